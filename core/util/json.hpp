@@ -1,0 +1,130 @@
+// JSON for the whole system.
+//
+// In-memory values are nlohmann::json (`json::Value`), whose objects keep their keys in byte
+// order. Records with a declared field order are built as `json::Ordered` and written in that
+// order. The writer escapes only `"`, `\` and characters below U+0020, writes everything else as
+// UTF-8 (invalid UTF-8 is replaced, never an error), writes floats in their shortest round-trip
+// form ("0.1", "1.0", "1e20") and NaN or infinities as null.
+//
+// The reader reports problems in the form the rest of the system shows to people, for example
+// "expected value at line 1 column 1" or "missing field `name`".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/result.hpp"
+
+namespace noxel_core::json {
+
+using Value = nlohmann::json;
+using Ordered = nlohmann::ordered_json;
+
+// ---- Writing ----
+
+std::string compact(const Value& v);
+std::string compact(const Ordered& v);
+// Two-space indent, ": " between key and value, [] and {} for empties, no final line feed.
+std::string pretty(const Value& v);
+std::string pretty(const Ordered& v);
+
+// Appends `s` as a JSON string literal (with quotes).
+void write_string(std::string& out, std::string_view s);
+
+// The shortest text that reads back as `d`, in the system's float form ("1.0", "0.0042", "1e20").
+std::string float_text(double d);
+
+// ---- Parsing ----
+
+struct ParseOptions {
+  // Refuse an object that names one key twice ("duplicate field `x` at line L column C").
+  bool refuse_duplicates = false;
+};
+
+// Parses exactly one JSON document (surrounding white space allowed). Integers stay integers
+// (unsigned when non-negative), numbers with a fraction or exponent are floats.
+Result<Value> parse(std::string_view text, ParseOptions options = {});
+// The same, keeping object members in document order.
+Result<Ordered> parse_ordered(std::string_view text, ParseOptions options = {});
+
+// ---- Typed reading ----
+//
+// Sentences for reading records out of JSON values, in the reader's usual words:
+//   invalid type: string "x", expected a boolean
+//   missing field `name`
+//   unknown variant `x`, expected `a` or `b`
+//   invalid length 2, expected struct Stage with 6 elements
+
+// How a found value is named in "invalid type" sentences: null, boolean `true`, integer `5`,
+// floating point `1.5`, string "x", sequence, map.
+std::string unexpected(const Value& v);
+std::string invalid_type(const Value& found, std::string_view expected);
+std::string invalid_value(const Value& found, std::string_view expected);
+std::string missing_field(std::string_view field);
+std::string duplicate_field(std::string_view field);
+std::string unknown_field(std::string_view field, std::span<const std::string_view> expected);
+std::string unknown_variant(std::string_view variant, std::span<const std::string_view> expected);
+std::string invalid_length(std::size_t length, std::string_view expected);
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string one_of(std::span<const std::string_view> names);
+
+Result<std::string> read_string(const Value& v);
+Result<bool> read_bool(const Value& v);
+Result<std::uint64_t> read_u64(const Value& v);
+Result<std::uint32_t> read_u32(const Value& v);
+Result<std::uint8_t> read_u8(const Value& v);
+Result<std::int64_t> read_i64(const Value& v);
+Result<double> read_f64(const Value& v);
+
+template <typename T, typename F>
+Result<std::vector<T>> read_seq(const Value& v, F&& element) {
+  if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
+  std::vector<T> out;
+  out.reserve(v.size());
+  for (const auto& e : v) {
+    auto r = element(e);
+    if (!r) return std::unexpected(std::move(r).error());
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> read_strings(const Value& v);
+
+// A field of a record: its name, whether it must be present, and how to read its value.
+struct Field {
+  std::string_view name;
+  bool required;
+  std::function<Result<void>(const Value&)> read;
+};
+
+struct RecordOptions {
+  // Refuse keys that name no field ("unknown field `x`, expected ...").
+  bool deny_unknown = false;
+  // Accept an array holding the values positionally, in field order.
+  bool positional = true;
+};
+
+// Reads a record given as an object (members read in key order, then every required field that
+// was absent is named) or, when allowed, as an array of its values in field order (optional
+// values may be left off the end). `name` is how the record is named, e.g. "struct Plan".
+Result<void> read_record(const Value& v, std::string_view name, std::span<const Field> fields,
+                         RecordOptions options = {});
+inline Result<void> read_record(const Value& v, std::string_view name, std::initializer_list<Field> fields,
+                                RecordOptions options = {}) {
+  return read_record(v, name, std::span<const Field>(fields.begin(), fields.size()), options);
+}
+
+// Reads a field-less variant name given as a string or as a one-key object whose value is null.
+// `names` are the accepted spellings; gives the index of the one found.
+Result<std::size_t> read_unit_variant(const Value& v, std::span<const std::string_view> names);
+
+}  // namespace noxel_core::json

@@ -1,0 +1,60 @@
+// Text helpers over UTF-8 strings. Lengths and limits count Unicode scalar values; invalid
+// UTF-8 is never an error here: each bad byte reads as U+FFFD.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace noxel_core::text {
+
+// Decodes the scalar at `pos`, advancing `pos`. Invalid sequences give U+FFFD and advance one byte.
+char32_t next_scalar(std::string_view s, std::size_t& pos);
+
+void append_utf8(std::string& out, char32_t c);
+
+std::vector<char32_t> scalars(std::string_view s);
+
+bool is_valid_utf8(std::string_view s);
+
+// The text with every invalid byte replaced by U+FFFD.
+std::string valid_utf8(std::string_view s);
+
+// Number of Unicode scalar values.
+std::size_t scalar_count(std::string_view s);
+
+// The first `n` scalar values (the whole text when it is shorter).
+std::string cut(std::string_view s, std::size_t n);
+
+// Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// Alphabetic or numeric (general categories Nd, Nl, No).
+bool is_alphanumeric(char32_t c);
+bool is_alphabetic(char32_t c);
+bool is_numeric(char32_t c);
+
+// Leading and trailing Unicode white space removed.
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+
+// Full (context-free, root locale) case mapping, e.g. "ß" upper-cases to "SS".
+std::string to_lower(std::string_view s);
+std::string to_upper(std::string_view s);
+
+std::string ascii_lower(std::string_view s);
+
+// Splits on runs of Unicode white space, dropping empty pieces.
+std::vector<std::string_view> split_white_space(std::string_view s);
+
+// The text in double quotes, with \" \\ \t \r \n \0 escaped and other non-printable characters
+// (controls, format and private-use characters, unassigned code points, separators other than
+// the space, combining marks) written as \u{hex}.
+std::string debug_quote(std::string_view s);
+
+bool starts_with(std::string_view s, std::string_view prefix);
+bool ends_with(std::string_view s, std::string_view suffix);
+
+}  // namespace noxel_core::text

@@ -1,0 +1,66 @@
+#include "util/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include "util/hash.hpp"
+#include "util/oserror.hpp"
+
+namespace noxel_core::text {
+namespace {
+
+TEST(Text, DebugQuote) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"my project", "\"my project\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {std::string("t\tr\rn\n0\0", 8), "\"t\\tr\\rn\\n0\\0\""},
+      {"\x1b", "\"\\u{1b}\""},
+      {"\xC2\xA0", "\"\\u{a0}\""},                 // no-break space
+      {"\xE2\x80\x8B", "\"\\u{200b}\""},           // zero-width space (format)
+      {"caf\xC3\xA9 \xE2\x9C\x93", "\"caf\xC3\xA9 \xE2\x9C\x93\""},
+      {"'", "\"'\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug_quote(c.in), c.out);
+}
+
+TEST(Text, ScalarsCountCutAndReplaceInvalid) {
+  EXPECT_EQ(scalar_count("h\xC3\xA9llo"), 5u);
+  EXPECT_EQ(cut("h\xC3\xA9llo", 2), "h\xC3\xA9");
+  EXPECT_EQ(cut("ab", 5), "ab");
+  EXPECT_EQ(scalar_count("a\xff" "b"), 3u);
+  EXPECT_EQ(valid_utf8("a\xff"), "a\xEF\xBF\xBD");
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // surrogate
+  EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x98\x80"));
+}
+
+TEST(Text, WhiteSpaceCaseAndClasses) {
+  EXPECT_EQ(trim("\xE3\x80\x80 x y\n\t"), "x y");  // ideographic space counts
+  EXPECT_EQ(trim(" \n "), "");
+  EXPECT_EQ(to_upper("stra\xC3\x9F" "e"), "STRASSE");
+  EXPECT_EQ(to_lower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");
+  EXPECT_TRUE(is_alphanumeric(U'\u00e9'));
+  EXPECT_TRUE(is_alphanumeric(U'\u00bd'));  // vulgar fraction: numeric
+  EXPECT_FALSE(is_alphanumeric(U'-'));
+  auto parts = split_white_space("  a\u00a0b  c ");
+  EXPECT_EQ(parts, (std::vector<std::string_view>{"a", "b", "c"}));  // no-break space separates too
+}
+
+TEST(Hash, Sha256AndBase64) {
+  EXPECT_EQ(hash::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(engine::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  hash::Sha256 inc;
+  inc.update("a");
+  inc.update("bc");
+  EXPECT_EQ(inc.hex_digest(), hash::sha256_hex("abc"));
+  EXPECT_EQ(hash::base64("hello"), "aGVsbG8=");
+}
+
+TEST(OsError, Text) {
+  EXPECT_EQ(oserror::text(17), "File exists (os error 17)");
+  EXPECT_EQ(oserror::text(2), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace noxel_core::text
