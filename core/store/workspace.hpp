@@ -1,0 +1,64 @@
+// The project folder on disk: its layout, the atomic writer every JSON state file goes through,
+// task folders, checkpoints and the promotion of a task's file into the project's artifacts.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace noxel_core::workspace {
+
+namespace fs = std::filesystem;
+
+// Project, task and artifact names: 1 to 64 bytes, each an ASCII letter, digit, '-' or '_'.
+bool valid_name(std::string_view name);
+
+class Project {
+ public:
+  // Makes projects/<name> with tasks/, artifacts/, checkpoints/ and project.json.
+  static Result<Project> create(const fs::path& projects, std::string_view name, std::string_view brief,
+                                std::uint64_t created_at);
+  // Opens a folder whose project.json is readable JSON.
+  static Result<Project> open(const fs::path& folder);
+
+  const fs::path& root() const { return root_; }
+
+  // The "brief" member of project.json.
+  Result<std::string> brief() const;
+  // tasks/<task>, after checking the name; touches nothing.
+  Result<fs::path> task_path(std::string_view task) const;
+  // Creates tasks/<task>; an existing folder is an error.
+  Result<fs::path> new_task_dir(std::string_view task) const;
+  // checkpoints/<task>-<n>.json (the name is not checked).
+  fs::path manifest_path(std::string_view task, std::uint32_t n) const;
+  // Writes the next checkpoint of the task folder: (number, path of the checkpoint file).
+  Result<std::pair<std::uint32_t, fs::path>> checkpoint(std::string_view task) const;
+  // The entries of artifacts.json, oldest first (empty when the file does not exist).
+  Result<std::vector<json::Value>> artifacts() const;
+  // Copies tasks/<task>/<relative> into artifacts/ as <name>-<8 hex><ext> and lists it.
+  Result<fs::path> promote(std::string_view task, std::string_view relative, std::string_view name) const;
+
+ private:
+  explicit Project(fs::path root) : root_(std::move(root)) {}
+  fs::path root_;
+};
+
+// Replaces `target` with `bytes` atomically and durably: "<target>.tmp" is written and synced,
+// renamed over the target, and the folder is synced. The target holds either its old content or
+// the complete new content, even after a crash.
+Result<void> write_atomic(const fs::path& target, std::string_view bytes);
+
+// Pretty-prints the value (two-space indent, no final line feed) and writes it atomically.
+Result<void> write_json(const fs::path& target, const json::Value& value);
+Result<void> write_json(const fs::path& target, const json::Ordered& value);
+
+// Reads one JSON document from a UTF-8 file.
+Result<json::Value> read_json(const fs::path& path);
+
+}  // namespace noxel_core::workspace
