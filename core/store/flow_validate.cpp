@@ -63,7 +63,7 @@ std::string provider_name(std::string_view route) {
 
 void check_team(const Plan& plan, Sentences& out) {
   if (plan.team.empty()) {
-    out.push_back("the team is empty");
+    out.emplace_back("the team is empty");
     return;
   }
   for (std::size_t i = 0; i < plan.team.size(); ++i) {
@@ -104,7 +104,7 @@ void check_stages(const Plan& plan, Sentences& out) {
       out.push_back(fmt::format("duplicate stage id {}", s.id));
 
     if (text::trim(s.id).empty()) {
-      out.push_back("a stage id is empty");
+      out.emplace_back("a stage id is empty");
     } else if (text::scalar_count(s.id) > kMaxStageIdLength) {
       out.push_back(fmt::format("stage id {} is longer than 64 characters", text::debug_quote(s.id)));
     } else {
@@ -186,8 +186,8 @@ Sentences no_retention_problems(const Plan& plan) {
 
 Sentences validate_plan(const Plan& plan) {
   Sentences out;
-  if (text::trim(plan.brief).empty()) out.push_back("the brief is empty");
-  if (plan.stages.empty()) out.push_back("the plan has no stages");
+  if (text::trim(plan.brief).empty()) out.emplace_back("the brief is empty");
+  if (plan.stages.empty()) out.emplace_back("the plan has no stages");
   check_team(plan, out);
   check_fallbacks(plan, out);
   check_stages(plan, out);

@@ -238,14 +238,25 @@ class TextWriter {
     filled_.back() = true;
     if (pretty_) newline();
   }
+  // Plain printable ASCII goes straight through; anything else takes the system's string writer.
+  void string(std::string_view s) {
+    bool plain = std::all_of(s.begin(), s.end(), [](char c) {
+      auto b = static_cast<unsigned char>(c);
+      return b >= 0x20 && b < 0x80 && b != '"' && b != '\\';
+    });
+    if (!plain) return json::write_string(out_, s);
+    out_.push_back('"');
+    out_.append(s);
+    out_.push_back('"');
+  }
   void key(std::string_view k) {
     element();
-    json::write_string(out_, k);
+    string(k);
     out_ += pretty_ ? ": " : ":";
   }
   void string_member(std::string_view k, std::string_view v) {
     key(k);
-    json::write_string(out_, v);
+    string(v);
   }
   void assignments(std::string_view k, const std::vector<Assignment>& list) {
     key(k);
@@ -272,7 +283,7 @@ class TextWriter {
       open('[');
       for (const auto& wait : s.after) {
         element();
-        json::write_string(out_, wait);
+        string(wait);
       }
       close(']');
     }
