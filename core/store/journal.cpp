@@ -43,10 +43,11 @@ Result<Statement> prepare(sqlite3* db, const char* sql) {
   return Statement(stmt);
 }
 
-std::string column_text(sqlite3_stmt* stmt, int col) {
+// The column's text, valid until the statement steps again.
+std::string_view column_text(sqlite3_stmt* stmt, int col) {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
   if (!p) return {};
-  return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
+  return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
 }
 
 }  // namespace
