@@ -105,7 +105,7 @@ struct Refusal {
     Io,                    // text: the error
   };
   Case kind;
-  std::string text;
+  std::string text = {};
   std::uint64_t number = 0;
 
   // What the person sees: `EmptyText`, `UnknownPost("p9")`, `TooLong { max: 280 }`,

@@ -242,6 +242,15 @@ TEST(Outbox, FakeFileWritesOneLinePerApprovedHash) {
   EXPECT_EQ(failed.error().text, "No such file or directory (os error 2)");
 }
 
+TEST(Outbox, ContentHashFramesEachPartWithItsLength) {
+  using namespace std::string_literals;
+  const std::string framed = "\0\0\0\0\0\0\0\x09"s + "fake-file" + "\0\0\0\0\0\0\0\x03"s + "h\xC3\xA9" +
+                             "\0\0\0\0\x65\x53\xF1\x00"s;
+  EXPECT_EQ(content_hash("fake-file", "h\xC3\xA9", kAt), hash::sha256_hex(framed));
+  // Moving text between the parts changes the hash.
+  EXPECT_NE(content_hash("ab", "c", 1), content_hash("a", "bc", 1));
+}
+
 TEST(Outbox, StoredForm) {
   TempDir dir;
   Outbox box = open(dir);

@@ -144,7 +144,10 @@ std::vector<QueuedPost> parse_queue(std::string_view markdown) {
 
     if (auto title = heading_title(stripped)) {
       close(open, out);
-      if (post_heading(*title)) open = Open{.heading = std::string(*title)};
+      if (post_heading(*title)) {
+        open.emplace();
+        open->heading = std::string(*title);
+      }
       continue;
     }
     if (open) take_line(*open, line);
