@@ -394,6 +394,25 @@ TEST_F(RealKeyring, PresenceNeverAsksToUnlock) {
   ASSERT_TRUE(keys.remove("deepseek-api"));
 }
 
+TEST_F(RealKeyring, ServesSeveralThreadsAtOnce) {
+  std::string key = key_like("sk-");
+  ASSERT_TRUE(keys.save("openrouter-api", key));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        if (!keys.present("openrouter-api")) ++wrong;
+        auto credential = keys.get("openrouter-api");
+        if (!credential || credential->secret != key) ++wrong;
+        if (keys.present("xai-api")) ++wrong;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  ASSERT_TRUE(keys.remove("openrouter-api"));
+}
+
 TEST_F(RealKeyring, TheKeyNeverLeavesTheKeyring) {
   std::string marker = key_like("MARKER-");
   std::vector<std::string> messages;
