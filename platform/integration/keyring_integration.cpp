@@ -105,6 +105,7 @@ class Session : public testing::Environment {
 
   void TearDown() override {
     stop_daemon();
+    if (!home_) return;
     fs::path home = home_->path();
     home_.reset();
     EXPECT_FALSE(fs::exists(home)) << "the temporary home was not removed";
