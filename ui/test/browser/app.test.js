@@ -38,24 +38,26 @@ test('the stored palette and theme apply before the first render, and nothing is
     ['harbor', 'light', 'dark', { theme: 'light', palette: 'harbor', background: 'rgb(247, 243, 236)' }],
     [null, 'purple', 'dark', { theme: null, palette: 'classic', background: 'rgb(16, 27, 49)' }],
   ];
+  const page = await appPage();
+  // Record the root's attributes when the first element appears in #root.
+  await page.addInitScript(() => {
+    new MutationObserver((_, observer) => {
+      if (!document.getElementById('root')?.firstChild) return;
+      const el = document.documentElement;
+      window.atFirstRender = { theme: el.getAttribute('data-theme'), palette: el.getAttribute('data-palette') };
+      observer.disconnect();
+    }).observe(document, { childList: true, subtree: true });
+  });
   for (const [palette, theme, colorScheme, expected] of cases) {
-    const page = await appPage({ colorScheme });
+    await page.emulateMedia({ colorScheme });
     await page.evaluate(
       ([p, t]) => {
+        localStorage.clear();
         if (p !== null) localStorage.setItem('noxel-palette', p);
         localStorage.setItem('fernhive-theme', t);
       },
       [palette, theme],
     );
-    // Record the root's attributes when the first element appears in #root.
-    await page.addInitScript(() => {
-      new MutationObserver((_, observer) => {
-        if (!document.getElementById('root')?.firstChild) return;
-        const el = document.documentElement;
-        window.atFirstRender = { theme: el.getAttribute('data-theme'), palette: el.getAttribute('data-palette') };
-        observer.disconnect();
-      }).observe(document, { childList: true, subtree: true });
-    });
     await page.reload();
     await splashOf(page).waitFor();
     assert.deepEqual(await root(page), expected, `${palette} ${theme} ${colorScheme}`);
@@ -105,8 +107,10 @@ test('switching to reduced motion during the splash ends it 350 ms after the swi
 });
 
 test('Escape, Enter and a click on "Skip introduction" each end the splash at once', async () => {
+  const page = await appPage();
   for (const action of ['Escape', 'Enter', 'click']) {
-    const page = await appPage();
+    await page.reload();
+    await splashOf(page).waitFor();
     if (action === 'click') await page.getByRole('button', { name: 'Skip introduction' }).click();
     else await page.locator('body').press(action);
     await splashOf(page).waitFor({ state: 'detached' });

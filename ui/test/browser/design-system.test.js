@@ -146,7 +146,10 @@ test('Dark sets data-theme and every dark token under a light system; Light hold
   assert.equal(await light.getByRole('button', { name: 'Light' }).getAttribute('aria-pressed'), 'false');
   assert.equal(await light.evaluate(() => localStorage.getItem('fernhive-theme')), null, 'the preview stores nothing');
 
-  const dark = await designSystem({ colorScheme: 'dark' });
+  const dark = light;
+  await dark.emulateMedia({ colorScheme: 'dark' });
+  await dark.reload();
+  await dark.locator('.ds-head').waitFor();
   assert.deepEqual(await rootState(dark), { theme: 'light', background: 'rgb(247, 243, 236)', scheme: 'light' });
   await assertTheme(dark, 'light');
 });
@@ -221,10 +224,12 @@ test('leaf tone, reduced motion and replay on the identity stage', async () => {
 });
 
 test('with reduced motion asked for, nothing on the page animates', async () => {
-  const moving = await designSystem();
-  assert.ok((await moving.evaluate(() => document.getAnimations().length)) > 0, 'animations run without the preference');
+  const page = await designSystem({ paused: true });
+  assert.ok((await page.evaluate(() => document.getAnimations().length)) > 0, 'animations run without the preference');
 
-  const page = await designSystem({ reducedMotion: 'reduce', paused: true });
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  await page.reload();
+  await page.locator('.ds-head').waitFor();
   assert.equal(await page.locator('.status-pill.running').count(), 1);
   assert.equal(await page.locator('.skeleton-line').count(), 3);
   assert.deepEqual(await page.evaluate(() => document.getAnimations().map((a) => a.animationName)), []);
@@ -250,13 +255,13 @@ test('brand files and the font are served with the page, and the font is used', 
 });
 
 test('screenshots in light and dark', async () => {
+  const page = await designSystem();
+  await page.evaluate(() => document.fonts.ready);
   for (const theme of ['light', 'dark']) {
-    const page = await designSystem({ colorScheme: theme });
-    if (theme === 'dark') await page.getByRole('button', { name: 'Dark' }).click();
-    await page.evaluate(() => document.fonts.ready);
+    await page.getByRole('button', { name: theme === 'dark' ? 'Dark' : 'Light' }).click();
+    await page.setViewportSize({ width: 1120, height: 780 });
     await page.screenshot({ path: screenshotPath(`design-system-${theme}.png`), fullPage: true, animations: 'disabled' });
-    const narrow = await designSystem({ colorScheme: theme, viewport: { width: 720, height: 900 } });
-    if (theme === 'dark') await narrow.getByRole('button', { name: 'Dark' }).click();
-    await narrow.screenshot({ path: screenshotPath(`design-system-${theme}-narrow.png`), animations: 'disabled' });
+    await page.setViewportSize({ width: 720, height: 900 });
+    await page.screenshot({ path: screenshotPath(`design-system-${theme}-narrow.png`), animations: 'disabled' });
   }
 });

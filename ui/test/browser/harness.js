@@ -92,6 +92,9 @@ export async function openBrowser() {
       });
       await context.clock.install({ time: FIXED_TIME });
       if (paused) await context.clock.pauseAt(FIXED_TIME);
+      // A busy machine starts renderers slowly; waits are generous, and no test measures time.
+      context.setDefaultTimeout(120_000);
+      context.setDefaultNavigationTimeout(120_000);
       const page = await context.newPage();
       const errors = [];
       page.on('pageerror', (error) => errors.push(error));

@@ -54,8 +54,9 @@ test('at 1020 px the step list leaves its sticky place for two columns above the
     [761, 1, 'static', 2],
     [760, 1, 'static', 1],
   ];
+  const page = await layout(1120);
   for (const [width, splitColumns, position, crewColumns] of cases) {
-    const page = await layout(width);
+    await page.setViewportSize({ width, height: 780 });
     assert.equal(await columns(page, '.split'), splitColumns, `split at ${width}`);
     const crew = await box(page, '.crew');
     assert.equal(crew.position, position, `step list at ${width}`);
@@ -74,8 +75,10 @@ test('at 760 px the sidebar and sash go, and the toolbar offers "Projects" inste
     [761, true, false, true],
     [760, false, true, false],
   ];
+  const page = await layout(1120);
   for (const [width, sidebar, projects, showSidebar] of cases) {
-    const page = await layout(width);
+    await page.setViewportSize({ width, height: 780 });
+    await page.locator('.shell').evaluate((el) => el.classList.remove('no-sidebar'));
     assert.equal(await shown(page, '.sidebar'), sidebar, `sidebar at ${width}`);
     assert.equal(await shown(page, '.sash'), sidebar, `sash at ${width}`);
     assert.equal(await shown(page, '.mobile-home'), projects, `Projects at ${width}`);
@@ -86,11 +89,12 @@ test('at 760 px the sidebar and sash go, and the toolbar offers "Projects" inste
 });
 
 test('the review board shows three columns down to 981 px and one from 980 px', async () => {
+  const page = await layout(1120, '&board');
   for (const [width, count] of [
     [981, 3],
     [980, 1],
   ]) {
-    const page = await layout(width, '&board');
+    await page.setViewportSize({ width, height: 780 });
     assert.equal(await columns(page, '.board-body'), count, `board at ${width}`);
   }
 });
