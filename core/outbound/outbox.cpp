@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "store/workspace.hpp"
+#include "util/fileio.hpp"
 #include "util/hash.hpp"
 #include "util/oserror.hpp"
 #include "util/text.hpp"
@@ -29,34 +30,6 @@ Refusal refusal(Refusal::Case c, std::string text = {}, std::uint64_t number = 0
 
 std::unexpected<Refusal> refuse(Refusal::Case c, std::string text = {}, std::uint64_t number = 0) {
   return std::unexpected(refusal(c, std::move(text), number));
-}
-
-// ---------------------------------------------------------------- files
-
-enum class Read { Ok, Missing, Failed };
-
-// The whole file; `error` holds the system's text when it could not be read.
-Read read_file(const fs::path& path, std::string& out, std::string& error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return Read::Missing;
-    error = oserror::last();
-    return Read::Failed;
-  }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = oserror::last();
-      ::close(fd);
-      return Read::Failed;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return Read::Ok;
 }
 
 // ---------------------------------------------------------------- reading outbox.json
@@ -289,8 +262,8 @@ std::expected<Receipt, DestinationFailure> FakeFile::send(std::string_view appro
   const Receipt receipt{id(), remote_id, now};
 
   // The same approved post is written once, however often it is sent.
-  std::string log, ignored;
-  if (read_file(path_, log, ignored) != Read::Ok) log.clear();
+  // A log that cannot be read counts as empty.
+  std::string log = fileio::read_file(path_).value_or(std::string());
   const std::string key = remote_id + "\t";
   for (std::size_t start = 0; start < log.size();) {
     std::size_t end = std::min(log.find('\n', start), log.size());
@@ -321,15 +294,9 @@ std::expected<Receipt, DestinationFailure> FakeFile::send(std::string_view appro
 
 Result<Outbox> Outbox::open(const fs::path& folder) {
   Outbox box(folder / "outbox.json");
-  std::string bytes, error;
-  switch (read_file(box.path_, bytes, error)) {
-    case Read::Missing:
-      return box;
-    case Read::Failed:
-      return fail(error);
-    case Read::Ok:
-      break;
-  }
+  auto file = TRY(fileio::read_file_if_exists(box.path_));
+  if (!file) return box;
+  const std::string& bytes = *file;
   if (!text::is_valid_utf8(bytes)) return fail(say::unreadable(say::not_utf8));
   auto value = json::parse(bytes, json::ParseOptions{.refuse_duplicates = true});
   if (!value) return fail(say::unreadable(value.error()));

@@ -230,9 +230,9 @@ SendOutcome Remote::send(const Kind& kind) const {
 }
 
 SendOutcome Remote::github(const Kind::Github& write) const {
-  auto secret = credentials.secret(kGithubKey);
-  if (!secret) return rejected(say::no_key(kGithubKey));
-  const std::vector<Header> headers = github_headers(*secret);
+  auto key = credentials.get(kGithubKey);
+  if (!key) return rejected(say::no_key(kGithubKey));
+  const std::vector<Header> headers = github_headers(key->secret);
   const std::string not_found = say::repo_not_found(write.repo);
   // The repository, branch and file paths were checked when the write was proposed; encoding
   // them changes nothing for such names and keeps anything else from reshaping the address.
@@ -277,9 +277,9 @@ SendOutcome Remote::github(const Kind::Github& write) const {
 SendOutcome Remote::notion(const Kind::Notion& write) const {
   auto page = notion_page_id(write.parent);
   if (!page) return rejected(page.error());
-  auto secret = credentials.secret(kNotionKey);
-  if (!secret) return rejected(say::no_key(kNotionKey));
-  const std::vector<Header> headers = notion_headers(*secret);
+  auto key = credentials.get(kNotionKey);
+  if (!key) return rejected(say::no_key(kNotionKey));
+  const std::vector<Header> headers = notion_headers(key->secret);
   json::Value blocks = json::Value::array();
 
   if (!write.append) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "outbound/writes.hpp"
+#include "sources/connector.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -44,20 +45,12 @@ class WriteTransport {
                               const std::optional<json::Value>& body) const = 0;
 };
 
-// Where the keys come from: the secret stored under a name, or none when it is missing or cannot
-// be read (why is not passed on).
-class KeyLookup {
- public:
-  virtual ~KeyLookup() = default;
-  virtual std::optional<std::string> secret(std::string_view name) const = 0;
-};
-
 inline constexpr std::string_view kGithubKey = "github-write";
 inline constexpr std::string_view kNotionKey = "notion-write";
 
 // The sender of one write. Borrows the transport and the credentials for one send.
 struct Remote final : Sender {
-  Remote(const WriteTransport& transport, const KeyLookup& credentials)
+  Remote(const WriteTransport& transport, const connector::Credentials& credentials)
       : transport(transport), credentials(credentials) {}
 
   SendOutcome send(const Kind& kind) const override;
@@ -65,7 +58,8 @@ struct Remote final : Sender {
   SendOutcome notion(const Kind::Notion& write) const;
 
   const WriteTransport& transport;
-  const KeyLookup& credentials;
+  // Asked once per send, before any request; only the credential's secret is used.
+  const connector::Credentials& credentials;
 };
 
 // The dashed lower-case page id ("8-4-4-4-12" hex digits) in a Notion page address or bare id,

@@ -55,15 +55,15 @@ class ScriptedTransport final : public WriteTransport {
   mutable std::deque<Result<Answer>> script_;
 };
 
-class MemoryKeys final : public KeyLookup {
+class MemoryKeys final : public connector::Credentials {
  public:
   std::map<std::string, std::string, std::less<>> keys;
   mutable std::vector<std::string> asked;
-  std::optional<std::string> secret(std::string_view name) const override {
+  std::optional<connector::Credential> get(std::string_view name) const override {
     asked.emplace_back(name);
     auto it = keys.find(name);
     if (it == keys.end()) return std::nullopt;
-    return it->second;
+    return connector::Credential{it->second, {"repo", "contents"}};
   }
 };
 

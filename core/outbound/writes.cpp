@@ -16,6 +16,7 @@
 #include "store/secrets.hpp"
 #include "store/workspace.hpp"
 #include "util/hash.hpp"
+#include "util/fileio.hpp"
 #include "util/oserror.hpp"
 #include "util/text.hpp"
 
@@ -420,25 +421,10 @@ std::string saved_text(const std::vector<Write>& items) {
 }
 
 Result<std::vector<Write>> read_saved(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::vector<Write>{};
-    return fail(say::at(path, oserror::last()));
-  }
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string err = oserror::last();
-      ::close(fd);
-      return fail(say::at(path, err));
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto file = fileio::read_file_if_exists(path);
+  if (!file) return fail(say::at(path, file.error()));
+  if (!*file) return std::vector<Write>{};
+  const std::string& bytes = **file;
   if (!text::is_valid_utf8(bytes)) return fail(say::at(path, say::not_utf8));
   auto value = json::parse(bytes, json::ParseOptions{.refuse_duplicates = true});
   if (!value) return fail(say::at(path, value.error()));
