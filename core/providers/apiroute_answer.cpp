@@ -187,7 +187,7 @@ Result<Answer> parse(Provider provider, const json::Value& answer) {
     case Provider::Gemini: TRY_VOID(read_gemini(answer, out)); break;
     default: read_chat(provider, answer, out); break;
   }
-  if (text::trim(out.text).empty()) return fail(std::string(kNoText));
+  if (text::trim_start(out.text).empty()) return fail(std::string(kNoText));  // only white space
   return out;
 }
 
