@@ -90,7 +90,7 @@ Result<void> read_anthropic(const Value& a, Answer& out) {
     }
   }
   if (auto n = count_of(path(a, {"usage", "server_tool_use", "web_search_requests"})))
-    out.web_searches = static_cast<std::uint32_t>(*n);  // its low 32 bits
+    out.web_searches = *n > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(*n);  // never wraps to a few
   if (auto in = count_of(path(a, {"usage", "input_tokens"}))) {
     std::uint64_t total = *in;
     total = saturating::add(total, count_of(path(a, {"usage", "cache_read_input_tokens"})).value_or(0));

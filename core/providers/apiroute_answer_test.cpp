@@ -90,8 +90,8 @@ TEST(ProviderAnswers, EachFamilyReadsTextCitationsCountsAndCost) {
        "x", std::nullopt, std::nullopt, std::nullopt, 0, {}},
       {Provider::Anthropic,
        R"({"content":[{"type":"text","text":"x"}],"usage":{"input_tokens":18446744073709551615,
-          "cache_creation_input_tokens":1,"output_tokens":0}})",
-       "x", 18446744073709551615u, 0, std::nullopt, 0, {}},
+          "cache_creation_input_tokens":1,"output_tokens":0,"server_tool_use":{"web_search_requests":4294967296}}})",
+       "x", 18446744073709551615u, 0, std::nullopt, 4294967295u, {}},
       {Provider::OpenAi,
        R"({"error":null,"status":"completed","output":[
             {"type":"web_search_call"},{"type":"web_search_call"},

@@ -2,6 +2,7 @@
 
 #include "providers/apiconfig.hpp"
 #include "providers/apiroute.hpp"
+#include "store/route.hpp"
 
 namespace noxel_core {
 namespace {
@@ -11,19 +12,11 @@ using apiroute::Job;
 using apiroute::Limits;
 using apiroute::Provider;
 
-// A model each route lists.
+// A model each route lists: the catalog's default, a paid OpenRouter model, a name for the own service.
 std::string listed(Provider p) {
-  switch (p.kind()) {
-    case Provider::Anthropic: return "claude-sonnet-4-5";
-    case Provider::OpenAi: return "gpt-5";
-    case Provider::Xai: return "grok-4";
-    case Provider::Gemini: return "gemini-2.5-pro";
-    case Provider::DeepSeek: return "deepseek-chat";
-    case Provider::Kimi: return "kimi-k2";
-    case Provider::OpenRouter: return "anthropic/claude-sonnet-4.5";
-    case Provider::OwnService: return "llama3.3";
-  }
-  return "";
+  if (p == Provider::OpenRouter) return "anthropic/claude-sonnet-4.5";
+  if (p == Provider::OwnService) return "llama3.3";
+  return std::string(route::api_default(p.route()).value());
 }
 
 Job job_for(Provider p) {
@@ -221,7 +214,7 @@ TEST(RequestBodies, ExactCompactBodies) {
          j.web_search = true;
        },
        "https://api.anthropic.com/v1/messages",
-       R"({"max_tokens":8000,"messages":[{"content":"Hi","role":"user"}],"model":"claude-sonnet-4-5",)"
+       R"({"max_tokens":8000,"messages":[{"content":"Hi","role":"user"}],"model":"claude-sonnet-5-5",)"
        R"("output_config":{"effort":"high"},"system":" Be brief ",)"
        R"("tools":[{"max_uses":5,"name":"web_search","type":"web_search_20260209"}]})"},
       {"Anthropic passes any effort and ignores pictures", Provider::Anthropic,
@@ -231,10 +224,10 @@ TEST(RequestBodies, ExactCompactBodies) {
          j.images = {picture('A')};
        },
        "https://api.anthropic.com/v1/messages",
-       R"({"max_tokens":8000,"messages":[{"content":"Hi","role":"user"}],"model":"claude-sonnet-4-5",)"
+       R"({"max_tokens":8000,"messages":[{"content":"Hi","role":"user"}],"model":"claude-sonnet-5-5",)"
        R"("output_config":{"effort":"max"}})"},
       {"OpenAI with an effort it takes", Provider::OpenAi, [](Job& j) { j.system = "S"; }, "https://api.openai.com/v1/responses",
-       R"({"input":"Hi","instructions":"S","max_output_tokens":8000,"model":"gpt-5","reasoning":{"effort":"high"},)"
+       R"({"input":"Hi","instructions":"S","max_output_tokens":8000,"model":"gpt-6-luna","reasoning":{"effort":"high"},)"
        R"("store":false})"},
       {"OpenAI with an effort it does not take and a search", Provider::OpenAi,
        [](Job& j) {
@@ -243,20 +236,20 @@ TEST(RequestBodies, ExactCompactBodies) {
          j.web_search = true;
        },
        "https://api.openai.com/v1/responses",
-       R"({"input":"Hi","max_output_tokens":8000,"max_tool_calls":5,"model":"gpt-5","store":false,)"
+       R"({"input":"Hi","max_output_tokens":8000,"max_tool_calls":5,"model":"gpt-6-luna","store":false,)"
        R"("tools":[{"type":"web_search"}]})"},
       {"Gemini", Provider::Gemini, [](Job& j) { j.system = "S"; },
-       "https://generativelanguage.googleapis.com/v1beta/models/gemini-2.5-pro:generateContent",
+       "https://generativelanguage.googleapis.com/v1beta/models/gemini-3.6-flash:generateContent",
        R"({"contents":[{"parts":[{"text":"Hi"}],"role":"user"}],"generationConfig":{"maxOutputTokens":8000},)"
        R"("store":false,"systemInstruction":{"parts":[{"text":"S"}]}})"},
       {"Kimi", Provider::Kimi, [](Job& j) { j.system = "S"; }, "https://api.moonshot.ai/v1/chat/completions",
        R"({"max_completion_tokens":8000,"messages":[{"content":"S","role":"system"},{"content":"Hi","role":"user"}],)"
-       R"("model":"kimi-k2","stream":false})"},
+       R"("model":"kimi-k3","stream":false})"},
       {"DeepSeek", Provider::DeepSeek, [](Job&) {}, "https://api.deepseek.com/chat/completions",
-       R"({"max_tokens":8000,"messages":[{"content":"Hi","role":"user"}],"model":"deepseek-chat","stream":false})"},
+       R"({"max_tokens":8000,"messages":[{"content":"Hi","role":"user"}],"model":"deepseek-v4-flash","stream":false})"},
       {"xAI sends pictures as nothing but their count", Provider::Xai, [](Job& j) { j.images = {picture('A')}; },
        "https://api.x.ai/v1/chat/completions",
-       R"({"max_tokens":8000,"messages":[{"content":"Hi","role":"user"}],"model":"grok-4","stream":false})"},
+       R"({"max_tokens":8000,"messages":[{"content":"Hi","role":"user"}],"model":"grok-4.7","stream":false})"},
       {"OpenRouter free model keeping nothing, with pictures", Provider::OpenRouter,
        [](Job& j) {
          j.model = "openrouter/free";
@@ -293,7 +286,7 @@ TEST(RequestBodies, HaikuSearchesWithTheEarlierToolVersion) {
   struct Case {
     const char* model;
     const char* tool;
-  } cases[] = {{"claude-haiku-4-5", "web_search_20250305"}, {"claude-sonnet-4-5", "web_search_20260209"}};
+  } cases[] = {{"claude-haiku-5-5", "web_search_20250305"}, {"claude-sonnet-5-5", "web_search_20260209"}};
   for (const auto& c : cases) {
     Job job = job_for(Provider::Anthropic);
     job.model = c.model;
