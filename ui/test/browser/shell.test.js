@@ -35,6 +35,8 @@ test('the plain-browser Home: preview notice, welcome, then a seeded project row
   assert.equal(await empty.locator('.notice.preview-note').textContent(), 'Design preview · Sample projects and results. No real AI calls.');
   assert.equal(await empty.getByRole('heading', { level: 1 }).textContent(), 'All projects');
   await empty.screenshot({ path: screenshotPath('home-empty-light.png') });
+  await empty.emulateMedia({ colorScheme: 'dark' });
+  await empty.screenshot({ path: screenshotPath('home-empty-dark.png') });
 
   const page = await shell('&seed=1&archived', { paused: true });
   const row = page.getByRole('list', { name: 'Projects' }).getByRole('listitem');
@@ -217,6 +219,6 @@ test('screenshots of Home with projects, light and dark', async () => {
   await page.screenshot({ path: screenshotPath('home-projects-dark.png'), animations: 'disabled' });
   await page.emulateMedia({ colorScheme: 'light' });
   await page.screenshot({ path: screenshotPath('home-projects-light.png'), animations: 'disabled' });
-  await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'dark'));
-  await page.locator('.shell').evaluate((el) => el.classList.add('no-sidebar'));
+  await page.setViewportSize({ width: 720, height: 900 });
+  await page.screenshot({ path: screenshotPath('home-projects-light-narrow.png'), animations: 'disabled' });
 });
