@@ -315,8 +315,9 @@ TEST(RequestBodies, HeadersAndKeyTravel) {
     ASSERT_TRUE(built) << built.error().plain();
     ASSERT_EQ(built->headers.size(), c.headers);
     EXPECT_EQ(built->headers[0], (std::pair<std::string, std::string>("Content-Type", "application/json")));
-    if (c.headers == 2)
+    if (c.headers == 2) {
       EXPECT_EQ(built->headers[1], (std::pair<std::string, std::string>("anthropic-version", "2026-10-21")));
+    }
     EXPECT_EQ(built->key_header, c.key_header);
     EXPECT_EQ(built->key_account, c.account);
     EXPECT_EQ(built->bearer, c.bearer);

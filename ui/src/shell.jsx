@@ -16,6 +16,7 @@ import {
   storedSidebarWidth,
 } from './navigation.js';
 import { Splash } from './splash.jsx';
+import { StressView } from './stress.jsx';
 import { BrandMark, DRAG_REGION_ATTRIBUTE, WindowChrome } from './widgets.jsx';
 
 export const POLL_MS = 3000;
@@ -269,8 +270,17 @@ function Unreachable() {
   );
 }
 
+const stressAsked = () => {
+  try {
+    return new URLSearchParams(window.location.search).has('stress');
+  } catch {
+    return false;
+  }
+};
+
 export function Shell({ transport, showSplash = true }) {
-  const [splash, setSplash] = useState(showSplash);
+  const [stress, setStress] = useState(stressAsked);
+  const [splash, setSplash] = useState(() => showSplash && !stressAsked());
   const [route, setRoute] = useState({ kind: 'home' });
   const [projects, setProjects] = useState(null);
   const [listError, setListError] = useState(null);
@@ -302,7 +312,13 @@ export function Shell({ transport, showSplash = true }) {
   // Start-up calls and polling run behind the splash too.
   useEffect(() => {
     if (transport.unreachable) return undefined;
-    transport.call('app_info', {}).then(setAppInfo, () => {});
+    transport.call('app_info', {}).then(
+      (info) => {
+        setAppInfo(info);
+        if (info?.stress_mode === true) setStress(true);
+      },
+      () => {},
+    );
     let pending = false;
     const poll = () => {
       if (pending) return;
@@ -392,6 +408,8 @@ export function Shell({ transport, showSplash = true }) {
   }, [active, route, openProject]);
 
   // Global shortcuts: Ctrl or Meta.
+  const stressAllowedRef = useRef(false);
+  stressAllowedRef.current = appInfo?.stress_mode === true;
   const activeRef = useRef(active);
   activeRef.current = active;
   useEffect(() => {
@@ -401,6 +419,13 @@ export function Shell({ transport, showSplash = true }) {
       if (key === '\\') {
         event.preventDefault();
         setHidden(!sidebarHiddenRef.current);
+        return;
+      }
+      // The stress view opens by its shortcut only where the application offers it, or in the preview.
+      if (key === 's' && event.shiftKey && (stressAllowedRef.current || transport.mocked)) {
+        event.preventDefault();
+        setSplash(false);
+        setStress(true);
         return;
       }
       if (!isShortcut(event) || event.shiftKey) return;
@@ -427,8 +452,19 @@ export function Shell({ transport, showSplash = true }) {
       window.removeEventListener('noxel:sidebar', onSidebar);
       window.removeEventListener('noxel:home', onHome);
     };
-  }, [openProject, setHidden]);
+  }, [openProject, setHidden, transport]);
 
+  if (stress) {
+    return (
+      <StressView
+        transport={transport}
+        onLeave={() => {
+          setStress(false);
+          setSplash(false);
+        }}
+      />
+    );
+  }
   if (splash) return <Splash onComplete={() => setSplash(false)} />;
   if (transport.unreachable) return <Unreachable />;
 

@@ -222,3 +222,19 @@ test('screenshots of Home with projects, light and dark', async () => {
   await page.setViewportSize({ width: 720, height: 900 });
   await page.screenshot({ path: screenshotPath('home-projects-light-narrow.png'), animations: 'disabled' });
 });
+
+test('the stress shortcut works in the preview and only where the application offers it', async () => {
+  const preview = await shell('', { paused: true });
+  await preview.getByRole('heading', { level: 1, name: 'All projects' }).waitFor();
+  await preview.keyboard.press('Control+Shift+S');
+  await preview.getByRole('heading', { name: 'Transcript stress' }).waitFor();
+
+  const desktop = await shell('&bridge', { paused: true });
+  await desktop.evaluate(() => {
+    window.answers.app_info = { stress_mode: false, swept_orphans: 0 };
+  });
+  await desktop.getByRole('heading', { level: 1, name: 'All projects' }).waitFor();
+  await desktop.keyboard.press('Control+Shift+S');
+  await desktop.keyboard.press('Meta+Shift+s');
+  assert.equal(await desktop.getByRole('heading', { name: 'Transcript stress' }).count(), 0);
+});
