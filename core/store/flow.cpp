@@ -170,8 +170,11 @@ Result<Studio> Studio::open(workspace::Project project, clock::Source clock) {
   studio.approval_ = std::move(approval);
   studio.blocked_ = std::move(blocked);
   studio.dispatched_ = dispatched;
-  if (budget_seen && per_task >= 1 && per_task <= limit)
-    TRY_VOID(studio.apply_token_budget(limit, per_task, running.size()));
+  // The budget in force, seeded from the events just read: the same as applying it afresh.
+  if (budget_seen && per_task >= 1 && per_task <= limit) {
+    studio.reservations_ = TRY(token_meter(limit, per_task, running.size(), events));
+    studio.per_task_ = per_task;
+  }
   return studio;
 }
 
@@ -272,9 +275,9 @@ Result<meters::Ledger> Studio::ledger() const {
   return meters::Ledger::from_events(events);
 }
 
-Result<reserve::Reservations> Studio::token_meter(std::uint64_t limit, std::uint64_t per_task,
-                                                  std::uint64_t running) const {
-  const meters::Ledger usage = TRY(ledger());
+Result<reserve::Reservations> Studio::token_meter(std::uint64_t limit, std::uint64_t per_task, std::uint64_t running,
+                                                  const std::vector<journal::Event>& events) {
+  const meters::Ledger usage = TRY(meters::Ledger::from_events(events));
   const meters::Aggregate tokens = usage.aggregate(meters::Meter::Tokens);
   const std::uint64_t known = tokens.sum ? detail::whole(*tokens.sum) : 0;
   const std::uint64_t unpriced = running + tokens.without_value;
@@ -290,7 +293,8 @@ Result<reserve::Reservations> Studio::token_meter(std::uint64_t limit, std::uint
 }
 
 Result<void> Studio::apply_token_budget(std::uint64_t limit, std::uint64_t per_task, std::uint64_t running) {
-  reservations_ = TRY(token_meter(limit, per_task, running));
+  auto events = TRY(journal_.events_since(0));
+  reservations_ = TRY(token_meter(limit, per_task, running, events));
   per_task_ = per_task;
   return {};
 }

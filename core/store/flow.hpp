@@ -198,7 +198,9 @@ class Studio {
       : project_(std::move(project)), journal_(std::move(journal)), clock_(std::move(clock)) {}
 
   Result<std::string> approval_hash_of(const plan::Plan& plan, const std::vector<journal::Event>& events) const;
-  Result<reserve::Reservations> token_meter(std::uint64_t limit, std::uint64_t per_task, std::uint64_t running) const;
+  // The tokens meter of a budget, seeded from the usage among `events` (the whole journal).
+  static Result<reserve::Reservations> token_meter(std::uint64_t limit, std::uint64_t per_task, std::uint64_t running,
+                                                   const std::vector<journal::Event>& events);
   Result<void> clear_leftover(std::string_view task);
   Result<void> end_task(std::string_view kind, const json::Value& payload, std::string_view task,
                         std::span<const meters::Entry> usage, std::int64_t at);

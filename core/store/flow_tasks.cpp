@@ -55,7 +55,8 @@ std::string running_task(const json::Value& payload) { return str_or_empty(paylo
 
 Result<void> Studio::set_token_budget(std::uint64_t limit, std::uint64_t per_task) {
   if (per_task < 1 || per_task > limit) return refuse(say::kPerTask);
-  reserve::Reservations meter = TRY(token_meter(limit, per_task, 0));
+  auto events = TRY(journal_.events_since(0));
+  reserve::Reservations meter = TRY(token_meter(limit, per_task, 0, events));
   json::Value payload = object();
   payload["limit"] = limit;
   payload["per_task"] = per_task;
