@@ -1,16 +1,12 @@
 // The run ledger: opening and replay, the plan, the approval hash, approving, the gate, the
 // usage ledger and the token meter.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "store/flow.hpp"
 #include "store/flow_internal.hpp"
 #include "store/fshash.hpp"
+#include "util/fileio.hpp"
 #include "util/hash.hpp"
-#include "util/oserror.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::flow {
@@ -33,33 +29,9 @@ std::optional<std::uint64_t> count(const json::Value& payload, std::string_view 
   return it->get<std::uint64_t>();
 }
 
-// The bytes of a file; none when it does not exist; any other failure as the system's text.
-Result<std::optional<std::string>> read_if_present(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return noxel_core::fail(oserror::last());
-  }
-  std::string bytes;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return noxel_core::fail(oserror::text(err));
-    }
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(bytes));
-}
-
 // The hex SHA-256 of a file's bytes, or the empty string when it does not exist.
 Result<std::string> content_hash(const fs::path& path) {
-  auto bytes = TRY(read_if_present(path));
+  auto bytes = TRY(fileio::read_file_if_exists(path));
   return bytes ? hash::sha256_hex(*bytes) : std::string();
 }
 

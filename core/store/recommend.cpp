@@ -1,10 +1,6 @@
 #include "store/recommend.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <optional>
 #include <system_error>
 
@@ -12,6 +8,7 @@
 
 #include "store/workflows_roles.hpp"
 #include "store/workspace.hpp"
+#include "util/fileio.hpp"
 #include "util/oserror.hpp"
 #include "util/text.hpp"
 
@@ -66,23 +63,9 @@ const Fit* table_row(std::string_view id) {
 
 // The whole file as text; none when it cannot be read or is not UTF-8.
 std::optional<std::string> read_text(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string s;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    s.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!text::is_valid_utf8(s)) return std::nullopt;
-  return s;
+  auto bytes = fileio::read_file(path);
+  if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
+  return std::move(*bytes);
 }
 
 }  // namespace

@@ -1,17 +1,13 @@
 #include "store/roles.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 
 #include <fmt/format.h>
 
 #include "sources/sources.hpp"
 #include "store/workspace.hpp"
 #include "util/json.hpp"
-#include "util/oserror.hpp"
+#include "util/fileio.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::roles {
@@ -26,30 +22,6 @@ constexpr std::array<std::string_view, 5> kRequirementWords = {"instruction", "r
 constexpr std::size_t kWordsRead = 12;
 
 std::string unreadable(std::string_view reason) { return fmt::format("source_roles.json: {}", reason); }
-
-// The file's bytes; none when it does not exist; other failures as the system's text.
-Result<std::optional<std::string>> read_if_present(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail(oserror::last());
-  }
-  std::string bytes;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(oserror::text(err));
-    }
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(bytes));
-}
 
 std::optional<Role> classify(std::string_view text) {
   const std::string lower = text::to_lower(text);
@@ -89,7 +61,7 @@ std::string_view name(Role role) { return kNames[static_cast<std::size_t>(role)]
 
 Result<Roles> Roles::open(const fs::path& project) {
   Roles roles(project / "source_roles.json");
-  auto bytes = read_if_present(roles.path_);
+  auto bytes = fileio::read_file_if_exists(roles.path_);
   if (!bytes) return fail(unreadable(bytes.error()));
   if (!*bytes) return roles;
   auto value = json::parse(**bytes);
