@@ -1,6 +1,5 @@
 // The run ledger: the token budget, task starts and ends, recovery and the reports.
 #include <algorithm>
-#include <charconv>
 #include <system_error>
 
 #include "store/flow.hpp"
