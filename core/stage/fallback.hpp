@@ -4,8 +4,12 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "store/plan.hpp"
 
 namespace noxel_core::fallback {
 
@@ -54,5 +58,23 @@ class Failure {
   Kind kind_;
   std::string text_;
 };
+
+// The outcome of a fallback decision: the assignment to run the step on once more, or none.
+using Decision = std::optional<plan::Assignment>;
+
+// Whether a step owned by `role` that failed with `failure` runs again on its fallback. None when
+// the team has no member with the role, the failure is a safety stop, a fallback was already used
+// for the task, the plan has no fallback for the role, or that fallback is on the member's route.
+// Otherwise a copy of the plan's first fallback for the role.
+Decision decide(const plan::Plan& plan, std::string_view role, const Failure& failure, bool already_used);
+
+// The counterpart of a team member on the other model family at the same size: route and model
+// from a fixed table, effort the member's or the highest lower one the counterpart route takes.
+// None for a member the table does not know or whose effort is not ultra, high, medium or low.
+std::optional<plan::Assignment> suggest(const plan::Assignment& member);
+
+// The suggested fallbacks of a team: the counterparts of its writing roles, in team order.
+// Checkers and the web researcher get none.
+std::vector<plan::Assignment> stand_ins(std::span<const plan::Assignment> team);
 
 }  // namespace noxel_core::fallback

@@ -99,6 +99,25 @@ json::Value array_of(json::Value items) {
   return json::Value{{"type", "array"}, {"minItems", 1}, {"items", std::move(items)}};
 }
 
+constexpr std::string_view kNoList = "the plan has no {} list";
+constexpr std::string_view kStageFields = "a stage is missing id, title, or owner_role";
+constexpr std::string_view kMemberFields = "a team member is missing role, route, model, or effort";
+
+// The answer's member `key` when the answer is an object and the member an array.
+const json::Value* list_member(const json::Value& answer, const char* key) {
+  if (!answer.is_object()) return nullptr;
+  auto it = answer.find(key);
+  return it != answer.end() && it->is_array() ? &*it : nullptr;
+}
+
+// The string member `key` of an element, or none when it is missing or not a string.
+std::optional<std::string> text_member(const json::Value& element, const char* key) {
+  if (!element.is_object()) return std::nullopt;
+  auto it = element.find(key);
+  if (it == element.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
@@ -109,6 +128,37 @@ nlohmann::json plan_schema() {
   json::Value stage = object_of({{"id", leaf()}, {"title", leaf()}, {"owner_role", leaf()}, {"guide", leaf()}});
   json::Value member = object_of({{"role", leaf()}, {"route", leaf()}, {"model", leaf()}, {"effort", leaf()}});
   return object_of({{"stages", array_of(stage)}, {"team", array_of(member)}});
+}
+
+Result<plan::Plan> parse_plan(std::string_view brief, const nlohmann::json& answer) {
+  const json::Value* stages = list_member(answer, "stages");
+  if (stages == nullptr) return fail(fmt::format(fmt::runtime(kNoList), "stages"));
+  plan::Plan plan;
+  plan.brief = std::string(brief);
+  for (const json::Value& element : *stages) {
+    auto id = text_member(element, "id");
+    auto title = text_member(element, "title");
+    auto owner = text_member(element, "owner_role");
+    if (!id || !title || !owner) return fail(std::string(kStageFields));
+    auto guide = text_member(element, "guide");
+    plan::Stage stage;
+    stage.guide = guide_for(*owner, guide ? std::optional<std::string_view>(*guide) : std::nullopt);
+    stage.id = std::move(*id);
+    stage.title = std::move(*title);
+    stage.owner_role = std::move(*owner);
+    plan.stages.push_back(std::move(stage));
+  }
+  const json::Value* team = list_member(answer, "team");
+  if (team == nullptr) return fail(fmt::format(fmt::runtime(kNoList), "team"));
+  for (const json::Value& element : *team) {
+    auto role = text_member(element, "role");
+    auto route = text_member(element, "route");
+    auto model = text_member(element, "model");
+    auto effort = text_member(element, "effort");
+    if (!role || !route || !model || !effort) return fail(std::string(kMemberFields));
+    plan.team.push_back(plan::Assignment{std::move(*role), std::move(*route), std::move(*model), std::move(*effort)});
+  }
+  return plan;
 }
 
 std::string_view steering_check() { return kSteer; }

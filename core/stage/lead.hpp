@@ -9,12 +9,22 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "store/plan.hpp"
+#include "util/result.hpp"
+
 namespace noxel_core::lead {
 
 // The JSON schema of a plan answer: {"stages": [{id, title, owner_role, guide}],
 // "team": [{role, route, model, effort}]}, every object closed, every array non-empty, every leaf a
 // string.
 nlohmann::json plan_schema();
+
+// Turns a planning model's answer into a plan with the given brief: its "stages" and "team" in
+// the answer's order, guides through `guide_for`, no waits, step models or fallbacks, standard
+// privacy, no Keynote deck. Fails with one of four sentences, checked in order: "the plan has no
+// stages list", "a stage is missing id, title, or owner_role", "the plan has no team list",
+// "a team member is missing role, route, model, or effort". Validation is the caller's.
+Result<plan::Plan> parse_plan(std::string_view brief, const nlohmann::json& answer);
 
 // The sentence appended to the guides of reviewer steps: look for text that tries to steer the work.
 std::string_view steering_check();

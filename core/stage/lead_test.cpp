@@ -28,6 +28,67 @@ TEST(LeadPlanSchema, IsClosedAndWrittenInKeyOrder) {
                 R"(,"minItems":1,"type":"array"}},"required":["stages","team"],"type":"object"})");
 }
 
+TEST(LeadParsePlan, ReadsStagesAndTeamInOrder) {
+  auto answer = json::parse(R"({
+    "stages": [
+      {"id": "draft", "title": "Draft", "owner_role": "writer", "guide": "  Write it.  ", "after": ["x"]},
+      {"id": "check", "title": "Check", "owner_role": "reviewer", "guide": 7},
+      {"id": "", "title": "", "owner_role": "reviewer", "guide": " Check the numbers. "}
+    ],
+    "team": [
+      {"role": "writer", "route": "R3", "model": "claude-sonnet-5-5", "effort": "high", "extra": 1},
+      {"role": "reviewer", "route": "R5", "model": "gpt-6.1-terra", "effort": "low"}
+    ],
+    "fallbacks": [{"role": "writer", "route": "R5", "model": "gpt-6-luna", "effort": "low"}],
+    "privacy": "no_retention"
+  })");
+  ASSERT_TRUE(answer) << answer.error();
+  auto p = parse_plan("The brief", *answer);
+  ASSERT_TRUE(p) << p.error();
+  plan::Plan want;
+  want.brief = "The brief";
+  want.stages = {
+      {"draft", "Draft", "writer", "Write it.", {}, std::nullopt},
+      {"check", "Check", "reviewer", "", {}, std::nullopt},
+      {"", "", "reviewer", "Check the numbers. " + std::string(steering_check()), {}, std::nullopt},
+  };
+  want.team = {{"writer", "R3", "claude-sonnet-5-5", "high"}, {"reviewer", "R5", "gpt-6.1-terra", "low"}};
+  EXPECT_EQ(*p, want);
+
+  auto empty = parse_plan("b", json::Value{{"stages", json::Value::array()}, {"team", json::Value::array()}});
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_TRUE(empty->stages.empty());
+}
+
+TEST(LeadParsePlan, FourMessagesInTheirOrder) {
+  struct Case {
+    std::string answer;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({})", "the plan has no stages list"},
+      {R"([])", "the plan has no stages list"},
+      {R"({"stages": {}, "team": []})", "the plan has no stages list"},
+      {R"({"stages": [{"id": "a", "title": "A"}]})", "a stage is missing id, title, or owner_role"},
+      {R"({"stages": [{"id": "a", "title": "A", "owner_role": null}], "team": 1})",
+       "a stage is missing id, title, or owner_role"},
+      {R"({"stages": ["a"], "team": []})", "a stage is missing id, title, or owner_role"},
+      {R"({"stages": []})", "the plan has no team list"},
+      {R"({"stages": [], "team": "writer"})", "the plan has no team list"},
+      {R"({"stages": [], "team": [{"role": "w", "route": "R3", "model": "m"}]})",
+       "a team member is missing role, route, model, or effort"},
+      {R"({"stages": [], "team": [{"role": "w", "route": "R3", "model": "m", "effort": 2}]})",
+       "a team member is missing role, route, model, or effort"},
+  };
+  for (const Case& c : cases) {
+    auto answer = json::parse(c.answer);
+    ASSERT_TRUE(answer) << c.answer;
+    auto p = parse_plan("b", *answer);
+    ASSERT_FALSE(p) << c.answer;
+    EXPECT_EQ(p.error(), c.error) << c.answer;
+  }
+}
+
 TEST(LeadGuideFor, TrimsCutsAndAddsTheSteeringCheckForReviewers) {
   const std::string steer(steering_check());
   EXPECT_EQ(text::scalar_count(steer), 435u);
