@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/artifact_name.hpp"
 #include "providers/apiroute.hpp"
 #include "store/flow.hpp"
 #include "store/route.hpp"
@@ -23,19 +24,6 @@ using plan::Stage;
 
 constexpr std::size_t kMaxStageIdLength = 64;
 constexpr std::string_view kWebResearcher = "web_researcher";
-
-// The file name a step id becomes: every ASCII letter, digit, '-' and '_' stays, every other
-// Unicode scalar becomes one '-'. The same rule as app::artifact_name.
-std::string artifact_file_name(std::string_view id) {
-  std::string out;
-  out.reserve(id.size());
-  for (std::size_t i = 0; i < id.size();) {
-    char32_t c = text::next_scalar(id, i);
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    out.push_back(keep ? static_cast<char>(c) : '-');
-  }
-  return out;
-}
 
 const Assignment* member_with_role(const Plan& plan, std::string_view role) {
   for (const auto& m : plan.team)
@@ -108,7 +96,7 @@ void check_stages(const Plan& plan, Sentences& out) {
     } else if (text::scalar_count(s.id) > kMaxStageIdLength) {
       out.push_back(fmt::format("stage id {} is longer than 64 characters", text::debug_quote(s.id)));
     } else {
-      auto& ids = file_names[artifact_file_name(s.id)];
+      auto& ids = file_names[app::artifact_name(s.id)];
       auto clash = std::find_if(ids.begin(), ids.end(), [&](std::string_view id) { return id != s.id; });
       if (clash != ids.end())
         out.push_back(fmt::format("stage ids {} and {} make the same file name", *clash, s.id));

@@ -2,7 +2,7 @@
 // and drives Debian's Chromium through playwright-core with a fresh profile, a fixed clock, the en-US
 // locale and a fixed time zone. Nothing here reaches beyond this machine.
 import { createServer } from 'node:http';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -82,7 +82,7 @@ export async function openBrowser() {
   });
   return {
     browser,
-    async newPage({ colorScheme = 'light', reducedMotion = 'no-preference', viewport, clock = true } = {}) {
+    async newPage({ colorScheme = 'light', reducedMotion = 'no-preference', viewport, paused = false } = {}) {
       const context = await browser.newContext({
         locale: 'en-US',
         timezoneId: TIME_ZONE,
@@ -90,7 +90,8 @@ export async function openBrowser() {
         reducedMotion,
         viewport: viewport || { width: 1120, height: 780 },
       });
-      if (clock) await context.clock.install({ time: FIXED_TIME });
+      await context.clock.install({ time: FIXED_TIME });
+      if (paused) await context.clock.pauseAt(FIXED_TIME);
       const page = await context.newPage();
       const errors = [];
       page.on('pageerror', (error) => errors.push(error));
@@ -110,4 +111,32 @@ export async function openBrowser() {
 export function screenshotPath(name) {
   mkdirSync(SHOTS_DIR, { recursive: true });
   return join(SHOTS_DIR, name);
+}
+
+/**
+ * Bundles a test page that mounts widgets on their own, styled by the built style sheet. Returns the
+ * folder to serve beside ui/dist; the page is at `/<name>.html`.
+ */
+export async function buildTestPage(name, entry) {
+  const { build } = await import('esbuild');
+  const out = mkdtempSync(join(tmpdir(), 'fernhive-ui-page-'));
+  await build({
+    entryPoints: [entry],
+    bundle: true,
+    format: 'esm',
+    outfile: join(out, `${name}.js`),
+    jsx: 'automatic',
+    loader: { '.css': 'empty' },
+    define: { 'process.env.NODE_ENV': '"production"' },
+    logLevel: 'error',
+  });
+  const appPage = readFileSync(join(DIST, 'index.html'), 'utf8');
+  const sheet = /href="(\/assets\/screens-[^"]+\.css)"/.exec(appPage)[1];
+  writeFileSync(
+    join(out, `${name}.html`),
+    `<!doctype html><html lang="en"><head><meta charset="UTF-8"><title>${name}</title>` +
+      `<link rel="stylesheet" href="${sheet}"></head>` +
+      `<body><div id="root"></div><script type="module" src="/${name}.js"></script></body></html>`,
+  );
+  return out;
 }

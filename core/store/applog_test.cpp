@@ -1,0 +1,113 @@
+#include "store/applog.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testkit/tempdir.hpp"
+
+namespace noxel_core::applog {
+namespace {
+
+using testkit::read_file;
+using testkit::write_file;
+
+std::string mixed(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; s.size() < n; ++i) s.push_back(i % 2 ? static_cast<char>('0' + i % 10) : static_cast<char>('g' + i % 13));
+  return s;
+}
+
+TEST(AppLog, Line) {
+  AppLog log("/data", "/home/me");
+  std::string long_message, long_want = "5\t", accented = std::string(299, 'm'), accented_want = "5\t\t";
+  for (int i = 0; i < 100; ++i) long_message.append("abcd ");
+  long_want.append(40, 'c').append("\t").append(long_message.substr(0, 300)).append("\n");
+  accented.append("\xC3\xA9\xC3\xA9");
+  accented_want.append(299, 'm').append("\xC3\xA9\n");
+  EXPECT_EQ(log.dir(), fs::path("/data/log"));
+  struct Case {
+    std::string category;
+    std::string message;
+    std::string want;
+  } cases[] = {
+      {"app start/ui-x", "  hello\n\tworld ", "5\tappstartuix\thello world\n"},
+      {"app.start", "opened /home/me/Desktop/x.md for me@example.org", "5\tapp.start\topened ~/Desktop/x.md for [email]\n"},
+      {"a", "password = hunter2hunter", "5\ta\t[withheld: looked like a secret]\n"},
+      {"a", "read /home/other/notes.md", "5\ta\tread /home/other/notes.md\n"},
+      {"a", "key " + mixed(40), "5\ta\tkey [token]\n"},
+      {std::string(60, 'c'), long_message, long_want},
+      {"", accented, accented_want},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log.line(c.category, c.message, 5), c.want) << c.message;
+}
+
+TEST(AppLog, WriteAppendsAndRotatesAboveTheLimit) {
+  testkit::TempDir tmp;
+  AppLog log(tmp.path(), "");
+  ASSERT_TRUE(log.write("app.start", "one", 1));  // creates the folder
+  ASSERT_TRUE(log.write("app.start", "two", 2));
+  const fs::path current = log.dir() / "app.log";
+  const fs::path previous = log.dir() / "app.log.1";
+  EXPECT_EQ(read_file(current), "1\tapp.start\tone\n2\tapp.start\ttwo\n");
+
+  write_file(current, std::string(kRotateAbove, 'x'));
+  ASSERT_TRUE(log.write("a", "kept", 3));
+  EXPECT_FALSE(fs::exists(previous));
+  EXPECT_EQ(fs::file_size(current), kRotateAbove + 9);
+
+  write_file(current, std::string(kRotateAbove + 1, 'y'));
+  ASSERT_TRUE(log.write("a", "new", 4));
+  EXPECT_EQ(fs::file_size(previous), kRotateAbove + 1);
+  EXPECT_EQ(read_file(current), "4\ta\tnew\n");
+}
+
+TEST(AppLog, WriteFailsWhenTheFolderCannotBeMade) {
+  testkit::TempDir tmp;
+  write_file(tmp / "data", "a file");
+  auto written = AppLog(tmp / "data", "").write("a", "b", 1);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "Not a directory (os error 20)");
+}
+
+TEST(AppLog, Export) {
+  testkit::TempDir tmp;
+  AppLog log(tmp.path(), "/home/me");
+  const std::string header = "Fernhive log for a bug report. It holds no briefs, results, file names or keys.\n\n";
+
+  auto empty = log.export_log({{"Version", "1.0"}, {"Folder", "/home/me/x"}}, 77);
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(*empty, log.dir() / "fernhive-log-77.txt");
+  EXPECT_EQ(read_file(*empty), header + "Version: 1.0\nFolder: ~/x\n\n");
+
+  write_file(log.dir() / "app.log.1", "1\ta\told\n");
+  write_file(log.dir() / "app.log", "2\ta\tnew\n");
+  auto full = log.export_log({}, 78);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(read_file(*full), header + "\n1\ta\told\n2\ta\tnew\n");
+
+  // A file that is not UTF-8 text is left out.
+  write_file(log.dir() / "app.log.1", "bad \xff\n");
+  EXPECT_EQ(read_file(*log.export_log({}, 79)), header + "\n2\ta\tnew\n");
+}
+
+TEST(AppLog, ExportRefusesSecrets) {
+  testkit::TempDir tmp;
+  AppLog log(tmp.path(), "");
+  const std::string refused = "The log looked like it held a secret, so it was not exported";
+  auto by_fact = log.export_log({{"Connections", "password: hunter2hunter"}}, 1);
+  ASSERT_FALSE(by_fact);
+  EXPECT_EQ(by_fact.error(), refused);
+  EXPECT_FALSE(fs::exists(log.dir() / "fernhive-log-1.txt"));
+
+  write_file(log.dir() / "app.log", "1\ta\tBearer abcdefghijklmnopqrstuvwxyzabcd\n");
+  auto by_line = log.export_log({}, 2);
+  ASSERT_FALSE(by_line);
+  EXPECT_EQ(by_line.error(), refused);
+  EXPECT_FALSE(fs::exists(log.dir() / "fernhive-log-2.txt"));
+
+  // Personal data alone does not stop the export.
+  write_file(log.dir() / "app.log", "1\ta\tread /home/other/x\n");
+  EXPECT_TRUE(log.export_log({}, 3));
+}
+
+}  // namespace
+}  // namespace noxel_core::applog

@@ -1,0 +1,85 @@
+// The helper runner: a safe way to run small outside programs on untrusted input (the old-Word
+// converter, the character-recognition helper).
+//
+// `run` starts a program with an empty environment, the null device as standard input and
+// standard error, and a pipe as standard output, in a process group of its own. One reader
+// thread keeps at most `cap + 1` bytes of the output and discards the rest, so the program never
+// blocks on a full pipe. At the deadline the whole group is killed; when the program ends by
+// itself, whatever is left of its group (a grandchild that still holds the pipe, say) is killed
+// too, and the wait for the reader is bounded, so nothing the program started can hang the call
+// or outlive it.
+//
+// Input files for such programs are written by `TempFile` into the private folder
+// "noxel-tools-{euid}" of the user's temporary directory, which is refused unless it is a real
+// directory owned by the user and closed to everybody else.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace noxel_core::helper {
+
+namespace fs = std::filesystem;
+
+struct Output {
+  // What the program wrote to standard output, at most the cap.
+  std::string output;
+  // The program was still running at the deadline and was killed.
+  bool timed_out = false;
+  // The program ended by itself with exit code 0.
+  bool success = false;
+  // The program wrote more than the cap.
+  bool truncated = false;
+};
+
+// Runs `program` (an absolute path: there is no PATH) with `args`. Fails with
+// "{program}: {system error}" when it cannot be started; a program that outlives `limit` is not a
+// failure (the result says timed out, with the output that came before the kill).
+Result<Output> run(const fs::path& program, const std::vector<std::string>& args,
+                   std::chrono::milliseconds limit, std::size_t cap);
+Result<Output> run(std::string_view program, const std::vector<std::string>& args,
+                   std::chrono::milliseconds limit, std::size_t cap);
+inline Result<Output> run(const char* program, const std::vector<std::string>& args,
+                          std::chrono::milliseconds limit, std::size_t cap) {
+  return run(std::string_view(program), args, limit, cap);
+}
+
+// The user's temporary directory: $TMPDIR, else /tmp.
+fs::path temp_dir();
+
+// The private folder "noxel-tools-{euid}" inside `temp` (by default the user's temporary
+// directory), made with mode 0700 when missing. Refused with "{path} is not a private folder, so
+// NOXEL will not use it" unless it is a directory (not a link) of the effective user with no
+// group or other permission bits.
+Result<fs::path> private_dir(const fs::path& temp);
+Result<fs::path> private_dir();
+
+// One temporary input file in the private folder, named "in-{pid}-{nanos}-{counter}.{ext}". The
+// file exists from `create` until the value is dropped; dropping it deletes the file.
+class TempFile {
+ public:
+  // Writes `bytes` to a new file (mode 0600, never an existing one). The extension keeps its
+  // first 8 ASCII letters and digits, or becomes "bin" when none are left.
+  static Result<TempFile> create(std::string_view extension, std::string_view bytes);
+  static Result<TempFile> create_in(const fs::path& temp, std::string_view extension, std::string_view bytes);
+
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&& other) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();
+
+  const fs::path& path() const { return path_; }
+
+ private:
+  explicit TempFile(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
+
+}  // namespace noxel_core::helper

@@ -1,0 +1,196 @@
+#include "store/helper.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "testkit/tempdir.hpp"
+
+namespace noxel_core::helper {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const char* const kSh = "/bin/sh";
+
+Output run_sh(const std::string& script, std::chrono::milliseconds limit = 10s, std::size_t cap = 1 << 20) {
+  auto out = run(kSh, {"-c", script}, limit, cap);
+  EXPECT_TRUE(out) << out.error();
+  return out ? *out : Output{};
+}
+
+// Whether the process has ended: no longer listed, or only a zombie waiting for its new parent.
+bool gone(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return true;
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
+}
+
+bool ends_soon(pid_t pid) {
+  for (int i = 0; i < 300; ++i) {
+    if (gone(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(Helper, MissingProgram) {
+  auto out = run(fs::path("/nonexistent/helper"), {}, 1s, 10);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "/nonexistent/helper: No such file or directory (os error 2)");
+}
+
+TEST(Helper, OutputCap) {
+  struct Case {
+    int bytes;
+    std::size_t cap;
+    std::size_t kept;
+    bool truncated;
+  } cases[] = {{100, 100, 100, false}, {101, 100, 100, true}, {5000, 100, 100, true}, {7, 0, 0, true}, {0, 0, 0, false}};
+  for (const auto& c : cases) {
+    auto out = run_sh("head -c " + std::to_string(c.bytes) + " /dev/zero", 10s, c.cap);
+    EXPECT_EQ(out.output, std::string(c.kept, '\0')) << c.bytes;
+    EXPECT_EQ(out.truncated, c.truncated) << c.bytes;
+    EXPECT_TRUE(out.success);
+    EXPECT_FALSE(out.timed_out);
+  }
+}
+
+TEST(Helper, LargeOutputDoesNotBlock) {
+  auto out = run("/usr/bin/head", {"-c", "50000000", "/dev/zero"}, 30s, 16);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->success);
+  EXPECT_TRUE(out->truncated);
+  EXPECT_EQ(out->output.size(), 16u);
+}
+
+TEST(Helper, ExitCodeEnvironmentAndInput) {
+  auto failed = run_sh("printf partial; exit 3");
+  EXPECT_FALSE(failed.success);
+  EXPECT_FALSE(failed.timed_out);
+  EXPECT_EQ(failed.output, "partial");
+
+  auto env = run("/usr/bin/env", {}, 10s, 1000);
+  ASSERT_TRUE(env);
+  EXPECT_TRUE(env->success);
+  EXPECT_EQ(env->output, "");
+
+  // Standard input is the null device; standard error goes nowhere.
+  auto input = run_sh("cat; echo done; echo noise >&2");
+  EXPECT_EQ(input.output, "done\n");
+}
+
+TEST(Helper, TimeLimitKillsTheProgram) {
+  auto start = Clock::now();
+  auto out = run_sh("printf before; exec sleep 30", 300ms);
+  auto took = Clock::now() - start;
+  EXPECT_TRUE(out.timed_out);
+  EXPECT_FALSE(out.success);
+  EXPECT_EQ(out.output, "before");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s);
+}
+
+TEST(Helper, GrandchildHoldingTheOutputIsEnded) {
+  struct Case {
+    std::string name;
+    std::string script;
+    bool timed_out;
+  } cases[] = {
+      // The program leaves at once; the grandchild keeps the pipe open.
+      {"exits", "sleep 60 & echo $!; exit 0", false},
+      // The program itself outlives the limit.
+      {"times out", "sleep 60 & echo $!; sleep 60", true},
+  };
+  for (const auto& c : cases) {
+    auto start = Clock::now();
+    auto out = run_sh(c.script, 1s);
+    EXPECT_LT(Clock::now() - start, 3s) << c.name;
+    EXPECT_EQ(out.timed_out, c.timed_out) << c.name;
+    pid_t grandchild = std::stoi(out.output);
+    EXPECT_TRUE(ends_soon(grandchild)) << c.name;
+  }
+}
+
+TEST(Helper, ProcessThatLeftTheGroupCannotHangTheCall) {
+  // setsid takes the sleeping grandchild out of the program's group, so only the bounded wait for
+  // the output ends the call.
+  auto start = Clock::now();
+  auto out = run_sh("/usr/bin/setsid sleep 20 & echo $!; exit 0", 1s);
+  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_FALSE(out.timed_out);
+  EXPECT_TRUE(out.success);
+  pid_t escaped = std::stoi(out.output);
+  if (!gone(escaped)) ::kill(escaped, SIGKILL);  // started by this test
+}
+
+TEST(Helper, PrivateDir) {
+  testkit::TempDir tmp;
+  const fs::path dir = tmp / ("noxel-tools-" + std::to_string(::geteuid()));
+  auto made = private_dir(tmp.path());
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(*made, dir);
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(private_dir(tmp.path()));  // an existing private folder is accepted
+
+  const std::string refused = dir.string() + " is not a private folder, so NOXEL will not use it";
+  ::chmod(dir.c_str(), 0750);
+  EXPECT_EQ(private_dir(tmp.path()).error(), refused);
+
+  if (::geteuid() == 0) {
+    ::chmod(dir.c_str(), 0700);
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(private_dir(tmp.path()).error(), refused);
+  }
+
+  fs::remove(dir);
+  fs::create_directory(tmp / "real");
+  fs::permissions(tmp / "real", fs::perms::owner_all);
+  fs::create_directory_symlink(tmp / "real", dir);
+  EXPECT_EQ(private_dir(tmp.path()).error(), refused);
+
+  auto missing = private_dir(tmp / "absent");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), (tmp / "absent").string() + "/noxel-tools-" + std::to_string(::geteuid()) +
+                                 ": No such file or directory (os error 2)");
+}
+
+TEST(Helper, TempFile) {
+  testkit::TempDir tmp;
+  fs::path first_path;
+  {
+    auto first = TempFile::create_in(tmp.path(), "p.d/f!", "%PDF");
+    ASSERT_TRUE(first) << first.error();
+    first_path = first->path();
+    EXPECT_EQ(first_path.extension(), ".pdf");
+    EXPECT_TRUE(first_path.filename().string().starts_with("in-" + std::to_string(::getpid()) + "-"));
+    EXPECT_EQ(testkit::read_file(first_path), "%PDF");
+    EXPECT_EQ(fs::status(first_path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    struct Case {
+      std::string ext;
+      std::string want;
+    } cases[] = {{"", ".bin"}, {"!./", ".bin"}, {"abcdefghijklmnop", ".abcdefgh"}, {"DOC", ".DOC"}};
+    for (const auto& c : cases) {
+      auto f = TempFile::create_in(tmp.path(), c.ext, "");
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->path().extension(), c.want) << c.ext;
+      EXPECT_NE(f->path(), first_path);
+    }
+    TempFile moved = std::move(*first);
+    EXPECT_EQ(moved.path(), first_path);
+  }
+  EXPECT_FALSE(fs::exists(first_path));  // dropped with its owner
+}
+
+}  // namespace
+}  // namespace noxel_core::helper

@@ -1,0 +1,115 @@
+#include "store/journal.hpp"
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <utility>
+
+namespace noxel_core::journal {
+
+namespace {
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS events (\n"
+    "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "    kind TEXT NOT NULL CHECK (length(kind) > 0),\n"
+    "    payload TEXT NOT NULL,\n"
+    "    at INTEGER NOT NULL\n"
+    ");";
+
+constexpr const char* kPragmas[] = {
+    "PRAGMA journal_mode = WAL",     "PRAGMA synchronous = FULL",  "PRAGMA fullfsync = ON",
+    "PRAGMA checkpoint_fullfsync = ON", "PRAGMA foreign_keys = ON",
+};
+
+constexpr const char* kInsert = "INSERT INTO events (kind, payload, at) VALUES (?1, ?2, ?3)";
+constexpr const char* kSelect = "SELECT id, kind, payload, at FROM events WHERE id > ?1 ORDER BY id";
+
+// A failure of the connection as its sentence: SQLite's own message, unchanged.
+std::string err(sqlite3* db) { return sqlite3_errmsg(db); }
+
+struct Finalizer {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, Finalizer>;
+
+Result<Statement> prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+    std::string message = err(db);
+    sqlite3_finalize(stmt);
+    return fail(std::move(message));
+  }
+  return Statement(stmt);
+}
+
+// The column's text, valid until the statement steps again.
+std::string_view column_text(sqlite3_stmt* stmt, int col) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+  if (!p) return {};
+  return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, col)));
+}
+
+}  // namespace
+
+Result<Journal> Journal::open(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    std::string message = db ? err(db) : sqlite3_errstr(SQLITE_NOMEM);
+    sqlite3_close(db);
+    return fail(std::move(message));
+  }
+  Journal journal(db);  // closes the connection on every early return below
+  if (sqlite3_busy_timeout(db, 5000) != SQLITE_OK) return fail(err(db));
+  for (const char* pragma : kPragmas)
+    if (sqlite3_exec(db, pragma, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(err(db));
+  if (sqlite3_exec(db, kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(err(db));
+  return journal;
+}
+
+Journal::Journal(Journal&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Journal& Journal::operator=(Journal&& other) noexcept {
+  if (this != &other) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Journal::~Journal() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Result<std::int64_t> Journal::append(std::string_view kind, const json::Value& payload, std::int64_t at) {
+  Statement stmt = TRY(prepare(db_, kInsert));
+  std::string text = json::compact(payload);
+  sqlite3_bind_text(stmt.get(), 1, kind.data(), static_cast<int>(kind.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(stmt.get(), 2, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(stmt.get(), 3, at);
+  if (sqlite3_step(stmt.get()) != SQLITE_DONE) return fail(err(db_));
+  return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_));
+}
+
+Result<std::vector<Event>> Journal::events_since(std::int64_t after) const {
+  Statement stmt = TRY(prepare(db_, kSelect));
+  sqlite3_bind_int64(stmt.get(), 1, after);
+  std::vector<Event> events;
+  for (;;) {
+    int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return fail(err(db_));
+    Event e;
+    e.id = sqlite3_column_int64(stmt.get(), 0);
+    e.kind = column_text(stmt.get(), 1);
+    auto payload = json::parse(column_text(stmt.get(), 2));
+    if (!payload) return fail(std::move(payload).error());
+    e.payload = std::move(*payload);
+    e.at = sqlite3_column_int64(stmt.get(), 3);
+    events.push_back(std::move(e));
+  }
+  return events;
+}
+
+}  // namespace noxel_core::journal

@@ -1,0 +1,171 @@
+#include "store/journal.hpp"
+
+#include <sqlite3.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testkit/tempdir.hpp"
+
+namespace noxel_core::journal {
+namespace {
+
+namespace fs = std::filesystem;
+
+Journal open_or_die(const fs::path& p) {
+  auto j = Journal::open(p);
+  EXPECT_TRUE(j) << j.error();
+  return std::move(j).value();
+}
+
+// The raw rows, read past the journal.
+std::vector<std::string> raw_payloads(const fs::path& p) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT payload FROM events ORDER BY id", -1, &st, nullptr);
+  std::vector<std::string> out;
+  while (sqlite3_step(st) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+void exec(const fs::path& p, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(p.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+TEST(Journal, CreatesTheTableAndSetsTheConnection) {
+  testkit::TempDir tmp;
+  fs::path p = tmp / "journal.db";
+  Journal j = open_or_die(p);
+  EXPECT_TRUE(fs::exists(p));
+  EXPECT_TRUE(j.events_since(0).value().empty());
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(p.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT type, name, sql FROM sqlite_schema WHERE name NOT LIKE 'sqlite_%'", -1, &st, nullptr);
+  std::vector<std::string> schema;
+  while (sqlite3_step(st) == SQLITE_ROW)
+    schema.push_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) + " " +
+                     reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+  sqlite3_finalize(st);
+  sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &st, nullptr);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "wal");
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  EXPECT_EQ(schema, std::vector<std::string>{"table events"});
+}
+
+TEST(Journal, AppendsAndReadsBackInIdOrder) {
+  testkit::TempDir tmp;
+  fs::path p = tmp / "journal.db";
+  std::int64_t first = 0;
+  {
+    Journal j = open_or_die(p);
+    json::Value payload = json::Value::object();
+    payload["b"] = 2;
+    payload["a"] = {{"z", nullptr}, {"y", 1.5}};
+    first = j.append("plan.set", payload, 1700000000).value();
+    EXPECT_EQ(j.append("budget.set", {{"limit", 10}}, 1700000001).value(), first + 1);
+
+    auto after = j.events_since(first).value();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].kind, "budget.set");
+  }
+  // Keys sorted, no spaces.
+  EXPECT_EQ(raw_payloads(p), (std::vector<std::string>{R"({"a":{"y":1.5,"z":null},"b":2})", R"({"limit":10})"}));
+
+  // Re-opening keeps the rows.
+  Journal j = open_or_die(p);
+  auto all = j.events_since(0).value();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].id, first);
+  EXPECT_EQ(all[0].kind, "plan.set");
+  EXPECT_EQ(all[0].payload, json::parse(R"({"a":{"y":1.5,"z":null},"b":2})").value());
+  EXPECT_EQ(all[0].at, 1700000000);
+  EXPECT_EQ(all[1].id, first + 1);
+  EXPECT_EQ(all[1].at, 1700000001);
+  EXPECT_TRUE(j.events_since(first + 1).value().empty());
+}
+
+TEST(Journal, EmptyKindFailsWithTheCheckMessage) {
+  testkit::TempDir tmp;
+  Journal j = open_or_die(tmp / "journal.db");
+  auto r = j.append("", json::Value::object(), 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "CHECK constraint failed: length(kind) > 0");
+  EXPECT_TRUE(j.events_since(0).value().empty());
+}
+
+TEST(Journal, ABrokenPayloadFailsTheWholeRead) {
+  testkit::TempDir tmp;
+  fs::path p = tmp / "journal.db";
+  Journal j = open_or_die(p);
+  ASSERT_TRUE(j.append("a.b", json::Value::object(), 1));
+  exec(p, "INSERT INTO events (kind, payload, at) VALUES ('x.y', '{\"a\":', 2)");
+  auto r = j.events_since(0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "EOF while parsing a value at line 1 column 5");
+}
+
+TEST(Journal, OpenFailuresAreSqliteMessages) {
+  testkit::TempDir tmp;
+  auto missing = Journal::open(tmp / "no" / "journal.db");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "unable to open database file");
+
+  testkit::write_file(tmp / "junk.db", std::string(4096, 'x'));
+  auto junk = Journal::open(tmp / "junk.db");
+  ASSERT_FALSE(junk);
+  EXPECT_EQ(junk.error(), "file is not a database");
+}
+
+TEST(Journal, SeveralConnectionsShareOneFile) {
+  testkit::TempDir tmp;
+  fs::path p = tmp / "journal.db";
+  Journal a = open_or_die(p);
+  Journal b = open_or_die(p);
+  auto id = a.append("plan.set", {{"hash", "h"}}, 5).value();
+  auto seen = b.events_since(0).value();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].id, id);
+
+  // Writers on two threads, each with its own connection, wait for each other's locks.
+  constexpr int kEach = 40;
+  std::vector<std::int64_t> ids[2];
+  std::string errors[2];
+  std::thread threads[2];
+  for (int t = 0; t < 2; ++t) {
+    threads[t] = std::thread([&, t] {
+      auto j = Journal::open(p);
+      if (!j) {
+        errors[t] = j.error();
+        return;
+      }
+      for (int i = 0; i < kEach; ++i) {
+        auto r = j->append("worker.timing", {{"thread", t}, {"i", i}}, i);
+        if (!r) {
+          errors[t] = r.error();
+          return;
+        }
+        ids[t].push_back(*r);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(errors[0], "");
+  EXPECT_EQ(errors[1], "");
+  auto all = a.events_since(id).value();
+  ASSERT_EQ(all.size(), 2u * kEach);
+  for (std::size_t i = 1; i < all.size(); ++i) EXPECT_LT(all[i - 1].id, all[i].id);
+}
+
+}  // namespace
+}  // namespace noxel_core::journal

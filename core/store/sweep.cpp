@@ -1,0 +1,111 @@
+#include "store/sweep.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <optional>
+#include <thread>
+
+#include "util/json.hpp"
+#include "util/oserror.hpp"
+
+namespace noxel_core::sweep {
+namespace {
+
+std::optional<std::int32_t> id_of(const json::Value& record, const char* key) {
+  auto it = record.find(key);
+  if (it == record.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    auto v = it->get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
+    return static_cast<std::int32_t>(v);
+  }
+  auto v = it->get<std::int64_t>();
+  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+  return static_cast<std::int32_t>(v);
+}
+
+struct Record {
+  process::Child child;
+  std::string label;
+};
+
+std::optional<Record> parse_record(std::string_view line) {
+  auto parsed = json::parse(line);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json::Value& v = *parsed;
+  auto pid = id_of(v, "pid");
+  auto pgid = id_of(v, "pgid");
+  auto start = v.find("start_time");
+  if (!pid || !pgid || start == v.end() || !start->is_string()) return std::nullopt;
+  Record r;
+  r.child = process::Child{start->get<std::string>(), *pid, *pgid};
+  if (auto label = v.find("label"); label != v.end() && label->is_string()) r.label = label->get<std::string>();
+  return r;
+}
+
+// The whole file; nothing when it does not exist.
+Result<std::optional<std::string>> read_file(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(oserror::last());
+  }
+  std::string content;
+  char chunk[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      content.append(chunk, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0) {
+      std::string error = oserror::last();
+      ::close(fd);
+      return fail(error);
+    } else {
+      break;
+    }
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(content));
+}
+
+Result<void> empty_file(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(oserror::last());
+  if (::close(fd) != 0) return fail(oserror::last());
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<Swept>> sweep(const fs::path& file, std::chrono::milliseconds grace,
+                                 const process::System& system) {
+  std::vector<Swept> swept;
+  auto content = TRY(read_file(file));
+  if (!content) return swept;
+
+  std::string_view rest = *content;
+  while (!rest.empty()) {
+    std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    auto record = parse_record(line);
+    if (!record) continue;
+    bool signalled =
+        process::signal_group(record->child, process::Signal::Terminate, system) == process::Outcome::Delivered;
+    if (signalled) {
+      std::this_thread::sleep_for(grace);
+      process::signal_group(record->child, process::Signal::Kill, system);
+    }
+    swept.push_back(Swept{record->label, record->child.pid, signalled});
+  }
+  TRY_VOID(empty_file(file));
+  return swept;
+}
+
+}  // namespace noxel_core::sweep

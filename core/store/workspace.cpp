@@ -1,0 +1,299 @@
+#include "store/workspace.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "store/fshash.hpp"
+#include "util/hash.hpp"
+#include "util/oserror.hpp"
+#include "util/text.hpp"
+
+// Test seam: a test program may define this function to act at the moment between the synced
+// temporary file and the rename (for example to end the process there, as a crash or power loss
+// would). It is weak and nothing in the shipped program defines it, so there it is never called.
+extern "C" void noxel_workspace_before_rename(const char* temp, const char* target) __attribute__((weak));
+
+namespace noxel_core::workspace {
+
+namespace {
+
+// Every sentence of this module.
+namespace say {
+std::string bad_project_name(std::string_view n) {
+  return fmt::format("{} is not a valid project name. Use letters, digits, - and _ (up to 64).", text::debug_quote(n));
+}
+std::string bad_task_name(std::string_view n) { return fmt::format("{} is not a valid task name", text::debug_quote(n)); }
+std::string bad_artifact_name(std::string_view n) {
+  return fmt::format("{} is not a valid artifact name", text::debug_quote(n));
+}
+std::string cannot_create(const fs::path& p, const std::string& err) {
+  return fmt::format("cannot create {}: {}", p.string(), err);
+}
+constexpr const char* no_brief = "project.json has no brief";
+std::string task_folder(std::string_view task, const std::string& err) {
+  return fmt::format("task folder {}: {}", task, err);
+}
+std::string task(std::string_view task, const std::string& err) { return fmt::format("task {}: {}", task, err); }
+std::string leaves_task(std::string_view rel) { return fmt::format("{} leaves the task folder", text::debug_quote(rel)); }
+std::string not_inside(std::string_view rel) {
+  return fmt::format("{} is not a file inside the task folder", text::debug_quote(rel));
+}
+std::string different_content(const fs::path& p) { return fmt::format("{} exists with different content", p.string()); }
+constexpr const char* not_a_list = "artifacts.json is not a list";
+std::string at_path(const std::string& path, const std::string& err) { return fmt::format("{}: {}", path, err); }
+constexpr const char* not_utf8 = "stream did not contain valid UTF-8";
+}  // namespace say
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// fsync, retried when a signal interrupts it.
+int sync_fd(int fd) {
+  int rc;
+  do rc = ::fsync(fd);
+  while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// The whole content of a file; the error is the system error text alone.
+Result<std::string> read_bytes(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return fail(oserror::last());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(oserror::last());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+bool path_exists(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// Makes one folder level, 0777 before the mask; the error is the system error text.
+Result<void> make_dir(const fs::path& p) {
+  if (::mkdir(p.c_str(), 0777) != 0) return fail(oserror::last());
+  return {};
+}
+
+Result<fs::path> resolve(const fs::path& p) {
+  char* resolved = ::realpath(p.c_str(), nullptr);
+  if (!resolved) return fail(oserror::last());
+  fs::path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+// Whether `inner` is `outer` or lies below it, component by component.
+bool within(const fs::path& outer, const fs::path& inner) {
+  auto o = outer.begin(), i = inner.begin();
+  for (; o != outer.end(); ++o, ++i) {
+    if (i == inner.end() || *o != *i) return false;
+  }
+  return true;
+}
+
+// The checkpoint form of one tree entry.
+json::Value entry_json(const fshash::Entry& e) {
+  if (const auto* f = std::get_if<fshash::File>(&e)) return json::Value{{"file", f->digest}};
+  if (const auto* l = std::get_if<fshash::Link>(&e)) return json::Value{{"link", l->target}};
+  return json::Value{{"dir", true}};
+}
+
+}  // namespace
+
+bool valid_name(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- files
+
+Result<void> write_atomic(const fs::path& target, std::string_view bytes) {
+  const std::string temp = target.native() + ".tmp";
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.ok()) return fail(say::at_path(temp, oserror::last()));
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(say::at_path(temp, oserror::last()));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (sync_fd(fd.get()) != 0) return fail(say::at_path(temp, oserror::last()));
+
+  if (noxel_workspace_before_rename) noxel_workspace_before_rename(temp.c_str(), target.c_str());
+
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(say::at_path(target.string(), oserror::last()));
+
+  // The rename itself lives in the folder: sync the folder so it survives a crash too.
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) return fail(say::at_path(folder.string(), oserror::last()));
+  // Some file systems cannot sync a folder and say so with EINVAL; the file itself is synced.
+  if (sync_fd(dir.get()) != 0 && errno != EINVAL) return fail(say::at_path(folder.string(), oserror::last()));
+  return {};
+}
+
+Result<void> write_json(const fs::path& target, const json::Value& value) {
+  return write_atomic(target, json::pretty(value));
+}
+
+Result<void> write_json(const fs::path& target, const json::Ordered& value) {
+  return write_atomic(target, json::pretty(value));
+}
+
+Result<json::Value> read_json(const fs::path& path) {
+  auto bytes = read_bytes(path);
+  if (!bytes) return fail(say::at_path(path.string(), bytes.error()));
+  if (!text::is_valid_utf8(*bytes)) return fail(say::at_path(path.string(), say::not_utf8));
+  return json::parse(*bytes);
+}
+
+// ---------------------------------------------------------------- project
+
+Result<Project> Project::create(const fs::path& projects, std::string_view name, std::string_view brief,
+                                std::uint64_t created_at) {
+  if (!valid_name(name)) return fail(say::bad_project_name(name));
+  fs::path root = projects / std::string(name);
+  if (auto made = make_dir(root); !made) return fail(say::cannot_create(root, made.error()));
+  for (const char* sub : {"tasks", "artifacts", "checkpoints"}) TRY_VOID(make_dir(root / sub));
+  json::Ordered record;
+  record["brief"] = std::string(brief);
+  record["created_at"] = created_at;
+  record["name"] = std::string(name);
+  TRY_VOID(write_json(root / "project.json", record));
+  return Project(root);
+}
+
+Result<Project> Project::open(const fs::path& folder) {
+  TRY(read_json(folder / "project.json"));
+  return Project(folder);
+}
+
+Result<std::string> Project::brief() const {
+  json::Value record = TRY(read_json(root_ / "project.json"));
+  if (!record.is_object()) return fail(say::no_brief);
+  auto it = record.find("brief");
+  if (it == record.end() || !it->is_string()) return fail(say::no_brief);
+  return it->get<std::string>();
+}
+
+Result<fs::path> Project::task_path(std::string_view task) const {
+  if (!valid_name(task)) return fail(say::bad_task_name(task));
+  return root_ / "tasks" / std::string(task);
+}
+
+Result<fs::path> Project::new_task_dir(std::string_view task) const {
+  fs::path dir = TRY(task_path(task));
+  if (auto made = make_dir(dir); !made) return fail(say::task_folder(task, made.error()));
+  return dir;
+}
+
+fs::path Project::manifest_path(std::string_view task, std::uint32_t n) const {
+  return root_ / "checkpoints" / fmt::format("{}-{}.json", task, n);
+}
+
+Result<std::pair<std::uint32_t, fs::path>> Project::checkpoint(std::string_view task) const {
+  fs::path dir = TRY(task_path(task));
+  fshash::Tree tree;
+  if (auto walked = fshash::walk(dir, dir, tree); !walked) return fail(say::task(task, walked.error()));
+  std::uint32_t n = 1;
+  while (path_exists(manifest_path(task, n)) && n < UINT32_MAX) ++n;
+  json::Value manifest = json::Value::object();
+  for (const auto& [key, entry] : tree) manifest[key] = entry_json(entry);
+  fs::path path = manifest_path(task, n);
+  TRY_VOID(write_json(path, manifest));
+  return std::pair{n, path};
+}
+
+Result<std::vector<json::Value>> Project::artifacts() const {
+  fs::path path = root_ / "artifacts.json";
+  auto list = read_json(path);
+  if (!list) {
+    if (!path_exists(path)) return std::vector<json::Value>{};
+    return fail(list.error());
+  }
+  if (!list->is_array()) return fail(say::not_a_list);
+  return std::vector<json::Value>(list->begin(), list->end());
+}
+
+Result<fs::path> Project::promote(std::string_view task, std::string_view relative, std::string_view name) const {
+  if (!valid_name(name)) return fail(say::bad_artifact_name(name));
+  fs::path dir = TRY(task_path(task));
+  auto task_dir = resolve(dir);
+  if (!task_dir) return fail(say::task(task, task_dir.error()));
+
+  fs::path rel{std::string(relative)};
+  if (rel.is_absolute()) return fail(say::leaves_task(relative));
+  for (const auto& part : rel)
+    if (part == "..") return fail(say::leaves_task(relative));
+
+  auto source = resolve(*task_dir / rel);
+  if (!source) return fail(say::at_path(std::string(relative), source.error()));
+  struct stat st;
+  if (!within(*task_dir, *source) || ::stat(source->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return fail(say::not_inside(relative));
+
+  std::string bytes = TRY(read_bytes(*source));
+  std::string digest = hash::sha256_hex(bytes);
+  std::string extension = text::valid_utf8(source->extension().string());
+  std::string file = fmt::format("{}-{}{}", name, digest.substr(0, 8), extension);
+  fs::path stored = root_ / "artifacts" / file;
+
+  std::vector<json::Value> list = TRY(artifacts());
+  if (!path_exists(stored)) {
+    TRY_VOID(write_atomic(stored, bytes));
+  } else {
+    std::string existing = TRY(read_bytes(stored));
+    if (existing != bytes) return fail(say::different_content(stored));
+    for (const auto& entry : list) {
+      if (!entry.is_object()) continue;
+      auto f = entry.find("file");
+      auto n = entry.find("name");
+      if (f != entry.end() && n != entry.end() && *f == file && *n == std::string(name)) return stored;
+    }
+  }
+
+  json::Value all = json::Value::array();
+  for (auto& entry : list) all.push_back(std::move(entry));
+  all.push_back(json::Value{{"file", file}, {"from_task", std::string(task)}, {"name", std::string(name)},
+                            {"sha256", digest}});
+  TRY_VOID(write_json(root_ / "artifacts.json", all));
+  return stored;
+}
+
+}  // namespace noxel_core::workspace
