@@ -222,4 +222,15 @@ std::string worker_prompt_for_api(std::string_view brief, std::string_view title
   return worker_prompt_output(brief, title, task, material, result_file, writes_code, true);
 }
 
+std::vector<meters::Entry> usage_entries(std::string_view task, std::string_view model,
+                                         std::optional<std::uint64_t> tokens, std::optional<double> window_share) {
+  auto entry = [&](meters::Meter meter, std::optional<double> value, std::string_view detail) {
+    return meters::Entry{std::string(task), meter, value,
+                         value ? meters::Status::Reported : meters::Status::Unknown, std::string(detail)};
+  };
+  std::optional<double> token_value;
+  if (tokens) token_value = static_cast<double>(*tokens);
+  return {entry(meters::Meter::Tokens, token_value, model), entry(meters::Meter::PlanWindow, window_share, "codex")};
+}
+
 }  // namespace noxel_core::lead

@@ -3,12 +3,15 @@
 // prompt of one step. Nothing here reads files or keeps state.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "store/meters.hpp"
 #include "store/plan.hpp"
 #include "util/result.hpp"
 
@@ -45,5 +48,11 @@ std::string worker_prompt_for(std::string_view brief, std::string_view title, st
 // The prompt with the answer contract of an API route.
 std::string worker_prompt_for_api(std::string_view brief, std::string_view title, std::string_view task,
                                   std::string_view material, std::string_view result_file, bool writes_code);
+
+// The two usage entries of an answer for which no provider reported usage: "tokens" (detail: the
+// model) and "plan_window" (detail: "codex"), each "reported" with its number when given and
+// "unknown" without a value otherwise.
+std::vector<meters::Entry> usage_entries(std::string_view task, std::string_view model,
+                                         std::optional<std::uint64_t> tokens, std::optional<double> window_share);
 
 }  // namespace noxel_core::lead

@@ -202,5 +202,17 @@ TEST(LeadWorkerPrompt, MaterialPieces) {
   EXPECT_EQ(a, worker_prompt_for("B", "T", "", again, "artifact.md", false));
 }
 
+TEST(LeadUsageEntries, UnknownUnlessGiven) {
+  using meters::Entry;
+  using meters::Meter;
+  using meters::Status;
+  EXPECT_EQ(usage_entries("t3", "claude-sonnet-5-5", std::nullopt, std::nullopt),
+            (std::vector<Entry>{{"t3", Meter::Tokens, std::nullopt, Status::Unknown, "claude-sonnet-5-5"},
+                                {"t3", Meter::PlanWindow, std::nullopt, Status::Unknown, "codex"}}));
+  EXPECT_EQ(usage_entries("t4", "m", 1200, 2.5),
+            (std::vector<Entry>{{"t4", Meter::Tokens, 1200.0, Status::Reported, "m"},
+                                {"t4", Meter::PlanWindow, 2.5, Status::Reported, "codex"}}));
+}
+
 }  // namespace
 }  // namespace noxel_core::lead
