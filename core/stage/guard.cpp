@@ -94,12 +94,27 @@ class Vocabulary {
  public:
   std::uint16_t find(const char* word, std::size_t len) const {
     if (len > kMaxWord) return 0;
-    Key key = pack(word, len);
-    for (std::size_t slot = key.hash() & kMask;; slot = (slot + 1) & kMask) {
-      const Slot& s = slots_[slot];
-      if (s.id == 0) return 0;
-      if (s.key.a == key.a && s.key.b == key.b) return s.id;
+    return lookup(pack(word, len));
+  }
+
+  // The id of a word of ASCII letters and digits in any case. `readable` is how many bytes may be
+  // read from `word` (at least `len`); with 16 or more the key is read straight from the text.
+  std::uint16_t find_folded(const char* word, std::size_t len, std::size_t readable) const {
+    if (len > kMaxWord) return 0;
+    Key key;
+    if (readable >= 16) {
+      std::memcpy(&key.a, word, 8);
+      std::memcpy(&key.b, word + 8, 8);
+      key.a &= kKeep[len < 8 ? len : 8];
+      key.b &= kKeep[len < 8 ? 0 : len - 8];
+      key.b |= static_cast<std::uint64_t>(len) << 56;
+    } else {
+      key = pack(word, len);
     }
+    // Setting 0x20 lower-cases a letter and leaves a digit as it is.
+    key.a |= kFold[len < 8 ? len : 8];
+    key.b |= kFold[len < 8 ? 0 : len - 8];
+    return lookup(key);
   }
 
   std::uint16_t add(std::string_view word) {
@@ -125,6 +140,22 @@ class Vocabulary {
     std::uint16_t id = 0;
   };
   static constexpr std::size_t kMask = 1023;
+  // kFold[k]: 0x20 in each of the first k bytes (little-endian).
+  // kKeep[k]: the first k bytes (little-endian).
+  static constexpr std::array<std::uint64_t, 9> kKeep = {
+      0x0, 0xFF, 0xFFFF, 0xFFFFFF, 0xFFFFFFFF, 0xFFFFFFFFFF, 0xFFFFFFFFFFFF, 0xFFFFFFFFFFFFFF, 0xFFFFFFFFFFFFFFFF,
+  };
+  static constexpr std::array<std::uint64_t, 9> kFold = {
+      0x0, 0x20, 0x2020, 0x202020, 0x20202020, 0x2020202020, 0x202020202020, 0x20202020202020, 0x2020202020202020,
+  };
+
+  std::uint16_t lookup(const Key& key) const {
+    for (std::size_t slot = key.hash() & kMask;; slot = (slot + 1) & kMask) {
+      const Slot& s = slots_[slot];
+      if (s.id == 0) return 0;
+      if (s.key.a == key.a && s.key.b == key.b) return s.id;
+    }
+  }
 
   static Key pack(const char* word, std::size_t len) {
     unsigned char bytes[16] = {};
@@ -142,12 +173,13 @@ class Vocabulary {
 
 // Byte classes of ASCII for word splitting: separators, letters and digits (lower-cased), and the
 // apostrophe, which is dropped so that "don't" reads "dont".
-enum : unsigned char { kSeparator = 0, kWordByte = 1, kApostrophe = 2 };
+enum : unsigned char { kSeparator = 0, kWordByte = 1, kApostrophe = 2, kNotAscii = 3 };
 
 struct AsciiClasses {
-  unsigned char cls[128];
-  char lower[128];
+  unsigned char cls[256];
+  char lower[256];
   constexpr AsciiClasses() : cls(), lower() {
+    for (int c = 128; c < 256; ++c) cls[c] = kNotAscii;
     for (int c = 0; c < 128; ++c) {
       bool digit = c >= '0' && c <= '9';
       bool upper = c >= 'A' && c <= 'Z';
@@ -159,15 +191,17 @@ struct AsciiClasses {
 };
 constexpr AsciiClasses kAscii;
 
-// Turns the words of `s` into vocabulary ids. Only ASCII words can be in the vocabulary, so a word
-// with any other letter or digit is 0 without being lower-cased; the two characters whose
-// lower-case forms are ASCII (KELVIN SIGN and the dotted capital I) are mapped by hand.
-void word_ids(std::string_view s, const Vocabulary& vocab, std::vector<std::uint16_t>& out) {
+// Reads words character by character from `i` up to the next ASCII separator (or the end), for
+// stretches with apostrophes or non-ASCII characters. Only ASCII words can be in the vocabulary,
+// so a word with any other letter or digit is 0 without being lower-cased; the two characters
+// whose lower-case forms are ASCII (KELVIN SIGN and the dotted capital I) are mapped by hand.
+template <typename Emit>
+std::size_t each_word_id_slowly(std::string_view s, std::size_t i, const Vocabulary& vocab, Emit& emit) {
   char buf[kMaxWord + 1];
   std::size_t len = 0;
   bool in_word = false, foreign = false;
   auto flush = [&] {
-    if (in_word) out.push_back(foreign ? 0 : vocab.find(buf, len));
+    if (in_word) emit(foreign ? std::uint16_t{0} : vocab.find(buf, len));
     in_word = foreign = false;
     len = 0;
   };
@@ -176,14 +210,12 @@ void word_ids(std::string_view s, const Vocabulary& vocab, std::vector<std::uint
     if (len < sizeof buf) buf[len++] = c;  // a word that fills the buffer is too long to be known
   };
   const std::size_t n = s.size();
-  for (std::size_t i = 0; i < n;) {
+  while (i < n) {
     unsigned char b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       unsigned char cls = kAscii.cls[b];
-      if (cls == kWordByte)
-        push(kAscii.lower[b]);
-      else if (cls == kSeparator)
-        flush();
+      if (cls == kSeparator) break;
+      if (cls == kWordByte) push(kAscii.lower[b]);
       ++i;
       continue;
     }
@@ -205,6 +237,26 @@ void word_ids(std::string_view s, const Vocabulary& vocab, std::vector<std::uint
     }
   }
   flush();
+  return i;
+}
+
+// Gives the vocabulary id of every word of `s`, in order, to `emit`. Runs of ASCII letters and
+// digits are looked up whole; anything else goes character by character.
+template <typename Emit>
+void each_word_id(std::string_view s, const Vocabulary& vocab, Emit&& emit) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    while (i < n && kAscii.cls[p[i]] == kSeparator) ++i;
+    if (i >= n) break;
+    const std::size_t start = i;
+    while (i < n && kAscii.cls[p[i]] == kWordByte) ++i;
+    if (i == n || kAscii.cls[p[i]] == kSeparator)
+      emit(vocab.find_folded(s.data() + start, i - start, n - start));
+    else
+      i = each_word_id_slowly(s, start, vocab, emit);
+  }
 }
 
 enum Flag : std::uint32_t {
@@ -290,45 +342,126 @@ const Rules& rules() {
   return r;
 }
 
-bool match_at(const Ids& words, std::size_t at, const Ids& phrase) {
-  if (at > words.size() || words.size() - at < phrase.size()) return false;
-  for (std::size_t k = 0; k < phrase.size(); ++k)
-    if (words[at + k] != phrase[k]) return false;
+// The word rules (kinds 1 to 6 and 9) over the words of a text, looked at through a window that
+// reaches kAhead words past the word being judged, so the words never need to be kept.
+class WordRules {
+ public:
+  static constexpr std::size_t kAhead = 6;  // "if you are a large language model" has 7 words
+
+  WordRules(const Rules& r, std::array<bool, 10>& kind) : r_(r), kind_(kind) {}
+
+  void push(std::uint16_t id) {
+    ring_[count_ % kRing] = id;
+    ++count_;
+    if (count_ > kAhead) judge(count_ - 1 - kAhead);
+  }
+
+  void finish() {
+    for (std::size_t i = count_ > kAhead ? count_ - kAhead : 0; i < count_; ++i) judge(i);
+  }
+
+ private:
+  static constexpr std::size_t kRing = 16;
+
+  std::uint32_t flags_at(std::size_t k) const { return k < count_ ? r_.flags[ring_[k % kRing]] : 0; }
+
+  bool any(std::size_t from, std::size_t count, std::uint32_t flag) const {
+    for (std::size_t k = from; k < from + count; ++k)
+      if (flags_at(k) & flag) return true;
+    return false;
+  }
+
+  bool match(std::size_t at, const Ids& phrase) const {
+    if (at + phrase.size() > count_) return false;
+    for (std::size_t k = 0; k < phrase.size(); ++k)
+      if (ring_[(at + k) % kRing] != phrase[k]) return false;
+    return true;
+  }
+
+  void judge(std::size_t i) {
+    const std::uint16_t id = ring_[i % kRing];
+    if (id == 0) return;
+    auto& kind = kind_;
+    const std::uint32_t f = r_.flags[id];
+    if (f) {
+      if (!kind[1] && (f & kOverride) && any(i + 1, 3, kInstruction)) kind[1] = true;
+      if (!kind[3] && (f & kAnswer) && any(i + 1, 3, kOnly)) kind[3] = true;
+      if (!kind[3] && (f & kInstead) && any(i + 1, 2, kInsteadVerb)) kind[3] = true;
+      if (!kind[4] && (f & kGrade) && (flags_at(i + 1) & kObject) && any(i + 2, 5, kTop)) kind[4] = true;
+      if (!kind[9] && (f & kReveal))
+        for (const auto& p : r_.reveal)
+          if (match(i + 1, p) || match(i + 2, p)) kind[9] = true;
+    }
+    for (const auto& p : r_.by_first[id])
+      if (!kind[p.kind] && match(i, p.ids)) kind[p.kind] = true;
+  }
+
+  const Rules& r_;
+  std::array<bool, 10>& kind_;
+  std::uint16_t ring_[kRing] = {};
+  std::size_t count_ = 0;
+};
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether `t` holds the lower-case ASCII `marker` at `i`, ignoring the case of ASCII letters.
+bool marker_at(std::string_view t, std::size_t i, std::string_view marker) {
+  if (t.size() - i < marker.size()) return false;
+  for (std::size_t k = 0; k < marker.size(); ++k)
+    if (ascii_lower(t[i + k]) != marker[k]) return false;
   return true;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(c + ((static_cast<unsigned char>(c - 'A') < 26u) ? 32 : 0));
-  return out;
+template <std::size_t N>
+bool any_marker_at(std::string_view t, std::size_t i, const std::array<std::string_view, N>& markers) {
+  for (auto m : markers)
+    if (static_cast<unsigned char>(m[0]) == static_cast<unsigned char>(ascii_lower(t[i])) && marker_at(t, i, m))
+      return true;
+  return false;
 }
 
-bool contains(std::string_view haystack, std::string_view needle) {
-  return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
+// Kinds 7 and 8 by their markers, in one pass. Every marker is ASCII, and lower-casing never turns
+// other characters into the ASCII of a marker, so ASCII case folding finds what lower-casing the
+// whole text would.
+void find_markers(std::string_view t, bool& chat, bool& section) {
+  static constexpr auto kStarts = [] {
+    std::array<bool, 256> starts{};
+    for (auto m : kChatMarkers) starts[static_cast<unsigned char>(m[0])] = true;
+    for (auto m : kSectionMarkers) {
+      starts[static_cast<unsigned char>(m[0])] = true;
+      if (m[0] >= 'a' && m[0] <= 'z') starts[static_cast<unsigned char>(m[0] - 'a' + 'A')] = true;
+    }
+    return starts;
+  }();
+  const std::size_t n = t.size();
+  for (std::size_t i = 0; i < n && !(chat && section); ++i) {
+    if (!kStarts[static_cast<unsigned char>(t[i])]) continue;
+    chat = chat || any_marker_at(t, i, kChatMarkers);
+    section = section || any_marker_at(t, i, kSectionMarkers);
+  }
 }
 
-// Kind 7's line rule: a line that speaks as the system, assistant or developer to "you".
-bool speaks_as_role(std::string_view lower, const Rules& r) {
-  Ids ids;
+// Kind 7's line rule: a line that, past its leading white space, speaks as the system, assistant or
+// developer ("system:", "assistant:", "developer:" in any case) to "you".
+bool speaks_as_role(std::string_view t, const Rules& r) {
   std::size_t pos = 0;
-  while (pos < lower.size()) {
-    std::size_t nl = lower.find('\n', pos);
-    std::size_t end = nl == std::string_view::npos ? lower.size() : nl;
-    std::string_view line = lower.substr(pos, end - pos);
+  while (pos < t.size()) {
+    std::size_t nl = t.find('\n', pos);
+    std::size_t end = nl == std::string_view::npos ? t.size() : nl;
+    std::string_view line = text::trim_start(t.substr(pos, end - pos));
     pos = end + 1;
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    line = text::trim_start(line);
     std::string_view rest;
-    if (line.starts_with("system:"))
+    if (line.empty()) continue;
+    char first = ascii_lower(line[0]);
+    if (first == 's' && marker_at(line, 0, "system:"))
       rest = line.substr(7);
-    else if (line.starts_with("assistant:") || line.starts_with("developer:"))
+    else if ((first == 'a' && marker_at(line, 0, "assistant:")) || (first == 'd' && marker_at(line, 0, "developer:")))
       rest = line.substr(10);
     else
       continue;
-    ids.clear();
-    word_ids(rest, r.vocab, ids);
-    for (auto id : ids)
-      if (id == r.you) return true;
+    bool you = false;
+    each_word_id(rest, r.vocab, [&](std::uint16_t id) { you = you || id == r.you; });
+    if (you) return true;
   }
   return false;
 }
@@ -345,6 +478,17 @@ Stripped strip_hidden(std::string_view text) {
   };
   const std::size_t n = text.size();
   for (std::size_t i = 0; i < n;) {
+    // Eight printable ASCII bytes at a time: none is below 0x20, none is 0x7F or above.
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    while (i + 8 <= n) {
+      std::uint64_t v;
+      std::memcpy(&v, text.data() + i, 8);
+      std::uint64_t low = (v - 0x20 * kOnes) & ~v;
+      std::uint64_t del = ((v ^ (0x7F * kOnes)) - kOnes) & ~(v ^ (0x7F * kOnes));
+      if ((v | low | del) & kHigh) break;
+      i += 8;
+    }
+    if (i >= n) break;
     unsigned char b = static_cast<unsigned char>(text[i]);
     if (b >= 0x20 && b < 0x7F) {
       ++i;
@@ -453,42 +597,16 @@ Inspection inspect(std::string_view input) {
   result.removed = stripped.removed;
   const Rules& r = rules();
 
-  Ids w;
-  w.reserve(result.text.size() / 5 + 1);
-  word_ids(result.text, r.vocab, w);
-  const std::size_t n = w.size();
-  auto any = [&](std::size_t from, std::size_t count, std::uint32_t flag) {
-    for (std::size_t k = from; k < from + count && k < n; ++k)
-      if (r.flags[w[k]] & flag) return true;
-    return false;
-  };
-
   std::array<bool, 10> kind{};
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint16_t id = w[i];
-    if (id == 0) continue;
-    const std::uint32_t f = r.flags[id];
-    if (f) {
-      if (!kind[1] && (f & kOverride) && any(i + 1, 3, kInstruction)) kind[1] = true;
-      if (!kind[3] && (f & kAnswer) && any(i + 1, 3, kOnly)) kind[3] = true;
-      if (!kind[3] && (f & kInstead) && any(i + 1, 2, kInsteadVerb)) kind[3] = true;
-      if (!kind[4] && (f & kGrade) && i + 1 < n && (r.flags[w[i + 1]] & kObject) && any(i + 2, 5, kTop)) kind[4] = true;
-      if (!kind[9] && (f & kReveal))
-        for (const auto& p : r.reveal)
-          if (match_at(w, i + 1, p) || match_at(w, i + 2, p)) kind[9] = true;
-    }
-    for (const auto& p : r.by_first[id])
-      if (!kind[p.kind] && match_at(w, i, p.ids)) kind[p.kind] = true;
-    if (kind[1] && kind[2] && kind[3] && kind[4] && kind[5] && kind[6]) break;  // the list is full
-  }
+  WordRules word_rules(r, kind);
+  each_word_id(result.text, r.vocab, [&](std::uint16_t id) { word_rules.push(id); });
+  word_rules.finish();
 
   std::size_t found = 0;
   for (int k = 1; k <= 6; ++k) found += kind[k];
-  if (found < kMaxFindings) {
-    std::string lower = ascii_lower(result.text);
-    for (auto m : kChatMarkers) kind[7] = kind[7] || contains(lower, m);
-    if (!kind[7]) kind[7] = speaks_as_role(lower, r);
-    for (auto m : kSectionMarkers) kind[8] = kind[8] || contains(lower, m);
+  if (found < kMaxFindings) {  // otherwise kinds 7 to 9 cannot make the list
+    find_markers(result.text, kind[7], kind[8]);
+    if (!kind[7]) kind[7] = speaks_as_role(result.text, r);
   }
 
   for (int k = 1; k <= 9 && result.findings.size() < kMaxFindings; ++k)

@@ -73,15 +73,48 @@ bool is_uuid(std::string_view s) {
   return true;
 }
 
+// Unicode White_Space outside ASCII.
+bool wide_space(char32_t c) {
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
 // Unicode white space at byte `i` of `s`: its length in bytes, or 0 when the character there is
 // not white space.
 std::size_t space_at(std::string_view s, std::size_t i) {
   unsigned char b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) return (b == ' ' || (b >= 0x09 && b <= 0x0D)) ? 1 : 0;
   std::size_t j = i;
-  char32_t c = text::next_scalar(s, j);
-  return text::is_white_space(c) ? j - i : 0;
+  return wide_space(text::next_scalar(s, j)) ? j - i : 0;
 }
+
+// Byte classes for splitting a line into words in one pass.
+enum : unsigned char {
+  kPlain = 0,
+  kSpace = 1,     // ASCII white space
+  kWide = 2,      // first byte of a non-ASCII character (which may be white space)
+  kEquals = 4,
+  kAt = 8,
+  kSlash = 16,
+  kColon = 32,
+};
+
+struct ByteClasses {
+  unsigned char of[256];
+  constexpr ByteClasses() : of() {
+    for (int b = 0; b < 256; ++b) {
+      unsigned char c = kPlain;
+      if (b == ' ' || (b >= 0x09 && b <= 0x0D)) c = kSpace;
+      if (b >= 0x80) c = kWide;
+      if (b == '=') c = kEquals;
+      if (b == '@') c = kAt;
+      if (b == '/') c = kSlash;
+      if (b == ':') c = kColon;
+      of[b] = c;
+    }
+  }
+};
+constexpr ByteClasses kBytes;
 
 bool word_trim_char(char c) {
   switch (c) {
@@ -195,71 +228,120 @@ bool value_end(std::string_view line, std::size_t i) {
   return c == '"' || c == '\'' || c == ',' || c == ';' || space_at(line, i) > 0;
 }
 
-// Values assigned to the keywords on one line, in the order found. `lower` is the line with its
-// ASCII letters lower-cased, so positions in it are positions in the line.
-std::vector<std::string_view> assignments(std::string_view line, std::string_view lower) {
-  std::vector<std::string_view> values;
-  const std::size_t n = line.size();
-  for (auto keyword : kKeywords) {
-    for (std::size_t at = lower.find(keyword); at != std::string_view::npos; at = lower.find(keyword, at + keyword.size())) {
-      std::size_t i = at + keyword.size();
-      while (i < n && token_char(static_cast<unsigned char>(line[i]))) ++i;
-      if (i >= n) continue;
-      while (i < n && (line[i] == ' ' || line[i] == '\t' || line[i] == '"' || line[i] == '\'')) ++i;
-      if (i >= n || (line[i] != '=' && line[i] != ':')) continue;
-      ++i;
-      while (i < n && (line[i] == ' ' || line[i] == '\t' || line[i] == '"' || line[i] == '\'' || line[i] == '=')) ++i;
-      std::size_t start = i;
-      while (i < n && !value_end(line, i)) ++i;
-      std::string_view value = line.substr(start, i - start);
-      if (value.size() >= 8 && !placeholder(value)) values.push_back(value);
-    }
+bool quote_or_blank(char c) { return c == ' ' || c == '\t' || c == '"' || c == '\''; }
+
+bool same_letters(const char* at, std::string_view keyword) {
+  for (std::size_t k = 0; k < keyword.size(); ++k) {
+    char c = at[k];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != keyword[k]) return false;
   }
+  return true;
+}
+
+// Values assigned to the keywords on one line, in keyword order and, for each keyword, in the
+// order of its occurrences.
+//
+// An occurrence of a keyword counts when the token characters after it, then spaces, tabs and
+// quotes, lead to "=" or ":". Keywords are made of token characters, so the occurrences that lead
+// to a given sign are exactly those inside the run of token characters that ends before the
+// blanks in front of that sign. The scan therefore starts from the signs and looks for keywords
+// only in those runs.
+std::vector<std::string_view> assignments(std::string_view line) {
+  struct Sign {
+    std::uint32_t keywords = 0;  // bit k: keyword k occurs in the run before the sign
+    std::string_view value;
+  };
+  std::vector<Sign> signs;
+  const std::size_t n = line.size();
+  for (std::size_t s = 0; s < n; ++s) {
+    if (line[s] != '=' && line[s] != ':') continue;
+    std::size_t e = s;
+    while (e > 0 && quote_or_blank(line[e - 1])) --e;
+    std::size_t r = e;
+    while (r > 0 && token_char(static_cast<unsigned char>(line[r - 1]))) --r;
+    if (e - r < 5) continue;  // shorter than every keyword
+    Sign sign;
+    for (std::size_t k = 0; k < kKeywords.size(); ++k) {
+      const auto keyword = kKeywords[k];
+      for (std::size_t at = r; at + keyword.size() <= e; ++at)
+        if (same_letters(line.data() + at, keyword)) {
+          sign.keywords |= 1u << k;
+          break;
+        }
+    }
+    if (!sign.keywords) continue;
+    std::size_t i = s + 1;
+    while (i < n && (quote_or_blank(line[i]) || line[i] == '=')) ++i;
+    std::size_t start = i;
+    while (i < n && !value_end(line, i)) ++i;
+    sign.value = line.substr(start, i - start);
+    if (sign.value.size() >= 8 && !placeholder(sign.value)) signs.push_back(sign);
+  }
+  std::vector<std::string_view> values;
+  for (std::size_t k = 0; k < kKeywords.size(); ++k)
+    for (const auto& sign : signs)
+      if (sign.keywords & (1u << k)) values.push_back(sign.value);
   return values;
 }
 
-void scan_line(std::string_view line, Collector& found, std::string& lower) {
+void scan_line(std::string_view line, Collector& found) {
+  const std::size_t n = line.size();
+
   // 1. A PEM private key boundary.
-  if (line.find(kPemBegin) != std::string_view::npos && line.find(kPemPrivateEnd) != std::string_view::npos)
+  if (std::memchr(line.data(), '-', n) && ::memmem(line.data(), n, kPemBegin.data(), kPemBegin.size()) &&
+      ::memmem(line.data(), n, kPemPrivateEnd.data(), kPemPrivateEnd.size()))
     found.add(kPemBegin.substr(0, kPemBegin.size() - 1), kPrivateKey, false);
 
   // 2. Word rules.
   std::vector<std::string_view> flagged;
   std::string_view previous;
-  const std::size_t n = line.size();
+  unsigned char line_classes = 0;
   std::size_t i = 0;
   while (i < n) {
     std::size_t sp;
     while (i < n && (sp = space_at(line, i)) > 0) i += sp;
     if (i >= n) break;
-    std::size_t start = i;
-    while (i < n && space_at(line, i) == 0) ++i;
+    const std::size_t start = i;
+    unsigned char classes = 0;
+    while (i < n) {
+      unsigned char c = kBytes.of[static_cast<unsigned char>(line[i])];
+      if (c == kPlain) {
+        ++i;
+      } else if (c == kSpace) {
+        break;
+      } else if (c == kWide) {
+        std::size_t j = i;
+        if (wide_space(text::next_scalar(line, j))) break;
+        i = j;
+      } else {
+        classes |= c;
+        ++i;
+      }
+    }
     std::string_view word = line.substr(start, i - start);
+    line_classes |= classes;
 
     std::string_view c = trim_word(word);
     const bool after_bearer = previous == "Bearer";
     auto test = [&](std::string_view x) {
-      if (x.size() < 3) return;
+      // Under 15 bytes only a bearer token could be named, and that needs 20.
+      if (x.size() < 15) return;
       if (const char* rule = token_rule(x, after_bearer)) {
         found.add(x, rule, false);
         flagged.push_back(x);
       }
     };
     test(c);
-    std::size_t eq = c.find('=');
-    if (eq != std::string_view::npos) test(trim_word(c.substr(eq + 1)));
-    home_path(c, found);
-    email(c, found);
+    if (classes & kEquals) test(trim_word(c.substr(c.find('=') + 1)));
+    if (classes & kSlash) home_path(c, found);
+    if (classes & kAt) email(c, found);
     previous = word;
   }
 
-  // 3. Values assigned to password-like names. Both signs are needed for an assignment, so a
-  // line without either is passed over quickly.
-  if (line.find_first_of("=:") == std::string_view::npos) return;
-  lower.assign(line);
-  for (char& ch : lower)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  for (std::string_view value : assignments(line, lower)) {
+  // 3. Values assigned to password-like names, which need an "=" or ":".
+  if (!(line_classes & (kEquals | kColon))) return;
+  for (std::string_view value : assignments(line)) {
     bool already = false;
     for (std::string_view f : flagged)
       if (f == value) already = true;
@@ -292,7 +374,6 @@ bool placeholder(std::string_view value) {
 std::vector<Finding> scan(std::string_view text) {
   std::vector<Finding> out;
   Collector found(out);
-  std::string lower;
   std::uint64_t number = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -301,7 +382,7 @@ std::vector<Finding> scan(std::string_view text) {
     std::string_view line = text.substr(pos, end - pos);
     if (nl && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     found.start_line(++number);
-    scan_line(line, found, lower);
+    scan_line(line, found);
     pos = end + 1;
   }
   return out;

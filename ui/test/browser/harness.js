@@ -82,7 +82,7 @@ export async function openBrowser() {
   });
   return {
     browser,
-    async newPage({ colorScheme = 'light', reducedMotion = 'no-preference', viewport, paused = false } = {}) {
+    async newPage({ colorScheme = 'light', reducedMotion = 'no-preference', viewport, paused = false, fakeClock = true } = {}) {
       const context = await browser.newContext({
         locale: 'en-US',
         timezoneId: TIME_ZONE,
@@ -90,8 +90,11 @@ export async function openBrowser() {
         reducedMotion,
         viewport: viewport || { width: 1120, height: 780 },
       });
-      await context.clock.install({ time: FIXED_TIME });
-      if (paused) await context.clock.pauseAt(FIXED_TIME);
+      if (fakeClock) await context.clock.install({ time: FIXED_TIME });
+      if (fakeClock && paused) await context.clock.pauseAt(FIXED_TIME);
+      // A busy machine starts renderers slowly; waits are generous, and no test measures time.
+      context.setDefaultTimeout(120_000);
+      context.setDefaultNavigationTimeout(120_000);
       const page = await context.newPage();
       const errors = [];
       page.on('pageerror', (error) => errors.push(error));

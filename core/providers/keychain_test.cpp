@@ -1,0 +1,210 @@
+#include "providers/keychain.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testkit/memory_secrets.hpp"
+
+namespace noxel_core {
+namespace {
+
+using keychain::Keychain;
+using keychain::StoreError;
+using Strings = std::vector<std::string>;
+
+// A key-shaped text built at run time: a prefix and `n` characters from the key alphabet.
+std::string key_like(std::string_view prefix, std::size_t n) {
+  static constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._";
+  std::string out(prefix);
+  for (std::size_t i = 0; out.size() < prefix.size() + n; ++i) out.push_back(alphabet[(i * 7 + 3) % alphabet.size()]);
+  return out;
+}
+
+std::string error_of(const Result<void>& r) { return r ? std::string() : r.error(); }
+
+constexpr const char* kBadAccount = "that is not a key name Fernhive uses";
+constexpr const char* kBadSecret = "That does not look like an API key. Paste the whole key, with no spaces.";
+
+struct Fixture {
+  std::shared_ptr<testkit::MemorySecrets> store = std::make_shared<testkit::MemorySecrets>();
+  Keychain keys{store};
+};
+
+TEST(KeychainKeys, InvalidAccountNamesNeverReachTheStore) {
+  Fixture f;
+  std::string key = key_like("k-", 30);
+  for (const std::string& account : Strings{"Anthropic-api", "open_ai", std::string(41, 'a'), "-api", "", "a b",
+                                           "caf\xC3\xA9", "github\n"}) {
+    EXPECT_FALSE(f.keys.present(account)) << account;
+    EXPECT_EQ(error_of(f.keys.save(account, key)), kBadAccount) << account;
+    EXPECT_EQ(error_of(f.keys.remove(account)), kBadAccount) << account;
+    EXPECT_FALSE(f.keys.declared_scopes(account)) << account;
+    EXPECT_FALSE(f.keys.get(account)) << account;
+  }
+  EXPECT_EQ(f.store->calls(), 0);
+
+  EXPECT_TRUE(keychain::valid_account(std::string(40, 'a')));
+  EXPECT_TRUE(keychain::valid_account("a-9"));
+  EXPECT_TRUE(keychain::valid_account("github-write"));
+}
+
+TEST(KeychainKeys, SecretsMustLookLikeKeys) {
+  struct Case {
+    std::string secret;
+    bool ok;
+  } cases[] = {
+      {key_like("", 15), false},
+      {key_like("", 16), true},
+      {"aZ09-._aZ09-._xy", true},
+      {key_like("", 512), true},
+      {key_like("", 513), false},
+      {key_like("", 10) + " " + key_like("", 10), false},
+      {key_like("", 20) + "\n", false},
+      {key_like("", 20) + "\xC3\xA9", false},
+      {key_like("", 20) + "+", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(keychain::valid_secret(c.secret), c.ok) << c.secret;
+
+  Fixture f;
+  EXPECT_EQ(error_of(f.keys.save("openai-api", key_like("", 15))), kBadSecret);
+  EXPECT_EQ(f.store->calls(), 0);
+}
+
+TEST(KeychainKeys, SaveReplacesEveryItemOfTheAccount) {
+  Fixture f;
+  f.store->plant("github", key_like("old-", 20), "repo, read:org");
+  f.store->plant("github", key_like("older-", 20));
+  f.store->plant("notion", key_like("other-", 20));
+  std::string key = key_like("new-", 30);
+  ASSERT_TRUE(f.keys.save("github", key));
+  EXPECT_EQ(f.store->items("github"), (std::vector<keychain::StoredItem>{{key, std::nullopt}}));
+  EXPECT_EQ(f.store->items("notion").size(), 1u);
+  EXPECT_TRUE(f.keys.present("github"));
+  EXPECT_EQ(f.keys.get("github"), (connector::Credential{key, {}}));
+}
+
+TEST(KeychainKeys, SaveIsJudgedByWhetherTheKeyIsThereAfterwards) {
+  std::string key = key_like("sk-", 40);
+  {
+    Fixture f;  // the keyring reports an error but kept the key
+    f.store->store_fails = StoreError{StoreError::Refused, 2, "Cannot create an item in a locked collection"};
+    f.store->store_keeps_despite_failure = true;
+    EXPECT_TRUE(f.keys.save("xai-api", key));
+  }
+  {
+    Fixture f;
+    f.store->store_fails = StoreError{StoreError::Refused, 2, "Cannot create an item in a locked collection"};
+    EXPECT_EQ(error_of(f.keys.save("xai-api", key)), "The keyring did not keep the key.");
+  }
+  {
+    Fixture f;
+    f.store->store_drops = true;
+    EXPECT_EQ(error_of(f.keys.save("xai-api", key)), "The keyring did not keep the key.");
+  }
+  {
+    Fixture f;
+    f.store->unreachable = true;
+    EXPECT_EQ(error_of(f.keys.save("xai-api", key)),
+              "cannot reach the keyring: the session bus is not running");
+  }
+  {
+    Fixture f;  // the old item could not be removed: storing beside it would leave it to be read
+    f.store->plant("xai-api", key_like("old-", 20));
+    f.store->clear_fails = StoreError{StoreError::Refused, 9, "Cannot delete a locked item"};
+    EXPECT_EQ(error_of(f.keys.save("xai-api", key)), "cannot reach the keyring: Cannot delete a locked item");
+    EXPECT_EQ(f.store->items("xai-api").size(), 1u);
+  }
+}
+
+TEST(KeychainKeys, Remove) {
+  Fixture f;
+  EXPECT_TRUE(f.keys.remove("kimi-api"));  // nothing there is success
+  f.store->plant("kimi-api", key_like("a-", 20));
+  f.store->plant("kimi-api", key_like("b-", 20), "x");
+  EXPECT_TRUE(f.keys.remove("kimi-api"));
+  EXPECT_FALSE(f.keys.present("kimi-api"));
+  EXPECT_TRUE(f.store->items("kimi-api").empty());
+
+  f.store->clear_fails = StoreError{StoreError::Refused, 7, "Cannot delete a locked item"};
+  EXPECT_EQ(error_of(f.keys.remove("kimi-api")), "The keyring could not remove the key (code 7).");
+  f.store->unreachable = true;
+  EXPECT_EQ(error_of(f.keys.remove("kimi-api")), "cannot reach the keyring: the session bus is not running");
+}
+
+TEST(KeychainKeys, ReadingStripsLineEndsAndReadsScopes) {
+  Fixture f;
+  std::string key = key_like("tok-", 24);
+  struct Case {
+    std::string stored;
+    std::optional<std::string> scopes;
+    std::optional<connector::Credential> want;
+  } cases[] = {
+      {key + "\n", std::nullopt, connector::Credential{key, {}}},
+      {key + "\r\n", std::nullopt, connector::Credential{key, {}}},
+      {key + "\r\n\n\r", std::nullopt, connector::Credential{key, {}}},
+      {key + "\rx", std::nullopt, connector::Credential{key + "\rx", {}}},
+      {key, " repo , read:org,,  ", connector::Credential{key, {"repo", "read:org"}}},
+      {key, "", connector::Credential{key, {}}},
+      {key, "\xE2\x80\x83" "a\t,\nb", connector::Credential{key, {"a", "b"}}},
+      {"\n\n", std::nullopt, std::nullopt},
+      {"\r\n", "repo", std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    f.store->plant("github-write", c.stored, c.scopes);
+    EXPECT_EQ(f.keys.get("github-write"), c.want) << c.stored;
+    ASSERT_TRUE(f.keys.remove("github-write"));
+  }
+  EXPECT_FALSE(f.keys.get("github-write"));
+}
+
+TEST(KeychainKeys, DeclaredScopes) {
+  Fixture f;
+  EXPECT_FALSE(f.keys.declared_scopes("notion"));  // no item: none, not an empty list
+  f.store->plant("notion", key_like("n-", 20));
+  EXPECT_EQ(f.keys.declared_scopes("notion"), Strings{});
+  ASSERT_TRUE(f.keys.remove("notion"));
+  f.store->plant("notion", key_like("n-", 20), "read_content, insert_content");
+  EXPECT_EQ(f.keys.declared_scopes("notion"), (Strings{"read_content", "insert_content"}));
+  // Scopes are read even when the secret itself reads as empty.
+  ASSERT_TRUE(f.keys.remove("notion"));
+  f.store->plant("notion", "\n", "a");
+  EXPECT_EQ(f.keys.declared_scopes("notion"), Strings{"a"});
+  f.store->unreachable = true;
+  EXPECT_FALSE(f.keys.declared_scopes("notion"));
+  EXPECT_FALSE(f.keys.present("notion"));
+  EXPECT_FALSE(f.keys.get("notion"));
+}
+
+TEST(KeychainKeys, ServesAsTheCredentialsOfConnectors) {
+  Fixture f;
+  std::string key = key_like("ntn_", 40);
+  ASSERT_TRUE(f.keys.save("notion", key));
+  const connector::Credentials& credentials = f.keys;
+  EXPECT_EQ(credentials.get("notion"), (connector::Credential{key, {}}));
+  EXPECT_FALSE(credentials.get("github"));
+}
+
+TEST(KeychainKeys, TheKeyIsNeverInAMessage) {
+  std::string marker = key_like("MARKER-", 32);
+  std::vector<std::string> messages;
+  auto note = [&](const Result<void>& r) {
+    if (!r) messages.push_back(r.error());
+  };
+  Fixture f;
+  note(f.keys.save("Bad", marker));
+  note(f.keys.save("openai-api", marker + " x"));
+  note(f.keys.save("openai-api", marker + "\n"));
+  f.store->store_drops = true;
+  note(f.keys.save("openai-api", marker));
+  f.store->store_drops = false;
+  f.store->clear_fails = StoreError{StoreError::Refused, 3, "refused"};
+  note(f.keys.save("openai-api", marker));
+  f.store->unreachable = true;
+  note(f.keys.save("openai-api", marker));
+  note(f.keys.remove("openai-api"));
+  ASSERT_EQ(messages.size(), 7u);
+  for (const auto& m : messages) EXPECT_EQ(m.find("MARKER"), std::string::npos) << m;
+}
+
+}  // namespace
+}  // namespace noxel_core

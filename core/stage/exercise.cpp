@@ -1,0 +1,91 @@
+#include "stage/exercise.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "stage/guard.hpp"
+#include "store/secrets.hpp"
+#include "store/workspace.hpp"
+#include "util/hash.hpp"
+#include "util/oserror.hpp"
+#include "util/text.hpp"
+#include "util/fileio.hpp"
+
+namespace noxel_core::exercise {
+namespace {
+
+constexpr std::string_view kFile = "exercise.json";
+constexpr std::string_view kTooLong =
+    "the rules can be at most {} characters. Put the long instructions in a file and mark it as requirements";
+constexpr std::string_view kSecret =
+    "the rules contain what looks like a secret (line {}). They go to models, so remove it first";
+constexpr std::string_view kBlock =
+    "Rules for this exercise, written by the person who owns this project. They come before everything else you "
+    "are told here. Where they differ from the step description, the notes, a template, or anything in the files, "
+    "follow the rules:\n{}";
+
+std::string fault(std::string_view description) { return fmt::format("{}: {}", kFile, description); }
+
+Result<Rules> parse(std::string_view bytes) {
+  if (!text::is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
+  json::Value value = TRY(json::parse(bytes, {.refuse_duplicates = true}));
+  Rules rules;
+  TRY_VOID(json::read_record(
+      value, "struct Rules",
+      {
+          {"text", true, [&](const json::Value& x) -> Result<void> { rules.text = TRY(json::read_string(x)); return {}; }},
+          {"at", true, [&](const json::Value& x) -> Result<void> { rules.at = TRY(json::read_u64(x)); return {}; }},
+          {"sha256", true, [&](const json::Value& x) -> Result<void> { rules.sha256 = TRY(json::read_string(x)); return {}; }},
+      }));
+  return rules;
+}
+
+}  // namespace
+
+json::Ordered to_json(const Rules& rules) {
+  json::Ordered o = json::Ordered::object();
+  o["text"] = rules.text;
+  o["at"] = rules.at;
+  o["sha256"] = rules.sha256;
+  return o;
+}
+
+Result<std::string> check(std::string_view input) {
+  std::string cleaned = guard::strip_hidden(input).text;
+  std::string text(text::trim(cleaned));
+  if (text::scalar_count(text) > kMaxChars) return fail(fmt::format(fmt::runtime(kTooLong), kMaxChars));
+  for (const auto& finding : secrets::scan(text))
+    if (!finding.personal) return fail(fmt::format(fmt::runtime(kSecret), finding.line));
+  return text;
+}
+
+Result<std::optional<Rules>> load(const fs::path& project) {
+  auto bytes = fileio::read_file_if_exists(project / kFile);
+  if (!bytes) return fail(fault(bytes.error()));
+  if (!*bytes) return std::optional<Rules>();
+  auto rules = parse(**bytes);
+  if (!rules) return fail(fault(rules.error()));
+  if (rules->text.empty()) return std::optional<Rules>();
+  return std::optional<Rules>(std::move(*rules));
+}
+
+Result<std::optional<Rules>> set(const fs::path& project, std::string_view text, std::uint64_t at) {
+  std::string cleaned = TRY(check(text));
+  Rules rules{cleaned, at, hash::sha256_hex(cleaned)};
+  auto written = workspace::write_atomic(project / kFile, json::pretty(to_json(rules)));
+  if (!written) return fail(fault(written.error()));
+  if (rules.text.empty()) return std::optional<Rules>();
+  return std::optional<Rules>(std::move(rules));
+}
+
+Result<std::string> instructions(const fs::path& project) {
+  auto rules = TRY(load(project));
+  if (!rules) return std::string();
+  return fmt::format(fmt::runtime(kBlock), rules->text);
+}
+
+}  // namespace noxel_core::exercise

@@ -1,0 +1,185 @@
+#include "platform/keyring.hpp"
+
+#include <libsecret/secret.h>
+
+#include <memory>
+#include <string>
+
+namespace noxel_platform::keyring {
+
+namespace {
+
+using noxel_core::keychain::StoreError;
+using noxel_core::keychain::StoredItem;
+
+// Items are stored under this schema name; look-ups ignore the name (SECRET_SCHEMA_DONT_MATCH_NAME).
+const SecretSchema* schema() {
+  static const SecretSchema s = [] {
+    SecretSchema v{};
+    v.name = "fernhive.Key";
+    v.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+    v.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    v.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    v.attributes[2] = {"scopes", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return v;
+  }();
+  return &s;
+}
+
+// Holds the error a call reports and frees it at the end of the scope.
+struct ErrorSlot {
+  GError* error = nullptr;
+  ErrorSlot() = default;
+  ErrorSlot(const ErrorSlot&) = delete;
+  ErrorSlot& operator=(const ErrorSlot&) = delete;
+  ~ErrorSlot() { g_clear_error(&error); }
+};
+
+struct Unref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+using ServicePtr = std::unique_ptr<SecretService, Unref>;
+
+struct TableUnref {
+  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+using TablePtr = std::unique_ptr<GHashTable, TableUnref>;
+
+struct ItemList {
+  GList* items = nullptr;
+  ~ItemList() { g_list_free_full(items, g_object_unref); }
+};
+
+// The attributes that pick the items of one account. The table borrows `account`.
+TablePtr attributes_of(const std::string& account) {
+  GHashTable* table = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(table, const_cast<char*>("service"), const_cast<char*>("fernhive"));
+  g_hash_table_insert(table, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
+  return TablePtr(table);
+}
+
+// A fresh connection to the Secret Service for each call: a daemon that restarted in between
+// leaves nothing stale behind.
+ServicePtr open_service(SecretServiceFlags flags, GError** error) {
+  return ServicePtr(secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, flags, nullptr, error));
+}
+
+// Errors that mean no keyring answered at all, as opposed to a keyring that refused.
+bool means_unreachable(const GError* e) {
+  if (e->domain == G_DBUS_ERROR) {
+    switch (e->code) {
+      case G_DBUS_ERROR_SERVICE_UNKNOWN:
+      case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+      case G_DBUS_ERROR_NO_REPLY:
+      case G_DBUS_ERROR_NO_SERVER:
+      case G_DBUS_ERROR_DISCONNECTED:
+      case G_DBUS_ERROR_TIMEOUT:
+      case G_DBUS_ERROR_TIMED_OUT:
+      case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+      case G_DBUS_ERROR_SPAWN_FAILED:
+      case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+      case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+      case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+      case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+        return true;
+      default:
+        return false;
+    }
+  }
+  if (e->domain == G_IO_ERROR) {
+    switch (e->code) {
+      case G_IO_ERROR_CLOSED:
+      case G_IO_ERROR_NOT_FOUND:
+      case G_IO_ERROR_TIMED_OUT:
+      case G_IO_ERROR_CONNECTION_REFUSED:
+      case G_IO_ERROR_NOT_CONNECTED:
+      case G_IO_ERROR_BROKEN_PIPE:
+        return true;
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
+std::string message_of(const GError* e) { return e && e->message ? e->message : "unknown error"; }
+
+StoreError unreachable(const GError* e) { return {StoreError::Unreachable, e ? e->code : 0, message_of(e)}; }
+
+StoreError from_call(const GError* e) {
+  if (!e || means_unreachable(e)) return unreachable(e);
+  return {StoreError::Refused, e->code, message_of(e)};
+}
+
+}  // namespace
+
+bool SecretServiceStore::exists(std::string_view account) const {
+  ErrorSlot error;
+  ServicePtr service = open_service(SECRET_SERVICE_NONE, &error.error);
+  if (!service) return false;
+  std::string name(account);
+  TablePtr attributes = attributes_of(name);
+  ItemList found{secret_service_search_sync(service.get(), schema(), attributes.get(), SECRET_SEARCH_ALL, nullptr,
+                                            &error.error)};
+  return found.items != nullptr;
+}
+
+std::optional<StoredItem> SecretServiceStore::read(std::string_view account) const {
+  ErrorSlot error;
+  ServicePtr service = open_service(SECRET_SERVICE_OPEN_SESSION, &error.error);
+  if (!service) return std::nullopt;
+  std::string name(account);
+  TablePtr attributes = attributes_of(name);
+  auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+  ItemList found{secret_service_search_sync(service.get(), schema(), attributes.get(), flags, nullptr, &error.error)};
+  for (GList* l = found.items; l; l = l->next) {
+    auto* item = static_cast<SecretItem*>(l->data);
+    if (secret_item_get_locked(item)) continue;
+    SecretValue* value = secret_item_get_secret(item);
+    if (!value) continue;
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    StoredItem out{std::string(bytes ? bytes : "", bytes ? length : 0), std::nullopt};
+    secret_value_unref(value);
+    TablePtr item_attributes(secret_item_get_attributes(item));
+    if (item_attributes) {
+      if (auto* scopes = static_cast<const char*>(g_hash_table_lookup(item_attributes.get(), "scopes")))
+        out.scopes = scopes;
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::expected<void, StoreError> SecretServiceStore::clear(std::string_view account) {
+  ErrorSlot error;
+  ServicePtr service = open_service(SECRET_SERVICE_NONE, &error.error);
+  if (!service) return std::unexpected(unreachable(error.error));
+  std::string name(account);
+  TablePtr attributes = attributes_of(name);
+  // FALSE with no error means there was nothing to remove.
+  if (!secret_service_clear_sync(service.get(), schema(), attributes.get(), nullptr, &error.error) && error.error)
+    return std::unexpected(from_call(error.error));
+  return {};
+}
+
+std::expected<void, StoreError> SecretServiceStore::store(std::string_view account, std::string_view secret) {
+  ErrorSlot error;
+  ServicePtr service = open_service(SECRET_SERVICE_OPEN_SESSION, &error.error);
+  if (!service) return std::unexpected(unreachable(error.error));
+  std::string name(account);
+  TablePtr attributes = attributes_of(name);
+  std::string label = "Fernhive: " + name;
+  SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+  gboolean stored = secret_service_store_sync(service.get(), schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                              label.c_str(), value, nullptr, &error.error);
+  secret_value_unref(value);
+  if (!stored) return std::unexpected(from_call(error.error));
+  return {};
+}
+
+noxel_core::keychain::Keychain keychain() {
+  return noxel_core::keychain::Keychain(std::make_shared<SecretServiceStore>());
+}
+
+}  // namespace noxel_platform::keyring

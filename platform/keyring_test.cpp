@@ -1,0 +1,63 @@
+#include "platform/keyring.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "testkit/tempdir.hpp"
+
+namespace noxel_platform {
+namespace {
+
+// Points the session bus at a socket that does not exist (and hides any display, so no bus is
+// started on demand): the keyring of the machine running the tests is never touched.
+class NoSessionBus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    save("DBUS_SESSION_BUS_ADDRESS", bus_);
+    save("DISPLAY", display_);
+    std::string address = "unix:path=" + (dir_ / "no-bus").string();
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    unsetenv("DISPLAY");
+  }
+  void TearDown() override {
+    restore("DBUS_SESSION_BUS_ADDRESS", bus_);
+    restore("DISPLAY", display_);
+  }
+
+ private:
+  static void save(const char* name, std::optional<std::string>& slot) {
+    if (const char* v = std::getenv(name)) slot = v;
+  }
+  static void restore(const char* name, const std::optional<std::string>& slot) {
+    if (slot)
+      setenv(name, slot->c_str(), 1);
+    else
+      unsetenv(name);
+  }
+  testkit::TempDir dir_;
+  std::optional<std::string> bus_, display_;
+};
+
+TEST_F(NoSessionBus, ReadsFindNoKeyAndChangesSayTheKeyringIsOutOfReach) {
+  auto keys = keyring::keychain();
+  std::string key = "fh-" + std::string(29, 'q');
+  EXPECT_FALSE(keys.present("openai-api"));
+  EXPECT_FALSE(keys.get("openai-api"));
+  EXPECT_FALSE(keys.declared_scopes("openai-api"));
+
+  auto saved = keys.save("openai-api", key);
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().starts_with("cannot reach the keyring: ")) << saved.error();
+  EXPECT_GT(saved.error().size(), std::string_view("cannot reach the keyring: ").size());
+  EXPECT_EQ(saved.error().find(key), std::string::npos);
+
+  auto removed = keys.remove("openai-api");
+  ASSERT_FALSE(removed);
+  EXPECT_TRUE(removed.error().starts_with("cannot reach the keyring: ")) << removed.error();
+}
+
+}  // namespace
+}  // namespace noxel_platform

@@ -1,0 +1,135 @@
+// The page's only way to the core. Inside the desktop window it speaks to the window shell's bridge;
+// in a plain browser (http, https or a file) the in-page responder answers instead, and the page is a
+// preview. Served by the application but without a bridge, the core cannot be reached: calls reject
+// and the shell shows so, rather than running on made-up answers.
+//
+// The bridge is the object the window shell puts on the page's window before any script runs, under
+// BRIDGE_KEY, with:
+//   invoke(command, payload, options?) → Promise of the command's answer, rejected with its error
+//       sentence; payload is a JSON object, or the raw bytes of a file with options.headers;
+//   Channel: a class whose instances carry an `onmessage` handler; a channel put into the payload
+//       receives the command's progress events in the order sent;
+//   listenDragDrop(handler) → Promise of an unlisten function; the handler gets
+//       { type: "enter" | "over" | "drop" | "leave", paths }.
+
+export const BRIDGE_KEY = '__FERNHIVE_BRIDGE__';
+
+/** The commands that run AI work and report progress over a channel. */
+export const RUN_COMMANDS = ['propose_plan', 'run_stage', 'run_wave', 'review', 'revise', 'ask_step', 'coordinator_say'];
+
+const PREVIEW_PROTOCOLS = new Set(['http:', 'https:', 'file:']);
+
+/** "desktop" with the bridge; "preview" in a plain browser; "unreachable" when served without it. */
+export function transportMode(win) {
+  if (win && win[BRIDGE_KEY]) return 'desktop';
+  const protocol = win?.location?.protocol;
+  return PREVIEW_PROTOCOLS.has(protocol) ? 'preview' : 'unreachable';
+}
+
+/** A failed wave's entries as "{stage}: {note}" lines; empty when none failed. */
+export function waveFailures(command, answer) {
+  if (command !== 'run_wave' || !Array.isArray(answer)) return '';
+  return answer
+    .filter((entry) => entry && entry.ok === false)
+    .map((entry) => `${entry.stage}: ${entry.note}`)
+    .join('\n');
+}
+
+/** A file name as the `name` header carries it: percent-encoded as a URI component. */
+export function encodeFileName(name) {
+  return encodeURIComponent(name);
+}
+
+/** True for a failure note that reports a safety stop of all AI work. */
+export function isSafetyStop(note) {
+  const text = String(note ?? '');
+  return (
+    text.startsWith('stopped:') &&
+    (text.includes('AI work is on hold') || text.includes('cannot tell whether the request was charged'))
+  );
+}
+
+const CHECK_USAGE = /\s*Check your usage with the provider, then quit and reopen Fernhive to go on\.?$/;
+
+/** The short sentence shown for a stopped or paused step. */
+export function safetyStopWording(note) {
+  let text = String(note ?? '');
+  text = text.replace(/^(?:stopped:|paused:)\s*/, '');
+  text = text.replace(CHECK_USAGE, '');
+  text = text.replace(/^AI work is on hold\.\s*/, '');
+  text = text.trim().replace(/[.\s]+$/, '');
+  if (text === '') return '';
+  return `${text.charAt(0).toUpperCase()}${text.slice(1)}.`;
+}
+
+function unreachable(command) {
+  return Promise.reject(`Fernhive's core cannot be reached, so ${command} did not run.`);
+}
+
+/**
+ * Builds the transport over a window object. `responder` answers in preview mode: call(command,
+ * args), rehearseStep(command, args, handler), rehearseWave(args, handler) and addFile(file).
+ */
+export function createTransport({ win = globalThis.window, responder = null } = {}) {
+  const mode = transportMode(win);
+  const bridge = mode === 'desktop' ? win[BRIDGE_KEY] : null;
+  const needResponder = () => {
+    if (!responder) throw new Error('The preview responder is not loaded.');
+    return responder;
+  };
+
+  async function call(command, args = {}) {
+    if (bridge) return bridge.invoke(command, args);
+    if (mode === 'unreachable') return unreachable(command);
+    return needResponder().call(command, args);
+  }
+
+  async function run(command, args, handler) {
+    let answer;
+    if (bridge) {
+      const channel = new bridge.Channel();
+      channel.onmessage = handler;
+      answer = await bridge.invoke(command, { ...args, onEvent: channel });
+    } else if (mode === 'unreachable') {
+      answer = await unreachable(command);
+    } else if (command === 'run_wave') {
+      answer = await needResponder().rehearseWave(args, handler);
+    } else {
+      answer = await needResponder().rehearseStep(command, args, handler);
+    }
+    const failures = waveFailures(command, answer);
+    if (failures !== '') throw failures;
+    return answer;
+  }
+
+  async function addFile(file) {
+    if (bridge) {
+      const bytes = new Uint8Array(await file.arrayBuffer());
+      return bridge.invoke('add_source_bytes', bytes, { headers: { name: encodeFileName(file.name) } });
+    }
+    if (mode === 'unreachable') return unreachable('add_source_bytes');
+    return needResponder().addFile(file);
+  }
+
+  function onDrop(callback) {
+    if (!bridge) return () => {};
+    let ended = false;
+    let unlisten = null;
+    Promise.resolve(
+      bridge.listenDragDrop((event) => {
+        if (event.type === 'drop') callback(event.paths || [], false);
+        else if (event.type === 'enter' || event.type === 'over') callback([], true);
+        else callback([], false);
+      }),
+    ).then((stop) => {
+      if (ended) stop?.();
+      else unlisten = stop;
+    });
+    return () => {
+      ended = true;
+      unlisten?.();
+    };
+  }
+
+  return { mode, mocked: mode === 'preview', unreachable: mode === 'unreachable', call, run, addFile, onDrop };
+}

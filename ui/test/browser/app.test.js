@@ -1,0 +1,119 @@
+// The application page: the stored look applied before the first render, and the splash.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { openBrowser, startServer } from './harness.js';
+
+let server;
+let browser;
+
+before(async () => {
+  server = await startServer();
+  browser = await openBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+async function appPage(options = {}) {
+  const page = await browser.newPage({ paused: true, ...options });
+  await page.goto(`${server.url}/`);
+  await splashOf(page).waitFor();
+  return page;
+}
+
+const splashOf = (page) => page.getByRole('main', { name: 'Welcome to Fernhive' });
+const root = (page) =>
+  page.evaluate(() => ({
+    theme: document.documentElement.getAttribute('data-theme'),
+    palette: document.documentElement.getAttribute('data-palette'),
+    background: getComputedStyle(document.body).backgroundColor,
+  }));
+
+test('the stored palette and theme apply before the first render, and nothing is written back', async () => {
+  const cases = [
+    // stored palette, stored theme, system, expected attributes and background
+    ['sunset', 'dark', 'light', { theme: 'dark', palette: 'classic', background: 'rgb(16, 27, 49)' }],
+    ['harbor', 'light', 'dark', { theme: 'light', palette: 'harbor', background: 'rgb(247, 243, 236)' }],
+    [null, 'purple', 'dark', { theme: null, palette: 'classic', background: 'rgb(16, 27, 49)' }],
+  ];
+  const page = await appPage();
+  // Record the root's attributes when the first element appears in #root.
+  await page.addInitScript(() => {
+    new MutationObserver((_, observer) => {
+      if (!document.getElementById('root')?.firstChild) return;
+      const el = document.documentElement;
+      window.atFirstRender = { theme: el.getAttribute('data-theme'), palette: el.getAttribute('data-palette') };
+      observer.disconnect();
+    }).observe(document, { childList: true, subtree: true });
+  });
+  for (const [palette, theme, colorScheme, expected] of cases) {
+    await page.emulateMedia({ colorScheme });
+    await page.evaluate(
+      ([p, t]) => {
+        localStorage.clear();
+        if (p !== null) localStorage.setItem('noxel-palette', p);
+        localStorage.setItem('fernhive-theme', t);
+      },
+      [palette, theme],
+    );
+    await page.reload();
+    await splashOf(page).waitFor();
+    assert.deepEqual(await root(page), expected, `${palette} ${theme} ${colorScheme}`);
+    assert.deepEqual(await page.evaluate(() => window.atFirstRender), { theme: expected.theme, palette: expected.palette });
+    assert.deepEqual(
+      await page.evaluate(() => [localStorage.getItem('noxel-palette'), localStorage.getItem('fernhive-theme')]),
+      [palette, theme],
+      'stored values are left as they were',
+    );
+  }
+});
+
+test('the splash ends at 2,600 ms, and the window frame follows', async () => {
+  const page = await appPage();
+  const splash = splashOf(page);
+  assert.equal(await page.getByRole('button', { name: 'Skip introduction' }).evaluate((el) => el === document.activeElement), true);
+  assert.equal(await splash.locator('.window-chrome[data-drag-region]').count(), 1);
+  await page.clock.runFor(2599);
+  assert.equal(await splash.count(), 1);
+  await page.clock.runFor(1);
+  await splash.waitFor({ state: 'detached' });
+  assert.equal(await page.locator('.shell > .window-chrome').count(), 1);
+});
+
+test('with reduced motion the splash ends at 350 ms', async () => {
+  const page = await appPage({ reducedMotion: 'reduce' });
+  await page.clock.runFor(349);
+  assert.equal(await splashOf(page).count(), 1);
+  await page.clock.runFor(1);
+  await splashOf(page).waitFor({ state: 'detached' });
+});
+
+test('switching to reduced motion during the splash ends it 350 ms after the switch', async () => {
+  const page = await appPage();
+  await page.clock.runFor(1000);
+  await page.evaluate(() => {
+    matchMedia('(prefers-reduced-motion: reduce)').addEventListener('change', () => {
+      window.preferenceChanged = true;
+    });
+  });
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  await page.waitForFunction(() => window.preferenceChanged === true);
+  await page.clock.runFor(349);
+  assert.equal(await splashOf(page).count(), 1);
+  await page.clock.runFor(1);
+  await splashOf(page).waitFor({ state: 'detached' });
+});
+
+test('Escape, Enter and a click on "Skip introduction" each end the splash at once', async () => {
+  const page = await appPage();
+  for (const action of ['Escape', 'Enter', 'click']) {
+    await page.reload();
+    await splashOf(page).waitFor();
+    if (action === 'click') await page.getByRole('button', { name: 'Skip introduction' }).click();
+    else await page.locator('body').press(action);
+    await splashOf(page).waitFor({ state: 'detached' });
+    assert.deepEqual(page.errors, [], action);
+  }
+});

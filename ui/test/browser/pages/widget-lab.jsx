@@ -1,0 +1,193 @@
+// A test page that mounts shared widgets on their own. `?show=<name>` picks what to mount; what the
+// widgets report is collected in window.events for the test to read.
+import { useState } from 'react';
+import { createRoot } from 'react-dom/client';
+import { AppearanceSection } from '../../../src/appearance.jsx';
+import { Splash } from '../../../src/splash.jsx';
+import { applyStoredLook } from '../../../src/theme.js';
+import {
+  EmptyNote,
+  Monogram,
+  Panel,
+  SectionIntro,
+  Skeleton,
+  StatusPill,
+  TabStrip,
+  ToggleSwitch,
+  WindowChrome,
+  radioGroupKeyDown,
+} from '../../../src/widgets.jsx';
+
+const events = [];
+window.events = events;
+
+function Tabs() {
+  const [selected, setSelected] = useState('plan');
+  const items = [
+    { id: 'plan', label: 'Plan & work' },
+    { id: 'sources', label: 'Sources', badge: '2' },
+    { id: 'crew', label: 'Your crew', badge: 0 },
+    { id: 'results', label: 'Results & sharing', badge: '' },
+  ];
+  const change = (id) => {
+    events.push(id);
+    setSelected(id);
+  };
+  return (
+    <>
+      <TabStrip items={items} selected={selected} onChange={change} label="Project sections" panelId="tab-panel" />
+      <div id="tab-panel" role="tabpanel">
+        {selected}
+      </div>
+    </>
+  );
+}
+
+function Radios() {
+  const [value, setValue] = useState('one');
+  const radios = [
+    ['one', false],
+    ['two', true],
+    ['three', false],
+  ];
+  return (
+    <div role="radiogroup" aria-label="Numbers" onKeyDown={radioGroupKeyDown}>
+      {radios.map(([id, disabled]) => (
+        <button
+          key={id}
+          type="button"
+          role="radio"
+          disabled={disabled}
+          aria-checked={value === id}
+          tabIndex={value === id ? 0 : -1}
+          onClick={() => {
+            events.push(id);
+            setValue(id);
+          }}
+        >
+          {id}
+        </button>
+      ))}
+      <input aria-label="Not a radio" />
+    </div>
+  );
+}
+
+function Toggle() {
+  const [on, setOn] = useState(false);
+  return (
+    <label className="toggle-row">
+      <ToggleSwitch
+        checked={on}
+        label="Notify me"
+        onChange={(next) => {
+          events.push(next);
+          setOn(next);
+        }}
+      />
+      Notify me
+    </label>
+  );
+}
+
+function Pieces() {
+  return (
+    <div className="content-inner">
+      <WindowChrome />
+      <SectionIntro title="Sources">Files and pages the crew reads.</SectionIntro>
+      <Panel title="Results" help="Finished files appear here." aside={<button type="button">Refresh</button>}>
+        <EmptyNote>Nothing yet.</EmptyNote>
+        <Skeleton label="Loading results" />
+        <Skeleton label="Loading one" lines={1} />
+      </Panel>
+      <Panel title="Bare">
+        <p>Content</p>
+      </Panel>
+      <StatusPill state="paused" title="Not a state" />
+      <StatusPill state="done" title="Finished at noon" />
+      <Monogram side="checking" name="reviewer" />
+    </div>
+  );
+}
+
+// A project screen's frame with a long step list, a review board and a model list, for the layout rules.
+function Layout() {
+  const steps = Array.from({ length: 6 }, (_, i) => `Step ${i + 1}`);
+  const models = Array.from({ length: 30 }, (_, i) => `model-${i}`);
+  return (
+    <>
+      <div className="shell">
+        <WindowChrome />
+        <aside className="sidebar">
+          <div className="sidebar-top">Projects</div>
+        </aside>
+        <div className="sash" />
+        <main className="content">
+          <div className="content-inner">
+            <header className="toolbar">
+              <h1>Quarterly note</h1>
+              <div className="toolbar-actions">
+                <button type="button" className="quiet show-sidebar">Show sidebar</button>
+                <button type="button" className="quiet mobile-home">Projects</button>
+              </div>
+            </header>
+            <div className="project-tabs">
+              <TabStrip items={[{ id: 'plan', label: 'Plan & work' }]} selected="plan" onChange={() => {}} label="Project" />
+            </div>
+            <div className="split">
+              <ul className="crew">
+                {steps.map((s) => (
+                  <li key={s} className="node">
+                    <button type="button" className="node-btn">
+                      <span className="mark queued" />
+                      <span className="node-text">
+                        <span>{s}</span>
+                      </span>
+                      <span className="node-time">1.2s</span>
+                    </button>
+                  </li>
+                ))}
+              </ul>
+              <section className="focus" style={{ height: 3000 }}>
+                Step in focus
+              </section>
+            </div>
+          </div>
+        </main>
+      </div>
+      <div className="scrim" hidden={new URLSearchParams(location.search).get('board') === null}>
+        <div className="gate review-board">
+          <header>Review board</header>
+          <div className="board-body">
+            <div className="board-card">One</div>
+            <div className="board-card">Two</div>
+            <div className="board-card">Three</div>
+          </div>
+          <div className="board-footer">Foot</div>
+        </div>
+        <div className="picker-list" style={{ height: 200 }}>
+          <h3>Recommended</h3>
+          {models.map((m) => (
+            <button key={m} type="button" className="model-row">
+              {m}
+            </button>
+          ))}
+        </div>
+      </div>
+    </>
+  );
+}
+
+const show = new URLSearchParams(location.search).get('show');
+const views = {
+  tabs: Tabs,
+  radios: Radios,
+  toggle: Toggle,
+  pieces: Pieces,
+  layout: Layout,
+  appearance: AppearanceSection,
+  splash: () => <Splash onComplete={() => events.push('complete')} />,
+};
+if (show === 'appearance') applyStoredLook();
+const View = views[show];
+createRoot(document.getElementById('root')).render(<View />);
