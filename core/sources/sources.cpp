@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "util/fileio.hpp"
 #include "util/json.hpp"
 #include "util/oserror.hpp"
 #include "util/text.hpp"
@@ -35,22 +36,8 @@ bool is_source_id(std::string_view id) {
   return std::all_of(id.begin() + 4, id.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-Result<std::string> read_all(const fs::path& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return fail(oserror::last());
-  std::string out;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  bool bad = std::ferror(f) != 0;
-  int err = errno;
-  std::fclose(f);
-  if (bad) return fail(oserror::text(err));
-  return out;
-}
-
 Result<Snapshot> read_snapshot(const fs::path& file, std::string_view folder) {
-  auto bytes = read_all(file);
+  auto bytes = fileio::read_file(file);
   if (!bytes) return fail(fmt::format("{}: {}", file.string(), bytes.error()));
   auto snapshot = Snapshot::parse(*bytes);
   if (!snapshot) return fail(fmt::format("{}: {}", file.string(), snapshot.error()));
