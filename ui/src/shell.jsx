@@ -286,6 +286,7 @@ export function Shell({ transport, showSplash = true }) {
   const [listError, setListError] = useState(null);
   const [note, setNote] = useState(null);
   const [appInfo, setAppInfo] = useState(null);
+  // Whether work runs in the open project; the project screen reports it once it exists.
   const [running] = useState(false);
   const [attention, setAttention] = useState(null);
   const [pollError, setPollError] = useState(null);

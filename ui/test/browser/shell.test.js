@@ -96,6 +96,9 @@ test('palette: fuzzy matching, grouping, keys and actions', async () => {
   // Inside a project the sections follow; Down then Enter runs the second item.
   await page.keyboard.press('Meta+2');
   await page.getByRole('heading', { level: 1, name: 'project-2' }).waitFor();
+  const openRow = page.getByRole('group', { name: 'Open project project-2' });
+  assert.equal(await openRow.locator('.meta').textContent(), 'Needs approval');
+  assert.equal(await openRow.locator('.run-count').textContent(), '0/5');
   await page.keyboard.press('Meta+k');
   assert.deepEqual(await groups(), ['Actions', 'Projects', 'Sections']);
   assert.deepEqual((await options()).slice(4), [
