@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "providers/apiroute.hpp"
+#include "providers/http.hpp"
 #include "testkit/scripted_transport.hpp"
 
 namespace noxel_core::apiroute {
@@ -80,6 +81,10 @@ TEST(KeyCheck, UnreachableCarriesTheClientsSentence) {
   EXPECT_EQ(check_key(Provider::OpenAi, "k", network).error(),
             "OpenAI could not be reached: the request failed: Couldn't connect to server");
 
+  // A client made for another host refuses the address before connecting anywhere.
+  auto client = http::HttpClient::general({"api.openai.com"});
+  EXPECT_EQ(check_key(Provider::Anthropic, "k", client).error(),
+            "Anthropic could not be reached: the host \"api.anthropic.com\" is not on this client's list");
 }
 
 }  // namespace
