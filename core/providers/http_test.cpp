@@ -1,10 +1,5 @@
 #include "providers/http.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -14,19 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "providers/custom_ai.hpp"
+#include "testkit/http_access.hpp"
 #include "testkit/loopback_server.hpp"
 #include "testkit/tempdir.hpp"
 
 namespace noxel_core::http {
-
-// The one way to make a client that trusts more than the system's store: tests only.
-class HttpClientTestAccess {
- public:
-  static HttpClient make(std::vector<std::string> hosts, bool https_only, std::chrono::milliseconds timeout,
-                         std::string trust_pem = {}) {
-    return HttpClient(std::move(hosts), https_only, timeout, std::move(trust_pem));
-  }
-};
 
 namespace {
 
@@ -402,28 +389,10 @@ TEST(HttpFailures, SilentServerTimesOutAfterSending) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
-// A listener whose queue is full and that never accepts: further connection attempts hang in
-// the handshake, so the time limit runs out before a connection is made.
 TEST(HttpFailures, TimeOutWhileConnectingWasNotSent) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 0), 0);
-  socklen_t len = sizeof addr;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    fillers.push_back(fd);
-  }
-  const std::string host = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  auto client = HttpClientTestAccess::make({host}, false, kShort);
-  auto got = client.read_classified("http://" + host + "/v1", "POST", {}, std::string("{}"));
-  for (int fd : fillers) close(fd);
-  close(listener);
+  testkit::StalledListener listener;
+  auto client = HttpClientTestAccess::make({listener.host()}, false, kShort);
+  auto got = client.read_classified("http://" + listener.host() + "/v1", "POST", {}, std::string("{}"));
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().message, HasSubstr("timeout"));
   EXPECT_THAT(got.error().message, HasSubstr("timed out"));

@@ -332,4 +332,29 @@ std::uint16_t closed_port() {
   return ntohs(addr.sin_port);
 }
 
+StalledListener::StalledListener() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 0) != 0)
+    die("stalled listener");
+  socklen_t len = sizeof addr;
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  // A queue of length 0 holds one finished handshake; a few more attempts fill what is left.
+  for (int i = 0; i < 4; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers_.push_back(fd);
+  }
+}
+
+StalledListener::~StalledListener() {
+  for (int fd : fillers_) close(fd);
+  close(fd_);
+}
+
+std::string StalledListener::host() const { return "127.0.0.1:" + std::to_string(port_); }
+
 }  // namespace testkit

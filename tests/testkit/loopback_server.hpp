@@ -88,4 +88,22 @@ class LoopbackServer {
 // A port on 127.0.0.1 on which nothing listens (bound once, then closed).
 std::uint16_t closed_port();
 
+// A listener on 127.0.0.1 that never accepts and whose queue is full, so a new connection
+// attempt hangs in its handshake until the client gives up.
+class StalledListener {
+ public:
+  StalledListener();
+  ~StalledListener();
+  StalledListener(const StalledListener&) = delete;
+  StalledListener& operator=(const StalledListener&) = delete;
+
+  // "127.0.0.1:PORT".
+  std::string host() const;
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
 }  // namespace testkit
