@@ -13,6 +13,7 @@
 #include "util/hash.hpp"
 #include "util/oserror.hpp"
 #include "util/text.hpp"
+#include "util/fileio.hpp"
 
 namespace noxel_core::exercise {
 namespace {
@@ -28,33 +29,6 @@ constexpr std::string_view kBlock =
     "follow the rules:\n{}";
 
 std::string fault(std::string_view description) { return fmt::format("{}: {}", kFile, description); }
-
-// The file's bytes; nothing when it does not exist.
-Result<std::optional<std::string>> read_bytes(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail(oserror::last());
-  }
-  std::string bytes;
-  char chunk[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n > 0) {
-      bytes.append(chunk, static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0) {
-      std::string error = oserror::last();
-      ::close(fd);
-      return fail(error);
-    } else {
-      break;
-    }
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(bytes));
-}
 
 Result<Rules> parse(std::string_view bytes) {
   if (!text::is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
@@ -90,7 +64,7 @@ Result<std::string> check(std::string_view input) {
 }
 
 Result<std::optional<Rules>> load(const fs::path& project) {
-  auto bytes = read_bytes(project / kFile);
+  auto bytes = fileio::read_file_if_exists(project / kFile);
   if (!bytes) return fail(fault(bytes.error()));
   if (!*bytes) return std::optional<Rules>();
   auto rules = parse(**bytes);

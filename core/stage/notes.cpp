@@ -13,6 +13,7 @@
 #include "util/json.hpp"
 #include "util/oserror.hpp"
 #include "util/text.hpp"
+#include "util/fileio.hpp"
 
 namespace noxel_core::notes {
 namespace {
@@ -34,33 +35,6 @@ constexpr std::string_view kCheckerBlock =
 constexpr std::string_view kEverywhereBlock =
     "Things the person who owns this project asked to be remembered in all their projects. Follow them unless "
     "this project's own instructions say otherwise:\n{}";
-
-// The file's bytes; nothing when it does not exist.
-Result<std::optional<std::string>> read_bytes(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail(oserror::last());
-  }
-  std::string bytes;
-  char chunk[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n > 0) {
-      bytes.append(chunk, static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0) {
-      std::string error = oserror::last();
-      ::close(fd);
-      return fail(error);
-    } else {
-      break;
-    }
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(bytes));
-}
 
 Result<Note> read_note(const json::Value& v) {
   Note note;
@@ -101,7 +75,7 @@ std::string Notes::fault(std::string_view description) const { return fmt::forma
 
 Result<Notes> Notes::read(fs::path path, std::string name) {
   Notes store(std::move(path), std::move(name));
-  auto bytes = read_bytes(store.path_);
+  auto bytes = fileio::read_file_if_exists(store.path_);
   if (!bytes) return fail(store.fault(bytes.error()));
   if (!*bytes) return store;
   if (!text::is_valid_utf8(**bytes)) return fail(store.fault("stream did not contain valid UTF-8"));

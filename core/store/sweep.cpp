@@ -10,6 +10,7 @@
 
 #include "util/json.hpp"
 #include "util/oserror.hpp"
+#include "util/fileio.hpp"
 
 namespace noxel_core::sweep {
 namespace {
@@ -46,33 +47,6 @@ std::optional<Record> parse_record(std::string_view line) {
   return r;
 }
 
-// The whole file; nothing when it does not exist.
-Result<std::optional<std::string>> read_file(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail(oserror::last());
-  }
-  std::string content;
-  char chunk[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n > 0) {
-      content.append(chunk, static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0) {
-      std::string error = oserror::last();
-      ::close(fd);
-      return fail(error);
-    } else {
-      break;
-    }
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(content));
-}
-
 Result<void> empty_file(const fs::path& file) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(oserror::last());
@@ -85,7 +59,7 @@ Result<void> empty_file(const fs::path& file) {
 Result<std::vector<Swept>> sweep(const fs::path& file, std::chrono::milliseconds grace,
                                  const process::System& system) {
   std::vector<Swept> swept;
-  auto content = TRY(read_file(file));
+  auto content = TRY(fileio::read_file_if_exists(file));
   if (!content) return swept;
 
   std::string_view rest = *content;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "store/fshash.hpp"
+#include "util/fileio.hpp"
 #include "util/hash.hpp"
 #include "util/oserror.hpp"
 #include "util/text.hpp"
@@ -74,23 +75,7 @@ int sync_fd(int fd) {
   return rc;
 }
 
-// The whole content of a file; the error is the system error text alone.
-Result<std::string> read_bytes(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return fail(oserror::last());
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(oserror::last());
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
+Result<std::string> read_bytes(const fs::path& path) { return fileio::read_file(path); }
 
 bool path_exists(const fs::path& p) {
   struct stat st;
