@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "outbound/writes.hpp"
 #include "util/oserror.hpp"
 #include "util/text.hpp"
 
@@ -26,28 +27,6 @@ constexpr std::array<std::string_view, 5> kSkippedFolders = {"node_modules", "ve
 
 std::string at_path(const fs::path& path, std::string_view error) {
   return fmt::format("{}: {}", path.string(), error);
-}
-
-// Whether a relative path can go into a repository as it is: 1 to 200 bytes of ASCII letters,
-// digits, '.', '-', '_' and '/', made of plain names (no empty, "." or ".." part), none of them
-// `.git` or `.github` in any case.
-bool repository_path(std::string_view path) {
-  if (path.empty() || path.size() > 200) return false;
-  for (char c : path) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                       c == '-' || c == '_' || c == '/';
-    if (!plain) return false;
-  }
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t end = path.find('/', start);
-    std::string_view part = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    const std::string lower = text::ascii_lower(part);
-    if (lower == ".git" || lower == ".github") return false;
-    if (end == std::string_view::npos) return true;
-    start = end + 1;
-  }
 }
 
 class Fd {
@@ -194,7 +173,7 @@ Result<void> walk_folder(const fs::path& folder, const std::string& prefix, bool
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > kMaxFileBytes) continue;
     if (skip_artifact && relative == "artifact.md") continue;
-    if (!repository_path(relative)) continue;
+    if (!writes::check_repo_path(relative)) continue;
     out.push_back({std::move(relative), size});
   }
   return {};
