@@ -18,6 +18,7 @@
 #include "code/code.hpp"
 #include "code/code_review_internal.hpp"
 #include "store/workspace.hpp"
+#include "util/fileio.hpp"
 #include "util/hash.hpp"
 #include "util/oserror.hpp"
 #include "util/text.hpp"
@@ -194,25 +195,6 @@ void drain(Capture& capture) {
   }
 }
 
-Result<std::string> read_all(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(oserror::last());
-  std::string bytes;
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n > 0) {
-      bytes.append(chunk, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    std::string error = n < 0 ? oserror::last() : std::string();
-    ::close(fd);
-    if (n < 0) return fail(error);
-    return bytes;
-  }
-}
-
 Result<void> make_folders(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -282,15 +264,15 @@ Result<void> initialize(const fs::path& project) {
   for (const auto& file : listed) TRY(git(code, {"add", "--force", "--", file.path}));
   TRY(git(code, {"commit", "--quiet", "--allow-empty", "--no-gpg-sign", "-m", std::string(say::first_commit)}));
 
-  const std::string config = TRY(read_all(layout::config(project)));
+  const std::string config = TRY(fileio::read_file(layout::config(project)));
   TRY_VOID(workspace::write_atomic(layout::pin(project), engine::sha256_hex(config)));
   return clean(project);
 }
 
 Result<void> trusted(const fs::path& project) {
-  auto pinned = read_all(layout::pin(project));
+  auto pinned = fileio::read_file(layout::pin(project));
   if (!pinned || !text::is_valid_utf8(*pinned)) return fail(std::string(say::not_managed));
-  const std::string config = TRY(read_all(layout::config(project)));
+  const std::string config = TRY(fileio::read_file(layout::config(project)));
   if (engine::sha256_hex(config) != *pinned) return fail(std::string(say::config_changed));
   return {};
 }
