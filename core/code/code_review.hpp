@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace noxel_core::code_review {
@@ -73,5 +74,80 @@ bool valid_task(std::string_view task);
 
 // code-review/drafts/{task}.json in the project folder; fails with "Invalid code task id".
 Result<fs::path> path(const fs::path& project, std::string_view task);
+
+// ---- Code drafts ----
+//
+// A step that writes code never writes into the project's code. Its task folder becomes a
+// detached worktree of the repository (`prepare`), its writer answers with a JSON file bundle
+// (`finish` checks it), the files are written into the worktree once the action policy allows
+// exactly these files (`stage`), and the difference to the starting commit waits as the draft's
+// patch for a named reviewer.
+
+// One file of a bundle: a relative path with '/' between parts, and its complete new content.
+struct File {
+  std::string path;
+  std::string content;
+
+  bool operator==(const File&) const = default;
+};
+
+// What a code writer answers: {"summary": text, "files": [{"path", "content"}, ...]} and nothing
+// else (or the positional forms [summary, files] and [path, content]).
+struct Bundle {
+  std::string summary;
+  std::vector<File> files;
+
+  bool operator==(const Bundle&) const = default;
+};
+
+enum class Status { Drafting, NeedsPermission, Pending, NoChanges, Stale, Applying, Applied, Rejected, Superseded };
+
+// "drafting", "needs_permission", "pending", "no_changes", "stale", "applying", "applied",
+// "rejected", "superseded".
+std::string_view name(Status status);
+
+// One draft per task, stored as code-review/drafts/{task}.json.
+struct Draft {
+  std::string task;
+  std::string stage;       // the plan step the task runs
+  std::string role;        // the step's owner, who writes the code
+  std::string scope;       // the approval hash when the draft was prepared
+  std::string base;        // the commit the worktree started from
+  std::string patch_hash;  // hex SHA-256 of `patch`; empty until staged
+  std::string patch;       // empty until staged
+  std::vector<File> files;  // empty until finished
+  Status status = Status::Drafting;
+  std::string summary;  // empty until finished
+
+  bool operator==(const Draft&) const = default;
+};
+
+// Reads a bundle from the whole text (white space around it allowed); the JSON reader's message
+// on failure.
+Result<Bundle> read_bundle(std::string_view text);
+// The bundle as compact JSON {"summary", "files"}.
+std::string bundle_text(const Bundle& bundle);
+
+// The bundle's limits: a summary that is not blank and at most 16,000 bytes, at most 50 files,
+// each path a usable repository path that is not `artifact.md`, has no hidden part (but
+// `.gitignore`) and appears once, each content at most 1 MiB and free of anything that looks
+// like a secret (personal data alone passes), all contents together at most 10 MiB.
+Result<void> validate(const Bundle& bundle);
+Result<void> validate(std::string_view summary, const std::vector<File>& files);
+
+// The draft's file text: the ten members in declared order, pretty, no final line feed.
+std::string draft_text(const Draft& draft);
+Result<Draft> read_draft(std::string_view text);
+
+// Reads a task's draft: "Invalid code task id", the system's error text, or the JSON reader's
+// message.
+Result<Draft> load(const fs::path& project, std::string_view task);
+// Writes the draft atomically, making code-review/drafts when missing.
+Result<void> save(const fs::path& project, const Draft& draft);
+// Every draft, sorted by task id in byte order. Fails with "Code draft metadata must be a regular
+// file" for a *.json entry that is not one, or with the first draft that cannot be read.
+Result<std::vector<Draft>> list(const fs::path& project);
+// `list` as a JSON array, each draft's files emptied.
+Result<json::Value> summary(const fs::path& project);
 
 }  // namespace noxel_core::code_review
