@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "providers/hosts.hpp"
 #include "util/hash.hpp"
 #include "util/text.hpp"
 
@@ -11,9 +12,9 @@ namespace noxel_core::writes {
 
 namespace {
 
-constexpr std::string_view kGithubApi = "https://api.github.com";
+const std::string kGithubApi = hosts::https(hosts::kGitHubApi);
 constexpr std::string_view kGithubWeb = "https://github.com";
-constexpr std::string_view kNotionApi = "https://api.notion.com";
+const std::string kNotionApi = hosts::https(hosts::kNotionApi);
 constexpr std::string_view kNotionWeb = "https://www.notion.so";
 // Notion's two web domains, each with and without "www.".
 constexpr std::string_view kNotionHosts[] = {"notion.so", "www.notion.so", "notion.site", "www.notion.site"};

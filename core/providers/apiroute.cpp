@@ -37,6 +37,8 @@ std::string_view Provider::key_account() const { return kRows[kind_].account; }
 std::string_view Provider::key_header() const { return kRows[kind_].header; }
 std::string_view Provider::debug_name() const { return kRows[kind_].debug; }
 
+bool Provider::bearer() const { return kRows[kind_].bearer; }
+
 std::string Provider::key_value(std::string_view key) const {
   if (kRows[kind_].bearer) return "Bearer " + std::string(key);
   return std::string(key);

@@ -1,7 +1,24 @@
 // The run ledger of a project and the rules a plan must meet before it is stored and run.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "store/journal.hpp"
+#include "store/meters.hpp"
 #include "store/plan.hpp"
+#include "store/policy.hpp"
+#include "store/reserve.hpp"
+#include "store/workspace.hpp"
+#include "util/clock.hpp"
+#include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace noxel_core::flow {
@@ -18,5 +35,185 @@ Sentences validate_plan(const plan::Plan& plan);
 // fallbacks on routes that cannot promise it, and web research. Empty for a plan with standard
 // privacy. `validate_plan` includes them.
 Sentences no_retention_problems(const plan::Plan& plan);
+
+// ---- The run ledger ----
+
+// A started task.
+struct Dispatch {
+  std::string task;                   // "t" and the dispatch number
+  std::string stage;                  // the subject: a step id, "ask:{step}", "review:{name}", "coordinator"
+  std::filesystem::path folder;       // tasks/{task}
+  std::uint32_t checkpoint = 0;       // number of the folder's first checkpoint
+
+  bool operator==(const Dispatch&) const = default;
+};
+
+// The token budget as the person sees it.
+struct BudgetStatus {
+  std::uint64_t limit = 0;
+  std::uint64_t spent = 0;
+  std::uint64_t available = 0;  // limit minus spent minus open holds, never below 0
+  std::uint32_t unknown_charges = 0;
+  bool paused = false;
+
+  bool operator==(const BudgetStatus&) const = default;
+};
+
+// Usage of one route.
+struct RouteCost {
+  std::optional<double> tokens;
+  std::optional<double> api_dollars;
+  std::uint64_t unknown_token_steps = 0;
+
+  bool operator==(const RouteCost&) const = default;
+};
+
+// Token usage of one route and model.
+struct ModelTokens {
+  std::string route;
+  std::string model;
+  std::optional<double> tokens;
+  std::uint64_t unknown_token_steps = 0;
+
+  bool operator==(const ModelTokens&) const = default;
+};
+
+struct Timing {
+  std::string task;
+  std::string route;
+  std::string model;
+  double secs = 0;
+
+  bool operator==(const Timing&) const = default;
+};
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// The run ledger of one project: the state that decides whether work may start, rebuilt from the
+// project's journal every time it is opened. It holds the plan, the last approval, blocked steps,
+// the token budget and the number of dispatched tasks, and it is the only writer of plan,
+// approval, budget, task and action-policy events. Every change is appended to the journal before
+// memory changes, so a ledger opened later reaches the same state.
+//
+// Work may start only while the plan is approved and nothing the approval covers has changed: the
+// approval hash covers the plan, the permission matrix and the ids of the last policy and budget
+// events, every file under sources/, source_roles.json, selection.json, exercise.json and the
+// application's api-routes.json. Nothing is cached: each hash, report and policy call reads the
+// journal afresh.
+//
+// One thread at a time. All times `at` are Unix seconds from the caller.
+class Studio {
+ public:
+  // Replays the project's journal (creating journal.db when missing). `clock` stamps the budget
+  // events, whose callers pass no time.
+  static Result<Studio> open(workspace::Project project, clock::Source clock = clock::now);
+
+  const workspace::Project& project() const { return project_; }
+  journal::Journal& journal() { return journal_; }
+  const journal::Journal& journal() const { return journal_; }
+  const std::optional<plan::Plan>& plan() const { return plan_; }
+  const std::optional<plan::Approval>& approval() const { return approval_; }
+  // (step id, reason) of every block not lifted.
+  const Pairs& blocked() const { return blocked_; }
+  // Tokens held per task; present exactly while a budget is in force.
+  std::optional<std::uint64_t> per_task() const { return per_task_; }
+  std::uint32_t dispatched() const { return dispatched_; }
+
+  // ---- plan and approval ----
+
+  // Validates and journals the plan; on a plan that no longer fits an explicitly set policy,
+  // journals the default policy for its team. The approval is kept.
+  Checked<void> set_plan(plan::Plan plan, std::int64_t at);
+  // 64 lower-case hex digits; writes nothing.
+  Result<std::string> approval_hash() const;
+  // Approves the current plan in the name of `by` (trimmed).
+  Result<void> approve(std::string_view by, std::int64_t at);
+  plan::Gate gate() const;
+  // Nothing when the gate is Allowed, else the gate's sentence.
+  Result<void> open_gate() const;
+  // The usage ledger of the whole journal.
+  Result<meters::Ledger> ledger() const;
+  // Rebuilds the tokens meter from the limit and the recorded usage, counting each running task
+  // and each usage entry without an amount as one per-task amount, and puts the budget in force.
+  Result<void> apply_token_budget(std::uint64_t limit, std::uint64_t per_task, std::uint64_t running);
+
+  // ---- token budget ----
+
+  Result<void> set_token_budget(std::uint64_t limit, std::uint64_t per_task);
+  Result<void> raise_token_budget(std::uint64_t new_limit);
+  std::optional<BudgetStatus> budget_status() const;
+
+  // ---- tasks ----
+
+  // A plan step, behind the gate.
+  Result<Dispatch> dispatch(std::string_view stage, std::int64_t at);
+  // Any task behind the gate (questions: kind "ask").
+  Result<Dispatch> dispatch_task(std::string_view kind, std::string_view subject, std::int64_t at);
+  // A task that needs a plan but no approval (coordinator turns).
+  Result<Dispatch> dispatch_planning_task(std::string_view kind, std::string_view subject, std::int64_t at);
+  // The common start: token hold, task folder, first checkpoint, "worker.dispatched".
+  Result<Dispatch> start_task(std::string_view subject, std::string_view kind, std::int64_t at);
+  // Ends a task that produced no artifact.
+  Result<void> finish_task(std::string_view task, std::string_view kind, std::span<const meters::Entry> usage,
+                           std::int64_t at);
+  // Promotes tasks/{task}/{relative} as `name`, then ends the task; gives the stored copy's path.
+  Result<std::filesystem::path> complete(std::string_view task, std::string_view relative, std::string_view name,
+                                         std::span<const meters::Entry> usage, std::int64_t at);
+  Result<void> fail(std::string_view task, std::string_view reason, std::span<const meters::Entry> usage,
+                    std::int64_t at);
+  // Ends a task as failed before any model call: no usage, its hold released.
+  Result<void> abandon(std::string_view task, std::string_view reason, std::int64_t at);
+  // Settles the task's hold with its token usage (the held amount when any amount is missing).
+  void settle(std::string_view task, std::span<const meters::Entry> usage);
+  Result<void> record_usage(std::span<const meters::Entry> usage, std::int64_t at);
+  Result<void> record_timing(std::string_view task, std::string_view route, std::string_view model, double secs,
+                             std::int64_t at);
+  // Marks every task that was dispatched and never ended as failed; gives their ids.
+  Result<std::vector<std::string>> recover(std::int64_t at);
+
+  // ---- reports (each reads the whole journal) ----
+
+  // (step id, reason) of steps whose latest run failed, ordered by that failure.
+  Result<Pairs> failed_stages() const;
+  // (step id, "fallback.used" payload) of steps whose latest run used a fallback.
+  Result<std::vector<std::pair<std::string, json::Value>>> stand_ins_used() const;
+  Result<std::map<std::string, RouteCost>> cost_by_route() const;
+  Result<std::vector<ModelTokens>> tokens_by_model() const;
+  Result<std::vector<Timing>> timings() const;
+
+  // ---- action policy ----
+
+  // The matrix of the last "policy.set", else the defaults of the plan's team.
+  Result<policy::Matrix> policy() const;
+  Result<void> set_policy(const policy::Matrix& matrix, std::int64_t at);
+  // Null without a plan, else {"assurance", "counts", "guardrails", "matrix", "pending", "scope_hash"}.
+  Result<json::Value> policy_view() const;
+  // Nothing when the action may go ahead (an approval is used up), else the refusal.
+  Result<void> authorize_action(const policy::Action& action, std::int64_t at);
+  // Records a person's decision on actions waiting under the current approval hash.
+  Result<void> decide_actions(std::span<const std::string> ids, bool approve, std::string_view by, std::int64_t at);
+
+ private:
+  Studio(workspace::Project project, journal::Journal journal, clock::Source clock)
+      : project_(std::move(project)), journal_(std::move(journal)), clock_(std::move(clock)) {}
+
+  Result<std::string> approval_hash_of(const plan::Plan& plan, const std::vector<journal::Event>& events) const;
+  // The tokens meter of a budget, seeded from the usage among `events` (the whole journal).
+  static Result<reserve::Reservations> token_meter(std::uint64_t limit, std::uint64_t per_task, std::uint64_t running,
+                                                   const std::vector<journal::Event>& events);
+  Result<void> clear_leftover(std::string_view task);
+  Result<void> end_task(std::string_view kind, const json::Value& payload, std::string_view task,
+                        std::span<const meters::Entry> usage, std::int64_t at);
+
+  workspace::Project project_;
+  journal::Journal journal_;
+  clock::Source clock_;
+  std::optional<plan::Plan> plan_;
+  std::optional<plan::Approval> approval_;
+  Pairs blocked_;
+  std::optional<std::uint64_t> per_task_;
+  reserve::Reservations reservations_;
+  std::uint32_t dispatched_ = 0;
+};
 
 }  // namespace noxel_core::flow

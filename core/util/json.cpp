@@ -18,6 +18,18 @@ void write_string(std::string& out, std::string_view s) {
   static constexpr char hexdig[] = "0123456789abcdef";
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
+    // Copy a run of bytes that need no escaping in one go.
+    std::size_t run = i;
+    while (run < s.size()) {
+      unsigned char c = static_cast<unsigned char>(s[run]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     unsigned char b = static_cast<unsigned char>(s[i]);
     if (b >= 0x80) {
       std::size_t start = i;

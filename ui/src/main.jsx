@@ -1,23 +1,11 @@
-// The application page: applies the stored look before anything renders, then shows the splash and,
-// once it completes, the window's frame.
-import { useState } from 'react';
+// The application page: applies the stored look before anything renders, then the shell takes over.
 import { createRoot } from 'react-dom/client';
+import { createResponder } from './preview/responder.js';
+import { Shell } from './shell.jsx';
 import { applyStoredLook } from './theme.js';
-import { Splash } from './splash.jsx';
-import { WindowChrome } from './widgets.jsx';
-
-function App() {
-  const [splash, setSplash] = useState(true);
-  if (splash) return <Splash onComplete={() => setSplash(false)} />;
-  return (
-    <div className="shell no-sidebar">
-      <WindowChrome />
-      <main className="content">
-        <div className="content-inner" />
-      </main>
-    </div>
-  );
-}
+import { createTransport, transportMode } from './transport.js';
 
 applyStoredLook();
-createRoot(document.getElementById('root')).render(<App />);
+const responder = transportMode(window) === 'preview' ? createResponder() : null;
+const transport = createTransport({ win: window, responder });
+createRoot(document.getElementById('root')).render(<Shell transport={transport} />);

@@ -71,6 +71,12 @@ function newProject(brief) {
   };
 }
 
+/** A brief as the project overview carries it: one blank per run of white space, 160 characters and "…". */
+function overviewBrief(brief) {
+  const text = String(brief ?? '').replace(/\s+/g, ' ');
+  return text.length > 160 ? `${text.slice(0, 160)}…` : text;
+}
+
 /** Hides e-mail addresses and home folders while presentation mode is on. */
 export function hideForPresentation(text) {
   return String(text)
@@ -523,12 +529,19 @@ export function createResponder({ now = () => Math.floor(Date.now() / 1000) } = 
     return { tokens: copy(book), dollars: null };
   }
 
-  const attention = { enabled: false, count: 0, errors: 0, last_error: null, open_inbox: false };
+  const attention = { enabled: false, count: 0, errors: 0, last_error: null, open_inbox: false, names: false };
   const nothing = () => null;
 
   const commands = {
     // Application, updates, notifications and decisions
-    app_info: () => ({ codex_found: false, swept_orphans: 0, built_at: null, version: '2.0.0' }),
+    app_info: () => ({
+      version: '2.0.0',
+      built_at: null,
+      stress_mode: false,
+      codex_found: false,
+      api_only: true,
+      swept_orphans: 0,
+    }),
     open_link: nothing,
     check_update: () => ({ available: false, set_up: true }),
     install_update: () => refuse('Fernhive is up to date'),
@@ -555,9 +568,10 @@ export function createResponder({ now = () => Math.floor(Date.now() / 1000) } = 
     projects_overview: () =>
       [...store.projects].map(([name, p]) => ({
         name,
-        brief: String(p.brief).replace(/\s+/g, ' ').slice(0, 160),
+        brief: overviewBrief(p.brief),
         steps_done: new Set(p.artifacts.map((a) => a.name)).size,
         steps_total: p.plan ? p.plan.stages.length : 0,
+        steps_failed: Object.keys(p.failures ?? {}).length,
         approved: p.approval !== null,
         outcome: outcomeOf(p.plan),
         last_at: now() - 600,

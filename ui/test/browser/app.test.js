@@ -117,3 +117,33 @@ test('Escape, Enter and a click on "Skip introduction" each end the splash at on
     assert.deepEqual(page.errors, [], action);
   }
 });
+
+test('?stress opens the stress view at once, runs 8 seconds, reports, and lets the person go back', async () => {
+  const page = await browser.newPage({ paused: true });
+  await page.goto(`${server.url}/?stress`);
+  const report = page.locator('#stress-report');
+  await report.waitFor();
+  assert.equal(await splashOf(page).count(), 0, 'no splash');
+  assert.equal(await report.textContent(), 'running');
+  assert.equal(await page.getByText('5000 lines per second for 8 seconds, newest 300 in the page.').count(), 1);
+  await page.clock.runFor(8000);
+  await page.waitForFunction(() => document.getElementById('stress-report').textContent !== 'running');
+  const result = JSON.parse(await report.textContent());
+  assert.deepEqual(Object.keys(result), ['lines_produced', 'dom_lines', 'frames', 'longest_frame_gap_ms', 'frames_while_hidden', 'hidden_ms']);
+  assert.ok(result.lines_produced > 0 && result.lines_produced <= 40000, `${result.lines_produced} lines`);
+  assert.equal(result.dom_lines, 300);
+  assert.equal(result.frames_while_hidden, 0);
+  assert.ok(result.frames > 5);
+  assert.deepEqual(await page.evaluate(() => window.__stress), result);
+  const log = (await page.locator('.stress-log').textContent()).split('\n');
+  assert.equal(log.length, 12);
+  // The newest lines of the last frame drawn, each with its token figure.
+  for (const line of log) {
+    const [, n, t] = /^event (\d+) item\/agentMessage\/delta tokens=(\d+)$/.exec(line);
+    assert.equal(Number(t), (Number(n) * 7) % 997);
+    assert.ok(Number(n) <= result.lines_produced);
+  }
+  assert.equal(Number(/^event (\d+)/.exec(log.at(-1))[1]) - Number(/^event (\d+)/.exec(log[0])[1]), 11, 'consecutive lines');
+  await page.getByRole('button', { name: 'Back to Fernhive' }).click();
+  await page.getByRole('heading', { level: 1, name: 'All projects' }).waitFor();
+});

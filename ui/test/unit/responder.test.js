@@ -65,6 +65,7 @@ describe('projects and the state view', () => {
       brief: 'Write the Q3 note for ops@example.com from /Users/sam/notes',
       steps_done: 1,
       steps_total: 5,
+      steps_failed: 0,
       approved: false,
       outcome: 'Writing & editing',
       last_at: NOW - 600,
@@ -397,4 +398,22 @@ test('unknown commands and answers that cannot change the store', async () => {
   assert.equal((await r.call('model_catalog')).models.length, 12);
   assert.equal(await rejection(r.call('set_notifications', { on: true })), 'Desktop notifications are available in the native app; this is a browser preview.');
   assert.equal(await r.call('export_log'), '~/.local/share/app.fernhive.mac/log/fernhive-log.txt');
+});
+
+test('answers carry the fields of the application\'s own answers', async () => {
+  const r = fresh();
+  assert.deepEqual(Object.keys(await r.call('app_info')), ['version', 'built_at', 'stress_mode', 'codex_found', 'api_only', 'swept_orphans']);
+  assert.deepEqual(Object.keys(await r.call('attention_status', { takeOpen: true })).sort(), [
+    'count',
+    'enabled',
+    'errors',
+    'last_error',
+    'names',
+    'open_inbox',
+  ]);
+  await r.call('create_project', { name: 'long', brief: `${'word '.repeat(40)}\n\nend` });
+  const [row] = await r.call('projects_overview');
+  assert.equal(row.brief.length, 161);
+  assert.ok(row.brief.endsWith('…'));
+  assert.equal(row.steps_failed, 0);
 });

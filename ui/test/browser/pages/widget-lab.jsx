@@ -3,6 +3,9 @@
 import { useState } from 'react';
 import { createRoot } from 'react-dom/client';
 import { AppearanceSection } from '../../../src/appearance.jsx';
+import { createResponder } from '../../../src/preview/responder.js';
+import { Shell } from '../../../src/shell.jsx';
+import { BRIDGE_KEY, createTransport } from '../../../src/transport.js';
 import { Splash } from '../../../src/splash.jsx';
 import { applyStoredLook } from '../../../src/theme.js';
 import {
@@ -178,7 +181,50 @@ function Layout() {
   );
 }
 
-const show = new URLSearchParams(location.search).get('show');
+// The shell over the preview responder (seeded with `?seed=N` writing projects), or over a bridge
+// whose answers the test sets in window.answers; window.calls lists what the page sent.
+async function shellView(params) {
+  window.calls = [];
+  let responder = null;
+  if (params.get('bridge') !== null) {
+    window.answers = {};
+    window.held = null;
+    window[BRIDGE_KEY] = {
+      Channel: class {},
+      invoke(command, args) {
+        window.calls.push([command, args]);
+        if (command === 'attention_status' && window.hold) {
+          return new Promise((resolve) => {
+            window.held = () => resolve({ enabled: true, count: 0, errors: 0, last_error: null, open_inbox: false });
+          });
+        }
+        const answer = window.answers[command];
+        if (answer && answer.reject) return Promise.reject(answer.reject);
+        return Promise.resolve(answer === undefined ? null : answer);
+      },
+      listenDragDrop: async () => () => {},
+    };
+  } else {
+    responder = createResponder();
+    const count = Number(params.get('seed') || 0);
+    for (let i = 1; i <= count; i += 1) {
+      const name = i === 1 ? 'launch-notes' : `project-${i}`;
+      await responder.call('create_project', { name, brief: `Brief of ${name}: pricing for the Q3 launch` });
+      await responder.call('use_workflow', {
+        name: 'writing',
+        author: ['R12', 'anthropic/claude-haiku-5.5', 'medium'],
+        reviewer: ['R12', 'mistralai/mistral-small-2603', 'high'],
+      });
+    }
+    if (params.get('archived') !== null) await responder.call('create_project', { name: 'old-pitch', brief: '' });
+    if (params.get('archived') !== null) await responder.call('archive_project', { name: 'old-pitch' });
+  }
+  const transport = createTransport({ win: window, responder });
+  return () => <Shell transport={transport} showSplash={false} />;
+}
+
+const params = new URLSearchParams(location.search);
+const show = params.get('show');
 const views = {
   tabs: Tabs,
   radios: Radios,
@@ -188,6 +234,6 @@ const views = {
   appearance: AppearanceSection,
   splash: () => <Splash onComplete={() => events.push('complete')} />,
 };
-if (show === 'appearance') applyStoredLook();
-const View = views[show];
+if (show === 'appearance' || show === 'shell') applyStoredLook();
+const View = show === 'shell' ? await shellView(params) : views[show];
 createRoot(document.getElementById('root')).render(<View />);

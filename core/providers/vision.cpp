@@ -1,0 +1,117 @@
+#include "providers/vision.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <string_view>
+#include <system_error>
+
+#include "sources/sources.hpp"
+#include "util/oserror.hpp"
+
+namespace noxel_core::vision {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::array<std::string_view, 5> kPictureTypes{"png", "jpg", "jpeg", "gif", "webp"};
+
+bool picture_type(std::string_view ext) {
+  for (std::string_view t : kPictureTypes)
+    if (t == ext) return true;
+  return false;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now, reporting a failed close (a write that did not reach the file).
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+enum class Copy { Copied, Skipped };
+
+// Copies `from` to `to` when `from` is a regular file, not a link, of at most the picture limit.
+// The source is checked on the opened file itself, so it cannot be swapped between check and
+// read; the target is made new (an old file or link of that name is removed first).
+Result<Copy> copy_picture(const fs::path& from, const fs::path& to) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (in.get() < 0) {
+    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return Copy::Skipped;
+    return fail(oserror::last());
+  }
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return fail(oserror::last());
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxPictureBytes) return Copy::Skipped;
+
+  if (::unlink(to.c_str()) != 0 && errno != ENOENT) return fail(oserror::last());
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (out.get() < 0) return fail(oserror::last());
+  // A half-written copy is removed again.
+  auto give_up = [&to](int err) -> Result<Copy> {
+    ::unlink(to.c_str());
+    return fail(oserror::text(err));
+  };
+  char buf[65536];
+  std::uint64_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return give_up(errno);
+    }
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > kMaxPictureBytes) {  // the file grew after the check
+      ::unlink(to.c_str());
+      return Copy::Skipped;
+    }
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out.get(), buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return give_up(errno);
+      }
+      done += w;
+    }
+  }
+  if (out.close() != 0) return give_up(errno);
+  return Copy::Copied;
+}
+
+}  // namespace
+
+Result<std::size_t> stage_images(const fs::path& project, const fs::path& task) {
+  auto store = TRY(sources::SourceStore::open(project));
+  std::size_t staged = 0;
+  const fs::path folder = task / "images";
+  for (const sources::Snapshot& snapshot : store.snapshots) {
+    if (staged == kMaxPictures) break;
+    if (!picture_type(snapshot.ext)) continue;
+    auto original = store.original_path(snapshot.id);
+    if (!original) continue;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(oserror::text(ec));
+    Copy copy = TRY(copy_picture(*original, folder / (snapshot.id + "." + snapshot.ext)));
+    if (copy == Copy::Copied) ++staged;
+  }
+  return staged;
+}
+
+}  // namespace noxel_core::vision

@@ -1,0 +1,152 @@
+#include "sources/sources.hpp"
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "util/fileio.hpp"
+#include "util/json.hpp"
+#include "util/oserror.hpp"
+#include "util/text.hpp"
+
+namespace noxel_core::sources {
+namespace {
+
+constexpr std::array<std::string_view, 22> kReadable{
+    "txt", "md",  "csv",  "json", "pdf", "docx", "xlsx", "pptx", "doc",  "xls",  "ppt",
+    "html", "htm", "png", "jpg",  "jpeg", "tif", "tiff", "heic", "gif",  "bmp",  "webp"};
+
+// Why a snapshot that parsed is still refused. Its id and extension become parts of paths, so
+// they must be exactly what the folder layout allows.
+std::string not_its_folder(std::string_view id) {
+  return fmt::format("the id {} is not the name of its folder", text::debug_quote(id));
+}
+std::string not_a_source_id(std::string_view id) {
+  return fmt::format("the id {} is not a source id", text::debug_quote(id));
+}
+std::string not_readable(std::string_view ext) {
+  return fmt::format("the extension {} is not a type that can be read", text::debug_quote(ext));
+}
+
+// "src-" followed by one or more ASCII digits.
+bool is_source_id(std::string_view id) {
+  if (!id.starts_with("src-") || id.size() == 4) return false;
+  return std::all_of(id.begin() + 4, id.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+Result<Snapshot> read_snapshot(const fs::path& file, std::string_view folder) {
+  auto bytes = fileio::read_file(file);
+  if (!bytes) return fail(fmt::format("{}: {}", file.string(), bytes.error()));
+  auto snapshot = Snapshot::parse(*bytes);
+  if (!snapshot) return fail(fmt::format("{}: {}", file.string(), snapshot.error()));
+  std::string reason;
+  if (!is_source_id(snapshot->id)) reason = not_a_source_id(snapshot->id);
+  else if (snapshot->id != folder) reason = not_its_folder(snapshot->id);
+  else if (!readable_extension(snapshot->ext)) reason = not_readable(snapshot->ext);
+  if (!reason.empty()) return fail(fmt::format("{}: {}", file.string(), reason));
+  return snapshot;
+}
+
+}  // namespace
+
+Result<Snapshot> Snapshot::parse(std::string_view json_text) {
+  auto value = TRY(json::parse(json_text, {.refuse_duplicates = true}));
+  Snapshot s;
+  auto text_into = [](std::string& out) {
+    return [&out](const json::Value& v) -> Result<void> {
+      out = TRY(json::read_string(v));
+      return {};
+    };
+  };
+  auto list_into = [](std::vector<std::string>& out) {
+    return [&out](const json::Value& v) -> Result<void> {
+      out = TRY(json::read_strings(v));
+      return {};
+    };
+  };
+  TRY_VOID(json::read_record(
+      value, "struct Snapshot",
+      {
+          {"id", true, text_into(s.id)},
+          {"name", true, text_into(s.name)},
+          {"ext", true, text_into(s.ext)},
+          {"sha256", true, text_into(s.sha256)},
+          {"bytes", true,
+           [&s](const json::Value& v) -> Result<void> {
+             s.bytes = TRY(json::read_u64(v));
+             return {};
+           }},
+          {"pages", true, list_into(s.pages)},
+          {"flags", true, list_into(s.flags)},
+          {"suspicious", false, list_into(s.suspicious)},
+          {"origin", false, text_into(s.origin)},
+      },
+      {.deny_unknown = false, .positional = false}));
+  return s;
+}
+
+std::string Snapshot::to_json() const {
+  json::Ordered v = json::Ordered::object();
+  v["id"] = id;
+  v["name"] = name;
+  v["ext"] = ext;
+  v["sha256"] = sha256;
+  v["bytes"] = bytes;
+  v["pages"] = pages;
+  v["flags"] = flags;
+  v["suspicious"] = suspicious;
+  v["origin"] = origin;
+  return json::pretty(v);
+}
+
+std::optional<std::uint32_t> source_number(std::string_view id) {
+  while (id.starts_with("src-")) id.remove_prefix(4);
+  if (id.starts_with('+')) id.remove_prefix(1);
+  if (id.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : id) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    if (n > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(n);
+}
+
+bool readable_extension(std::string_view ext) {
+  return std::find(kReadable.begin(), kReadable.end(), ext) != kReadable.end();
+}
+
+Result<SourceStore> SourceStore::open(const fs::path& project) {
+  const fs::path folder = project / "sources";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(oserror::text(ec));
+  fs::directory_iterator it(folder, ec);
+  if (ec) return fail(oserror::text(ec));
+
+  SourceStore store{project, {}};
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(oserror::text(ec));
+    // Only real folders count: a link could lead the store's paths out of the project.
+    std::error_code kind_ec;
+    if (!it->is_directory(kind_ec) || it->is_symlink(kind_ec)) continue;
+    const fs::path file = it->path() / "snapshot.json";
+    if (!fs::is_regular_file(fs::symlink_status(file, kind_ec))) continue;
+    store.snapshots.push_back(TRY(read_snapshot(file, it->path().filename().string())));
+  }
+  if (ec) return fail(oserror::text(ec));
+  std::stable_sort(store.snapshots.begin(), store.snapshots.end(), [](const Snapshot& a, const Snapshot& b) {
+    return source_number(a.id).value_or(0) < source_number(b.id).value_or(0);
+  });
+  return store;
+}
+
+std::optional<fs::path> SourceStore::original_path(std::string_view id) const {
+  for (const Snapshot& s : snapshots)
+    if (s.id == id) return root / "sources" / s.id / ("original." + s.ext);
+  return std::nullopt;
+}
+
+}  // namespace noxel_core::sources

@@ -1,0 +1,163 @@
+#include "sources/sources.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testkit/tempdir.hpp"
+
+namespace noxel_core::sources {
+namespace {
+
+Snapshot sample(std::string id, std::string ext = "txt") {
+  Snapshot s;
+  s.id = std::move(id);
+  s.name = "Notes." + ext;
+  s.ext = std::move(ext);
+  s.sha256 = std::string(64, 'a');
+  s.bytes = 5;
+  s.pages = {"hello"};
+  return s;
+}
+
+void put(const testkit::TempDir& dir, const std::string& folder, const std::string& snapshot_json) {
+  fs::create_directories(dir.path() / "sources" / folder);
+  testkit::write_file(dir.path() / "sources" / folder / "snapshot.json", snapshot_json);
+}
+
+std::vector<std::string> ids(const SourceStore& store) {
+  std::vector<std::string> out;
+  for (const Snapshot& s : store.snapshots) out.push_back(s.id);
+  return out;
+}
+
+TEST(SourceStore, CreatesTheFolderOfAnEmptyProject) {
+  testkit::TempDir dir;
+  auto store = SourceStore::open(dir.path() / "p");
+  ASSERT_TRUE(store) << store.error();
+  EXPECT_TRUE(store->snapshots.empty());
+  EXPECT_EQ(store->root, dir.path() / "p");
+  EXPECT_TRUE(fs::is_directory(dir.path() / "p" / "sources"));
+}
+
+TEST(SourceStore, SortsBySourceNumberAndPassesOverOtherEntries) {
+  testkit::TempDir dir;
+  put(dir, "src-10", sample("src-10").to_json());
+  put(dir, "src-2", sample("src-2").to_json());
+  put(dir, "src-1", sample("src-1", "png").to_json());
+  fs::create_directories(dir.path() / "sources" / "src-3");  // a commit that failed half-way
+  testkit::write_file(dir.path() / "sources" / "loose.json", sample("src-4").to_json());
+  // A folder reached through a link is not a source of this project.
+  testkit::TempDir elsewhere;
+  put(elsewhere, "src-5", sample("src-5").to_json());
+  fs::create_directory_symlink(elsewhere.path() / "sources" / "src-5", dir.path() / "sources" / "src-5");
+  // Nor is a snapshot file that is a link.
+  fs::create_directories(dir.path() / "sources" / "src-6");
+  fs::create_symlink(elsewhere.path() / "sources" / "src-5" / "snapshot.json",
+                     dir.path() / "sources" / "src-6" / "snapshot.json");
+
+  auto store = SourceStore::open(dir.path());
+  ASSERT_TRUE(store) << store.error();
+  EXPECT_EQ(ids(*store), (std::vector<std::string>{"src-1", "src-2", "src-10"}));
+  EXPECT_EQ(store->snapshots[0], sample("src-1", "png"));
+  EXPECT_EQ(store->original_path("src-1"), dir.path() / "sources" / "src-1" / "original.png");
+  EXPECT_EQ(store->original_path("src-2"), dir.path() / "sources" / "src-2" / "original.txt");
+  EXPECT_EQ(store->original_path("src-3"), std::nullopt);
+  EXPECT_EQ(store->original_path("SRC-1"), std::nullopt);
+}
+
+TEST(SourceStore, OptionalKeysDefaultAndUnknownKeysAreIgnored) {
+  testkit::TempDir dir;
+  put(dir, "src-1", R"({"id": "src-1", "name": "a.md", "ext": "md", "sha256": "ab", "bytes": 0,
+                       "pages": [], "flags": ["read as text"], "later": {"x": 1}})");
+  auto store = SourceStore::open(dir.path());
+  ASSERT_TRUE(store) << store.error();
+  const Snapshot& s = store->snapshots.at(0);
+  EXPECT_TRUE(s.suspicious.empty());
+  EXPECT_EQ(s.origin, "");
+  EXPECT_EQ(s.flags, (std::vector<std::string>{"read as text"}));
+}
+
+TEST(SourceStore, AnUnreadableSnapshotFailsTheOpenNamingItsFile) {
+  struct Case {
+    const char* what;
+    std::string folder;
+    std::string json;
+    std::string reason;
+  };
+  std::string good = sample("src-1").to_json();
+  auto with = [&](std::string key, std::string value) {
+    Snapshot s = sample("src-1");
+    std::string text = s.to_json();
+    std::string needle = "\"" + key + "\": ";
+    auto at = text.find(needle) + needle.size();
+    auto end = text.find_first_of(",\n", at);
+    return text.substr(0, at) + value + text.substr(end);
+  };
+  const Case cases[] = {
+      {"no flags", "src-1",
+       R"({"id": "src-1", "name": "a", "ext": "txt", "sha256": "", "bytes": 1, "pages": []})",
+       "missing field `flags`"},
+      {"negative size", "src-1", with("bytes", "-1"), "invalid value: integer `-1`, expected u64"},
+      {"not an object", "src-1", "[]", "invalid type: sequence, expected struct Snapshot"},
+      {"repeated key", "src-1", R"({"id": "src-1", "id": "src-1"})", "duplicate field `id`"},
+      {"id of another folder", "src-1", with("id", R"("src-2")"),
+       "the id \"src-2\" is not the name of its folder"},
+      {"id that leaves the folder", "src-1", with("id", R"("src-1/../../x")"),
+       "the id \"src-1/../../x\" is not a source id"},
+      {"folder that is no source", "notes", with("id", R"("notes")"), "the id \"notes\" is not a source id"},
+      {"empty number", "src-", with("id", R"("src-")"), "the id \"src-\" is not a source id"},
+      {"extension with a path", "src-1", with("ext", R"("png/../../../x")"),
+       "the extension \"png/../../../x\" is not a type that can be read"},
+      {"extension not read", "src-1", with("ext", R"("exe")"), "the extension \"exe\" is not a type that can be read"},
+      {"extension in capitals", "src-1", with("ext", R"("PNG")"), "the extension \"PNG\" is not a type that can be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::TempDir dir;
+    put(dir, "src-9", sample("src-9").to_json());
+    put(dir, c.folder, c.json);
+    auto store = SourceStore::open(dir.path());
+    ASSERT_FALSE(store);
+    fs::path file = dir.path() / "sources" / c.folder / "snapshot.json";
+    EXPECT_EQ(store.error().substr(0, file.string().size() + 2), file.string() + ": ");
+    EXPECT_NE(store.error().find(c.reason), std::string::npos) << store.error();
+  }
+}
+
+TEST(SourceStore, FileSystemFailuresGiveTheErrorText) {
+  testkit::TempDir dir;
+  testkit::write_file(dir.path() / "sources", "not a folder");
+  auto store = SourceStore::open(dir.path());
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error(), "Not a directory (os error 20)");
+}
+
+TEST(Snapshot, WritesAllNineKeysInOrderAndReadsThemBack) {
+  Snapshot s = sample("src-3", "pdf");
+  s.pages = {"one", "two \"quoted\""};
+  s.flags = {"f"};
+  s.suspicious = {"tells the AI to ignore its instructions"};
+  s.origin = "https://example.org/a";
+  std::string text = s.to_json();
+  std::vector<std::size_t> at;
+  for (const char* key : {"id", "name", "ext", "sha256", "bytes", "pages", "flags", "suspicious", "origin"})
+    at.push_back(text.find(std::string("\"") + key + "\":"));
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
+  EXPECT_EQ(at.front(), 4u);
+  EXPECT_NE(text.find("\n  \"bytes\": 5,\n"), std::string::npos);
+  EXPECT_EQ(Snapshot::parse(text), s);
+}
+
+TEST(Snapshot, SourceNumbers) {
+  struct Case {
+    std::string_view id;
+    std::optional<std::uint32_t> number;
+  };
+  const Case cases[] = {{"src-12", 12},         {"src-src-3", 3},       {"src-+4", 4},  {"7", 7},
+                        {"src-4294967295", UINT32_MAX}, {"src-4294967296", std::nullopt},
+                        {"src-", std::nullopt}, {"src-1a", std::nullopt}, {"src--1", std::nullopt},
+                        {"doc-3", std::nullopt}};
+  for (const Case& c : cases) EXPECT_EQ(source_number(c.id), c.number) << c.id;
+}
+
+}  // namespace
+}  // namespace noxel_core::sources

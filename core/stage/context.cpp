@@ -1,0 +1,254 @@
+#include "stage/context.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "sources/sources.hpp"
+#include "stage/guard.hpp"
+#include "util/hash.hpp"
+#include "util/json.hpp"
+#include "util/oserror.hpp"
+#include "util/text.hpp"
+
+namespace noxel_core::context {
+namespace {
+
+// ---- Words of the material ----
+constexpr std::string_view kReq = "REQ";
+constexpr std::string_view kData = "DATA";
+constexpr std::string_view kLeftOut = "[left out: the material limit was reached]";
+constexpr std::string_view kCut = "[cut: {} more characters not shown]";
+constexpr std::string_view kBoundaryLine = "Boundary code for this run: {}";
+
+constexpr std::string_view kRequirementsHeading = "## Requirements for the deliverable";
+constexpr std::string_view kFilesGivenHeading = "## Files the step was given";
+constexpr std::string_view kOwnLastHeading = "## The step's own last version";
+constexpr std::string_view kEarlierHeading = "## Results of earlier steps";
+constexpr std::string_view kLaterHeading = "## Results of later steps";
+
+constexpr std::string_view kRequirementsLabel = "{}, the person's requirements";
+constexpr std::string_view kTemplateLabel = "{}, a template to fill";
+
+constexpr std::string_view kFileChanged = "this file has changed since the step ran";
+constexpr std::string_view kFileGone = "this file is no longer in the project";
+constexpr std::string_view kResultChanged = "this result has changed since the step ran";
+constexpr std::string_view kResultGone = "this result is no longer stored";
+constexpr std::string_view kNotAnArtifactFile = "not a file of the artifacts folder";
+
+// Input kinds.
+constexpr std::string_view kRequirements = "requirements";
+constexpr std::string_view kTemplate = "template";
+constexpr std::string_view kSource = "source";
+constexpr std::string_view kPrevious = "previous";
+constexpr std::string_view kEarlier = "earlier";
+constexpr std::string_view kLater = "later";
+
+bool is_source_kind(std::string_view kind) { return kind == kRequirements || kind == kTemplate || kind == kSource; }
+
+// Every non-overlapping "<<", scanning from the start, written "< <".
+std::string escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t at = text.find("<<", i);
+    if (at == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    out.append(text.substr(i, at - i));
+    out.append("< <");
+    i = at + 2;
+  }
+  return out;
+}
+
+std::string opening(std::string_view kind, std::string_view code, std::string_view label) {
+  return fmt::format("<<{} {} {}>>\n", kind, code, guard::clean_label(label));
+}
+
+std::string end_line(std::string_view code) { return fmt::format("<<END {}>>\n\n", code); }
+
+// The byte offset just after the first `n` scalar values of `s` (its size when it is shorter),
+// and how many scalars were counted.
+std::pair<std::size_t, std::size_t> scalar_prefix(std::string_view s, std::size_t n) {
+  std::size_t pos = 0, count = 0;
+  while (pos < s.size() && count < n) {
+    text::next_scalar(s, pos);
+    ++count;
+  }
+  return {pos, count};
+}
+
+std::string note_only(std::string_view kind, std::string_view code, std::string_view label, std::string_view note) {
+  return opening(kind, code, label) + fmt::format("[{}]\n", note) + end_line(code);
+}
+
+// Reads artifacts/<file> of the project. The name comes from stored data, so it must name a file
+// directly inside the folder; links are not followed.
+Result<std::string> read_artifact(const fs::path& project, std::string_view file) {
+  if (file.empty() || file == "." || file == ".." || file.find('/') != std::string_view::npos ||
+      file.find('\0') != std::string_view::npos)
+    return fail(fmt::format("{}: {}", file, kNotAnArtifactFile));
+  const fs::path path = project / "artifacts" / std::string(file);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail(fmt::format("{}: {}", file, oserror::last()));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(fmt::format("{}: {}", file, oserror::text(err)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(fmt::format("{}: {}", file, kNotAnArtifactFile));
+  }
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(fmt::format("{}: {}", file, oserror::text(err)));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string joined_pages(const sources::Snapshot& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.pages.size(); ++i) {
+    if (i > 0) out.push_back('\n');
+    out += s.pages[i];
+  }
+  return out;
+}
+
+// The boundary line, an empty line and the material without trailing white space; or nothing.
+std::string finished(std::string_view code, std::string_view material) {
+  if (material.empty()) return {};
+  return fmt::format(fmt::runtime(kBoundaryLine), code) + "\n\n" + std::string(text::trim_end(material));
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const Input& input) {
+  json::Ordered v = json::Ordered::object();
+  v["kind"] = input.kind;
+  v["id"] = input.id;
+  v["label"] = input.label;
+  v["file"] = input.file;
+  v["sha256"] = input.sha256;
+  return v;
+}
+
+Result<Input> read_input(const nlohmann::json& value) {
+  Input in;
+  auto into = [](std::string& out) {
+    return [&out](const json::Value& v) -> Result<void> {
+      out = TRY(json::read_string(v));
+      return {};
+    };
+  };
+  TRY_VOID(json::read_record(value, "struct Input",
+                             {{"kind", true, into(in.kind)},
+                              {"id", true, into(in.id)},
+                              {"label", true, into(in.label)},
+                              {"file", true, into(in.file)},
+                              {"sha256", true, into(in.sha256)}}));
+  return in;
+}
+
+Result<std::vector<Input>> read_inputs(const nlohmann::json& value) {
+  return json::read_seq<Input>(value, [](const json::Value& v) { return read_input(v); });
+}
+
+Block block_as(std::string_view kind, std::string_view code, std::string_view label, std::string_view text,
+               std::size_t limit, std::string_view note) {
+  if (limit == 0) return Block{opening(kind, code, label) + std::string(kLeftOut) + "\n" + end_line(code), 0};
+  auto [bytes, kept] = scalar_prefix(text, limit);
+  std::size_t left_out = bytes < text.size() ? text::scalar_count(text.substr(bytes)) : 0;
+  std::string out = opening(kind, code, label);
+  if (!note.empty()) out += fmt::format("[{}]\n", note);
+  out += escape(text.substr(0, bytes));
+  if (left_out > 0) out += "\n" + fmt::format(fmt::runtime(kCut), left_out);
+  out += "\n";
+  out += end_line(code);
+  return Block{std::move(out), kept};
+}
+
+std::string result_label(const plan::Stage& stage, std::string_view result) {
+  return fmt::format("{} ({}), by {}, {} words", stage.id, stage.title, stage.owner_role,
+                     text::split_white_space(result).size());
+}
+
+Result<std::string> material_of(const fs::path& project, std::span<const Input> inputs, std::string_view code) {
+  auto store = TRY(sources::SourceStore::open(project));
+  std::size_t budget = kMaterialBudget;
+
+  struct Section {
+    std::string_view heading;
+    std::initializer_list<std::string_view> kinds;
+  };
+  const Section sections[] = {
+      {kRequirementsHeading, {kRequirements, kTemplate}},
+      {kFilesGivenHeading, {kSource}},
+      {kOwnLastHeading, {kPrevious}},
+      {kEarlierHeading, {kEarlier}},
+      {kLaterHeading, {kLater}},
+  };
+
+  std::string material;
+  for (const Section& section : sections) {
+    std::string blocks;
+    for (const Input& in : inputs) {
+      if (std::find(section.kinds.begin(), section.kinds.end(), in.kind) == section.kinds.end()) continue;
+      std::string_view kind = (in.kind == kRequirements || in.kind == kTemplate) ? kReq : kData;
+      std::size_t limit = is_source_kind(in.kind) ? kFileLimit : kResultLimit;
+      std::string label = in.kind == kRequirements ? fmt::format(fmt::runtime(kRequirementsLabel), in.label)
+                          : in.kind == kTemplate  ? fmt::format(fmt::runtime(kTemplateLabel), in.label)
+                                                  : in.label;
+      std::string body;
+      std::string_view note;
+      if (is_source_kind(in.kind)) {
+        auto found = std::find_if(store.snapshots.begin(), store.snapshots.end(),
+                                  [&](const sources::Snapshot& s) { return s.id == in.id; });
+        if (found == store.snapshots.end()) {
+          blocks += note_only(kind, code, label, kFileGone);
+          continue;
+        }
+        body = joined_pages(*found);
+        if (found->sha256 != in.sha256) note = kFileChanged;
+      } else {
+        auto bytes = read_artifact(project, in.file);
+        if (!bytes) {
+          blocks += note_only(kind, code, label, kResultGone);
+          continue;
+        }
+        if (hash::sha256_hex(*bytes) != in.sha256) note = kResultChanged;
+        body = text::valid_utf8(*bytes);
+      }
+      Block block = block_as(kind, code, label, body, std::min(budget, limit), note);
+      budget -= block.kept;
+      blocks += block.text;
+    }
+    if (!blocks.empty()) {
+      material += section.heading;
+      material += "\n\n";
+      material += blocks;
+    }
+  }
+  return finished(code, material);
+}
+
+}  // namespace noxel_core::context

@@ -1,0 +1,75 @@
+// The step material: everything of the project a step may use (the person's requirements and
+// templates, the other source files, the step's own earlier result and the results of the steps
+// before and after it), each in a fenced block whose opening and closing lines carry the run's
+// boundary code, within fixed size limits. Only reads: the source store, the artifact list and
+// artifact files, the plan.
+//
+// Every count and limit is in characters (Unicode scalar values).
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "store/plan.hpp"
+#include "util/result.hpp"
+
+namespace noxel_core::context {
+
+namespace fs = std::filesystem;
+
+// The sum of the kept text of all blocks of one material.
+inline constexpr std::size_t kMaterialBudget = 150'000;
+// The text of one source file in one block.
+inline constexpr std::size_t kFileLimit = 30'000;
+// The text of one step result in one block.
+inline constexpr std::size_t kResultLimit = 40'000;
+
+// One input of a step, as a step's instruction trace records it.
+struct Input {
+  // Sources: "requirements", "template" or "source". Step results: "previous" (the step's own),
+  // "earlier" (a step it waits for) or "later" (a step that waits for it).
+  std::string kind;
+  std::string id;      // the source id, or the step id
+  std::string label;   // "src-1 (notes.txt)", or the result label
+  std::string file;    // the result's file inside artifacts/; empty for a source
+  std::string sha256;  // of the source's bytes, or the artifact entry's; may be empty
+
+  bool operator==(const Input&) const = default;
+};
+
+// {"kind", "id", "label", "file", "sha256"} in that order.
+nlohmann::ordered_json to_json(const Input& input);
+// An object with the five string keys (others ignored) or an array of the five strings.
+Result<Input> read_input(const nlohmann::json& value);
+// A JSON array of inputs.
+Result<std::vector<Input>> read_inputs(const nlohmann::json& value);
+
+struct Block {
+  std::string text;
+  std::size_t kept = 0;  // characters of the text kept in the block, counted before escaping
+};
+
+// One fenced block: "<<{kind} {code} {label}>>" with the cleaned label, "[{note}]" when the note
+// is not empty, the text cut to `limit` characters with every "<<" written "< <", a
+// "[cut: N more characters not shown]" line when it was cut, and "<<END {code}>>" followed by an
+// empty line. A limit of 0 gives the left-out form, which holds neither note nor text.
+Block block_as(std::string_view kind, std::string_view code, std::string_view label, std::string_view text,
+               std::size_t limit, std::string_view note);
+
+// "{id} ({title}), by {owner}, {N} words" with the number of whitespace-separated words of the
+// result.
+std::string result_label(const plan::Stage& stage, std::string_view result);
+
+// The material rebuilt from a step's recorded inputs, with notes where a source or result changed
+// or is gone since the step ran. Source texts carry no page markers. Fails only with the source
+// store's error.
+Result<std::string> material_of(const fs::path& project, std::span<const Input> inputs, std::string_view code);
+
+}  // namespace noxel_core::context

@@ -1,0 +1,100 @@
+#include "store/roles.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "sources/sources.hpp"
+#include "store/workspace.hpp"
+#include "util/json.hpp"
+#include "util/fileio.hpp"
+#include "util/text.hpp"
+
+namespace noxel_core::roles {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 3> kNames = {"evidence", "requirements", "template"};
+constexpr std::array<std::string_view, 5> kRequirementWords = {"instruction", "requirement", "rubric", "guideline",
+                                                               "assignment"};
+constexpr std::size_t kWordsRead = 12;
+
+std::string unreadable(std::string_view reason) { return fmt::format("source_roles.json: {}", reason); }
+
+std::optional<Role> classify(std::string_view text) {
+  const std::string lower = text::to_lower(text);
+  if (lower.find("template") != std::string::npos) return Role::Template;
+  for (std::string_view word : kRequirementWords)
+    if (lower.find(word) != std::string::npos) return Role::Requirements;
+  return std::nullopt;
+}
+
+// The first twelve white-space-separated words of a text, joined with single spaces.
+std::string opening_words(std::string_view text) {
+  std::string out;
+  std::size_t words = 0;
+  std::size_t pos = 0;
+  bool in_word = false;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const char32_t c = text::next_scalar(text, pos);
+    if (text::is_white_space(c)) {
+      in_word = false;
+      continue;
+    }
+    if (!in_word) {
+      if (words == kWordsRead) break;
+      if (words > 0) out += ' ';
+      ++words;
+      in_word = true;
+    }
+    out.append(text.substr(start, pos - start));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view name(Role role) { return kNames[static_cast<std::size_t>(role)]; }
+
+Result<Roles> Roles::open(const fs::path& project) {
+  Roles roles(project / "source_roles.json");
+  auto bytes = fileio::read_file_if_exists(roles.path_);
+  if (!bytes) return fail(unreadable(bytes.error()));
+  if (!*bytes) return roles;
+  auto value = json::parse(**bytes);
+  if (!value) return fail(unreadable(value.error()));
+  if (!value->is_object()) return fail(unreadable(json::invalid_type(*value, "a map")));
+  for (const auto& [source, word] : value->items()) {
+    auto index = json::read_unit_variant(word, kNames);
+    if (!index) return fail(unreadable(index.error()));
+    roles.entries_[source] = static_cast<Role>(*index);
+  }
+  return roles;
+}
+
+Result<void> Roles::set(std::string_view source, Role role) {
+  entries_[std::string(source)] = role;
+  json::Value file = json::Value::object();
+  for (const auto& [id, r] : entries_) file[id] = std::string(name(r));
+  return workspace::write_json(path_, file);
+}
+
+std::optional<Role> Roles::get(std::string_view source) const {
+  auto it = entries_.find(source);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+Role suggest(const sources::Snapshot& snapshot) {
+  if (!snapshot.origin.empty() || !snapshot.suspicious.empty()) return Role::Evidence;
+  if (auto by_name = classify(snapshot.name)) return *by_name;
+  if (!snapshot.pages.empty()) {
+    if (auto by_text = classify(opening_words(snapshot.pages.front()))) return *by_text;
+  }
+  return Role::Evidence;
+}
+
+}  // namespace noxel_core::roles

@@ -1,0 +1,529 @@
+// The root of the page: the splash, then the shell with its sidebar, routes, attention polling,
+// shortcuts and command palette. It reaches the core only through the transport and keeps no project
+// data beyond the project list.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { errorText } from './wording.js';
+import { Home, StatusMark } from './home.jsx';
+import { Toolbar } from './toolbar.jsx';
+import {
+  SIDEBAR_HIDDEN_KEY,
+  SIDEBAR_WIDTH_KEY,
+  attentionStripText,
+  clampSidebarWidth,
+  isShortcut,
+  paletteResults,
+  projectStatus,
+  storedSidebarWidth,
+} from './navigation.js';
+import { Splash } from './splash.jsx';
+import { StressView } from './stress.jsx';
+import { BrandMark, DRAG_REGION_ATTRIBUTE, WindowChrome } from './widgets.jsx';
+
+export const POLL_MS = 3000;
+const POLL_ERROR = 'Decision alerts could not be checked. Open the inbox to review pending work.';
+const dragRegion = { [DRAG_REGION_ATTRIBUTE]: '' };
+
+/** The tabs of a project screen, in order. */
+export const PROJECT_TABS = [
+  { id: 'work', label: 'Plan & work' },
+  { id: 'material', label: 'Sources' },
+  { id: 'crew', label: 'Your crew' },
+  { id: 'results', label: 'Results & sharing' },
+  { id: 'usage', label: 'Usage & limits' },
+];
+
+const TITLES = {
+  home: 'All projects',
+  decisions: 'Decision inbox',
+  new: 'New project',
+  restart: 'Start over',
+  memory: 'Memory',
+  settings: 'Settings',
+};
+
+function readStorage(key) {
+  try {
+    return globalThis.localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+function writeStorage(key, value) {
+  try {
+    globalThis.localStorage.setItem(key, value);
+  } catch {
+    // The value stays in force for this page load.
+  }
+}
+
+function Sidebar({ route, active, running, attention, onRoute, onHide }) {
+  const openRow = route.kind === 'project' ? active?.find((r) => r.name === route.name) : null;
+  const status = openRow ? projectStatus(openRow, { open: true, running }) : null;
+  const back = (kind) => (route.kind === kind ? { kind: 'home' } : route);
+  return (
+    <nav className="sidebar" aria-label="Project">
+      <div className="sidebar-top" {...dragRegion}>
+        <span className="sidebar-title">
+          <span className="brand-lockup">
+            <BrandMark />
+            Fernhive
+          </span>
+        </span>
+        <button type="button" className="quiet" title="Hide the sidebar (Ctrl+\)" aria-label="Hide the sidebar" onClick={onHide}>
+          Hide
+        </button>
+      </div>
+      <div className="sidebar-list">
+        {openRow ? (
+          <>
+            <p className="sidebar-head">Open project</p>
+            <div className="run-row sel" role="group" aria-label={`Open project ${openRow.name}`}>
+              <StatusMark state={status.state} />
+              <span className="run-text">
+                <strong>{openRow.name}</strong>
+                <span className="meta">{status.word}</span>
+              </span>
+              <span className="run-count">
+                {openRow.steps_total > 0 ? `${openRow.steps_done}/${openRow.steps_total}` : ''}
+              </span>
+            </div>
+          </>
+        ) : null}
+      </div>
+      <div className="sidebar-bottom">
+        <button type="button" className="quiet start" onClick={() => onRoute({ kind: 'home' })}>
+          All projects
+        </button>
+        <button type="button" className="quiet start" onClick={() => onRoute({ kind: 'decisions' })}>
+          Decision inbox
+          {attention ? (
+            <span className="count" aria-live="polite" aria-label={`${attention.count} items need input`}>
+              {attention.count}
+            </span>
+          ) : null}
+        </button>
+        <button type="button" className="quiet start" onClick={() => onRoute({ kind: 'new' })}>
+          New project <kbd>Ctrl+N</kbd>
+        </button>
+        <button type="button" className="quiet start" onClick={() => onRoute({ kind: 'memory', back: back('memory') })}>
+          Memory
+        </button>
+        <button type="button" className="quiet start" onClick={() => onRoute({ kind: 'settings', back: back('settings') })}>
+          Settings
+        </button>
+      </div>
+    </nav>
+  );
+}
+
+function Sash({ width, onWidth }) {
+  const [dragging, setDragging] = useState(false);
+  const startDrag = (event) => {
+    event.preventDefault();
+    setDragging(true);
+    const move = (e) => onWidth(clampSidebarWidth(e.clientX));
+    const end = () => {
+      setDragging(false);
+      window.removeEventListener('pointermove', move);
+      window.removeEventListener('pointerup', end);
+    };
+    window.addEventListener('pointermove', move);
+    window.addEventListener('pointerup', end);
+  };
+  return (
+    <div
+      className={dragging ? 'sash drag' : 'sash'}
+      role="separator"
+      aria-orientation="vertical"
+      aria-label="Resize the sidebar"
+      aria-valuenow={width}
+      aria-valuemin={200}
+      aria-valuemax={360}
+      tabIndex={0}
+      onPointerDown={startDrag}
+      onKeyDown={(event) => {
+        if (event.key === 'ArrowLeft') onWidth(Math.max(200, width - 16));
+        else if (event.key === 'ArrowRight') onWidth(Math.min(360, width + 16));
+      }}
+    />
+  );
+}
+
+function Palette({ items, onClose }) {
+  const [query, setQuery] = useState('');
+  const [selected, setSelected] = useState(0);
+  const input = useRef(null);
+  const results = useMemo(() => paletteResults(items, query), [items, query]);
+  useEffect(() => input.current?.focus(), []);
+
+  const run = (item) => {
+    onClose();
+    item.action();
+  };
+  const onKeyDown = (event) => {
+    if (event.key === 'Escape') {
+      event.preventDefault();
+      onClose();
+    } else if (event.key === 'ArrowDown') {
+      event.preventDefault();
+      setSelected((i) => Math.min(results.length - 1, i + 1));
+    } else if (event.key === 'ArrowUp') {
+      event.preventDefault();
+      setSelected((i) => Math.max(0, i - 1));
+    } else if (event.key === 'Enter') {
+      event.preventDefault();
+      if (results[selected]) run(results[selected]);
+    }
+  };
+
+  let previousGroup = null;
+  return (
+    <div
+      className="scrim"
+      onPointerDown={(event) => {
+        if (event.target === event.currentTarget) onClose();
+      }}
+    >
+      <div className="palette-box" role="dialog" aria-modal="true" aria-label="Command palette" onKeyDown={onKeyDown}>
+        <input
+          ref={input}
+          className="palette-input"
+          placeholder="Go to a project or section, or run an action"
+          aria-label="Search"
+          spellCheck={false}
+          value={query}
+          onChange={(event) => {
+            setQuery(event.target.value);
+            setSelected(0);
+          }}
+        />
+        <div className="palette-results" role="listbox" aria-label="Results">
+          {results.length === 0 ? (
+            <p className="palette-empty muted">Nothing matches. Clear the search to see everything.</p>
+          ) : (
+            results.map((item, index) => {
+              const heading = item.group !== previousGroup ? item.group : null;
+              previousGroup = item.group;
+              return (
+                <div key={`${item.group}:${item.label}`} role="presentation">
+                  {heading ? (
+                    <div className="palette-group" role="presentation">
+                      {heading}
+                    </div>
+                  ) : null}
+                  <div
+                    role="option"
+                    aria-selected={index === selected}
+                    className={index === selected ? 'palette-item on' : 'palette-item'}
+                    onPointerMove={() => setSelected(index)}
+                    onClick={() => run(item)}
+                  >
+                    <span>{item.label}</span>
+                    {item.hint ? <kbd>{item.hint}</kbd> : null}
+                  </div>
+                </div>
+              );
+            })
+          )}
+        </div>
+        <div className="palette-foot meta">
+          <span>
+            <kbd>↑</kbd> <kbd>↓</kbd> move
+          </span>
+          <span>
+            <kbd>⏎</kbd> open
+          </span>
+          <span>
+            <kbd>Esc</kbd> close
+          </span>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+/** The screen of a route that has no screen of its own yet: its toolbar alone. */
+function PlainScreen({ title }) {
+  return (
+    <div className="content-inner">
+      <Toolbar title={title} />
+    </div>
+  );
+}
+
+/** Shown when the page is served by the application but its bridge to the core is missing. */
+function Unreachable() {
+  return (
+    <div className="shell no-sidebar">
+      <WindowChrome />
+      <main className="content">
+        <div className="content-inner">
+          <Toolbar title="Fernhive cannot reach its core" />
+          <p className="notice error" role="alert">
+            This window opened without its connection to Fernhive, so nothing can be shown or saved. Quit Fernhive and
+            open it again.
+          </p>
+        </div>
+      </main>
+    </div>
+  );
+}
+
+const stressAsked = () => {
+  try {
+    return new URLSearchParams(window.location.search).has('stress');
+  } catch {
+    return false;
+  }
+};
+
+export function Shell({ transport, showSplash = true }) {
+  const [stress, setStress] = useState(stressAsked);
+  const [splash, setSplash] = useState(() => showSplash && !stressAsked());
+  const [route, setRoute] = useState({ kind: 'home' });
+  const [projects, setProjects] = useState(null);
+  const [listError, setListError] = useState(null);
+  const [note, setNote] = useState(null);
+  const [appInfo, setAppInfo] = useState(null);
+  // Whether work runs in the open project; the project screen reports it once it exists.
+  const [running] = useState(false);
+  const [attention, setAttention] = useState(null);
+  const [pollError, setPollError] = useState(null);
+  const [paletteOpen, setPaletteOpen] = useState(false);
+  const [sidebarWidth, setSidebarWidth] = useState(() => storedSidebarWidth(readStorage(SIDEBAR_WIDTH_KEY)));
+  const [sidebarHidden, setSidebarHidden] = useState(() => readStorage(SIDEBAR_HIDDEN_KEY) === '1');
+  const content = useRef(null);
+
+  const active = projects ? projects.filter((p) => !p.archived) : null;
+  const archived = projects ? projects.filter((p) => p.archived) : [];
+
+  const refreshProjects = useCallback(
+    () =>
+      transport.call('projects_overview', {}).then(
+        (rows) => {
+          setProjects(rows);
+          setListError(null);
+        },
+        (error) => setListError(errorText(error)),
+      ),
+    [transport],
+  );
+
+  // Start-up calls and polling run behind the splash too.
+  useEffect(() => {
+    if (transport.unreachable) return undefined;
+    transport.call('app_info', {}).then(
+      (info) => {
+        setAppInfo(info);
+        if (info?.stress_mode === true) setStress(true);
+      },
+      () => {},
+    );
+    let pending = false;
+    const poll = () => {
+      if (pending) return;
+      pending = true;
+      transport.call('attention_status', { takeOpen: true }).then(
+        (answer) => {
+          pending = false;
+          setAttention(answer);
+          setPollError(null);
+          if (answer?.open_inbox) setRoute({ kind: 'decisions' });
+        },
+        () => {
+          pending = false;
+          setPollError(POLL_ERROR);
+        },
+      );
+    };
+    poll();
+    const timer = setInterval(poll, POLL_MS);
+    return () => clearInterval(timer);
+  }, [transport]);
+
+  useEffect(() => {
+    if (transport.unreachable) return;
+    setNote(null);
+    refreshProjects();
+  }, [route.kind, refreshProjects, transport]);
+
+  useEffect(() => {
+    content.current?.scrollTo?.(0, 0);
+  }, [route]);
+
+  const changeWidth = useCallback((width) => {
+    setSidebarWidth(width);
+    writeStorage(SIDEBAR_WIDTH_KEY, String(width));
+  }, []);
+  const setHidden = useCallback((hidden) => {
+    setSidebarHidden(hidden);
+    writeStorage(SIDEBAR_HIDDEN_KEY, hidden ? '1' : '0');
+  }, []);
+  const sidebarHiddenRef = useRef(sidebarHidden);
+  sidebarHiddenRef.current = sidebarHidden;
+
+  const openProject = useCallback(
+    (name) => {
+      transport
+        .call('open_project', { name })
+        .catch(() => {})
+        .then(() => setRoute({ kind: 'project', name }));
+    },
+    [transport],
+  );
+
+  const archiveOrRestore = (command, name, sentence) =>
+    transport.call(command, { name }).then(
+      () => {
+        setNote(sentence);
+        refreshProjects();
+      },
+      (error) => {
+        setNote(null);
+        setListError(errorText(error));
+      },
+    );
+
+  const paletteItems = useMemo(() => {
+    const items = [
+      { group: 'Actions', label: 'New project', hint: 'Ctrl+N', action: () => setRoute({ kind: 'new' }) },
+      { group: 'Actions', label: 'Open settings', action: () => setRoute({ kind: 'settings', back: route }) },
+      ...(active ?? []).map((row, i) => ({
+        group: 'Projects',
+        label: row.name,
+        hint: i < 9 ? `Ctrl+${i + 1}` : undefined,
+        action: () => openProject(row.name),
+      })),
+    ];
+    if (route.kind === 'project') {
+      for (const tab of PROJECT_TABS) {
+        items.push({
+          group: 'Sections',
+          label: `${tab.label} of ${route.name}`,
+          action: () => window.dispatchEvent(new CustomEvent('noxel:tab', { detail: tab.id })),
+        });
+      }
+    }
+    return items;
+  }, [active, route, openProject]);
+
+  // Global shortcuts: Ctrl or Meta.
+  const stressAllowedRef = useRef(false);
+  stressAllowedRef.current = appInfo?.stress_mode === true;
+  const activeRef = useRef(active);
+  activeRef.current = active;
+  useEffect(() => {
+    const onKey = (event) => {
+      if (!(event.ctrlKey || event.metaKey)) return;
+      const key = event.key.length === 1 ? event.key.toLowerCase() : event.key;
+      if (key === '\\') {
+        event.preventDefault();
+        setHidden(!sidebarHiddenRef.current);
+        return;
+      }
+      // The stress view opens by its shortcut only where the application offers it, or in the preview.
+      if (key === 's' && event.shiftKey && (stressAllowedRef.current || transport.mocked)) {
+        event.preventDefault();
+        setSplash(false);
+        setStress(true);
+        return;
+      }
+      if (!isShortcut(event) || event.shiftKey) return;
+      if (key === 'k') {
+        event.preventDefault();
+        setPaletteOpen((open) => !open);
+      } else if (key === 'n') {
+        event.preventDefault();
+        setRoute({ kind: 'new' });
+      } else if (/^[1-9]$/.test(key)) {
+        const row = activeRef.current?.[Number(key) - 1];
+        if (!row) return;
+        event.preventDefault();
+        openProject(row.name);
+      }
+    };
+    const onSidebar = () => setHidden(!sidebarHiddenRef.current);
+    const onHome = () => setRoute({ kind: 'home' });
+    window.addEventListener('keydown', onKey);
+    window.addEventListener('noxel:sidebar', onSidebar);
+    window.addEventListener('noxel:home', onHome);
+    return () => {
+      window.removeEventListener('keydown', onKey);
+      window.removeEventListener('noxel:sidebar', onSidebar);
+      window.removeEventListener('noxel:home', onHome);
+    };
+  }, [openProject, setHidden, transport]);
+
+  if (stress) {
+    return (
+      <StressView
+        transport={transport}
+        onLeave={() => {
+          setStress(false);
+          setSplash(false);
+        }}
+      />
+    );
+  }
+  if (splash) return <Splash onComplete={() => setSplash(false)} />;
+  if (transport.unreachable) return <Unreachable />;
+
+  const strip = attentionStripText({ route: route.kind, pollError, attention, sidebarHidden });
+  let screen;
+  if (route.kind === 'home') {
+    screen = (
+        <Home
+          transport={transport}
+          active={active}
+          archived={archived}
+          listError={listError}
+          note={note}
+          appInfo={appInfo}
+          running={running}
+          onNew={() => setRoute({ kind: 'new' })}
+          onOpen={openProject}
+          onArchive={(name) =>
+            archiveOrRestore('archive_project', name, `${name} is archived. Its work is kept, and you can restore it below.`)
+          }
+          onRestore={(name) => archiveOrRestore('restore_project', name, `${name} is back in your projects.`)}
+        />
+    );
+  } else {
+    screen = <PlainScreen title={route.kind === 'project' ? route.name : TITLES[route.kind]} />;
+  }
+
+  return (
+    <div
+      className={sidebarHidden ? 'shell no-sidebar' : 'shell'}
+      style={{ '--sidebar-w': `${sidebarWidth}px` }}
+    >
+      <WindowChrome />
+      {sidebarHidden ? null : (
+        <>
+          <Sidebar
+            route={route}
+            active={active}
+            running={running}
+            attention={attention}
+            onRoute={setRoute}
+            onHide={() => setHidden(true)}
+          />
+          <Sash width={sidebarWidth} onWidth={changeWidth} />
+        </>
+      )}
+      <main className="content" id="main-content" tabIndex={-1} ref={content}>
+        {strip ? (
+          <div className="attention-strip" role="status">
+            <span>{strip}</span>
+            <button type="button" className="ghost" onClick={() => setRoute({ kind: 'decisions' })}>
+              Review decisions
+            </button>
+          </div>
+        ) : null}
+        {screen}
+      </main>
+      {paletteOpen ? <Palette items={paletteItems} onClose={() => setPaletteOpen(false)} /> : null}
+    </div>
+  );
+}
