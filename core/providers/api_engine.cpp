@@ -338,6 +338,7 @@ ApiEngine::ApiEngine(apiroute::Provider provider, std::shared_ptr<const ApiTrans
 }
 
 ApiEngine::ApiEngine(ApiEngine&&) noexcept = default;
+ApiEngine& ApiEngine::operator=(ApiEngine&&) noexcept = default;
 ApiEngine::~ApiEngine() = default;
 
 ApiEngine ApiEngine::with_waits(std::shared_ptr<const std::atomic<bool>> stop, std::shared_ptr<NoticeSlot> notice,

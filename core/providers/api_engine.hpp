@@ -152,6 +152,7 @@ class ApiEngine final : public engine::Engine {
             std::shared_ptr<const connector::Credentials> keys, apiroute::Limits limits, apiroute::Prices prices,
             std::uint64_t allowance);
   ApiEngine(ApiEngine&&) noexcept;
+  ApiEngine& operator=(ApiEngine&&) noexcept;
   ~ApiEngine() override;
 
   // Each setter takes the engine and gives it back changed.
