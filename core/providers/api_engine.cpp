@@ -647,6 +647,9 @@ engine::WorkerResult ApiEngine::run_worker(const engine::RunRequest& request) co
   if (auto wrong = wrong_route(provider_, request.route))
     return {std::move(*wrong), unknown_usage(request.task, request.model), false};
 
+  // Nothing is sent for a result that has nowhere to go.
+  if (request.folder.empty())
+    return {say::write_failed(say::kNoTaskFolder), unknown_usage(request.task, request.model), false};
   const bool code_draft = request.prompt.find(kCodeDraftMarker) != std::string_view::npos;
   std::string prompt(request.prompt);
   if (request.existing_artifact) {
@@ -671,7 +674,6 @@ engine::WorkerResult ApiEngine::run_worker(const engine::RunRequest& request) co
   // the whole answer inside it.
   std::string text = clientfiles::document_body(answered.text);
   if (request.web_search) text += cited_pages(answered.pages);
-  if (request.folder.empty()) return {say::write_failed(say::kNoTaskFolder), std::move(answered.usage), false};
   if (auto written = write_file(request.folder / kArtifact, text); !written)
     return {say::write_failed(written.error()), std::move(answered.usage), false};
   return {std::string(say::kCompleted), std::move(answered.usage), true};

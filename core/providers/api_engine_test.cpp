@@ -568,6 +568,13 @@ TEST(ApiEngineWorker, CodeDraftsAndFailures) {
                 "validate the bundle and place its diff on the review board.");
   EXPECT_FALSE(fs::exists(rig.task / "artifact.md"));
 
+  // A request without a task folder sends nothing.
+  request.folder.clear();
+  result = engine.run_worker(request);
+  EXPECT_EQ(result.text, "could not write the artifact: the request has no task folder");
+  EXPECT_EQ(rig.transport->sent.size(), 1u);
+  request.folder = rig.task;
+
   // A task folder that cannot take the file: the spend stays settled.
   fs::remove_all(rig.task);
   request.prompt = "Write.";
