@@ -8,7 +8,9 @@
 // several threads when its own state allows it.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@
 
 #include "store/meters.hpp"
 #include "store/plan.hpp"
+#include "store/stop.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -78,6 +81,84 @@ class Engine {
   // One review call whose answer must follow `schema`. Never fails: a failure is a run whose ok
   // is false.
   virtual ReviewRun run_review(const RunRequest& request, const json::Value& schema) const = 0;
+};
+
+
+// ---- The subscription routes ----
+
+// The engine of the subscription routes R1 and R2, which this system refuses: every call fails
+// with a sentence that sends the person to an API connection.
+class SubscriptionUnavailable final : public Engine {
+ public:
+  std::string label() const override;
+  // Fails with "Connect an API key in Settings → AI connections first. Subscription connections
+  // are unavailable in this beta."
+  Result<PlanProposal> propose_plan(std::string_view brief) const override;
+  std::optional<std::vector<PlanWindow>> plan_windows() const override;
+  // Not ok, with the two "unknown" usage entries of the request's task and model.
+  WorkerResult run_worker(const RunRequest& request) const override;
+  ReviewRun run_review(const RunRequest& request, const json::Value& schema) const override;
+};
+
+// ---- The routing engine ----
+
+// The engine a run command holds: the API engines by route id and the two subscription engines.
+// It sends each call to the engine of the call's route, refuses excluded models, and opens every
+// call with a check of the application's stop latch and the person's stop flag. After a failed
+// call it classifies the failure sentence and trips the latch when the kind is a safety stop
+// (billing route, stop rule, outside write, policy violation): it is the one place where a
+// failed AI call halts all further AI work.
+//
+// Built for one run command and dropped after it, with every engine it owns. It takes no lock of
+// its own; the latch serialises itself and the stop flag is read atomically.
+class RoutedEngine final : public Engine {
+ public:
+  // An empty route table, a SubscriptionUnavailable for R1 and for R2, no latch, no stop flag, no
+  // plan route.
+  RoutedEngine();
+  // The same with the given engines for R1 and R2.
+  RoutedEngine(std::unique_ptr<Engine> r1, std::unique_ptr<Engine> r2);
+
+  RoutedEngine(RoutedEngine&&) noexcept;
+  RoutedEngine& operator=(RoutedEngine&&) noexcept;
+  ~RoutedEngine() override;
+
+  // Each replaces what was held before and gives the engine back, so they chain.
+  RoutedEngine with_latch(stop::StopLatch latch) &&;
+  RoutedEngine with_cancel(std::shared_ptr<std::atomic<bool>> flag) &&;
+  // Drops the engines registered under `route` and appends this one at the end of the table.
+  RoutedEngine with_route(std::string route, std::unique_ptr<Engine> engine) &&;
+  // The route that answers plan requests. Unset, plan requests go to the R1 engine.
+  RoutedEngine with_planner(std::string route) &&;
+  const std::optional<std::string>& planner() const { return planner_; }
+
+  // The check that opens every call: the latch's hold sentence when it is tripped (or when the
+  // periodic look at the subscription plan windows, every 120 s, finds one at 50 % or more and
+  // trips it), "paused: a stop was requested before the step started" when the stop flag is set.
+  Result<void> blocked() const;
+
+  // "live" when the R1, R2 and every table engine answer "live", otherwise "replay".
+  std::string label() const override;
+  // The engine of the plan route answers (R1's without one). A set plan route without an engine
+  // fails with "Connect an API key before asking for a plan".
+  Result<PlanProposal> propose_plan(std::string_view brief) const override;
+  // Always none.
+  std::optional<std::vector<PlanWindow>> plan_windows() const override;
+  WorkerResult run_worker(const RunRequest& request) const override;
+  ReviewRun run_review(const RunRequest& request, const json::Value& schema) const override;
+
+ private:
+  // The engine for a route: R1 and R2 their own, any other the first table pair of that id.
+  const Engine* engine_for(std::string_view route) const;
+  // Trips the latch when a failure sentence is a safety stop.
+  void classify(std::string_view failure) const;
+
+  std::vector<std::pair<std::string, std::unique_ptr<Engine>>> routes_;
+  std::unique_ptr<Engine> r1_;
+  std::unique_ptr<Engine> r2_;
+  std::optional<stop::StopLatch> latch_;
+  std::shared_ptr<std::atomic<bool>> cancel_;
+  std::optional<std::string> planner_;
 };
 
 }  // namespace noxel_core::engine
