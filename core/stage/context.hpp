@@ -67,6 +67,24 @@ Block block_as(std::string_view kind, std::string_view code, std::string_view la
 // result.
 std::string result_label(const plan::Stage& stage, std::string_view result);
 
+// The material of a step about to run: "Boundary code for this run: {code}", an empty line, then
+// the person's requirement and template files (REQ blocks), the other source files (DATA
+// blocks, pages marked when a file has several), the step's own previous result, and the
+// results of the steps it waits for and of those that wait for it, within the material budget;
+// the empty text when there is nothing. Earlier results are the first to be left out when the
+// budget runs short. Fails with the source store's, source roles' or project's error, or
+// "{file}: {error}" when a stored step result cannot be read.
+Result<std::string> build_with(const fs::path& project, const plan::Plan& plan, std::string_view step,
+                               std::string_view code);
+
+// The inputs `build_with` gives the step, in the same order, for its instruction trace. A step
+// result that cannot be read is still listed, its label without a word count.
+Result<std::vector<Input>> inputs_of(const fs::path& project, const plan::Plan& plan, std::string_view step);
+
+// The REQ blocks of all requirement and template sources, each cut to `limit` characters, with
+// no heading and no boundary line.
+Result<std::string> requirements_of(const fs::path& project, std::string_view code, std::size_t limit);
+
 // The material rebuilt from a step's recorded inputs, with notes where a source or result changed
 // or is gone since the step ran. Source texts carry no page markers. Fails only with the source
 // store's error.

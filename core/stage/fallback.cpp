@@ -8,6 +8,7 @@
 
 #include "providers/api_limits.hpp"
 #include "store/route.hpp"
+#include "store/workflows_roles.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::fallback {
@@ -131,6 +132,18 @@ std::optional<plan::Assignment> suggest(const plan::Assignment& member) {
       return plan::Assignment{member.role, std::string(found->to_route), std::string(found->to_model),
                               std::string(*effort)};
   return std::nullopt;
+}
+
+std::vector<plan::Assignment> stand_ins(std::span<const plan::Assignment> team) {
+  std::vector<plan::Assignment> out;
+  for (const plan::Assignment& member : team) {
+    const workflows::Role* row = workflows::find_role(member.role);
+    bool writing = row != nullptr ? !row->checks && member.role != "web_researcher"
+                                  : member.role != "reviewer" && member.role != "web_researcher";
+    if (!writing) continue;
+    if (auto counterpart = suggest(member)) out.push_back(std::move(*counterpart));
+  }
+  return out;
 }
 
 }  // namespace noxel_core::fallback

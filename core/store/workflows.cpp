@@ -4,7 +4,12 @@
 #include <array>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "providers/apiroute.hpp"
+#include "stage/fallback.hpp"
 #include "stage/lead.hpp"
+#include "store/flow.hpp"
 #include "store/workflow_guides.hpp"
 
 namespace noxel_core::workflows {
@@ -128,6 +133,22 @@ constexpr Row kRows[] = {
     {W::QuickBrainstorm, "memo", "Write the decision memo", "facilitator"},
 };
 
+struct Team {
+  Workflow::Kind workflow;
+  std::array<std::string_view, 7> roles;
+};
+
+constexpr Team kTeams[] = {
+    {W::Writing, {"writer", "editor", "reviewer"}},
+    {W::CaseStudy, {"analyst", "numbers", "strategist", "reviewer", "editor", "presenter", "humaniser"}},
+    {W::Proposal, {"researcher", "writer", "risk", "reviewer"}},
+    {W::ResearchBrief, {"reader", "writer", "reviewer"}},
+    {W::AppDevelopment, {"architect", "builder", "security", "ux", "tester", "docs", "reviewer"}},
+    {W::SocialPublishing, {"copywriter", "reviewer"}},
+    {W::Brainstorm, {"facilitator", "market", "customer", "ideas_a", "ideas_b", "dissent", "reviewer"}},
+    {W::QuickBrainstorm, {"facilitator", "ideas_a", "reviewer"}},
+};
+
 constexpr std::array<Workflow, 8> kAll{W::Writing,        W::CaseStudy,        W::Proposal,   W::ResearchBrief,
                                        W::AppDevelopment, W::SocialPublishing, W::Brainstorm, W::QuickBrainstorm};
 
@@ -135,10 +156,15 @@ constexpr std::string_view kLabels =
     "Label every claim: from a file (give its id), from a page you were given (give its address), or "
     "inference. Only the first two count as evidence.";
 
+constexpr std::string_view kLabelsPlaceholder = "{LABELS}";
+constexpr std::string_view kRouteClash = "the author and the reviewer are both on {}. Put the reviewer on a different route";
+constexpr std::string_view kRoleMissing = "a role in the table";
+
 // Optional steps.
 constexpr std::string_view kPolishFinish = "polish_finish";
 constexpr std::string_view kPolishFinishTitle = "Remove the signs of machine writing";
 constexpr std::string_view kPrototype = "prototype";
+constexpr std::string_view kPrototypeTitle = "Build a clickable prototype";
 constexpr std::string_view kWebResearch = "web_research";
 constexpr std::string_view kWebResearchTitle = "Research the public web";
 constexpr std::string_view kPostingRulesTitle = "Check current posting rules for each platform";
@@ -148,6 +174,34 @@ constexpr std::string_view kHumaniser = "humaniser";
 constexpr std::string_view kBuilder = "builder";
 constexpr std::string_view kCopywriter = "copywriter";
 constexpr std::string_view kWebResearcher = "web_researcher";
+constexpr std::string_view kReviewer = "reviewer";
+
+std::span<const std::string_view> team_ids(Workflow::Kind kind) {
+  std::span<const std::string_view> roles = kTeams[kind].roles;
+  auto end = std::find(roles.begin(), roles.end(), std::string_view{});
+  return roles.first(static_cast<std::size_t>(end - roles.begin()));
+}
+
+std::string fill_labels(std::string_view guide) {
+  std::string out;
+  for (std::size_t i = 0;;) {
+    std::size_t at = guide.find(kLabelsPlaceholder, i);
+    if (at == std::string_view::npos) {
+      out.append(guide.substr(i));
+      return out;
+    }
+    out.append(guide.substr(i, at - i));
+    out.append(kLabels);
+    i = at + kLabelsPlaceholder.size();
+  }
+}
+
+// A maker: a catalog role without the checking mark, or a role the catalog lacks other than the
+// reviewer.
+bool is_maker(std::string_view role) {
+  if (const Role* row = find_role(role)) return !row->checks;
+  return role != kReviewer;
+}
 
 bool has_step(const plan::Plan& plan, std::string_view id) {
   return std::any_of(plan.stages.begin(), plan.stages.end(), [&](const plan::Stage& s) { return s.id == id; });
@@ -224,7 +278,41 @@ std::vector<std::string_view> Workflow::after(std::string_view step) const {
   return out;
 }
 
+std::vector<Role> Workflow::team() const {
+  std::vector<Role> out;
+  for (std::string_view id : team_ids(kind_))
+    if (const Role* row = find_role(id)) out.push_back(*row);
+  return out;
+}
+
 std::string_view labels_sentence() { return kLabels; }
+
+Checked<plan::Plan> plan_for(Workflow workflow, std::string_view brief, const plan::StepModel& author,
+                             const plan::StepModel& reviewer) {
+  if (author.route == reviewer.route && !apiroute::Provider::for_route(author.route))
+    return std::unexpected(Sentences{fmt::format(fmt::runtime(kRouteClash), author.route)});
+  plan::Plan plan;
+  plan.brief = std::string(brief);
+  for (const Step& step : workflow.steps()) {
+    std::string guide = fill_labels(step.guide);
+    if (step.owner_role == kReviewer) guide = fmt::format("{} {}", guide, lead::steering_check());
+    std::vector<std::string> after;
+    for (std::string_view wait : workflow.after(step.id)) after.emplace_back(wait);
+    plan.stages.push_back(make_stage(step.id, step.title, step.owner_role, guide, std::move(after)));
+  }
+  for (std::string_view id : team_ids(workflow.kind())) {
+    const Role* row = find_role(id);
+    if (row == nullptr) return std::unexpected(Sentences{std::string(kRoleMissing)});
+    const plan::StepModel& side = row->checks ? reviewer : author;
+    plan.team.push_back(plan::Assignment{std::string(id), side.route, side.model, side.effort});
+  }
+  plan.fallbacks = fallback::stand_ins(plan.team);
+  plan.privacy = plan::Privacy::Standard;
+  plan.keynote = false;
+  Sentences problems = flow::validate_plan(plan);
+  if (!problems.empty()) return std::unexpected(std::move(problems));
+  return plan;
+}
 
 bool can_humanise(const plan::Plan& plan) {
   return !plan.stages.empty() && (plan.stages.back().id == kFinish || plan.stages.back().id == kPolishFinish);
@@ -251,6 +339,22 @@ plan::Plan with_humaniser(plan::Plan plan) {
 }
 
 plan::Plan without_humaniser(plan::Plan plan) { return without_step(std::move(plan), kPolishFinish, kHumaniser); }
+
+plan::Plan with_prototype(plan::Plan plan) {
+  if (has_step(plan, kPrototype) || !can_prototype(plan)) return plan;
+  auto step = std::find_if(plan.stages.begin(), plan.stages.end(),
+                           [](const plan::Stage& s) { return is_maker(s.owner_role); });
+  if (step == plan.stages.end()) return plan;
+  auto owner = std::find_if(plan.team.begin(), plan.team.end(),
+                            [&](const plan::Assignment& a) { return a.role == step->owner_role; });
+  if (owner == plan.team.end()) return plan;
+  const plan::Assignment from = *owner;
+  const std::string last = plan.stages.back().id;
+  plan.stages.push_back(make_stage(kPrototype, kPrototypeTitle, kBuilder, workflow_guides::prototype(), {last}));
+  if (std::none_of(plan.team.begin(), plan.team.end(), [](const plan::Assignment& a) { return a.role == kBuilder; }))
+    plan.team.push_back(plan::Assignment{std::string(kBuilder), from.route, from.model, from.effort});
+  return plan;
+}
 
 plan::Plan without_prototype(plan::Plan plan) { return without_step(std::move(plan), kPrototype, kBuilder); }
 

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "store/plan.hpp"
+#include "store/workflows_roles.hpp"
+#include "util/result.hpp"
 
 namespace noxel_core::workflows {
 
@@ -59,6 +61,8 @@ class Workflow {
   std::vector<Step> steps() const;
   // The step ids a step waits for; empty for a step without links and for an unknown id.
   std::vector<std::string_view> after(std::string_view step) const;
+  // The catalog rows of the workflow's team, in team order.
+  std::vector<Role> team() const;
 
   friend bool operator==(Workflow a, Workflow b) { return a.kind_ == b.kind_; }
 
@@ -68,6 +72,15 @@ class Workflow {
 
 // The sentence that takes the place of every "{LABELS}" in a built plan's guides.
 std::string_view labels_sentence();
+
+// A ready plan for the brief: the workflow's steps with "{LABELS}" filled and the steering check
+// appended to reviewer guides, a team with makers on the author's choice and checkers on the
+// reviewer's, the suggested fallbacks, standard privacy and no Keynote deck. Fails with the
+// sentence "the author and the reviewer are both on {route}. Put the reviewer on a different
+// route" when both sides share a route that is not an API route, else with every problem plan
+// validation finds.
+Checked<plan::Plan> plan_for(Workflow workflow, std::string_view brief, const plan::StepModel& author,
+                             const plan::StepModel& reviewer);
 
 // Whether the last step is `finish` or `polish_finish`, so a humaniser polish may be offered.
 bool can_humanise(const plan::Plan& plan);
@@ -80,6 +93,10 @@ plan::Plan with_humaniser(plan::Plan plan);
 // Removes `polish_finish` and every wait on it; drops the humaniser from the team and the
 // fallbacks when no step is left for it.
 plan::Plan without_humaniser(plan::Plan plan);
+// Appends `prototype`, waiting for the last step, when `can_prototype` allows it, with a builder
+// on the assignment of the first step owned by a maker when the team has none. A plan without
+// such a step, or whose team lacks that step's owner, comes back unchanged.
+plan::Plan with_prototype(plan::Plan plan);
 // Removes `prototype` and every wait on it; drops the builder from the team and the fallbacks
 // when no step is left for it.
 plan::Plan without_prototype(plan::Plan plan);
