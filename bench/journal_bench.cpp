@@ -115,6 +115,7 @@ void BM_JournalEventsSince100k(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kEvents);
 }
-BENCHMARK(BM_JournalEventsSince100k)->Unit(benchmark::kMillisecond);
+// Several iterations: the first pays for touching fresh memory, the rest show the steady state.
+BENCHMARK(BM_JournalEventsSince100k)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(2);
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The AI providers behind the API routes: route identifier, the name people see, the keyring
 // account of the key and how the key travels in a request; how one step becomes a provider
 // request (or is refused before anything is sent), and how a provider's answer is read back into
-// text, citations, token counts and cost.
+// text, citations, token counts and cost; and the check of a key before it is saved.
 #pragma once
 
 #include <array>
@@ -15,6 +15,10 @@
 
 #include "util/json.hpp"
 #include "util/result.hpp"
+
+namespace noxel_core::connector {
+class Transport;
+}
 
 namespace noxel_core::apiroute {
 
@@ -167,5 +171,14 @@ struct ActualCost {
 // The reported cost when there is one, else the cost of both token counts and the web searches
 // at the route's prices, else Missing. Saturates instead of wrapping.
 ActualCost actual_micro(const Answer& answer, const Prices& prices, std::uint32_t web_searches);
+
+// ---- Key check ----
+
+// Asks the provider, with one read-only request through `transport` (a model listing, or for
+// OpenRouter the description of the key), whether it accepts the key. Fails with one sentence
+// for the person, never holding the key: refused, could not check now (with the status), could
+// not be reached (with the transport's message), or "{} keys are not checked here" for xAI,
+// DeepSeek, Kimi and the own service, which sends nothing.
+Result<void> check_key(Provider provider, std::string_view key, const connector::Transport& transport);
 
 }  // namespace noxel_core::apiroute

@@ -85,7 +85,8 @@ Journal::~Journal() {
 Result<std::int64_t> Journal::append(std::string_view kind, const json::Value& payload, std::int64_t at) {
   Statement stmt = TRY(prepare(db_, kInsert));
   std::string text = json::compact(payload);
-  sqlite3_bind_text(stmt.get(), 1, kind.data(), static_cast<int>(kind.size()), SQLITE_TRANSIENT);
+  // A null pointer would bind SQL NULL; an empty kind must meet the table's own length check.
+  sqlite3_bind_text(stmt.get(), 1, kind.data() ? kind.data() : "", static_cast<int>(kind.size()), SQLITE_TRANSIENT);
   sqlite3_bind_text(stmt.get(), 2, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
   sqlite3_bind_int64(stmt.get(), 3, at);
   if (sqlite3_step(stmt.get()) != SQLITE_DONE) return fail(err(db_));

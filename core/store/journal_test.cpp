@@ -101,6 +101,10 @@ TEST(Journal, EmptyKindFailsWithTheCheckMessage) {
   auto r = j.append("", json::Value::object(), 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "CHECK constraint failed: length(kind) > 0");
+  // An empty view without storage is still an empty text, not a missing one.
+  auto unset = j.append(std::string_view(), json::Value::object(), 1);
+  ASSERT_FALSE(unset);
+  EXPECT_EQ(unset.error(), "CHECK constraint failed: length(kind) > 0");
   EXPECT_TRUE(j.events_since(0).value().empty());
 }
 

@@ -8,14 +8,20 @@ namespace noxel_core::reserve {
 
 namespace {
 
+// a + b, held at the largest amount instead of wrapping round to a small one.
+std::uint64_t add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
 std::uint64_t available_of(const Budget& b) {
   std::uint64_t used = b.spent;
-  for (const auto& [key, amount] : b.held) used += amount;
+  for (const auto& [key, amount] : b.held) used = add(used, amount);
   return used >= b.limit ? 0 : b.limit - used;
 }
 
 void charge(Budget& b, std::uint64_t amount) {
-  b.spent += amount;
+  b.spent = add(b.spent, amount);
   if (b.spent >= b.limit) b.paused = true;
 }
 

@@ -117,5 +117,29 @@ TEST(Reservations, PausingAndResuming) {
   EXPECT_EQ(r.available("other").value(), 0u);
 }
 
+// A charge too large to add (an absurd token count from a provider) must not wrap the spending
+// round to a small number: that would resume a spent meter and hand out its budget again.
+TEST(Reservations, SpendingNeverWrapsAround) {
+  Reservations r;
+  r.set_budget("tokens", 1000);
+  ASSERT_TRUE(r.seed_spent("tokens", 300));
+  ASSERT_TRUE(r.reserve("tokens", "t1", 10));
+  ASSERT_TRUE(r.settle("tokens", "t1", UINT64_MAX));
+  EXPECT_EQ(r.spent("tokens").value(), UINT64_MAX);
+  EXPECT_TRUE(r.is_paused("tokens").value());
+  EXPECT_EQ(r.available("tokens").value(), 0u);
+  ASSERT_TRUE(r.seed_spent("tokens", 5));
+  EXPECT_EQ(r.spent("tokens").value(), UINT64_MAX);
+
+  // Spending and holds that together pass the range leave nothing available.
+  r.set_budget("big", UINT64_MAX);
+  ASSERT_TRUE(r.reserve("big", "a", UINT64_MAX - 10));
+  ASSERT_TRUE(r.reserve("big", "b", 10));
+  ASSERT_TRUE(r.settle("big", "a", UINT64_MAX - 5));
+  EXPECT_FALSE(r.is_paused("big").value());
+  EXPECT_EQ(r.available("big").value(), 0u);
+  EXPECT_EQ(r.reserve("big", "c", 1).error(), Refusal(Insufficient{"big", 1, 0}));
+}
+
 }  // namespace
 }  // namespace noxel_core::reserve

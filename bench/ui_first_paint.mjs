@@ -1,11 +1,11 @@
 // Measures the production build: JavaScript size after gzip, and the first paint of
 // /design-system.html in headless Chromium (median of several fresh loads). Run after the build:
-//   node bench/measure.mjs [runs]
+//   node bench/ui_first_paint.mjs [runs]   (from the repository root)
 // Prints the figures against their budgets (400 KB of gzipped JavaScript, 300 ms to first paint).
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { gzipSync } from 'node:zlib';
-import { DIST, openBrowser, startServer } from '../test/browser/harness.js';
+import { DIST, openBrowser, startServer } from '../ui/test/browser/harness.js';
 
 const JS_BUDGET = 400 * 1024;
 const PAINT_BUDGET_MS = 300;

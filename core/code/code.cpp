@@ -1,0 +1,234 @@
+#include "code/code.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "outbound/writes.hpp"
+#include "util/oserror.hpp"
+#include "util/text.hpp"
+
+namespace noxel_core::code {
+namespace {
+
+constexpr std::array<std::string_view, 5> kSkippedFolders = {"node_modules", "venv", "dist", "target",
+                                                             "__pycache__"};
+
+std::string at_path(const fs::path& path, std::string_view error) {
+  return fmt::format("{}: {}", path.string(), error);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_;
+};
+
+Result<std::string> read_fd(int fd) {
+  std::string bytes;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      bytes.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return bytes;
+    if (errno == EINTR) continue;
+    return fail(oserror::last());
+  }
+}
+
+Result<void> write_fd(int fd, std::string_view bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(oserror::last());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::vector<std::string> parts_of(std::string_view relative) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = relative.find('/', start);
+    if (end == std::string_view::npos) {
+      parts.emplace_back(relative.substr(start));
+      return parts;
+    }
+    parts.emplace_back(relative.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+// The folder that holds `relative` below `root`, opened without following any link below the
+// root; with `create`, missing folders are made on the way. Fails with the system's error text.
+Result<Fd> open_parent(const fs::path& root, const std::vector<std::string>& parts, bool create) {
+  if (create) {
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) return fail(oserror::text(ec));
+  }
+  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) return fail(oserror::last());
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const char* name = parts[i].c_str();
+    Fd next(::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.ok() && errno == ENOENT && create) {
+      if (::mkdirat(dir.get(), name, 0777) != 0 && errno != EEXIST) return fail(oserror::last());
+      next = Fd(::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!next.ok()) {
+      // A link in the way reads as "not a directory"; say what it is.
+      struct stat st;
+      if (errno == ENOTDIR && ::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        errno = ELOOP;
+      return fail(oserror::last());
+    }
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+Result<std::string> read_source(const fs::path& file) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.ok()) return fail(at_path(file, oserror::last()));
+  auto bytes = read_fd(fd.get());
+  if (!bytes) return fail(at_path(file, bytes.error()));
+  return bytes;
+}
+
+// The target's current bytes, or nothing when it cannot be read (missing, a link, a folder).
+std::optional<std::string> read_target(const fs::path& root, const std::vector<std::string>& parts) {
+  auto dir = open_parent(root, parts, false);
+  if (!dir) return std::nullopt;
+  Fd fd(::openat(dir->get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.ok()) return std::nullopt;
+  auto bytes = read_fd(fd.get());
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+Result<void> walk_folder(const fs::path& folder, const std::string& prefix, bool skip_artifact, FileList& out) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return fail(at_path(folder, oserror::last()));
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+
+  for (const auto& name : names) {
+    const fs::path path = folder / name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return fail(oserror::last());
+    // A backslash is an ordinary character of a name here, so it stays as it is, and the
+    // repository-path rule leaves such a file out.
+    std::string relative = text::valid_utf8(prefix.empty() ? name : prefix + "/" + name);
+    if (S_ISLNK(st.st_mode)) continue;
+    if (name.starts_with('.') && name != ".gitignore") continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (std::find(kSkippedFolders.begin(), kSkippedFolders.end(), name) != kSkippedFolders.end()) continue;
+      TRY_VOID(walk_folder(path, relative, skip_artifact, out));
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > kMaxFileBytes) continue;
+    if (skip_artifact && relative == "artifact.md") continue;
+    if (!writes::check_repo_path(relative)) continue;
+    out.push_back({std::move(relative), size});
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<FileList> walk(const fs::path& root, bool skip_artifact) {
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return FileList{};
+  FileList out;
+  TRY_VOID(walk_folder(root, "", skip_artifact, out));
+  return out;
+}
+
+Result<FileList> files(const fs::path& project) { return walk(project / "code", false); }
+
+Result<std::vector<std::string>> copy(const fs::path& source, const fs::path& target, const FileList& list) {
+  std::vector<std::string> copied;
+  std::uint64_t total = 0;
+  std::size_t considered = 0;
+  for (const auto& file : list) {
+    if (considered == kMaxCopyFiles) break;
+    ++considered;
+    total += file.size;
+    if (total > kMaxCopyBytes) break;
+
+    const auto parts = parts_of(file.path);
+    const std::string bytes = TRY(read_source(source / file.path));
+    if (auto current = read_target(target, parts); current && *current == bytes) continue;
+
+    const fs::path target_file = target / file.path;
+    Fd dir = TRY(open_parent(target, parts, true));
+    Fd out(::openat(dir.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!out.ok()) return fail(at_path(target_file, oserror::last()));
+    if (auto written = write_fd(out.get(), bytes); !written) return fail(at_path(target_file, written.error()));
+    copied.push_back(file.path);
+  }
+  return copied;
+}
+
+Result<std::vector<std::string>> seed(const fs::path& project, const fs::path& task) {
+  const fs::path code = project / "code";
+  FileList list = TRY(walk(code, false));
+  return copy(code, task, list);
+}
+
+Result<std::vector<std::string>> harvest(const fs::path& project, const fs::path& task) {
+  FileList list = TRY(walk(task, true));
+  if (list.empty()) return std::vector<std::string>{};
+  const fs::path code = project / "code";
+  std::error_code ec;
+  fs::create_directories(code, ec);
+  if (ec) return fail(oserror::text(ec));
+  return copy(task, code, list);
+}
+
+}  // namespace noxel_core::code

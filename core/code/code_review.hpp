@@ -1,0 +1,153 @@
+// The project's code repository and the code drafts that change it.
+//
+// A project's code lives in its folder `code`, a git repository that the application makes
+// itself (`initialize`) and then trusts only while code/.git/config still has the SHA-256 pinned
+// in code-review/managed-config.sha256. A person's own checkout is never adopted: a `code` folder
+// that already holds git metadata, or is a symbolic link, is refused.
+//
+// Every git command goes through `git`: the program /usr/bin/git with fixed `-c` overrides (no
+// hooks, no file-system monitor, no attributes file, no signing, the product's own identity), an
+// environment that holds only PATH, LANG and three GIT_ variables, standard input empty, and the
+// caller's working folder. Standard output is read as it comes, up to 25 MiB: one byte more and
+// the whole process group is killed and the command refused. Only the first 1,000 characters of
+// standard error are kept. There is no deadline; git runs in a process group of its own, and
+// whatever is left of that group when git ends is killed, so nothing git started outlives the
+// call.
+//
+// All functions take the project folder and keep no state between calls; their callers hold the
+// app lock, so one git command runs at a time.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace noxel_core::code_review {
+
+namespace fs = std::filesystem;
+
+// The most standard output any git command may give.
+inline constexpr std::size_t kMaxGitOutput = 26'214'400;
+// How much of standard error a failure sentence shows, in characters.
+inline constexpr std::size_t kErrorChars = 1000;
+
+// The author of every commit the application makes.
+inline constexpr std::string_view kAuthorName = "Fern Hive";
+inline constexpr std::string_view kAuthorEmail = "studio@fernhive.invalid";
+
+// Runs one git command in `folder`; gives its standard output. Fails with "Git unavailable: {}"
+// when git cannot be started (a missing folder included), "Git operation failed: {}" with the
+// first 1,000 characters of standard error when it does not end with status 0, "Code diff exceeds
+// 25 MB" past 26,214,400 bytes of output, and "Code diff is not UTF-8".
+Result<std::string> git(const fs::path& folder, const std::vector<std::string>& args);
+
+// The runner beneath `git`, for any program: `args` follow the program's name, `environment`
+// holds "NAME=value" entries and is all the child sees. Same capture, limits and sentences.
+Result<std::string> run_as_git(const fs::path& program, const std::vector<std::string>& args, const fs::path& folder,
+                               const std::vector<std::string>& environment);
+
+// Makes the repository on first use: `code` (and the empty template folder) is created, git's
+// `init` runs with that template, every file of the code walk is added, one commit "Initial
+// approved project code" is made (also for an empty folder) and the configuration's SHA-256 is
+// pinned. Once the pin exists it only answers `clean`. Ends with `clean`, so files the walk
+// leaves out (hidden files, large files, dependency folders) make it fail with the
+// unreviewed-changes sentence, every time, until they are removed.
+Result<void> initialize(const fs::path& project);
+
+// Nothing when the pin file holds exactly the SHA-256 of code/.git/config.
+Result<void> trusted(const fs::path& project);
+
+// The repository's current commit id.
+Result<std::string> head(const fs::path& project);
+
+// Nothing when git reports no modified, staged, untracked or ignored file.
+Result<void> clean(const fs::path& project);
+
+// Whether a task id can name a draft, a patch and a task folder: 1 to 64 ASCII letters, digits,
+// '-' and '_'.
+bool valid_task(std::string_view task);
+
+// code-review/drafts/{task}.json in the project folder; fails with "Invalid code task id".
+Result<fs::path> path(const fs::path& project, std::string_view task);
+
+// ---- Code drafts ----
+//
+// A step that writes code never writes into the project's code. Its task folder becomes a
+// detached worktree of the repository (`prepare`), its writer answers with a JSON file bundle
+// (`finish` checks it), the files are written into the worktree once the action policy allows
+// exactly these files (`stage`), and the difference to the starting commit waits as the draft's
+// patch for a named reviewer.
+
+// One file of a bundle: a relative path with '/' between parts, and its complete new content.
+struct File {
+  std::string path;
+  std::string content;
+
+  bool operator==(const File&) const = default;
+};
+
+// What a code writer answers: {"summary": text, "files": [{"path", "content"}, ...]} and nothing
+// else (or the positional forms [summary, files] and [path, content]).
+struct Bundle {
+  std::string summary;
+  std::vector<File> files;
+
+  bool operator==(const Bundle&) const = default;
+};
+
+enum class Status { Drafting, NeedsPermission, Pending, NoChanges, Stale, Applying, Applied, Rejected, Superseded };
+
+// "drafting", "needs_permission", "pending", "no_changes", "stale", "applying", "applied",
+// "rejected", "superseded".
+std::string_view name(Status status);
+
+// One draft per task, stored as code-review/drafts/{task}.json.
+struct Draft {
+  std::string task;
+  std::string stage;       // the plan step the task runs
+  std::string role;        // the step's owner, who writes the code
+  std::string scope;       // the approval hash when the draft was prepared
+  std::string base;        // the commit the worktree started from
+  std::string patch_hash;  // hex SHA-256 of `patch`; empty until staged
+  std::string patch;       // empty until staged
+  std::vector<File> files;  // empty until finished
+  Status status = Status::Drafting;
+  std::string summary;  // empty until finished
+
+  bool operator==(const Draft&) const = default;
+};
+
+// Reads a bundle from the whole text (white space around it allowed); the JSON reader's message
+// on failure.
+Result<Bundle> read_bundle(std::string_view text);
+// The bundle as compact JSON {"summary", "files"}.
+std::string bundle_text(const Bundle& bundle);
+
+// The bundle's limits: a summary that is not blank and at most 16,000 bytes, at most 50 files,
+// each path a usable repository path that is not `artifact.md`, has no hidden part (but
+// `.gitignore`) and appears once, each content at most 1 MiB and free of anything that looks
+// like a secret (personal data alone passes), all contents together at most 10 MiB.
+Result<void> validate(const Bundle& bundle);
+Result<void> validate(std::string_view summary, const std::vector<File>& files);
+
+// The draft's file text: the ten members in declared order, pretty, no final line feed.
+std::string draft_text(const Draft& draft);
+Result<Draft> read_draft(std::string_view text);
+
+// Reads a task's draft: "Invalid code task id", the system's error text, or the JSON reader's
+// message.
+Result<Draft> load(const fs::path& project, std::string_view task);
+// Writes the draft atomically, making code-review/drafts when missing.
+Result<void> save(const fs::path& project, const Draft& draft);
+// Every draft, sorted by task id in byte order. Fails with "Code draft metadata must be a regular
+// file" for a *.json entry that is not one, or with the first draft that cannot be read.
+Result<std::vector<Draft>> list(const fs::path& project);
+// `list` as a JSON array, each draft's files emptied.
+Result<json::Value> summary(const fs::path& project);
+
+}  // namespace noxel_core::code_review

@@ -1,0 +1,7 @@
+#include "providers/api_engine.hpp"
+
+namespace noxel_core::api_engine {
+
+ApiTransport::~ApiTransport() = default;
+
+}  // namespace noxel_core::api_engine

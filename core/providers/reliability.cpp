@@ -1,0 +1,122 @@
+#include "providers/reliability.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <tuple>
+
+#include "store/plan.hpp"
+#include "store/workflows.hpp"
+#include "store/workflows_roles.hpp"
+
+namespace noxel_core::reliability {
+
+namespace {
+
+constexpr std::string_view kNone = "none";
+constexpr std::string_view kOwnPlan = "Your own plan";
+
+std::string_view outcome_label(std::optional<workflows::Workflow> workflow) {
+  if (!workflow) return kOwnPlan;
+  switch (workflow->kind()) {
+    case workflows::Workflow::Writing: return "Writing & editing";
+    case workflows::Workflow::CaseStudy: return "Case study";
+    case workflows::Workflow::Proposal: return "Proposal or PRD";
+    case workflows::Workflow::ResearchBrief: return "Research brief";
+    case workflows::Workflow::AppDevelopment: return "App development";
+    case workflows::Workflow::SocialPublishing: return "Social posts";
+    case workflows::Workflow::Brainstorm: return "Brainstorm";
+    case workflows::Workflow::QuickBrainstorm: return "Quick brainstorm";
+  }
+  return kOwnPlan;
+}
+
+// A role the catalog marks as checking; of roles the catalog does not know, only "reviewer".
+bool checking(std::string_view role) {
+  if (const workflows::Role* r = workflows::find_role(role)) return r->checks;
+  return role == "reviewer";
+}
+
+std::optional<std::string> text_member(const json::Value& payload, const char* key) {
+  if (!payload.is_object()) return std::nullopt;
+  auto it = payload.find(key);
+  if (it == payload.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::uint64_t findings_in(const json::Value& payload) {
+  if (!payload.is_object()) return 0;
+  auto report = payload.find("report");
+  if (report == payload.end() || !report->is_object()) return 0;
+  auto findings = report->find("findings");
+  if (findings == report->end() || !findings->is_array()) return 0;
+  return findings->size();
+}
+
+}  // namespace
+
+Sample sample(const plan::Plan& plan, std::span<const journal::Event> events, std::uint64_t with_result,
+              std::uint64_t failed) {
+  Sample s;
+  s.outcome = outcome_label(workflows::Workflow::of_plan(plan));
+  s.writer = kNone;
+  s.checker = kNone;
+  bool writer_found = false;
+  bool checker_found = false;
+  for (const auto& a : plan.team) {
+    bool checks = checking(a.role);
+    if (checks && !checker_found) {
+      s.checker = a.model;
+      checker_found = true;
+    } else if (!checks && !writer_found) {
+      s.writer = a.model;
+      writer_found = true;
+    }
+  }
+  s.failed = failed;
+  s.finished = !plan.stages.empty() && with_result == plan.stages.size() && failed == 0;
+  for (const auto& e : events) {
+    if (e.kind == "worker.failed") {
+      auto reason = text_member(e.payload, "reason");
+      if (reason && reason->starts_with("stopped:")) s.stopped = true;
+    } else if (e.kind == "fallback.used") {
+      ++s.stand_ins;
+    } else if (e.kind == "review.decided") {
+      if (text_member(e.payload, "decision") == "accept") ++s.accepted;
+    } else if (e.kind == "review.received") {
+      s.findings += findings_in(e.payload);
+    }
+  }
+  return s;
+}
+
+std::vector<Row> report(std::span<const Sample> samples) {
+  std::map<std::tuple<std::string, std::string, std::string>, Row> groups;
+  for (const auto& s : samples) {
+    Row& r = groups[{s.outcome, s.writer, s.checker}];
+    r.outcome = s.outcome;
+    r.writer = s.writer;
+    r.checker = s.checker;
+    ++r.projects;
+    r.finished += s.finished ? 1 : 0;
+    r.stopped += s.stopped ? 1 : 0;
+    r.findings += s.findings;
+    r.accepted += s.accepted;
+    r.stand_ins += s.stand_ins;
+  }
+  std::vector<Row> rows;
+  for (auto& [key, row] : groups) rows.push_back(std::move(row));
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    if (a.projects != b.projects) return a.projects > b.projects;
+    return a.outcome < b.outcome;
+  });
+  return rows;
+}
+
+json::Value to_value(const Row& row) {
+  return json::Value{{"outcome", row.outcome},   {"writer", row.writer},     {"checker", row.checker},
+                     {"projects", row.projects}, {"finished", row.finished}, {"stopped", row.stopped},
+                     {"findings", row.findings}, {"accepted", row.accepted}, {"stand_ins", row.stand_ins}};
+}
+
+}  // namespace noxel_core::reliability

@@ -1,0 +1,62 @@
+// The reliability report: across all projects, how plans of each outcome fared with each pair of
+// writing model and checking model. One sample per project, computed from saved data only.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/journal.hpp"
+#include "util/json.hpp"
+
+namespace noxel_core::plan {
+struct Plan;
+}
+
+namespace noxel_core::reliability {
+
+// One project.
+struct Sample {
+  std::string outcome;  // the label of the plan's workflow, e.g. "Case study" or "Your own plan"
+  std::string writer;   // the model of the plan's first making role, or "none"
+  std::string checker;  // the model of the plan's first checking role, or "none"
+  std::uint64_t failed = 0;  // failed steps, as the caller counted them
+  std::uint64_t findings = 0;
+  std::uint64_t accepted = 0;
+  std::uint64_t stand_ins = 0;
+  bool finished = false;
+  bool stopped = false;
+
+  friend bool operator==(const Sample&, const Sample&) = default;
+};
+
+// One (outcome, writer, checker) group. The field names are also the keys of its JSON object.
+struct Row {
+  std::string outcome;
+  std::string writer;
+  std::string checker;
+  std::uint64_t projects = 0;
+  std::uint64_t finished = 0;
+  std::uint64_t stopped = 0;
+  std::uint64_t findings = 0;
+  std::uint64_t accepted = 0;
+  std::uint64_t stand_ins = 0;
+
+  friend bool operator==(const Row&, const Row&) = default;
+};
+
+// The sample of one project: its plan, its journal, how many of the plan's steps have a result
+// and how many failed. Finished means every step has a result and none failed; stopped, that a
+// step failed with a "stopped:" note; stand-ins count fallback runs; accepted counts accepted
+// findings; findings, the findings of every review received.
+Sample sample(const plan::Plan& plan, std::span<const journal::Event> events, std::uint64_t with_result,
+              std::uint64_t failed);
+
+// The groups, most projects first, then by outcome, then by writer and checker.
+std::vector<Row> report(std::span<const Sample> samples);
+
+json::Value to_value(const Row& row);
+
+}  // namespace noxel_core::reliability

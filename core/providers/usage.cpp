@@ -1,0 +1,171 @@
+#include "providers/usage.hpp"
+
+#include <cmath>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "store/meters.hpp"
+
+namespace noxel_core::usage {
+
+namespace {
+
+constexpr std::string_view kHeader =
+    "project,recorded_at_utc,task,step,role,route,model,tokens,dollars,dollars_status\n";
+constexpr std::string_view kUnknown = "unknown";
+
+std::optional<std::string> text_member(const json::Value& payload, const char* key) {
+  if (!payload.is_object()) return std::nullopt;
+  auto it = payload.find(key);
+  if (it == payload.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// Year, month and day of a day count since 1970-01-01 (proleptic Gregorian calendar).
+struct Civil {
+  std::int64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+Civil civil_from_days(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+  return {static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+// "2026-03-07 09:05" in UTC.
+std::string utc_minute(std::uint64_t at) {
+  const Civil c = civil_from_days(static_cast<std::int64_t>(at / 86400));
+  const std::uint64_t second_of_day = at % 86400;
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", c.year, c.month, c.day, second_of_day / 3600,
+                     second_of_day % 3600 / 60);
+}
+
+// 1234567 -> "1,234,567".
+std::string grouped(double whole) {
+  std::string digits = fmt::format("{:.0f}", std::fabs(whole));
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return (whole < 0 && out != "0") ? "-" + out : out;
+}
+
+json::Value optional_text(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
+json::Value optional_number(const std::optional<double>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
+
+}  // namespace
+
+std::vector<Row> rows(std::span<const journal::Event> events, const std::map<std::string, std::string>& roles) {
+  std::unordered_map<std::string, std::string> stage_of;
+  std::unordered_map<std::string, std::pair<std::string, std::string>> ran_on;
+  for (const auto& e : events) {
+    if (e.kind == "worker.dispatched") {
+      auto task = text_member(e.payload, "task");
+      auto stage = text_member(e.payload, "stage");
+      if (task && stage) stage_of.insert_or_assign(*task, *stage);
+    } else if (e.kind == "worker.timing") {
+      auto task = text_member(e.payload, "task");
+      auto route = text_member(e.payload, "route");
+      auto model = text_member(e.payload, "model");
+      if (task && route && model) ran_on.insert_or_assign(*task, std::pair{*route, *model});
+    }
+  }
+
+  std::vector<Row> out;
+  std::unordered_map<std::string, std::size_t> index;
+  for (const auto& e : events) {
+    if (e.kind != "usage") continue;
+    auto step = text_member(e.payload, "step");
+    auto meter = text_member(e.payload, "meter");
+    if (!step || !meter || (*meter != "api_dollars" && *meter != "tokens")) continue;
+
+    auto [slot, fresh] = index.try_emplace(*step, out.size());
+    if (fresh) {
+      Row row;
+      row.at = e.at < 0 ? 0 : static_cast<std::uint64_t>(e.at);
+      row.task = *step;
+      if (auto s = stage_of.find(*step); s != stage_of.end()) {
+        row.stage = s->second;
+        if (auto r = roles.find(s->second); r != roles.end()) row.role = r->second;
+      }
+      if (auto r = ran_on.find(*step); r != ran_on.end()) {
+        row.route = r->second.first;
+        row.model = r->second.second;
+      }
+      out.push_back(std::move(row));
+    }
+    Row& row = out[slot->second];
+
+    std::optional<double> value;
+    if (auto v = e.payload.find("value"); v != e.payload.end() && v->is_number()) value = v->get<double>();
+
+    if (*meter == "tokens") {
+      if (value) row.tokens = row.tokens.value_or(0) + *value;
+      if (!row.model) row.model = text_member(e.payload, "detail");
+    } else if (value) {
+      row.dollars = row.dollars.value_or(0) + *value;
+      row.dollars_status = text_member(e.payload, "status").value_or(std::string(kUnknown));
+    }
+  }
+  return out;
+}
+
+json::Value to_value(const Row& row) {
+  return json::Value{{"at", row.at},
+                     {"task", row.task},
+                     {"stage", optional_text(row.stage)},
+                     {"role", optional_text(row.role)},
+                     {"route", optional_text(row.route)},
+                     {"model", optional_text(row.model)},
+                     {"tokens", optional_number(row.tokens)},
+                     {"dollars", optional_number(row.dollars)},
+                     {"dollars_status", row.dollars_status}};
+}
+
+std::string csv_field(std::string_view text) {
+  std::string out;
+  if (!text.empty() && std::string_view("-=+@\t\r").find(text.front()) != std::string_view::npos) out += '\'';
+  out += text;
+  if (!out.starts_with('\'') && out.find_first_of("\n\r\",") == std::string::npos) return out;
+  std::string quoted = "\"";
+  for (char c : out) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  quoted += '"';
+  return quoted;
+}
+
+std::string csv(std::string_view project, std::span<const Row> rows) {
+  std::string out(kHeader);
+  const std::string project_field = csv_field(project);
+  auto optional_field = [](const std::optional<std::string>& v) { return v ? csv_field(*v) : std::string(); };
+  for (const auto& r : rows) {
+    out += fmt::format("{},{},{},{},{},{},{},{},{},{}\n", project_field, utc_minute(r.at), csv_field(r.task),
+                       optional_field(r.stage), optional_field(r.role), optional_field(r.route),
+                       optional_field(r.model), r.tokens ? meters::number_text(*r.tokens) : std::string(kUnknown),
+                       r.dollars ? fmt::format("{:.6f}", *r.dollars) : std::string(), csv_field(r.dollars_status));
+  }
+  return out;
+}
+
+std::string today_line(std::uint64_t without_dollars, double dollars, double tokens) {
+  std::string money = dollars == 0   ? std::string("$0")
+                      : dollars < 0.01 ? std::string("under $0.01")
+                                       : fmt::format("${:.2f}", dollars);
+  std::string unknown = without_dollars > 0 ? fmt::format(" + {} unknown", without_dollars) : std::string();
+  return fmt::format("Today: {}{} \u00b7 {} tokens", money, unknown, grouped(std::round(tokens)));
+}
+
+}  // namespace noxel_core::usage

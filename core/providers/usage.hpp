@@ -1,0 +1,59 @@
+// Usage per task for the window's usage table, the usage CSV a person can export, and the one-line
+// summary of today's spending in the tray menu. Pure transformations of journal events and rows:
+// the caller gathers the events and chooses the rows.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/journal.hpp"
+#include "util/json.hpp"
+
+namespace noxel_core::usage {
+
+// One task's usage. The field names are also the keys of the row's JSON object.
+struct Row {
+  std::uint64_t at = 0;               // Unix seconds of the task's first counted usage event
+  std::string task;                   // the task id (the usage entries' step)
+  std::optional<std::string> stage;   // the plan step the task ran
+  std::optional<std::string> role;    // that step's owner role
+  std::optional<std::string> route;   // the route the task ran on
+  std::optional<std::string> model;   // the model the task ran on
+  std::optional<double> tokens;       // total tokens
+  std::optional<double> dollars;      // total US dollars
+  std::string dollars_status = "unknown";  // status of the last dollar entry counted
+
+  friend bool operator==(const Row&, const Row&) = default;
+};
+
+// One row per task, in the order the tasks first appear among the counted "usage" events
+// ("tokens" and "api_dollars"). Stage, route and model come from "worker.dispatched" and
+// "worker.timing" events (the latest one of a task wins); the role from `roles` (step id to
+// owner role). A value that is not a JSON number is not counted, but its event still makes the
+// row.
+std::vector<Row> rows(std::span<const journal::Event> events, const std::map<std::string, std::string>& roles);
+
+// The row as a JSON object; absent values are null.
+json::Value to_value(const Row& row);
+
+// The text made safe for a spreadsheet cell: a leading '-', '=', '+', '@', tab or carriage return
+// gets an apostrophe in front so that it is not read as a formula; a text that then begins with
+// an apostrophe, or holds a line feed, carriage return, double quote or comma, is enclosed in
+// double quotes with its double quotes doubled.
+std::string csv_field(std::string_view text);
+
+// The usage CSV: a header line, then one line per row, each ended by a line feed. Every text
+// column goes through `csv_field`.
+std::string csv(std::string_view project, std::span<const Row> rows);
+
+// "Today: $1.25 + 2 unknown · 12,345 tokens": today's dollars ("$0", "under $0.01" or two
+// decimals), the rows without a dollar amount when there are any, and the tokens rounded and
+// grouped by thousands.
+std::string today_line(std::uint64_t without_dollars, double dollars, double tokens);
+
+}  // namespace noxel_core::usage

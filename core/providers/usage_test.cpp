@@ -1,0 +1,125 @@
+#include "providers/usage.hpp"
+
+#include <gtest/gtest.h>
+
+namespace noxel_core::usage {
+namespace {
+
+journal::Event event(std::string kind, const char* payload, std::int64_t at = 0) {
+  static std::int64_t id = 0;
+  return journal::Event{++id, std::move(kind), json::parse(payload).value(), at};
+}
+
+// One API attempt as the engine records it: its dollars, its tokens (detail: the model) and a
+// plan-window reading that usage rows ignore.
+std::vector<journal::Event> attempt(const std::string& task, const char* dollars, const char* tokens,
+                                    const char* status, std::int64_t at) {
+  auto payload = [&](const char* meter, const char* value, const char* detail) {
+    return json::Value{{"step", task}, {"meter", meter}, {"value", json::parse(value).value()},
+                       {"status", status}, {"detail", detail}};
+  };
+  return {journal::Event{0, "usage", payload("api_dollars", dollars, "cost"), at},
+          journal::Event{0, "usage", payload("tokens", tokens, "gpt-6.1-terra"), at},
+          journal::Event{0, "usage", payload("plan_window", "50", "weekly"), at}};
+}
+
+TEST(UsageRows, FromJournal) {
+  std::vector<journal::Event> events = {
+      event("worker.dispatched", R"({"task":"t1","stage":"draft"})"),
+      event("worker.dispatched", R"({"task":"t1","stage":"outline"})"),  // the later one wins
+      event("worker.timing", R"({"task":"t1","route":"R5","model":"gpt-6.1-terra"})"),
+      event("worker.dispatched", R"({"task":"t2","stage":"review"})"),
+      event("worker.timing", R"({"task":"t2","route":"R12"})"),  // no model: not remembered
+  };
+  // t1: two rate-limited attempts without values, then the answered one.
+  for (auto& e : attempt("t1", "null", "null", "unknown", 100)) events.push_back(e);
+  for (auto& e : attempt("t1", "null", "null", "unknown", 160)) events.push_back(e);
+  for (auto& e : attempt("t1", "0.0125", "1500", "reported", 220)) events.push_back(e);
+  // t2: tokens only, on a step without a role in the map.
+  events.push_back(event("usage", R"({"step":"t2","meter":"tokens","value":700.5,"status":"estimated","detail":"x/y"})", 300));
+  // t3 was never dispatched; its tokens entry names the model.
+  events.push_back(event("usage", R"({"step":"t3","meter":"tokens","value":10,"status":"reported","detail":"m-3"})", 400));
+  events.push_back(event("usage", R"({"step":"t3","meter":"api_dollars","value":2,"status":7,"detail":"cost"})", 401));
+  // Skipped: another meter, a step that is not text.
+  events.push_back(event("usage", R"({"step":"t4","meter":"plan_window","value":5,"status":"reported","detail":"w"})", 500));
+  events.push_back(event("usage", R"({"step":5,"meter":"tokens","value":5,"status":"reported","detail":"w"})", 500));
+
+  const std::map<std::string, std::string> roles = {{"outline", "writer"}, {"draft", "editor"}};
+  auto got = rows(events, roles);
+
+  std::vector<Row> expected = {
+      {100, "t1", "outline", "writer", "R5", "gpt-6.1-terra", 1500, 0.0125, "reported"},
+      {300, "t2", "review", std::nullopt, std::nullopt, "x/y", 700.5, std::nullopt, "unknown"},
+      {400, "t3", std::nullopt, std::nullopt, std::nullopt, "m-3", 10, 2, "unknown"},
+  };
+  EXPECT_EQ(got, expected);
+
+  EXPECT_EQ(json::compact(to_value(got[1])),
+            R"({"at":300,"dollars":null,"dollars_status":"unknown","model":"x/y","role":null,"route":null,)"
+            R"("stage":"review","task":"t2","tokens":700.5})");
+}
+
+TEST(UsageCsv, FieldGuard) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"plain", "plain"},
+      {"=SUM(A1:A9)", "\"'=SUM(A1:A9)\""},
+      {"+1", "\"'+1\""},
+      {"-1", "\"'-1\""},
+      {"@cmd", "\"'@cmd\""},
+      {"\tcmd", "\"'\tcmd\""},
+      {"\rcmd", "\"'\rcmd\""},
+      {"'already", "\"'already\""},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"two\nlines", "\"two\nlines\""},
+      {"mid=dle", "mid=dle"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(csv_field(c.in), c.out);
+  }
+}
+
+TEST(UsageCsv, ByteExact) {
+  std::vector<Row> table = {
+      {1772874300, "t1", "outline", "writer", "R5", "gpt-6.1-terra", 1234, 0.0125, "reported"},
+      {0, "t2", std::nullopt, std::nullopt, "R,\"12\"", "=evil", std::nullopt, std::nullopt, "unknown"},
+      {253402300799, "t3", "s", "r", "R3", "m", 0.5, 3, "estimated"},
+  };
+  EXPECT_EQ(csv("My, project", table),
+            "project,recorded_at_utc,task,step,role,route,model,tokens,dollars,dollars_status\n"
+            "\"My, project\",2026-03-07 09:05,t1,outline,writer,R5,gpt-6.1-terra,1234,0.012500,reported\n"
+            "\"My, project\",1970-01-01 00:00,t2,,,\"R,\"\"12\"\"\",\"'=evil\",unknown,,unknown\n"
+            "\"My, project\",9999-12-31 23:59,t3,s,r,R3,m,0.5,3.000000,estimated\n");
+  EXPECT_EQ(csv("p", {}), "project,recorded_at_utc,task,step,role,route,model,tokens,dollars,dollars_status\n");
+}
+
+TEST(UsageToday, Line) {
+  struct Case {
+    std::uint64_t without;
+    double dollars;
+    double tokens;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, 0, "Today: $0 \u00b7 0 tokens"},
+      {0, 0.004, 12, "Today: under $0.01 \u00b7 12 tokens"},
+      {2, 0.004, 999, "Today: under $0.01 + 2 unknown \u00b7 999 tokens"},
+      {1, 0, 1000, "Today: $0 + 1 unknown \u00b7 1,000 tokens"},
+      {0, 0.01, 1234567.5, "Today: $0.01 \u00b7 1,234,568 tokens"},
+      {0, 12.345, 2.5, "Today: $12.35 \u00b7 3 tokens"},
+      {0, 1234.5, 123456789012.0, "Today: $1234.50 \u00b7 123,456,789,012 tokens"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(today_line(c.without, c.dollars, c.tokens), c.line);
+  }
+}
+
+}  // namespace
+}  // namespace noxel_core::usage

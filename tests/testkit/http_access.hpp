@@ -1,0 +1,23 @@
+// The test-only way to make an HTTPS client: any time limit (in milliseconds) and, besides the
+// system's trust store, a throw-away certificate authority that only this client trusts. The
+// program itself cannot reach this constructor.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "providers/http.hpp"
+
+namespace noxel_core::http {
+
+class HttpClientTestAccess {
+ public:
+  static HttpClient make(std::vector<std::string> hosts, bool https_only, std::chrono::milliseconds timeout,
+                         std::string trust_pem = {}) {
+    return HttpClient(std::move(hosts), https_only, timeout, std::move(trust_pem));
+  }
+};
+
+}  // namespace noxel_core::http
