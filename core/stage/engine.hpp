@@ -9,17 +9,21 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "store/flow.hpp"
 #include "store/meters.hpp"
 #include "store/plan.hpp"
 #include "store/stop.hpp"
+#include "util/hash.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -160,5 +164,99 @@ class RoutedEngine final : public Engine {
   std::shared_ptr<std::atomic<bool>> cancel_;
   std::optional<std::string> planner_;
 };
+
+// ---- One step's road ----
+//
+// Under the app lock a ready step is prepared (`prepare_stage`): the run ledger starts its task
+// and the prompt is built from fenced material. Without the lock it runs (`run_prepared`): one
+// engine call after a fresh check of the approval. Under the lock again it is finished
+// (`finish_stage`): timing, approval re-check, polish check, code draft, promotion, usage, and on
+// a recoverable failure the choice of one fallback re-run. The step's result file is
+// "artifact.md" in its task folder throughout.
+
+// A step ready to run.
+struct Prepared {
+  flow::Dispatch dispatch;        // the started task
+  plan::Stage stage;              // the step as the plan held it
+  plan::Assignment assignment;    // role, route, model and effort the step runs on
+  std::string prompt;
+  plan::Plan plan;                // the plan at preparation; the finish compares the ledger's with it
+  std::string approval_hash;      // at preparation; the run refuses to call the model if it changed
+  std::uint32_t fallbacks = 0;    // fallback re-runs that led to this attempt: 0 or 1
+};
+
+// The assignment that runs the step: its owner's team member, with the step's own route, model
+// and effort when it has them. Fails with "there is no plan", "no stage \"{id}\" in the plan" or
+// "the stage owner is not on the team".
+Result<plan::Assignment> first_hand(const flow::Studio& studio, std::string_view stage);
+
+// Starts the step's task on `assignment` and builds its prompt. Refuses before starting anything
+// when a code draft of an earlier step is still open, a needed step has no result, or the action
+// policy does not allow reading and writing the result. Once the task is started, a failure gives
+// it up ("worker.failed" with "the step could not be prepared: {}"), so no task is left open.
+Result<Prepared> prepare_stage(flow::Studio& studio, std::string_view stage, const plan::Assignment& assignment,
+                               std::uint32_t fallbacks, std::int64_t at);
+
+// The whole prompt of a started step: rules, step guide, notes, look and skills, the step's fenced
+// material, and for a code writer on an API route the code-draft contract; writes the step's
+// instruction trace and material file.
+Result<std::string> build_prompt(flow::Studio& studio, const plan::Plan& plan, const plan::Stage& stage,
+                                 const plan::Assignment& assignment, const flow::Dispatch& dispatch, std::int64_t at);
+
+// On an approved plan, ends every step that waits only on steps no longer in the plan and has no
+// result, with the "Skipped." result and a "stage.skipped" event; gives their ids in plan order.
+Result<std::vector<std::string>> skip_without_input(flow::Studio& studio, std::int64_t at);
+
+// What a run gives: the engine's result and the seconds from the start of the run, checks
+// included.
+struct TimedResult {
+  WorkerResult result;
+  double secs = 0;
+};
+
+// Runs a prepared step: re-opens the project's ledger, refuses with "stopped: approval changed
+// before provider dispatch" when the approval changed since preparation, and otherwise makes one
+// engine call. Takes no lock; any thread.
+TimedResult run_prepared(const Engine& engine, const Prepared& prepared);
+
+// What a finished step reports.
+struct StageOutcome {
+  std::string task;
+  std::string note;  // the worker's answer for a promoted result, else why the step failed
+  std::optional<std::filesystem::path> artifact;  // the stored copy of a promoted result
+
+  bool operator==(const StageOutcome&) const = default;
+};
+
+// The step's task has ended, finished or failed.
+struct Done {
+  StageOutcome outcome;
+  bool operator==(const Done&) const = default;
+};
+// Run the step again on this fallback assignment; `fallbacks` is the prepared count plus one.
+struct Retry {
+  plan::Assignment assignment;
+  std::uint32_t fallbacks = 0;
+  bool operator==(const Retry&) const = default;
+};
+
+using Next = std::variant<Done, Retry>;
+
+// Ends the prepared step's task with the run's result: promoted when the worker wrote a result
+// under an unchanged approval, failed otherwise, and `Retry` when the failure may run once more on
+// an approved fallback ("fallback.used" journaled). A finish that cannot complete its checks
+// fails the task with the sentence and the worker's usage before it fails; when even that cannot
+// be journaled the task is left for recovery.
+Result<Next> finish_stage(flow::Studio& studio, Prepared prepared, WorkerResult result, std::int64_t at, double secs);
+
+// Prepares, runs and finishes the step until it is done, moving to a fallback at most once; each
+// fallback assignment is written back into `assignment`. Gives the last attempt's outcome.
+Result<StageOutcome> continue_stage(flow::Studio& studio, const Engine& engine, std::string_view stage,
+                                    plan::Assignment& assignment, std::uint32_t fallbacks, std::int64_t at);
+
+// For a polishing step "polish_{draft}": why the polished text in the task folder may not replace
+// the draft step's current result, or none.
+std::optional<std::string> humanised_problem(const flow::Studio& studio, std::string_view stage,
+                                             const std::filesystem::path& task_folder);
 
 }  // namespace noxel_core::engine

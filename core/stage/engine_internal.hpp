@@ -1,11 +1,18 @@
 // Shared by the stage engine's source files only: its sentences and fixed texts.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "store/flow.hpp"
+#include "store/plan.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::engine::say {
@@ -104,5 +111,23 @@ namespace noxel_core::engine::detail {
 
 // The step's result file inside its task folder.
 inline constexpr std::string_view kResultFile = "artifact.md";
+
+// The first stage of the plan with this id, or nullptr.
+const plan::Stage* find_stage(const plan::Plan& plan, std::string_view id);
+
+// Whether some entry of the artifact list is named after the step.
+bool has_result(const std::vector<json::Value>& artifacts, std::string_view step);
+
+// A code step: its owner writes code and its route belongs to an API provider. Its task folder is
+// a code worktree and its answer a file bundle that becomes a code draft.
+bool code_step(std::string_view owner, std::string_view route);
+
+// Replaces the file's content with `text` (never through a symbolic link); the system's error
+// text on failure.
+Result<void> write_result(const std::filesystem::path& file, std::string_view text);
+
+// Asks the action policy to read and then to write the step's result file, each under the
+// approval hash of that moment.
+Result<void> authorize_result(flow::Studio& studio, std::string_view step, std::int64_t at);
 
 }  // namespace noxel_core::engine::detail
