@@ -32,13 +32,13 @@ namespace noxel_core::engine {
 // What one worker or review call is about. The texts are borrowed from the caller for the length
 // of the call; an engine copies what it keeps.
 struct RunRequest {
-  std::string_view route;          // route id of the assignment ("R3", "R5", ...)
-  std::string_view task;           // the run ledger's task id, "t" and a number
-  std::filesystem::path folder;    // the task folder: tasks/{task} in the project folder
-  std::string_view prompt;         // the whole prompt
-  std::string_view model;
-  std::string_view effort;
-  bool web_search = false;         // the step's owner is the web researcher; never for reviews
+  std::string_view route = {};        // route id of the assignment ("R3", "R5", ...)
+  std::string_view task = {};         // the run ledger's task id, "t" and a number
+  std::filesystem::path folder = {};  // the task folder: tasks/{task} in the project folder
+  std::string_view prompt = {};       // the whole prompt
+  std::string_view model = {};
+  std::string_view effort = {};
+  bool web_search = false;            // the step's owner is the web researcher; never for reviews
   // The call works on the artifact.md already in the task folder (reviews and owner revisions):
   // an engine that answers with text sends that file's text along as data.
   bool existing_artifact = false;

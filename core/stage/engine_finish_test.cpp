@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "code/code_review.hpp"
 #include "documents/humanise.hpp"
 #include "stage/engine.hpp"
 #include "stage/engine_test_support.hpp"
@@ -350,6 +351,54 @@ TEST_F(FinishTest, HumaniserCheckLooksOnlyAtPolishSteps) {
   EXPECT_EQ(humanised_problem(studio, "polish_s2", root() / "tasks" / "t1"), std::nullopt);  // no draft result
   EXPECT_EQ(humanised_problem(studio, "polish_s1", root() / "tasks" / "t9"), std::nullopt);  // no polished text
   EXPECT_TRUE(humanised_problem(studio, "polish_s1", root() / "tasks" / "t1").has_value());
+}
+
+TEST_F(FinishTest, CodeWriterOnAnApiRouteLeavesACodeDraft) {
+  struct Case {
+    std::string answer;
+    std::string refusal;  // empty when the bundle is good
+  };
+  const Case cases[] = {
+      {R"({"summary":"Add the start page","files":[{"path":"index.html","content":"<h1>Hello</h1>\n"}]})", ""},
+      {"Here is the page: <h1>Hello</h1>", "Code writer did not return the required JSON file bundle; no code was applied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    std::filesystem::remove_all(app());
+    std::filesystem::create_directories(app() / "projects");
+    ASSERT_TRUE(workspace::Project::create(app() / "projects", "demo", "brief", 1).has_value());
+    plan::Plan plan = testing::two_steps();
+    plan.stages.push_back(plan::Stage{"s3", "Build", "builder", "Build the page.", {"s1"}, {}});
+    plan.team.push_back({"builder", "R3", "claude-sonnet-5-5", "medium"});
+    flow::Studio studio = with_plan(plan);
+    give_result(studio, "s1", "# Draft\n");
+
+    FakeEngine engine({Reply::writes(c.answer)});
+    plan::Assignment assignment = first_hand(studio, "s3").value();
+    auto outcome = continue_stage(studio, engine, "s3", assignment, 0, kAt);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    const auto drafts = code_review::list(root()).value();
+    ASSERT_EQ(drafts.size(), 1u);
+    const code_review::Draft& draft = drafts[0];
+    EXPECT_EQ(draft.task, "t2");
+
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(*outcome, (StageOutcome{"t2", c.refusal, std::nullopt}));
+      EXPECT_EQ(payloads(studio, "worker.failed").back()["reason"], c.refusal);
+      EXPECT_TRUE(payloads(studio, "fallback.used").empty());
+      continue;
+    }
+    ASSERT_TRUE(outcome->artifact.has_value());
+    EXPECT_EQ(draft.summary, "Add the start page");
+    ASSERT_EQ(draft.status, code_review::Status::Pending);
+    EXPECT_NE(draft.patch.find("+<h1>Hello</h1>"), std::string::npos);
+    EXPECT_EQ(testkit::read_file(*outcome->artifact),
+              "# Code draft\n\nAdd the start page\n\nStatus: pending. No generated commands or dependency installs "
+              "ran.\n\nBase: " + draft.base + "\n\nPatch SHA-256: " + draft.patch_hash + "\n\n```diff\n" +
+                  draft.patch + "\n```\n");
+    // The project's own code is untouched until a person applies the draft.
+    EXPECT_FALSE(std::filesystem::exists(root() / "code" / "index.html"));
+  }
 }
 
 // An engine that answers only once every engine of its group has been called, so the calls are
