@@ -6,6 +6,9 @@
 // a result whose `ok` is false and whose text is the failure sentence (which the failure
 // classifier reads back). Every operation takes the engine read-only, so one engine may serve
 // several threads when its own state allows it.
+//
+// `engine::sha256_hex` (util/hash.hpp) is the one lower-case hex SHA-256 of bytes that the
+// approval hash, a step's finish, the owner's revision and the code drafts share.
 #pragma once
 
 #include <atomic>
@@ -86,7 +89,6 @@ class Engine {
   // is false.
   virtual ReviewRun run_review(const RunRequest& request, const json::Value& schema) const = 0;
 };
-
 
 // ---- The subscription routes ----
 
