@@ -47,7 +47,6 @@ std::string not_higher(std::string_view new_cap, std::string_view cap) {
 }
 }  // namespace say
 
-constexpr std::string_view kProjectBookLock = "project book";
 constexpr std::string_view kProjectBooksLock = "project books";
 
 std::uint64_t sum_of(const std::map<std::string, std::uint64_t, std::less<>>& held) {

@@ -5,12 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
 #include "sources/sources.hpp"
+#include "util/hash.hpp"
 #include "util/oserror.hpp"
+#include "util/text.hpp"
 
 namespace noxel_core::vision {
 namespace fs = std::filesystem;
@@ -94,7 +99,64 @@ Result<Copy> copy_picture(const fs::path& from, const fs::path& to) {
   return Copy::Copied;
 }
 
+// The media type of a picture extension (already lower-cased), or none.
+const char* media_type(std::string_view ext) {
+  if (ext == "png") return "image/png";
+  if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+  if (ext == "gif") return "image/gif";
+  if (ext == "webp") return "image/webp";
+  return nullptr;
+}
+
+// The bytes of a regular file (not a link) of at most the picture limit, checked on the opened
+// file itself; none for anything else or on a read error.
+std::optional<std::string> read_picture(const fs::path& path) {
+  Fd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (in.get() < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxPictureBytes) return std::nullopt;
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+    if (bytes.size() > kMaxPictureBytes) return std::nullopt;  // the file grew after the check
+  }
+  return bytes;
+}
+
 }  // namespace
+
+std::vector<std::string> data_urls(const fs::path& task) {
+  std::vector<fs::path> paths;
+  std::error_code ec;
+  fs::directory_iterator it(task / "images", ec);
+  if (ec) return {};
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    paths.push_back(it->path());
+  }
+  std::sort(paths.begin(), paths.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+
+  std::vector<std::string> urls;
+  for (const fs::path& path : paths) {
+    if (urls.size() == kMaxPictures) break;
+    std::string ext = path.extension().string();
+    if (ext.empty()) continue;
+    const char* type = media_type(text::ascii_lower(std::string_view(ext).substr(1)));
+    if (type == nullptr) continue;
+    auto bytes = read_picture(path);
+    if (!bytes) continue;
+    urls.push_back(std::string("data:") + type + ";base64," + hash::base64(*bytes));
+  }
+  return urls;
+}
 
 Result<std::size_t> stage_images(const fs::path& project, const fs::path& task) {
   auto store = TRY(sources::SourceStore::open(project));

@@ -122,5 +122,40 @@ TEST(StageImages, FailuresGiveTheirSentences) {
       << n.error();
 }
 
+TEST(DataUrls, SendsUpToFourPicturesInPathOrder) {
+  testkit::TempDir dir;
+  const fs::path images = dir / "t1" / "images";
+  fs::create_directories(images / "e.gif");  // a folder, not a picture
+  testkit::write_file(images / "a.PNG", "ab");
+  testkit::write_file(images / "b.txt", "not a picture");
+  testkit::write_file(images / "c.jpg", "abc");
+  testkit::write_file(dir / "elsewhere.png", "secret");
+  fs::create_symlink(dir / "elsewhere.png", images / "d.png");
+  testkit::write_file(images / "f.webp", "a");
+  testkit::write_file(images / "g.jpeg", "abcd");
+  testkit::write_file(images / "h.gif", "sixth");
+  testkit::write_file(images / "png", "no extension");
+  EXPECT_EQ(data_urls(dir / "t1"), (std::vector<std::string>{
+                                       "data:image/png;base64,YWI=",
+                                       "data:image/jpeg;base64,YWJj",
+                                       "data:image/webp;base64,YQ==",
+                                       "data:image/jpeg;base64,YWJjZA==",
+                                   }));
+}
+
+TEST(DataUrls, PicturesOverFourMegabytesAndMissingFoldersGiveNothing) {
+  testkit::TempDir dir;
+  EXPECT_TRUE(data_urls(dir / "t1").empty());
+  const fs::path images = dir / "t1" / "images";
+  fs::create_directories(images);
+  testkit::write_file(images / "big.gif", std::string(kMaxPictureBytes + 1, 'x'));
+  EXPECT_TRUE(data_urls(dir / "t1").empty());
+  testkit::write_file(images / "fits.gif", std::string(kMaxPictureBytes, 'x'));
+  auto urls = data_urls(dir / "t1");
+  ASSERT_EQ(urls.size(), 1u);
+  EXPECT_TRUE(urls[0].starts_with("data:image/gif;base64,eHh4"));
+  EXPECT_EQ(urls[0].size(), std::string("data:image/gif;base64,").size() + (kMaxPictureBytes + 2) / 3 * 4);
+}
+
 }  // namespace
 }  // namespace noxel_core::vision
