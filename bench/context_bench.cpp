@@ -2,6 +2,12 @@
 // 100 KB) and 5 earlier results of 40 KB, for the sixth step of a linear plan. Beside it the
 // baseline that any material needs: opening the source store (reading and parsing the ten
 // snapshots). The material itself stays within its 150,000-character budget.
+//
+// glibc's adaptive malloc thresholds map and unmap the text pieces on every iteration, or not,
+// depending on what ran before in the process, which moves these figures by up to a factor of
+// four. For comparable figures fix the thresholds:
+//   GLIBC_TUNABLES=glibc.malloc.mmap_threshold=67108864:glibc.malloc.trim_threshold=134217728 \
+//     noxel_bench --benchmark_filter='SourceStore|Material'
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 

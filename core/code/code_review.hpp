@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -26,6 +27,15 @@
 
 #include "util/json.hpp"
 #include "util/result.hpp"
+
+namespace noxel_core::flow {
+class Studio;
+struct Dispatch;
+}  // namespace noxel_core::flow
+
+namespace noxel_core::policy {
+struct Action;
+}  // namespace noxel_core::policy
 
 namespace noxel_core::code_review {
 
@@ -149,5 +159,46 @@ Result<void> save(const fs::path& project, const Draft& draft);
 Result<std::vector<Draft>> list(const fs::path& project);
 // `list` as a JSON array, each draft's files emptied.
 Result<json::Value> summary(const fs::path& project);
+
+// The action that covers writing a draft's files: a write of "draft-files" at the draft's step,
+// carrying the SHA-256 of the compact JSON of its files, so an approval covers exactly those
+// paths and bytes.
+policy::Action write_action(const Draft& draft);
+
+// Starts a code step: checks that `role` owns the step and may write, makes the repository on
+// first use, turns the empty task folder into a detached worktree at the current commit and
+// records the draft as drafting ("code.worktree").
+Result<void> prepare(flow::Studio& studio, const flow::Dispatch& dispatch, std::string_view role, std::int64_t at);
+
+// Ends a code step: the approval must be the one the draft was prepared under, and the task's
+// artifact.md must be exactly a valid JSON file bundle; the draft then waits for permission to
+// write its files, and `stage` runs. True when the patch was recorded, false while the policy
+// asks.
+Result<bool> finish(flow::Studio& studio, std::string_view task, std::int64_t at);
+
+// Writes a draft's files into its worktree once the policy allows exactly these files, and
+// records the difference to its base as the patch ("code.proposed"): pending, or no_changes for
+// an empty patch. False, changing nothing, while the action waits for a person's decision.
+Result<bool> stage(flow::Studio& studio, std::string_view task, std::int64_t at);
+
+// ---- Review ----
+
+// A named reviewer's decision on a draft, bound to the patch hash the reviewer saw. Rejecting
+// marks it rejected. Approving needs the plan approved as when the draft was prepared, a clean
+// repository still at the draft's base (else the draft turns stale), paths no other role has
+// applied, and the policy's permission for writing to the code (when the policy asks, this
+// approval is the decision); the patch is then applied and committed as one commit.
+Result<void> decide(flow::Studio& studio, std::string_view task, std::string_view patch_hash, bool approve,
+                    std::string_view by, std::int64_t at);
+
+// Replaces a stale draft by a new one for the task "{task}-r{n}" (the first n whose task folder
+// does not exist), prepared at the current commit `base` with the corrected bundle and finished
+// at once; the stale draft becomes superseded. Gives the new task id.
+Result<std::string> reconcile(flow::Studio& studio, std::string_view task, std::string_view base,
+                              const Bundle& bundle, std::int64_t at);
+
+// Always refuses: with the policy's refusal, or, when installing is authorized, because no
+// command runs without tested isolation.
+Result<void> dependency_install(flow::Studio& studio, std::string_view task, std::int64_t at);
 
 }  // namespace noxel_core::code_review

@@ -12,9 +12,11 @@
 #include "code/code_review.hpp"
 #include "code/code_review_internal.hpp"
 #include "outbound/writes.hpp"
+#include "store/policy.hpp"
 #include "store/secrets.hpp"
 #include "store/workspace.hpp"
 #include "util/fileio.hpp"
+#include "util/hash.hpp"
 #include "util/oserror.hpp"
 #include "util/text.hpp"
 
@@ -227,6 +229,11 @@ Result<json::Value> summary(const fs::path& project) {
                    {"summary", d.summary}});
   }
   return out;
+}
+
+policy::Action write_action(const Draft& draft) {
+  return policy::Action{draft.stage, policy::Tool::Write, "draft-files",
+                        engine::sha256_hex(json::compact(files_json(draft.files)))};
 }
 
 }  // namespace noxel_core::code_review

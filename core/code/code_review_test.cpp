@@ -87,17 +87,10 @@ TEST(GitRunner, FailureShowsTheFirstThousandCharactersOfStandardError) {
 
 TEST(GitRunner, OutputLimitAndEncoding) {
   testkit::TempDir tmp;
-  ASSERT_TRUE(git(tmp.path(), {"init", "--quiet"}));
-  put(tmp.path(), "exact", std::string(kMaxGitOutput, 'a'));
-  put(tmp.path(), "over", std::string(kMaxGitOutput + 1, 'a'));
-  auto exact_id = git(tmp.path(), {"hash-object", "-w", "--", "exact"});
-  auto over_id = git(tmp.path(), {"hash-object", "-w", "--", "over"});
-  ASSERT_TRUE(exact_id && over_id);
-
-  auto exact = git(tmp.path(), {"cat-file", "blob", std::string(text::trim(*exact_id))});
+  auto exact = shell(tmp.path(), fmt::format("head -c {} /dev/zero | tr '\\000' a", kMaxGitOutput));
   ASSERT_TRUE(exact) << exact.error();
-  EXPECT_EQ(exact->size(), kMaxGitOutput);
-  auto over = git(tmp.path(), {"cat-file", "blob", std::string(text::trim(*over_id))});
+  EXPECT_EQ(*exact, std::string(kMaxGitOutput, 'a'));
+  auto over = shell(tmp.path(), fmt::format("head -c {} /dev/zero | tr '\\000' a", kMaxGitOutput + 1));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), "Code diff exceeds 25 MB");
 

@@ -137,7 +137,10 @@ Result<std::string> read_artifact(const fs::path& project, std::string_view file
 }
 
 std::string joined_pages(const sources::Snapshot& s) {
+  std::size_t size = s.pages.size();
+  for (const auto& page : s.pages) size += page.size();
   std::string out;
+  out.reserve(size);
   for (std::size_t i = 0; i < s.pages.size(); ++i) {
     if (i > 0) out.push_back('\n');
     out += s.pages[i];
@@ -157,7 +160,10 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
 // The pages with "[page N]" before each when there are two or more.
 std::string marked_pages(const sources::Snapshot& s) {
   if (s.pages.size() < 2) return joined_pages(s);
+  std::size_t size = 0;
+  for (const auto& page : s.pages) size += page.size() + 32;
   std::string out;
+  out.reserve(size);
   for (std::size_t i = 0; i < s.pages.size(); ++i) {
     if (i > 0) out.push_back('\n');
     out += fmt::format(fmt::runtime(kPageMarker), i + 1);

@@ -428,8 +428,15 @@ class Parser {
         return error_here("control character (\\u0000-\\u001F) found while parsing a string");
       }
       if (b < 0x80) {
-        out.push_back(static_cast<char>(b));
-        ++i_;
+        // Copy the whole run of plain characters at once.
+        std::size_t end = i_ + 1;
+        while (end < s_.size()) {
+          unsigned char c = static_cast<unsigned char>(s_[end]);
+          if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+          ++end;
+        }
+        out.append(s_.substr(i_, end - i_));
+        i_ = end;
         continue;
       }
       std::size_t start = i_;

@@ -1,0 +1,210 @@
+// A reviewer's decision on a code draft, the reconciliation of a stale draft, and the refusal of
+// dependency installs.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "code/code_review.hpp"
+#include "code/code_review_internal.hpp"
+#include "store/flow.hpp"
+#include "store/policy.hpp"
+#include "store/workspace.hpp"
+#include "util/hash.hpp"
+#include "util/oserror.hpp"
+#include "util/text.hpp"
+
+namespace noxel_core::code_review {
+namespace {
+
+constexpr std::string_view kNoIsolation = "dependency-execution-disabled-without-isolation";
+
+// Writes a new file directly (no temporary file), never through a link.
+Result<void> write_plain(const fs::path& file, std::string_view bytes) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(oserror::last());
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string error = oserror::last();
+      ::close(fd);
+      return fail(error);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return fail(oserror::last());
+  return {};
+}
+
+Result<void> record(flow::Studio& studio, std::string_view kind, const json::Value& payload, std::int64_t at) {
+  TRY(studio.journal().append(kind, payload, at));
+  return {};
+}
+
+// Applying a draft writes to the project's code, outside any task folder.
+policy::Action apply_action(const Draft& draft) {
+  json::Value input = json::Value::array({draft.base, draft.patch_hash});
+  return policy::Action{draft.stage, policy::Tool::Write, "../code", engine::sha256_hex(json::compact(input))};
+}
+
+// The first of the draft's paths that a "code.applied" event of another role already holds.
+Result<void> check_ownership(const flow::Studio& studio, const Draft& draft) {
+  const auto events = TRY(studio.journal().events_since(0));
+  for (const auto& event : events) {
+    if (event.kind != "code.applied" || !event.payload.is_object()) continue;
+    auto role = event.payload.find("role");
+    if (role != event.payload.end() && role->is_string() && role->get_ref<const std::string&>() == draft.role) continue;
+    auto paths = event.payload.find("paths");
+    if (paths == event.payload.end() || !paths->is_array()) continue;
+    for (const auto& file : draft.files) {
+      const bool held = std::any_of(paths->begin(), paths->end(), [&](const json::Value& p) {
+        return p.is_string() && p.get_ref<const std::string&>() == file.path;
+      });
+      if (held) return fail(fmt::format(fmt::runtime(say::owned_by_other), file.path));
+    }
+  }
+  return {};
+}
+
+// Authorizes writing to the code; when the policy asks, the reviewer's approval of this exact
+// patch is the decision on the asked action.
+Result<void> permit_apply(flow::Studio& studio, const Draft& draft, std::string_view by, std::int64_t at) {
+  const policy::Action action = apply_action(draft);
+  const policy::Matrix matrix = TRY(studio.policy());
+  const policy::Permission decision = policy::evaluate(matrix, draft.role, action);
+  auto authorized = studio.authorize_action(action, at);
+  if (authorized) return {};
+  if (decision != policy::Permission::Ask) return fail(authorized.error());
+  const std::string scope = TRY(studio.approval_hash());
+  const std::string ids[] = {action.id(scope)};
+  TRY_VOID(studio.decide_actions(ids, true, by, at));
+  return studio.authorize_action(action, at);
+}
+
+Result<void> reject(flow::Studio& studio, Draft draft, std::string_view patch_hash, std::string_view by,
+                    std::int64_t at) {
+  const bool open = draft.status == Status::Stale || draft.status == Status::Pending ||
+                    draft.status == Status::Drafting || draft.status == Status::NeedsPermission;
+  if (!open || patch_hash != draft.patch_hash) return fail(std::string(say::cannot_reject));
+  draft.status = Status::Rejected;
+  TRY_VOID(save(studio.project().root(), draft));
+  json::Value event = json::Value::object();
+  event["task"] = draft.task;
+  event["by"] = std::string(by);
+  event["patch_hash"] = std::string(patch_hash);
+  return record(studio, "code.rejected", event, at);
+}
+
+Result<void> apply(flow::Studio& studio, Draft draft, std::string_view patch_hash, std::string_view by,
+                   std::int64_t at) {
+  const fs::path& project = studio.project().root();
+  if (draft.status != Status::Pending || patch_hash != draft.patch_hash ||
+      engine::sha256_hex(draft.patch) != patch_hash)
+    return fail(std::string(say::changed_or_not_pending));
+  const std::string current = TRY(studio.approval_hash());
+  if (current != draft.scope || studio.gate() != plan::Gate::Allowed)
+    return fail(std::string(say::approve_plan_first));
+  TRY_VOID(clean(project));
+  if (TRY(head(project)) != draft.base) {
+    draft.status = Status::Stale;
+    TRY_VOID(save(project, draft));
+    return fail(std::string(say::stale_base));
+  }
+  TRY_VOID(check_ownership(studio, draft));
+  TRY_VOID(permit_apply(studio, draft, by, at));
+
+  const fs::path patch_file = layout::review(project) / (draft.task + ".patch");
+  if (!text::is_valid_utf8(patch_file.native())) return fail(std::string(say::patch_not_utf8));
+  TRY_VOID(workspace::write_atomic(patch_file, draft.patch));
+  const fs::path code = layout::code(project);
+  TRY(git(code, {"apply", "--check", "--index", "--", patch_file.string()}));
+
+  draft.status = Status::Applying;
+  TRY_VOID(save(project, draft));
+  json::Value started = json::Value::object();
+  started["task"] = draft.task;
+  started["by"] = std::string(by);
+  started["base"] = draft.base;
+  started["patch_hash"] = std::string(patch_hash);
+  started["role"] = draft.role;
+  TRY_VOID(record(studio, "code.apply_started", started, at));
+
+  TRY(git(code, {"apply", "--index", "--", patch_file.string()}));
+  TRY(git(code, {"commit", "--quiet", "--no-gpg-sign", "-m", std::string(say::apply_commit)}));
+  const std::string now = TRY(head(project));
+  draft.status = Status::Applied;
+  TRY_VOID(save(project, draft));
+
+  json::Value paths = json::Value::array();
+  for (const auto& file : draft.files) paths.push_back(file.path);
+  json::Value applied = json::Value::object();
+  applied["task"] = draft.task;
+  applied["stage"] = draft.stage;
+  applied["role"] = draft.role;
+  applied["by"] = std::string(by);
+  applied["base"] = draft.base;
+  applied["head"] = now;
+  applied["patch_hash"] = std::string(patch_hash);
+  applied["paths"] = std::move(paths);
+  return record(studio, "code.applied", applied, at);
+}
+
+}  // namespace
+
+Result<void> decide(flow::Studio& studio, std::string_view task, std::string_view patch_hash, bool approve,
+                    std::string_view by, std::int64_t at) {
+  if (text::trim(by).empty()) return fail(std::string(say::name_reviewer));
+  Draft draft = TRY(load(studio.project().root(), task));
+  if (!approve) return reject(studio, std::move(draft), patch_hash, by, at);
+  return apply(studio, std::move(draft), patch_hash, by, at);
+}
+
+Result<std::string> reconcile(flow::Studio& studio, std::string_view task, std::string_view base,
+                              const Bundle& bundle, std::int64_t at) {
+  TRY_VOID(validate(bundle));
+  const fs::path& project = studio.project().root();
+  Draft stale = TRY(load(project, task));
+  if (stale.status != Status::Stale) return fail(std::string(say::cannot_reconcile));
+  if (TRY(head(project)) != base) return fail(std::string(say::cannot_reconcile));
+
+  std::string next;
+  struct stat st;
+  for (unsigned n = 1;; ++n) {
+    next = fmt::format("{}-r{}", task, n);
+    if (::lstat(layout::task(project, next).c_str(), &st) != 0) break;
+  }
+  // A name too long for a task id would leave a folder that no draft can use.
+  if (!valid_task(next)) return fail(std::string(say::bad_task));
+  const fs::path folder = layout::task(project, next);
+  if (::mkdir(folder.c_str(), 0777) != 0) return fail(oserror::last());
+
+  TRY_VOID(prepare(studio, flow::Dispatch{next, stale.stage, folder, 0}, stale.role, at));
+  const std::string text = bundle_text(bundle);
+  TRY_VOID(write_plain(folder / "artifact.md", text));
+  TRY(finish(studio, next, at));
+
+  stale.status = Status::Superseded;
+  TRY_VOID(save(project, stale));
+  json::Value event = json::Value::object();
+  event["from"] = stale.task;
+  event["task"] = next;
+  event["base"] = std::string(base);
+  TRY_VOID(record(studio, "code.reconciled", event, at));
+  return next;
+}
+
+Result<void> dependency_install(flow::Studio& studio, std::string_view task, std::int64_t at) {
+  const Draft draft = TRY(load(studio.project().root(), task));
+  const policy::Action action{draft.stage, policy::Tool::DependencyInstall,
+                              fmt::format("tasks/{}: dependency installation", task),
+                              engine::sha256_hex(kNoIsolation)};
+  TRY_VOID(studio.authorize_action(action, at));
+  return fail(std::string(say::dependency_blocked));
+}
+
+}  // namespace noxel_core::code_review

@@ -1,0 +1,138 @@
+// A code step's draft from its worktree to its patch: prepare, finish and stage.
+#include <dirent.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "code/code_review.hpp"
+#include "code/code_review_internal.hpp"
+#include "store/flow.hpp"
+#include "store/policy.hpp"
+#include "store/workspace.hpp"
+#include "util/fileio.hpp"
+#include "util/hash.hpp"
+#include "util/oserror.hpp"
+#include "util/text.hpp"
+
+namespace noxel_core::code_review {
+namespace {
+
+// Whether the folder holds any entry; fails with the system's error text.
+Result<bool> has_entries(const fs::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return fail(oserror::last());
+  bool any = false;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      any = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return any;
+}
+
+}  // namespace
+
+Result<void> prepare(flow::Studio& studio, const flow::Dispatch& dispatch, std::string_view role, std::int64_t at) {
+  const auto& plan = studio.plan();
+  if (!plan) return fail(std::string(say::unknown_step));
+  const auto step = std::find_if(plan->stages.begin(), plan->stages.end(),
+                                 [&](const plan::Stage& s) { return s.id == dispatch.stage; });
+  if (step == plan->stages.end()) return fail(std::string(say::unknown_step));
+  if (step->owner_role != role) return fail(std::string(say::not_owner));
+  const policy::Matrix matrix = TRY(studio.policy());
+  const policy::Action probe{step->id, policy::Tool::Write, "draft-files", ""};
+  if (policy::evaluate(matrix, role, probe) == policy::Permission::Deny) return fail(std::string(say::writes_denied));
+
+  const fs::path& project = studio.project().root();
+  TRY_VOID(initialize(project));
+  const std::string base = TRY(head(project));
+  if (TRY(has_entries(dispatch.folder))) return fail(std::string(say::task_not_empty));
+  if (!text::is_valid_utf8(dispatch.folder.native())) return fail(std::string(say::task_not_utf8));
+  TRY(git(layout::code(project), {"worktree", "add", "--quiet", "--detach", dispatch.folder.string(), base}));
+
+  Draft draft;
+  draft.task = dispatch.task;
+  draft.stage = dispatch.stage;
+  draft.role = std::string(role);
+  draft.scope = TRY(studio.approval_hash());
+  draft.base = base;
+  draft.status = Status::Drafting;
+  TRY_VOID(save(project, draft));
+
+  json::Value event = json::Value::object();
+  event["task"] = draft.task;
+  event["stage"] = draft.stage;
+  event["base"] = draft.base;
+  event["role"] = draft.role;
+  TRY(studio.journal().append("code.worktree", event, at));
+  return {};
+}
+
+Result<bool> finish(flow::Studio& studio, std::string_view task, std::int64_t at) {
+  const fs::path& project = studio.project().root();
+  Draft draft = TRY(load(project, task));
+  const std::string current = TRY(studio.approval_hash());
+  const auto& approval = studio.approval();
+  if (draft.scope != current || !approval || approval->hash != current) return fail(std::string(say::approval_stale));
+
+  const std::string answer = TRY(fileio::read_file(layout::task(project, task) / "artifact.md"));
+  if (!text::is_valid_utf8(answer)) return fail(std::string(say::stream_not_utf8));
+  auto bundle = read_bundle(answer);
+  if (!bundle) return fail(std::string(say::no_bundle));
+  TRY_VOID(validate(*bundle));
+
+  draft.files = std::move(bundle->files);
+  draft.summary = std::move(bundle->summary);
+  draft.status = Status::NeedsPermission;
+  TRY_VOID(save(project, draft));
+  return stage(studio, task, at);
+}
+
+Result<bool> stage(flow::Studio& studio, std::string_view task, std::int64_t at) {
+  const fs::path& project = studio.project().root();
+  Draft draft = TRY(load(project, task));
+  if (draft.status != Status::NeedsPermission || TRY(studio.approval_hash()) != draft.scope)
+    return fail(std::string(say::not_waiting));
+
+  const policy::Action action = write_action(draft);
+  if (auto authorized = studio.authorize_action(action, at); !authorized) {
+    const policy::Matrix matrix = TRY(studio.policy());
+    if (policy::evaluate(matrix, draft.role, action) == policy::Permission::Ask) return false;
+    return fail(authorized.error());
+  }
+
+  TRY_VOID(validate(draft.summary, draft.files));
+  const fs::path worktree = layout::task(project, task);
+  for (const auto& file : draft.files) TRY_VOID(policy::confined(worktree, file.path));
+  for (const auto& file : draft.files) {
+    const fs::path target = worktree / file.path;
+    if (!target.has_parent_path()) return fail(std::string(say::no_parent));
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return fail(oserror::text(ec));
+    TRY_VOID(workspace::write_atomic(target, file.content));
+    TRY(git(worktree, {"add", "--force", "--", file.path}));
+  }
+  std::string patch =
+      TRY(git(worktree, {"diff", "--cached", "--no-ext-diff", "--no-textconv", "--binary", draft.base, "--"}));
+
+  draft.patch_hash = engine::sha256_hex(patch);
+  draft.patch = std::move(patch);
+  draft.status = draft.patch.empty() ? Status::NoChanges : Status::Pending;
+  TRY_VOID(save(project, draft));
+
+  json::Value event = json::Value::object();
+  event["task"] = draft.task;
+  event["stage"] = draft.stage;
+  event["base"] = draft.base;
+  event["patch_hash"] = draft.patch_hash;
+  event["status"] = std::string(name(draft.status));
+  event["role"] = draft.role;
+  TRY(studio.journal().append("code.proposed", event, at));
+  return true;
+}
+
+}  // namespace noxel_core::code_review
