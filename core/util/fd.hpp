@@ -1,0 +1,76 @@
+// File descriptors: an owning handle, complete reads and writes, and opens that never follow a
+// symbolic link. Errors are the system error text ("No such file or directory (os error 2)"); a
+// failed call leaves errno as the system set it, so a caller can still tell ENOENT or ELOOP apart.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "util/result.hpp"
+
+namespace noxel_core::fd {
+
+// Owns one descriptor and closes it when it goes out of scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int release() { return std::exchange(fd_, -1); }
+  // Closes now and reports a failed close (data that did not reach the file); an empty handle
+  // closes successfully.
+  Result<void> close();
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes every byte, retrying interrupted and short writes.
+Result<void> write_all(int fd, std::string_view bytes);
+
+// Reads to the end of the descriptor. With a limit, reading stops with `TooLarge` (and the bytes
+// read so far are dropped) as soon as more than `limit` bytes arrive.
+struct ReadLimit {
+  std::size_t bytes = static_cast<std::size_t>(-1);
+};
+enum class ReadError { System, TooLarge };
+struct ReadFailure {
+  ReadError kind;
+  std::string message;  // the system error text; empty for TooLarge
+};
+std::expected<std::string, ReadFailure> read_all(int fd, ReadLimit limit = {});
+// The same, with the failure as a sentence: the system error text, or "file is larger than N bytes".
+Result<std::string> read_all_text(int fd, ReadLimit limit = {});
+
+// fsync, retried when a signal interrupts it.
+Result<void> sync(int fd);
+
+// open(2) of `path` with O_NOFOLLOW and O_CLOEXEC added to `flags`: a link at the last component
+// fails with ELOOP. `mode` applies with O_CREAT.
+Result<Fd> open_nofollow(const std::filesystem::path& path, int flags, mode_t mode = 0644);
+// openat(2) relative to folder `dir` with O_NOFOLLOW and O_CLOEXEC added.
+Result<Fd> open_at_nofollow(int dir, const std::string& name, int flags, mode_t mode = 0644);
+// A folder opened O_DIRECTORY|O_NOFOLLOW (for openat and fsync); a link there is ELOOP.
+Result<Fd> open_dir(const std::filesystem::path& path);
+
+}  // namespace noxel_core::fd

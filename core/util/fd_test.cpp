@@ -1,0 +1,95 @@
+#include "util/fd.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "testkit/tempdir.hpp"
+
+namespace noxel_core::fd {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Fd, WritesAndReadsBackAcrossChunks) {
+  testkit::TempDir dir;
+  fs::path file = dir.path() / "f";
+  std::string bytes(200000, 'x');
+  bytes[123457] = 'y';
+  {
+    auto out = open_nofollow(file, O_WRONLY | O_CREAT | O_EXCL);
+    ASSERT_TRUE(out) << out.error();
+    ASSERT_TRUE(write_all(out->get(), bytes));
+    ASSERT_TRUE(sync(out->get()));
+    ASSERT_TRUE(out->close());
+  }
+  auto in = open_nofollow(file, O_RDONLY);
+  ASSERT_TRUE(in);
+  auto back = read_all(in->get());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, bytes);
+}
+
+TEST(Fd, ReadLimitStopsPastTheLimit) {
+  testkit::TempDir dir;
+  fs::path file = dir.path() / "f";
+  {
+    auto out = open_nofollow(file, O_WRONLY | O_CREAT | O_EXCL);
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(write_all(out->get(), std::string(100, 'a')));
+  }
+  struct Case {
+    std::size_t limit;
+    bool fits;
+  };
+  for (Case c : {Case{100, true}, Case{99, false}, Case{0, false}}) {
+    auto in = open_nofollow(file, O_RDONLY);
+    ASSERT_TRUE(in);
+    auto r = read_all_text(in->get(), ReadLimit{c.limit});
+    EXPECT_EQ(r.has_value(), c.fits) << c.limit;
+    if (!c.fits) {
+      EXPECT_EQ(r.error(), "file is larger than " + std::to_string(c.limit) + " bytes");
+    }
+  }
+}
+
+TEST(Fd, OpensRefuseLinksAtTheLastComponent) {
+  testkit::TempDir dir;
+  fs::path target = dir.path() / "target";
+  fs::create_directory(dir.path() / "folder");
+  ASSERT_TRUE(open_nofollow(target, O_WRONLY | O_CREAT | O_EXCL));
+  fs::create_symlink(target, dir.path() / "link");
+  fs::create_directory_symlink(dir.path() / "folder", dir.path() / "folder-link");
+
+  auto file = open_nofollow(dir.path() / "link", O_RDONLY);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_NE(file.error().find("(os error 40)"), std::string::npos) << file.error();
+
+  EXPECT_FALSE(open_dir(dir.path() / "folder-link"));
+  auto folder = open_dir(dir.path() / "folder");
+  ASSERT_TRUE(folder);
+  EXPECT_FALSE(open_at_nofollow(folder->get(), "../link", O_RDONLY));
+  EXPECT_TRUE(open_at_nofollow(folder->get(), "new", O_WRONLY | O_CREAT | O_EXCL));
+  EXPECT_TRUE(fs::exists(dir.path() / "folder" / "new"));
+}
+
+TEST(Fd, MovedHandleClosesOnce) {
+  int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  Fd a(raw);
+  Fd b(std::move(a));
+  EXPECT_FALSE(a.ok());
+  EXPECT_EQ(b.get(), raw);
+  EXPECT_TRUE(b.close());
+  EXPECT_FALSE(b.ok());
+  EXPECT_EQ(::fcntl(raw, F_GETFD), -1);
+}
+
+}  // namespace
+}  // namespace noxel_core::fd
