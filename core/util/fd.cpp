@@ -1,15 +1,29 @@
 #include "util/fd.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include <fmt/format.h>
 
 #include "util/oserror.hpp"
 
 namespace noxel_core::fd {
+
+namespace {
+
+// With O_DIRECTORY the system reports a link at the last component as ENOTDIR; it is told apart
+// here and reported as ELOOP, as O_NOFOLLOW reports it without O_DIRECTORY.
+void name_the_link(int dir, const char* name, int flags) {
+  if (errno != ENOTDIR || (flags & O_DIRECTORY) == 0) return;
+  struct stat st;
+  errno = ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+}
+
+}  // namespace
 
 void Fd::reset() {
   if (fd_ >= 0) ::close(fd_);
@@ -43,14 +57,37 @@ std::expected<std::string, ReadFailure> read_all(int fd, ReadLimit limit) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n > 0) {
       if (static_cast<std::size_t>(n) > limit.bytes - out.size())
-        return std::unexpected(ReadFailure{ReadError::TooLarge, {}});
+        return std::unexpected(ReadFailure{ReadError::TooLarge, {}, 0});
       out.append(chunk, static_cast<std::size_t>(n));
       continue;
     }
     if (n == 0) return out;
     if (errno == EINTR) continue;
-    return std::unexpected(ReadFailure{ReadError::System, oserror::last()});
+    const int error = errno;
+    return std::unexpected(ReadFailure{ReadError::System, oserror::text(error), error});
   }
+}
+
+std::expected<std::string, ReadFailure> read_regular(const std::filesystem::path& path, ReadLimit limit) {
+  return read_regular(AT_FDCWD, path.native(), limit);
+}
+
+std::expected<std::string, ReadFailure> read_regular(int dir, const std::string& name, ReadLimit limit) {
+  auto system = [] {
+    const int error = errno;
+    return std::unexpected(ReadFailure{ReadError::System, oserror::text(error), error});
+  };
+  int raw;
+  do raw = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  while (raw < 0 && errno == EINTR);
+  if (raw < 0) return system();
+  Fd in(raw);
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0) return system();
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ReadFailure{ReadError::NotRegular, {}, 0});
+  if (static_cast<std::uint64_t>(st.st_size) > limit.bytes)
+    return std::unexpected(ReadFailure{ReadError::TooLarge, {}, 0});
+  return read_all(in.get(), limit);
 }
 
 Result<std::string> read_all_text(int fd, ReadLimit limit) {
@@ -69,18 +106,17 @@ Result<void> sync(int fd) {
 }
 
 Result<Fd> open_nofollow(const std::filesystem::path& path, int flags, mode_t mode) {
-  int fd;
-  do fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(oserror::last());
-  return Fd(fd);
+  return open_at_nofollow(AT_FDCWD, path.native(), flags, mode);
 }
 
 Result<Fd> open_at_nofollow(int dir, const std::string& name, int flags, mode_t mode) {
   int fd;
   do fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(oserror::last());
+  if (fd < 0) {
+    name_the_link(dir, name.c_str(), flags);
+    return fail(oserror::last());
+  }
   return Fd(fd);
 }
 

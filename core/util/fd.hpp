@@ -53,20 +53,31 @@ Result<void> write_all(int fd, std::string_view bytes);
 struct ReadLimit {
   std::size_t bytes = static_cast<std::size_t>(-1);
 };
-enum class ReadError { System, TooLarge };
+enum class ReadError { System, TooLarge, NotRegular };
 struct ReadFailure {
   ReadError kind;
-  std::string message;  // the system error text; empty for TooLarge
+  std::string message;  // the system error text; empty for TooLarge and NotRegular
+  int error = 0;        // the errno of a System failure
 };
 std::expected<std::string, ReadFailure> read_all(int fd, ReadLimit limit = {});
 // The same, with the failure as a sentence: the system error text, or "file is larger than N bytes".
 Result<std::string> read_all_text(int fd, ReadLimit limit = {});
 
+// Reads a file that came from outside whole: opened without following a link at its last
+// component and without blocking (a FIFO in its place cannot hang the reader), and read only
+// when the opened descriptor itself is a regular file of at most `limit` bytes, so nothing can be
+// swapped in between the check and the read. A file that grows past the limit while it is read
+// is TooLarge; anything but a regular file is NotRegular; a link is a System failure with ELOOP.
+std::expected<std::string, ReadFailure> read_regular(const std::filesystem::path& path, ReadLimit limit = {});
+// The same for `name` in folder `dir`.
+std::expected<std::string, ReadFailure> read_regular(int dir, const std::string& name, ReadLimit limit = {});
+
 // fsync, retried when a signal interrupts it.
 Result<void> sync(int fd);
 
 // open(2) of `path` with O_NOFOLLOW and O_CLOEXEC added to `flags`: a link at the last component
-// fails with ELOOP. `mode` applies with O_CREAT.
+// fails with ELOOP (with O_DIRECTORY too, where the system itself says ENOTDIR). `mode` applies
+// with O_CREAT.
 Result<Fd> open_nofollow(const std::filesystem::path& path, int flags, mode_t mode = 0644);
 // openat(2) relative to folder `dir` with O_NOFOLLOW and O_CLOEXEC added.
 Result<Fd> open_at_nofollow(int dir, const std::string& name, int flags, mode_t mode = 0644);

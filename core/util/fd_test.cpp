@@ -1,6 +1,7 @@
 #include "util/fd.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,7 +72,14 @@ TEST(Fd, OpensRefuseLinksAtTheLastComponent) {
   EXPECT_EQ(errno, ELOOP);
   EXPECT_NE(file.error().find("(os error 40)"), std::string::npos) << file.error();
 
-  EXPECT_FALSE(open_dir(dir.path() / "folder-link"));
+  auto linked_folder = open_dir(dir.path() / "folder-link");
+  ASSERT_FALSE(linked_folder);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_NE(linked_folder.error().find("(os error 40)"), std::string::npos) << linked_folder.error();
+  // A file where a folder is expected stays "not a directory".
+  auto file_as_folder = open_dir(target);
+  ASSERT_FALSE(file_as_folder);
+  EXPECT_EQ(errno, ENOTDIR);
   auto folder = open_dir(dir.path() / "folder");
   ASSERT_TRUE(folder);
   EXPECT_FALSE(open_at_nofollow(folder->get(), "../link", O_RDONLY));
@@ -89,6 +97,50 @@ TEST(Fd, MovedHandleClosesOnce) {
   EXPECT_TRUE(b.close());
   EXPECT_FALSE(b.ok());
   EXPECT_EQ(::fcntl(raw, F_GETFD), -1);
+}
+
+TEST(Fd, ReadRegularTakesOnlyAPlainFileWithinTheLimit) {
+  testkit::TempDir dir;
+  const fs::path plain = dir.path() / "plain";
+  {
+    auto out = open_nofollow(plain, O_WRONLY | O_CREAT | O_EXCL);
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(write_all(out->get(), "twelve bytes"));
+  }
+  fs::create_symlink(plain, dir.path() / "link");
+  fs::create_directory(dir.path() / "folder");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);  // no writer: a blocking read would hang
+
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    bool read;
+    ReadError kind;
+    int error;
+  } cases[] = {
+      {"plain", 12, true, {}, 0},
+      {"plain", 11, false, ReadError::TooLarge, 0},
+      {"link", 100, false, ReadError::System, ELOOP},
+      {"folder", 100, false, ReadError::NotRegular, 0},
+      {"fifo", 100, false, ReadError::NotRegular, 0},
+      {"missing", 100, false, ReadError::System, ENOENT},
+  };
+  auto folder = open_dir(dir.path());
+  ASSERT_TRUE(folder);
+  for (const auto& c : cases) {
+    for (auto r : {read_regular(dir.path() / c.name, ReadLimit{c.limit}),
+                   read_regular(folder->get(), c.name, ReadLimit{c.limit})}) {
+      ASSERT_EQ(r.has_value(), c.read) << c.name;
+      if (c.read) {
+        EXPECT_EQ(*r, "twelve bytes");
+        continue;
+      }
+      EXPECT_EQ(r.error().kind, c.kind) << c.name;
+      EXPECT_EQ(r.error().error, c.error) << c.name;
+      if (c.error != 0)
+        EXPECT_NE(r.error().message.find("(os error " + std::to_string(c.error) + ")"), std::string::npos) << c.name;
+    }
+  }
 }
 
 }  // namespace
