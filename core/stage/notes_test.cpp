@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/workspace.hpp"
 #include "testkit/tempdir.hpp"
 
 namespace noxel_core::notes {
@@ -176,7 +177,8 @@ TEST(Notes, FailedSaveLeavesTheFile) {
   testkit::TempDir tmp;
   auto store = *Notes::open(tmp.path());
   ASSERT_TRUE(store.add("", "kept", 1));
-  fs::create_directory(tmp / "notes.json.tmp");  // the writer cannot make its sibling file
+  // The writer cannot make its sibling file: a folder with something in it holds the name.
+  fs::create_directories(workspace::temp_path(tmp / "notes.json") / "busy");
   auto failed = store.add("", "lost", 2);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("notes.json: ")) << failed.error();

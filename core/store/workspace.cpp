@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "store/fshash.hpp"
+#include "util/fd.hpp"
 #include "util/fileio.hpp"
 #include "util/hash.hpp"
 #include "util/oserror.hpp"
@@ -50,30 +51,8 @@ std::string different_content(const fs::path& p) { return fmt::format("{} exists
 constexpr const char* not_a_list = "artifacts.json is not a list";
 std::string at_path(const std::string& path, const std::string& err) { return fmt::format("{}: {}", path, err); }
 constexpr const char* not_utf8 = "stream did not contain valid UTF-8";
+std::string linked_folder(const fs::path& p) { return fmt::format("{} is a symbolic link", p.string()); }
 }  // namespace say
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
-// fsync, retried when a signal interrupts it.
-int sync_fd(int fd) {
-  int rc;
-  do rc = ::fsync(fd);
-  while (rc != 0 && errno == EINTR);
-  return rc;
-}
 
 Result<std::string> read_bytes(const fs::path& path) { return fileio::read_file(path); }
 
@@ -125,31 +104,59 @@ bool valid_name(std::string_view name) {
 
 // ---------------------------------------------------------------- files
 
+fs::path temp_path(const fs::path& target) {
+  return target.parent_path() / fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(), ::gettid());
+}
+
 Result<void> write_atomic(const fs::path& target, std::string_view bytes) {
-  const std::string temp = target.native() + ".tmp";
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.ok()) return fail(say::at_path(temp, oserror::last()));
-  for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(say::at_path(temp, oserror::last()));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (sync_fd(fd.get()) != 0) return fail(say::at_path(temp, oserror::last()));
+  const fs::path temp = temp_path(target);
+  const std::string temp_name = temp.filename().native();
+  const std::string name = target.filename().native();
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  if (name.empty()) return fail(say::at_path(target.string(), oserror::text(EISDIR)));
+
+  auto dir = fd::open_dir(folder);
+  if (!dir) return fail(say::at_path(temp.string(), dir.error()));
+  // A file, link or empty folder left under this name by an earlier writer goes first; anything
+  // that appears there afterwards makes the exclusive create below fail instead of being used.
+  if (::unlinkat(dir->get(), temp_name.c_str(), 0) != 0 && errno == EISDIR)
+    ::unlinkat(dir->get(), temp_name.c_str(), AT_REMOVEDIR);
+  auto out = fd::open_at_nofollow(dir->get(), temp_name, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (!out) return fail(say::at_path(temp.string(), out.error()));
+
+  // From here on a failure takes the temporary file away again.
+  auto give_up = [&](const fs::path& named, std::string error) -> Result<void> {
+    ::unlinkat(dir->get(), temp_name.c_str(), 0);
+    return fail(say::at_path(named.string(), error));
+  };
+  if (auto written = fd::write_all(out->get(), bytes); !written) return give_up(temp, written.error());
+  if (auto synced = fd::sync(out->get()); !synced) return give_up(temp, synced.error());
+  if (auto closed = out->close(); !closed) return give_up(temp, closed.error());
 
   if (noxel_workspace_before_rename) noxel_workspace_before_rename(temp.c_str(), target.c_str());
 
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(say::at_path(target.string(), oserror::last()));
+  if (::renameat(dir->get(), temp_name.c_str(), dir->get(), name.c_str()) != 0) return give_up(target, oserror::last());
 
-  // The rename itself lives in the folder: sync the folder so it survives a crash too.
-  fs::path folder = target.parent_path();
-  if (folder.empty()) folder = ".";
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.ok()) return fail(say::at_path(folder.string(), oserror::last()));
-  // Some file systems cannot sync a folder and say so with EINVAL; the file itself is synced.
-  if (sync_fd(dir.get()) != 0 && errno != EINVAL) return fail(say::at_path(folder.string(), oserror::last()));
+  // The rename itself lives in the folder: sync the folder so it survives a crash too. Some file
+  // systems cannot sync a folder and say so with EINVAL; the file itself is synced.
+  if (auto synced = fd::sync(dir->get()); !synced && synced.error() != oserror::text(EINVAL))
+    return fail(say::at_path(folder.string(), synced.error()));
+  return {};
+}
+
+Result<void> refuse_links(const fs::path& root, const fs::path& relative) {
+  fs::path at = root;
+  for (const auto& part : relative) {
+    if (part.empty() || part == ".") continue;
+    at /= part;
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno == ENOENT) return {};
+      return fail(say::at_path(at.string(), oserror::last()));
+    }
+    if (S_ISLNK(st.st_mode)) return fail(say::linked_folder(at));
+  }
   return {};
 }
 
@@ -204,6 +211,7 @@ Result<fs::path> Project::task_path(std::string_view task) const {
 
 Result<fs::path> Project::new_task_dir(std::string_view task) const {
   fs::path dir = TRY(task_path(task));
+  TRY_VOID(refuse_links(root_, "tasks"));
   if (auto made = make_dir(dir); !made) return fail(say::task_folder(task, made.error()));
   return dir;
 }
@@ -216,6 +224,7 @@ Result<std::pair<std::uint32_t, fs::path>> Project::checkpoint(std::string_view 
   fs::path dir = TRY(task_path(task));
   fshash::Tree tree;
   if (auto walked = fshash::walk(dir, dir, tree); !walked) return fail(say::task(task, walked.error()));
+  TRY_VOID(refuse_links(root_, "checkpoints"));
   std::uint32_t n = 1;
   while (path_exists(manifest_path(task, n)) && n < UINT32_MAX) ++n;
   json::Value manifest = json::Value::object();
@@ -258,6 +267,7 @@ Result<fs::path> Project::promote(std::string_view task, std::string_view relati
   std::string extension = text::valid_utf8(source->extension().string());
   std::string file = fmt::format("{}-{}{}", name, digest.substr(0, 8), extension);
   fs::path stored = root_ / "artifacts" / file;
+  TRY_VOID(refuse_links(root_, "artifacts"));
 
   std::vector<json::Value> list = TRY(artifacts());
   if (!path_exists(stored)) {

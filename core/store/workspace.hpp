@@ -49,10 +49,28 @@ class Project {
   fs::path root_;
 };
 
-// Replaces `target` with `bytes` atomically and durably: "<target>.tmp" is written and synced,
-// renamed over the target, and the folder is synced. The target holds either its old content or
-// the complete new content, even after a crash.
+// Replaces `target` with `bytes` atomically and durably, never writing through a symbolic link:
+// the target's folder is opened without following a link there, the temporary sibling
+// `temp_path(target)` is created new inside it (whatever stale entry has that name is removed
+// first, and a link put there meanwhile makes the create fail), written, synced and renamed over
+// the target, and the folder is synced. A link in the target's own place is replaced, not
+// followed. The target holds either its old content or the complete new content, even after a
+// crash; a write that fails removes its temporary file again. Fails with "{path}: {error}": the
+// temporary path when the folder cannot be opened or the file cannot be created, written or
+// synced, the target when the rename fails.
 Result<void> write_atomic(const fs::path& target, std::string_view bytes);
+
+// The temporary sibling that a write of `target` from the calling thread goes through:
+// ".{file name}.{process id}-{thread id}.tmp" in the target's folder. No two writers that run at
+// the same time share it, and the leading dot keeps a left-over one out of the code walk.
+fs::path temp_path(const fs::path& target);
+
+// Refuses a symbolic link at any level from `root` (not itself checked) down to `root/relative`
+// included, `relative` being plain folder names ("artifacts", "code-review/drafts"): fails with
+// "{folder} is a symbolic link" for the first one found, or "{folder}: {error}" when a level
+// cannot be examined. A level that does not exist yet ends the check. Run it before writing
+// below a project folder, so that a link planted inside the project cannot carry a write out.
+Result<void> refuse_links(const fs::path& root, const fs::path& relative);
 
 // Pretty-prints the value (two-space indent, no final line feed) and writes it atomically.
 Result<void> write_json(const fs::path& target, const json::Value& value);

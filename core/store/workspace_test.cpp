@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "testkit/tempdir.hpp"
@@ -28,6 +31,14 @@ using testkit::write_file;
 
 std::size_t entries_in(const fs::path& dir) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // ---------------------------------------------------------------- creating and opening
@@ -296,6 +307,76 @@ TEST_F(ProjectTest, PromoteRefusals) {
   EXPECT_EQ(read_file(*inside), "fine");
 }
 
+// A project folder replaced by a link to a folder elsewhere is refused before anything is
+// written below it; the folder the link points at keeps exactly what it held.
+TEST_F(ProjectTest, LinkedProjectFoldersAreRefused) {
+  fs::path dir = task("t1");
+  write_file(dir / "artifact.md", "# Result\n");
+  const fs::path outside = tmp_ / "outside";
+  struct Case {
+    const char* folder;
+    std::function<Result<fs::path>()> write;
+  } cases[] = {
+      {"artifacts", [&] { return project().promote("t1", "artifact.md", "summary"); }},
+      {"checkpoints", [&]() -> Result<fs::path> { return TRY(project().checkpoint("t1")).second; }},
+      {"tasks", [&] { return project().new_task_dir("t2"); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    write_file(outside / "victim.txt", "keep");
+    const fs::path real = tmp_ / (std::string("real-") + c.folder);
+    fs::rename(root() / c.folder, real);
+    fs::create_directory_symlink(outside, root() / c.folder);
+
+    auto r = c.write();
+    ASSERT_FALSE(r) << c.folder;
+    EXPECT_EQ(r.error(), (root() / c.folder).string() + " is a symbolic link");
+    EXPECT_EQ(names_in(outside), std::vector<std::string>{"victim.txt"}) << c.folder;
+    EXPECT_EQ(read_file(outside / "victim.txt"), "keep");
+
+    fs::remove(root() / c.folder);
+    fs::rename(real, root() / c.folder);
+  }
+  EXPECT_FALSE(fs::exists(root() / "artifacts.json"));
+  // Back in place, the same calls go through.
+  for (const auto& c : cases) EXPECT_TRUE(c.write()) << c.folder;
+}
+
+TEST(RefuseLinks, ChecksEveryLevelBelowTheRoot) {
+  testkit::TempDir tmp;
+  fs::create_directories(tmp / "root" / "code-review" / "drafts");
+  fs::create_directories(tmp / "elsewhere" / "drafts");
+  fs::create_directory_symlink(tmp / "elsewhere", tmp / "root" / "linked");
+  fs::create_directory_symlink(tmp / "elsewhere" / "drafts", tmp / "root" / "code-review" / "shortcut");
+  fs::create_directory_symlink(tmp / "root", tmp / "root-link");
+  write_file(tmp / "root" / "file", "x");
+  const fs::path root = tmp / "root";
+  struct Case {
+    fs::path root;
+    const char* relative;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {root, "code-review/drafts", ""},
+      {root, "code-review/not-yet/deeper", ""},
+      {root, "missing/drafts", ""},
+      {tmp / "root-link", "code-review/drafts", ""},  // the root itself is not checked
+      {root, "linked", (root / "linked").string() + " is a symbolic link"},
+      {root, "linked/drafts", (root / "linked").string() + " is a symbolic link"},
+      {root, "code-review/shortcut", (root / "code-review" / "shortcut").string() + " is a symbolic link"},
+      {root, "file/below", (root / "file" / "below").string() + ": Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    auto r = refuse_links(c.root, c.relative);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.relative << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r) << c.relative;
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}
+
 TEST_F(ProjectTest, PromoteRefusesAStoredCopyWithOtherBytes) {
   fs::path dir = task("t1");
   write_file(dir / "a.md", "real");
@@ -347,13 +428,16 @@ TEST(AtomicWriteDeathTest, CrashBeforeRenameKeepsTheOldContent) {
       },
       ::testing::ExitedWithCode(42), "");
 
+  // The target is untouched; the complete new bytes wait under the dead writer's hidden name.
   EXPECT_EQ(read_file(target), "old");
-  EXPECT_EQ(read_file(tmp / "state.json.tmp"), "new content");
+  auto names = names_in(tmp.path());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(names[0].starts_with(".state.json.") && names[0].ends_with(".tmp")) << names[0];
+  EXPECT_EQ(read_file(tmp / names[0]), "new content");
 
-  // A later write replaces the stale temporary file and completes.
+  // A later write completes.
   ASSERT_TRUE(write_atomic(target, "newer"));
   EXPECT_EQ(read_file(target), "newer");
-  EXPECT_FALSE(fs::exists(tmp / "state.json.tmp"));
 }
 
 TEST(AtomicWrite, SeesTheCompleteFileUnderTheTemporaryNameBeforeTheRename) {
@@ -369,26 +453,103 @@ TEST(AtomicWrite, SeesTheCompleteFileUnderTheTemporaryNameBeforeTheRename) {
   auto r = write_atomic(target, "[1]");
   before_rename = nullptr;
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(seen_temp, (tmp / "artifacts.json.tmp").string());
+  EXPECT_EQ(seen_temp, temp_path(target).string());
   EXPECT_EQ(seen_content, "[1]");
   EXPECT_EQ(seen_target, "old");
   EXPECT_EQ(read_file(target), "[1]");
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"artifacts.json"});
+}
+
+TEST(AtomicWrite, TemporaryNameIsHiddenAndOwnedByTheWritingThread) {
+  fs::path here = temp_path("/p/state.json");
+  EXPECT_EQ(here.parent_path(), fs::path("/p"));
+  EXPECT_EQ(here.filename().string(), fmt::format(".state.json.{}-{}.tmp", ::getpid(), ::gettid()));
+  EXPECT_EQ(temp_path("f").parent_path(), fs::path());
+  fs::path there;
+  std::thread([&] { there = temp_path("/p/state.json"); }).join();
+  EXPECT_NE(there, here);
 }
 
 TEST(AtomicWrite, FailureSentencesNameTheRightPath) {
   testkit::TempDir tmp;
-  // Opening the temporary file fails: its path is named.
+  // The folder cannot be opened: the temporary path is named.
   auto no_folder = write_atomic(tmp / "missing" / "f.json", "x");
   ASSERT_FALSE(no_folder);
-  EXPECT_EQ(no_folder.error(), (tmp / "missing" / "f.json.tmp").string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(no_folder.error(), temp_path(tmp / "missing" / "f.json").string() + ": No such file or directory (os error 2)");
 
-  // The rename fails: the target is named, and the temporary file stays beside the untouched target.
+  // The rename fails: the target is named, it stays untouched, and the temporary file is gone.
   fs::create_directories(tmp / "busy" / "inside");
   auto rename = write_atomic(tmp / "busy", "x");
   ASSERT_FALSE(rename);
   EXPECT_EQ(rename.error(), (tmp / "busy").string() + ": Is a directory (os error 21)");
-  EXPECT_EQ(read_file(tmp / "busy.tmp"), "x");
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"busy"});
   EXPECT_TRUE(fs::is_directory(tmp / "busy" / "inside"));
+
+  // What sits at the temporary name and cannot be cleared away stops the write there.
+  fs::create_directory(temp_path(tmp / "blocked"));
+  write_file(temp_path(tmp / "blocked") / "inside", "x");
+  auto blocked = write_atomic(tmp / "blocked", "x");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error(), temp_path(tmp / "blocked").string() + ": File exists (os error 17)");
+  EXPECT_FALSE(fs::exists(tmp / "blocked"));
+}
+
+// A link planted at either temporary name, or at the target itself, is never written through: the
+// file it points at keeps its bytes, and the target ends as a plain file with the new content.
+TEST(AtomicWrite, NeverWritesThroughALink) {
+  testkit::TempDir tmp;
+  fs::create_directories(tmp / "outside");
+  fs::create_directories(tmp / "project");
+  const fs::path victim = tmp / "outside" / "victim.txt";
+  const fs::path target = tmp / "project" / "state.json";
+  struct Case {
+    const char* what;
+    fs::path planted;
+  } cases[] = {
+      {"the temporary name", temp_path(target)},
+      {"the old fixed temporary name", target.string() + ".tmp"},
+      {"the target", target},
+  };
+  for (const auto& c : cases) {
+    write_file(victim, "keep");
+    fs::remove_all(tmp / "project");
+    fs::create_directories(tmp / "project");
+    fs::create_symlink(victim, c.planted);
+    auto r = write_atomic(target, "new");
+    ASSERT_TRUE(r) << c.what << ": " << r.error();
+    EXPECT_EQ(read_file(victim), "keep") << c.what;
+    EXPECT_EQ(names_in(tmp / "outside"), std::vector<std::string>{"victim.txt"}) << c.what;
+    EXPECT_FALSE(fs::is_symlink(target)) << c.what;
+    EXPECT_EQ(read_file(target), "new") << c.what;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp_path(target)))) << c.what;
+  }
+
+  // The target's folder itself is a link: nothing is written.
+  fs::create_directory_symlink(tmp / "outside", tmp / "linked");
+  auto linked = write_atomic(tmp / "linked" / "state.json", "new");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(),
+            temp_path(tmp / "linked" / "state.json").string() + ": Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(names_in(tmp / "outside"), std::vector<std::string>{"victim.txt"});
+}
+
+TEST(AtomicWrite, ClearsAStaleEntryOfAnyKindAtItsTemporaryName) {
+  testkit::TempDir tmp;
+  const fs::path target = tmp / "state.json";
+  const fs::path temp = temp_path(target);
+  std::vector<std::pair<const char*, std::function<void()>>> stale = {
+      {"a file", [&] { write_file(temp, "half written"); }},
+      {"a dangling link", [&] { fs::create_symlink(tmp / "nowhere", temp); }},
+      {"a link to a folder", [&] { fs::create_directory_symlink(tmp.path(), temp); }},
+      {"an empty folder", [&] { fs::create_directory(temp); }},
+  };
+  for (const auto& [what, plant] : stale) {
+    plant();
+    auto r = write_atomic(target, what);
+    ASSERT_TRUE(r) << what << ": " << r.error();
+    EXPECT_EQ(read_file(target), what);
+    EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"state.json"}) << what;
+  }
 }
 
 TEST(AtomicWrite, CreatesWithMode0666UnderTheMask) {
