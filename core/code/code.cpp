@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 
 #include "outbound/writes.hpp"
+#include "store/workspace.hpp"
+#include "util/fd.hpp"
 #include "util/oserror.hpp"
 #include "util/text.hpp"
 
@@ -27,58 +29,6 @@ constexpr std::array<std::string_view, 5> kSkippedFolders = {"node_modules", "ve
 
 std::string at_path(const fs::path& path, std::string_view error) {
   return fmt::format("{}: {}", path.string(), error);
-}
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
-
-Result<std::string> read_fd(int fd) {
-  std::string bytes;
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n > 0) {
-      bytes.append(chunk, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n == 0) return bytes;
-    if (errno == EINTR) continue;
-    return fail(oserror::last());
-  }
-}
-
-Result<void> write_fd(int fd, std::string_view bytes) {
-  for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(oserror::last());
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 std::vector<std::string> parts_of(std::string_view relative) {
@@ -95,39 +45,33 @@ std::vector<std::string> parts_of(std::string_view relative) {
   }
 }
 
-// The folder that holds `relative` below `root`, opened without following any link below the
-// root; with `create`, missing folders are made on the way. Fails with the system's error text.
-Result<Fd> open_parent(const fs::path& root, const std::vector<std::string>& parts, bool create) {
+// The folder that holds `relative` below `root`, opened without following a link at the root or
+// below it; with `create`, missing folders are made on the way. Fails with the system's error
+// text (a link in the way is "Too many levels of symbolic links").
+Result<fd::Fd> open_parent(const fs::path& root, const std::vector<std::string>& parts, bool create) {
   if (create) {
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec) return fail(oserror::text(ec));
   }
-  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.ok()) return fail(oserror::last());
+  fd::Fd dir = TRY(fd::open_dir(root));
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    const char* name = parts[i].c_str();
-    Fd next(::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.ok() && errno == ENOENT && create) {
-      if (::mkdirat(dir.get(), name, 0777) != 0 && errno != EEXIST) return fail(oserror::last());
-      next = Fd(::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const std::string& name = parts[i];
+    auto next = fd::open_at_nofollow(dir.get(), name, O_RDONLY | O_DIRECTORY);
+    if (!next && errno == ENOENT && create) {
+      if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return fail(oserror::last());
+      next = fd::open_at_nofollow(dir.get(), name, O_RDONLY | O_DIRECTORY);
     }
-    if (!next.ok()) {
-      // A link in the way reads as "not a directory"; say what it is.
-      struct stat st;
-      if (errno == ENOTDIR && ::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-        errno = ELOOP;
-      return fail(oserror::last());
-    }
-    dir = std::move(next);
+    if (!next) return fail(next.error());
+    dir = std::move(*next);
   }
   return dir;
 }
 
 Result<std::string> read_source(const fs::path& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.ok()) return fail(at_path(file, oserror::last()));
-  auto bytes = read_fd(fd.get());
+  auto in = fd::open_nofollow(file, O_RDONLY);
+  if (!in) return fail(at_path(file, in.error()));
+  auto bytes = fd::read_all_text(in->get());
   if (!bytes) return fail(at_path(file, bytes.error()));
   return bytes;
 }
@@ -136,9 +80,9 @@ Result<std::string> read_source(const fs::path& file) {
 std::optional<std::string> read_target(const fs::path& root, const std::vector<std::string>& parts) {
   auto dir = open_parent(root, parts, false);
   if (!dir) return std::nullopt;
-  Fd fd(::openat(dir->get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.ok()) return std::nullopt;
-  auto bytes = read_fd(fd.get());
+  auto in = fd::open_at_nofollow(dir->get(), parts.back(), O_RDONLY);
+  if (!in) return std::nullopt;
+  auto bytes = fd::read_all(in->get());
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }
@@ -206,16 +150,19 @@ Result<std::vector<std::string>> copy(const fs::path& source, const fs::path& ta
     if (auto current = read_target(target, parts); current && *current == bytes) continue;
 
     const fs::path target_file = target / file.path;
-    Fd dir = TRY(open_parent(target, parts, true));
-    Fd out(::openat(dir.get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!out.ok()) return fail(at_path(target_file, oserror::last()));
-    if (auto written = write_fd(out.get(), bytes); !written) return fail(at_path(target_file, written.error()));
+    fd::Fd dir = TRY(open_parent(target, parts, true));
+    auto out = fd::open_at_nofollow(dir.get(), parts.back(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!out) return fail(at_path(target_file, out.error()));
+    if (auto written = fd::write_all(out->get(), bytes); !written) return fail(at_path(target_file, written.error()));
+    if (auto closed = out->close(); !closed) return fail(at_path(target_file, closed.error()));
     copied.push_back(file.path);
   }
   return copied;
 }
 
 Result<std::vector<std::string>> seed(const fs::path& project, const fs::path& task) {
+  if (const fs::path below = task.lexically_relative(project); !below.empty() && *below.begin() != "..")
+    TRY_VOID(workspace::refuse_links(project, below));
   const fs::path code = project / "code";
   FileList list = TRY(walk(code, false));
   return copy(code, task, list);
@@ -225,6 +172,7 @@ Result<std::vector<std::string>> harvest(const fs::path& project, const fs::path
   FileList list = TRY(walk(task, true));
   if (list.empty()) return std::vector<std::string>{};
   const fs::path code = project / "code";
+  TRY_VOID(workspace::refuse_links(project, "code"));
   std::error_code ec;
   fs::create_directories(code, ec);
   if (ec) return fail(oserror::text(ec));

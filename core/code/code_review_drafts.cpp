@@ -178,6 +178,7 @@ Result<Draft> load(const fs::path& project, std::string_view task) {
 Result<void> save(const fs::path& project, const Draft& draft) {
   const fs::path file = TRY(path(project, draft.task));
   if (!file.has_parent_path()) return fail(std::string(say::no_draft_folder));
+  TRY_VOID(workspace::refuse_links(project, layout::drafts(project).lexically_relative(project)));
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   if (ec) return fail(oserror::text(ec));

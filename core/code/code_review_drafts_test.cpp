@@ -175,5 +175,21 @@ TEST(DraftFile, SaveLoadListAndSummary) {
   EXPECT_EQ(list(project.path()).error(), "missing field `task`");
 }
 
+// A draft is never saved through a link planted at the drafts folder or the folder above it.
+TEST(DraftFile, SaveRefusesALinkedDraftsFolder) {
+  for (const char* linked : {"code-review", "code-review/drafts"}) {
+    testkit::TempDir tmp;
+    const fs::path project = tmp / "project";
+    fs::create_directories((project / linked).parent_path());
+    put(tmp / "outside" / "victim.json", "keep");
+    fs::create_directory_symlink(tmp / "outside", project / linked);
+    auto saved = save(project, sample("t1"));
+    ASSERT_FALSE(saved) << linked;
+    EXPECT_EQ(saved.error(), (project / linked).string() + " is a symbolic link");
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "outside"), {}), 1) << linked;
+    EXPECT_EQ(read_file(tmp / "outside" / "victim.json"), "keep");
+  }
+}
+
 }  // namespace
 }  // namespace noxel_core::code_review

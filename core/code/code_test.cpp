@@ -181,6 +181,20 @@ TEST(Copy, NeverWritesThroughALinkInTheTarget) {
   EXPECT_EQ(read_file(tmp / "outside/victim.txt"), "keep");
 }
 
+TEST(Copy, NeverWritesThroughALinkedRoot) {
+  testkit::TempDir tmp;
+  put(tmp / "src", "f.txt", "payload");
+  put(tmp / "outside", "victim.txt", "keep");
+  fs::create_directory_symlink(tmp / "outside", tmp / "dst");
+  auto list = walk(tmp / "src", false);
+  ASSERT_TRUE(list);
+  auto copied = copy(tmp / "src", tmp / "dst", *list);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error(), "Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(paths_of(*walk(tmp / "outside", false)), std::vector<std::string>{"victim.txt"});
+  EXPECT_EQ(read_file(tmp / "outside/victim.txt"), "keep");
+}
+
 TEST(Copy, MissingSourceFailsWithItsPath) {
   testkit::TempDir tmp;
   auto copied = copy(tmp / "src", tmp / "dst", FileList{{"gone.txt", 1}});
@@ -202,6 +216,30 @@ TEST(Harvest, OnlyArtifactChangesNothing) {
   EXPECT_EQ(*some, std::vector<std::string>{"src/app.js"});
   EXPECT_EQ(read_file(tmp / "code/src/app.js"), "let x = 1;\n");
   EXPECT_FALSE(fs::exists(tmp / "code/artifact.md"));
+}
+
+// Seeding a task folder and harvesting into the code folder refuse a link at any project folder
+// on the way; the folder it points at keeps exactly what it held.
+TEST(SeedAndHarvest, RefuseLinkedProjectFolders) {
+  struct Case {
+    const char* linked;  // below the project, replaced by a link to the outside folder
+    bool harvesting;
+  } cases[] = {{"tasks", false}, {"tasks/t1", false}, {"code", true}};
+  for (const auto& c : cases) {
+    testkit::TempDir tmp;
+    const fs::path project = tmp / "project";
+    put(project / "code", "app.js", "code");
+    put(project / "tasks/t1", "src/new.js", "task");
+    put(tmp / "outside", "victim.txt", "keep");
+    fs::rename(project / c.linked, tmp / "moved");
+    fs::create_directory_symlink(tmp / "outside", project / c.linked);
+
+    auto r = c.harvesting ? harvest(project, tmp / "moved") : seed(project, project / "tasks/t1");
+    ASSERT_FALSE(r) << c.linked;
+    EXPECT_EQ(r.error(), (project / c.linked).string() + " is a symbolic link");
+    EXPECT_EQ(paths_of(*walk(tmp / "outside", false)), std::vector<std::string>{"victim.txt"}) << c.linked;
+    EXPECT_EQ(read_file(tmp / "outside/victim.txt"), "keep");
+  }
 }
 
 }  // namespace
