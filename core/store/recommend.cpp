@@ -8,7 +8,7 @@
 
 #include "store/workflows_roles.hpp"
 #include "store/workspace.hpp"
-#include "util/fileio.hpp"
+#include "util/fd.hpp"
 #include "util/oserror.hpp"
 #include "util/text.hpp"
 
@@ -61,9 +61,11 @@ const Fit* table_row(std::string_view id) {
   return nullptr;
 }
 
-// The whole file as text; none when it cannot be read or is not UTF-8.
-std::optional<std::string> read_text(const fs::path& path) {
-  auto bytes = fileio::read_file(path);
+// A kept copy's text, read the way an outside file is: from the skills folder opened without
+// following a link, and only when the copy is a regular file, not a link, of at most the
+// guidance limit (a larger one could never fit). None otherwise, or when it is not UTF-8.
+std::optional<std::string> read_kept(int skills, const std::string& name) {
+  auto bytes = fd::read_regular(skills, name, fd::ReadLimit{kGuidanceLimit});
   if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
 }
@@ -139,6 +141,7 @@ fs::path snapshot_path(const fs::path& project, std::string_view id) {
 
 Result<void> keep(const fs::path& project, std::string_view id, std::string_view text) {
   if (!is_skill_id(id)) return fail(fmt::format("{} is not a skill id", text::debug_quote(id)));
+  TRY_VOID(workspace::refuse_links(project, "skills"));
   std::error_code ec;
   fs::create_directories(project / "skills", ec);
   if (ec) return fail(oserror::text(ec));
@@ -151,11 +154,13 @@ Result<void> keep(const fs::path& project, std::string_view id, std::string_view
 
 Guidance guidance(const fs::path& project, std::span<const discovery::PinnedSkill> pinned, std::string_view role) {
   Guidance out;
+  auto skills = fd::open_dir(project / "skills");
+  if (!skills) return out;
   std::string blocks;
   for (const auto& skill : pinned) {
     if (!applies(skill.name, role)) continue;
     if (!is_skill_id(skill.sha256)) continue;
-    auto body = read_text(snapshot_path(project, skill.sha256));
+    auto body = read_kept(skills->get(), snapshot_path(project, skill.sha256).filename());
     if (!body) continue;
     if (blocks.size() + body->size() > kGuidanceLimit) continue;
     blocks += fmt::format("\n\n### Skill: {}\n\n{}", skill.name, text::trim(*body));

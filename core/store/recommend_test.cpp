@@ -116,5 +116,44 @@ TEST(Recommend, GuidanceGathersApplicableSkillsWithinTheLimit) {
   EXPECT_EQ(checker.names, (std::vector<std::string>{"security-best-practices"}));
 }
 
+TEST(Recommend, KeepRefusesALinkedSkillsFolder) {
+  testkit::TempDir dir;
+  std::filesystem::create_directories(dir / "outside");
+  testkit::write_file(dir / "outside" / "victim.md", "keep");
+  std::filesystem::create_directories(dir / "project");
+  std::filesystem::create_directory_symlink(dir / "outside", dir / "project" / "skills");
+  auto refused = keep(dir / "project", id_of("x"), "text");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), (dir / "project" / "skills").string() + " is a symbolic link");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "outside"), {}), 1);
+  EXPECT_EQ(testkit::read_file(dir / "outside" / "victim.md"), "keep");
+}
+
+// A kept copy is read only when it is a plain file of the project's own skills folder: a link to a
+// file elsewhere (at the copy or at the folder) and anything that is not a regular file are passed
+// over, and the other skills still come through.
+TEST(Recommend, GuidancePassesOverWhatIsNotAPlainKeptCopy) {
+  namespace fs = std::filesystem;
+  testkit::TempDir dir;
+  const fs::path project = dir / "project";
+  const std::string good = id_of("good"), linked = id_of("linked"), folder = id_of("folder");
+  ASSERT_TRUE(keep(project, good, "Plain rule.").has_value());
+  fs::create_directories(dir / "home");
+  testkit::write_file(dir / "home" / "private.md", "private notes");
+  fs::create_symlink(dir / "home" / "private.md", snapshot_path(project, linked));
+  fs::create_directory(snapshot_path(project, folder));
+  const std::vector<discovery::PinnedSkill> pinned = {
+      {"linked", "claude-user", linked}, {"folder", "claude-user", folder}, {"good", "claude-user", good}};
+
+  Guidance g = guidance(project, pinned, "writer");
+  EXPECT_EQ(g.names, std::vector<std::string>{"good"});
+  EXPECT_EQ(g.text.find("private notes"), std::string::npos);
+
+  // The whole skills folder is a link to copies kept elsewhere: none of them is read.
+  fs::rename(project / "skills", dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", project / "skills");
+  EXPECT_TRUE(guidance(project, pinned, "writer").names.empty());
+}
+
 }  // namespace
 }  // namespace noxel_core::recommend
