@@ -1,6 +1,7 @@
 #include "outbound/outbox.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "store/workspace.hpp"
+#include "util/fd.hpp"
 #include "util/fileio.hpp"
 #include "util/hash.hpp"
 #include "util/oserror.hpp"
@@ -256,14 +258,18 @@ json::Value due_row(const std::string& id, const Outcome<Receipt>& outcome) {
 
 // ---------------------------------------------------------------- the fake destination
 
+namespace {
+std::string log_not_a_file(const fs::path& log) { return fmt::format("{} is not a regular file", log.string()); }
+}  // namespace
+
 std::expected<Receipt, DestinationFailure> FakeFile::send(std::string_view approved_hash, std::string_view text,
                                                           std::uint64_t now) {
   const std::string remote_id = "fake-" + text::cut(approved_hash, 12);
   const Receipt receipt{id(), remote_id, now};
 
   // The same approved post is written once, however often it is sent.
-  // A log that cannot be read counts as empty.
-  std::string log = fileio::read_file(path_).value_or(std::string());
+  // A log that cannot be read counts as empty; a link in its place is never read through.
+  std::string log = fd::read_regular(path_).value_or(std::string());
   const std::string key = remote_id + "\t";
   for (std::size_t start = 0; start < log.size();) {
     std::size_t end = std::min(log.find('\n', start), log.size());
@@ -274,19 +280,16 @@ std::expected<Receipt, DestinationFailure> FakeFile::send(std::string_view appro
   std::string line = fmt::format("{}\t{}\t", remote_id, now);
   for (char c : text) line.push_back(c == '\n' ? ' ' : c);
   line.push_back('\n');
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(DestinationFailure{false, oserror::last()});
-  for (std::size_t done = 0; done < line.size();) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string err = oserror::last();
-      ::close(fd);
-      return std::unexpected(DestinationFailure{false, err});
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return std::unexpected(DestinationFailure{false, oserror::last()});
+  // Appended to only when it is a regular file of its own: never through a link, never to a
+  // FIFO or device put in its place (opening one does not block either).
+  auto out = fd::open_nofollow(path_, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0666);
+  if (!out) return std::unexpected(DestinationFailure{false, out.error()});
+  struct stat st;
+  if (::fstat(out->get(), &st) != 0) return std::unexpected(DestinationFailure{false, oserror::last()});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(DestinationFailure{false, log_not_a_file(path_)});
+  auto written = fd::write_all(out->get(), line);
+  if (written) written = out->close();
+  if (!written) return std::unexpected(DestinationFailure{false, written.error()});
   return receipt;
 }
 

@@ -1,5 +1,9 @@
 #include "outbound/outbox.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -240,6 +244,35 @@ TEST(Outbox, FakeFileWritesOneLinePerApprovedHash) {
   ASSERT_FALSE(failed);
   EXPECT_FALSE(failed.error().rejected);
   EXPECT_EQ(failed.error().text, "No such file or directory (os error 2)");
+}
+
+// The log is appended to only when it is a regular file of its own: a link planted in its place
+// is neither read nor written through, and a FIFO (even one with a reader) gets nothing.
+TEST(Outbox, FakeFileLogMustBeARegularFile) {
+  TempDir dir;
+  const std::string hash = hash::sha256_hex("post");
+  std::filesystem::create_directories(dir / "outside");
+  write_file(dir / "outside" / "victim.txt", "fake-" + hash.substr(0, 12) + "\t1\told\n");
+  std::filesystem::create_symlink(dir / "outside" / "victim.txt", dir / "linked.log");
+  FakeFile linked(dir / "linked.log");
+  auto refused = linked.send(hash, "x", 1);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().rejected);
+  EXPECT_EQ(refused.error().text, "Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(read_file(dir / "outside" / "victim.txt"), "fake-" + hash.substr(0, 12) + "\t1\told\n");
+
+  const std::filesystem::path fifo = dir / "fifo.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  FakeFile piped(fifo);
+  auto not_a_file = piped.send(hash, "x", 1);
+  char byte;
+  const auto arrived = ::read(reader, &byte, 1);
+  ::close(reader);
+  ASSERT_FALSE(not_a_file);
+  EXPECT_EQ(not_a_file.error().text, fifo.string() + " is not a regular file");
+  EXPECT_LE(arrived, 0);
 }
 
 TEST(Outbox, ContentHashFramesEachPartWithItsLength) {
