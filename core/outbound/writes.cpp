@@ -17,6 +17,7 @@
 #include "store/workspace.hpp"
 #include "util/hash.hpp"
 #include "util/fileio.hpp"
+#include "util/fd.hpp"
 #include "util/oserror.hpp"
 #include "util/text.hpp"
 
@@ -138,19 +139,6 @@ std::optional<std::string> read_small(const fs::path& path, std::size_t limit) {
   ::close(fd);
   out.resize(got);
   return out;
-}
-
-// Writes the token into a freshly created lock file; the error is the system's text.
-Result<void> write_token(int fd, std::string_view token) {
-  for (std::size_t done = 0; done < token.size();) {
-    ssize_t n = ::write(fd, token.data() + done, token.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(oserror::last());
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 std::chrono::system_clock::time_point modified(const struct stat& st) {
@@ -542,7 +530,7 @@ Result<Lock> Writes::lock() const {
   for (int attempt = 0; attempt < kLockTries; ++attempt) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
-      auto written = write_token(fd, *token);
+      auto written = fd::write_all(fd, *token);
       ::close(fd);
       if (!written) {
         ::unlink(path.c_str());

@@ -20,6 +20,7 @@
 #include "store/flow.hpp"
 #include "store/reserve.hpp"
 #include "store/route.hpp"
+#include "util/fd.hpp"
 #include "util/fileio.hpp"
 #include "util/oserror.hpp"
 #include "util/saturating.hpp"
@@ -197,20 +198,9 @@ std::optional<std::filesystem::path> project_above(const std::filesystem::path& 
 
 // Replaces the file's content; a link in its place is refused rather than followed.
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return fail(oserror::last());
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(oserror::text(err));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return fail(oserror::last());
-  return {};
+  fd::Fd out = TRY(fd::open_nofollow(path, O_WRONLY | O_CREAT | O_TRUNC));
+  TRY_VOID(fd::write_all(out.get(), bytes));
+  return out.close();
 }
 
 // The text from the first "{" to the last "}" read as JSON, or none.

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "sources/sources.hpp"
+#include "util/fd.hpp"
 #include "util/hash.hpp"
 #include "util/oserror.hpp"
 #include "util/text.hpp"
@@ -29,73 +30,29 @@ bool picture_type(std::string_view ext) {
   return false;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting a failed close (a write that did not reach the file).
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 enum class Copy { Copied, Skipped };
 
 // Copies `from` to `to` when `from` is a regular file, not a link, of at most the picture limit.
 // The source is checked on the opened file itself, so it cannot be swapped between check and
 // read; the target is made new (an old file or link of that name is removed first).
 Result<Copy> copy_picture(const fs::path& from, const fs::path& to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (in.get() < 0) {
-    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return Copy::Skipped;
-    return fail(oserror::last());
+  auto bytes = fd::read_regular(from, fd::ReadLimit{kMaxPictureBytes});
+  if (!bytes) {
+    const fd::ReadFailure& failure = bytes.error();
+    if (failure.kind != fd::ReadError::System) return Copy::Skipped;  // not a file, or too large
+    if (failure.error == ENOENT || failure.error == ELOOP || failure.error == ENOTDIR) return Copy::Skipped;
+    return fail(failure.message);
   }
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return fail(oserror::last());
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxPictureBytes) return Copy::Skipped;
 
   if (::unlink(to.c_str()) != 0 && errno != ENOENT) return fail(oserror::last());
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (out.get() < 0) return fail(oserror::last());
+  fd::Fd out = TRY(fd::open_nofollow(to, O_WRONLY | O_CREAT | O_EXCL));
   // A half-written copy is removed again.
-  auto give_up = [&to](int err) -> Result<Copy> {
+  auto written = fd::write_all(out.get(), *bytes);
+  if (written) written = out.close();
+  if (!written) {
     ::unlink(to.c_str());
-    return fail(oserror::text(err));
-  };
-  char buf[65536];
-  std::uint64_t total = 0;
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return give_up(errno);
-    }
-    if (n == 0) break;
-    total += static_cast<std::uint64_t>(n);
-    if (total > kMaxPictureBytes) {  // the file grew after the check
-      ::unlink(to.c_str());
-      return Copy::Skipped;
-    }
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out.get(), buf + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return give_up(errno);
-      }
-      done += w;
-    }
+    return fail(written.error());
   }
-  if (out.close() != 0) return give_up(errno);
   return Copy::Copied;
 }
 
@@ -111,24 +68,9 @@ const char* media_type(std::string_view ext) {
 // The bytes of a regular file (not a link) of at most the picture limit, checked on the opened
 // file itself; none for anything else or on a read error.
 std::optional<std::string> read_picture(const fs::path& path) {
-  Fd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (in.get() < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return std::nullopt;
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxPictureBytes) return std::nullopt;
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-    if (bytes.size() > kMaxPictureBytes) return std::nullopt;  // the file grew after the check
-  }
-  return bytes;
+  auto bytes = fd::read_regular(path, fd::ReadLimit{kMaxPictureBytes});
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 }  // namespace

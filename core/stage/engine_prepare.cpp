@@ -2,10 +2,8 @@
 #include "stage/engine.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "app/artifact_name.hpp"
 #include "code/code_review.hpp"
@@ -13,7 +11,7 @@
 #include "providers/apiroute.hpp"
 #include "store/policy.hpp"
 #include "store/workflows.hpp"
-#include "util/oserror.hpp"
+#include "util/fd.hpp"
 
 namespace noxel_core::engine {
 
@@ -38,21 +36,9 @@ bool code_step(std::string_view owner, std::string_view route) {
 }
 
 Result<void> write_result(const std::filesystem::path& file, std::string_view text) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(oserror::last());
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string failure = oserror::last();
-      ::close(fd);
-      return fail(failure);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return fail(oserror::last());
-  return {};
+  fd::Fd out = TRY(fd::open_nofollow(file, O_WRONLY | O_CREAT | O_TRUNC));
+  TRY_VOID(fd::write_all(out.get(), text));
+  return out.close();
 }
 
 Result<void> authorize_result(flow::Studio& studio, std::string_view step, std::int64_t at) {

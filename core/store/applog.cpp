@@ -4,14 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <fstream>
-#include <sstream>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "store/redact.hpp"
 #include "store/secrets.hpp"
+#include "util/fd.hpp"
+#include "util/fileio.hpp"
 #include "util/oserror.hpp"
 #include "util/text.hpp"
 
@@ -38,36 +38,20 @@ Result<void> make_dir(const fs::path& dir) {
   return {};
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(oserror::last());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 Result<void> write_file(const fs::path& path, std::string_view bytes, int flags) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
-  if (fd < 0) return fail(oserror::last());
-  auto written = write_all(fd, bytes);
-  if (::close(fd) != 0 && written) return fail(oserror::last());
-  return written;
+  fd::Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666));
+  if (!out.ok()) return fail(oserror::last());
+  auto written = fd::write_all(out.get(), bytes);
+  auto closed = out.close();
+  if (!written) return written;
+  return closed;
 }
 
 // The whole file when it can be read and is UTF-8 text; nothing otherwise.
 std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = std::move(content).str();
-  if (!text::is_valid_utf8(text)) return std::nullopt;
-  return text;
+  auto bytes = fileio::read_file(path);
+  if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
+  return std::move(*bytes);
 }
 
 }  // namespace

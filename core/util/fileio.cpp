@@ -1,52 +1,37 @@
 #include "util/fileio.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 
+#include "util/fd.hpp"
 #include "util/oserror.hpp"
 
 namespace noxel_core::fileio {
 
 namespace {
-// Reads to the end and closes the descriptor; gives 0 or the errno of the failed read.
-int read_all(int fd, std::string& out) {
-  char chunk[65536];
-  int error = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n > 0) {
-      out.append(chunk, static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      if (n < 0) error = errno;
-      break;
-    }
-  }
-  ::close(fd);
-  return error;
+// An open for reading that follows links (a link is read as its target); -1 with errno on failure.
+fd::Fd open_for_reading(const std::filesystem::path& path) {
+  int raw;
+  do raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  while (raw < 0 && errno == EINTR);
+  return fd::Fd(raw);
 }
 }  // namespace
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(oserror::last());
-  std::string bytes;
-  if (int error = read_all(fd, bytes)) return fail(oserror::text(error));
-  return bytes;
+  fd::Fd in = open_for_reading(path);
+  if (!in.ok()) return fail(oserror::last());
+  return fd::read_all_text(in.get());
 }
 
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  fd::Fd in = open_for_reading(path);
+  if (!in.ok()) {
     if (errno == ENOENT) return std::optional<std::string>();
     return fail(oserror::last());
   }
-  std::string bytes;
-  if (int error = read_all(fd, bytes)) return fail(oserror::text(error));
-  return std::optional<std::string>(std::move(bytes));
+  return std::optional<std::string>(TRY(fd::read_all_text(in.get())));
 }
 
 }  // namespace noxel_core::fileio
