@@ -348,7 +348,7 @@ export function createResponder({ now = () => Math.floor(Date.now() / 1000) } = 
       guide: 'Guide text.',
       ...(waits[id] ? { after: [...waits[id]] } : {}),
     }));
-    const team = [...new Set(record.owners)].map((role) => {
+    const team = record.team.map(({ role }) => {
       const [route, model, effort] = roleSide(role) === 'writing' ? author : reviewer;
       return { role, route, model, effort };
     });
