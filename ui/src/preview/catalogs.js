@@ -959,6 +959,11 @@ export function roleInfo(key) {
   return role ? { role: key, label: role.label, does: role.does, side: role.side } : null;
 }
 
+/** Every catalogued role's info, in catalog order. */
+export function roleCatalog() {
+  return Object.keys(ROLES).map(roleInfo);
+}
+
 /** A role's side; a role without an entry counts as a maker. */
 export function roleSide(key) {
   return roleInfo(key)?.side ?? 'writing';
