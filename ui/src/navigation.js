@@ -1,6 +1,6 @@
 // Pure rules of the shell and Home: sidebar width, project status labels, palette matching,
 // suggested names, the attention strip, relative times, project search and the cost line.
-import { moneyWithUnknowns, usageTotals } from './helpers.js';
+import { moneyWithUnknowns, usageTotals } from './money.js';
 
 export const SIDEBAR_WIDTH_KEY = 'noxel-sidebar-w';
 export const SIDEBAR_HIDDEN_KEY = 'noxel-sidebar-hidden';

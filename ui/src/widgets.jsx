@@ -3,7 +3,7 @@
 import { useEffect, useLayoutEffect, useRef } from 'react';
 import './styles/screens.css';
 import { LEFT_LEAF_PATH, MARK_VIEW_BOX, RIBBON_PATH, RIGHT_LEAF_PATH } from './brand.js';
-import { LIVELY, createFollower, squashStretch } from './helpers.js';
+import { LIVELY, createFollower, squashStretch } from './motion.js';
 import { STATUS_WORDS, arrowStep } from './wording.js';
 
 /** The attribute by which the window shell recognises a region that drags the window. */

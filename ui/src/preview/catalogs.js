@@ -10,13 +10,8 @@ const deepFreeze = (value) => {
 };
 const copy = (value) => (value === undefined ? undefined : structuredClone(value));
 
-/** Role key → label, what the role does, and its side ("writing" makes, "checking" checks). */
+/** Role key → label, what the role does, and its side ("writing" makes, "checking" checks), in catalog order. */
 const ROLES = deepFreeze({
-  "web_researcher": {
-    "label": "Web researcher",
-    "does": "Searches the public web using only your brief. It never sees your files.",
-    "side": "writing"
-  },
   "analyst": {
     "label": "Analyst",
     "does": "Frames the problem and sets out the options from the files, with the evidence for and against each.",
@@ -34,7 +29,7 @@ const ROLES = deepFreeze({
   },
   "editor": {
     "label": "Editor",
-    "does": "Turns the checked work into the document the client reads: plain language, no internal notes, every number confirmed.",
+    "does": "Revises the draft for clarity, structure, and voice while preserving its meaning and supported facts.",
     "side": "writing"
   },
   "presenter": {
@@ -49,7 +44,7 @@ const ROLES = deepFreeze({
   },
   "writer": {
     "label": "Writer",
-    "does": "Writes the document itself, with numbered requirements and the options that were rejected.",
+    "does": "Writes the complete draft for the requested audience, voice, and format, using the evidence supplied.",
     "side": "writing"
   },
   "risk": {
@@ -136,16 +131,24 @@ const ROLES = deepFreeze({
     "label": "Final reviewer",
     "does": "Reads everything together, checks it against the files and the brief, and gives the verdict: ship, fix first, or do not ship.",
     "side": "checking"
+  },
+  "web_researcher": {
+    "label": "Web researcher",
+    "does": "Searches the public web using only your brief. It never sees your files.",
+    "side": "writing"
   }
 });
 
-/** The use cases in order, each with its steps (stage id, title, owner) and the extra waits of some steps. */
+/**
+ * The use cases in order, each with its steps (stage id, title, owner), the extra waits of some steps and
+ * its team (role keys in team order, which is not always the order in which the owners first appear).
+ */
 const USE_CASES = deepFreeze([
   {
     "id": "writing",
     "name": "Writing & editing",
     "wants_files": true,
-    "promise": "A complete piece: outline, draft, edit, check, and final revision.",
+    "promise": "A complete article, newsletter, report, or other piece of writing: outline, draft, edit, fact check, and final revision. Your audience, voice, and length requirements guide every step.",
     "stages": [
       {
         "id": "outline",
@@ -173,13 +176,18 @@ const USE_CASES = deepFreeze([
         "owner": "writer"
       }
     ],
-    "waits": {}
+    "waits": {},
+    "team": [
+      "writer",
+      "editor",
+      "reviewer"
+    ]
   },
   {
     "id": "case_study",
     "name": "Case study",
     "wants_files": true,
-    "promise": "A client-ready Word document and PDF and a board deck, built from a framed problem, an analysis with its numbers rechecked, and a reviewed recommendation, and checked again in a checking pass before you send it.",
+    "promise": "A client-ready Word document and PDF and a board deck, built from a framed problem, an analysis with its numbers rechecked, and a reviewed recommendation, and checked again in a separate pass before you send it.",
     "stages": [
       {
         "id": "frame",
@@ -259,13 +267,22 @@ const USE_CASES = deepFreeze([
       "finish_document": [
         "final"
       ]
-    }
+    },
+    "team": [
+      "analyst",
+      "numbers",
+      "strategist",
+      "reviewer",
+      "editor",
+      "presenter",
+      "humaniser"
+    ]
   },
   {
     "id": "proposal",
     "name": "Proposal or PRD",
     "wants_files": true,
-    "promise": "A proposal or product requirements document with scope, requirements, risks written by a separate analyst, open questions, and success measures, checked in a checking pass.",
+    "promise": "A proposal or product requirements document with scope, requirements, risks written by a separate analyst, open questions, and success measures, checked in a separate pass.",
     "stages": [
       {
         "id": "scope",
@@ -293,13 +310,19 @@ const USE_CASES = deepFreeze([
         "owner": "writer"
       }
     ],
-    "waits": {}
+    "waits": {},
+    "team": [
+      "researcher",
+      "writer",
+      "risk",
+      "reviewer"
+    ]
   },
   {
     "id": "research_brief",
     "name": "Research brief",
     "wants_files": true,
-    "promise": "Findings drawn only from your files, each tied to the file it came from, written up as a short brief and checked claim by claim in a checking pass.",
+    "promise": "Findings drawn only from your files, each tied to the file it came from, written up as a short brief and checked claim by claim in a separate checking pass.",
     "stages": [
       {
         "id": "read",
@@ -327,13 +350,18 @@ const USE_CASES = deepFreeze([
         "owner": "writer"
       }
     ],
-    "waits": {}
+    "waits": {},
+    "team": [
+      "reader",
+      "writer",
+      "reviewer"
+    ]
   },
   {
     "id": "app_development",
     "name": "App development",
     "wants_files": false,
-    "promise": "A specification, the code, a security review and a UX review that the coder then acts on, tests that ran, and a README with install, usage, tests, and limitations, reviewed in a checking pass.",
+    "promise": "A specification, the code, a security review and a UX review that the coder then acts on, tests that ran, and a README with install, usage, tests, and limitations, reviewed in a separate checking pass.",
     "stages": [
       {
         "id": "spec",
@@ -392,7 +420,16 @@ const USE_CASES = deepFreeze([
         "security",
         "ux"
       ]
-    }
+    },
+    "team": [
+      "architect",
+      "builder",
+      "security",
+      "ux",
+      "tester",
+      "docs",
+      "reviewer"
+    ]
   },
   {
     "id": "social_publishing",
@@ -416,7 +453,11 @@ const USE_CASES = deepFreeze([
         "owner": "copywriter"
       }
     ],
-    "waits": {}
+    "waits": {},
+    "team": [
+      "copywriter",
+      "reviewer"
+    ]
   },
   {
     "id": "brainstorm",
@@ -485,7 +526,43 @@ const USE_CASES = deepFreeze([
         "owner": "facilitator"
       }
     ],
-    "waits": {}
+    "waits": {
+      "market": [
+        "frame"
+      ],
+      "customers": [
+        "frame"
+      ],
+      "ideas_a": [
+        "market",
+        "customers"
+      ],
+      "ideas_b": [
+        "market",
+        "customers"
+      ],
+      "attack_b": [
+        "ideas_a",
+        "ideas_b"
+      ],
+      "attack_a": [
+        "ideas_a",
+        "ideas_b"
+      ],
+      "options": [
+        "attack_b",
+        "attack_a"
+      ]
+    },
+    "team": [
+      "facilitator",
+      "market",
+      "customer",
+      "ideas_a",
+      "ideas_b",
+      "dissent",
+      "reviewer"
+    ]
   },
   {
     "id": "quick_brainstorm",
@@ -514,7 +591,12 @@ const USE_CASES = deepFreeze([
         "owner": "facilitator"
       }
     ],
-    "waits": {}
+    "waits": {},
+    "team": [
+      "facilitator",
+      "ideas_a",
+      "reviewer"
+    ]
   }
 ]);
 
@@ -877,6 +959,11 @@ export function roleInfo(key) {
   return role ? { role: key, label: role.label, does: role.does, side: role.side } : null;
 }
 
+/** Every catalogued role's info, in catalog order. */
+export function roleCatalog() {
+  return Object.keys(ROLES).map(roleInfo);
+}
+
 /** A role's side; a role without an entry counts as a maker. */
 export function roleSide(key) {
   return roleInfo(key)?.side ?? 'writing';
@@ -889,7 +976,7 @@ export function roleSide(key) {
 export function useCaseList() {
   return USE_CASES.map((uc) => {
     const owners = uc.stages.map((s) => s.owner);
-    const team = [...new Set(owners)].map(roleInfo).filter(Boolean);
+    const team = uc.team.map(roleInfo).filter(Boolean);
     return {
       record: {
         id: uc.id,

@@ -2,7 +2,7 @@
 // in-memory store with the shapes the core gives, so each screen can be shown and worked through
 // without the application, a key or a network. It never sends a request, never touches a file or the
 // keyring, and keeps nothing once the page closes; paths, addresses and figures are fixed samples.
-import { readySteps } from '../helpers.js';
+import { readySteps } from '../plan-graph.js';
 import {
   modelById,
   modelCatalog,
@@ -348,7 +348,7 @@ export function createResponder({ now = () => Math.floor(Date.now() / 1000) } = 
       guide: 'Guide text.',
       ...(waits[id] ? { after: [...waits[id]] } : {}),
     }));
-    const team = [...new Set(record.owners)].map((role) => {
+    const team = record.team.map(({ role }) => {
       const [route, model, effort] = roleSide(role) === 'writing' ? author : reviewer;
       return { role, route, model, effort };
     });

@@ -30,7 +30,7 @@ test('role lookup: labels differ from keys; unknown roles have no info and count
   assert.equal(roleInfo('ideas_a').does, roleInfo('ideas_b').does);
 });
 
-test('use cases: eight records in order, with steps, owners and the team of distinct owners', () => {
+test('use cases: eight records in order, with steps, owners and the team', () => {
   const list = useCaseList();
   assert.deepEqual(
     list.map((u) => u.record.id),

@@ -133,7 +133,7 @@ describe('projects and the state view', () => {
 });
 
 describe('plan and crew', () => {
-  test('a workflow plan: steps, extra waits, and the team split by side', async () => {
+  test('a workflow plan: steps, extra waits, and the team in team order split by side', async () => {
     const r = fresh();
     await r.call('create_project', { name: 'app', brief: 'Build it' });
     await r.call('use_workflow', { name: 'app_development', author, reviewer: ['R3', 'claude-sonnet-5-5', 'high'] });
@@ -145,12 +145,12 @@ describe('plan and crew', () => {
       plan.team.map((a) => [a.role, a.route]),
       [
         ['architect', 'R12'],
-        ['reviewer', 'R3'],
         ['builder', 'R12'],
         ['security', 'R3'],
         ['ux', 'R3'],
         ['tester', 'R12'],
         ['docs', 'R12'],
+        ['reviewer', 'R3'],
       ],
     );
     assert.equal(role_info.builder.label, 'Coder');
