@@ -1,18 +1,21 @@
 // The project's code repository and the code drafts that change it.
 //
 // A project's code lives in its folder `code`, a git repository that the application makes
-// itself (`initialize`) and then trusts only while code/.git/config still has the SHA-256 pinned
-// in code-review/managed-config.sha256. A person's own checkout is never adopted: a `code` folder
-// that already holds git metadata, or is a symbolic link, is refused.
+// itself (`initialize`) and then trusts only while the digest pinned in
+// code-review/managed-config.sha256 still matches code/.git/config and code/.git/info/attributes
+// (`trusted`). Every git command on a made repository checks the pin first and runs nothing when
+// it fails, so a filter or other setting planted in the repository's configuration never runs. A
+// person's own checkout is never adopted: a `code` folder that already holds git metadata, or is
+// a symbolic link, is refused.
 //
-// Every git command goes through `git`: the program /usr/bin/git with fixed `-c` overrides (no
-// hooks, no file-system monitor, no attributes file, no signing, the product's own identity), an
+// Every git command runs /usr/bin/git with fixed `-c` overrides (no hooks, no file-system monitor,
+// no attributes file, no signing, no detached housekeeping, the product's own identity), an
 // environment that holds only PATH, LANG and three GIT_ variables, standard input empty, and the
 // caller's working folder. Standard output is read as it comes, up to 25 MiB: one byte more and
 // the whole process group is killed and the command refused. Only the first 1,000 characters of
-// standard error are kept. There is no deadline; git runs in a process group of its own, and
-// whatever is left of that group when git ends is killed, so nothing git started outlives the
-// call.
+// standard error are kept. There is no deadline; git runs in a process group of its own
+// (util/spawn), and whatever is left of that group when git ends is killed, so nothing git
+// started outlives the call.
 //
 // All functions take the project folder and keep no state between calls; their callers hold the
 // app lock, so one git command runs at a time.
@@ -50,11 +53,18 @@ inline constexpr std::size_t kErrorChars = 1000;
 inline constexpr std::string_view kAuthorName = "Fern Hive";
 inline constexpr std::string_view kAuthorEmail = "studio@fernhive.invalid";
 
-// Runs one git command in `folder`; gives its standard output. Fails with "Git unavailable: {}"
-// when git cannot be started (a missing folder included), "Git operation failed: {}" with the
-// first 1,000 characters of standard error when it does not end with status 0, "Code diff exceeds
+// Runs one git command in the project's repository folder `code` once `trusted` holds (else its
+// sentence, and nothing runs); gives its standard output. Fails with "Git unavailable: {}" when
+// git cannot be started (a missing folder included), "Git operation failed: {}" with the first
+// 1,000 characters of standard error when it does not end with status 0, "Code diff exceeds
 // 25 MB" past 26,214,400 bytes of output, and "Code diff is not UTF-8".
-Result<std::string> git(const fs::path& folder, const std::vector<std::string>& args);
+Result<std::string> git(const fs::path& project, const std::vector<std::string>& args);
+
+// The same in the worktree of `task` (tasks/{task}), which must also still be the worktree the
+// repository made for the task: its `.git` file names code/.git/worktrees/{task}, and that folder
+// leads back to code/.git. Else "Code worktree does not belong to the managed repository; no
+// command was run".
+Result<std::string> worktree_git(const fs::path& project, std::string_view task, const std::vector<std::string>& args);
 
 // The runner beneath `git`, for any program: `args` follow the program's name, `environment`
 // holds "NAME=value" entries and is all the child sees. Same capture, limits and sentences.
@@ -69,8 +79,15 @@ Result<std::string> run_as_git(const fs::path& program, const std::vector<std::s
 // unreviewed-changes sentence, every time, until they are removed.
 Result<void> initialize(const fs::path& project);
 
-// Nothing when the pin file holds exactly the SHA-256 of code/.git/config.
+// Nothing when the pin file holds exactly the digest of the repository's configuration: the
+// SHA-256 of code/.git/config, followed, while code/.git/info/attributes exists, by a line feed
+// and that file's SHA-256. "Not an app-managed code repository" without a pin, "Managed Git
+// configuration changed; no command was run" when it differs.
 Result<void> trusted(const fs::path& project);
+
+// Nothing when tasks/{task}/.git is the link file git wrote for the task's worktree (see
+// `worktree_git`).
+Result<void> worktree_linked(const fs::path& project, std::string_view task);
 
 // The repository's current commit id.
 Result<std::string> head(const fs::path& project);

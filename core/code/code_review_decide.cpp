@@ -2,10 +2,8 @@
 // dependency installs.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -14,6 +12,7 @@
 #include "store/flow.hpp"
 #include "store/policy.hpp"
 #include "store/workspace.hpp"
+#include "util/fd.hpp"
 #include "util/hash.hpp"
 #include "util/oserror.hpp"
 #include "util/text.hpp"
@@ -25,20 +24,9 @@ constexpr std::string_view kNoIsolation = "dependency-execution-disabled-without
 
 // Writes a new file directly (no temporary file), never through a link.
 Result<void> write_plain(const fs::path& file, std::string_view bytes) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(oserror::last());
-  for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string error = oserror::last();
-      ::close(fd);
-      return fail(error);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return fail(oserror::last());
-  return {};
+  fd::Fd out = TRY(fd::open_nofollow(file, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  TRY_VOID(fd::write_all(out.get(), bytes));
+  return out.close();
 }
 
 Result<void> record(flow::Studio& studio, std::string_view kind, const json::Value& payload, std::int64_t at) {
@@ -121,8 +109,7 @@ Result<void> apply(flow::Studio& studio, Draft draft, std::string_view patch_has
   const fs::path patch_file = layout::review(project) / (draft.task + ".patch");
   if (!text::is_valid_utf8(patch_file.native())) return fail(std::string(say::patch_not_utf8));
   TRY_VOID(workspace::write_atomic(patch_file, draft.patch));
-  const fs::path code = layout::code(project);
-  TRY(git(code, {"apply", "--check", "--index", "--", patch_file.string()}));
+  TRY(git(project, {"apply", "--check", "--index", "--", patch_file.string()}));
 
   draft.status = Status::Applying;
   TRY_VOID(save(project, draft));
@@ -134,8 +121,8 @@ Result<void> apply(flow::Studio& studio, Draft draft, std::string_view patch_has
   started["role"] = draft.role;
   TRY_VOID(record(studio, "code.apply_started", started, at));
 
-  TRY(git(code, {"apply", "--index", "--", patch_file.string()}));
-  TRY(git(code, {"commit", "--quiet", "--no-gpg-sign", "-m", std::string(say::apply_commit)}));
+  TRY(git(project, {"apply", "--index", "--", patch_file.string()}));
+  TRY(git(project, {"commit", "--quiet", "--no-gpg-sign", "-m", std::string(say::apply_commit)}));
   const std::string now = TRY(head(project));
   draft.status = Status::Applied;
   TRY_VOID(save(project, draft));

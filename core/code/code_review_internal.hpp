@@ -1,9 +1,13 @@
-// What the parts of the code_review module share: its sentences and the project's file layout.
+// What the parts of the code_review module share: its sentences, the project's file layout and
+// the git runner that does not look at the pin.
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
 
 namespace noxel_core::code_review {
 
@@ -18,6 +22,8 @@ inline constexpr std::string_view linked_code = "Code repository cannot be a sym
 inline constexpr std::string_view template_not_utf8 = "Non-UTF8 template";
 inline constexpr std::string_view not_managed = "Not an app-managed code repository";
 inline constexpr std::string_view config_changed = "Managed Git configuration changed; no command was run";
+inline constexpr std::string_view worktree_unlinked =
+    "Code worktree does not belong to the managed repository; no command was run";
 inline constexpr std::string_view unreviewed = "Project code has unreviewed local changes; reconcile them before continuing";
 inline constexpr std::string_view bad_task = "Invalid code task id";
 inline constexpr std::string_view stream_not_utf8 = "stream did not contain valid UTF-8";
@@ -53,6 +59,10 @@ inline constexpr std::string_view dependency_blocked =
 inline constexpr std::string_view apply_commit = "Apply explicitly reviewed code draft";
 }  // namespace say
 
+// Runs git in any folder without looking at a pin: for the repository `initialize` is making
+// before its pin exists. Everything else goes through `git` or `worktree_git`.
+Result<std::string> unpinned_git(const std::filesystem::path& folder, const std::vector<std::string>& args);
+
 namespace layout {
 inline std::filesystem::path code(const std::filesystem::path& project) { return project / "code"; }
 inline std::filesystem::path review(const std::filesystem::path& project) { return project / "code-review"; }
@@ -62,7 +72,11 @@ inline std::filesystem::path pin(const std::filesystem::path& project) {
 inline std::filesystem::path empty_template(const std::filesystem::path& project) {
   return review(project) / "empty-template";
 }
-inline std::filesystem::path config(const std::filesystem::path& project) { return code(project) / ".git" / "config"; }
+inline std::filesystem::path git_dir(const std::filesystem::path& project) { return code(project) / ".git"; }
+inline std::filesystem::path config(const std::filesystem::path& project) { return git_dir(project) / "config"; }
+inline std::filesystem::path attributes(const std::filesystem::path& project) {
+  return git_dir(project) / "info" / "attributes";
+}
 inline std::filesystem::path drafts(const std::filesystem::path& project) { return review(project) / "drafts"; }
 inline std::filesystem::path task(const std::filesystem::path& project, std::string_view task) {
   return project / "tasks" / std::string(task);

@@ -51,7 +51,7 @@ Result<void> prepare(flow::Studio& studio, const flow::Dispatch& dispatch, std::
   const std::string base = TRY(head(project));
   if (TRY(has_entries(dispatch.folder))) return fail(std::string(say::task_not_empty));
   if (!text::is_valid_utf8(dispatch.folder.native())) return fail(std::string(say::task_not_utf8));
-  TRY(git(layout::code(project), {"worktree", "add", "--quiet", "--detach", dispatch.folder.string(), base}));
+  TRY(git(project, {"worktree", "add", "--quiet", "--detach", dispatch.folder.string(), base}));
 
   Draft draft;
   draft.task = dispatch.task;
@@ -105,6 +105,10 @@ Result<bool> stage(flow::Studio& studio, std::string_view task, std::int64_t at)
   }
 
   TRY_VOID(validate(draft.summary, draft.files));
+  // Nothing is written, and git runs nowhere, unless the repository's configuration is still the
+  // pinned one and the task folder is still the worktree it made for this task.
+  TRY_VOID(trusted(project));
+  TRY_VOID(worktree_linked(project, task));
   const fs::path worktree = layout::task(project, task);
   for (const auto& file : draft.files) TRY_VOID(policy::confined(worktree, file.path));
   for (const auto& file : draft.files) {
@@ -114,10 +118,10 @@ Result<bool> stage(flow::Studio& studio, std::string_view task, std::int64_t at)
     fs::create_directories(target.parent_path(), ec);
     if (ec) return fail(oserror::text(ec));
     TRY_VOID(workspace::write_atomic(target, file.content));
-    TRY(git(worktree, {"add", "--force", "--", file.path}));
+    TRY(worktree_git(project, task, {"add", "--force", "--", file.path}));
   }
-  std::string patch =
-      TRY(git(worktree, {"diff", "--cached", "--no-ext-diff", "--no-textconv", "--binary", draft.base, "--"}));
+  std::string patch = TRY(
+      worktree_git(project, task, {"diff", "--cached", "--no-ext-diff", "--no-textconv", "--binary", draft.base, "--"}));
 
   draft.patch_hash = engine::sha256_hex(patch);
   draft.patch = std::move(patch);

@@ -1,8 +1,10 @@
+#include <functional>
 #include <optional>
 
 #include <gtest/gtest.h>
 
 #include "code/code_review.hpp"
+#include "code/code_review_internal.hpp"
 #include "store/flow.hpp"
 #include "store/policy.hpp"
 #include "testkit/tempdir.hpp"
@@ -91,7 +93,7 @@ class CodeDrafts : public ::testing::Test {
   }
 
   std::string commits() {
-    auto out = git(root() / "code", {"log", "--format=%s"});
+    auto out = git(root(), {"log", "--format=%s"});
     return out ? *out : out.error();
   }
 
@@ -204,6 +206,74 @@ TEST_F(CodeDrafts, ChangedFilesNeedANewApproval) {
   ASSERT_TRUE(staged_now) << staged_now.error();
   EXPECT_FALSE(*staged_now);
   EXPECT_EQ(draft(task).status, Status::NeedsPermission);
+}
+
+// A clean filter planted where git would find it: it leaves a marker file when it runs.
+void plant_filter(const fs::path& git_dir, const fs::path& marker) {
+  const std::string config = read_file(git_dir / "config");
+  testkit::write_file(git_dir / "config",
+                      config + "[filter \"planted\"]\n\tclean = touch " + marker.string() + "; cat\n");
+  fs::create_directories(git_dir / "info");
+  testkit::write_file(git_dir / "info/attributes", "* filter=planted\n");
+}
+
+TEST_F(CodeDrafts, StagingRunsNothingPlantedInTheRepository) {
+  const std::string changed = "Managed Git configuration changed; no command was run";
+  const std::string unlinked = "Code worktree does not belong to the managed repository; no command was run";
+  struct Case {
+    std::string name;
+    // Plants a filter for the task's worktree; `foreign` is an empty folder outside the project.
+    std::function<void(const fs::path& root, const fs::path& foreign, const fs::path& marker)> plant;
+    std::string refusal;
+  } cases[] = {
+      {"filter in the repository's config and attributes",
+       [](const fs::path& root, const fs::path&, const fs::path& marker) { plant_filter(root / "code/.git", marker); },
+       changed},
+      {"worktree link names another repository",
+       [](const fs::path& root, const fs::path& foreign, const fs::path& marker) {
+         ASSERT_TRUE(unpinned_git(foreign, {"init", "--quiet"}));
+         plant_filter(foreign / ".git", marker);
+         testkit::write_file(root / "tasks/t1/.git", "gitdir: " + (foreign / ".git").string() + "\n");
+       },
+       unlinked},
+      {"worktree's common folder names another repository",
+       [](const fs::path& root, const fs::path& foreign, const fs::path& marker) {
+         ASSERT_TRUE(unpinned_git(foreign, {"init", "--quiet"}));
+         plant_filter(foreign / ".git", marker);
+         testkit::write_file(root / "code/.git/worktrees/t1/commondir", (foreign / ".git").string() + "\n");
+       },
+       unlinked},
+      {"worktree link is a symbolic link",
+       [](const fs::path& root, const fs::path&, const fs::path&) {
+         const fs::path link = root / "tasks/t1/.git";
+         fs::rename(link, root / "tasks/t1.git");
+         fs::create_symlink(root / "tasks/t1.git", link);
+       },
+       unlinked},
+  };
+  for (const auto& c : cases) {
+    setup([](policy::Matrix& m) { m["builder"][policy::Tool::Write] = policy::Permission::Ask; });
+    const std::string task = start("build", "builder");
+    ASSERT_EQ(task, "t1");
+    answer(task, bundle_of({{"src/app.js", "export const answer = 42;\n"}}));
+    ASSERT_FALSE(finish(studio(), task, 30).value()) << c.name;
+    const std::string scope = studio().approval_hash().value();
+    const std::string ids[] = {write_action(draft(task)).id(scope)};
+    ASSERT_TRUE(studio().decide_actions(ids, true, "Ada", 31));
+
+    const fs::path foreign = root().parent_path() / "foreign";
+    const fs::path marker = root().parent_path() / "filter-ran";
+    fs::create_directories(foreign);
+    c.plant(root(), foreign, marker);
+    auto staged_now = stage(studio(), task, 32);
+    EXPECT_FALSE(fs::exists(marker)) << c.name;
+    EXPECT_FALSE(fs::exists(root() / "tasks/t1/src/app.js")) << c.name;
+    EXPECT_FALSE(staged_now) << c.name;
+    if (!staged_now) {
+      EXPECT_EQ(staged_now.error(), c.refusal) << c.name;
+    }
+    EXPECT_EQ(draft(task).status, Status::NeedsPermission) << c.name;
+  }
 }
 
 TEST_F(CodeDrafts, StaleBaseAndReconciliation) {

@@ -3,12 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
+#include <functional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "code/code_review_internal.hpp"
+#include "testkit/processes.hpp"
 #include "testkit/tempdir.hpp"
 #include "util/hash.hpp"
 #include "util/text.hpp"
@@ -33,7 +34,7 @@ Result<std::string> shell(const fs::path& folder, const std::string& script) {
 
 TEST(GitRunner, FixedSettingsOnly) {
   testkit::TempDir tmp;
-  auto listed = git(tmp.path(), {"config", "--list", "--show-origin"});
+  auto listed = unpinned_git(tmp.path(), {"config", "--list", "--show-origin"});
   ASSERT_TRUE(listed) << listed.error();
   // Nothing from a system or personal configuration: only the command line's own settings.
   EXPECT_EQ(*listed,
@@ -41,6 +42,7 @@ TEST(GitRunner, FixedSettingsOnly) {
             "command line:\tcore.fsmonitor=false\n"
             "command line:\tcore.attributesfile=/dev/null\n"
             "command line:\tcommit.gpgsign=false\n"
+            "command line:\tgc.autodetach=false\n"
             "command line:\tuser.name=Fern Hive\n"
             "command line:\tuser.email=studio@fernhive.invalid\n");
   auto env = run_as_git("/usr/bin/env", {}, tmp.path(), {"A=1", "B=2"});
@@ -50,7 +52,7 @@ TEST(GitRunner, FixedSettingsOnly) {
 
 TEST(GitRunner, CannotStart) {
   testkit::TempDir tmp;
-  auto missing_folder = git(tmp / "nowhere", {"status"});
+  auto missing_folder = unpinned_git(tmp / "nowhere", {"status"});
   ASSERT_FALSE(missing_folder);
   EXPECT_EQ(missing_folder.error(), "Git unavailable: No such file or directory (os error 2)");
   auto missing_program = run_as_git(tmp / "no-git", {}, tmp.path(), {});
@@ -78,8 +80,8 @@ TEST(GitRunner, FailureShowsTheFirstThousandCharactersOfStandardError) {
   ASSERT_FALSE(killed);
   EXPECT_EQ(killed.error(), "Git operation failed: ");
 
-  ASSERT_TRUE(git(tmp.path(), {"init", "--quiet"}));
-  auto real = git(tmp.path(), {"show", std::string(2000, 'x')});
+  ASSERT_TRUE(unpinned_git(tmp.path(), {"init", "--quiet"}));
+  auto real = unpinned_git(tmp.path(), {"show", std::string(2000, 'x')});
   ASSERT_FALSE(real);
   EXPECT_TRUE(real.error().starts_with("Git operation failed: fatal: ")) << real.error();
   EXPECT_EQ(real.error().size(), std::string("Git operation failed: ").size() + 1000);
@@ -104,30 +106,13 @@ TEST(GitRunner, OutputLimitAndEncoding) {
   EXPECT_EQ(binary.error(), "Code diff is not UTF-8");
 }
 
-bool gone_or_zombie(pid_t pid) {
-  std::string stat_path = fmt::format("/proc/{}/stat", pid);
-  if (!fs::exists(stat_path)) return true;
-  std::string stat;
-  try {
-    stat = read_file(stat_path);
-  } catch (...) {
-    return true;
-  }
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
 TEST(GitRunner, NothingStartedOutlivesTheCall) {
   testkit::TempDir tmp;
   // The background sleeper keeps the output open; ending the group ends it with the call.
   auto out = shell(tmp.path(), "sleep 300 & echo $!");
   ASSERT_TRUE(out) << out.error();
   const pid_t sleeper = std::stoi(*out);
-  bool ended = false;
-  for (int i = 0; i < 500 && !ended; ++i) {
-    ended = gone_or_zombie(sleeper);
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const bool ended = testkit::process_ends_soon(sleeper);
   EXPECT_TRUE(ended) << "process " << sleeper << " still runs";
   if (!ended) ::kill(sleeper, SIGKILL);
 }
@@ -135,7 +120,7 @@ TEST(GitRunner, NothingStartedOutlivesTheCall) {
 // ---------------------------------------------------------------- the repository
 
 std::string log_of(const fs::path& project) {
-  auto out = git(project / "code", {"log", "--format=%an <%ae>|%cn|%s"});
+  auto out = git(project, {"log", "--format=%an <%ae>|%cn|%s"});
   return out ? *out : out.error();
 }
 
@@ -167,7 +152,7 @@ TEST(Repository, InitializeCommitsTheWalkedFiles) {
   put(tmp / "code", "notes.log", "kept: listed files are added whatever .gitignore says\n");
   auto made = initialize(tmp.path());
   ASSERT_TRUE(made) << made.error();
-  auto tracked = git(tmp / "code", {"ls-files"});
+  auto tracked = git(tmp.path(), {"ls-files"});
   ASSERT_TRUE(tracked);
   EXPECT_EQ(*tracked, ".gitignore\nnotes.log\nsrc/app.js\n");
   EXPECT_TRUE(clean(tmp.path()));
@@ -197,7 +182,7 @@ TEST(Repository, RefusesAPersonsCheckoutAndLinks) {
   {
     testkit::TempDir tmp;
     fs::create_directories(tmp / "code");
-    ASSERT_TRUE(git(tmp / "code", {"init", "--quiet"}));
+    ASSERT_TRUE(unpinned_git(tmp / "code", {"init", "--quiet"}));
     put(tmp / "code", "mine.txt", "mine");
     const std::string config = read_file(tmp / "code/.git/config");
     auto refused = initialize(tmp.path());
@@ -228,21 +213,45 @@ TEST(Repository, RefusesAPersonsCheckoutAndLinks) {
 }
 
 TEST(Repository, ChangedConfigurationStopsEveryCommand) {
+  const std::string changed = "Managed Git configuration changed; no command was run";
+  // What git reads from the repository besides its files: the configuration and the attributes
+  // file beside it, each changed in a way git would act on.
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& git_dir)> plant;
+  } cases[] = {
+      {"config line", [](const fs::path& d) { testkit::write_file(d / "config", read_file(d / "config") + "\n"); }},
+      {"attributes file", [](const fs::path& d) { put(d, "info/attributes", "* filter=planted\n"); }},
+      {"empty attributes file", [](const fs::path& d) { put(d, "info/attributes", ""); }},
+      {"attributes folder", [](const fs::path& d) { fs::create_directories(d / "info/attributes"); }},
+      {"attributes link", [](const fs::path& d) {
+         fs::create_directories(d / "info");
+         fs::create_symlink("/dev/null", d / "info/attributes");
+       }},
+  };
+  for (const auto& c : cases) {
+    testkit::TempDir tmp;
+    ASSERT_TRUE(initialize(tmp.path()));
+    const fs::path git_dir = tmp / "code/.git";
+    c.plant(git_dir);
+    auto current = head(tmp.path());
+    ASSERT_FALSE(current) << c.name;
+    EXPECT_EQ(current.error(), changed) << c.name;
+    for (auto result : {clean(tmp.path()), trusted(tmp.path()), initialize(tmp.path())}) {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error(), changed) << c.name;
+    }
+    auto status = git(tmp.path(), {"status"});
+    ASSERT_FALSE(status) << c.name;
+    EXPECT_EQ(status.error(), changed) << c.name;
+  }
+
   testkit::TempDir tmp;
   ASSERT_TRUE(initialize(tmp.path()));
   const fs::path config = tmp / "code/.git/config";
   const std::string original = read_file(config);
-  const std::string changed = "Managed Git configuration changed; no command was run";
-
   testkit::write_file(config, original + "\n");
-  auto current = head(tmp.path());
-  ASSERT_FALSE(current);
-  EXPECT_EQ(current.error(), changed);
-  for (auto result : {clean(tmp.path()), trusted(tmp.path()), initialize(tmp.path())}) {
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), changed);
-  }
-
+  EXPECT_FALSE(trusted(tmp.path()));
   testkit::write_file(config, original);
   ASSERT_TRUE(trusted(tmp.path()));
   // A pin that ends with a line break does not match either.

@@ -2,12 +2,12 @@
 // converter, the character-recognition helper).
 //
 // `run` starts a program with an empty environment, the null device as standard input and
-// standard error, and a pipe as standard output, in a process group of its own. One reader
-// thread keeps at most `cap + 1` bytes of the output and discards the rest, so the program never
-// blocks on a full pipe. At the deadline the whole group is killed; when the program ends by
-// itself, whatever is left of its group (a grandchild that still holds the pipe, say) is killed
-// too, and the wait for the reader is bounded, so nothing the program started can hang the call
-// or outlive it.
+// standard error, and a pipe as standard output, in a process group of its own (util/spawn). The
+// output is read as it arrives; at most `cap` bytes are kept and the rest is read and dropped, so
+// the program never blocks on a full pipe. At the deadline the whole group is killed; when the
+// program ends by itself, whatever is left of its group (a grandchild that still holds the pipe,
+// say) is killed too, and the wait for the end of the output is bounded, so nothing the program
+// started can hang the call or outlive it.
 //
 // Input files for such programs are written by `TempFile` into the private folder
 // "noxel-tools-{euid}" of the user's temporary directory, which is refused unless it is a real

@@ -6,10 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
-#include <thread>
 
+#include "testkit/processes.hpp"
 #include "testkit/tempdir.hpp"
 
 namespace noxel_core::helper {
@@ -24,23 +22,6 @@ Output run_sh(const std::string& script, std::chrono::milliseconds limit = 10s, 
   auto out = run(kSh, {"-c", script}, limit, cap);
   EXPECT_TRUE(out) << out.error();
   return out ? *out : Output{};
-}
-
-// Whether the process has ended: no longer listed, or only a zombie waiting for its new parent.
-bool gone(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return true;
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
-}
-
-bool ends_soon(pid_t pid) {
-  for (int i = 0; i < 300; ++i) {
-    if (gone(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 TEST(Helper, MissingProgram) {
@@ -117,7 +98,7 @@ TEST(Helper, GrandchildHoldingTheOutputIsEnded) {
     EXPECT_LT(Clock::now() - start, 3s) << c.name;
     EXPECT_EQ(out.timed_out, c.timed_out) << c.name;
     pid_t grandchild = std::stoi(out.output);
-    EXPECT_TRUE(ends_soon(grandchild)) << c.name;
+    EXPECT_TRUE(testkit::process_ends_soon(grandchild)) << c.name;
   }
 }
 
@@ -130,7 +111,7 @@ TEST(Helper, ProcessThatLeftTheGroupCannotHangTheCall) {
   EXPECT_FALSE(out.timed_out);
   EXPECT_TRUE(out.success);
   pid_t escaped = std::stoi(out.output);
-  if (!gone(escaped)) ::kill(escaped, SIGKILL);  // started by this test
+  if (!testkit::process_gone(escaped)) ::kill(escaped, SIGKILL);  // started by this test
 }
 
 TEST(Helper, PrivateDir) {

@@ -1,20 +1,22 @@
 #include "store/process.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
+#include <chrono>
 
+#include "util/spawn.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::process {
 namespace {
 
 constexpr const char* kPs = "/bin/ps";
+// More than any process table gives; a larger output is not a table.
+constexpr std::size_t kMaxPsOutput = 64u << 20;
+// A ps that hangs (on a process stuck in the kernel, say) must not hang its caller.
+constexpr std::chrono::milliseconds kPsLimit{10'000};
 
 class HostSystem final : public System {
  public:
@@ -54,43 +56,14 @@ const System& host() {
 }
 
 std::optional<std::string> ps(const std::vector<std::string>& args) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(kPs));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  char* envp[] = {nullptr};
-  pid_t pid = 0;
-  int err = ::posix_spawn(&pid, kPs, &actions, nullptr, argv.data(), envp);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (err != 0) {
-    ::close(fds[0]);
-    return std::nullopt;
-  }
-  std::string out;
-  char chunk[16384];
-  for (;;) {
-    ssize_t n = ::read(fds[0], chunk, sizeof chunk);
-    if (n > 0) {
-      out.append(chunk, static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return text::valid_utf8(out);
+  spawn::Command command{kPs, args, {}, {}, spawn::Stream::null(), spawn::Stream::pipe(), spawn::Stream::null()};
+  spawn::Capture capture;
+  capture.output_cap = kMaxPsOutput;
+  capture.stop_past_cap = true;
+  capture.limit = kPsLimit;
+  auto ran = spawn::run(command, capture);
+  if (!ran || ran->timed_out || ran->output_past_cap) return std::nullopt;
+  return text::valid_utf8(ran->output);
 }
 
 std::optional<std::string> start_time_of(std::int32_t pid, const System& system) {
@@ -122,9 +95,10 @@ std::vector<PsRow> snapshot(const System& system) {
 }
 
 Outcome signal_group(const Child& child, Signal signal, const System& system) {
-  // Group 0 means our own group to killpg, and 1 or less is never a child's group; our own group
-  // is never swept.
-  if (child.pid <= 1 || child.pgid <= 1 || child.pgid == system.own_group()) return Outcome::NotOurs;
+  // Our children lead their own group: a record of a process in some other group names a group
+  // that may be anybody's. Group 0 means our own group to killpg, and 1 or less is never a
+  // child's group; our own group is never swept.
+  if (child.pid != child.pgid || child.pid <= 1 || child.pgid == system.own_group()) return Outcome::NotOurs;
 
   if (auto started = start_time_of(child.pid, system)) {
     if (*started != child.start_time) return Outcome::NotOurs;

@@ -54,8 +54,9 @@ class System {
 const System& host();
 
 // Runs /bin/ps with the arguments, an empty environment and the null device as standard input
-// and error, and waits for it. Its output (invalid UTF-8 replaced), or nothing when it cannot be
-// run; the exit status is not looked at.
+// and error, in a process group of its own (util/spawn), and waits for it. Its output (invalid
+// UTF-8 replaced), or nothing when it cannot be run, runs longer than 10 seconds or writes more
+// than 64 MiB; the exit status is not looked at.
 std::optional<std::string> ps(const std::vector<std::string>& args);
 
 // The start time of the process ("ps -o lstart= -p {pid}", trimmed), or nothing when there is no
@@ -67,11 +68,14 @@ std::optional<std::string> start_time_of(std::int32_t pid, const System& system 
 std::vector<PsRow> snapshot(const System& system = host());
 
 // Sends `signal` to the recorded child's group, but only while the record still names our child:
-// - a record with a pid or group id of 1 or less, or naming our own group, is never ours;
+// - our children lead their own group, so a record whose pid is not its group id is never ours
+//   (the group could be anybody's); nor is one with a pid or group id of 1 or less, or naming
+//   our own group;
 // - when the leader is alive, it must have the recorded start time and still lead the recorded
 //   group (else not ours);
 // - when the leader is gone, the group is signalled only while a process that is not a zombie is
-//   still in it (else nothing is delivered).
+//   still in it (else nothing is delivered): a group id is not reused while members remain, so
+//   those members are still what our child started.
 Outcome signal_group(const Child& child, Signal signal, const System& system = host());
 
 }  // namespace noxel_core::process

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
+
+#include "util/spawn.hpp"
 
 namespace noxel_core::process {
 namespace {
@@ -43,18 +44,14 @@ class FakeSystem : public System {
 
 const std::string kStart = "Mon Dec  1 10:00:00 2025";
 
-// A sleeping child of this test in a process group of its own.
-pid_t start_sleeper() {
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  const char* argv[] = {"/bin/sleep", "30", nullptr};
-  char* envp[] = {nullptr};
-  pid_t pid = 0;
-  EXPECT_EQ(::posix_spawn(&pid, "/bin/sleep", nullptr, &attr, const_cast<char**>(argv), envp), 0);
-  posix_spawnattr_destroy(&attr);
-  return pid;
+// A sleeping child of this test, leading a process group of its own.
+spawn::Child start_sleeper() {
+  spawn::Command sleep;
+  sleep.program = "/bin/sleep";
+  sleep.args = {"30"};
+  auto child = spawn::start(sleep);
+  EXPECT_TRUE(child) << child.error();
+  return child ? std::move(*child) : spawn::Child();
 }
 
 TEST(Process, SnapshotParsesTheTable) {
@@ -101,11 +98,23 @@ TEST(Process, SignalGroupDecisions) {
        Outcome::Delivered, true},
       {"leader gone, only zombies", {kStart, 300, 300}, [](FakeSystem& f) { f.table("301 1 300 Z\n302 1 77 S\n"); },
        Outcome::NothingDelivered, false},
-      {"our own group", {kStart, 300, 4242}, [](FakeSystem& f) { f.process(300, kStart, 4242); }, Outcome::NotOurs, false},
-      {"group 0", {kStart, 300, 0}, [](FakeSystem& f) { f.table("3 2 0 S\n"); }, Outcome::NotOurs, false},
-      {"group 1", {kStart, 300, 1}, [](FakeSystem& f) { f.table("1 0 1 S\n"); }, Outcome::NotOurs, false},
-      {"pid 1", {kStart, 1, 300}, [](FakeSystem& f) { f.process(1, kStart, 300); }, Outcome::NotOurs, false},
-      {"negative group", {kStart, 300, -300}, [](FakeSystem&) {}, Outcome::NotOurs, false},
+      {"our own group", {kStart, 4242, 4242}, [](FakeSystem& f) { f.process(4242, kStart, 4242); }, Outcome::NotOurs,
+       false},
+      {"group 0", {kStart, 0, 0}, [](FakeSystem& f) { f.table("3 2 0 S\n"); }, Outcome::NotOurs, false},
+      {"group 1", {kStart, 1, 1}, [](FakeSystem& f) { f.process(1, kStart, 1); f.table("1 0 1 S\n"); },
+       Outcome::NotOurs, false},
+      {"negative group", {kStart, -300, -300}, [](FakeSystem& f) { f.table("300 1 300 S\n"); }, Outcome::NotOurs,
+       false},
+      // A record whose pid does not lead its group names a group that may be anybody's: a dead
+      // pid beside a stranger's live group, or a live process that was only a member.
+      {"dead pid, stranger's live group", {kStart, 310, 400}, [](FakeSystem& f) { f.table("401 1 400 S\n"); },
+       Outcome::NotOurs, false},
+      {"live member, not leader", {kStart, 310, 400},
+       [](FakeSystem& f) {
+         f.process(310, kStart, 400);
+         f.table("310 1 400 S\n400 1 400 S\n");
+       },
+       Outcome::NotOurs, false},
   };
   for (const auto& c : cases) {
     FakeSystem fake;
@@ -120,13 +129,13 @@ TEST(Process, SignalGroupDecisions) {
 }
 
 TEST(Process, SignalsARealChildGroup) {
-  pid_t pid = start_sleeper();
+  spawn::Child sleeper = start_sleeper();
+  const pid_t pid = sleeper.pid();
   auto start = start_time_of(pid);
   ASSERT_TRUE(start);
   EXPECT_EQ(signal_group(Child{"another time", pid, pid}, Signal::Terminate), Outcome::NotOurs);
   EXPECT_EQ(signal_group(Child{*start, pid, pid}, Signal::Terminate), Outcome::Delivered);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const int status = sleeper.wait();
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
   EXPECT_EQ(signal_group(Child{*start, pid, pid}, Signal::Kill), Outcome::NothingDelivered);

@@ -2,7 +2,8 @@
 // `children.jsonl` (app data folder) and empties the file.
 //
 // Each line of the file is a JSON object {"pid", "pgid", "start_time", "label"?}. A group is ended
-// only while its record still names our child (see process::signal_group): terminate first, then,
+// only while its record still names our child (see process::signal_group; our children lead their
+// own group, so a record whose pid is not its group id is never ours): terminate first, then,
 // after the grace period, kill. A missing file is normal and is left missing.
 #pragma once
 

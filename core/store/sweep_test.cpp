@@ -2,15 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <map>
 
 #include "testkit/tempdir.hpp"
 #include "util/json.hpp"
+#include "util/spawn.hpp"
 
 namespace noxel_core::sweep {
 namespace {
@@ -60,20 +58,34 @@ TEST(Sweep, HandlesRecordsAndEmptiesTheFile) {
              "{\"pid\": 302, \"pgid\": 2147483648, \"start_time\": \"S1\"}\n"
              "{\"pid\": 303, \"pgid\": 303}\n"
              "{\"pid\": 304, \"pgid\": 304, \"start_time\": \"S1\", \"label\": 5}\n"
-             "{\"pid\": 305, \"pgid\": 4242, \"start_time\": \"S1\"}\n"
+             "{\"pid\": 4242, \"pgid\": 4242, \"start_time\": \"S1\"}\n"
              "\n"
              "{\"pid\": 306, \"pgid\": 306, \"start_time\": \"S1\", \"label\": \"old\"}");
   FakeSystem fake;
   fake.alive(300, "S1");  // still our child
-  fake.alive(305, "S1");  // names our own group
+  fake.alive(4242, "S1");  // names our own group
   fake.alive(306, "S2");  // the pid now belongs to another process
   auto swept = sweep(file, 0ms, fake);
   ASSERT_TRUE(swept) << swept.error();
-  EXPECT_EQ(*swept, (std::vector<Swept>{{"ocr", 300, true}, {"", 304, false}, {"", 305, false}, {"old", 306, false}}));
+  EXPECT_EQ(*swept, (std::vector<Swept>{{"ocr", 300, true}, {"", 304, false}, {"", 4242, false}, {"old", 306, false}}));
   // Terminate, then kill after the grace, both to the one group that is still ours.
   EXPECT_EQ(fake.sent, (std::vector<std::pair<std::int32_t, int>>{{300, 15}, {300, 9}}));
   EXPECT_TRUE(fs::exists(file));
   EXPECT_EQ(read_file(file), "");
+}
+
+TEST(Sweep, LeavesAStrangersGroupAlone) {
+  // The recorded pid is gone and its group id now belongs to an unrelated live job: a record
+  // whose pid does not lead its group is not ours, whatever the process table shows.
+  testkit::TempDir tmp;
+  const auto file = tmp / "children.jsonl";
+  write_file(file, "{\"pid\": 310, \"pgid\": 400, \"start_time\": \"S1\", \"label\": \"ocr\"}\n");
+  FakeSystem fake;
+  fake.answers[{"-A", "-o", "pid=,ppid=,pgid=,stat="}] = "400 1 400 S\n401 400 400 S\n";
+  auto swept = sweep(file, 0ms, fake);
+  ASSERT_TRUE(swept) << swept.error();
+  EXPECT_EQ(*swept, (std::vector<Swept>{{"ocr", 310, false}}));
+  EXPECT_TRUE(fake.sent.empty());
 }
 
 TEST(Sweep, ReadFailureIsTheResult) {
@@ -86,15 +98,12 @@ TEST(Sweep, ReadFailureIsTheResult) {
 
 TEST(Sweep, EndsARealRecordedChild) {
   testkit::TempDir tmp;
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  const char* argv[] = {"/bin/sleep", "30", nullptr};
-  char* envp[] = {nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, "/bin/sleep", nullptr, &attr, const_cast<char**>(argv), envp), 0);
-  posix_spawnattr_destroy(&attr);
+  spawn::Command sleep;
+  sleep.program = "/bin/sleep";
+  sleep.args = {"30"};
+  auto sleeper = spawn::start(sleep);
+  ASSERT_TRUE(sleeper) << sleeper.error();
+  const pid_t pid = sleeper->pid();
   auto start = process::start_time_of(pid);
   ASSERT_TRUE(start);
 
@@ -103,8 +112,7 @@ TEST(Sweep, EndsARealRecordedChild) {
   auto swept = sweep(tmp / "children.jsonl", 0ms);
   ASSERT_TRUE(swept) << swept.error();
   EXPECT_EQ(*swept, (std::vector<Swept>{{"sleeper", pid, true}}));
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const int status = sleeper->wait();
   EXPECT_TRUE(WIFSIGNALED(status));
 }
 

@@ -6,9 +6,7 @@
 // stops the daemon and removes the folder, so nothing is left behind.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/random.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gio/gio.h>
@@ -28,6 +26,8 @@
 
 #include "platform/keyring.hpp"
 #include "testkit/tempdir.hpp"
+#include "util/fd.hpp"
+#include "util/spawn.hpp"
 
 extern char** environ;
 
@@ -112,40 +112,35 @@ class Session : public testing::Environment {
   }
 
   const fs::path& home() const { return home_->path(); }
-  bool started() const { return pid_ > 0; }
+  bool started() const { return daemon_.pid() > 0; }
   const std::string& password() const { return password_; }
 
   // Starts the daemon once and waits until it serves the Secret Service on the bus.
   void start_daemon() {
-    if (pid_ > 0) return;
+    if (daemon_.pid() > 0) return;
     password_ = random_hex(16);
 
-    int input[2];
-    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
     int log = open((home() / "daemon.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(log, 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, log, 1);
-    posix_spawn_file_actions_adddup2(&actions, log, 2);
-    const char* argv[] = {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets", nullptr};
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, FERNHIVE_GNOME_KEYRING_DAEMON, &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(input[0]);
+    noxel_core::spawn::Command command{FERNHIVE_GNOME_KEYRING_DAEMON,
+                                       {"--foreground", "--unlock", "--components=secrets"},
+                                       {},
+                                       {},
+                                       noxel_core::spawn::Stream::pipe(),
+                                       noxel_core::spawn::Stream::to(log),
+                                       noxel_core::spawn::Stream::to(log)};
+    for (char** e = environ; *e; ++e) command.environment.emplace_back(*e);
+    auto started = noxel_core::spawn::start(command);
     close(log);
-    if (rc != 0) close(input[1]);
-    ASSERT_EQ(rc, 0) << "cannot start " << FERNHIVE_GNOME_KEYRING_DAEMON;
-    pid_ = pid;
-    ASSERT_EQ(write(input[1], password_.data(), password_.size()), static_cast<ssize_t>(password_.size()));
-    close(input[1]);
+    ASSERT_TRUE(started) << "cannot start " << FERNHIVE_GNOME_KEYRING_DAEMON << ": " << started.error();
+    daemon_ = std::move(*started);
+    ASSERT_TRUE(noxel_core::fd::write_all(daemon_.input().get(), password_));
+    daemon_.input().reset();
 
     using namespace std::chrono;
     auto deadline = steady_clock::now() + seconds(30);
     while (true) {
-      int status = 0;
-      ASSERT_EQ(waitpid(pid_, &status, WNOHANG), 0) << "the keyring daemon ended: " << slurp(home() / "daemon.log");
+      ASSERT_FALSE(daemon_.ended()) << "the keyring daemon ended: " << slurp(home() / "daemon.log");
       GVariant* owned = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
                              g_variant_new("(s)", kSecrets), G_VARIANT_TYPE("(b)"));
       ASSERT_TRUE(owned);
@@ -163,30 +158,27 @@ class Session : public testing::Environment {
     guint32 owner_pid = 0;
     g_variant_get(owner, "(u)", &owner_pid);
     g_variant_unref(owner);
-    ASSERT_EQ(static_cast<pid_t>(owner_pid), pid_);
+    ASSERT_EQ(static_cast<pid_t>(owner_pid), daemon_.pid());
   }
 
   void stop_daemon() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
+    if (daemon_.pid() <= 0) return;
+    daemon_.signal(SIGTERM);
     using namespace std::chrono;
     auto deadline = steady_clock::now() + seconds(20);
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
+    while (!daemon_.ended()) {
       if (steady_clock::now() > deadline) {
         ADD_FAILURE() << "the keyring daemon did not stop on SIGTERM";
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
         break;
       }
       std::this_thread::sleep_for(milliseconds(20));
     }
-    pid_ = 0;
+    daemon_.kill();
   }
 
  private:
   std::unique_ptr<testkit::TempDir> home_;
-  pid_t pid_ = 0;
+  noxel_core::spawn::Child daemon_;
   std::string password_;
 };
 

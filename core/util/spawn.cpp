@@ -1,0 +1,284 @@
+#include "util/spawn.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "util/oserror.hpp"
+
+namespace noxel_core::spawn {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// When the kernel cannot watch the child through a descriptor, how often it is asked.
+constexpr int kPollMs = 15;
+// Reads of one pipe per wake-up, so a child that writes without pause cannot keep `run` from
+// looking at the clock and at the child.
+constexpr int kReadsPerWake = 16;
+constexpr std::size_t kChunk = 65536;
+
+// Both ends of a pipe, made close-on-exec.
+struct Pipe {
+  fd::Fd read, write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(oserror::last());
+  return Pipe{fd::Fd(fds[0]), fd::Fd(fds[1])};
+}
+
+// Connects the child's stream `target` as asked; gives our end of a pipe in `ours` and keeps
+// the child's end in `theirs` until the child has started.
+Result<void> connect(posix_spawn_file_actions_t& actions, const Stream& stream, int target, fd::Fd& ours,
+                     fd::Fd& theirs) {
+  switch (stream.kind) {
+    case Stream::Kind::Null:
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+      return {};
+    case Stream::Kind::Fd:
+      posix_spawn_file_actions_adddup2(&actions, stream.fd, target);
+      return {};
+    case Stream::Kind::Pipe: {
+      Pipe p = TRY(make_pipe());
+      if (target == 0) {
+        ours = std::move(p.write);
+        theirs = std::move(p.read);
+      } else {
+        ours = std::move(p.read);
+        theirs = std::move(p.write);
+      }
+      posix_spawn_file_actions_adddup2(&actions, theirs.get(), target);
+      return {};
+    }
+  }
+  return {};
+}
+
+// One pipe being read: what is kept of it and whether more came than is kept.
+struct Sink {
+  fd::Fd* fd;
+  std::size_t cap;
+  std::string* kept;
+  bool past = false;
+
+  bool open() const { return fd->ok(); }
+
+  // Takes what the pipe holds now, at most a few chunks; closes it at its end.
+  void take(std::vector<char>& chunk, bool stop_past_cap) {
+    for (int i = 0; i < kReadsPerWake && open();) {
+      ssize_t n = ::read(fd->get(), chunk.data(), chunk.size());
+      if (n > 0) {
+        const auto got = static_cast<std::size_t>(n);
+        const std::size_t room = cap - std::min(cap, kept->size());
+        kept->append(chunk.data(), std::min(room, got));
+        if (got > room) {
+          past = true;
+          if (stop_past_cap) return;
+        }
+        ++i;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;
+      fd->reset();  // the end of the output, or a read error
+    }
+  }
+};
+
+// Lists the open pipes for poll(2): their entries in `fds`, their sinks in `at`, and how many.
+nfds_t watch(Sink (&sinks)[2], pollfd* fds, Sink** at) {
+  nfds_t n = 0;
+  for (auto& sink : sinks)
+    if (sink.open()) {
+      at[n] = &sink;
+      fds[n++] = {sink.fd->get(), POLLIN, 0};
+    }
+  return n;
+}
+
+int wait_ms(Clock::time_point until) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+}
+
+}  // namespace
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)),
+      status_(other.status_),
+      input_(std::move(other.input_)),
+      output_(std::move(other.output_)),
+      error_(std::move(other.error_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    if (pid_ > 0) kill();
+    pid_ = std::exchange(other.pid_, 0);
+    status_ = other.status_;
+    input_ = std::move(other.input_);
+    output_ = std::move(other.output_);
+    error_ = std::move(other.error_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (pid_ > 0) kill();
+}
+
+bool Child::ended() const {
+  if (pid_ <= 0) return true;
+  siginfo_t info{};
+  // Without reaping, so the group id stays reserved until the group is killed.
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) return true;
+  }
+  return info.si_pid == pid_;
+}
+
+bool Child::signal(int signal) const { return pid_ > 0 && ::kill(-pid_, signal) == 0; }
+
+int Child::reap() {
+  int status = 0;
+  pid_t got;
+  do got = ::waitpid(pid_, &status, 0);
+  while (got < 0 && errno == EINTR);
+  status_ = got == pid_ ? status : 0;
+  pid_ = 0;
+  return status_;
+}
+
+int Child::wait() {
+  if (pid_ <= 0) return status_;
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  return kill();
+}
+
+int Child::kill() {
+  if (pid_ <= 0) return status_;
+  ::kill(-pid_, SIGKILL);
+  return reap();
+}
+
+Result<Child> start(const Command& command) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  struct ActionsGuard {
+    posix_spawn_file_actions_t* a;
+    ~ActionsGuard() { posix_spawn_file_actions_destroy(a); }
+  } actions_guard{&actions};
+
+  Child child;
+  fd::Fd theirs[3];
+  TRY_VOID(connect(actions, command.input, 0, child.input_, theirs[0]));
+  TRY_VOID(connect(actions, command.output, 1, child.output_, theirs[1]));
+  TRY_VOID(connect(actions, command.error, 2, child.error_, theirs[2]));
+  if (!command.folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, command.folder.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  struct AttrGuard {
+    posix_spawnattr_t* a;
+    ~AttrGuard() { posix_spawnattr_destroy(a); }
+  } attr_guard{&attr};
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  const std::string program = command.program.string();
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : command.environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  int err = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  if (err != 0) return fail(oserror::text(err));
+  child.pid_ = pid;
+  return child;
+}
+
+bool Captured::succeeded() const { return !timed_out && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+Result<Captured> run(const Command& command, const Capture& capture) {
+  Child child = TRY(start(command));
+  child.input().reset();  // an empty standard input
+  Captured out;
+  Sink sinks[2] = {{&child.output(), capture.output_cap, &out.output}, {&child.error(), capture.error_cap, &out.error}};
+  for (auto& sink : sinks)
+    if (sink.open()) ::fcntl(sink.fd->get(), F_SETFL, O_NONBLOCK);
+  std::vector<char> chunk(kChunk);
+  const bool has_deadline = capture.limit.has_value();
+  const auto deadline = has_deadline ? Clock::now() + *capture.limit : Clock::time_point::max();
+  auto stopped = [&] { return capture.stop_past_cap && sinks[0].past; };
+
+  // Watching the child through a descriptor wakes us the moment it ends; without one (an old
+  // kernel), it is asked every few milliseconds.
+  fd::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+  for (;;) {
+    if (!pidfd.ok() && child.ended()) break;
+    if (has_deadline && Clock::now() >= deadline) {
+      out.timed_out = true;
+      break;
+    }
+    pollfd fds[3];
+    Sink* at[2] = {};
+    nfds_t n = watch(sinks, fds, at);
+    const nfds_t pid_at = n;
+    if (pidfd.ok()) fds[n++] = {pidfd.get(), POLLIN, 0};
+    int timeout = has_deadline ? wait_ms(deadline) : -1;
+    if (!pidfd.ok()) timeout = timeout < 0 ? kPollMs : std::min(timeout, kPollMs);
+    int r = ::poll(fds, n, timeout);
+    if (r < 0 && errno != EINTR) {
+      // Polling itself failed: the child is not watched any more, so it is ended now.
+      break;
+    }
+    if (r <= 0) continue;
+    for (nfds_t i = 0; i < pid_at; ++i)
+      if (fds[i].revents) at[i]->take(chunk, capture.stop_past_cap && at[i] == &sinks[0]);
+    if (stopped()) break;
+    if (pidfd.ok() && fds[pid_at].revents) break;
+  }
+
+  // The child has ended, or is to be stopped: end whatever is left of its group, then take what
+  // is left in the pipes.
+  out.status = child.kill();
+  if (!stopped()) {
+    const auto until = Clock::now() + capture.grace;
+    for (;;) {
+      pollfd fds[2];
+      Sink* at[2] = {};
+      const nfds_t n = watch(sinks, fds, at);
+      if (n == 0 || stopped()) break;
+      int r = ::poll(fds, n, wait_ms(until));
+      if (r < 0 && errno != EINTR) break;
+      if (r == 0) break;  // the grace is over and nothing more came
+      for (nfds_t i = 0; i < n; ++i)
+        if (fds[i].revents) at[i]->take(chunk, capture.stop_past_cap && at[i] == &sinks[0]);
+      if (Clock::now() >= until) break;
+    }
+  }
+  out.output_past_cap = sinks[0].past;
+  return out;
+}
+
+}  // namespace noxel_core::spawn

@@ -1,0 +1,126 @@
+// Child programs: every child this system starts leads a process group of its own, sees exactly
+// the environment it is given, and has each standard stream connected on purpose (the null
+// device, a pipe to us, or a descriptor of ours). When we are done with a child its whole group is
+// killed before the child is reaped, so nothing it started outlives it, and the group id cannot
+// have been reused by then.
+//
+// `start` gives a running `Child`; `run` starts one, reads its pipes as the bytes arrive (keeping
+// at most a cap of each, so the child never blocks on a full pipe), and ends it: by itself, at a
+// deadline, or as soon as its output passes the cap.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/fd.hpp"
+#include "util/result.hpp"
+
+namespace noxel_core::spawn {
+
+namespace fs = std::filesystem;
+
+// What one standard stream of the child is connected to.
+struct Stream {
+  enum class Kind { Null, Pipe, Fd };
+  Kind kind = Kind::Null;
+  int fd = -1;  // Kind::Fd: a descriptor of the caller, which the caller keeps
+
+  // The null device.
+  static Stream null() { return {}; }
+  // A pipe whose other end the `Child` holds.
+  static Stream pipe() { return {Kind::Pipe, -1}; }
+  // The caller's descriptor `fd` (a log file, say).
+  static Stream to(int fd) { return {Kind::Fd, fd}; }
+};
+
+struct Command {
+  fs::path program;                      // an absolute path: there is no PATH search
+  std::vector<std::string> args;         // the arguments after the program's name
+  std::vector<std::string> environment;  // "NAME=value" entries: all the child sees
+  fs::path folder;                       // the working folder; empty keeps ours
+  Stream input = Stream::null();
+  Stream output = Stream::null();
+  Stream error = Stream::null();
+};
+
+// A started child and the leader of its own process group. Dropping it kills the group and reaps
+// the child, unless that has happened already.
+class Child {
+ public:
+  Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  // Our ends of the pipes the command asked for (empty handles otherwise): we write the child's
+  // standard input and read its standard output and error.
+  fd::Fd& input() { return input_; }
+  fd::Fd& output() { return output_; }
+  fd::Fd& error() { return error_; }
+
+  // Whether the child has ended. It is not reaped, so its id still reserves the group id.
+  bool ended() const;
+  // Sends `signal` to the whole group; false when it could not be sent (or the child is reaped).
+  bool signal(int signal) const;
+  // Waits until the child ends, kills whatever is left of its group and reaps it: its wait status.
+  int wait();
+  // Kills the whole group now and reaps the child: its wait status.
+  int kill();
+
+ private:
+  friend Result<Child> start(const Command& command);
+  int reap();
+
+  pid_t pid_ = 0;  // 0 once reaped (or never started)
+  int status_ = 0;
+  fd::Fd input_, output_, error_;
+};
+
+// Starts the command. Fails with the system's error text when the pipes cannot be made or the
+// program cannot be started (a missing program or working folder: "No such file or directory (os
+// error 2)").
+Result<Child> start(const Command& command);
+
+// How `run` reads a child's pipes and when it stops the child.
+struct Capture {
+  // Bytes of standard output kept; more is noted (`output_past_cap`) and not kept.
+  std::size_t output_cap = SIZE_MAX;
+  // Kill the child as soon as its output passes the cap; otherwise the rest is read and dropped
+  // and the child runs on.
+  bool stop_past_cap = false;
+  // Bytes of standard error kept; the rest is read and dropped.
+  std::size_t error_cap = SIZE_MAX;
+  // How long the child may run before its group is killed; none: as long as it takes.
+  std::optional<std::chrono::milliseconds> limit;
+  // Once the group is killed, how long to wait for the pipes to end. Only a process that left
+  // the group and still holds a pipe makes `run` wait this long; what it writes later is lost.
+  std::chrono::milliseconds grace{500};
+};
+
+struct Captured {
+  std::string output;  // at most the output cap
+  std::string error;   // at most the error cap
+  bool output_past_cap = false;
+  bool timed_out = false;  // still running at the deadline, and killed
+  int status = 0;          // the wait status
+
+  // Ended by itself, with exit code 0.
+  bool succeeded() const;
+};
+
+// Starts the command, gives it an empty standard input when that is a pipe, reads whichever of
+// standard output and error are pipes, and ends the child's group; the child is reaped before
+// this returns. Fails only as `start` fails.
+Result<Captured> run(const Command& command, const Capture& capture);
+
+}  // namespace noxel_core::spawn

@@ -1,0 +1,145 @@
+#include "util/spawn.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "testkit/processes.hpp"
+#include "testkit/tempdir.hpp"
+
+namespace noxel_core::spawn {
+namespace {
+
+using namespace std::chrono_literals;
+
+Command shell(const std::string& script) {
+  return Command{"/bin/sh", {"-c", script}, {"PATH=/usr/bin:/bin"}, {}, Stream::null(), Stream::pipe(),
+                 Stream::pipe()};
+}
+
+TEST(Spawn, EnvironmentFolderAndStreams) {
+  testkit::TempDir tmp;
+  Command command = shell("echo \"$A\"; pwd; cat; echo oops >&2; exit 3");
+  command.environment.push_back("A=given");
+  command.folder = tmp.path();
+  command.input = Stream::pipe();  // `run` gives an empty input
+  auto ran = run(command, Capture{});
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->output, "given\n" + tmp.path().string() + "\n");
+  EXPECT_EQ(ran->error, "oops\n");
+  EXPECT_FALSE(ran->succeeded());
+  EXPECT_TRUE(WIFEXITED(ran->status));
+  EXPECT_EQ(WEXITSTATUS(ran->status), 3);
+
+  // Nothing but the given environment; the null device where no pipe was asked for.
+  Command env;
+  env.program = "/usr/bin/env";
+  env.environment = {"ONLY=this"};
+  env.output = Stream::pipe();
+  ran = run(env, Capture{});
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->output, "ONLY=this\n");
+  EXPECT_EQ(ran->error, "");
+  EXPECT_TRUE(ran->succeeded());
+}
+
+TEST(Spawn, CannotStart) {
+  testkit::TempDir tmp;
+  Command missing_folder = shell("true");
+  missing_folder.folder = tmp / "nowhere";
+  Command missing_program;
+  missing_program.program = tmp / "no-program";
+  for (const Command& command : {missing_program, missing_folder}) {
+    auto ran = run(command, Capture{});
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error(), "No such file or directory (os error 2)");
+  }
+}
+
+TEST(Spawn, CapsOnBothStreams) {
+  struct Case {
+    std::string name;
+    std::string script;
+    bool stop_past_cap;
+    std::size_t output, error;
+    bool past;
+    bool succeeded;
+  } cases[] = {
+      {"under the caps", "head -c 10 /dev/zero; head -c 5 /dev/zero >&2", false, 10, 5, false, true},
+      {"dropped past the caps", "head -c 100000 /dev/zero; head -c 100000 /dev/zero >&2", false, 10, 5, true, true},
+      // Stopped at the first byte past the cap: the program is killed, not left to finish.
+      {"stopped past the cap", "head -c 11 /dev/zero; sleep 30", true, 10, 0, true, false},
+  };
+  for (const auto& c : cases) {
+    Capture capture;
+    capture.output_cap = 10;
+    capture.error_cap = 5;
+    capture.stop_past_cap = c.stop_past_cap;
+    auto start = std::chrono::steady_clock::now();
+    auto ran = run(shell(c.script), capture);
+    ASSERT_TRUE(ran) << c.name << ": " << ran.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
+    EXPECT_EQ(ran->output, std::string(c.output, '\0')) << c.name;
+    EXPECT_EQ(ran->error, std::string(c.error, '\0')) << c.name;
+    EXPECT_EQ(ran->output_past_cap, c.past) << c.name;
+    EXPECT_EQ(ran->succeeded(), c.succeeded) << c.name;
+    EXPECT_FALSE(ran->timed_out) << c.name;
+  }
+}
+
+TEST(Spawn, DeadlineEndsTheWholeGroup) {
+  Capture capture;
+  capture.limit = 300ms;
+  auto ran = run(shell("sleep 60 & echo $!; exec sleep 60"), capture);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_TRUE(ran->timed_out);
+  EXPECT_FALSE(ran->succeeded());
+  EXPECT_TRUE(WIFSIGNALED(ran->status));
+  EXPECT_TRUE(testkit::process_ends_soon(std::stoi(ran->output)));
+}
+
+TEST(Spawn, StartedChildWithInputAndALogFile) {
+  testkit::TempDir tmp;
+  const fs::path log = tmp / "log";
+  fd::Fd file(::open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  ASSERT_TRUE(file.ok());
+  Command command{"/bin/sh", {"-c", "cat; echo to-error >&2"}, {}, {}, Stream::pipe(), Stream::to(file.get()),
+                  Stream::to(file.get())};
+  auto child = start(command);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(::getpgid(child->pid()), child->pid());  // leads a group of its own
+  ASSERT_TRUE(fd::write_all(child->input().get(), "from-input\n"));
+  child->input().reset();
+  const int status = child->wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(child->ended());
+  EXPECT_EQ(child->pid(), 0);
+  EXPECT_EQ(testkit::read_file(log), "from-input\nto-error\n");
+}
+
+TEST(Spawn, DroppingAChildEndsItsGroup) {
+  pid_t grandchild = 0;
+  {
+    auto child = start(shell("sleep 60 & echo $!; sleep 60"));
+    ASSERT_TRUE(child) << child.error();
+    char digits[32] = {};
+    for (std::size_t got = 0; got == 0 || digits[got - 1] != '\n';) {
+      ssize_t n = ::read(child->output().get(), digits + got, sizeof digits - 1 - got);
+      ASSERT_GT(n, 0);
+      got += static_cast<std::size_t>(n);
+    }
+    grandchild = std::stoi(digits);
+    EXPECT_FALSE(child->ended());
+    EXPECT_TRUE(child->signal(0));
+  }
+  EXPECT_TRUE(testkit::process_ends_soon(grandchild));
+}
+
+}  // namespace
+}  // namespace noxel_core::spawn
