@@ -58,7 +58,4 @@ Result<void> write_atomic(const fs::path& target, std::string_view bytes);
 Result<void> write_json(const fs::path& target, const json::Value& value);
 Result<void> write_json(const fs::path& target, const json::Ordered& value);
 
-// Reads one JSON document from a UTF-8 file.
-Result<json::Value> read_json(const fs::path& path);
-
 }  // namespace noxel_core::workspace
