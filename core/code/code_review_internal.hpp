@@ -9,6 +9,8 @@
 
 #include "util/result.hpp"
 
+#include "util/text.hpp"
+
 namespace noxel_core::code_review {
 
 namespace say {
@@ -26,7 +28,7 @@ inline constexpr std::string_view worktree_unlinked =
     "Code worktree does not belong to the managed repository; no command was run";
 inline constexpr std::string_view unreviewed = "Project code has unreviewed local changes; reconcile them before continuing";
 inline constexpr std::string_view bad_task = "Invalid code task id";
-inline constexpr std::string_view stream_not_utf8 = "stream did not contain valid UTF-8";
+inline constexpr std::string_view stream_not_utf8 = text::kNotUtf8;
 inline constexpr std::string_view first_commit = "Initial approved project code";
 // Drafts.
 inline constexpr std::string_view unknown_step = "Unknown code step";

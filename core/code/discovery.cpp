@@ -279,7 +279,7 @@ Result<Selection> Selection::open(const fs::path& project) {
   auto bytes = fileio::read_file_if_exists(path);
   if (!bytes) return fail(bytes.error());
   if (!*bytes) return Selection(std::move(path), Chosen{});
-  if (!text::is_valid_utf8(**bytes)) return fail("stream did not contain valid UTF-8");
+  if (!text::is_valid_utf8(**bytes)) return fail(std::string(text::kNotUtf8));
   auto chosen = read_chosen(**bytes);
   if (!chosen) return fail(fmt::format("{}: {}", kSelectionFile, chosen.error()));
   return Selection(std::move(path), std::move(*chosen));

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <limits>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -22,8 +25,8 @@ namespace {
 
 // Every sentence of this module (the refusals speak through their debug form).
 namespace say {
-std::string unreadable(std::string_view why) { return fmt::format("outbox.json: {}", why); }
-constexpr const char* not_utf8 = "stream did not contain valid UTF-8";
+constexpr std::string_view file_name = "outbox.json";
+std::string id_twice(std::string_view id) { return fmt::format("more than one post is called {}", id); }
 }  // namespace say
 
 Refusal refusal(Refusal::Case c, std::string text = {}, std::uint64_t number = 0) {
@@ -36,17 +39,11 @@ std::unexpected<Refusal> refuse(Refusal::Case c, std::string text = {}, std::uin
 
 // ---------------------------------------------------------------- reading outbox.json
 
+using json::into;
+using json::into_optional;
 using json::Value;
 
-template <typename T, typename F>
-std::function<Result<void>(const Value&)> into(T& target, F read) {
-  return [&target, read](const Value& v) -> Result<void> {
-    target = TRY(read(v));
-    return {};
-  };
-}
-
-Result<std::string> read_text(const Value& v) { return json::read_string(v); }
+constexpr auto read_text = json::read_string;
 
 constexpr json::RecordOptions kRecord{.deny_unknown = false, .positional = false};
 constexpr std::string_view kStatusNames[] = {"Draft", "Approved", "Sending", "Sent", "Failed", "Cancelled"};
@@ -109,11 +106,6 @@ Result<Status> read_status(const Value& v) {
   return fail(json::invalid_type(v, "enum Status"));
 }
 
-Result<std::optional<std::string>> read_approver(const Value& v) {
-  if (v.is_null()) return std::optional<std::string>();
-  return std::optional<std::string>(TRY(json::read_string(v)));
-}
-
 Result<Post> read_post(const Value& v) {
   Post p{.id = {}, .destination = {}, .text = {}, .scheduled_at = 0, .status = Status{Status::Draft{}}, .approved_by = {}};
   TRY_VOID(json::read_record(v, "struct Post",
@@ -122,17 +114,31 @@ Result<Post> read_post(const Value& v) {
                               {"text", true, into(p.text, read_text)},
                               {"scheduled_at", true, into(p.scheduled_at, json::read_u64)},
                               {"status", true, into(p.status, read_status)},
-                              {"approved_by", false, into(p.approved_by, read_approver)}},
+                              {"approved_by", false, into_optional(p.approved_by, read_text)}},
                              kRecord));
   return p;
 }
 
+// The posts, whose ids must differ: a repeated id would make one post reachable under another's
+// name.
 Result<std::vector<Post>> read_posts(const Value& v) {
   std::vector<Post> posts;
   TRY_VOID(json::read_record(
       v, "struct Saved", {{"posts", true, into(posts, [](const Value& a) { return json::read_seq<Post>(a, read_post); })}},
       kRecord));
+  std::unordered_set<std::string_view> ids;
+  for (const auto& p : posts)
+    if (!ids.insert(p.id).second) return fail(say::id_twice(p.id));
   return posts;
+}
+
+// The number of a post id: "p" and decimal digits that fit 64 bits; nothing for any other id.
+std::optional<std::uint64_t> id_number(std::string_view id) {
+  if (!id.starts_with('p')) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(id.data() + 1, id.data() + id.size(), n);
+  if (ec != std::errc() || end != id.data() + id.size()) return std::nullopt;
+  return n;
 }
 
 // ---------------------------------------------------------------- writing outbox.json
@@ -173,7 +179,7 @@ void big_endian(hash::Sha256& h, std::uint64_t n) {
 constexpr std::string_view kCaseNames[] = {
     "UnknownPost", "UnknownDestination", "NotFake",   "EmptyText",  "TooLong",    "NotApproved", "ChangedSinceApproval",
     "Duplicate",   "AlreadySent",        "NeedsCheck", "NotYetDue", "WrongState", "NoApprover",  "SendFailed",
-    "Io"};
+    "Io",          "IdTaken",            "NoIdLeft"};
 
 }  // namespace
 
@@ -194,6 +200,7 @@ std::string Refusal::debug() const {
     case Case::WrongState:
     case Case::SendFailed:
     case Case::Io:
+    case Case::IdTaken:
       return fmt::format("{}({})", name, text::debug_quote(text));
     case Case::TooLong:
       return fmt::format("{} {{ max: {} }}", name, number);
@@ -296,16 +303,12 @@ std::expected<Receipt, DestinationFailure> FakeFile::send(std::string_view appro
 // ---------------------------------------------------------------- the outbox
 
 Result<Outbox> Outbox::open(const fs::path& folder) {
-  Outbox box(folder / "outbox.json");
-  auto file = TRY(fileio::read_file_if_exists(box.path_));
-  if (!file) return box;
-  const std::string& bytes = *file;
-  if (!text::is_valid_utf8(bytes)) return fail(say::unreadable(say::not_utf8));
-  auto value = json::parse(bytes, json::ParseOptions{.refuse_duplicates = true});
-  if (!value) return fail(say::unreadable(value.error()));
-  auto posts = read_posts(*value);
-  if (!posts) return fail(say::unreadable(posts.error()));
-  box.posts = std::move(*posts);
+  Outbox box(folder / say::file_name);
+  // A file that cannot be read shows the system's reason alone; what it holds is named.
+  const json::FileOptions options{
+      .refuse_duplicates = true, .name = say::file_name, .named = json::FileOptions::Named::Content};
+  auto posts = TRY(json::read_file(box.path_, options, read_posts));
+  if (posts) box.posts = std::move(*posts);
   return box;
 }
 
@@ -353,7 +356,12 @@ Outcome<void> Outbox::check_content(std::string_view destination_id, std::string
 Outcome<std::string> Outbox::draft(std::string_view destination_id, std::string_view body, std::uint64_t scheduled_at) {
   if (auto checked = check_content(destination_id, body, scheduled_at); !checked)
     return std::unexpected(std::move(checked).error());
-  std::string id = fmt::format("p{}", posts.size() + 1);
+  std::optional<std::uint64_t> highest;
+  for (const auto& p : posts)
+    if (auto n = id_number(p.id); n && (!highest || *n > *highest)) highest = *n;
+  if (highest == std::numeric_limits<std::uint64_t>::max()) return refuse(Refusal::Case::NoIdLeft);
+  std::string id = fmt::format("p{}", highest ? *highest + 1 : 1);
+  if (find(id)) return refuse(Refusal::Case::IdTaken, id);
   posts.push_back(Post{id, std::string(destination_id), std::string(body), scheduled_at, Status{Status::Draft{}}, {}});
   if (auto saved = save(); !saved) return std::unexpected(std::move(saved).error());
   return id;

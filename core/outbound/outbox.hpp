@@ -75,7 +75,7 @@ struct Status {
 };
 
 struct Post {
-  // "p" and a decimal number.
+  // "p" and a decimal number, never reused.
   std::string id;
   std::string destination;
   std::string text;
@@ -103,6 +103,8 @@ struct Refusal {
     NoApprover,
     SendFailed,            // text: the reason
     Io,                    // text: the error
+    IdTaken,               // text: the id the next post would get
+    NoIdLeft,              // the id numbers are used up
   };
   Case kind;
   std::string text = {};
@@ -157,7 +159,8 @@ inline constexpr std::size_t kMaxChars = 5000;
 
 class Outbox {
  public:
-  // Reads the folder's outbox.json (a missing file is an empty outbox). No destinations yet.
+  // Reads the folder's outbox.json (a missing file is an empty outbox; one in which two posts
+  // share an id is refused). No destinations yet.
   static Result<Outbox> open(const fs::path& folder);
 
   // Adds a test destination, replacing one with the same id; any other is refused (NotFake).
@@ -166,7 +169,8 @@ class Outbox {
   // Known destination, text not blank, not longer than the limit, no other live post with the
   // same content hash.
   Outcome<void> check_content(std::string_view destination, std::string_view text, std::uint64_t scheduled_at) const;
-  // Checks the content and stores a Draft; gives its id.
+  // Checks the content and stores a Draft; gives its id, one above the highest post number in
+  // use (refused when that number does not fit 64 bits or its id is taken).
   Outcome<std::string> draft(std::string_view destination, std::string_view text, std::uint64_t scheduled_at);
   Outcome<void> approve(std::string_view id, std::string_view name);
   Outcome<void> cancel(std::string_view id);

@@ -113,6 +113,8 @@ TEST(Outbox, RefusalDebugForms) {
       {{C::NotFake, "x"}, "NotFake(\"x\")"},
       {{C::Duplicate, "p1"}, "Duplicate(\"p1\")"},
       {{C::UnknownDestination, "d"}, "UnknownDestination(\"d\")"},
+      {{C::IdTaken, "p3"}, "IdTaken(\"p3\")"},
+      {{C::NoIdLeft}, "NoIdLeft"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.refusal.debug(), c.debug);
 }
@@ -307,6 +309,50 @@ TEST(Outbox, StoredForm) {
   EXPECT_EQ(Outbox::open(dir.path()).error(), "outbox.json: missing field `scheduled_at`");
   write_file(dir / "outbox.json", R"({"posts":[{"id":"p1","destination":"d","text":"t","scheduled_at":1,"status":"Queued"}]})");
   EXPECT_THAT(Outbox::open(dir.path()).error(), testing::StartsWith("outbox.json: unknown variant `Queued`"));
+  write_file(dir / "outbox.json", "{\"posts\": \"\xFF\"}");
+  EXPECT_EQ(Outbox::open(dir.path()).error(), "outbox.json: stream did not contain valid UTF-8");
+}
+
+TEST(Outbox, IdsAreNeverHandedOutTwice) {
+  auto post = [](std::string id, std::string status) {
+    return R"({"id":")" + id + R"(","destination":"fake-file","text":"old )" + id +
+           R"(","scheduled_at":1700000000,"status":)" + status + R"(,"approved_by":null})";
+  };
+  auto posts = [](std::vector<std::string> list) {
+    std::string out = R"({"posts":[)";
+    for (std::size_t i = 0; i < list.size(); ++i) out += (i ? "," : "") + list[i];
+    return out + "]}";
+  };
+
+  // One post whose number is above the count: the next id goes above the highest number.
+  struct Case {
+    std::vector<std::string> ids;
+    const char* next;
+  } cases[] = {
+      {{"p2"}, "p3"},
+      {{"p1", "p9", "p3"}, "p10"},
+      {{"x", "p", "p-1", "pp2", "p+3", "p18446744073709551616"}, "p1"},
+      {{"p4294967296"}, "p4294967297"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::vector<std::string> stored;
+    for (const auto& id : c.ids) stored.push_back(post(id, R"("Cancelled")"));
+    write_file(dir / "outbox.json", posts(stored));
+    Outbox box = open(dir);
+    EXPECT_EQ(debug(box.draft("fake-file", "new text", kAt)), "ok");
+    EXPECT_EQ(box.posts.back().id, c.next);
+  }
+
+  TempDir dir;
+  write_file(dir / "outbox.json", posts({post("p2", R"("Draft")"), post("p1", R"("Draft")"), post("p2", R"("Cancelled")")}));
+  EXPECT_EQ(Outbox::open(dir.path()).error(), "outbox.json: more than one post is called p2");
+
+  write_file(dir / "outbox.json", posts({post("p18446744073709551615", R"("Cancelled")")}));
+  Outbox full = open(dir);
+  const std::string before = read_file(dir / "outbox.json");
+  EXPECT_EQ(debug(full.draft("fake-file", "new text", kAt)), "NoIdLeft");
+  EXPECT_EQ(read_file(dir / "outbox.json"), before);
 }
 
 }  // namespace

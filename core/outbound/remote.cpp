@@ -56,7 +56,23 @@ std::string answered(std::string_view service, std::uint16_t status) {
 }
 constexpr const char* not_a_page = "paste the address of a Notion page, or its 32-character id";
 constexpr const char* not_notion = "that is not a Notion address (notion.so or notion.site)";
+std::string dot_segment(std::string_view part) {
+  return fmt::format("{} holds a . or .. part, which no request address may carry. Nothing was written",
+                     text::debug_quote(part));
+}
 }  // namespace say
+
+// Whether a '/'-separated path has a "." or ".." segment. The HTTP client folds such segments
+// into their neighbours (/repos/o/../../x becomes /x), so they never reach an address.
+bool has_dot_segment(std::string_view path) {
+  for (std::size_t start = 0;;) {
+    std::size_t slash = path.find('/', start);
+    std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part == "." || part == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+  }
+}
 
 SendOutcome rejected(std::string reason) { return SendOutcome{SendOutcome::Rejected{std::move(reason)}}; }
 SendOutcome transient(std::string reason) { return SendOutcome{SendOutcome::Transient{std::move(reason)}}; }
@@ -231,6 +247,9 @@ SendOutcome Remote::send(const Kind& kind) const {
 }
 
 SendOutcome Remote::github(const Kind::Github& write) const {
+  if (has_dot_segment(write.repo)) return rejected(say::dot_segment(write.repo));
+  for (const auto& file : write.files)
+    if (has_dot_segment(file.first)) return rejected(say::dot_segment(file.first));
   auto key = credentials.get(kGithubKey);
   if (!key) return rejected(say::no_key(kGithubKey));
   const std::vector<Header> headers = github_headers(key->secret);
@@ -244,6 +263,7 @@ SendOutcome Remote::github(const Kind::Github& write) const {
   if (repo->status != 200) return answer("GitHub", repo->status, repo->body, not_found);
   const std::string* default_branch = text_member(repo->body, "default_branch");
   if (!default_branch) return rejected(say::no_default_branch);
+  if (has_dot_segment(*default_branch)) return rejected(say::dot_segment(*default_branch));
 
   // The default branch's name comes from GitHub: it may hold any character a branch can.
   auto head = transport.send("GET", fmt::format("{}/git/ref/heads/{}", repo_url, encode_path(*default_branch)),

@@ -205,6 +205,41 @@ TEST(Remote, DefaultBranchFromGithubIsPercentEncodedInThePath) {
   EXPECT_EQ(encode_path("a b+c\x01"), "a%20b%2Bc%01");
 }
 
+TEST(Remote, DotSegmentsNeverReachARequestAddress) {
+  // The HTTP client would fold them: /repos/octo/site/contents/../../x is /repos/x.
+  const std::string tail = " holds a . or .. part, which no request address may carry. Nothing was written";
+  struct Case {
+    Kind::Github write;
+    std::string outcome;
+  } cases[] = {
+      {{"octo/..", "noxel/launch", {{"a.md", "x"}}}, "rejected: \"octo/..\"" + tail},
+      {{"./site", "noxel/launch", {{"a.md", "x"}}}, "rejected: \"./site\"" + tail},
+      {{"octo/site", "noxel/launch", {{"a.md", "x"}, {"docs/../../x", "y"}}}, "rejected: \"docs/../../x\"" + tail},
+      {{"octo/site", "noxel/launch", {{"./a.md", "x"}}}, "rejected: \"./a.md\"" + tail},
+      {{"octo/site", "noxel/launch", {{"a/..", "x"}}}, "rejected: \"a/..\"" + tail},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    EXPECT_EQ(reason(f.remote.send(Kind{c.write})), c.outcome);
+    EXPECT_TRUE(f.transport.requests.empty());
+    EXPECT_TRUE(f.keys.asked.empty());
+  }
+  // Dots inside a segment are ordinary characters.
+  Fixture dotted;
+  branch_made(dotted.transport);
+  dotted.transport.then(201);
+  EXPECT_EQ(reason(dotted.remote.send(Kind{Kind::Github{"octo/site", "noxel/launch", {{"a/..b/.c", "x"}}}})),
+            "written: https://github.com/octo/site/tree/noxel/launch");
+
+  // A default branch named by the service is held to the same rule before it is used.
+  for (const char* branch : {"..", "release/../../x", "."}) {
+    Fixture f;
+    f.transport.then(200, {{"default_branch", branch}});
+    EXPECT_EQ(reason(f.remote.send(Kind{two_files()})), "rejected: " + text::debug_quote(branch) + tail) << branch;
+    EXPECT_EQ(f.transport.requests.size(), 1u) << branch;
+  }
+}
+
 TEST(Remote, MissingKeyMakesNoRequest) {
   Fixture f;
   f.keys.keys.clear();

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <limits>
 #include <thread>
 #include <unordered_set>
 
@@ -16,7 +19,6 @@
 #include "store/secrets.hpp"
 #include "store/workspace.hpp"
 #include "util/hash.hpp"
-#include "util/fileio.hpp"
 #include "util/fd.hpp"
 #include "util/oserror.hpp"
 #include "util/text.hpp"
@@ -29,8 +31,12 @@ namespace {
 namespace say {
 constexpr const char* busy = "another change to the writes is in progress. Try again";
 std::string at(const fs::path& p, std::string_view err) { return fmt::format("{}: {}", p.string(), err); }
-constexpr const char* not_utf8 = "stream did not contain valid UTF-8";
 std::string no_write(std::string_view id) { return fmt::format("no write called {}", id); }
+std::string id_twice(std::string_view id) { return fmt::format("more than one write is called {}", id); }
+constexpr const char* ids_used_up = "no write id is left: the numbers are used up. Nothing was proposed";
+std::string id_taken(std::string_view id) {
+  return fmt::format("the next write id {} is already in use. Nothing was proposed", id);
+}
 constexpr const char* say_who = "say who approves";
 std::string not_waiting(std::string_view id) { return fmt::format("{} is not waiting for approval", id); }
 std::string not_approved(std::string_view id) { return fmt::format("{} is not approved", id); }
@@ -149,17 +155,10 @@ std::chrono::system_clock::time_point modified(const struct stat& st) {
 // ---------------------------------------------------------------- reading writes.json
 
 using json::Field;
+using json::into;
 using json::Value;
 
-template <typename T, typename F>
-std::function<Result<void>(const Value&)> into(T& target, F read) {
-  return [&target, read](const Value& v) -> Result<void> {
-    target = TRY(read(v));
-    return {};
-  };
-}
-
-Result<std::string> read_text(const Value& v) { return json::read_string(v); }
+constexpr auto read_text = json::read_string;
 
 Result<std::pair<std::string, std::string>> read_file_pair(const Value& v) {
   constexpr std::string_view expected = "a tuple of size 2";
@@ -265,11 +264,16 @@ Result<Write> read_write(const Value& v) {
   return w;
 }
 
+// The writes, whose ids must differ: a repeated id would make one write reachable under another's
+// name.
 Result<std::vector<Write>> read_items(const Value& v) {
   std::vector<Write> items;
   TRY_VOID(json::read_record(
       v, "struct Saved", {{"items", true, into(items, [](const Value& a) { return json::read_seq<Write>(a, read_write); })}},
       json::RecordOptions{.deny_unknown = false, .positional = false}));
+  std::unordered_set<std::string_view> ids;
+  for (const auto& w : items)
+    if (!ids.insert(w.id).second) return fail(say::id_twice(w.id));
   return items;
 }
 
@@ -409,15 +413,8 @@ std::string saved_text(const std::vector<Write>& items) {
 }
 
 Result<std::vector<Write>> read_saved(const fs::path& path) {
-  auto file = fileio::read_file_if_exists(path);
-  if (!file) return fail(say::at(path, file.error()));
-  if (!*file) return std::vector<Write>{};
-  const std::string& bytes = **file;
-  if (!text::is_valid_utf8(bytes)) return fail(say::at(path, say::not_utf8));
-  auto value = json::parse(bytes, json::ParseOptions{.refuse_duplicates = true});
-  if (!value) return fail(say::at(path, value.error()));
-  auto items = read_items(*value);
-  if (!items) return fail(say::at(path, items.error()));
+  auto items = TRY(json::read_file(path, {.refuse_duplicates = true}, read_items));
+  if (!items) return std::vector<Write>{};
   return std::move(*items);
 }
 
@@ -487,19 +484,13 @@ Result<Kind> check_kind(const Kind& kind) {
   return check_notion(*kind.notion());
 }
 
-std::optional<std::uint32_t> id_number(std::string_view id) {
-  std::size_t i = 0;
-  while (i < id.size() && id[i] == 'w') ++i;
-  std::string_view rest = id.substr(i);
-  if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
-  if (rest.empty()) return std::nullopt;
+std::optional<std::uint64_t> id_number(std::string_view id) {
+  id.remove_prefix(std::min(id.find_first_not_of('w'), id.size()));
+  if (id.starts_with('+')) id.remove_prefix(1);
   std::uint64_t n = 0;
-  for (char c : rest) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    if (n > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(n);
+  auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), n);
+  if (id.empty() || ec != std::errc() || end != id.data() + id.size()) return std::nullopt;
+  return n;
 }
 
 // ---------------------------------------------------------------- the lock
@@ -587,7 +578,10 @@ Result<std::string> Writes::propose(const Kind& kind) {
   std::optional<std::uint64_t> highest;
   for (const auto& w : items)
     if (auto n = id_number(w.id); n && (!highest || *n > *highest)) highest = *n;
+  if (highest == std::numeric_limits<std::uint64_t>::max()) return fail(say::ids_used_up);
   std::string id = fmt::format("w{}", highest ? *highest + 1 : 1);
+  for (const auto& w : items)
+    if (w.id == id) return fail(say::id_taken(id));
   items.push_back(Write{id, std::move(record), Status{Status::Proposed{}}});
   TRY_VOID(save());
   return id;
@@ -617,6 +611,13 @@ Result<std::string> Writes::send(std::string_view id, const Sender& sender) {
     if (s.as<Status::Cancelled>()) return fail(say::was_cancelled(w->id));
     std::string hash = s.as<Status::Approved>()->hash;
     if (content_hash(w->kind) != hash) return fail(say::changed(w->id));
+    // The stored kind may have been edited by hand together with its hash: it passes the checks
+    // a proposal passes, or it is recorded as failed and nothing is sent.
+    if (auto checked = check_kind(w->kind); !checked) {
+      w->status = Status{Status::Failed{checked.error()}};
+      TRY_VOID(save());
+      return fail(std::move(checked).error());
+    }
     copy = w->kind;
     w->status = Status{Status::Sending{std::move(hash)}};
     // Synced, file and folder, before anything leaves: a crash from here on shows as an

@@ -168,12 +168,17 @@ class Writes {
   // Reads the folder's writes.json (a missing file is an empty store). Takes no lock.
   static Result<Writes> open(const fs::path& folder, Pacing pacing = {});
 
-  // Checks the kind (see `check_kind`) and records it as Proposed; gives the new id.
+  // Checks the kind (see `check_kind`) and records it as Proposed; gives the new id, one above
+  // the highest id number in use. Refused when that number does not fit 64 bits or its id is
+  // already taken.
   Result<std::string> propose(const Kind& kind);
   // Proposed to Approved by `name` (trimmed) under the content hash of the stored kind.
   Result<void> approve(std::string_view id, std::string_view name);
   // Approved to Sending (saved and synced), calls the sender without the lock, then Done or
-  // Failed. Gives the written address, or fails with the recorded reason.
+  // Failed. Gives the written address, or fails with the recorded reason. Before Sending the
+  // stored kind must still match its approved hash (otherwise nothing changes) and pass the
+  // proposal checks (otherwise it becomes Failed with the check's sentence); either way nothing
+  // is sent.
   Result<std::string> send(std::string_view id, const Sender& sender);
   // Failed to Proposed: the write needs a new approval.
   Result<void> retry(std::string_view id);
@@ -206,7 +211,8 @@ class Writes {
   Pacing pacing_;
 };
 
-// The writes of a writes.json file (a missing file gives none).
+// The writes of a writes.json file (a missing file gives none). A file in which two writes share
+// an id is refused.
 Result<std::vector<Write>> read_saved(const fs::path& path);
 
 // The stored text of a list of writes: {"items": [...]}, pretty, no final line feed.
@@ -238,7 +244,7 @@ Result<void> no_secret(std::string_view label, std::string_view text);
 Result<Kind> check_kind(const Kind& kind);
 
 // The number a stored id counts for the next id: leading "w"s stripped, then an optional "+" and
-// decimal digits that fit 32 bits; nothing for any other id.
-std::optional<std::uint32_t> id_number(std::string_view id);
+// decimal digits that fit 64 bits; nothing for any other id.
+std::optional<std::uint64_t> id_number(std::string_view id);
 
 }  // namespace noxel_core::writes

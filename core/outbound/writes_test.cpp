@@ -184,8 +184,11 @@ TEST(Writes, NextIdsSkipGapsAndOddIds) {
       {{}, "w1"},
       {{"w1", "w3", "x9"}, "w4"},
       {{"ww7", "w+2"}, "w8"},
-      {{"w", "w+", "w4294967296", "w-3", "w2x"}, "w1"},  // none of these reads as a number
+      {{"w", "w+", "w18446744073709551616", "w-3", "w2x", "w++3", "w 4"}, "w1"},  // none of these reads as a number
       {{"w4294967295"}, "w4294967296"},
+      // Numbers are read at 64 bits: one past 32 bits is in use and counts.
+      {{"w4294967295", "w4294967296"}, "w4294967297"},
+      {{"w007"}, "w8"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -206,6 +209,68 @@ TEST(Writes, NextIdsSkipGapsAndOddIds) {
   EXPECT_FALSE(w.propose(Kind{Kind::Github{"owner", "noxel/x", {{"a", "b"}}}}));
   EXPECT_EQ(read_file(dir / "writes.json"), before);
   EXPECT_EQ(*w.propose(notion()), "w6");
+}
+
+TEST(Writes, IdsAreNeverHandedOutTwice) {
+  // The file as a fuzzer left it: the next number after the highest one read at 32 bits was
+  // already in use.
+  TempDir dir;
+  write_file(dir / "writes.json",
+             R"({"items":[{"id":"w4294967295","kind":{"kind":"notion","parent":"p","title":"t","body":"b"},)"
+             R"("status":"Cancelled"},{"id":"w4294967296","kind":{"kind":"notion","parent":"p","title":"t",)"
+             R"("body":"b"},"status":"Proposed"}]})");
+  Writes w = open(dir);
+  EXPECT_EQ(w.propose(notion()).value(), "w4294967297");
+
+  // A file in which two writes share an id is refused, whatever the operation.
+  store(dir, {{"w1", notion(), Status{Status::Proposed{}}}, {"w2", notion("b"), Status{Status::Cancelled{}}},
+              {"w1", notion("c"), Status{Status::Approved{"Ann", content_hash(notion("c"))}}}});
+  const std::string twice = (dir / "writes.json").string() + ": more than one write is called w1";
+  EXPECT_EQ(Writes::open(dir.path()).error(), twice);
+  EXPECT_EQ(w.propose(notion("d")).error(), twice);
+  FnSender never([](const Kind&) -> SendOutcome {
+    ADD_FAILURE() << "sent";
+    return written("x");
+  });
+  EXPECT_EQ(w.send("w1", never).error(), twice);
+
+  // No number is left above the highest in use: the proposal is refused and nothing changes.
+  store(dir, {{"w18446744073709551615", notion(), Status{Status::Proposed{}}}});
+  w = open(dir);
+  const std::string before = read_file(dir / "writes.json");
+  EXPECT_EQ(w.propose(notion("e")).error(), "no write id is left: the numbers are used up. Nothing was proposed");
+  EXPECT_EQ(read_file(dir / "writes.json"), before);
+}
+
+TEST(Writes, AStoredWriteThatFailsTheChecksIsRecordedAsFailedAndNotSent) {
+  // Hand-edited after approval, hash and all: the checks a proposal passes run again at send.
+  auto gh = [](std::string path) { return Kind{Kind::Github{"owner/name", "noxel/first", {{std::move(path), "x"}}}}; };
+  auto nt = [](std::string parent) { return Kind{Kind::Notion{std::move(parent), "t", "b", false}}; };
+  struct Case {
+    Kind kind;
+    std::string reason;
+  } cases[] = {
+      {gh("docs/../../x"), "\"docs/../../x\" is not a usable repository path: it must be relative, with no empty or .. parts"},
+      {gh(".github/workflows/ci.yml"),
+       "\".github/workflows/ci.yml\" is not a usable repository path: it is inside .git or .github, which NOXEL does "
+       "not write"},
+      {Kind{Kind::Github{"owner/..", "noxel/first", {{"a", "x"}}}}, "\"owner/..\" is not a repository. Use the form owner/name"},
+      {Kind{Kind::Github{"owner/name", "noxel/first", {{"k.txt", token_like()}}}},
+       "k.txt contains what looks like a secret (github token, line 1). Remove it first"},
+      {nt("https://example.com/page"), "that is not a Notion address (notion.so or notion.site)"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    store(dir, {{"w1", c.kind, Status{Status::Approved{"Ann", content_hash(c.kind)}}}});
+    Writes w = open(dir);
+    FnSender never([](const Kind&) -> SendOutcome {
+      ADD_FAILURE() << "sent";
+      return written("x");
+    });
+    EXPECT_EQ(w.send("w1", never).error(), c.reason);
+    EXPECT_EQ(status_of(dir, "w1"), (Status{Status::Failed{c.reason}}));
+    EXPECT_FALSE(std::filesystem::exists(dir / "writes.lock"));
+  }
 }
 
 TEST(Writes, ApproveSendAndTheStatesAWriteMovesThrough) {

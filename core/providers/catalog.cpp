@@ -6,7 +6,6 @@
 
 #include "store/route.hpp"
 #include "store/workspace.hpp"
-#include "util/fileio.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::catalog {
@@ -38,8 +37,16 @@ std::optional<double> price_per_token(const Value& pricing, const char* key) {
   return v;
 }
 
-// Dollars per million tokens from a per-token price, rounded to six decimals.
-double per_million(double per_token) { return std::round(per_token * 1'000'000 * 1'000'000) / 1'000'000; }
+// Dollars per million tokens from a per-token price, rounded to six decimals; none when the
+// per-million price is too large for a double (as unusable as a negative price).
+std::optional<double> per_million(double per_token) {
+  const double million = per_token * 1'000'000;
+  if (!std::isfinite(million)) return std::nullopt;
+  const double micro = million * 1'000'000;
+  // So large a price has no sixth decimal to round.
+  if (!std::isfinite(micro)) return million;
+  return std::round(micro) / 1'000'000;
+}
 
 bool free_id(std::string_view id) { return (id.size() > 4 && id.ends_with(":free")) || id == "openrouter/free"; }
 
@@ -92,25 +99,8 @@ json::Ordered ordered(const Model& m) {
 
 // ---- Reading the saved file ----
 
-template <typename T, typename Read>
-std::function<Result<void>(const Value&)> into(T& target, Read read) {
-  return [&target, read](const Value& v) -> Result<void> {
-    target = TRY(read(v));
-    return {};
-  };
-}
-
-template <typename T, typename Read>
-std::function<Result<void>(const Value&)> into_optional(std::optional<T>& target, Read read) {
-  return [&target, read](const Value& v) -> Result<void> {
-    if (v.is_null()) {
-      target.reset();
-      return {};
-    }
-    target = TRY(read(v));
-    return {};
-  };
-}
+using json::into;
+using json::into_optional;
 
 Result<Model> read_model(const Value& v) {
   Model m;
@@ -168,12 +158,9 @@ std::vector<Model> parse(const Value& answer) {
 }
 
 std::optional<Saved> load(const std::filesystem::path& data_folder) {
-  auto bytes = fileio::read_file(data_folder / kFileName);
-  if (!bytes) return std::nullopt;
-  auto value = json::parse(*bytes, {.refuse_duplicates = true});
-  if (!value) return std::nullopt;
-  auto saved = read_saved(*value);
-  if (!saved) return std::nullopt;
+  auto file = json::read_file(data_folder / kFileName, {.refuse_duplicates = true}, read_saved);
+  if (!file || !*file) return std::nullopt;
+  std::optional<Saved> saved = std::move(*file);
   std::erase_if(saved->models, [](const Model& m) { return !route::model_known(kRoute, m.id); });
   for (auto& m : saved->models) {
     m.free = is_free(m);

@@ -45,8 +45,9 @@ inline constexpr std::string_view kFileName = "openrouter-models.json";
 
 // The rows of OpenRouter's model-list answer that route R12 can use, sorted by id in byte
 // order; of rows with the same id the first stays. Prices are per-token texts turned into
-// dollars per million tokens, rounded to six decimals. Elements that cannot be used are
-// skipped; a missing `data` array gives an empty list.
+// dollars per million tokens, rounded to six decimals; a negative price, or one too large for a
+// double per million, is left out. Elements that cannot be used are skipped; a missing `data`
+// array gives an empty list.
 std::vector<Model> parse(const json::Value& answer);
 
 // The saved catalog, or none when the file is missing, unreadable, malformed or holds no model

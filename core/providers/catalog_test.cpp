@@ -60,6 +60,34 @@ TEST(CatalogParse, Rows) {
   EXPECT_EQ(got, (std::vector<Model>{one, bad, x, y, z, router, glm}));
 }
 
+TEST(CatalogParse, PricesTooLargePerMillionStayAbsent) {
+  // 1e303 per token fits a double; per million it does not, so it is dropped like a negative
+  // price instead of being stored as null and lost. Prices that fit per million are kept, even
+  // where the rounding to six decimals would overflow (1e300 per token).
+  auto got = parse(answer(R"([
+    {"id":"a/one","pricing":{"prompt":"1e303","completion":"0"}},
+    {"id":"a/two","pricing":{"prompt":"1e300","completion":"1e-300"}},
+    {"id":"a/three","pricing":{"prompt":"1.7e302","completion":"2e302"}}
+  ])"));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].id, "a/one");
+  EXPECT_EQ(got[0].input_per_mtok, std::nullopt);
+  EXPECT_EQ(got[0].output_per_mtok, 0.0);
+  EXPECT_EQ(got[1].id, "a/three");
+  EXPECT_EQ(got[1].input_per_mtok, 1.7e302 * 1e6);
+  EXPECT_EQ(got[1].output_per_mtok, std::nullopt);
+  EXPECT_EQ(got[2].id, "a/two");
+  EXPECT_EQ(got[2].input_per_mtok, 1e300 * 1e6);
+  EXPECT_EQ(got[2].output_per_mtok, 0.0);
+
+  // Stored and read back: what was kept stays, what was absent stays absent.
+  testkit::TempDir dir;
+  ASSERT_TRUE(store(dir.path(), Saved{1, got}));
+  auto back = load(dir.path());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->models, got);
+}
+
 TEST(CatalogParse, NoList) {
   EXPECT_TRUE(parse(json::parse(R"({"models":[]})").value()).empty());
   EXPECT_TRUE(parse(json::parse(R"({"data":{"id":"a/b"}})").value()).empty());

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "util/fileio.hpp"
 #include "util/json.hpp"
 #include "util/oserror.hpp"
 #include "util/text.hpp"
@@ -36,55 +36,40 @@ bool is_source_id(std::string_view id) {
   return std::all_of(id.begin() + 4, id.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+Result<Snapshot> read_fields(const json::Value& value) {
+  Snapshot s;
+  TRY_VOID(json::read_record(value, "struct Snapshot",
+                             {
+                                 {"id", true, json::into(s.id, json::read_string)},
+                                 {"name", true, json::into(s.name, json::read_string)},
+                                 {"ext", true, json::into(s.ext, json::read_string)},
+                                 {"sha256", true, json::into(s.sha256, json::read_string)},
+                                 {"bytes", true, json::into(s.bytes, json::read_u64)},
+                                 {"pages", true, json::into(s.pages, json::read_strings)},
+                                 {"flags", true, json::into(s.flags, json::read_strings)},
+                                 {"suspicious", false, json::into(s.suspicious, json::read_strings)},
+                                 {"origin", false, json::into(s.origin, json::read_string)},
+                             },
+                             {.deny_unknown = false, .positional = false}));
+  return s;
+}
+
 Result<Snapshot> read_snapshot(const fs::path& file, std::string_view folder) {
-  auto bytes = fileio::read_file(file);
-  if (!bytes) return fail(fmt::format("{}: {}", file.string(), bytes.error()));
-  auto snapshot = Snapshot::parse(*bytes);
-  if (!snapshot) return fail(fmt::format("{}: {}", file.string(), snapshot.error()));
+  // Bytes that are not UTF-8 are found by the parser, which says where they are.
+  Snapshot snapshot =
+      TRY(json::read_file_required(file, {.refuse_duplicates = true, .check_utf8 = false}, read_fields));
   std::string reason;
-  if (!is_source_id(snapshot->id)) reason = not_a_source_id(snapshot->id);
-  else if (snapshot->id != folder) reason = not_its_folder(snapshot->id);
-  else if (!readable_extension(snapshot->ext)) reason = not_readable(snapshot->ext);
-  if (!reason.empty()) return fail(fmt::format("{}: {}", file.string(), reason));
+  if (!is_source_id(snapshot.id)) reason = not_a_source_id(snapshot.id);
+  else if (snapshot.id != folder) reason = not_its_folder(snapshot.id);
+  else if (!readable_extension(snapshot.ext)) reason = not_readable(snapshot.ext);
+  if (!reason.empty()) return fail(json::content_failure(file, {}, reason));
   return snapshot;
 }
 
 }  // namespace
 
 Result<Snapshot> Snapshot::parse(std::string_view json_text) {
-  auto value = TRY(json::parse(json_text, {.refuse_duplicates = true}));
-  Snapshot s;
-  auto text_into = [](std::string& out) {
-    return [&out](const json::Value& v) -> Result<void> {
-      out = TRY(json::read_string(v));
-      return {};
-    };
-  };
-  auto list_into = [](std::vector<std::string>& out) {
-    return [&out](const json::Value& v) -> Result<void> {
-      out = TRY(json::read_strings(v));
-      return {};
-    };
-  };
-  TRY_VOID(json::read_record(
-      value, "struct Snapshot",
-      {
-          {"id", true, text_into(s.id)},
-          {"name", true, text_into(s.name)},
-          {"ext", true, text_into(s.ext)},
-          {"sha256", true, text_into(s.sha256)},
-          {"bytes", true,
-           [&s](const json::Value& v) -> Result<void> {
-             s.bytes = TRY(json::read_u64(v));
-             return {};
-           }},
-          {"pages", true, list_into(s.pages)},
-          {"flags", true, list_into(s.flags)},
-          {"suspicious", false, list_into(s.suspicious)},
-          {"origin", false, text_into(s.origin)},
-      },
-      {.deny_unknown = false, .positional = false}));
-  return s;
+  return read_fields(TRY(json::parse(json_text, {.refuse_duplicates = true})));
 }
 
 std::string Snapshot::to_json() const {
@@ -104,14 +89,10 @@ std::string Snapshot::to_json() const {
 std::optional<std::uint32_t> source_number(std::string_view id) {
   while (id.starts_with("src-")) id.remove_prefix(4);
   if (id.starts_with('+')) id.remove_prefix(1);
-  if (id.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : id) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    if (n > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(n);
+  std::uint32_t n = 0;
+  auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), n);
+  if (id.empty() || ec != std::errc() || end != id.data() + id.size()) return std::nullopt;
+  return n;
 }
 
 bool readable_extension(std::string_view ext) {

@@ -243,18 +243,14 @@ nlohmann::ordered_json to_json(const Input& input) {
 
 Result<Input> read_input(const nlohmann::json& value) {
   Input in;
-  auto into = [](std::string& out) {
-    return [&out](const json::Value& v) -> Result<void> {
-      out = TRY(json::read_string(v));
-      return {};
-    };
-  };
+  using json::into;
+  constexpr auto text = json::read_string;
   TRY_VOID(json::read_record(value, "struct Input",
-                             {{"kind", true, into(in.kind)},
-                              {"id", true, into(in.id)},
-                              {"label", true, into(in.label)},
-                              {"file", true, into(in.file)},
-                              {"sha256", true, into(in.sha256)}}));
+                             {{"kind", true, into(in.kind, text)},
+                              {"id", true, into(in.id, text)},
+                              {"label", true, into(in.label, text)},
+                              {"file", true, into(in.file, text)},
+                              {"sha256", true, into(in.sha256, text)}}));
   return in;
 }
 

@@ -13,7 +13,6 @@
 #include "util/hash.hpp"
 #include "util/oserror.hpp"
 #include "util/text.hpp"
-#include "util/fileio.hpp"
 
 namespace noxel_core::exercise {
 namespace {
@@ -30,17 +29,14 @@ constexpr std::string_view kBlock =
 
 std::string fault(std::string_view description) { return fmt::format("{}: {}", kFile, description); }
 
-Result<Rules> parse(std::string_view bytes) {
-  if (!text::is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
-  json::Value value = TRY(json::parse(bytes, {.refuse_duplicates = true}));
+Result<Rules> read_rules(const json::Value& value) {
   Rules rules;
-  TRY_VOID(json::read_record(
-      value, "struct Rules",
-      {
-          {"text", true, [&](const json::Value& x) -> Result<void> { rules.text = TRY(json::read_string(x)); return {}; }},
-          {"at", true, [&](const json::Value& x) -> Result<void> { rules.at = TRY(json::read_u64(x)); return {}; }},
-          {"sha256", true, [&](const json::Value& x) -> Result<void> { rules.sha256 = TRY(json::read_string(x)); return {}; }},
-      }));
+  TRY_VOID(json::read_record(value, "struct Rules",
+                             {
+                                 {"text", true, json::into(rules.text, json::read_string)},
+                                 {"at", true, json::into(rules.at, json::read_u64)},
+                                 {"sha256", true, json::into(rules.sha256, json::read_string)},
+                             }));
   return rules;
 }
 
@@ -64,13 +60,9 @@ Result<std::string> check(std::string_view input) {
 }
 
 Result<std::optional<Rules>> load(const fs::path& project) {
-  auto bytes = fileio::read_file_if_exists(project / kFile);
-  if (!bytes) return fail(fault(bytes.error()));
-  if (!*bytes) return std::optional<Rules>();
-  auto rules = parse(**bytes);
-  if (!rules) return fail(fault(rules.error()));
-  if (rules->text.empty()) return std::optional<Rules>();
-  return std::optional<Rules>(std::move(*rules));
+  auto rules = TRY(json::read_file(project / kFile, {.refuse_duplicates = true, .name = kFile}, read_rules));
+  if (rules && rules->text.empty()) return std::optional<Rules>();
+  return rules;
 }
 
 Result<std::optional<Rules>> set(const fs::path& project, std::string_view text, std::uint64_t at) {

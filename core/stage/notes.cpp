@@ -13,7 +13,6 @@
 #include "util/json.hpp"
 #include "util/oserror.hpp"
 #include "util/text.hpp"
-#include "util/fileio.hpp"
 
 namespace noxel_core::notes {
 namespace {
@@ -75,23 +74,16 @@ std::string Notes::fault(std::string_view description) const { return fmt::forma
 
 Result<Notes> Notes::read(fs::path path, std::string name) {
   Notes store(std::move(path), std::move(name));
-  auto bytes = fileio::read_file_if_exists(store.path_);
-  if (!bytes) return fail(store.fault(bytes.error()));
-  if (!*bytes) return store;
-  if (!text::is_valid_utf8(**bytes)) return fail(store.fault("stream did not contain valid UTF-8"));
-  auto value = json::parse(**bytes, {.refuse_duplicates = true});
-  if (!value) return fail(store.fault(value.error()));
+  const json::FileOptions options{.refuse_duplicates = true, .name = store.name_};
+  auto value = TRY(json::read_file(store.path_, options));
+  if (!value) return store;
   auto read = json::read_record(
       *value, "struct File",
       {
-          {"next", true, [&](const json::Value& x) -> Result<void> { store.next_ = TRY(json::read_u64(x)); return {}; }},
-          {"notes", true,
-           [&](const json::Value& x) -> Result<void> {
-             store.notes_ = TRY(json::read_seq<Note>(x, read_note));
-             return {};
-           }},
+          {"next", true, json::into(store.next_, json::read_u64)},
+          {"notes", true, json::into(store.notes_, [](const json::Value& x) { return json::read_seq<Note>(x, read_note); })},
       });
-  if (!read) return fail(store.fault(read.error()));
+  if (!read) return fail(json::content_failure(store.path_, options, read.error()));
   return store;
 }
 

@@ -1,5 +1,6 @@
 #include "stage/trace.hpp"
 
+#include <charconv>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -31,16 +32,12 @@ bool task_name(std::string_view name) {
 // The number in a task name: everything from its first ASCII digit, read as an unsigned 64-bit
 // decimal; 0 when there is no digit, a non-digit follows, or the number does not fit.
 std::uint64_t task_number(std::string_view name) {
-  std::size_t first = 0;
-  while (first < name.size() && (name[first] < '0' || name[first] > '9')) ++first;
-  if (first == name.size()) return 0;
+  std::size_t first = name.find_first_of("0123456789");
+  if (first == std::string_view::npos) return 0;
+  std::string_view digits = name.substr(first);
   std::uint64_t n = 0;
-  for (char c : name.substr(first)) {
-    if (c < '0' || c > '9') return 0;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return 0;
-    n = n * 10 + d;
-  }
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
   return n;
 }
 
@@ -60,20 +57,11 @@ json::Ordered note_json(const notes::Note& note) {
 
 Result<notes::Note> read_note(const json::Value& value) {
   notes::Note note;
-  auto text_into = [](std::string& out) {
-    return [&out](const json::Value& v) -> Result<void> {
-      out = TRY(json::read_string(v));
-      return {};
-    };
-  };
   TRY_VOID(json::read_record(value, "struct Note",
-                             {{"id", true, text_into(note.id)},
-                              {"stage", true, text_into(note.stage)},
-                              {"text", true, text_into(note.text)},
-                              {"at", true, [&note](const json::Value& v) -> Result<void> {
-                                 note.at = TRY(json::read_u64(v));
-                                 return {};
-                               }}}));
+                             {{"id", true, json::into(note.id, json::read_string)},
+                              {"stage", true, json::into(note.stage, json::read_string)},
+                              {"text", true, json::into(note.text, json::read_string)},
+                              {"at", true, json::into(note.at, json::read_u64)}}));
   return note;
 }
 
@@ -106,48 +94,25 @@ nlohmann::ordered_json to_json(const Trace& t) {
 
 Result<Trace> read(const nlohmann::json& value) {
   Trace t;
-  auto text_into = [](std::string& out) {
-    return [&out](const json::Value& v) -> Result<void> {
-      out = TRY(json::read_string(v));
-      return {};
-    };
-  };
-  auto notes_into = [](std::vector<notes::Note>& out) {
-    return [&out](const json::Value& v) -> Result<void> {
-      out = TRY(read_notes(v));
-      return {};
-    };
-  };
-  TRY_VOID(json::read_record(
-      value, "struct Trace",
-      {
-          {"task", true, text_into(t.task)},
-          {"stage", true, text_into(t.stage)},
-          {"route", true, text_into(t.route)},
-          {"model", true, text_into(t.model)},
-          {"effort", true, text_into(t.effort)},
-          {"at", true,
-           [&t](const json::Value& v) -> Result<void> {
-             t.at = TRY(json::read_u64(v));
-             return {};
-           }},
-          {"guide", true, text_into(t.guide)},
-          {"result_sha256", false, text_into(t.result_sha256)},
-          {"notes", true, notes_into(t.notes)},
-          {"everywhere_notes", false, notes_into(t.everywhere_notes)},
-          {"rules", false, text_into(t.rules)},
-          {"inputs", true,
-           [&t](const json::Value& v) -> Result<void> {
-             t.inputs = TRY(context::read_inputs(v));
-             return {};
-           }},
-          {"skills", false,
-           [&t](const json::Value& v) -> Result<void> {
-             t.skills = TRY(json::read_strings(v));
-             return {};
-           }},
-      },
-      {.deny_unknown = false, .positional = false}));
+  using json::into;
+  constexpr auto text = json::read_string;
+  TRY_VOID(json::read_record(value, "struct Trace",
+                             {
+                                 {"task", true, into(t.task, text)},
+                                 {"stage", true, into(t.stage, text)},
+                                 {"route", true, into(t.route, text)},
+                                 {"model", true, into(t.model, text)},
+                                 {"effort", true, into(t.effort, text)},
+                                 {"at", true, into(t.at, json::read_u64)},
+                                 {"guide", true, into(t.guide, text)},
+                                 {"result_sha256", false, into(t.result_sha256, text)},
+                                 {"notes", true, into(t.notes, read_notes)},
+                                 {"everywhere_notes", false, into(t.everywhere_notes, read_notes)},
+                                 {"rules", false, into(t.rules, text)},
+                                 {"inputs", true, into(t.inputs, context::read_inputs)},
+                                 {"skills", false, into(t.skills, json::read_strings)},
+                             },
+                             {.deny_unknown = false, .positional = false}));
   return t;
 }
 
@@ -171,14 +136,8 @@ Result<void> record_material(const fs::path& project, std::string_view task, std
 
 Result<std::optional<Trace>> load(const fs::path& project, std::string_view task) {
   fs::path path = TRY(file(project, task));
-  auto bytes = fileio::read_file_if_exists(path);
-  if (!bytes) return fail(fmt::format(fmt::runtime(kAtPath), path.string(), bytes.error()));
-  if (!*bytes) return std::optional<Trace>{};
-  auto value = json::parse(**bytes, {.refuse_duplicates = true});
-  if (!value) return fail(fmt::format(fmt::runtime(kAtPath), path.string(), value.error()));
-  auto trace = read(*value);
-  if (!trace) return fail(fmt::format(fmt::runtime(kAtPath), path.string(), trace.error()));
-  return std::optional<Trace>(std::move(*trace));
+  // Bytes that are not UTF-8 are found by the parser, which says where they are.
+  return json::read_file(path, {.refuse_duplicates = true, .check_utf8 = false}, read);
 }
 
 Result<std::optional<std::string>> load_material(const fs::path& project, std::string_view task) {

@@ -107,18 +107,11 @@ std::vector<std::string> Plan::ready(std::span<const std::string> done) const {
 namespace {
 
 using json::Field;
+using json::into;
+using json::into_optional;
 using json::Value;
 
-// A field reader that stores the value read by `read` into `target`.
-template <typename T, typename F>
-std::function<Result<void>(const Value&)> into(T& target, F read) {
-  return [&target, read](const Value& v) -> Result<void> {
-    target = TRY(read(v));
-    return {};
-  };
-}
-
-Result<std::string> read_text(const Value& v) { return json::read_string(v); }
+constexpr auto read_text = json::read_string;
 
 Result<StepModel> read_step_model(const Value& v) {
   StepModel m;
@@ -143,12 +136,6 @@ Result<std::vector<Assignment>> read_assignments(const Value& v) {
   return json::read_seq<Assignment>(v, read_assignment);
 }
 
-// "uses": a step model, or null for none.
-Result<std::optional<StepModel>> read_uses(const Value& v) {
-  if (v.is_null()) return std::optional<StepModel>();
-  return TRY(read_step_model(v));
-}
-
 Result<Stage> read_stage(const Value& v) {
   Stage s;
   TRY_VOID(json::read_record(v, "struct Stage",
@@ -157,7 +144,7 @@ Result<Stage> read_stage(const Value& v) {
                               {"owner_role", true, into(s.owner_role, read_text)},
                               {"guide", false, into(s.guide, read_text)},
                               {"after", false, into(s.after, json::read_strings)},
-                              {"uses", false, into(s.uses, read_uses)}}));
+                              {"uses", false, into_optional(s.uses, read_step_model)}}));
   return s;
 }
 

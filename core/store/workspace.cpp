@@ -50,7 +50,6 @@ std::string not_inside(std::string_view rel) {
 std::string different_content(const fs::path& p) { return fmt::format("{} exists with different content", p.string()); }
 constexpr const char* not_a_list = "artifacts.json is not a list";
 std::string at_path(const std::string& path, const std::string& err) { return fmt::format("{}: {}", path, err); }
-constexpr const char* not_utf8 = "stream did not contain valid UTF-8";
 std::string linked_folder(const fs::path& p) { return fmt::format("{} is a symbolic link", p.string()); }
 }  // namespace say
 
@@ -168,12 +167,11 @@ Result<void> write_json(const fs::path& target, const json::Ordered& value) {
   return write_atomic(target, json::pretty(value));
 }
 
-Result<json::Value> read_json(const fs::path& path) {
-  auto bytes = read_bytes(path);
-  if (!bytes) return fail(say::at_path(path.string(), bytes.error()));
-  if (!text::is_valid_utf8(*bytes)) return fail(say::at_path(path.string(), say::not_utf8));
-  return json::parse(*bytes);
-}
+namespace {
+// project.json and artifacts.json: a failure to read the file, or its encoding, names the path;
+// the parser's description stands alone.
+constexpr json::FileOptions kStateFile{.named = json::FileOptions::Named::Bytes};
+}  // namespace
 
 // ---------------------------------------------------------------- project
 
@@ -192,12 +190,12 @@ Result<Project> Project::create(const fs::path& projects, std::string_view name,
 }
 
 Result<Project> Project::open(const fs::path& folder) {
-  TRY(read_json(folder / "project.json"));
+  TRY(json::read_file_required(folder / "project.json", kStateFile));
   return Project(folder);
 }
 
 Result<std::string> Project::brief() const {
-  json::Value record = TRY(read_json(root_ / "project.json"));
+  json::Value record = TRY(json::read_file_required(root_ / "project.json", kStateFile));
   if (!record.is_object()) return fail(say::no_brief);
   auto it = record.find("brief");
   if (it == record.end() || !it->is_string()) return fail(say::no_brief);
@@ -235,12 +233,8 @@ Result<std::pair<std::uint32_t, fs::path>> Project::checkpoint(std::string_view 
 }
 
 Result<std::vector<json::Value>> Project::artifacts() const {
-  fs::path path = root_ / "artifacts.json";
-  auto list = read_json(path);
-  if (!list) {
-    if (!path_exists(path)) return std::vector<json::Value>{};
-    return fail(list.error());
-  }
+  auto list = TRY(json::read_file(root_ / "artifacts.json", kStateFile));
+  if (!list) return std::vector<json::Value>{};
   if (!list->is_array()) return fail(say::not_a_list);
   return std::vector<json::Value>(list->begin(), list->end());
 }

@@ -76,7 +76,4 @@ Result<void> refuse_links(const fs::path& root, const fs::path& relative);
 Result<void> write_json(const fs::path& target, const json::Value& value);
 Result<void> write_json(const fs::path& target, const json::Ordered& value);
 
-// Reads one JSON document from a UTF-8 file.
-Result<json::Value> read_json(const fs::path& path);
-
 }  // namespace noxel_core::workspace

@@ -568,9 +568,9 @@ TEST(AtomicWrite, JsonFormsAndReading) {
   json::Value v = {{"b", json::Value::array()}, {"a", {{"x", 1.0}}}};
   ASSERT_TRUE(write_json(tmp / "v.json", v));
   EXPECT_EQ(read_file(tmp / "v.json"), "{\n  \"a\": {\n    \"x\": 1.0\n  },\n  \"b\": []\n}");
-  auto back = read_json(tmp / "v.json");
-  ASSERT_TRUE(back) << back.error();
-  EXPECT_EQ(*back, v);
+  auto back = json::read_file(tmp / "v.json");
+  ASSERT_TRUE(back && *back) << back.error();
+  EXPECT_EQ(**back, v);
 
   json::Ordered o;
   o["z"] = "last first";
@@ -578,10 +578,24 @@ TEST(AtomicWrite, JsonFormsAndReading) {
   ASSERT_TRUE(write_json(tmp / "o.json", o));
   EXPECT_EQ(read_file(tmp / "o.json"), "{\n  \"z\": \"last first\",\n  \"a\": {}\n}");
 
-  write_file(tmp / "bad.json", "{\"a\": \"\xFF\"}");
-  EXPECT_EQ(read_json(tmp / "bad.json").error(), (tmp / "bad.json").string() + ": stream did not contain valid UTF-8");
-  write_file(tmp / "two.json", " {} {}");
-  EXPECT_EQ(read_json(tmp / "two.json").error(), "trailing characters at line 1 column 5");
+}
+
+TEST(ProjectOpen, StateFileFailures) {
+  // Failures to read project.json or its encoding name the file; the parser's description
+  // stands alone. artifacts.json reads the same way.
+  testkit::TempDir tmp;
+  fs::create_directories(tmp / "p");
+  const fs::path file = tmp / "p" / "project.json";
+  write_file(file, "{\"brief\": \"\xFF\"}");
+  EXPECT_EQ(Project::open(tmp / "p").error(), file.string() + ": stream did not contain valid UTF-8");
+  write_file(file, " {} {}");
+  EXPECT_EQ(Project::open(tmp / "p").error(), "trailing characters at line 1 column 5");
+  // Repeated keys are read as before: the last one counts.
+  write_file(file, R"({"brief": "old", "brief": "new"})");
+  EXPECT_EQ(Project::open(tmp / "p")->brief().value(), "new");
+  write_file(tmp / "p" / "artifacts.json", "[\"\xC3\"]");
+  EXPECT_EQ(Project::open(tmp / "p")->artifacts().error(),
+            (tmp / "p" / "artifacts.json").string() + ": stream did not contain valid UTF-8");
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
 #include "util/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "util/fileio.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::json {
@@ -330,7 +332,11 @@ class Parser {
       ++i_;
       return true;
     }
-    std::set<std::string> seen;
+    // Where each key sits among the members read so far. An ordered object is a plain list,
+    // so members are appended and repeats found here, never by searching the list.
+    std::unordered_map<std::string, std::size_t> seen;
+    constexpr bool ordered = !std::is_same_v<J, Value>;
+    auto& members = *out.template get_ptr<typename J::object_t*>();
     while (true) {
       skip_ws();
       if (i_ >= s_.size()) return error_peek("EOF while parsing a value");
@@ -338,15 +344,29 @@ class Parser {
       ++i_;
       std::string key;
       if (!string_body(key)) return false;
-      if (opts_.refuse_duplicates && !seen.insert(key).second)
-        return error_here(fmt::format("duplicate field `{}`", key));
+      [[maybe_unused]] std::size_t* earlier = nullptr;
+      if (ordered || opts_.refuse_duplicates) {
+        auto [at, fresh] = seen.try_emplace(key, seen.size());
+        if (!fresh) {
+          if (opts_.refuse_duplicates) return error_here(fmt::format("duplicate field `{}`", key));
+          earlier = &at->second;
+        }
+      }
       skip_ws();
       if (i_ >= s_.size()) return error_peek("EOF while parsing an object");
       if (s_[i_] != ':') return error_peek("expected `:`");
       ++i_;
       J member;
       if (!value(member, depth)) return false;
-      out[key] = std::move(member);
+      // A repeated key keeps its first place and takes the last value.
+      if constexpr (ordered) {
+        if (earlier)
+          (members.begin() + static_cast<std::ptrdiff_t>(*earlier))->second = std::move(member);
+        else
+          members.emplace_back(std::move(key), std::move(member));
+      } else {
+        members.insert_or_assign(std::move(key), std::move(member));
+      }
       skip_ws();
       if (i_ >= s_.size()) return error_peek("EOF while parsing an object");
       if (s_[i_] == '}') {
@@ -448,6 +468,31 @@ class Parser {
 
   bool digits_follow() const { return i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; }
 
+  // Whether a well-formed number that is not zero lies below 1 in magnitude: the power of ten
+  // of its first non-zero digit, plus its exponent, is negative. A number out of range is tiny
+  // exactly when this holds, however many digits or zeros it is written with.
+  static bool below_one(std::string_view tok) {
+    std::size_t e = tok.find_first_of("eE");
+    std::string_view mantissa = tok.substr(0, e);
+    if (mantissa.starts_with('-')) mantissa.remove_prefix(1);
+    std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+    std::size_t first = mantissa.find_first_of("123456789");
+    if (first == std::string_view::npos) return true;
+    // Counts are bounded by the text's length and the exponent is clamped, so nothing overflows.
+    constexpr std::int64_t kClamp = std::int64_t{1} << 40;
+    std::int64_t power = first < point ? static_cast<std::int64_t>(point - first - 1)
+                                       : -static_cast<std::int64_t>(first - point);
+    std::int64_t exponent = 0;
+    if (e != std::string_view::npos) {
+      std::string_view digits = tok.substr(e + 1);
+      bool minus = digits.starts_with('-');
+      if (digits.starts_with('-') || digits.starts_with('+')) digits.remove_prefix(1);
+      for (char c : digits) exponent = std::min(kClamp, exponent * 10 + (c - '0'));
+      if (minus) exponent = -exponent;
+    }
+    return power + exponent < 0;
+  }
+
   bool number(J& out) {
     std::size_t start = i_;
     bool negative = false;
@@ -507,10 +552,7 @@ class Parser {
     auto r = std::from_chars(tok.data(), tok.data() + tok.size(), d);
     if (r.ec == std::errc::result_out_of_range) {
       // Underflow reads as zero; overflow is out of range.
-      bool tiny = false;
-      auto epos = tok.find_first_of("eE");
-      if (epos != std::string_view::npos && epos + 1 < tok.size() && tok[epos + 1] == '-') tiny = true;
-      if (tiny) {
+      if (below_one(tok)) {
         out = negative ? -0.0 : 0.0;
         return true;
       }
@@ -609,15 +651,15 @@ Result<bool> read_bool(const Value& v) {
 }
 
 namespace {
+// Any integer that fits: a value built in memory holds a non-negative `int` as a signed
+// integer, the parser as an unsigned one.
 template <typename T>
 Result<T> read_unsigned(const Value& v, std::string_view name) {
-  if (v.is_number_unsigned()) {
-    auto n = v.get<std::uint64_t>();
-    if (n > std::numeric_limits<T>::max()) return fail(invalid_value(v, name));
-    return static_cast<T>(n);
-  }
-  if (v.is_number_integer()) return fail(invalid_value(v, name));
-  return fail(invalid_type(v, name));
+  if (!v.is_number_integer()) return fail(invalid_type(v, name));
+  if (!v.is_number_unsigned() && v.get<std::int64_t>() < 0) return fail(invalid_value(v, name));
+  auto n = v.get<std::uint64_t>();
+  if (n > std::numeric_limits<T>::max()) return fail(invalid_value(v, name));
+  return static_cast<T>(n);
 }
 }  // namespace
 
@@ -686,6 +728,48 @@ Result<void> read_record(const Value& v, std::string_view name, std::span<const 
     return {};
   }
   return fail(invalid_type(v, name));
+}
+
+// ---------------------------------------------------------------- state files
+
+namespace {
+
+enum class Step { Read, Encoding, Content };
+
+std::string named(const std::filesystem::path& path, const FileOptions& options, Step step, std::string_view reason) {
+  using Named = FileOptions::Named;
+  bool name = options.named == Named::All || (options.named == Named::Bytes && step != Step::Content) ||
+              (options.named == Named::Content && step != Step::Read);
+  if (!name) return std::string(reason);
+  if (options.name.empty()) return fmt::format("{}: {}", path.string(), reason);
+  return fmt::format("{}: {}", options.name, reason);
+}
+
+Result<Value> parse_file(const std::filesystem::path& path, const FileOptions& options, std::string_view bytes) {
+  if (options.check_utf8 && !text::is_valid_utf8(bytes))
+    return fail(named(path, options, Step::Encoding, text::kNotUtf8));
+  auto value = parse(bytes, {.refuse_duplicates = options.refuse_duplicates});
+  if (!value) return fail(named(path, options, Step::Content, value.error()));
+  return value;
+}
+
+}  // namespace
+
+std::string content_failure(const std::filesystem::path& path, const FileOptions& options, std::string_view reason) {
+  return named(path, options, Step::Content, reason);
+}
+
+Result<std::optional<Value>> read_file(const std::filesystem::path& path, const FileOptions& options) {
+  auto bytes = fileio::read_file_if_exists(path);
+  if (!bytes) return fail(named(path, options, Step::Read, bytes.error()));
+  if (!*bytes) return std::optional<Value>();
+  return std::optional<Value>(TRY(parse_file(path, options, **bytes)));
+}
+
+Result<Value> read_file_required(const std::filesystem::path& path, const FileOptions& options) {
+  auto bytes = fileio::read_file(path);
+  if (!bytes) return fail(named(path, options, Step::Read, bytes.error()));
+  return parse_file(path, options, *bytes);
 }
 
 Result<std::size_t> read_unit_variant(const Value& v, std::span<const std::string_view> names) {

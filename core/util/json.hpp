@@ -11,12 +11,14 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -126,5 +128,89 @@ inline Result<void> read_record(const Value& v, std::string_view name, std::init
 // Reads a field-less variant name given as a string or as a one-key object whose value is null.
 // `names` are the accepted spellings; gives the index of the one found.
 Result<std::size_t> read_unit_variant(const Value& v, std::span<const std::string_view> names);
+
+// ---- Record fields ----
+
+// A field reader that stores what `read` gives (a Result) into `target`, which must outlive the
+// reading: {"name", true, into(record.name, read_string)}.
+template <typename T, typename F>
+std::function<Result<void>(const Value&)> into(T& target, F read) {
+  return [&target, read](const Value& v) -> Result<void> {
+    auto r = read(v);
+    if (!r) return std::unexpected(std::move(r).error());
+    target = std::move(*r);
+    return {};
+  };
+}
+
+// The same for an optional member: null leaves it empty, any other value is read with `read`.
+template <typename T, typename F>
+std::function<Result<void>(const Value&)> into_optional(std::optional<T>& target, F read) {
+  return [&target, read](const Value& v) -> Result<void> {
+    if (v.is_null()) {
+      target.reset();
+      return {};
+    }
+    auto r = read(v);
+    if (!r) return std::unexpected(std::move(r).error());
+    target = std::move(*r);
+    return {};
+  };
+}
+
+// ---- State files ----
+//
+// A JSON state file is read whole, checked to be UTF-8, parsed as one document and, when asked,
+// read into a record. A failure is the file's name and the reason: "{name}: {reason}".
+
+struct FileOptions {
+  // Refuse an object that names one key twice.
+  bool refuse_duplicates = false;
+  // Refuse bytes that are not UTF-8 (text::kNotUtf8) before parsing. Without it only the parser
+  // looks, and it finds them inside strings only ("invalid unicode code point at line L column C").
+  bool check_utf8 = true;
+  // How a failure names the file; the path as given when empty.
+  std::string_view name = {};
+  // Which failures carry the name. A few files have always shown some reasons bare: `Bytes`
+  // names only a failure to read the file or its encoding (the parser's and the record's
+  // descriptions stand alone); `Content` names every failure but one to read the file.
+  enum class Named { All, Bytes, Content };
+  Named named = Named::All;
+};
+
+// The file's document, or none when the file does not exist.
+Result<std::optional<Value>> read_file(const std::filesystem::path& path, const FileOptions& options = {});
+// The same for a file that must exist: a missing one fails like any unreadable file
+// ("{name}: No such file or directory (os error 2)").
+Result<Value> read_file_required(const std::filesystem::path& path, const FileOptions& options = {});
+
+// A description of what the file holds (the parser's or a record reader's), named as
+// `options` says.
+std::string content_failure(const std::filesystem::path& path, const FileOptions& options, std::string_view reason);
+
+// The file's document read with `read` (const Value& -> Result<T>), or none when the file does
+// not exist; the reader's failure is named like the parser's.
+template <typename F>
+auto read_file(const std::filesystem::path& path, const FileOptions& options, F&& read)
+    -> Result<std::optional<typename std::invoke_result_t<F&, const Value&>::value_type>> {
+  using T = typename std::invoke_result_t<F&, const Value&>::value_type;
+  auto value = read_file(path, options);
+  if (!value) return std::unexpected(std::move(value).error());
+  if (!*value) return std::optional<T>();
+  auto record = read(**value);
+  if (!record) return fail(content_failure(path, options, record.error()));
+  return std::optional<T>(std::move(*record));
+}
+
+// The same for a file that must exist.
+template <typename F>
+auto read_file_required(const std::filesystem::path& path, const FileOptions& options, F&& read)
+    -> Result<typename std::invoke_result_t<F&, const Value&>::value_type> {
+  auto value = read_file_required(path, options);
+  if (!value) return std::unexpected(std::move(value).error());
+  auto record = read(*value);
+  if (!record) return fail(content_failure(path, options, record.error()));
+  return std::move(*record);
+}
 
 }  // namespace noxel_core::json

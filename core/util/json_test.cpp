@@ -1,6 +1,13 @@
 #include "util/json.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testkit/tempdir.hpp"
 
 namespace noxel_core::json {
 namespace {
@@ -83,6 +90,75 @@ TEST(JsonParse, DuplicateKeysLastWinsUnlessRefused) {
   EXPECT_EQ(r.error(), "duplicate field `a` at line 1 column 10");
 }
 
+TEST(JsonParse, OutOfRangeIsToldByMagnitude) {
+  // Underflow reads as zero of the number's sign; overflow is refused. Which one it is depends
+  // on the number's size, not on how it is written (its exponent's sign, its zeros).
+  const std::string zeros(400, '0');
+  struct Case {
+    std::string text;
+    std::optional<double> value;  // none: "number out of range"
+  } cases[] = {
+      {"1" + zeros + "e-10", std::nullopt},     // about 1e390
+      {"0." + zeros + "1e+5", 0.0},             // about 1e-396
+      {"-0." + zeros + "1e5", -0.0},
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"1e400", std::nullopt},
+      {"-1e400", std::nullopt},
+      {"0.001e-400", 0.0},
+      {"1000e-310", 1e-307},
+      {"1" + zeros + "e-390", 1e10},           // in range: read as usual
+      {"1e99999999999999999999999", std::nullopt},
+      {"1e-99999999999999999999999", 0.0},
+      {"0.0e99999", 0.0},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.text);
+    if (!c.value) {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error(), fmt::format("number out of range at line 1 column {}", c.text.size())) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.text << ": " << r.error();
+    ASSERT_TRUE(r->is_number_float()) << c.text;
+    EXPECT_EQ(r->get<double>(), *c.value) << c.text;
+    EXPECT_EQ(std::signbit(r->get<double>()), std::signbit(*c.value)) << c.text;
+  }
+}
+
+TEST(JsonParse, ManyKeysKeepTheirOrderAndRepeatsTheirFirstPlace) {
+  // An object of many members, one key repeated at the end.
+  constexpr int kKeys = 20000;
+  std::string text = "{";
+  for (int i = kKeys; i > 0; --i) text += fmt::format("\"k{}\":{},", i, i);
+  text += "\"k7\":\"last\"}";
+
+  auto ordered = parse_ordered(text);
+  ASSERT_TRUE(ordered) << ordered.error();
+  ASSERT_EQ(ordered->size(), static_cast<std::size_t>(kKeys));
+  int expected = kKeys;
+  for (auto it = ordered->begin(); it != ordered->end(); ++it, --expected)
+    ASSERT_EQ(it.key(), fmt::format("k{}", expected));
+  EXPECT_EQ((*ordered)["k7"], "last");
+  EXPECT_EQ(std::prev(ordered->end()).key(), "k1");
+
+  auto plain = parse(text);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->size(), static_cast<std::size_t>(kKeys));
+  EXPECT_EQ((*plain)["k7"], "last");
+
+  const std::string duplicate = fmt::format("duplicate field `k7` at line 1 column {}", text.size() - 8);
+  auto refused = parse(text, {.refuse_duplicates = true});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), duplicate);
+  auto refused_ordered = parse_ordered(text, {.refuse_duplicates = true});
+  ASSERT_FALSE(refused_ordered);
+  EXPECT_EQ(refused_ordered.error(), duplicate);
+  auto small = parse_ordered(R"({"b":1,"a":2,"b":3})");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(compact(*small), R"({"b":3,"a":2})");
+}
+
 TEST(JsonParse, SurrogatePairsAndDepth) {
   auto v = parse(R"("\ud83d\ude00\u00e9")");
   ASSERT_TRUE(v);
@@ -101,6 +177,128 @@ TEST(JsonRead, TypeSentences) {
   EXPECT_EQ(read_strings(Value::object()).error(), "invalid type: map, expected a sequence");
   EXPECT_EQ(read_f64(Value(3)).value(), 3.0);
   EXPECT_EQ(unexpected(Value(2.0)), "floating point `2.0`");
+}
+
+TEST(JsonRead, UnsignedFromEitherIntegerKind) {
+  // A parsed non-negative integer is unsigned; one built in memory from an `int` is signed.
+  struct Case {
+    Value value;
+    Result<std::uint64_t> u64;
+    Result<std::uint32_t> u32;
+    Result<std::uint8_t> u8;
+  } cases[] = {
+      {Value(7), 7u, 7u, 7u},
+      {Value(std::int64_t{0}), 0u, 0u, 0u},
+      {Value(7u), 7u, 7u, 7u},
+      {Value(300), 300u, 300u, fail("invalid value: integer `300`, expected u8")},
+      {Value(std::int64_t{5000000000}), 5000000000u, fail("invalid value: integer `5000000000`, expected u32"),
+       fail("invalid value: integer `5000000000`, expected u8")},
+      {Value(-1), fail("invalid value: integer `-1`, expected u64"), fail("invalid value: integer `-1`, expected u32"),
+       fail("invalid value: integer `-1`, expected u8")},
+      {Value(2.0), fail("invalid type: floating point `2.0`, expected u64"),
+       fail("invalid type: floating point `2.0`, expected u32"), fail("invalid type: floating point `2.0`, expected u8")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_u64(c.value), c.u64) << c.value.dump();
+    EXPECT_EQ(read_u32(c.value), c.u32) << c.value.dump();
+    EXPECT_EQ(read_u8(c.value), c.u8) << c.value.dump();
+  }
+}
+
+TEST(JsonRead, IntoAndIntoOptional) {
+  struct Item {
+    std::string name;
+    std::uint32_t count = 0;
+    std::optional<std::string> note = "unset";
+  };
+  auto read_item = [](const Value& v) -> Result<Item> {
+    Item item;
+    TRY_VOID(read_record(v, "struct Item",
+                         {{"name", true, into(item.name, read_string)},
+                          {"count", false, into(item.count, read_u32)},
+                          {"note", false, into_optional(item.note, read_string)}}));
+    return item;
+  };
+  auto full = read_item(Value{{"name", "a"}, {"count", 3}, {"note", "n"}});
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(full->name, "a");
+  EXPECT_EQ(full->count, 3u);
+  EXPECT_EQ(full->note, "n");
+  // Null empties an optional member; absent leaves it as it was.
+  EXPECT_EQ(read_item(Value{{"name", "a"}, {"note", nullptr}})->note, std::nullopt);
+  EXPECT_EQ(read_item(Value{{"name", "a"}})->note, "unset");
+  EXPECT_EQ(read_item(Value{{"name", "a"}, {"note", 1}}).error(), "invalid type: integer `1`, expected a string");
+  EXPECT_EQ(read_item(Value{{"name", "a"}, {"count", -2}}).error(), "invalid value: integer `-2`, expected u32");
+}
+
+TEST(JsonFile, ReadsOneDocumentAndNamesTheFileInFailures) {
+  testkit::TempDir dir;
+  const std::filesystem::path file = dir / "state.json";
+  const std::string at = file.string() + ": ";
+  using Named = FileOptions::Named;
+
+  // Missing: none, or a failure for a file that must exist.
+  auto missing = read_file(file);
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_FALSE(*missing);
+  EXPECT_EQ(read_file_required(file).error(), at + "No such file or directory (os error 2)");
+
+  testkit::write_file(file, R"( {"b": [1], "a": "x"} )");
+  auto read = read_file(file);
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(**read, (Value{{"a", "x"}, {"b", {1}}}));
+  EXPECT_EQ(read_file_required(file).value(), **read);
+
+  struct Case {
+    std::string bytes;
+    FileOptions options;
+    std::string error;
+  } cases[] = {
+      {"{\"a\": \"\xFF\"}", {}, at + "stream did not contain valid UTF-8"},
+      // Without the check, the parser finds the bad byte inside a string and says where.
+      {"{\"a\": \"\xFF\"}", {.check_utf8 = false}, at + "invalid unicode code point at line 1 column 8"},
+      {"{\"a\": 1, \"a\": 2}", {.refuse_duplicates = true}, at + "duplicate field `a` at line 1 column 12"},
+      {"[1,", {.name = "state.json"}, "state.json: EOF while parsing a value at line 1 column 3"},
+      {"\xC3", {.name = "state.json", .named = Named::Content}, "state.json: stream did not contain valid UTF-8"},
+      {"\xC3", {.named = Named::Bytes}, at + "stream did not contain valid UTF-8"},
+      {"[1,", {.named = Named::Bytes}, "EOF while parsing a value at line 1 column 3"},
+  };
+  for (const auto& c : cases) {
+    testkit::write_file(file, c.bytes);
+    EXPECT_EQ(read_file(file, c.options).error(), c.error) << c.bytes;
+    EXPECT_EQ(read_file_required(file, c.options).error(), c.error) << c.bytes;
+  }
+  testkit::write_file(file, R"({"a": 1, "a": 2})");
+  EXPECT_EQ(read_file(file).value().value(), (Value{{"a", 2}}));
+
+  // A folder in the file's place: the system's reason, named unless only content is named.
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);
+  EXPECT_EQ(read_file(file).error(), at + "Is a directory (os error 21)");
+  EXPECT_EQ(read_file(file, {.named = Named::Content}).error(), "Is a directory (os error 21)");
+}
+
+TEST(JsonFile, RecordReaderFailuresAreNamedLikeTheParsers) {
+  testkit::TempDir dir;
+  const std::filesystem::path file = dir / "list.json";
+  auto strings = [](const Value& v) { return read_strings(v); };
+
+  auto none = read_file(file, {}, strings);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, std::nullopt);
+  EXPECT_EQ(read_file_required(file, {.name = "list.json"}, strings).error(),
+            "list.json: No such file or directory (os error 2)");
+
+  testkit::write_file(file, R"(["a", "b"])");
+  EXPECT_EQ(read_file(file, {}, strings).value(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(read_file_required(file, {}, strings).value(), (std::vector<std::string>{"a", "b"}));
+
+  testkit::write_file(file, R"(["a", 2])");
+  EXPECT_EQ(read_file(file, {}, strings).error(), file.string() + ": invalid type: integer `2`, expected a string");
+  EXPECT_EQ(read_file_required(file, {.name = "list.json", .named = FileOptions::Named::Content}, strings).error(),
+            "list.json: invalid type: integer `2`, expected a string");
+  EXPECT_EQ(read_file(file, {.named = FileOptions::Named::Bytes}, strings).error(),
+            "invalid type: integer `2`, expected a string");
 }
 
 TEST(JsonRead, RecordsFromObjectsAndArrays) {

@@ -18,6 +18,9 @@ std::vector<char32_t> scalars(std::string_view s);
 
 bool is_valid_utf8(std::string_view s);
 
+// Why bytes that must be UTF-8 text (a state file, a stored answer) were refused.
+inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
 // The text with every invalid byte replaced by U+FFFD.
 std::string valid_utf8(std::string_view s);
 
