@@ -1,0 +1,64 @@
+// Web addresses a person types for a page to read, and the test that keeps the page reader on
+// the public internet.
+//
+// `parse` accepts only an https (or http, read as https) address of a public site name: no IP
+// numbers, ports or user information, no single-label or private top-level names. `is_public_ip`
+// tells whether a resolved network address may be connected to; every address a site name
+// resolves to passes through `keep_public` before any connection is made, so a public name that
+// points into a private network is treated as a name that does not exist.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+struct sockaddr;
+
+namespace noxel_core::webpage {
+
+struct Address {
+  // Always "https://{host}{path and query}", with "/" when there is no path or query.
+  std::string address;
+  // What followed the first '#', without it; empty when there was none.
+  std::string fragment;
+};
+
+// Checks a typed address; the error is the sentence to show. Pure.
+Result<Address> parse(std::string_view typed);
+
+using Ipv4 = std::array<std::uint8_t, 4>;
+using Ipv6 = std::array<std::uint8_t, 16>;
+
+// True for a public internet address: not private, loopback, link-local, shared (carrier-grade
+// NAT), documentation, benchmarking, protocol-assignment, 6to4 relay, multicast, reserved or
+// broadcast. IPv6 forms that carry an IPv4 address (IPv4-compatible, IPv4-mapped, the NAT64
+// prefix 64:ff9b::/96 and 6to4) are judged by the IPv4 address they carry.
+bool is_public_ip(const Ipv4& ip);
+bool is_public_ip(const Ipv6& ip);
+// The same for a numeric address in text (dotted IPv4 or IPv6); false when the text is neither.
+bool is_public_ip(std::string_view numeric);
+// The same for a socket address of family AF_INET or AF_INET6; false for any other family.
+bool is_public_ip(const sockaddr* address);
+
+// At most this many resolved addresses are kept for one connection.
+inline constexpr std::size_t kMaxAddresses = 16;
+
+// Resolves a host name to numeric addresses (text, in the resolver's order), or fails with the
+// resolver's sentence.
+using Resolver = std::function<Result<std::vector<std::string>>(std::string_view host)>;
+
+// The failure given for a host none of whose addresses may be reached, worded as the network
+// client words a name that does not resolve.
+std::string not_found(std::string_view host);
+
+// Resolves `host` and keeps the public addresses in the resolver's order (at most
+// kMaxAddresses). A resolver failure is given unchanged; no public address at all is
+// `not_found(host)`.
+Result<std::vector<std::string>> resolve_public(const Resolver& resolver, std::string_view host);
+
+}  // namespace noxel_core::webpage
