@@ -1,11 +1,17 @@
 #include "sources/webpage.hpp"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -204,14 +210,283 @@ bool is_public_ip(const sockaddr* address) {
 std::string not_found(std::string_view host) { return fmt::format("Could not resolve host: {}", host); }
 
 Result<std::vector<std::string>> resolve_public(const Resolver& resolver, std::string_view host) {
+  return resolve_public(resolver, host, [](std::string_view ip) { return is_public_ip(ip); });
+}
+
+Result<std::vector<std::string>> resolve_public(const Resolver& resolver, std::string_view host,
+                                                const std::function<bool(std::string_view)>& keep) {
   std::vector<std::string> all = TRY(resolver(host));
   std::vector<std::string> kept;
   for (auto& address : all) {
     if (kept.size() == kMaxAddresses) break;
-    if (is_public_ip(std::string_view(address))) kept.push_back(std::move(address));
+    if (keep(address)) kept.push_back(std::move(address));
   }
   if (kept.empty()) return fail(not_found(host));
   return kept;
+}
+
+}  // namespace noxel_core::webpage
+
+// ---- The public fetcher -------------------------------------------------------------------------
+
+namespace noxel_core::webpage {
+namespace {
+
+constexpr std::string_view kUserAgent = "NOXEL (reads one page a person asked for)";
+constexpr std::string_view kAccept = "Accept: text/html, text/plain, text/csv, application/json, application/pdf";
+
+void curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string request_failed(std::string_view words) { return fmt::format("the request failed: {}", words); }
+
+std::string describe(CURLcode code, const char* detail) {
+  return (detail != nullptr && *detail != '\0') ? std::string(detail) : std::string(curl_easy_strerror(code));
+}
+
+// A header value as sent, or nothing when it holds a byte other than a tab or visible ASCII.
+std::optional<std::string> clean_value(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  for (char c : value) {
+    auto b = static_cast<unsigned char>(c);
+    if (b != '\t' && (b < 32 || b > 126)) return std::nullopt;
+  }
+  return std::string(value);
+}
+
+struct Transfer {
+  CURL* handle = nullptr;
+  const std::function<bool(const sockaddr*)>* connect = nullptr;
+  // The headers of the last header block.
+  std::optional<std::string> location;
+  std::optional<std::string> content_type;
+  bool location_seen = false;
+  bool content_type_seen = false;
+  std::string body;
+  bool skipped_body = false;  // a status other than 200: the body is left unread
+  bool too_long = false;
+
+  void new_header_block() {
+    location.reset();
+    content_type.reset();
+    location_seen = false;
+    content_type_seen = false;
+  }
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (text::starts_with(line, "HTTP/")) {
+    // A new header block (after an interim answer): only the last one counts.
+    t->new_header_block();
+    return n;
+  }
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string name = text::ascii_lower(line.substr(0, colon));
+  std::string_view value = line.substr(colon + 1);
+  if (name == "location" && !t->location_seen) {
+    t->location_seen = true;
+    t->location = clean_value(value);
+  } else if (name == "content-type" && !t->content_type_seen) {
+    t->content_type_seen = true;
+    t->content_type = clean_value(value);
+  }
+  return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  long status = 0;
+  curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) {
+    t->skipped_body = true;
+    return 0;  // stops the transfer; the answer itself is kept
+  }
+  if (t->body.size() + n > kMaxPageBody) {
+    t->too_long = true;
+    return 0;
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN || address == nullptr) return CURL_SOCKET_BAD;
+  if (!(*t->connect)(&address->addr)) return CURL_SOCKET_BAD;
+  return socket(address->family, address->socktype, address->protocol);
+}
+
+// The host of an address that passed `parse`: what lies between "https://" and the path.
+std::string host_of(std::string_view checked) {
+  std::string_view rest = checked.substr(std::string_view("https://").size());
+  return std::string(rest.substr(0, rest.find_first_of("/?")));
+}
+
+struct Easy {
+  CURL* h = curl_easy_init();
+  ~Easy() {
+    if (h != nullptr) curl_easy_cleanup(h);
+  }
+};
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+Result<std::vector<std::string>> system_resolve(std::string_view host, std::chrono::milliseconds limit) {
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    Result<std::vector<std::string>> result = std::vector<std::string>{};
+  };
+  auto state = std::make_shared<State>();
+  // The look-up runs on a thread of its own so that the caller can stop waiting at the limit;
+  // a look-up that outlives the wait finishes on its own and is dropped.
+  std::thread([state, name = std::string(host)] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    Result<std::vector<std::string>> result = std::vector<std::string>{};
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+      result = fail(not_found(name));
+    } else {
+      for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* raw = nullptr;
+        if (a->ai_family == AF_INET) raw = &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr;
+        if (a->ai_family == AF_INET6) raw = &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr;
+        if (raw == nullptr || inet_ntop(a->ai_family, raw, text, sizeof text) == nullptr) continue;
+        if (std::find(result->begin(), result->end(), text) == result->end()) result->emplace_back(text);
+      }
+    }
+    if (found != nullptr) freeaddrinfo(found);
+    std::lock_guard lock(state->m);
+    state->result = std::move(result);
+    state->done = true;
+    state->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(state->m);
+  if (!state->cv.wait_for(lock, limit, [&] { return state->done; }))
+    return fail(fmt::format("Resolving timed out after {} milliseconds", limit.count()));
+  return state->result;
+}
+
+Fetch::~Fetch() = default;
+
+PublicWeb::PublicWeb(Resolver resolver, TextFilter keep, AddressFilter connect, std::uint16_t port,
+                     std::string trust_pem, std::chrono::milliseconds timeout)
+    : resolver_(std::move(resolver)),
+      keep_(std::move(keep)),
+      connect_(std::move(connect)),
+      port_(port),
+      trust_pem_(std::move(trust_pem)),
+      timeout_(timeout) {}
+
+PublicWeb PublicWeb::make() {
+  constexpr std::chrono::milliseconds kLimit{30'000};
+  return PublicWeb([](std::string_view host) { return system_resolve(host, kLimit); },
+                   [](std::string_view ip) { return is_public_ip(ip); },
+                   [](const sockaddr* address) { return is_public_ip(address); }, 443, std::string(), kLimit);
+}
+
+PublicWeb::PublicWeb(PublicWeb&&) noexcept = default;
+PublicWeb& PublicWeb::operator=(PublicWeb&&) noexcept = default;
+PublicWeb::~PublicWeb() = default;
+
+Result<Fetched> PublicWeb::get(std::string_view address) const {
+  Address checked = TRY(parse(address));
+  auto started = std::chrono::steady_clock::now();
+  std::string host = host_of(checked.address);
+  auto addresses = resolve_public(resolver_, host, keep_);
+  if (!addresses) return fail(request_failed(addresses.error()));
+  auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  long left_ms = static_cast<long>(std::max<std::int64_t>(1, (timeout_ - spent).count()));
+
+  // Only the kept addresses are given to the library for this host and port.
+  std::string pinned = fmt::format("{}:{}:", host, port_);
+  for (std::size_t i = 0; i < addresses->size(); ++i) {
+    const std::string& ip = (*addresses)[i];
+    if (i > 0) pinned += ',';
+    pinned += ip.find(':') != std::string::npos ? fmt::format("[{}]", ip) : ip;
+  }
+
+  curl_once();
+  Easy easy;
+  HeaderList resolve;
+  HeaderList headers;
+  if (easy.h == nullptr) return fail(request_failed(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+  resolve.list = curl_slist_append(nullptr, pinned.c_str());
+  headers.list = curl_slist_append(nullptr, std::string(kAccept).c_str());
+  if (resolve.list == nullptr || headers.list == nullptr)
+    return fail(request_failed(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+
+  std::string url(address);
+  Transfer t;
+  t.handle = easy.h;
+  t.connect = &connect_;
+  char errors[CURL_ERROR_SIZE] = {};
+  CURL* h = easy.h;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_PROXY, "");  // no proxy, whatever the environment says
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, left_ms);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, left_ms);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.list);
+  curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+  if (port_ != 443) curl_easy_setopt(h, CURLOPT_PORT, static_cast<long>(port_));
+  curl_blob trust{};
+  if (!trust_pem_.empty()) {
+    trust.data = const_cast<char*>(trust_pem_.data());
+    trust.len = trust_pem_.size();
+    trust.flags = CURL_BLOB_COPY;
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &trust);
+  }
+  curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent.data());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+
+  CURLcode code = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  // The body is read only for a 200 answer; any other status is an answer even when the
+  // transfer stopped after its headers.
+  if (status == 200 && (t.too_long || code != CURLE_OK))
+    return fail(fmt::format("the page could not be read in full (the limit is 25 MB): {}",
+                            t.too_long ? curl_easy_strerror(CURLE_FILESIZE_EXCEEDED) : describe(code, errors)));
+  if (code != CURLE_OK && (status == 0 || status == 200)) return fail(request_failed(describe(code, errors)));
+  Fetched fetched;
+  fetched.status = static_cast<std::uint16_t>(status);
+  fetched.location = t.location;
+  fetched.content_type = t.content_type.value_or(std::string());
+  if (status == 200) fetched.body = std::move(t.body);
+  return fetched;
 }
 
 }  // namespace noxel_core::webpage

@@ -9,8 +9,10 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,5 +62,68 @@ std::string not_found(std::string_view host);
 // kMaxAddresses). A resolver failure is given unchanged; no public address at all is
 // `not_found(host)`.
 Result<std::vector<std::string>> resolve_public(const Resolver& resolver, std::string_view host);
+// The same with another test of which addresses to keep (only the tests use another).
+Result<std::vector<std::string>> resolve_public(const Resolver& resolver, std::string_view host,
+                                                const std::function<bool(std::string_view)>& keep);
+
+// The platform's resolver (getaddrinfo), given at most `limit`: a name it does not find is
+// `not_found(host)`, running out of time is the time-out sentence.
+Result<std::vector<std::string>> system_resolve(std::string_view host, std::chrono::milliseconds limit);
+
+// One answer of a GET, whatever its status.
+struct Fetched {
+  std::uint16_t status = 0;
+  // The "location" and "content-type" headers; a header is absent when it is missing or holds a
+  // byte other than a tab or visible ASCII.
+  std::optional<std::string> location;
+  std::string content_type;
+  // Read only for status 200, at most kMaxPageBody bytes; empty otherwise.
+  std::string body;
+};
+
+// The most page body read, in bytes (25 MiB).
+inline constexpr std::size_t kMaxPageBody = 26'214'400;
+
+// One GET of one address, redirects not followed.
+class Fetch {
+ public:
+  virtual ~Fetch();
+  virtual Result<Fetched> get(std::string_view address) const = 0;
+};
+
+// The one client that may reach any public host, and nothing else.
+//
+// The address must pass `parse`. Its host is resolved under the time limit through
+// `resolve_public`, and only the public addresses are handed to the HTTP library (pinned for the
+// connection); every address the library then connects to is checked again as its socket opens,
+// so a name whose answer changes between the check and the connection is refused. https only, no
+// proxy (also when the environment names one), no cookies, no redirect followed (a 3xx comes back
+// as an answer), 30 seconds for the whole request, 25 MiB of body. Exactly two headers are sent
+// besides the library's own: User-Agent and Accept.
+class PublicWeb final : public Fetch {
+ public:
+  static PublicWeb make();
+
+  PublicWeb(PublicWeb&&) noexcept;
+  PublicWeb& operator=(PublicWeb&&) noexcept;
+  ~PublicWeb() override;
+
+  Result<Fetched> get(std::string_view address) const override;
+
+ private:
+  friend class PublicWebTestAccess;  // defined only by the tests: loopback servers
+  using AddressFilter = std::function<bool(const sockaddr*)>;
+  using TextFilter = std::function<bool(std::string_view)>;
+
+  PublicWeb(Resolver resolver, TextFilter keep, AddressFilter connect, std::uint16_t port, std::string trust_pem,
+            std::chrono::milliseconds timeout);
+
+  Resolver resolver_;
+  TextFilter keep_;
+  AddressFilter connect_;
+  std::uint16_t port_ = 443;
+  std::string trust_pem_;
+  std::chrono::milliseconds timeout_{30'000};
+};
 
 }  // namespace noxel_core::webpage
