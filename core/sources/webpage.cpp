@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "sources/webtext.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::webpage {
@@ -325,11 +326,6 @@ curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* ad
   return socket(address->family, address->socktype, address->protocol);
 }
 
-// The host of an address that passed `parse`: what lies between "https://" and the path.
-std::string host_of(std::string_view checked) {
-  std::string_view rest = checked.substr(std::string_view("https://").size());
-  return std::string(rest.substr(0, rest.find_first_of("/?")));
-}
 
 struct Easy {
   CURL* h = curl_easy_init();
@@ -487,6 +483,226 @@ Result<Fetched> PublicWeb::get(std::string_view address) const {
   fetched.content_type = t.content_type.value_or(std::string());
   if (status == 200) fetched.body = std::move(t.body);
   return fetched;
+}
+
+}  // namespace noxel_core::webpage
+
+// ---- Reading one page into a source -------------------------------------------------------------
+
+namespace noxel_core::webpage {
+namespace {
+
+constexpr std::string_view kNotShared =
+    "This Google document is not shared by link, so NOXEL cannot read it (NOXEL does not sign in). In Google, "
+    "choose Share, set General access to Anyone with the link as Viewer, and add it again. Or download the "
+    "document and add the file";
+
+std::string_view drop_https(std::string_view address) {
+  while (text::starts_with(address, "https://")) address.remove_prefix(8);
+  return address;
+}
+
+bool is_id_char(char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '-' || c == '_'; }
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> pieces;
+  for (std::size_t start = 0;;) {
+    std::size_t at = s.find(sep, start);
+    pieces.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) break;
+    start = at + 1;
+  }
+  return pieces;
+}
+
+bool is_redirect(std::uint16_t status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool only_blank(std::string_view s) {
+  return s.find_first_not_of(" \t\n\f\r") == std::string_view::npos;
+}
+
+std::string trim_ascii(std::string_view s) {
+  std::size_t a = s.find_first_not_of(" \t\n\r\f\v");
+  if (a == std::string_view::npos) return {};
+  std::size_t b = s.find_last_not_of(" \t\n\r\f\v");
+  return std::string(s.substr(a, b - a + 1));
+}
+
+}  // namespace
+
+std::optional<GoogleDoc> google_doc(std::string_view address) {
+  std::string_view fragment;
+  if (std::size_t hash = address.find('#'); hash != std::string_view::npos) {
+    fragment = address.substr(hash + 1);
+    address = address.substr(0, hash);
+  }
+  std::string prefix = fmt::format("https://{}/", kGoogleDocsHost);
+  if (!text::starts_with(address, prefix)) return std::nullopt;
+  address.remove_prefix(prefix.size());
+  std::string_view query;
+  if (std::size_t q = address.find('?'); q != std::string_view::npos) {
+    query = address.substr(q + 1);
+    address = address.substr(0, q);
+  }
+  auto segments = split(address, '/');
+  std::string_view kind = segments[0];
+  if (kind != "document" && kind != "spreadsheets" && kind != "presentation") return std::nullopt;
+  auto d = std::find(segments.begin() + 1, segments.end(), "d");
+  if (d == segments.end() || d + 1 == segments.end()) return std::nullopt;
+  std::string_view id = *(d + 1);
+  if (id.empty() || id == "e" || !std::all_of(id.begin(), id.end(), is_id_char)) return std::nullopt;
+  return GoogleDoc{std::string(kind), std::string(id), fmt::format("{}&{}", query, fragment)};
+}
+
+std::string export_url(std::string_view address) {
+  auto doc = google_doc(address);
+  if (!doc) return std::string(address);
+  std::string base = fmt::format("https://{}/{}/d/{}", kGoogleDocsHost, doc->kind, doc->id);
+  if (doc->kind == "document") return base + "/export?format=txt";
+  if (doc->kind == "presentation") return base + "/export/txt";
+  for (std::string_view piece : split(doc->parameters, '&')) {
+    if (!text::starts_with(piece, "gid=")) continue;
+    std::string_view digits = piece.substr(4);
+    if (!digits.empty() && std::all_of(digits.begin(), digits.end(), is_ascii_digit))
+      return fmt::format("{}/export?format=csv&gid={}", base, digits);
+    break;
+  }
+  return base + "/export?format=csv";
+}
+
+std::string host_of(std::string_view address) {
+  address = drop_https(address);
+  return std::string(address.substr(0, address.find_first_of("/?")));
+}
+
+std::string path_name(std::string_view address) {
+  address = drop_https(address);
+  address = address.substr(0, address.find('?'));
+  std::vector<std::string_view> pieces;
+  for (std::string_view piece : split(address, '/'))
+    if (!piece.empty()) pieces.push_back(piece);
+  if (pieces.size() < 2) return "page";
+  std::string_view last = pieces.back();
+  if (std::size_t dot = last.rfind('.'); dot != std::string_view::npos) last = last.substr(0, dot);
+  return last.empty() ? "page" : std::string(last);
+}
+
+std::string slug(std::string_view input, std::size_t maximum) {
+  std::string out;
+  bool run = false;
+  for (char c : input) {
+    char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if ((l >= 'a' && l <= 'z') || is_ascii_digit(l)) {
+      if (run && !out.empty()) out += '-';
+      run = false;
+      out += l;
+    } else {
+      run = true;
+    }
+  }
+  // Runs at either end were never written, so only the cut can leave a '-' at the end.
+  if (out.size() > maximum) out.resize(maximum);
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  return out;
+}
+
+Result<Page> fetch_page(std::string_view typed, const Fetch& fetcher) {
+  Address parsed = TRY(parse(typed));
+  std::string full = parsed.fragment.empty() ? parsed.address : fmt::format("{}#{}", parsed.address, parsed.fragment);
+  std::optional<GoogleDoc> doc = google_doc(full);
+  std::string target = doc ? export_url(full) : parsed.address;
+
+  Fetched answer;
+  for (int redirects = 0;; ++redirects) {
+    auto got = fetcher.get(target);
+    if (!got) return fail(fmt::format("{}: {}", host_of(target), got.error()));
+    answer = std::move(*got);
+    if (!is_redirect(answer.status)) break;
+    if (!answer.location) return fail("the page redirected without saying where");
+    const std::string& location = *answer.location;
+    std::string next;
+    if (text::starts_with(location, "//"))
+      next = "https://" + location.substr(2);
+    else if (text::starts_with(location, "/"))
+      next = fmt::format("https://{}{}", host_of(target), location);
+    else if (text::starts_with(location, "https://"))
+      next = location;
+    else
+      return fail(fmt::format("the page sent the reader to {}, which is not an https address", quoted(location)));
+    Address checked = TRY(parse(next));
+    next = std::move(checked.address);
+    if (host_of(next) == kGoogleSignInHost) return fail(std::string(kNotShared));
+    if (redirects == 5) return fail("the page redirected too many times (too many redirects)");
+    target = std::move(next);
+  }
+
+  std::string origin = doc ? parsed.address : target;
+  bool on_docs = host_of(target) == kGoogleDocsHost;
+  switch (answer.status) {
+    case 200:
+      break;
+    case 401:
+    case 403:
+      if (on_docs) return fail(std::string(kNotShared));
+      return fail(
+          "The page asked for a sign-in or refused access. NOXEL does not sign in, so it can only read pages anyone "
+          "can open");
+    case 404:
+      if (on_docs) return fail(std::string(kNotShared));
+      return fail(fmt::format("{} was not found", target));
+    case 410:
+      return fail(fmt::format("{} was not found", target));
+    default:
+      return fail(fmt::format("{} answered with status {}", host_of(target), answer.status));
+  }
+
+  std::string media = text::ascii_lower(trim_ascii(std::string_view(answer.content_type).substr(0, answer.content_type.find(';'))));
+  std::string content;
+  std::string extension;
+  if (media == "text/html" || media == "application/xhtml+xml") {
+    webtext::PageText page = webtext::html_to_text(text::valid_utf8(answer.body));
+    if (page.text.empty())
+      return fail(fmt::format(
+          "{} builds its text with scripts after it loads, so there was nothing to read. Paste the page's text into a "
+          "file, or save the page as a PDF, and add that instead.",
+          target));
+    std::vector<std::string> notes;
+    if (page.hidden == 1) notes.emplace_back("1 hidden piece of text on the page was left out");
+    if (page.hidden > 1) notes.push_back(fmt::format("{} hidden pieces of text on the page were left out", page.hidden));
+    std::string heading = page.title.empty() ? std::string() : fmt::format("# {}\n\n", page.title);
+    std::string name = fmt::format("{}-{}.md", slug(host_of(target), 30),
+                                   page.title.empty() ? slug(path_name(target), 40) : slug(page.title, 40));
+    return Page{std::move(name), fmt::format("Page: {}\n\n{}{}", target, heading, page.text), target,
+                std::move(notes)};
+  }
+  if (media == "text/markdown" || media == "text/x-markdown") {
+    content = fmt::format("Page: {}\n\n{}", origin, text::valid_utf8(answer.body));
+    extension = "md";
+  } else if (media == "text/csv" || media == "application/pdf" || media == "application/json") {
+    content = std::move(answer.body);
+    extension = media == "text/csv" ? "csv" : media == "application/pdf" ? "pdf" : "json";
+  } else if (text::starts_with(media, "text/")) {
+    content = fmt::format("Page: {}\n\n{}", origin, text::valid_utf8(answer.body));
+    extension = "txt";
+  } else {
+    return fail(fmt::format("{} is {}, which NOXEL cannot read. It reads web pages, text, csv, json, and pdf", target,
+                            media.empty() ? std::string("an unknown type") : media));
+  }
+  if (only_blank(content))
+    return fail(fmt::format(
+        "{} has no text to read. Paste its text into a file, or save it as a PDF, and add that instead.", target));
+
+  std::string name;
+  if (doc) {
+    std::string_view label = doc->kind == "document" ? "google-doc" : doc->kind == "spreadsheets" ? "google-sheet"
+                                                                                                   : "google-slides";
+    name = fmt::format("{}-{}.{}", label, slug(doc->id, 8), extension);
+  } else {
+    name = fmt::format("{}-{}.{}", slug(host_of(target), 30), slug(path_name(target), 40), extension);
+  }
+  return Page{std::move(name), std::move(content), std::move(origin), {}};
 }
 
 }  // namespace noxel_core::webpage

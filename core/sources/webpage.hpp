@@ -126,4 +126,52 @@ class PublicWeb final : public Fetch {
   std::chrono::milliseconds timeout_{30'000};
 };
 
+// ---- Reading one page into a source ----
+
+// The web host of shared Google Docs, Sheets and Slides, and Google's account sign-in host.
+inline constexpr std::string_view kGoogleDocsHost = "docs.google.com";
+inline constexpr std::string_view kGoogleSignInHost = "accounts.google.com";
+
+// A shared Google document named by its web address.
+struct GoogleDoc {
+  std::string kind;        // "document", "spreadsheets" or "presentation"
+  std::string id;          // letters, digits, '-' and '_'
+  std::string parameters;  // "{query}&{fragment}", either part empty when absent
+};
+
+// The Google document an address names ("https://docs.google.com/{kind}/.../d/{id}..."), or none;
+// a published-to-web address (id "e") is none. Pure.
+std::optional<GoogleDoc> google_doc(std::string_view address);
+
+// The plain-text (documents, presentations) or CSV (spreadsheets, with the sheet number given as
+// gid= in the query or the fragment) export address of a Google document; any other address
+// unchanged. Pure.
+std::string export_url(std::string_view address);
+
+// The host part: every leading "https://" dropped, then the text up to the first '/' or '?'.
+std::string host_of(std::string_view address);
+
+// A short name from the address's path: the last non-empty path piece cut at its last '.';
+// "page" when there is no path or the cut leaves nothing.
+std::string path_name(std::string_view address);
+
+// A file-name piece: ASCII lower case, letters and digits kept, every run of other characters one
+// '-', no '-' at either end, at most `maximum` characters.
+std::string slug(std::string_view text, std::size_t maximum);
+
+// A page ready to become a source.
+struct Page {
+  std::string name;    // the file name; its extension decides how the file is read
+  std::string bytes;
+  std::string origin;  // the address the source came from
+  std::vector<std::string> notes;
+};
+
+// Reads the one page a person typed the address of: checks it, fetches it (a Google document
+// through its export address), follows at most five redirects itself, each target checked like a
+// typed address, and turns the answer into a source file by its media type: HTML as text with its
+// title (and a note counting hidden text left out), text and Markdown with a "Page:" line, CSV,
+// PDF and JSON unchanged. Every refusal is one sentence. At most six requests.
+Result<Page> fetch_page(std::string_view typed, const Fetch& fetcher);
+
 }  // namespace noxel_core::webpage
