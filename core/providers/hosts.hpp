@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "providers/apiroute.hpp"
+#include "sources/webpage.hpp"
 
 namespace noxel_core::hosts {
 
@@ -23,11 +24,11 @@ inline constexpr std::string_view kOpenRouter = "openrouter.ai";
 
 // Google: the sign-in (authorization) page, the token endpoint, the Docs API, the host under
 // which Google names its access scopes, and the web host of shared Docs, Sheets and Slides.
-inline constexpr std::string_view kGoogleSignIn = "accounts.google.com";
+inline constexpr std::string_view kGoogleSignIn = webpage::kGoogleSignInHost;
 inline constexpr std::string_view kGoogleToken = "oauth2.googleapis.com";
 inline constexpr std::string_view kGoogleDocsApi = "docs.googleapis.com";
 inline constexpr std::string_view kGoogleScopes = "www.googleapis.com";
-inline constexpr std::string_view kGoogleDocs = "docs.google.com";
+inline constexpr std::string_view kGoogleDocs = webpage::kGoogleDocsHost;
 
 // GitHub's REST API and Notion's API (read-only connectors and approved writes).
 inline constexpr std::string_view kGitHubApi = "api.github.com";

@@ -115,7 +115,7 @@ TestCa TestCa::make() {
   add_extension(ca.get(), cert.get(), NID_basic_constraints, "critical,CA:FALSE");
   add_extension(ca.get(), cert.get(), NID_key_usage, "critical,digitalSignature");
   add_extension(ca.get(), cert.get(), NID_ext_key_usage, "serverAuth");
-  add_extension(ca.get(), cert.get(), NID_subject_alt_name, "IP:127.0.0.1");
+  add_extension(ca.get(), cert.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:one.example,DNS:two.example");
   add_extension(ca.get(), cert.get(), NID_authority_key_identifier, "keyid:always");
   if (X509_sign(cert.get(), ca_key.get(), EVP_sha256()) == 0) die("signing the server certificate");
 

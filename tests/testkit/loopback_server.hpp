@@ -17,7 +17,8 @@
 namespace testkit {
 
 // A certificate authority made for one test run, and a server certificate for 127.0.0.1 signed
-// by it. Everything is PEM text.
+// by it (also valid for the names one.example and two.example, which tests pin to it). Everything
+// is PEM text.
 struct TestCa {
   std::string ca_pem;    // the authority's certificate: the trust anchor a client is given
   std::string cert_pem;  // the server's certificate (subject alternative name IP 127.0.0.1)
