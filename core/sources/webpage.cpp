@@ -33,7 +33,7 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool all_letters(std::string_view s) { return std::all_of(s.begin(), s.end(), is_ascii_letter); }
 
 // The text in double quotes, with a backslash before any double quote or backslash.
-std::string quoted(std::string_view s) {
+std::string quote_text(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
@@ -123,7 +123,7 @@ Result<Address> parse(std::string_view typed) {
     start = dot + 1;
   }
   if (host.empty() || labels.size() < 2 || !std::all_of(labels.begin(), labels.end(), valid_label))
-    return fail(fmt::format("{} is not a public web site name", quoted(authority)));
+    return fail(fmt::format("{} is not a public web site name", quote_text(authority)));
 
   std::string_view top = labels.back();
   bool named = text::starts_with(top, "xn--") || all_letters(top);
@@ -630,7 +630,7 @@ Result<Page> fetch_page(std::string_view typed, const Fetch& fetcher) {
     else if (text::starts_with(location, "https://"))
       next = location;
     else
-      return fail(fmt::format("the page sent the reader to {}, which is not an https address", quoted(location)));
+      return fail(fmt::format("the page sent the reader to {}, which is not an https address", quote_text(location)));
     Address checked = TRY(parse(next));
     next = std::move(checked.address);
     if (host_of(next) == kGoogleSignInHost) return fail(std::string(kNotShared));
