@@ -27,8 +27,6 @@
 
 namespace noxel_core::api_engine {
 
-ApiTransport::~ApiTransport() = default;
-
 namespace {
 
 // ---------------------------------------------------------------- words

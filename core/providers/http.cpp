@@ -389,23 +389,23 @@ std::expected<Exchange, SendFailure> HttpClient::read_classified(std::string_vie
 
 // ---- The interfaces ----
 
-std::expected<api_engine::HintedReply, SendFailure> HttpClient::post_with_hints(std::string_view url,
+std::expected<api_transport::HintedReply, SendFailure> HttpClient::post_with_hints(std::string_view url,
                                                                                 const std::vector<Header>& headers,
                                                                                 const json::Value& body) const {
   auto exchange = read_classified(url, "POST", headers, json::compact(body));
   if (!exchange) return std::unexpected(std::move(exchange).error());
   auto value = json::parse(exchange->body);
-  if (value) return api_engine::HintedReply{exchange->status, std::move(*value), exchange->hints};
+  if (value) return api_transport::HintedReply{exchange->status, std::move(*value), exchange->hints};
   if (exchange->status >= 400 && exchange->status <= 499)
-    return api_engine::HintedReply{exchange->status, json::Value(nullptr), exchange->hints};
+    return api_transport::HintedReply{exchange->status, json::Value(nullptr), exchange->hints};
   return std::unexpected(SendFailure{not_json(exchange->status), true});
 }
 
-std::expected<api_engine::Reply, SendFailure> HttpClient::post(std::string_view url, const std::vector<Header>& headers,
+std::expected<api_transport::Reply, SendFailure> HttpClient::post(std::string_view url, const std::vector<Header>& headers,
                                                                const json::Value& body) const {
   auto reply = post_with_hints(url, headers, body);
   if (!reply) return std::unexpected(std::move(reply).error());
-  return api_engine::Reply{reply->status, std::move(reply->body)};
+  return api_transport::Reply{reply->status, std::move(reply->body)};
 }
 
 std::expected<connector::Response, connector::TransportError> HttpClient::get(const connector::Request& request) const {
