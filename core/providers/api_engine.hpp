@@ -74,6 +74,20 @@ struct Failed {
 
 using Outcome = std::variant<Answered, Failed>;
 
+// How an attempt ended, as far as what it may have cost goes. What becomes of the holds it was
+// made under is the settle rule (api_engine.cpp): released, charged the worst case, or charged
+// the actual cost.
+enum class Ending : std::uint8_t {
+  NotSent,           // certainly never left this machine: refused, no key, a send that never left
+  NoAnswer,          // may have reached the provider, and no answer came back
+  Declined,          // answered with a status that charges nothing: a rate limit, a refused key,
+                     // any other status below 500
+  ServerError,       // answered with a server error (5xx) or a status past 599
+  Unreadable,        // answered 2xx with a body that is not an answer
+  ReadUsageKnown,    // an answer was read, and what it cost is known
+  ReadUsageUnknown,  // an answer was read, and what it cost is not
+};
+
 // ---- The retry-notice slot ----
 
 // What an engine waiting to retry tells the person ("… Retrying in 3 seconds."), read by the
@@ -157,9 +171,18 @@ class ApiEngine final : public engine::Engine {
 
  private:
   struct State;
+  struct Attempt;
 
-  void book_settle(std::string_view key, std::optional<std::uint64_t> amount) const;
-  void book_release(std::string_view key) const;
+  // One attempt (what `call_once` gives), with how it ended, for the project hold around it.
+  Attempt run_attempt(const engine::RunRequest& request, std::string_view system, std::string_view prompt,
+                      bool web_search) const;
+  // Holds `amount` under a fresh key in the application-wide book and the engine's meter, or
+  // gives the refusal with nothing held.
+  std::expected<std::string, Failed> hold(const engine::RunRequest& request, std::uint64_t amount) const;
+  // Sends the built request with its key and reads the answer. Touches no hold.
+  Attempt send(const engine::RunRequest& request, const apiroute::Built& built) const;
+  // Settles or releases both holds of `key` by the settle rule.
+  void settle(std::string_view key, Ending ending, std::optional<std::uint64_t> cost) const;
 
   apiroute::Provider provider_;
   std::optional<std::string> endpoint_;
