@@ -144,8 +144,6 @@ constexpr std::string_view kDataKind = "DATA";
 constexpr std::uint64_t kPictureTokens = 2'000;
 constexpr std::uint64_t kWebSearchExtra = 7'000;
 constexpr std::uint64_t kMaxSends = 3;
-// The sentence an answer without text is refused with when it is read (apiroute::parse).
-constexpr std::string_view kNoTextAnswer = "the answer was unusable: the answer has no text";
 
 // ---------------------------------------------------------------- usage entries
 
@@ -702,7 +700,7 @@ engine::WorkerResult ApiEngine::run_worker(const engine::RunRequest& request) co
   Outcome outcome = call(request, kWorkerSystem, prompt, request.web_search);
   if (auto* f = std::get_if<Failed>(&outcome)) {
     // An owner who changes nothing may answer with nothing at all.
-    if (request.existing_artifact && f->note == kNoTextAnswer)
+    if (request.existing_artifact && f->note == say::unusable(apiroute::kNoTextAnswer))
       return {std::string(say::kCompleted), std::move(f->usage), true};
     return {std::move(f->note), std::move(f->usage), false};
   }
