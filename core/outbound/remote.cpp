@@ -133,24 +133,7 @@ bool ascii_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')
 
 std::string base64(std::string_view bytes) { return hash::base64(bytes); }
 
-std::string encode_path(std::string_view text) {
-  static constexpr char hexdig[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    auto b = static_cast<unsigned char>(ch);
-    bool keep = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
-                b == '_' || b == '~' || b == '/';
-    if (keep) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(hexdig[b >> 4]);
-      out.push_back(hexdig[b & 15]);
-    }
-  }
-  return out;
-}
+std::string encode_path(std::string_view text) { return text::percent_encode(text, "/"); }
 
 SendOutcome answer(std::string_view service, std::uint16_t status, const json::Value& body, std::string_view not_found) {
   if (status == 401 || status == 403) return rejected(say::key_refused(service, status));
