@@ -1,5 +1,6 @@
 #include "providers/http.hpp"
 
+#include <charconv>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -103,10 +104,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t->headers.clear();
     t->head_done = false;
     t->head_status = 0;
+    // The digits after the first space; none, or too many digits for an int, read as no status.
     std::size_t space = line.find(' ');
-    for (std::size_t i = space == std::string_view::npos ? line.size() : space + 1;
-         i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
-      t->head_status = t->head_status * 10 + (line[i] - '0');
+    std::string_view code = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+    if (!code.empty() && code.front() >= '0' && code.front() <= '9')
+      std::from_chars(code.data(), code.data() + code.size(), t->head_status);
   } else if (line.empty()) {
     if (t->head_status >= 200) t->head_done = true;
   } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
