@@ -148,7 +148,7 @@ Result<std::string> notion_page_id(std::string_view input) {
   std::string_view text = text::trim(input);
   std::string_view candidate;
   constexpr std::string_view scheme = "https://";
-  if (text::starts_with(text, scheme)) {
+  if (text.starts_with(scheme)) {
     std::string_view rest = text.substr(scheme.size());
     std::size_t slash = rest.find('/');
     if (slash == std::string_view::npos) return fail(say::not_a_page);
@@ -187,13 +187,13 @@ std::vector<json::Value> notion_blocks(std::string_view body) {
     std::string_view line = text::trim(body.substr(start, end - start));
     start = end + 1;
     if (line.empty()) continue;
-    if (text::starts_with(line, "### ")) {
+    if (line.starts_with("### ")) {
       blocks.push_back(text_block("heading_3", line.substr(4)));
-    } else if (text::starts_with(line, "## ")) {
+    } else if (line.starts_with("## ")) {
       blocks.push_back(text_block("heading_2", line.substr(3)));
-    } else if (text::starts_with(line, "# ")) {
+    } else if (line.starts_with("# ")) {
       blocks.push_back(text_block("heading_1", line.substr(2)));
-    } else if (text::starts_with(line, "- ") || text::starts_with(line, "* ")) {
+    } else if (line.starts_with("- ") || line.starts_with("* ")) {
       blocks.push_back(text_block("bulleted_list_item", line.substr(2)));
     } else if (line == "---") {
       blocks.push_back(json::Value{{"divider", json::Value::object()}, {"object", "block"}, {"type", "divider"}});

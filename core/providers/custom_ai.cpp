@@ -72,7 +72,7 @@ bool usable_port(std::string_view port) {
 }
 
 bool strip_suffix(std::string& s, std::string_view suffix) {
-  if (!text::ends_with(s, suffix)) return false;
+  if (!s.ends_with(suffix)) return false;
   s.resize(s.size() - suffix.size());
   return true;
 }
@@ -92,10 +92,10 @@ Result<Address> check_address(std::string_view typed) {
 
   bool https;
   std::string_view rest;
-  if (text::starts_with(s, "https://")) {
+  if (s.starts_with("https://")) {
     https = true;
     rest = s.substr(8);
-  } else if (text::starts_with(s, "http://")) {
+  } else if (s.starts_with("http://")) {
     https = false;
     rest = s.substr(7);
   } else {

@@ -224,9 +224,6 @@ std::string debug_quote(std::string_view s) {
   return out;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
-bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
-
 std::string percent_encode(std::string_view s, std::string_view keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -245,6 +242,5 @@ std::string percent_encode(std::string_view s, std::string_view keep) {
   }
   return out;
 }
-
 
 }  // namespace noxel_core::text
