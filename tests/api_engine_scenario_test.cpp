@@ -1,7 +1,6 @@
 // One step on an API route from end to end: prepared under the run ledger, sent by the routing
 // engine through the API engine over a scripted transport, and finished; the journal and both
 // spend books are checked afterwards.
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -16,6 +15,7 @@
 #include "store/flow.hpp"
 #include "store/stop.hpp"
 #include "store/workspace.hpp"
+#include "testkit/api_transport_fake.hpp"
 #include "testkit/memory_secrets.hpp"
 #include "testkit/tempdir.hpp"
 
@@ -24,25 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Value;
-
-class ScriptedTransport final : public api_engine::ApiTransport {
- public:
-  mutable std::deque<api_engine::HintedReply> replies;
-  mutable std::vector<Value> bodies;
-
-  std::expected<api_engine::Reply, api_engine::SendFailure> post(std::string_view,
-                                                                 const std::vector<api_engine::Header>&,
-                                                                 const Value&) const override {
-    return std::unexpected(api_engine::SendFailure{"not used", false});
-  }
-  std::expected<api_engine::HintedReply, api_engine::SendFailure> post_with_hints(
-      std::string_view, const std::vector<api_engine::Header>&, const Value& body) const override {
-    bodies.push_back(body);
-    auto next = std::move(replies.front());
-    replies.pop_front();
-    return next;
-  }
-};
 
 constexpr std::int64_t kAt = 1'700'000'100;
 constexpr std::string_view kModel = "acme/writer-1";
@@ -123,7 +104,7 @@ class ApiStepScenario : public ::testing::Test {
   testkit::TempDir dir_;
   fs::path root_;
   std::shared_ptr<testkit::MemorySecrets> secrets_ = std::make_shared<testkit::MemorySecrets>();
-  std::shared_ptr<ScriptedTransport> transport_ = std::make_shared<ScriptedTransport>();
+  std::shared_ptr<testkit::FakeApiTransport> transport_ = std::make_shared<testkit::FakeApiTransport>();
   spend::SharedBook app_book_{*spend::SpendBook::open(dir_.path() / "app" / "spend.json"), spend::kAppBookLock};
   stop::StopLatch latch_;
   std::shared_ptr<std::atomic<bool>> stop_flag_ = std::make_shared<std::atomic<bool>>(false);
@@ -203,7 +184,7 @@ TEST_F(ApiStepScenario, AServerErrorAfterSendingStopsAllAiWork) {
                                                       .prompt = "Again.", .model = kModel, .effort = "medium"});
   EXPECT_FALSE(blocked.ok);
   EXPECT_EQ(blocked.text, stop::hold_sentence(stop));
-  EXPECT_EQ(transport_->bodies.size(), 1u);
+  EXPECT_EQ(transport_->sent.size(), 1u);
 }
 
 }  // namespace

@@ -149,24 +149,7 @@ bool ascii_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')
 
 std::string base64(std::string_view bytes) { return hash::base64(bytes); }
 
-std::string encode_path(std::string_view text) {
-  static constexpr char hexdig[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    auto b = static_cast<unsigned char>(ch);
-    bool keep = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
-                b == '_' || b == '~' || b == '/';
-    if (keep) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(hexdig[b >> 4]);
-      out.push_back(hexdig[b & 15]);
-    }
-  }
-  return out;
-}
+std::string encode_path(std::string_view text) { return text::percent_encode(text, "/"); }
 
 SendOutcome answer(std::string_view service, std::uint16_t status, const json::Value& body, std::string_view not_found) {
   if (status == 401 || status == 403) return rejected(say::key_refused(service, status));
@@ -181,7 +164,7 @@ Result<std::string> notion_page_id(std::string_view input) {
   std::string_view text = text::trim(input);
   std::string_view candidate;
   constexpr std::string_view scheme = "https://";
-  if (text::starts_with(text, scheme)) {
+  if (text.starts_with(scheme)) {
     std::string_view rest = text.substr(scheme.size());
     std::size_t slash = rest.find('/');
     if (slash == std::string_view::npos) return fail(say::not_a_page);
@@ -220,13 +203,13 @@ std::vector<json::Value> notion_blocks(std::string_view body) {
     std::string_view line = text::trim(body.substr(start, end - start));
     start = end + 1;
     if (line.empty()) continue;
-    if (text::starts_with(line, "### ")) {
+    if (line.starts_with("### ")) {
       blocks.push_back(text_block("heading_3", line.substr(4)));
-    } else if (text::starts_with(line, "## ")) {
+    } else if (line.starts_with("## ")) {
       blocks.push_back(text_block("heading_2", line.substr(3)));
-    } else if (text::starts_with(line, "# ")) {
+    } else if (line.starts_with("# ")) {
       blocks.push_back(text_block("heading_1", line.substr(2)));
-    } else if (text::starts_with(line, "- ") || text::starts_with(line, "* ")) {
+    } else if (line.starts_with("- ") || line.starts_with("* ")) {
       blocks.push_back(text_block("bulleted_list_item", line.substr(2)));
     } else if (line == "---") {
       blocks.push_back(json::Value{{"divider", json::Value::object()}, {"object", "block"}, {"type", "divider"}});

@@ -318,7 +318,7 @@ Result<void> check_repo(std::string_view repo) {
 }
 
 Result<void> check_branch(std::string_view branch) {
-  bool ok = text::starts_with(branch, kBranchPrefix) && branch.size() > kBranchPrefix.size() &&
+  bool ok = branch.starts_with(kBranchPrefix) && branch.size() > kBranchPrefix.size() &&
             branch.size() <= kBranchMax && branch.find("..") == std::string_view::npos &&
             branch.find("//") == std::string_view::npos && branch.back() != '.' && branch.back() != '/';
   for (char c : branch) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -27,8 +28,6 @@
 #include "util/text.hpp"
 
 namespace noxel_core::api_engine {
-
-ApiTransport::~ApiTransport() = default;
 
 namespace {
 
@@ -146,8 +145,6 @@ constexpr std::string_view kDataKind = "DATA";
 constexpr std::uint64_t kPictureTokens = 2'000;
 constexpr std::uint64_t kWebSearchExtra = 7'000;
 constexpr std::uint64_t kMaxSends = 3;
-// The sentence an answer without text is refused with when it is read (apiroute::parse).
-constexpr std::string_view kNoTextAnswer = "the answer was unusable: the answer has no text";
 
 // ---------------------------------------------------------------- usage entries
 
@@ -391,20 +388,177 @@ ApiEngine ApiEngine::with_clock(clock::Source clock) && {
   return std::move(*this);
 }
 
-// ---------------------------------------------------------------- holds
+// ---------------------------------------------------------------- the settle rule
 
-void ApiEngine::book_settle(std::string_view key, std::optional<std::uint64_t> amount) const {
-  if (book_) book_->with([&](spend::SpendBook& b) { return b.settle(key, amount); });
+namespace {
+
+// What becomes of a hold.
+enum class Settlement {
+  Release,          // nothing is charged
+  ChargeWorstCase,  // the held worst case is charged: the request may have cost that much
+  ChargeActual,     // what the answer cost is charged
+};
+
+// The settle rule, for every hold an attempt is made under: the application-wide book's and
+// the engine's meter (where the answer's cost is what the route counts: dollars, or tokens) and
+// the project's (where it is the dollars the provider reported).
+constexpr std::array<std::pair<Ending, Settlement>, 7> kSettleRule{{
+    {Ending::NotSent, Settlement::Release},
+    {Ending::NoAnswer, Settlement::ChargeWorstCase},
+    {Ending::Declined, Settlement::Release},
+    {Ending::ServerError, Settlement::ChargeWorstCase},
+    {Ending::Unreadable, Settlement::ChargeWorstCase},
+    {Ending::ReadUsageKnown, Settlement::ChargeActual},
+    {Ending::ReadUsageUnknown, Settlement::ChargeWorstCase},
+}};
+
+constexpr bool one_row_per_ending() {
+  for (std::size_t i = 0; i < kSettleRule.size(); ++i)
+    if (kSettleRule[i].first != static_cast<Ending>(i)) return false;
+  return true;
+}
+static_assert(one_row_per_ending(), "the settle rule has one row per ending, in the order of the endings");
+
+constexpr Settlement settlement(Ending ending) { return kSettleRule[static_cast<std::size_t>(ending)].second; }
+
+// An answer's ending by whether what it cost is known.
+constexpr Ending read_ending(const std::optional<std::uint64_t>& cost) {
+  return cost ? Ending::ReadUsageKnown : Ending::ReadUsageUnknown;
 }
 
-void ApiEngine::book_release(std::string_view key) const {
-  if (book_) book_->with([&](spend::SpendBook& b) { return b.release(key); });
+// The dollars the provider reported for an answer, in micro-dollars, if it did.
+std::optional<std::uint64_t> reported_micro(const Answered& answered) {
+  for (const auto& e : answered.usage)
+    if (e.meter == meters::Meter::ApiDollars && e.status == meters::Status::Reported)
+      return e.value ? std::optional(saturating::micro_from_usd(*e.value)) : std::nullopt;
+  return std::nullopt;
 }
+
+// Settles or releases one hold in a book by the settle rule.
+void settle_in(spend::SpendBook& book, std::string_view key, Ending ending, std::optional<std::uint64_t> actual) {
+  switch (settlement(ending)) {
+    case Settlement::Release: book.release(key); return;
+    case Settlement::ChargeWorstCase: book.settle(key, std::nullopt); return;
+    case Settlement::ChargeActual: book.settle(key, actual); return;
+  }
+}
+
+}  // namespace
+
+// What one attempt came to: its outcome, how it ended, and what it cost when that is known.
+struct ApiEngine::Attempt {
+  Attempt(Outcome o, Ending e, std::optional<std::uint64_t> c = std::nullopt)
+      : outcome(std::move(o)), ending(e), cost(c) {}
+
+  Outcome outcome;
+  Ending ending;
+  std::optional<std::uint64_t> cost;
+};
 
 // ---------------------------------------------------------------- one attempt
 
-Outcome ApiEngine::call_once(const engine::RunRequest& request, std::string_view system, std::string_view prompt,
-                             bool web_search) const {
+std::expected<std::string, Failed> ApiEngine::hold(const engine::RunRequest& request, std::uint64_t amount) const {
+  std::string key;
+  {
+    std::lock_guard<std::mutex> guard(state_->mutex);
+    key = fmt::format("{}-{}", request.task, ++state_->calls);
+  }
+
+  if (book_) {
+    auto held = book_->with([&](spend::SpendBook& b) { return b.reserve(key, amount); });
+    if (!held) return std::unexpected(failed(held.error(), request));
+  }
+
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  auto held = state_->meters.reserve(kMeter, key, amount);
+  if (!held) {
+    if (book_) book_->with([&](spend::SpendBook& b) { b.release(key); });
+    if (const auto* short_of = std::get_if<reserve::Insufficient>(&held.error()))
+      return std::unexpected(failed(say::budget_room(short_of->available, short_of->wanted), request));
+    return std::unexpected(failed(say::budget_refused(reserve::to_string(held.error())), request));
+  }
+  return key;
+}
+
+ApiEngine::Attempt ApiEngine::send(const engine::RunRequest& request, const apiroute::Built& built) const {
+  std::vector<Header> headers = built.headers;
+  auto credential = keys_ ? keys_->get(built.key_account) : std::nullopt;
+  if (credential) {
+    headers.emplace_back(built.key_header,
+                         built.bearer ? fmt::format("Bearer {}", credential->secret) : credential->secret);
+  } else if (provider_ != apiroute::Provider::OwnService) {
+    return {failed(say::no_key(provider_.route()), request), Ending::NotSent};
+  }
+
+  auto sent = transport_->post_with_hints(built.url, headers, built.body);
+  if (!sent) {
+    if (!sent.error().sent) return {failed(sent.error().message, request), Ending::NotSent};
+    return {failed(unconfirmed_charge(provider_, sent.error().message), request, true), Ending::NoAnswer};
+  }
+
+  const HintedReply& reply = *sent;
+  if (auto kind = api_limits::classify(reply.status, reply.hints, reply.body, now_ms(clock_))) {
+    Failed limited = failed("", request, true);
+    limited.limit = RateLimit{*kind, reply.hints};
+    return {std::move(limited), Ending::Declined};
+  }
+
+  if (reply.status >= 200 && reply.status <= 299) {
+    auto answer = apiroute::parse(provider_, reply.body);
+    if (!answer) return {failed(say::unusable(answer.error()), request, true), Ending::Unreadable};
+    bool both_counts = answer->input_tokens && answer->output_tokens;
+    std::optional<std::uint64_t> tokens;
+    if (both_counts) tokens = saturating::add(*answer->input_tokens, *answer->output_tokens);
+
+    std::optional<std::uint64_t> cost;     // what the route counts: tokens, or dollars
+    std::optional<std::uint64_t> dollars;  // the dollar entry's amount
+    meters::Status dollar_status = meters::Status::Unknown;
+    if (counts_tokens_) {
+      cost = tokens;
+      if (answer->cost_micro) {
+        dollars = answer->cost_micro;
+        dollar_status = meters::Status::Reported;
+      }
+    } else {
+      auto actual = apiroute::actual_micro(*answer, limits_.prices, answer->web_searches);
+      if (actual.kind != apiroute::ActualCost::Missing) {
+        cost = actual.micro;
+        dollars = actual.micro;
+        dollar_status =
+            actual.kind == apiroute::ActualCost::Reported ? meters::Status::Reported : meters::Status::Estimated;
+      }
+    }
+
+    Answered out;
+    out.text = std::move(answer->text);
+    out.usage = entries(request.task, request.model, tokens, dollars, dollar_status);
+    for (auto& c : answer->citations) out.pages.emplace_back(std::move(c.url), std::move(c.title));
+    return {std::move(out), read_ending(cost), cost};
+  }
+
+  if (reply.status == 401 || reply.status == 403)
+    return {failed(say::key_refused(reply.status), request, true), Ending::Declined};
+  if (reply.status >= 500 && reply.status <= 599)
+    return {failed(unconfirmed_charge(provider_, say::unavailable(reply.status)), request, true), Ending::ServerError};
+  if (reply.status < 500) return {failed(say::answered_status(reply.status), request, true), Ending::Declined};
+  return {failed(unconfirmed_charge(provider_, say::answered_status(reply.status)), request, true),
+          Ending::ServerError};
+}
+
+void ApiEngine::settle(std::string_view key, Ending ending, std::optional<std::uint64_t> cost) const {
+  {
+    std::lock_guard<std::mutex> guard(state_->mutex);
+    switch (settlement(ending)) {
+      case Settlement::Release: (void)state_->meters.release(kMeter, key); break;
+      case Settlement::ChargeWorstCase: (void)state_->meters.settle(kMeter, key, std::nullopt); break;
+      case Settlement::ChargeActual: (void)state_->meters.settle(kMeter, key, cost); break;
+    }
+  }
+  if (book_) book_->with([&](spend::SpendBook& b) { settle_in(b, key, ending, cost); });
+}
+
+ApiEngine::Attempt ApiEngine::run_attempt(const engine::RunRequest& request, std::string_view system,
+                                          std::string_view prompt, bool web_search) const {
   apiroute::Job job;
   job.model = std::string(request.model);
   job.effort = std::string(request.effort);
@@ -417,130 +571,21 @@ Outcome ApiEngine::call_once(const engine::RunRequest& request, std::string_view
   auto built = apiroute::build(provider_, job, limits_);
   if (!built) {
     const apiroute::Refusal& r = built.error();
-    return failed(r.kind == apiroute::Refusal::CannotKeepNothing ? say::keep_nothing(r.text) : say::refused(r.plain()),
-                  request);
+    return {failed(r.kind == apiroute::Refusal::CannotKeepNothing ? say::keep_nothing(r.text) : say::refused(r.plain()),
+                   request),
+            Ending::NotSent};
   }
 
-  const std::uint64_t amount = built->worst_micro;
-  std::string key;
-  {
-    std::lock_guard<std::mutex> guard(state_->mutex);
-    key = fmt::format("{}-{}", request.task, ++state_->calls);
-  }
+  auto key = hold(request, built->worst_micro);
+  if (!key) return {std::move(key).error(), Ending::NotSent};
+  Attempt sent = send(request, *built);
+  settle(*key, sent.ending, sent.cost);
+  return sent;
+}
 
-  if (book_) {
-    auto held = book_->with([&](spend::SpendBook& b) { return b.reserve(key, amount); });
-    if (!held) return failed(held.error(), request);
-  }
-
-  {
-    std::lock_guard<std::mutex> guard(state_->mutex);
-    auto held = state_->meters.reserve(kMeter, key, amount);
-    if (!held) {
-      book_release(key);
-      if (const auto* short_of = std::get_if<reserve::Insufficient>(&held.error()))
-        return failed(say::budget_room(short_of->available, short_of->wanted), request);
-      return failed(say::budget_refused(reserve::to_string(held.error())), request);
-    }
-  }
-
-  auto meter_release = [&] {
-    std::lock_guard<std::mutex> guard(state_->mutex);
-    (void)state_->meters.release(kMeter, key);
-  };
-  auto meter_settle = [&](std::optional<std::uint64_t> actual) {
-    std::lock_guard<std::mutex> guard(state_->mutex);
-    (void)state_->meters.settle(kMeter, key, actual);
-  };
-  auto release_both = [&] {
-    meter_release();
-    book_release(key);
-  };
-  auto unconfirmed_both = [&] {
-    meter_settle(std::nullopt);
-    book_settle(key, std::nullopt);
-  };
-
-  std::vector<Header> headers = built->headers;
-  auto credential = keys_ ? keys_->get(built->key_account) : std::nullopt;
-  if (credential) {
-    headers.emplace_back(built->key_header,
-                         built->bearer ? fmt::format("Bearer {}", credential->secret) : credential->secret);
-  } else if (provider_ != apiroute::Provider::OwnService) {
-    release_both();
-    return failed(say::no_key(provider_.route()), request);
-  }
-
-  auto sent = transport_->post_with_hints(built->url, headers, built->body);
-  if (!sent) {
-    if (!sent.error().sent) {
-      release_both();
-      return failed(sent.error().message, request);
-    }
-    unconfirmed_both();
-    return failed(unconfirmed_charge(provider_, sent.error().message), request, true);
-  }
-
-  const HintedReply& reply = *sent;
-  if (auto kind = api_limits::classify(reply.status, reply.hints, reply.body, now_ms(clock_))) {
-    release_both();
-    Failed limited = failed("", request, true);
-    limited.limit = RateLimit{*kind, reply.hints};
-    return limited;
-  }
-
-  if (reply.status >= 200 && reply.status <= 299) {
-    auto answer = apiroute::parse(provider_, reply.body);
-    if (!answer) {
-      unconfirmed_both();
-      return failed(say::unusable(answer.error()), request, true);
-    }
-    bool both_counts = answer->input_tokens && answer->output_tokens;
-    std::optional<std::uint64_t> tokens;
-    if (both_counts) tokens = saturating::add(*answer->input_tokens, *answer->output_tokens);
-
-    std::optional<std::uint64_t> amount_spent;  // what the holds are settled with; none: unconfirmed
-    std::optional<std::uint64_t> dollars;       // the dollar entry's amount
-    meters::Status dollar_status = meters::Status::Unknown;
-    if (counts_tokens_) {
-      amount_spent = tokens;
-      if (answer->cost_micro) {
-        dollars = answer->cost_micro;
-        dollar_status = meters::Status::Reported;
-      }
-    } else {
-      auto cost = apiroute::actual_micro(*answer, limits_.prices, answer->web_searches);
-      if (cost.kind != apiroute::ActualCost::Missing) {
-        amount_spent = cost.micro;
-        dollars = cost.micro;
-        dollar_status =
-            cost.kind == apiroute::ActualCost::Reported ? meters::Status::Reported : meters::Status::Estimated;
-      }
-    }
-    meter_settle(amount_spent);
-    book_settle(key, amount_spent);
-
-    Answered out;
-    out.text = std::move(answer->text);
-    out.usage = entries(request.task, request.model, tokens, dollars, dollar_status);
-    for (auto& c : answer->citations) out.pages.emplace_back(std::move(c.url), std::move(c.title));
-    return out;
-  }
-
-  if (reply.status == 401 || reply.status == 403) {
-    release_both();
-    return failed(say::key_refused(reply.status), request, true);
-  }
-  if (reply.status >= 500 && reply.status <= 599) {
-    unconfirmed_both();
-    return failed(unconfirmed_charge(provider_, say::unavailable(reply.status)), request, true);
-  }
-  if (reply.status < 500) {
-    release_both();
-    return failed(say::answered_status(reply.status), request, true);
-  }
-  unconfirmed_both();
-  return failed(unconfirmed_charge(provider_, say::answered_status(reply.status)), request, true);
+Outcome ApiEngine::call_once(const engine::RunRequest& request, std::string_view system, std::string_view prompt,
+                             bool web_search) const {
+  return run_attempt(request, system, prompt, web_search).outcome;
 }
 
 // ---------------------------------------------------------------- the call with its retries
@@ -552,7 +597,7 @@ Outcome ApiEngine::call(const engine::RunRequest& request, std::string_view syst
     std::optional<std::filesystem::path> project;
     if (catalog_prices_) project = project_above(request.folder);
     if (!project) {
-      outcome = call_once(request, system, prompt, web_search);
+      outcome = run_attempt(request, system, prompt, web_search).outcome;
     } else {
       auto worst = project_worst_case(request.model, catalog_prices_, limits_, system, prompt, web_search);
       if (!worst) return Failed{worst.error(), {}, std::nullopt, false};
@@ -563,28 +608,21 @@ Outcome ApiEngine::call(const engine::RunRequest& request, std::string_view syst
           total = saturating::add(total, ceil_micro(static_cast<double>(pictures * kPictureTokens) * prices->first));
       }
       if (total == 0) {
-        outcome = call_once(request, system, prompt, web_search);
+        outcome = run_attempt(request, system, prompt, web_search).outcome;
       } else {
         spend::SharedBook book = spend::project_book(*project);
         std::string key = spend::hold_key(request.task);
         auto held = book.with([&](spend::SpendBook& b) { return b.reserve_for_project(key, total); });
         if (!held) return Failed{held.error(), {}, std::nullopt, false};
-        outcome = call_once(request, system, prompt, web_search);
-        book.with([&](spend::SpendBook& b) {
-          if (const auto* answered = std::get_if<Answered>(&outcome)) {
-            std::optional<std::uint64_t> charged;
-            for (const auto& e : answered->usage)
-              if (e.meter == meters::Meter::ApiDollars && e.status == meters::Status::Reported) {
-                if (e.value) charged = saturating::micro_from_usd(*e.value);
-                break;
-              }
-            return b.settle(key, charged);
-          }
-          const auto& f = std::get<Failed>(outcome);
-          bool may_be_charged = f.sent && !f.limit &&
-                                (f.note.starts_with("stopped:") || f.note.starts_with("the answer was unusable"));
-          return may_be_charged ? b.settle(key, std::nullopt) : b.release(key);
-        });
+        Attempt sent = run_attempt(request, system, prompt, web_search);
+        // The project's hold charges what the provider reported; other costs stay at the worst case.
+        std::optional<std::uint64_t> reported;
+        if (const auto* answered = std::get_if<Answered>(&sent.outcome)) {
+          reported = reported_micro(*answered);
+          sent.ending = read_ending(reported);
+        }
+        book.with([&](spend::SpendBook& b) { settle_in(b, key, sent.ending, reported); });
+        outcome = std::move(sent.outcome);
       }
     }
 
@@ -652,7 +690,7 @@ engine::WorkerResult ApiEngine::run_worker(const engine::RunRequest& request) co
   Outcome outcome = call(request, kWorkerSystem, prompt, request.web_search);
   if (auto* f = std::get_if<Failed>(&outcome)) {
     // An owner who changes nothing may answer with nothing at all.
-    if (request.existing_artifact && f->note == kNoTextAnswer)
+    if (request.existing_artifact && f->note == say::unusable(apiroute::kNoTextAnswer))
       return {std::string(say::kCompleted), std::move(f->usage), true};
     return {std::move(f->note), std::move(f->usage), false};
   }

@@ -4,8 +4,7 @@
 // and in its own budget meter), sends the request through a transport, reads the answer, settles
 // every hold, reports usage, and retries rate-limited requests after a visible, stoppable wait.
 //
-// Also here: the transport it sends through and what one send gives back. The host-limited HTTPS
-// client (providers/http.hpp) implements the transport; tests pass scripted transports.
+// The transport it sends through, and what one send gives back, are in providers/api_transport.hpp.
 #pragma once
 
 #include <atomic>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "providers/api_limits.hpp"
+#include "providers/api_transport.hpp"
 #include "providers/apiroute.hpp"
 #include "providers/spend.hpp"
 #include "sources/connector.hpp"
@@ -35,50 +35,13 @@
 
 namespace noxel_core::api_engine {
 
-// A request header, sent as given: (name, value).
-using Header = std::pair<std::string, std::string>;
-
-// A request that got an answer, whatever its status.
-struct Exchange {
-  std::string body;  // valid UTF-8, at most 5,242,880 bytes
-  std::uint16_t status = 0;
-  api_limits::Hints hints;  // read from the answer's headers
-};
-
-// A request that got no usable answer. `sent` is false only when the request certainly did not
-// leave this machine; when it is true the provider may have received (and charged) it.
-struct SendFailure {
-  std::string message;
-  bool sent = false;
-
-  friend bool operator==(const SendFailure&, const SendFailure&) = default;
-};
-
-// The answer to a JSON POST: its status and body (JSON null for a 4xx answer that was not JSON).
-struct Reply {
-  std::uint16_t status = 0;
-  json::Value body;
-};
-
-// The same with the rate-limit hints of the answer's headers.
-struct HintedReply {
-  std::uint16_t status = 0;
-  json::Value body;
-  api_limits::Hints hints;
-};
-
-class ApiTransport {
- public:
-  virtual ~ApiTransport();
-  // Sends one POST whose body is the value as compact JSON. Every status is an answer; an answer
-  // that is not JSON is a failure unless its status is 400 to 499.
-  virtual std::expected<Reply, SendFailure> post(std::string_view url, const std::vector<Header>& headers,
-                                                 const json::Value& body) const = 0;
-  // The same, with the answer's rate-limit hints. The engine sends only through this one.
-  virtual std::expected<HintedReply, SendFailure> post_with_hints(std::string_view url,
-                                                                  const std::vector<Header>& headers,
-                                                                  const json::Value& body) const = 0;
-};
+// The transport and its answers, under the names the engine's callers know.
+using api_transport::ApiTransport;
+using api_transport::Exchange;
+using api_transport::Header;
+using api_transport::HintedReply;
+using api_transport::Reply;
+using api_transport::SendFailure;
 
 // ---- Outcomes of a provider call ----
 
@@ -110,6 +73,20 @@ struct Failed {
 };
 
 using Outcome = std::variant<Answered, Failed>;
+
+// How an attempt ended, as far as what it may have cost goes. What becomes of the holds it was
+// made under is the settle rule (api_engine.cpp): released, charged the worst case, or charged
+// the actual cost.
+enum class Ending : std::uint8_t {
+  NotSent,           // certainly never left this machine: refused, no key, a send that never left
+  NoAnswer,          // may have reached the provider, and no answer came back
+  Declined,          // answered with a status that charges nothing: a rate limit, a refused key,
+                     // any other status below 500
+  ServerError,       // answered with a server error (5xx) or a status past 599
+  Unreadable,        // answered 2xx with a body that is not an answer
+  ReadUsageKnown,    // an answer was read, and what it cost is known
+  ReadUsageUnknown,  // an answer was read, and what it cost is not
+};
 
 // ---- The retry-notice slot ----
 
@@ -194,9 +171,18 @@ class ApiEngine final : public engine::Engine {
 
  private:
   struct State;
+  struct Attempt;
 
-  void book_settle(std::string_view key, std::optional<std::uint64_t> amount) const;
-  void book_release(std::string_view key) const;
+  // One attempt (what `call_once` gives), with how it ended, for the project hold around it.
+  Attempt run_attempt(const engine::RunRequest& request, std::string_view system, std::string_view prompt,
+                      bool web_search) const;
+  // Holds `amount` under a fresh key in the application-wide book and the engine's meter, or
+  // gives the refusal with nothing held.
+  std::expected<std::string, Failed> hold(const engine::RunRequest& request, std::uint64_t amount) const;
+  // Sends the built request with its key and reads the answer. Touches no hold.
+  Attempt send(const engine::RunRequest& request, const apiroute::Built& built) const;
+  // Settles or releases both holds of `key` by the settle rule.
+  void settle(std::string_view key, Ending ending, std::optional<std::uint64_t> cost) const;
 
   apiroute::Provider provider_;
   std::optional<std::string> endpoint_;

@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 
-#include <deque>
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "providers/keychain.hpp"
+#include "testkit/api_transport_fake.hpp"
 #include "testkit/memory_secrets.hpp"
 #include "testkit/tempdir.hpp"
 
@@ -27,39 +27,14 @@ using testkit::write_file;
 
 // ---------------------------------------------------------------- fakes
 
-struct Sent {
-  std::string url;
-  std::vector<Header> headers;
-  Value body;
-};
-
-using Reply = std::expected<HintedReply, SendFailure>;
-
-// Answers each send with the next scripted reply and keeps what was sent.
-class FakeTransport final : public ApiTransport {
- public:
-  mutable std::vector<Sent> sent;
-  mutable std::deque<Reply> replies;
-
-  std::expected<api_engine::Reply, SendFailure> post(std::string_view, const std::vector<Header>&,
-                                                     const Value&) const override {
-    return std::unexpected(SendFailure{"the engine sends only with hints", false});
-  }
-  std::expected<HintedReply, SendFailure> post_with_hints(std::string_view url, const std::vector<Header>& headers,
-                                                          const Value& body) const override {
-    sent.push_back({std::string(url), headers, body});
-    if (replies.empty()) return std::unexpected(SendFailure{"no reply was scripted", false});
-    Reply next = std::move(replies.front());
-    replies.pop_front();
-    return next;
-  }
-};
+using FakeTransport = testkit::FakeApiTransport;
+using Reply = FakeTransport::Answer;
 
 Reply answer(std::uint16_t status, Value body, api_limits::Hints hints = {}) {
-  return HintedReply{status, std::move(body), hints};
+  return FakeTransport::answer(status, std::move(body), hints);
 }
 
-Reply send_failure(std::string message, bool sent) { return std::unexpected(SendFailure{std::move(message), sent}); }
+Reply send_failure(std::string message, bool sent) { return FakeTransport::failure(std::move(message), sent); }
 
 Value anthropic_text(std::string_view text, std::optional<std::pair<int, int>> usage = std::pair{10, 5}) {
   Value v = {{"stop_reason", "end_turn"}, {"content", Value::array({{{"type", "text"}, {"text", text}}})}};

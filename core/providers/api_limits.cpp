@@ -1,6 +1,7 @@
 #include "providers/api_limits.hpp"
 
 #include <array>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -12,15 +13,11 @@ namespace {
 
 // An optional '+' and one or more decimal digits that fit in 64 bits.
 std::optional<std::uint64_t> read_number(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
+  if (s.starts_with('+')) s.remove_prefix(1);
   std::uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
+  const char* end = s.data() + s.size();
+  auto [stop, error] = std::from_chars(s.data(), end, n);  // no sign, no space: digits only
+  if (error != std::errc() || stop != end) return std::nullopt;
   return n;
 }
 

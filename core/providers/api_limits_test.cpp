@@ -24,6 +24,8 @@ TEST(ApiLimitsHints, ReadsTheThreeHeaders) {
       {{{"retry-after", "5.0"}}, std::nullopt},
       {{{"retry-after", ""}}, std::nullopt},
       {{{"retry-after", "+"}}, std::nullopt},
+      {{{"retry-after", "++5"}}, std::nullopt},
+      {{{"retry-after", "0x10"}}, std::nullopt},
       {{{"retry-after", "18446744073709551615"}}, UINT64_MAX},
       {{{"retry-after", "18446744073709551616"}}, std::nullopt},
       {{{"retry-after", "10"}, {"retry-after", "soon"}}, std::nullopt},

@@ -161,6 +161,9 @@ struct Answer {
 // used (an error object, a cut-off or paused answer, a refusal, no content, no text).
 Result<Answer> parse(Provider provider, const json::Value& answer);
 
+// The sentence `parse` refuses an answer with when it has no text (or only white space).
+inline constexpr std::string_view kNoTextAnswer = "the answer has no text";
+
 struct ActualCost {
   enum Kind { Reported, Computed, Missing };
   Kind kind = Missing;

@@ -22,7 +22,6 @@ constexpr std::string_view kNoCategory = "no category";
 constexpr std::string_view kStatus = "the response status is {}";
 constexpr std::string_view kNoContent = "the answer has no content ({})";
 constexpr std::string_view kNoCandidate = "no candidate";
-constexpr std::string_view kNoText = "the answer has no text";
 
 using json::Value;
 
@@ -187,7 +186,7 @@ Result<Answer> parse(Provider provider, const json::Value& answer) {
     case Provider::Gemini: TRY_VOID(read_gemini(answer, out)); break;
     default: read_chat(provider, answer, out); break;
   }
-  if (text::trim_start(out.text).empty()) return fail(std::string(kNoText));  // only white space
+  if (text::trim_start(out.text).empty()) return fail(std::string(kNoTextAnswer));  // only white space
   return out;
 }
 

@@ -18,7 +18,7 @@ constexpr std::uint64_t kFrame = 64;
 constexpr std::string_view kAnthropicVersion = "2026-10-21";
 
 bool free_openrouter_model(std::string_view model) {
-  return model == "openrouter/free" || text::ends_with(model, ":free");
+  return model == "openrouter/free" || model.ends_with(":free");
 }
 
 // Only white space (or nothing). Stops at the first other character, so a long text costs nothing.
@@ -40,7 +40,7 @@ Value anthropic_body(const Job& job, const Limits& limits) {
   body["output_config"] = Value{{"effort", job.effort}};
   if (has_system_text(job)) body["system"] = *job.system;
   if (job.web_search) {
-    bool haiku = job.model.size() >= 12 && text::starts_with(job.model, "claude-haiku");
+    bool haiku = job.model.size() >= 12 && job.model.starts_with("claude-haiku");
     body["tools"] = Value::array({Value{{"max_uses", limits.max_tool_calls},
                                         {"name", "web_search"},
                                         {"type", haiku ? "web_search_20250305" : "web_search_20260209"}}});

@@ -1,5 +1,7 @@
 #include "providers/custom_ai.hpp"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "sources/connector.hpp"
@@ -63,18 +65,14 @@ bool usable_host(std::string_view host) {
 }
 
 bool usable_port(std::string_view port) {
-  if (port.empty()) return false;
   unsigned long value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned long>(c - '0');
-    if (value > 65535) return false;
-  }
-  return value >= 1;
+  const char* end = port.data() + port.size();
+  auto [stop, error] = std::from_chars(port.data(), end, value);  // no sign, no space: digits only
+  return error == std::errc() && stop == end && value >= 1 && value <= 65535;
 }
 
 bool strip_suffix(std::string& s, std::string_view suffix) {
-  if (!text::ends_with(s, suffix)) return false;
+  if (!s.ends_with(suffix)) return false;
   s.resize(s.size() - suffix.size());
   return true;
 }
@@ -94,10 +92,10 @@ Result<Address> check_address(std::string_view typed) {
 
   bool https;
   std::string_view rest;
-  if (text::starts_with(s, "https://")) {
+  if (s.starts_with("https://")) {
     https = true;
     rest = s.substr(8);
-  } else if (text::starts_with(s, "http://")) {
+  } else if (s.starts_with("http://")) {
     https = false;
     rest = s.substr(7);
   } else {

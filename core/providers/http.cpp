@@ -1,5 +1,6 @@
 #include "providers/http.hpp"
 
+#include <charconv>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -103,10 +104,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t->headers.clear();
     t->head_done = false;
     t->head_status = 0;
+    // The digits after the first space; none, or too many digits for an int, read as no status.
     std::size_t space = line.find(' ');
-    for (std::size_t i = space == std::string_view::npos ? line.size() : space + 1;
-         i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
-      t->head_status = t->head_status * 10 + (line[i] - '0');
+    std::string_view code = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+    if (!code.empty() && code.front() >= '0' && code.front() <= '9')
+      std::from_chars(code.data(), code.data() + code.size(), t->head_status);
   } else if (line.empty()) {
     if (t->head_status >= 200) t->head_done = true;
   } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
@@ -389,23 +391,23 @@ std::expected<Exchange, SendFailure> HttpClient::read_classified(std::string_vie
 
 // ---- The interfaces ----
 
-std::expected<api_engine::HintedReply, SendFailure> HttpClient::post_with_hints(std::string_view url,
+std::expected<api_transport::HintedReply, SendFailure> HttpClient::post_with_hints(std::string_view url,
                                                                                 const std::vector<Header>& headers,
                                                                                 const json::Value& body) const {
   auto exchange = read_classified(url, "POST", headers, json::compact(body));
   if (!exchange) return std::unexpected(std::move(exchange).error());
   auto value = json::parse(exchange->body);
-  if (value) return api_engine::HintedReply{exchange->status, std::move(*value), exchange->hints};
+  if (value) return api_transport::HintedReply{exchange->status, std::move(*value), exchange->hints};
   if (exchange->status >= 400 && exchange->status <= 499)
-    return api_engine::HintedReply{exchange->status, json::Value(nullptr), exchange->hints};
+    return api_transport::HintedReply{exchange->status, json::Value(nullptr), exchange->hints};
   return std::unexpected(SendFailure{not_json(exchange->status), true});
 }
 
-std::expected<api_engine::Reply, SendFailure> HttpClient::post(std::string_view url, const std::vector<Header>& headers,
+std::expected<api_transport::Reply, SendFailure> HttpClient::post(std::string_view url, const std::vector<Header>& headers,
                                                                const json::Value& body) const {
   auto reply = post_with_hints(url, headers, body);
   if (!reply) return std::unexpected(std::move(reply).error());
-  return api_engine::Reply{reply->status, std::move(reply->body)};
+  return api_transport::Reply{reply->status, std::move(reply->body)};
 }
 
 std::expected<connector::Response, connector::TransportError> HttpClient::get(const connector::Request& request) const {

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "outbound/remote.hpp"
-#include "providers/api_engine.hpp"
+#include "providers/api_transport.hpp"
 #include "sources/connector.hpp"
 #include "sources/google_docs.hpp"
 #include "util/result.hpp"
@@ -37,14 +37,14 @@ struct Address;
 
 namespace noxel_core::http {
 
-using api_engine::Exchange;
-using api_engine::Header;
-using api_engine::SendFailure;
+using api_transport::Exchange;
+using api_transport::Header;
+using api_transport::SendFailure;
 
 // The most answer body a client reads, in bytes.
 inline constexpr std::size_t kMaxBody = 5'242'880;
 
-class HttpClient final : public api_engine::ApiTransport,
+class HttpClient final : public api_transport::ApiTransport,
                          public connector::Transport,
                          public google_docs::FormPost,
                          public writes::WriteTransport {
@@ -76,9 +76,9 @@ class HttpClient final : public api_engine::ApiTransport,
                                                        const std::optional<std::string>& body) const;
 
   // ApiTransport.
-  std::expected<api_engine::Reply, SendFailure> post(std::string_view url, const std::vector<Header>& headers,
+  std::expected<api_transport::Reply, SendFailure> post(std::string_view url, const std::vector<Header>& headers,
                                                      const json::Value& body) const override;
-  std::expected<api_engine::HintedReply, SendFailure> post_with_hints(std::string_view url,
+  std::expected<api_transport::HintedReply, SendFailure> post_with_hints(std::string_view url,
                                                                       const std::vector<Header>& headers,
                                                                       const json::Value& body) const override;
   // connector::Transport: one GET; any status is a response.

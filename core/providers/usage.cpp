@@ -1,5 +1,6 @@
 #include "providers/usage.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <unordered_map>
 #include <utility>
@@ -23,31 +24,20 @@ std::optional<std::string> text_member(const json::Value& payload, const char* k
   return it->get<std::string>();
 }
 
-// Year, month and day of a day count since 1970-01-01 (proleptic Gregorian calendar).
-struct Civil {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-Civil civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
-  return {static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0), month, day};
-}
-
-// "2026-03-07 09:05" in UTC.
+// "2026-03-07 09:05" in UTC. The Gregorian calendar repeats every 400 years (146,097 days), so
+// a time past the calendar types' range of years has the date of its place in its 400-year era,
+// with the whole eras before it added to the year.
 std::string utc_minute(std::uint64_t at) {
-  const Civil c = civil_from_days(static_cast<std::int64_t>(at / 86400));
-  const std::uint64_t second_of_day = at % 86400;
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", c.year, c.month, c.day, second_of_day / 3600,
-                     second_of_day % 3600 / 60);
+  using namespace std::chrono;
+  constexpr std::uint64_t kEra = 146'097ULL * 86'400;
+  const auto whole_eras = static_cast<std::int64_t>(at / kEra);
+  const sys_seconds in_era{seconds{static_cast<std::int64_t>(at % kEra)}};
+  const sys_days day = floor<days>(in_era);
+  const year_month_day date{day};
+  const hh_mm_ss time{in_era - day};
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", static_cast<int>(date.year()) + 400 * whole_eras,
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                     time.minutes().count());
 }
 
 // 1234567 -> "1,234,567".

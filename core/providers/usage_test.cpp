@@ -1,5 +1,6 @@
 #include "providers/usage.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace noxel_core::usage {
@@ -97,6 +98,27 @@ TEST(UsageCsv, ByteExact) {
             "\"My, project\",1970-01-01 00:00,t2,,,\"R,\"\"12\"\"\",\"'=evil\",unknown,,unknown\n"
             "\"My, project\",9999-12-31 23:59,t3,s,r,R3,m,0.5,3.000000,estimated\n");
   EXPECT_EQ(csv("p", {}), "project,recorded_at_utc,task,step,role,route,model,tokens,dollars,dollars_status\n");
+}
+
+TEST(UsageCsv, RecordedTimeAcrossTheCalendar) {
+  struct Case {
+    std::uint64_t at;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {951868740, "2000-02-29 23:59"},              // a leap century
+      {1709210040, "2024-02-29 12:34"},
+      {4107542340, "2100-02-28 23:59"},             // a century without a leap day
+      {4107542400, "2100-03-01 00:00"},
+      {1'000'000'000'000'000, "31690708-07-05 01:46"},  // years past what the calendar types hold
+      {UINT64_MAX, "584554051223-11-09 07:00"},
+  };
+  for (const auto& c : cases) {
+    std::vector<Row> table = {{c.at, "t1", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                               std::nullopt, "unknown"}};
+    std::string line = csv("p", table).substr(csv("p", {}).size());
+    EXPECT_EQ(line, fmt::format("p,{},t1,,,,,unknown,,unknown\n", c.text)) << c.at;
+  }
 }
 
 TEST(UsageToday, Line) {

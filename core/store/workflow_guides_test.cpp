@@ -186,7 +186,7 @@ TEST(WorkflowGuides, UnknownStepsHaveNoGuide) {
 
 TEST(WorkflowGuides, PlaceholdersStayUnfilled) {
   EXPECT_NE(find("brainstorm", "market")->find("{LABELS}"), std::string_view::npos);
-  EXPECT_TRUE(text::ends_with(*find("quick_brainstorm", "review"), "do not invent one. {LABELS}"));
+  EXPECT_TRUE(std::string_view(*find("quick_brainstorm", "review")).ends_with("do not invent one. {LABELS}"));
 }
 
 TEST(WorkflowGuides, SocialPostsUseTheMiddleDot) {
@@ -207,8 +207,8 @@ TEST(WorkflowGuides, SocialWebResearchQuotesSeeMoreOnce) {
 
 TEST(WorkflowGuides, PrototypeIsItsTwoPartsJoined) {
   EXPECT_EQ(prototype(), std::string(prototype_first_part()) + std::string(web_prototype_rules()));
-  EXPECT_TRUE(text::ends_with(prototype_first_part(), "which recommendation it carries out."));
-  EXPECT_TRUE(text::starts_with(web_prototype_rules(), " If this step asks for a web prototype,"));
+  EXPECT_TRUE(std::string_view(prototype_first_part()).ends_with("which recommendation it carries out."));
+  EXPECT_TRUE(std::string_view(web_prototype_rules()).starts_with(" If this step asks for a web prototype,"));
   EXPECT_NE(prototype().find("carries out. If this step"), std::string_view::npos);
 }
 

@@ -57,7 +57,9 @@ std::vector<std::string_view> split_white_space(std::string_view s);
 // the space, combining marks) written as \u{hex}.
 std::string debug_quote(std::string_view s);
 
-bool starts_with(std::string_view s, std::string_view prefix);
-bool ends_with(std::string_view s, std::string_view suffix);
+// Percent-encoding: every byte but the unreserved ASCII characters (letters, digits, '-', '.',
+// '_', '~') and the bytes of `keep` becomes '%' and two upper-case hex digits. "a b/c" with
+// keep "/" gives "a%20b/c".
+std::string percent_encode(std::string_view s, std::string_view keep = {});
 
 }  // namespace noxel_core::text

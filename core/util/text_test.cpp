@@ -47,6 +47,25 @@ TEST(Text, WhiteSpaceCaseAndClasses) {
   EXPECT_EQ(parts, (std::vector<std::string_view>{"a", "b", "c"}));  // no-break space separates too
 }
 
+TEST(Text, PercentEncode) {
+  struct Case {
+    std::string in;
+    std::string_view keep;
+    std::string out;
+  } cases[] = {
+      {"AZaz09-._~", "", "AZaz09-._~"},                        // the unreserved characters stay
+      {"a b+c/d?e=f&g", "", "a%20b%2Bc%2Fd%3Fe%3Df%26g"},
+      {"docs/a b/c.md", "/", "docs/a%20b/c.md"},                // kept bytes stay too
+      {"a/b:c", "/:", "a/b:c"},
+      {"%41", "", "%2541"},                                    // an escape is encoded again
+      {"caf\xC3\xA9 \xFF", "", "caf%C3%A9%20%FF"},              // every byte of a scalar; bad bytes alike
+      {std::string("\0\x1f\x7f", 3), "", "%00%1F%7F"},
+      {std::string("a\0b", 3), "/", "a%00b"},                    // NUL is not among the kept bytes
+      {"", "/", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_encode(c.in, c.keep), c.out) << debug_quote(c.in);
+}
+
 TEST(Hash, Sha256AndBase64) {
   EXPECT_EQ(hash::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(engine::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
