@@ -126,7 +126,7 @@ Result<Address> parse(std::string_view typed) {
     return fail(fmt::format("{} is not a public web site name", quote_text(authority)));
 
   std::string_view top = labels.back();
-  bool named = text::starts_with(top, "xn--") || all_letters(top);
+  bool named = top.starts_with("xn--") || all_letters(top);
   if (!named || std::find(std::begin(kPrivateTopLevel), std::end(kPrivateTopLevel), top) != std::end(kPrivateTopLevel))
     return fail(fmt::format("{} is not a public web site name, or is an address on a private network", host));
 
@@ -283,7 +283,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   std::size_t n = size * count;
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (text::starts_with(line, "HTTP/")) {
+  if (line.starts_with("HTTP/")) {
     // A new header block (after an interim answer): only the last one counts.
     t->new_header_block();
     return n;
@@ -498,7 +498,7 @@ constexpr std::string_view kNotShared =
     "document and add the file";
 
 std::string_view drop_https(std::string_view address) {
-  while (text::starts_with(address, "https://")) address.remove_prefix(8);
+  while (address.starts_with("https://")) address.remove_prefix(8);
   return address;
 }
 
@@ -539,7 +539,7 @@ std::optional<GoogleDoc> google_doc(std::string_view address) {
     address = address.substr(0, hash);
   }
   std::string prefix = fmt::format("https://{}/", kGoogleDocsHost);
-  if (!text::starts_with(address, prefix)) return std::nullopt;
+  if (!address.starts_with(prefix)) return std::nullopt;
   address.remove_prefix(prefix.size());
   std::string_view query;
   if (std::size_t q = address.find('?'); q != std::string_view::npos) {
@@ -563,7 +563,7 @@ std::string export_url(std::string_view address) {
   if (doc->kind == "document") return base + "/export?format=txt";
   if (doc->kind == "presentation") return base + "/export/txt";
   for (std::string_view piece : split(doc->parameters, '&')) {
-    if (!text::starts_with(piece, "gid=")) continue;
+    if (!piece.starts_with("gid=")) continue;
     std::string_view digits = piece.substr(4);
     if (!digits.empty() && std::all_of(digits.begin(), digits.end(), is_ascii_digit))
       return fmt::format("{}/export?format=csv&gid={}", base, digits);
@@ -623,11 +623,11 @@ Result<Page> fetch_page(std::string_view typed, const Fetch& fetcher) {
     if (!answer.location) return fail("the page redirected without saying where");
     const std::string& location = *answer.location;
     std::string next;
-    if (text::starts_with(location, "//"))
+    if (location.starts_with("//"))
       next = "https://" + location.substr(2);
-    else if (text::starts_with(location, "/"))
+    else if (location.starts_with("/"))
       next = fmt::format("https://{}{}", host_of(target), location);
-    else if (text::starts_with(location, "https://"))
+    else if (location.starts_with("https://"))
       next = location;
     else
       return fail(fmt::format("the page sent the reader to {}, which is not an https address", quote_text(location)));
@@ -683,7 +683,7 @@ Result<Page> fetch_page(std::string_view typed, const Fetch& fetcher) {
   } else if (media == "text/csv" || media == "application/pdf" || media == "application/json") {
     content = std::move(answer.body);
     extension = media == "text/csv" ? "csv" : media == "application/pdf" ? "pdf" : "json";
-  } else if (text::starts_with(media, "text/")) {
+  } else if (media.starts_with("text/")) {
     content = fmt::format("Page: {}\n\n{}", origin, text::valid_utf8(answer.body));
     extension = "txt";
   } else {
