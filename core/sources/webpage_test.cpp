@@ -272,7 +272,7 @@ TEST_F(PublicFetch, BodiesAreReadUpToTwentyFiveMebibytes) {
 
   auto over = web.get("https://one.example/over");
   ASSERT_FALSE(over);
-  EXPECT_TRUE(text::starts_with(over.error(), "the page could not be read in full (the limit is 25 MB): ")) << over.error();
+  EXPECT_TRUE(over.error().starts_with("the page could not be read in full (the limit is 25 MB): ")) << over.error();
 }
 
 TEST_F(PublicFetch, PrivateAddressesAreNeverConnected) {
@@ -293,7 +293,7 @@ TEST_F(PublicFetch, PrivateAddressesAreNeverConnected) {
       [](const sockaddr* address) { return webpage::is_public_ip(address); }, server.port(), ca_->ca_pem);
   auto late = changed.get("https://one.example/");
   ASSERT_FALSE(late);
-  EXPECT_TRUE(text::starts_with(late.error(), "the request failed: ")) << late.error();
+  EXPECT_TRUE(late.error().starts_with("the request failed: ")) << late.error();
   EXPECT_EQ(server.connections(), 0u);
 
   // The address check comes first.
