@@ -1,7 +1,9 @@
 // Throughput of the text hygiene that runs on everything a person adds or sends out: the secret
 // scanner and the prompt-injection guard, over 10 MB of mixed text (prose, code, Markdown, URLs,
-// e-mail addresses, digests, a few token-shaped words, accented and CJK text). Reported as bytes
-// per second (MB/s in the benchmark output).
+// e-mail addresses, digests, a few token-shaped words, accented and CJK text), and the scanner over
+// one 1 MB line of "password:" repeated, where every sign starts a value that runs to the line's
+// end: it must scan at about the speed of ordinary text. Reported as bytes per second (MB/s in the
+// benchmark output).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -64,6 +66,14 @@ void BM_SecretsScan(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_SecretsScan)->Unit(benchmark::kMillisecond);
+
+void BM_SecretsScanOneLongAssignmentLine(benchmark::State& state) {
+  std::string line;
+  while (line.size() < 1000 * 1000) line += "password:";
+  for (auto _ : state) benchmark::DoNotOptimize(secrets::scan(line));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK(BM_SecretsScanOneLongAssignmentLine)->Unit(benchmark::kMillisecond);
 
 void BM_GuardInspect(benchmark::State& state) {
   const std::string& text = mixed_text();

@@ -1,7 +1,12 @@
 #include "store/secrets.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <unordered_set>
 
 #include "util/text.hpp"
 
@@ -32,6 +37,14 @@ constexpr std::array<std::string_view, 10> kKeywords = {
 constexpr std::array<std::string_view, 8> kMarkers = {
     "your", "example", "xxxx", "redacted", "changeme", "placeholder", "****", "...",
 };
+// Each marker starts with its own byte, so at most one marker starts at a position of a line.
+constexpr bool markers_start_apart() {
+  for (std::size_t a = 0; a < kMarkers.size(); ++a)
+    for (std::size_t b = a + 1; b < kMarkers.size(); ++b)
+      if (kMarkers[a][0] == kMarkers[b][0]) return false;
+  return true;
+}
+static_assert(markers_start_apart());
 
 // Well-known credential prefixes.
 constexpr std::string_view kAnthropicPrefix = "sk-ant-";
@@ -131,7 +144,13 @@ std::string_view trim_word(std::string_view w) {
   return w;
 }
 
-std::string excerpt(std::string_view matched) { return text::cut(matched, 4) + "***"; }
+std::string excerpt(std::string_view matched) {
+  // Four ASCII characters are four bytes: the usual case, taken without decoding.
+  if (matched.size() >= 4 &&
+      std::all_of(matched.begin(), matched.begin() + 4, [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return std::string(matched.substr(0, 4)) + "***";
+  return text::cut(matched, 4) + "***";
+}
 
 // The token tests for one candidate of at least 3 bytes: the rule that names it, or none.
 const char* token_rule(std::string_view x, bool after_bearer) {
@@ -176,26 +195,71 @@ const char* token_rule(std::string_view x, bool after_bearer) {
   return bearer_or_nothing;
 }
 
-// Collects the findings of one scan, refusing a repeated (line, rule, excerpt).
+// Up to this many findings or flagged words of one line are compared one by one; beyond it, a
+// hash set keeps each comparison cheap however many a long line has.
+constexpr std::size_t kFew = 8;
+
+// Collects the findings of one scan, refusing a repeated (line, rule, excerpt). Findings of
+// earlier lines differ by their line number, so only this line's are compared: one by one while
+// they are few, then through a hash set of their positions in the output.
 class Collector {
  public:
-  explicit Collector(std::vector<Finding>& out) : out_(out) {}
+  explicit Collector(std::vector<Finding>& out) : out_(out), seen_(fresh_set()) {}
 
   void start_line(std::uint64_t line) {
     line_ = line;
     line_start_ = out_.size();
+    // A new set, not a cleared one: clearing costs as much as the largest set ever was.
+    if (!seen_.empty()) seen_ = fresh_set();
   }
 
   void add(std::string_view matched, const char* rule, bool personal) {
     std::string ex = excerpt(matched);
-    // Findings of earlier lines differ by their line number, so only this line's can repeat.
-    for (std::size_t i = line_start_; i < out_.size(); ++i)
-      if (out_[i].rule == rule && out_[i].excerpt == ex) return;
+    const Key key{rule, ex};
+    if (out_.size() - line_start_ <= kFew) {
+      for (std::size_t i = line_start_; i < out_.size(); ++i)
+        if (key_of(out_, i) == key) return;
+    } else {
+      if (seen_.empty())
+        for (std::size_t i = line_start_; i < out_.size(); ++i) seen_.insert(i);
+      if (seen_.find(key) != seen_.end()) return;
+    }
     out_.push_back(Finding{std::move(ex), rule, line_, personal});
+    if (!seen_.empty()) seen_.insert(out_.size() - 1);
   }
 
  private:
+  struct Key {
+    std::string_view rule;
+    std::string_view excerpt;
+    bool operator==(const Key&) const = default;
+  };
+  static Key key_of(const std::vector<Finding>& out, std::size_t i) { return {out[i].rule, out[i].excerpt}; }
+
+  struct Hash {
+    using is_transparent = void;
+    const std::vector<Finding>* out;
+    std::size_t operator()(const Key& k) const {
+      const std::size_t h = std::hash<std::string_view>{}(k.excerpt);
+      return h ^ (std::hash<std::string_view>{}(k.rule) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+    }
+    std::size_t operator()(std::size_t i) const { return (*this)(key_of(*out, i)); }
+  };
+  struct Same {
+    using is_transparent = void;
+    const std::vector<Finding>* out;
+    Key key(const Key& k) const { return k; }
+    Key key(std::size_t i) const { return key_of(*out, i); }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      return key(a) == key(b);
+    }
+  };
+  using Set = std::unordered_set<std::size_t, Hash, Same>;
+  Set fresh_set() const { return Set(0, Hash{&out_}, Same{&out_}); }
+
   std::vector<Finding>& out_;
+  Set seen_;
   std::uint64_t line_ = 0;
   std::size_t line_start_ = 0;
 };
@@ -224,8 +288,9 @@ void email(std::string_view c, Collector& found) {
 }
 
 bool value_end(std::string_view line, std::size_t i) {
-  char c = line[i];
-  return c == '"' || c == '\'' || c == ',' || c == ';' || space_at(line, i) > 0;
+  const auto c = static_cast<unsigned char>(line[i]);
+  if (c >= 0x80) return space_at(line, i) > 0;
+  return c == '"' || c == '\'' || c == ',' || c == ';' || c == ' ' || (c >= 0x09 && c <= 0x0D);
 }
 
 bool quote_or_blank(char c) { return c == ' ' || c == '\t' || c == '"' || c == '\''; }
@@ -239,20 +304,127 @@ bool same_letters(const char* at, std::string_view keyword) {
   return true;
 }
 
-// Values assigned to the keywords on one line, in keyword order and, for each keyword, in the
-// order of its occurrences.
+// The keywords that start with a byte (in either case), as bits of kKeywords.
+struct KeywordFirstBytes {
+  std::uint32_t of[256];
+  constexpr KeywordFirstBytes() : of() {
+    for (std::size_t k = 0; k < kKeywords.size(); ++k) {
+      const auto first = static_cast<unsigned char>(kKeywords[k][0]);
+      of[first] |= 1u << k;
+      if (first >= 'a' && first <= 'z') of[first - 'a' + 'A'] |= 1u << k;
+    }
+  }
+};
+constexpr KeywordFirstBytes kKeywordsByFirstByte;
+
+// The keywords (bits of kKeywords) that occur, in any case, within the bytes [from, to) of a line.
+std::uint32_t keywords_in(std::string_view line, std::size_t from, std::size_t to) {
+  std::uint32_t found = 0;
+  for (std::size_t at = from; at < to; ++at) {
+    std::uint32_t maybe = kKeywordsByFirstByte.of[static_cast<unsigned char>(line[at])] & ~found;
+    while (maybe) {
+      const int k = std::countr_zero(maybe);
+      maybe &= maybe - 1;
+      const auto keyword = kKeywords[static_cast<std::size_t>(k)];
+      if (at + keyword.size() <= to && same_letters(line.data() + at, keyword)) found |= 1u << k;
+    }
+  }
+  return found;
+}
+
+// The marker that starts with a byte (in either case), or -1.
+struct MarkerFirstBytes {
+  signed char of[256];
+  constexpr MarkerFirstBytes() : of() {
+    for (int b = 0; b < 256; ++b) of[b] = -1;
+    for (std::size_t k = 0; k < kMarkers.size(); ++k) {
+      const auto first = static_cast<unsigned char>(kMarkers[k][0]);
+      of[first] = static_cast<signed char>(k);
+      if (first >= 'a' && first <= 'z') of[first - 'a' + 'A'] = static_cast<signed char>(k);
+    }
+  }
+};
+constexpr MarkerFirstBytes kMarkerByFirstByte;
+
+// Where the marker words of example values (kMarkers) occur in one line, found once so that every
+// value taken from the line is checked without being copied or searched again.
+class MarkerIndex {
+ public:
+  explicit MarkerIndex(std::string_view line) {
+    for (std::size_t p = 0; p < line.size(); ++p) {
+      const int k = kMarkerByFirstByte.of[static_cast<unsigned char>(line[p])];
+      if (k < 0) continue;
+      const auto marker = kMarkers[static_cast<std::size_t>(k)];
+      if (p + marker.size() <= line.size() && same_letters(line.data() + p, marker)) {
+        starts_.push_back(p);
+        ends_.push_back(p + marker.size());
+      }
+    }
+    // ends_[k] becomes the smallest end of the markers starting at starts_[k] or later.
+    for (std::size_t k = ends_.size(); k-- > 1;) ends_[k - 1] = std::min(ends_[k - 1], ends_[k]);
+  }
+
+  // Whether a marker lies wholly inside the bytes [from, to) of the line.
+  bool inside(std::size_t from, std::size_t to) const {
+    auto k = static_cast<std::size_t>(std::lower_bound(starts_.begin(), starts_.end(), from) - starts_.begin());
+    return k < starts_.size() && ends_[k] <= to;
+  }
+
+ private:
+  std::vector<std::size_t> starts_;
+  std::vector<std::size_t> ends_;
+};
+
+// Whether every character of a non-empty value is the same one.
+bool one_character(std::string_view value) {
+  std::size_t i = 0;
+  const char32_t first = text::next_scalar(value, i);
+  while (i < value.size())
+    if (text::next_scalar(value, i) != first) return false;
+  return true;
+}
+
+// `placeholder` for the value at bytes [from, to) of a line whose markers are indexed.
+bool placeholder_at(std::string_view line, std::size_t from, std::size_t to, const MarkerIndex& markers) {
+  if (from >= to) return true;
+  switch (line[from]) {
+    case '[': case '{': case '$': case '%': case '<':
+      return true;
+    default:
+      break;
+  }
+  return markers.inside(from, to) || one_character(line.substr(from, to - from));
+}
+
+// A value assigned on a line, with the keywords it is assigned to.
+struct Assigned {
+  std::uint32_t keywords = 0;  // bit k: keyword k occurs in the run before the sign
+  std::string_view value;
+};
+
+// The values assigned to the keywords on one line, in the order of their signs, each with the
+// keywords it is assigned to.
 //
 // An occurrence of a keyword counts when the token characters after it, then spaces, tabs and
 // quotes, lead to "=" or ":". Keywords are made of token characters, so the occurrences that lead
 // to a given sign are exactly those inside the run of token characters that ends before the
 // blanks in front of that sign. The scan therefore starts from the signs and looks for keywords
 // only in those runs.
-std::vector<std::string_view> assignments(std::string_view line) {
-  struct Sign {
-    std::uint32_t keywords = 0;  // bit k: keyword k occurs in the run before the sign
-    std::string_view value;
-  };
-  std::vector<Sign> signs;
+//
+// The work stays linear in the line however many signs it has: the runs before the signs do not
+// overlap, a value starts no earlier than the value of an earlier sign, so the value end found for
+// one sign serves every later value that starts before it, and the markers are indexed once. The
+// one-character check stops at the first different character, which comes at the latest at the
+// next qualifying sign (its keyword and sign are not one repeated character).
+//
+// Kept out of line: it runs only for lines with a sign, and inlined it slows the word pass that
+// every line goes through.
+[[gnu::noinline]] std::vector<Assigned> assignments(std::string_view line) {
+  std::vector<Assigned> signs;
+  std::optional<MarkerIndex> markers;
+  // No value end lies in [clear_from, end_at), and end_at is a value end or the line's end.
+  std::size_t clear_from = 0;
+  std::size_t end_at = 0;
   const std::size_t n = line.size();
   for (std::size_t s = 0; s < n; ++s) {
     if (line[s] != '=' && line[s] != ':') continue;
@@ -261,28 +433,24 @@ std::vector<std::string_view> assignments(std::string_view line) {
     std::size_t r = e;
     while (r > 0 && token_char(static_cast<unsigned char>(line[r - 1]))) --r;
     if (e - r < 5) continue;  // shorter than every keyword
-    Sign sign;
-    for (std::size_t k = 0; k < kKeywords.size(); ++k) {
-      const auto keyword = kKeywords[k];
-      for (std::size_t at = r; at + keyword.size() <= e; ++at)
-        if (same_letters(line.data() + at, keyword)) {
-          sign.keywords |= 1u << k;
-          break;
-        }
-    }
+    Assigned sign;
+    sign.keywords = keywords_in(line, r, e);
     if (!sign.keywords) continue;
     std::size_t i = s + 1;
     while (i < n && (quote_or_blank(line[i]) || line[i] == '=')) ++i;
-    std::size_t start = i;
-    while (i < n && !value_end(line, i)) ++i;
-    sign.value = line.substr(start, i - start);
-    if (sign.value.size() >= 8 && !placeholder(sign.value)) signs.push_back(sign);
+    const std::size_t start = i;
+    if (start < clear_from || start > end_at) {
+      clear_from = start;
+      end_at = start;
+      while (end_at < n && !value_end(line, end_at)) ++end_at;
+    }
+    if (end_at - start < 8) continue;
+    if (!markers) markers.emplace(line);
+    if (placeholder_at(line, start, end_at, *markers)) continue;
+    sign.value = line.substr(start, end_at - start);
+    signs.push_back(sign);
   }
-  std::vector<std::string_view> values;
-  for (std::size_t k = 0; k < kKeywords.size(); ++k)
-    for (const auto& sign : signs)
-      if (sign.keywords & (1u << k)) values.push_back(sign.value);
-  return values;
+  return signs;
 }
 
 void scan_line(std::string_view line, Collector& found) {
@@ -339,37 +507,32 @@ void scan_line(std::string_view line, Collector& found) {
     previous = word;
   }
 
-  // 3. Values assigned to password-like names, which need an "=" or ":".
+  // 3. Values assigned to password-like names, which need an "=" or ":". A value that a word rule
+  // already flagged is not named again. Values can be long and overlap (each runs to the next value
+  // end), so with many flagged words only the values as long as one of them are looked up.
   if (!(line_classes & (kEquals | kColon))) return;
-  for (std::string_view value : assignments(line)) {
-    bool already = false;
-    for (std::string_view f : flagged)
-      if (f == value) already = true;
-    if (!already) found.add(value, kAssignment, false);
+  const std::vector<Assigned> assigned = assignments(line);
+  if (assigned.empty()) return;
+  std::vector<bool> named(assigned.size());
+  if (flagged.size() <= kFew) {
+    for (std::size_t i = 0; i < assigned.size(); ++i)
+      named[i] = std::find(flagged.begin(), flagged.end(), assigned[i].value) != flagged.end();
+  } else {
+    const std::unordered_set<std::string_view> words(flagged.begin(), flagged.end());
+    std::unordered_set<std::size_t> sizes;
+    for (std::string_view f : flagged) sizes.insert(f.size());
+    for (std::size_t i = 0; i < assigned.size(); ++i)
+      named[i] = sizes.contains(assigned[i].value.size()) && words.contains(assigned[i].value);
   }
+  // In keyword order and, for each keyword, in the order of its occurrences.
+  for (std::size_t k = 0; k < kKeywords.size(); ++k)
+    for (std::size_t i = 0; i < assigned.size(); ++i)
+      if ((assigned[i].keywords & (1u << k)) && !named[i]) found.add(assigned[i].value, kAssignment, false);
 }
 
 }  // namespace
 
-bool placeholder(std::string_view value) {
-  if (value.empty()) return true;
-  switch (value.front()) {
-    case '[': case '{': case '$': case '%': case '<':
-      return true;
-    default:
-      break;
-  }
-  std::string lower(value);
-  for (char& ch : lower)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  for (auto marker : kMarkers)
-    if (lower.find(marker) != std::string::npos) return true;
-  std::size_t i = 0;
-  const char32_t first = text::next_scalar(value, i);
-  while (i < value.size())
-    if (text::next_scalar(value, i) != first) return false;
-  return true;
-}
+bool placeholder(std::string_view value) { return placeholder_at(value, 0, value.size(), MarkerIndex(value)); }
 
 std::vector<Finding> scan(std::string_view text) {
   std::vector<Finding> out;

@@ -127,6 +127,37 @@ TEST(Secrets, LinesAndDeduplication) {
                                               f("abcd***", "secret assignment")}));
 }
 
+TEST(Secrets, AssignedValuesThatOverlapOrShareTheLine) {
+  const std::string entropy = mixed(40);
+  const std::string nbsp = "\xC2\xA0";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<Finding> want;
+  } cases[] = {
+      // A value runs over later signs to the next value end, so values overlap.
+      {"a sign inside a value", "password:password:hunter2hunter",
+       {f("pass***", "secret assignment"), f("hunt***", "secret assignment")}},
+      {"a marker in the longer value only", "token=xxxxabcd:secret=abcdefgh1234", {f("abcd***", "secret assignment")}},
+      {"a marker before the value", "passwordxxxx=abcdefgh12", {f("abcd***", "secret assignment")}},
+      {"one repeated character in the shorter value only", "password=aaaaaaaa:password=bbbbbbbb",
+       {f("aaaa***", "secret assignment")}},
+      {"same excerpt twice on a line", "password=abcd1111 password=abcd2222", {f("abcd***", "secret assignment")}},
+      {"a value a word rule already named", entropy + " password: " + entropy, {f(ex(entropy), "high-entropy token")}},
+      {"signs and quotes before the value", "password = = \"hunter2hunter\"", {f("hunt***", "secret assignment")}},
+      {"a wide space ends the value", "password=hunter2" + nbsp + "hunter", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scan(c.text), c.want) << c.name;
+}
+
+TEST(Secrets, OneLongLineOfSignsIsOneFinding) {
+  // Every sign's value runs to the line's end; each is looked at without walking it again.
+  std::string line;
+  while (line.size() < 1000 * 1000) line += "password:";
+  EXPECT_EQ(scan(line + "\n" + line), (std::vector<Finding>{f("pass***", "secret assignment", 1),
+                                                            f("pass***", "secret assignment", 2)}));
+}
+
 TEST(Secrets, Placeholder) {
   struct Case {
     std::string value;
