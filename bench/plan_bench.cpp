@@ -1,4 +1,5 @@
-// The plan hash of a large plan: the compact text of 40 steps and their SHA-256.
+// The plan hash of a large plan: the compact text of 40 steps and their SHA-256. And the steps
+// that depend on the first step of a 1,000-step chain, asked twice for every step's material.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -46,5 +47,20 @@ void BM_PlanHash40Steps(benchmark::State& state) {
                           static_cast<int64_t>(noxel_core::plan::to_compact(plan).size()));
 }
 BENCHMARK(BM_PlanHash40Steps);
+
+void BM_PlanDescendants1000StepChain(benchmark::State& state) {
+  Plan p;
+  p.brief = "A long chain.";
+  for (int i = 0; i < 1000; ++i) {
+    Stage s;
+    s.id = fmt::format("s{}", i);
+    s.title = "t";
+    s.owner_role = "writer";
+    if (i > 0 && i % 2 == 0) s.after = {fmt::format("s{}", i - 1)};  // half explicit, half implied waits
+    p.stages.push_back(std::move(s));
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(p.descendants("s0"));
+}
+BENCHMARK(BM_PlanDescendants1000StepChain)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <set>
+#include <unordered_map>
 
 #include "util/hash.hpp"
 #include "util/json.hpp"
@@ -81,13 +82,43 @@ std::vector<std::string> Plan::ancestors(std::string_view id) const {
   return out;
 }
 
+// The steps that reach `id` through needs are found by one walk from `id` over the needs turned
+// around, on the graph of first stages (the first stage with an id decides its needs, as in
+// `needs`). Linear in the steps and their waits, however long the chains are.
 std::vector<std::string> Plan::descendants(std::string_view id) const {
-  std::vector<std::string> out;
-  for (const auto& s : stages) {
-    if (s.id == id) continue;
-    auto up = ancestors(s.id);
-    if (std::find(up.begin(), up.end(), id) != up.end()) out.push_back(s.id);
+  std::unordered_map<std::string_view, std::size_t> first;  // id -> index of its first stage
+  first.reserve(stages.size());
+  for (std::size_t i = 0; i < stages.size(); ++i) first.try_emplace(stages[i].id, i);
+  const auto target = first.find(id);
+  if (target == first.end()) return {};
+
+  // needed_by[j]: the first stages whose needs include the step of first stage j.
+  std::vector<std::vector<std::size_t>> needed_by(stages.size());
+  for (std::size_t i = 0; i < stages.size(); ++i) {
+    const Stage& s = stages[i];
+    if (first.at(s.id) != i) continue;
+    if (s.after.empty()) {
+      if (i > 0) needed_by[first.at(stages[i - 1].id)].push_back(i);
+      continue;
+    }
+    for (const auto& wait : s.after)
+      if (auto w = first.find(wait); w != first.end()) needed_by[w->second].push_back(i);
   }
+
+  std::vector<bool> reaches(stages.size(), false);
+  std::vector<std::size_t> work = {target->second};
+  while (!work.empty()) {
+    const std::size_t j = work.back();
+    work.pop_back();
+    for (std::size_t i : needed_by[j])
+      if (!reaches[i]) {
+        reaches[i] = true;
+        work.push_back(i);
+      }
+  }
+  std::vector<std::string> out;
+  for (const auto& s : stages)
+    if (s.id != id && reaches[first.at(s.id)]) out.push_back(s.id);
   return out;
 }
 

@@ -275,6 +275,28 @@ TEST(PlanDependencies, CyclesAndRepeatedIds) {
   EXPECT_EQ(repeated.needs("a"), Ids{});
   EXPECT_EQ(repeated.ancestors("b"), (Ids{"a", "a"}));
   EXPECT_EQ(repeated.ready(Ids{}), (Ids{"a", "a"}));
+  EXPECT_EQ(repeated.descendants("a"), Ids{"b"});
+
+  // Only the first "b" waits for anything; both are listed wherever the id descends.
+  Plan twice = plan_of({stage("a"), stage("b", {"a"}), stage("c"), stage("b", {"c"})});
+  EXPECT_EQ(twice.descendants("a"), (Ids{"b", "c", "b"}));
+  EXPECT_EQ(twice.descendants("c"), Ids{});
+}
+
+TEST(PlanDependencies, LongChainsAreWalkedOnce) {
+  // 5,000 steps, each waiting for the one before (alternately implied and named): every later
+  // step descends from the first, in plan order; the last has none.
+  std::vector<Stage> stages;
+  Ids all;
+  for (int i = 0; i < 5000; ++i) {
+    std::string id = "s" + std::to_string(i);
+    stages.push_back(i % 2 == 0 && i > 0 ? stage(id, {"s" + std::to_string(i - 1)}) : stage(id));
+    if (i > 0) all.push_back(id);
+  }
+  Plan p = plan_of(std::move(stages));
+  EXPECT_EQ(p.descendants("s0"), all);
+  EXPECT_EQ(p.descendants("s2500"), Ids(all.begin() + 2500, all.end()));
+  EXPECT_EQ(p.descendants("s4999"), Ids{});
 }
 
 TEST(PlanTypes, Names) {
