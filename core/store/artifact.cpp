@@ -13,6 +13,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// Spelled out for compilers without class template argument deduction for aggregates (clang 16).
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 std::string q(std::string_view s) { return text::debug_quote(s); }
 

@@ -284,19 +284,19 @@ TEST(PlanDependencies, CyclesAndRepeatedIds) {
 }
 
 TEST(PlanDependencies, LongChainsAreWalkedOnce) {
-  // 3,000 steps, each waiting for the one before (alternately implied and named): every later
+  // 5,000 steps, each waiting for the one before (alternately implied and named): every later
   // step descends from the first, in plan order; the last has none.
   std::vector<Stage> stages;
   Ids all;
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 5000; ++i) {
     std::string id = "s" + std::to_string(i);
     stages.push_back(i % 2 == 0 && i > 0 ? stage(id, {"s" + std::to_string(i - 1)}) : stage(id));
     if (i > 0) all.push_back(id);
   }
   Plan p = plan_of(std::move(stages));
   EXPECT_EQ(p.descendants("s0"), all);
-  EXPECT_EQ(p.descendants("s1500"), Ids(all.begin() + 1500, all.end()));
-  EXPECT_EQ(p.descendants("s2999"), Ids{});
+  EXPECT_EQ(p.descendants("s2500"), Ids(all.begin() + 2500, all.end()));
+  EXPECT_EQ(p.descendants("s4999"), Ids{});
 }
 
 TEST(PlanTypes, Names) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -143,7 +144,13 @@ std::string_view trim_word(std::string_view w) {
   return w;
 }
 
-std::string excerpt(std::string_view matched) { return text::cut(matched, 4) + "***"; }
+std::string excerpt(std::string_view matched) {
+  // Four ASCII characters are four bytes: the usual case, taken without decoding.
+  if (matched.size() >= 4 &&
+      std::all_of(matched.begin(), matched.begin() + 4, [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return std::string(matched.substr(0, 4)) + "***";
+  return text::cut(matched, 4) + "***";
+}
 
 // The token tests for one candidate of at least 3 bytes: the rule that names it, or none.
 const char* token_rule(std::string_view x, bool after_bearer) {
@@ -281,8 +288,9 @@ void email(std::string_view c, Collector& found) {
 }
 
 bool value_end(std::string_view line, std::size_t i) {
-  char c = line[i];
-  return c == '"' || c == '\'' || c == ',' || c == ';' || space_at(line, i) > 0;
+  const auto c = static_cast<unsigned char>(line[i]);
+  if (c >= 0x80) return space_at(line, i) > 0;
+  return c == '"' || c == '\'' || c == ',' || c == ';' || c == ' ' || (c >= 0x09 && c <= 0x0D);
 }
 
 bool quote_or_blank(char c) { return c == ' ' || c == '\t' || c == '"' || c == '\''; }
@@ -294,6 +302,34 @@ bool same_letters(const char* at, std::string_view keyword) {
     if (c != keyword[k]) return false;
   }
   return true;
+}
+
+// The keywords that start with a byte (in either case), as bits of kKeywords.
+struct KeywordFirstBytes {
+  std::uint32_t of[256];
+  constexpr KeywordFirstBytes() : of() {
+    for (std::size_t k = 0; k < kKeywords.size(); ++k) {
+      const auto first = static_cast<unsigned char>(kKeywords[k][0]);
+      of[first] |= 1u << k;
+      if (first >= 'a' && first <= 'z') of[first - 'a' + 'A'] |= 1u << k;
+    }
+  }
+};
+constexpr KeywordFirstBytes kKeywordsByFirstByte;
+
+// The keywords (bits of kKeywords) that occur, in any case, within the bytes [from, to) of a line.
+std::uint32_t keywords_in(std::string_view line, std::size_t from, std::size_t to) {
+  std::uint32_t found = 0;
+  for (std::size_t at = from; at < to; ++at) {
+    std::uint32_t maybe = kKeywordsByFirstByte.of[static_cast<unsigned char>(line[at])] & ~found;
+    while (maybe) {
+      const int k = std::countr_zero(maybe);
+      maybe &= maybe - 1;
+      const auto keyword = kKeywords[static_cast<std::size_t>(k)];
+      if (at + keyword.size() <= to && same_letters(line.data() + at, keyword)) found |= 1u << k;
+    }
+  }
+  return found;
 }
 
 // The marker that starts with a byte (in either case), or -1.
@@ -398,14 +434,7 @@ struct Assigned {
     while (r > 0 && token_char(static_cast<unsigned char>(line[r - 1]))) --r;
     if (e - r < 5) continue;  // shorter than every keyword
     Assigned sign;
-    for (std::size_t k = 0; k < kKeywords.size(); ++k) {
-      const auto keyword = kKeywords[k];
-      for (std::size_t at = r; at + keyword.size() <= e; ++at)
-        if (same_letters(line.data() + at, keyword)) {
-          sign.keywords |= 1u << k;
-          break;
-        }
-    }
+    sign.keywords = keywords_in(line, r, e);
     if (!sign.keywords) continue;
     std::size_t i = s + 1;
     while (i < n && (quote_or_blank(line[i]) || line[i] == '=')) ++i;
