@@ -50,19 +50,6 @@ bool approval_holds(const flow::Studio& studio, const plan::Plan& prepared_plan)
   return studio.plan() && *studio.plan() == prepared_plan;
 }
 
-// The tree as a map of debug-quoted path to entry: {"a.txt": File("ab12…"), "src": Dir}.
-std::string tree_text(const fshash::Tree& tree) {
-  std::string out = "{";
-  for (const auto& [path, entry] : tree) {
-    if (out.size() > 1) out += ", ";
-    out += text::debug_quote(path);
-    out += ": ";
-    out += fshash::to_string(entry);
-  }
-  out += "}";
-  return out;
-}
-
 json::Value fallback_payload(const Prepared& prepared, const fallback::Failure& failure,
                              const plan::Assignment& to) {
   const plan::Assignment& from = prepared.assignment;
@@ -94,7 +81,7 @@ Result<Next> promote(flow::Studio& studio, const Prepared& prepared, const Worke
     auto tree = fshash::hash_tree(prepared.dispatch.folder);
     if (!tree) return fail(tree.error());
     TRY_VOID(studio.authorize_action(
-        policy::Action{prepared.stage.id, policy::Tool::Write, "code", sha256_hex(tree_text(*tree))}, at));
+        policy::Action{prepared.stage.id, policy::Tool::Write, "code", sha256_hex(fshash::tree_text(*tree))}, at));
     (void)code::harvest(project, prepared.dispatch.folder);
   }
   return Done{StageOutcome{task, result.text, std::move(stored)}};

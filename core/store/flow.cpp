@@ -43,23 +43,7 @@ Result<std::string> sources_text(const fs::path& project) {
   if (::stat(sources.c_str(), &st) != 0) return std::string("{}");
   fshash::Tree tree;
   TRY_VOID(fshash::walk(sources, sources, tree));
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [path, entry] : tree) {
-    if (!first) out += ", ";
-    first = false;
-    out += text::debug_quote(path);
-    out += ": ";
-    if (const auto* file = std::get_if<fshash::File>(&entry)) {
-      out += "File(" + text::debug_quote(file->digest) + ")";
-    } else if (const auto* link = std::get_if<fshash::Link>(&entry)) {
-      out += "Link(" + text::debug_quote(link->target) + ")";
-    } else {
-      out += "Dir";
-    }
-  }
-  out += "}";
-  return out;
+  return fshash::tree_text(tree);
 }
 
 // api-routes.json of the app data folder, two levels above the project folder.
@@ -253,10 +237,7 @@ Result<reserve::Reservations> Studio::token_meter(std::uint64_t limit, std::uint
   const meters::Aggregate tokens = usage.aggregate(meters::Meter::Tokens);
   const std::uint64_t known = tokens.sum ? detail::whole(*tokens.sum) : 0;
   const std::uint64_t unpriced = running + tokens.without_value;
-  std::uint64_t charged = 0;
-  if (__builtin_mul_overflow(per_task, unpriced, &charged)) charged = UINT64_MAX;
-  std::uint64_t seed = 0;
-  if (__builtin_add_overflow(known, charged, &seed)) seed = UINT64_MAX;
+  const std::uint64_t seed = saturating::add(known, saturating::mul(per_task, unpriced));
 
   reserve::Reservations meter;
   meter.set_budget(kTokens, limit);

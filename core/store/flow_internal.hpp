@@ -13,6 +13,7 @@
 #include "store/policy.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
+#include "util/saturating.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::flow::say {
@@ -80,11 +81,7 @@ inline std::optional<double> number(const json::Value& payload, std::string_view
 
 // A whole, non-negative number of tokens from a double: fractions dropped, negatives and NaN give
 // 0, values beyond the range give the largest amount.
-inline std::uint64_t whole(double value) {
-  if (!(value > 0)) return 0;
-  if (value >= 18446744073709551615.0) return UINT64_MAX;
-  return static_cast<std::uint64_t>(value);
-}
+inline std::uint64_t whole(double value) { return saturating::floor_u64(value); }
 
 // The matrix in force among these events: the last "policy.set", else the plan's defaults.
 Result<policy::Matrix> policy_in(const plan::Plan& plan, const std::vector<journal::Event>& events);

@@ -2,17 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "util/saturating.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::reserve {
 
 namespace {
 
-// a + b, held at the largest amount instead of wrapping round to a small one.
-std::uint64_t add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum;
-  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
-}
+using saturating::add;
 
 std::uint64_t available_of(const Budget& b) {
   std::uint64_t used = b.spent;
