@@ -151,4 +151,20 @@ Outcome<void> Reservations::raise_and_resume(std::string_view meter, std::uint64
   return {};
 }
 
+Outcome<std::map<std::string, std::uint64_t, std::less<>>> Reservations::held(std::string_view meter) const {
+  auto b = find(meter);
+  if (!b) return std::unexpected(b.error());
+  return std::map<std::string, std::uint64_t, std::less<>>((*b)->held.begin(), (*b)->held.end());
+}
+
+Outcome<void> Reservations::restore_hold(std::string_view meter, std::string_view key, std::uint64_t amount) {
+  auto found = find(meter);
+  if (!found) return std::unexpected(found.error());
+  Budget& b = **found;
+  std::string k(key);
+  if (b.held.contains(k) || b.settled.contains(k)) return std::unexpected(Refusal(AlreadyReserved{k}));
+  b.held.emplace(std::move(k), amount);
+  return {};
+}
+
 }  // namespace noxel_core::reserve
