@@ -300,6 +300,10 @@ TEST_F(StudioTasks, TheNextTaskIsOnePastTheHighestKnownAndNoKnownIdIsReused) {
     ASSERT_TRUE(d.has_value()) << c.what << ": " << d.error();
     EXPECT_EQ(d->task, next_after) << c.what;
   }
+  // Past the largest number there is none left to take: no known id comes round again.
+  Studio s = open();
+  append(s, "worker.dispatched", R"({"task":"t18446744073709551615","stage":"s1","kind":"stage"})");
+  EXPECT_EQ(s.dispatch("s1", 5).error(), "no task number is left");
 }
 
 TEST_F(StudioTasks, CompletePromotesAndEndsTheTask) {
