@@ -1,18 +1,22 @@
 // One step's road with a fake engine: preparation (ledger checks, action policy, task start,
 // material, prompt and trace), the run's approval check and the finish (timing, approval check,
-// promotion, usage, trace hash) on a project whose journal holds 1,000 events. Beside it the
-// plain ledger work a step cannot do without (starting the task and promoting its file), so the
-// stage engine's own cost shows as a ratio.
+// promotion, usage, trace hash). On projects whose journals hold 1,000, 10,000 and 100,000 events
+// it shows whether a step's ledger work grows with the journal; the counters give the journal
+// reads a step makes and the events they return. Beside it the plain ledger work a step cannot do
+// without (starting the task and promoting its file), so the stage engine's own cost shows as a
+// ratio.
 #include <sqlite3.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "stage/engine.hpp"
+#include "store/journal.hpp"
 #include "util/json.hpp"
 
 namespace {
@@ -84,77 +88,121 @@ noxel_core::plan::Plan plan() {
   return p;
 }
 
-// An approved project whose journal holds 1,000 events in all, the research step's result
-// among them: earlier runs of both steps, each dispatched, timed, with usage, and finished.
-const fs::path& template_project() {
-  static const fs::path root = [] {
-    auto made = Project::create(scratch().path() / "template" / "projects", "busy", "brief", kAt);
-    if (!made) std::abort();
-    {
-      auto studio = Studio::open(*made);
-      if (!studio || !studio->set_plan(plan(), kAt) || !studio->approve("Ada", kAt)) std::abort();
-      auto research = studio->dispatch("research", kAt);
-      if (!research) std::abort();
-      std::string facts;
-      while (facts.size() < 6000) facts += "Empty kilometres fell by a fifth in the first quarter. ";
-      if (!noxel_core::workspace::write_atomic(research->folder / "artifact.md", facts)) std::abort();
-      if (!studio->complete(research->task, "artifact.md", "research", {}, kAt)) std::abort();
+// An approved project whose journal holds `events` events in all, the research step's result
+// among them: earlier runs of both steps, each checked by the action policy, dispatched, timed,
+// with usage, and ended.
+const fs::path& template_project(int events) {
+  static std::map<int, fs::path> made;
+  if (auto it = made.find(events); it != made.end()) return it->second;
+  auto project = Project::create(scratch().path() / "template" / "projects", fmt::format("busy-{}", events), "brief", kAt);
+  if (!project) std::abort();
+  {
+    auto studio = Studio::open(*project);
+    if (!studio || !studio->set_plan(plan(), kAt) || !studio->approve("Ada", kAt)) std::abort();
+    auto research = studio->dispatch("research", kAt);
+    if (!research) std::abort();
+    std::string facts;
+    while (facts.size() < 6000) facts += "Empty kilometres fell by a fifth in the first quarter. ";
+    if (!noxel_core::workspace::write_atomic(research->folder / "artifact.md", facts)) std::abort();
+    if (!studio->complete(research->task, "artifact.md", "research", {}, kAt)) std::abort();
+  }
+  sqlite3* db = nullptr;
+  if (sqlite3_open((project->root() / "journal.db").c_str(), &db) != SQLITE_OK) std::abort();
+  sqlite3_stmt* count = nullptr;
+  sqlite3_prepare_v2(db, "SELECT count(*) FROM events", -1, &count, nullptr);
+  sqlite3_step(count);
+  const int have = sqlite3_column_int(count, 0);
+  sqlite3_finalize(count);
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO events (kind, payload, at) VALUES (?1, ?2, ?3)", -1, &st, nullptr);
+  const std::string scope(64, 'a');
+  for (int i = have; i < events; ++i) {
+    // Task numbers past the research task's, so the journal's own numbering carries on.
+    const std::string task = fmt::format("t{}", i / 6 + 2);
+    const char* stage = i % 12 < 6 ? "research" : "draft";
+    std::string kind;
+    json::Value payload;
+    switch (i % 6) {
+      case 0:
+      case 1:
+        kind = "policy.action";
+        payload = {{"action", {{"payload_hash", scope}, {"stage", stage}, {"target", "artifact.md"},
+                               {"tool", i % 6 ? "artifact" : "read"}}},
+                   {"id", std::string(64, static_cast<char>('0' + i % 10))},
+                   {"outcome", "allowed"},
+                   {"role", "writer"},
+                   {"scope", scope},
+                   {"tier", "reversible"}};
+        break;
+      case 2:
+        kind = "worker.dispatched";
+        payload = {{"task", task}, {"stage", stage}, {"kind", "stage"}, {"plan_hash", scope}, {"checkpoint", 1}};
+        break;
+      case 3:
+        kind = "worker.timing";
+        payload = {{"task", task}, {"secs", 12.5}, {"route", "R3"}, {"model", "claude-sonnet-5-5"}};
+        break;
+      case 4:
+        kind = "usage";
+        payload = {{"detail", "anthropic"}, {"meter", "tokens"}, {"status", "reported"}, {"step", task},
+                   {"value", 1234.0}};
+        break;
+      default: kind = "worker.failed"; payload = {{"task", task}, {"reason", "The model timed out."}}; break;
     }
-    sqlite3* db = nullptr;
-    if (sqlite3_open((made->root() / "journal.db").c_str(), &db) != SQLITE_OK) std::abort();
-    sqlite3_stmt* count = nullptr;
-    sqlite3_prepare_v2(db, "SELECT count(*) FROM events", -1, &count, nullptr);
-    sqlite3_step(count);
-    const int have = sqlite3_column_int(count, 0);
-    sqlite3_finalize(count);
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO events (kind, payload, at) VALUES (?1, ?2, ?3)", -1, &st, nullptr);
-    for (int i = have; i < kEvents; ++i) {
-      const std::string task = fmt::format("old{}", i / 4);
-      std::string kind;
-      json::Value payload;
-      switch (i % 4) {
-        case 0:
-          kind = "worker.timing";
-          payload = {{"task", task}, {"secs", 12.5}, {"route", "R3"}, {"model", "claude-sonnet-5-5"}};
-          break;
-        case 1:
-          kind = "usage";
-          payload = {{"detail", "anthropic"}, {"meter", "tokens"}, {"status", "reported"}, {"step", task},
-                     {"value", 1234.0}};
-          break;
-        case 2: kind = "note.added"; payload = {{"task", task}}; break;
-        default: kind = "worker.failed"; payload = {{"task", task}, {"reason", "The model timed out."}}; break;
-      }
-      const std::string text = json::compact(payload);
-      sqlite3_bind_text(st, 1, kind.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(st, 2, text.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_int64(st, 3, kAt + i);
-      if (sqlite3_step(st) != SQLITE_DONE) std::abort();
-      sqlite3_reset(st);
-    }
-    sqlite3_finalize(st);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-    return made->root();
-  }();
-  return root;
+    const std::string text = json::compact(payload);
+    sqlite3_bind_text(st, 1, kind.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, text.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 3, kAt + i);
+    if (sqlite3_step(st) != SQLITE_DONE) std::abort();
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  return made.emplace(events, project->root()).first->second;
 }
 
 // A fresh copy of the template project in the work folder, opened as the facade holds it.
-Studio fresh_copy() {
+Studio fresh_copy(int events = kEvents) {
   const fs::path work = scratch().path() / "work" / "projects";
   fs::remove_all(work);
   fs::create_directories(work);
-  fs::copy(template_project(), work / "busy", fs::copy_options::recursive);
+  fs::copy(template_project(events), work / "busy", fs::copy_options::recursive);
   auto project = Project::open(work / "busy");
   if (!project) std::abort();
   auto studio = Studio::open(*project);
   if (!studio) std::abort();
   return std::move(*studio);
 }
+
+// Steps one after the other on one open ledger, as a long session runs them: the draft step
+// again and again, each prepared, run with the fake engine and finished by the stage engine.
+void BM_StepRoad(benchmark::State& state) {
+  using noxel_core::journal::Journal;
+  const WritingEngine fake;
+  Studio studio = fresh_copy(static_cast<int>(state.range(0)));
+  auto hand = engine::first_hand(studio, "draft");
+  if (!hand) {
+    state.SkipWithError(hand.error().c_str());
+    return;
+  }
+  const std::uint64_t reads = Journal::reads_made();
+  const std::uint64_t read = Journal::events_read();
+  for (auto _ : state) {
+    noxel_core::plan::Assignment assignment = *hand;
+    auto outcome = engine::continue_stage(studio, fake, "draft", assignment, 0, kAt);
+    if (!outcome || !outcome->artifact) {
+      state.SkipWithError(outcome ? "the step was not promoted" : outcome.error().c_str());
+      break;
+    }
+  }
+  const auto steps = static_cast<double>(state.iterations());
+  state.counters["reads_per_step"] = static_cast<double>(Journal::reads_made() - reads) / steps;
+  state.counters["events_read_per_step"] = static_cast<double>(Journal::events_read() - read) / steps;
+}
+BENCHMARK(BM_StepRoad)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 void BM_StagePrepareRunFinish1kEvents(benchmark::State& state) {
   const WritingEngine fake;

@@ -1,18 +1,34 @@
-// The run ledger: opening (replaying) a project with 10,000 journal events, and the approval hash
-// of a project with 200 source files. Each comes with the plain work it is built on (reading the
-// same journal; hashing the same source tree), so the ledger's own cost shows as a ratio.
+// The run ledger: opening (replaying) a project with 10,000 and 100,000 journal events, and the
+// approval hash of a project with 200 source files. Each comes with the plain work it is built on
+// (stepping through the same rows; reading the same journal into trees; hashing the same source
+// tree), so the ledger's own cost shows as a ratio.
+//
+// The peer for opening is simdjson reading the same rows, built when its package is installed:
+//   apt-get install libsimdjson-dev     (Debian 12: 3.0.1; only these benchmarks use it)
+// Peak memory of an open is measured in a process of its own (noxel_open_peak) and reported as
+// the counter peak_MiB, beside journal_only_MiB for the same process only stepping the rows.
 #include <sqlite3.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#ifdef FERNHIVE_HAVE_SIMDJSON
+#include <simdjson.h>
+#endif
+
 #include "store/flow.hpp"
 #include "store/fshash.hpp"
 #include "util/json.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -68,85 +84,212 @@ Studio open_studio(const Project& project) {
   return std::move(*s);
 }
 
-constexpr int kEvents = 10'000;
-
-// A project whose journal holds a plan, its approval, a budget and 10,000 events in all: tasks
-// dispatched and finished with their usage and timings, as a long-running project collects them.
-const Project& busy_project() {
-  static const Project project = [] {
-    Project p = make_project("busy");
-    {
-      Studio s = open_studio(p);
-      if (!s.set_plan(six_step_plan(), 1)) std::abort();
-      if (!s.approve("Ada", 2)) std::abort();
-      if (!s.set_token_budget(500'000'000, 10'000)) std::abort();
+// A project whose journal holds a plan, its approval, a budget and `events` events in all, as a
+// long-running project collects them: for every task the two policy checks of its result, the
+// dispatch, the timing, the usage and the finish.
+const Project& busy_project(int events) {
+  static std::map<int, Project> made;
+  if (auto it = made.find(events); it != made.end()) return it->second;
+  Project p = make_project(fmt::format("busy-{}", events));
+  {
+    Studio s = open_studio(p);
+    if (!s.set_plan(six_step_plan(), 1)) std::abort();
+    if (!s.approve("Ada", 2)) std::abort();
+    if (!s.set_token_budget(500'000'000, 10'000)) std::abort();
+  }
+  sqlite3* db = nullptr;
+  if (sqlite3_open((p.root() / "journal.db").c_str(), &db) != SQLITE_OK) std::abort();
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO events (kind, payload, at) VALUES (?1, ?2, ?3)", -1, &st, nullptr);
+  const std::string approval(64, 'a');
+  for (int i = 3; i < events; ++i) {
+    const int n = i / 6 + 1;
+    const std::string task = fmt::format("t{}", n);
+    const std::string stage = fmt::format("step-{}", n % 6 + 1);
+    std::string kind;
+    json::Value payload;
+    switch (i % 6) {
+      case 0:
+      case 1:
+        kind = "policy.action";
+        payload = {{"action", {{"payload_hash", approval}, {"stage", stage}, {"target", "artifact.md"},
+                               {"tool", i % 6 ? "artifact" : "read"}}},
+                   {"id", std::string(64, static_cast<char>('0' + i % 10))},
+                   {"outcome", "allowed"},
+                   {"role", "writer"},
+                   {"scope", approval},
+                   {"tier", "reversible"}};
+        break;
+      case 2:
+        kind = "worker.dispatched";
+        payload = {{"task", task}, {"stage", stage}, {"kind", "stage"}, {"plan_hash", approval}, {"checkpoint", 1}};
+        break;
+      case 3:
+        kind = "worker.timing";
+        payload = {{"task", task}, {"secs", 12.5}, {"route", "R3"}, {"model", "claude-sonnet-5-5"}};
+        break;
+      case 4:
+        kind = "usage";
+        payload = {{"detail", "anthropic"}, {"meter", "tokens"}, {"status", "reported"}, {"step", task},
+                   {"value", 1234.0}};
+        break;
+      default: kind = "worker.finished"; payload = {{"task", task}, {"artifact", stage + "-0a1b2c3d.md"}}; break;
     }
-    sqlite3* db = nullptr;
-    if (sqlite3_open((p.root() / "journal.db").c_str(), &db) != SQLITE_OK) std::abort();
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO events (kind, payload, at) VALUES (?1, ?2, ?3)", -1, &st, nullptr);
-    const std::string approval(64, 'a');
-    for (int i = 3; i < kEvents; ++i) {
-      const int n = i / 4;
-      const std::string task = fmt::format("t{}", n);
-      std::string kind;
-      json::Value payload;
-      switch (i % 4) {
-        case 0:
-          kind = "worker.dispatched";
-          payload = {{"task", task}, {"stage", fmt::format("step-{}", n % 6 + 1)}, {"kind", "stage"},
-                     {"plan_hash", approval}, {"checkpoint", 1}};
-          break;
-        case 1:
-          kind = "worker.timing";
-          payload = {{"task", task}, {"secs", 12.5}, {"route", "R3"}, {"model", "claude-sonnet-5-5"}};
-          break;
-        case 2:
-          kind = "usage";
-          payload = {{"detail", "anthropic"}, {"meter", "tokens"}, {"status", "reported"}, {"step", task},
-                     {"value", 1234.0}};
-          break;
-        default: kind = "worker.finished"; payload = {{"task", task}, {"kind", "stage"}}; break;
-      }
-      const std::string text = json::compact(payload);
-      sqlite3_bind_text(st, 1, kind.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(st, 2, text.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_int64(st, 3, 1'700'000'000 + i);
-      if (sqlite3_step(st) != SQLITE_DONE) std::abort();
-      sqlite3_reset(st);
-    }
-    sqlite3_finalize(st);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-    return p;
-  }();
-  return project;
+    const std::string text = json::compact(payload);
+    sqlite3_bind_text(st, 1, kind.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, text.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 3, 1'700'000'000 + i);
+    if (sqlite3_step(st) != SQLITE_DONE) std::abort();
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  return made.emplace(events, std::move(p)).first->second;
 }
 
-void BM_StudioOpen10kEvents(benchmark::State& state) {
-  const Project& project = busy_project();
+void BM_StudioOpen(benchmark::State& state) {
+  const auto events = static_cast<int>(state.range(0));
+  const Project& project = busy_project(events);
   for (auto _ : state) {
     auto s = Studio::open(project);
     if (!s || s->dispatched() == 0) state.SkipWithError("open failed");
     benchmark::DoNotOptimize(s);
   }
-  state.SetItemsProcessed(state.iterations() * kEvents);
+  state.SetItemsProcessed(state.iterations() * events);
 }
-BENCHMARK(BM_StudioOpen10kEvents)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StudioOpen)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
-// The baseline: one read of the same journal.
-void BM_JournalRead10kEvents(benchmark::State& state) {
-  auto journal = noxel_core::journal::Journal::open(busy_project().root() / "journal.db");
+// The floor: stepping through the same rows, payload texts untouched.
+void BM_JournalRowsOnly(benchmark::State& state) {
+  const auto events = static_cast<int>(state.range(0));
+  auto journal = noxel_core::journal::Journal::open(busy_project(events).root() / "journal.db");
   if (!journal) std::abort();
   for (auto _ : state) {
-    auto events = journal->events_since(0);
-    if (!events || events->size() != static_cast<std::size_t>(kEvents)) state.SkipWithError("wrong event count");
-    benchmark::DoNotOptimize(events);
+    std::size_t bytes = 0;
+    auto read = journal->visit_since(0, [&](const noxel_core::journal::StoredEvent& e) -> noxel_core::Result<void> {
+      bytes += e.payload.size();
+      return {};
+    });
+    if (!read) state.SkipWithError(read.error().c_str());
+    benchmark::DoNotOptimize(bytes);
   }
-  state.SetItemsProcessed(state.iterations() * kEvents);
+  state.SetItemsProcessed(state.iterations() * events);
 }
-BENCHMARK(BM_JournalRead10kEvents)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JournalRowsOnly)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// Reading every event into a tree, as whole-event readers do.
+void BM_JournalRead(benchmark::State& state) {
+  const auto events = static_cast<int>(state.range(0));
+  auto journal = noxel_core::journal::Journal::open(busy_project(events).root() / "journal.db");
+  if (!journal) std::abort();
+  for (auto _ : state) {
+    auto read = journal->events_since(0);
+    if (!read || read->size() != static_cast<std::size_t>(events)) state.SkipWithError("wrong event count");
+    benchmark::DoNotOptimize(read);
+  }
+  state.SetItemsProcessed(state.iterations() * events);
+}
+BENCHMARK(BM_JournalRead)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+#ifdef FERNHIVE_HAVE_SIMDJSON
+// The peer: the same rows, each payload parsed by simdjson and every top-level member taken (its
+// string or number read, anything else passed over).
+void BM_SimdjsonRead(benchmark::State& state) {
+  const auto events = static_cast<int>(state.range(0));
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2((busy_project(events).root() / "journal.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+      SQLITE_OK)
+    std::abort();
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT id, kind, payload, at FROM events WHERE id > ?1 ORDER BY id", -1, &st, nullptr);
+  simdjson::ondemand::parser parser;
+  std::string buffer;
+  for (auto _ : state) {
+    std::size_t seen = 0;
+    double sum = 0;
+    sqlite3_bind_int64(st, 1, 0);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 2));
+      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(st, 2));
+      benchmark::DoNotOptimize(sqlite3_column_text(st, 1));
+      buffer.assign(text, size);
+      buffer.resize(size + simdjson::SIMDJSON_PADDING);
+      auto doc = parser.iterate(buffer.data(), size, buffer.size());
+      simdjson::ondemand::object object;
+      if (doc.get_object().get(object)) {
+        state.SkipWithError("not an object");
+        break;
+      }
+      for (auto field : object) {
+        std::string_view key;
+        if (field.unescaped_key().get(key)) break;
+        seen += key.size();
+        simdjson::ondemand::value value = field.value();
+        simdjson::ondemand::json_type type;
+        if (value.type().get(type)) break;
+        if (type == simdjson::ondemand::json_type::string) {
+          std::string_view s;
+          if (!value.get_string().get(s)) seen += s.size();
+        } else if (type == simdjson::ondemand::json_type::number) {
+          double d = 0;
+          if (!value.get_double().get(d)) sum += d;
+        }
+      }
+    }
+    sqlite3_reset(st);
+    benchmark::DoNotOptimize(seen);
+    benchmark::DoNotOptimize(sum);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  state.SetItemsProcessed(state.iterations() * events);
+}
+BENCHMARK(BM_SimdjsonRead)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+#endif
+
+// Peak memory of a process that opens the project's ledger (noxel_open_peak), with the peak of the
+// same process when it only steps through the journal, so the ledger's own share shows.
+long peak_kib(const fs::path& project, const char* what) {
+  const std::string program = FERNHIVE_OPEN_PEAK;
+  const std::string folder = project.string();
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(folder.c_str()), const_cast<char*>(what),
+                  nullptr};
+  int out[2];
+  if (pipe(out) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string text;
+  char buf[64];
+  for (ssize_t n; spawned == 0 && (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  close(out[0]);
+  if (spawned != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty()) return -1;
+  return std::stol(text);
+}
+
+void BM_StudioOpenPeakMemory(benchmark::State& state) {
+  const Project& project = busy_project(static_cast<int>(state.range(0)));
+  long studio = 0;
+  long journal = 0;
+  for (auto _ : state) {
+    studio = peak_kib(project.root(), "studio");
+    journal = peak_kib(project.root(), "journal");
+    if (studio < 0 || journal < 0) state.SkipWithError("the measuring process failed");
+  }
+  state.counters["peak_MiB"] = static_cast<double>(studio) / 1024.0;
+  state.counters["journal_only_MiB"] = static_cast<double>(journal) / 1024.0;
+}
+BENCHMARK(BM_StudioOpenPeakMemory)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 constexpr int kSources = 200;
 

@@ -220,6 +220,9 @@ struct TimedResult {
 // before provider dispatch" when the approval changed since preparation, and otherwise makes one
 // engine call. Takes no lock; any thread.
 TimedResult run_prepared(const Engine& engine, const Prepared& prepared);
+// The same on the ledger the step was prepared with, which the caller holds on this thread for
+// the run: the ledger catches up with the journal instead of being opened again.
+TimedResult run_prepared(const Engine& engine, const Prepared& prepared, const flow::Studio& studio);
 
 // What a finished step reports.
 struct StageOutcome {

@@ -25,42 +25,34 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The checks before the engine call: the project's ledger, opened afresh, still holds the
-// approval the step was prepared under, and the result file stays inside the task folder.
-Result<void> still_approved(const Prepared& prepared) {
+// Whether `studio`, brought up to date, still holds the approval the step was prepared under.
+bool prepared_approval_holds(const flow::Studio& studio, const Prepared& prepared) {
+  auto hash = studio.approval_hash();
+  if (!hash || !studio.approval() || *hash != studio.approval()->hash) return false;
+  return *hash == prepared.approval_hash;
+}
+
+// The checks before the engine call: the project's ledger (the one given, else opened afresh)
+// still holds the approval the step was prepared under, and the result file stays inside the
+// task folder.
+Result<void> still_approved(const Prepared& prepared, const flow::Studio* held) {
   const std::filesystem::path& task = prepared.dispatch.folder;
   if (!task.has_parent_path() || !task.parent_path().has_parent_path()) return fail(std::string(say::kMissingRoot));
-  const std::filesystem::path root = task.parent_path().parent_path();
-  {
-    workspace::Project project = TRY(workspace::Project::open(root));
+  if (held) {
+    if (!prepared_approval_holds(*held, prepared)) return fail(std::string(say::kApprovalChangedBefore));
+  } else {
+    workspace::Project project = TRY(workspace::Project::open(task.parent_path().parent_path()));
     const flow::Studio studio = TRY(flow::Studio::open(std::move(project)));
-    if (!studio.approval()) return fail(std::string(say::kApprovalChangedBefore));
-    auto hash = studio.approval_hash();
-    if (!hash || *hash != studio.approval()->hash) return fail(std::string(say::kApprovalChangedBefore));
-    if (*hash != prepared.approval_hash) return fail(std::string(say::kApprovalChangedBefore));
+    if (!prepared_approval_holds(studio, prepared)) return fail(std::string(say::kApprovalChangedBefore));
   }
   return policy::confined(task, detail::kResultFile);
 }
 
 // Whether the ledger still holds the approval and the plan the step was prepared under.
 bool approval_holds(const flow::Studio& studio, const plan::Plan& prepared_plan) {
-  if (!studio.approval()) return false;
   auto hash = studio.approval_hash();
-  if (!hash || *hash != studio.approval()->hash) return false;
+  if (!hash || !studio.approval() || *hash != studio.approval()->hash) return false;
   return studio.plan() && *studio.plan() == prepared_plan;
-}
-
-// The tree as a map of debug-quoted path to entry: {"a.txt": File("ab12…"), "src": Dir}.
-std::string tree_text(const fshash::Tree& tree) {
-  std::string out = "{";
-  for (const auto& [path, entry] : tree) {
-    if (out.size() > 1) out += ", ";
-    out += text::debug_quote(path);
-    out += ": ";
-    out += fshash::to_string(entry);
-  }
-  out += "}";
-  return out;
 }
 
 json::Value fallback_payload(const Prepared& prepared, const fallback::Failure& failure,
@@ -94,7 +86,7 @@ Result<Next> promote(flow::Studio& studio, const Prepared& prepared, const Worke
     auto tree = fshash::hash_tree(prepared.dispatch.folder);
     if (!tree) return fail(tree.error());
     TRY_VOID(studio.authorize_action(
-        policy::Action{prepared.stage.id, policy::Tool::Write, "code", sha256_hex(tree_text(*tree))}, at));
+        policy::Action{prepared.stage.id, policy::Tool::Write, "code", sha256_hex(fshash::tree_text(*tree))}, at));
     (void)code::harvest(project, prepared.dispatch.folder);
   }
   return Done{StageOutcome{task, result.text, std::move(stored)}};
@@ -117,9 +109,11 @@ Result<std::optional<std::string>> draft_code(flow::Studio& studio, const Prepar
 
 }  // namespace
 
-TimedResult run_prepared(const Engine& engine, const Prepared& prepared) {
+namespace {
+
+TimedResult run_checked(const Engine& engine, const Prepared& prepared, const flow::Studio* studio) {
   const Clock::time_point start = Clock::now();
-  if (auto checked = still_approved(prepared); !checked)
+  if (auto checked = still_approved(prepared, studio); !checked)
     return TimedResult{WorkerResult{std::move(checked).error(), {}, false}, seconds_since(start)};
   const RunRequest request{.route = prepared.assignment.route,
                            .task = prepared.dispatch.task,
@@ -130,6 +124,16 @@ TimedResult run_prepared(const Engine& engine, const Prepared& prepared) {
                            .web_search = prepared.stage.owner_role == "web_researcher"};
   WorkerResult result = engine.run_worker(request);
   return TimedResult{std::move(result), seconds_since(start)};
+}
+
+}  // namespace
+
+TimedResult run_prepared(const Engine& engine, const Prepared& prepared) {
+  return run_checked(engine, prepared, nullptr);
+}
+
+TimedResult run_prepared(const Engine& engine, const Prepared& prepared, const flow::Studio& studio) {
+  return run_checked(engine, prepared, &studio);
 }
 
 Result<Next> finish_stage(flow::Studio& studio, Prepared prepared, WorkerResult result, std::int64_t at,
@@ -197,7 +201,7 @@ Result<StageOutcome> continue_stage(flow::Studio& studio, const Engine& engine, 
                                     plan::Assignment& assignment, std::uint32_t fallbacks, std::int64_t at) {
   while (true) {
     Prepared prepared = TRY(prepare_stage(studio, stage, assignment, fallbacks, at));
-    TimedResult run = run_prepared(engine, prepared);
+    TimedResult run = run_prepared(engine, prepared, studio);
     Next next = TRY(finish_stage(studio, std::move(prepared), std::move(run.result), at, run.secs));
     if (auto* done = std::get_if<Done>(&next)) return std::move(done->outcome);
     Retry& retry = std::get<Retry>(next);

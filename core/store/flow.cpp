@@ -1,9 +1,13 @@
-// The run ledger: opening and replay, the plan, the approval hash, approving, the gate, the
-// usage ledger and the token meter.
+// The run ledger: opening, catching up with the journal, the plan, the approval hash, approving,
+// the gate, the usage ledger and the token meter.
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include "store/flow.hpp"
 #include "store/flow_internal.hpp"
+#include "store/flow_payload.hpp"
+#include "store/flow_replay.hpp"
 #include "store/fshash.hpp"
 #include "util/fileio.hpp"
 #include "util/hash.hpp"
@@ -14,20 +18,9 @@ namespace noxel_core::flow {
 namespace {
 
 namespace fs = std::filesystem;
-using detail::policy_in;
 using detail::refuse;
-using detail::str;
-using detail::str_or_empty;
 
 constexpr std::string_view kTokens = "tokens";
-
-// A non-negative integer member, or none.
-std::optional<std::uint64_t> count(const json::Value& payload, std::string_view key) {
-  if (!payload.is_object()) return std::nullopt;
-  auto it = payload.find(key);
-  if (it == payload.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<std::uint64_t>();
-}
 
 // The hex SHA-256 of a file's bytes, or the empty string when it does not exist.
 Result<std::string> content_hash(const fs::path& path) {
@@ -43,23 +36,7 @@ Result<std::string> sources_text(const fs::path& project) {
   if (::stat(sources.c_str(), &st) != 0) return std::string("{}");
   fshash::Tree tree;
   TRY_VOID(fshash::walk(sources, sources, tree));
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [path, entry] : tree) {
-    if (!first) out += ", ";
-    first = false;
-    out += text::debug_quote(path);
-    out += ": ";
-    if (const auto* file = std::get_if<fshash::File>(&entry)) {
-      out += "File(" + text::debug_quote(file->digest) + ")";
-    } else if (const auto* link = std::get_if<fshash::Link>(&entry)) {
-      out += "Link(" + text::debug_quote(link->target) + ")";
-    } else {
-      out += "Dir";
-    }
-  }
-  out += "}";
-  return out;
+  return fshash::tree_text(tree);
 }
 
 // api-routes.json of the app data folder, two levels above the project folder.
@@ -72,82 +49,89 @@ std::optional<fs::path> route_settings(fs::path root) {
   return app / "api-routes.json";
 }
 
-// The largest id among events of the given kinds, 0 when there is none.
-std::int64_t last_id(const std::vector<journal::Event>& events, std::string_view a, std::string_view b = {}) {
-  std::int64_t id = 0;
-  for (const auto& e : events)
-    if (e.kind == a || (!b.empty() && e.kind == b)) id = std::max(id, e.id);
-  return id;
-}
-
 }  // namespace
 
-Result<policy::Matrix> detail::policy_in(const plan::Plan& plan, const std::vector<journal::Event>& events) {
-  const journal::Event* last = nullptr;
-  for (const auto& e : events)
-    if (e.kind == "policy.set") last = &e;
-  if (!last) return policy::defaults(plan);
-  if (!last->payload.is_object() || !last->payload.contains("matrix"))
-    return noxel_core::fail(json::missing_field("matrix"));
-  return policy::read_matrix(last->payload.at("matrix"));
-}
+// ---------------------------------------------------------------- opening and catching up
 
-// ---------------------------------------------------------------- opening
+Studio::Studio(workspace::Project project, journal::Journal journal, clock::Source clock)
+    : project_(std::move(project)),
+      journal_(std::move(journal)),
+      clock_(std::move(clock)),
+      memory_(std::make_unique<detail::Replay>()) {}
+
+Studio::Studio(Studio&&) noexcept = default;
+Studio& Studio::operator=(Studio&&) noexcept = default;
+Studio::~Studio() = default;
+
+const std::optional<plan::Plan>& Studio::plan() const { return memory_->plan; }
+const std::optional<plan::Approval>& Studio::approval() const { return memory_->approval; }
+const Pairs& Studio::blocked() const { return memory_->blocked; }
+std::uint32_t Studio::dispatched() const { return memory_->dispatched; }
 
 Result<Studio> Studio::open(workspace::Project project, clock::Source clock) {
   auto journal = TRY(journal::Journal::open(project.root() / "journal.db"));
-  auto events = TRY(journal.events_since(0));
-
-  std::optional<plan::Plan> plan;
-  std::optional<plan::Approval> approval;
-  Pairs blocked;
-  std::vector<std::string> running;
-  std::uint32_t dispatched = 0;
-  bool budget_seen = false;
-  std::uint64_t limit = 0;
-  std::uint64_t per_task = 0;
-
-  for (const auto& e : events) {
-    const json::Value& p = e.payload;
-    const std::string task = str_or_empty(p, "task");
-    if (e.kind == "budget.set") {
-      limit = count(p, "limit").value_or(0);
-      per_task = count(p, "per_task").value_or(0);
-      budget_seen = true;
-    } else if (e.kind == "budget.raised") {
-      if (budget_seen)
-        if (auto raised = count(p, "limit")) limit = *raised;
-    } else if (e.kind == "worker.dispatched") {
-      running.push_back(task);
-      ++dispatched;
-    } else if (e.kind == "worker.finished" || e.kind == "worker.failed") {
-      std::erase(running, task);
-    } else if (e.kind == "plan.set") {
-      const json::Value member = p.is_object() && p.contains("plan") ? p.at("plan") : json::Value();
-      auto read = plan::read(member);
-      if (!read) return refuse(say::plan_set(e.id, read.error()));
-      plan = std::move(*read);
-    } else if (e.kind == "plan.approved") {
-      approval = plan::Approval{str_or_empty(p, "hash"), str_or_empty(p, "by")};
-    } else if (e.kind == "stage.blocked") {
-      blocked.emplace_back(str_or_empty(p, "stage"), str_or_empty(p, "reason"));
-    } else if (e.kind == "stage.unblocked") {
-      if (auto stage = str(p, "stage"))
-        std::erase_if(blocked, [&](const auto& b) { return b.first == *stage; });
-    }
-  }
-
   Studio studio(std::move(project), std::move(journal), std::move(clock));
-  studio.plan_ = std::move(plan);
-  studio.approval_ = std::move(approval);
-  studio.blocked_ = std::move(blocked);
-  studio.dispatched_ = dispatched;
-  // The budget in force, seeded from the events just read: the same as applying it afresh.
-  if (budget_seen && per_task >= 1 && per_task <= limit) {
-    studio.reservations_ = TRY(token_meter(limit, per_task, running.size(), events));
-    studio.per_task_ = per_task;
-  }
+  TRY_VOID(studio.catch_up());
   return studio;
+}
+
+Result<void> Studio::catch_up() const {
+  detail::Replay& memory = *memory_;
+  detail::Fields fields;
+  json::Value tree;
+  TRY_VOID(journal_.visit_since(memory.seen, [&](const journal::StoredEvent& e) -> Result<void> {
+    if (!fields.read_text(e.payload)) {
+      auto parsed = json::parse(e.payload);
+      if (!parsed) return noxel_core::fail(std::move(parsed).error());
+      tree = std::move(*parsed);
+      fields.read_tree(tree);
+    }
+    TRY_VOID(memory.fold(e.id, e.kind, fields));
+    const bool own = std::erase(own_, e.id) > 0;
+    if (!own && detail::moves_budget(e.kind)) book_stale_ = true;
+    return {};
+  }));
+  std::erase_if(own_, [&](std::int64_t id) { return id <= memory.seen; });
+  if (book_stale_) {
+    TRY_VOID(rebuild_book());
+    book_stale_ = false;
+  }
+  return {};
+}
+
+Result<std::int64_t> Studio::record(std::string_view kind, const json::Value& payload, std::int64_t at,
+                                    const plan::Plan* plan) {
+  const std::int64_t id = TRY(journal_.append(kind, payload, at));
+  if (id == memory_->seen + 1) {
+    detail::Fields fields;
+    fields.read_tree(payload);
+    if (memory_->fold(id, kind, fields, plan)) return id;
+  }
+  own_.push_back(id);
+  (void)catch_up();
+  return id;
+}
+
+Result<void> Studio::rebuild_book() const {
+  const detail::Replay& memory = *memory_;
+  if (!memory.budget_in_force()) {
+    per_task_.reset();
+    reservations_ = reserve::Reservations();
+    return {};
+  }
+  // This ledger's open holds stay; every other running task counts as one per-task amount, as
+  // opening the ledger counts it.
+  std::map<std::string, std::uint64_t, std::less<>> holds;
+  if (per_task_)
+    if (auto held = reservations_.held(kTokens)) holds = std::move(*held);
+  const auto others = static_cast<std::uint64_t>(
+      std::count_if(memory.running.begin(), memory.running.end(),
+                    [&](std::uint32_t task) { return !holds.contains(memory.names.text(task)); }));
+  reserve::Reservations book = TRY(token_meter(memory.limit, memory.per_task, others));
+  for (const auto& [task, amount] : holds) (void)book.restore_hold(kTokens, task, amount);
+  reservations_ = std::move(book);
+  per_task_ = memory.per_task;
+  return {};
 }
 
 // ---------------------------------------------------------------- plan
@@ -157,19 +141,16 @@ Checked<void> Studio::set_plan(plan::Plan plan, std::int64_t at) {
   json::Value payload = json::Value::object();
   payload["plan"] = plan::to_value(plan);
   payload["hash"] = plan::plan_hash(plan);
-  if (auto appended = journal_.append("plan.set", payload, at); !appended)
-    return std::unexpected(Sentences{appended.error()});
-  plan_ = std::move(plan);
+  auto appended = record("plan.set", payload, at, &plan);
+  if (!appended) return std::unexpected(Sentences{appended.error()});
+  if (memory_->seen < *appended)
+    if (auto caught = catch_up(); !caught) return std::unexpected(Sentences{caught.error()});
 
-  auto events = journal_.events_since(0);
-  if (!events) return std::unexpected(Sentences{events.error()});
-  const bool explicit_policy =
-      std::any_of(events->begin(), events->end(), [](const auto& e) { return e.kind == "policy.set"; });
-  if (!explicit_policy) return {};
-  auto matrix = policy_in(*plan_, *events);
+  if (!memory_->policy_set) return {};
+  auto matrix = policy_now();
   if (!matrix) return std::unexpected(Sentences{matrix.error()});
-  if (policy::validate(*plan_, *matrix)) return {};
-  if (auto rebased = set_policy(policy::defaults(*plan_), at); !rebased)
+  if (policy::validate(*memory_->plan, *matrix)) return {};
+  if (auto rebased = set_policy(policy::defaults(*memory_->plan), at); !rebased)
     return std::unexpected(Sentences{rebased.error()});
   return {};
 }
@@ -177,15 +158,16 @@ Checked<void> Studio::set_plan(plan::Plan plan, std::int64_t at) {
 // ---------------------------------------------------------------- approval
 
 Result<std::string> Studio::approval_hash() const {
-  if (!plan_) return refuse(say::kNoPlan);
-  auto events = TRY(journal_.events_since(0));
-  return approval_hash_of(*plan_, events);
+  TRY_VOID(catch_up());
+  return hash_now();
 }
 
-Result<std::string> Studio::approval_hash_of(const plan::Plan& plan, const std::vector<journal::Event>& events) const {
-  const policy::Matrix matrix = TRY(policy_in(plan, events));
+Result<std::string> Studio::hash_now() const {
+  const detail::Replay& memory = *memory_;
+  if (!memory.plan) return refuse(say::kNoPlan);
+  const plan::Plan& plan = *memory.plan;
+  const policy::Matrix matrix = TRY(memory.matrix(plan));
   TRY_VOID(policy::validate(plan, matrix));
-  const std::int64_t policy_revision = last_id(events, "policy.set");
   const std::string sources = TRY(sources_text(project_.root()));
 
   json::Value content = json::Value::object();
@@ -193,42 +175,57 @@ Result<std::string> Studio::approval_hash_of(const plan::Plan& plan, const std::
     content[name] = TRY(content_hash(project_.root() / name));
   std::string api_revision;
   if (auto settings = route_settings(project_.root())) api_revision = TRY(content_hash(*settings));
-  const std::int64_t budget_revision = last_id(events, "budget.set", "budget.raised");
 
   json::Value input = json::Value::object();
   input["version"] = 1;
   input["plan"] = plan::to_value(plan);
   input["policy"] = policy::to_json(matrix);
-  input["revision"] = policy_revision;
+  input["revision"] = memory.policy_revision;
   input["sources"] = sources;
   input["content"] = std::move(content);
-  input["budget_revision"] = budget_revision;
+  input["budget_revision"] = memory.budget_revision;
   input["api_revision"] = api_revision;
   return hash::sha256_hex(json::compact(input));
 }
 
 Result<void> Studio::approve(std::string_view by, std::int64_t at) {
-  if (!plan_) return refuse(say::kNoPlanToApprove);
+  TRY_VOID(catch_up());
+  if (!memory_->plan) return refuse(say::kNoPlanToApprove);
   const std::string name(text::trim(by));
   if (name.empty()) return refuse(say::kNameApprover);
-  const std::string hash = TRY(approval_hash());
-  const policy::Matrix matrix = TRY(policy());
+  const std::string hash = TRY(hash_now());
+  const policy::Matrix matrix = TRY(policy_now());
   json::Value payload = json::Value::object();
   payload["hash"] = hash;
   payload["by"] = name;
-  payload["plan"] = plan::to_value(*plan_);
+  payload["plan"] = plan::to_value(*memory_->plan);
   payload["policy"] = policy::to_json(matrix);
   payload["trigger"] = "explicit plan approval";
-  TRY(journal_.append("plan.approved", payload, at));
-  approval_ = plan::Approval{hash, name};
+  TRY(record("plan.approved", payload, at));
   return {};
 }
 
 plan::Gate Studio::gate() const {
-  if (!approval_) return plan::Gate::NotApproved;
-  auto hash = approval_hash();
-  if (!hash || *hash != approval_->hash) return plan::Gate::PlanChanged;
+  if (!catch_up()) return memory_->approval ? plan::Gate::PlanChanged : plan::Gate::NotApproved;
+  return gate_now();
+}
+
+plan::Gate Studio::gate_now(std::string* hash_out) const {
+  if (!memory_->approval) return plan::Gate::NotApproved;
+  auto hash = hash_now();
+  if (!hash || *hash != memory_->approval->hash) return plan::Gate::PlanChanged;
+  if (hash_out) *hash_out = std::move(*hash);
   return plan::Gate::Allowed;
+}
+
+Result<std::string> Studio::open_gate_now() const {
+  std::string hash;
+  switch (gate_now(&hash)) {
+    case plan::Gate::Allowed: return hash;
+    case plan::Gate::NotApproved: return refuse(say::kNotApproved);
+    case plan::Gate::PlanChanged: return refuse(say::kPlanChanged);
+  }
+  return refuse(say::kNotApproved);
 }
 
 Result<void> Studio::open_gate() const {
@@ -243,20 +240,17 @@ Result<void> Studio::open_gate() const {
 // ---------------------------------------------------------------- usage and the token meter
 
 Result<meters::Ledger> Studio::ledger() const {
-  auto events = TRY(journal_.events_since(0));
-  return meters::Ledger::from_events(events);
+  TRY_VOID(catch_up());
+  return memory_->ledger();
 }
 
-Result<reserve::Reservations> Studio::token_meter(std::uint64_t limit, std::uint64_t per_task, std::uint64_t running,
-                                                  const std::vector<journal::Event>& events) {
-  const meters::Ledger usage = TRY(meters::Ledger::from_events(events));
-  const meters::Aggregate tokens = usage.aggregate(meters::Meter::Tokens);
-  const std::uint64_t known = tokens.sum ? detail::whole(*tokens.sum) : 0;
-  const std::uint64_t unpriced = running + tokens.without_value;
-  std::uint64_t charged = 0;
-  if (__builtin_mul_overflow(per_task, unpriced, &charged)) charged = UINT64_MAX;
-  std::uint64_t seed = 0;
-  if (__builtin_add_overflow(known, charged, &seed)) seed = UINT64_MAX;
+Result<reserve::Reservations> Studio::token_meter(std::uint64_t limit, std::uint64_t per_task,
+                                                  std::uint64_t running) const {
+  const detail::Replay& memory = *memory_;
+  if (memory.usage_error) return refuse(*memory.usage_error);
+  const std::uint64_t known = memory.token_sum ? detail::whole(*memory.token_sum) : 0;
+  const std::uint64_t unpriced = saturating::add(running, memory.tokens_without_value);
+  const std::uint64_t seed = saturating::add(known, saturating::mul(per_task, unpriced));
 
   reserve::Reservations meter;
   meter.set_budget(kTokens, limit);
@@ -265,8 +259,8 @@ Result<reserve::Reservations> Studio::token_meter(std::uint64_t limit, std::uint
 }
 
 Result<void> Studio::apply_token_budget(std::uint64_t limit, std::uint64_t per_task, std::uint64_t running) {
-  auto events = TRY(journal_.events_since(0));
-  reservations_ = TRY(token_meter(limit, per_task, running, events));
+  TRY_VOID(catch_up());
+  reservations_ = TRY(token_meter(limit, per_task, running));
   per_task_ = per_task;
   return {};
 }

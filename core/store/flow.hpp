@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -89,17 +90,32 @@ struct Timing {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-// The run ledger of one project: the state that decides whether work may start, rebuilt from the
-// project's journal every time it is opened. It holds the plan, the last approval, blocked steps,
-// the token budget and the number of dispatched tasks, and it is the only writer of plan,
-// approval, budget, task and action-policy events. Every change is appended to the journal before
-// memory changes, so a ledger opened later reaches the same state.
+namespace detail {
+struct Replay;
+}
+
+// The run ledger of one project: the state that decides whether work may start, replayed from the
+// project's journal when it is opened. It holds the plan, the last approval, blocked steps, the
+// token budget and the dispatched tasks, and it is the only writer of plan, approval, budget, task
+// and action-policy events. Every change is appended to the journal before memory changes, so a
+// ledger opened later reaches the same state.
 //
 // Work may start only while the plan is approved and nothing the approval covers has changed: the
 // approval hash covers the plan, the permission matrix and the ids of the last policy and budget
 // events, every file under sources/, source_roles.json, selection.json, exercise.json and the
-// application's api-routes.json. Nothing is cached: each hash, report and policy call reads the
-// journal afresh.
+// application's api-routes.json. The files are hashed afresh by every check.
+//
+// The ledger remembers what it has replayed and the id of the last event it has folded in. Every
+// check (the gate, the approval hash, the budget, the policy, authorizing, starting a task,
+// recovery and the reports) first reads the events after that id, whoever wrote them (another
+// ledger on the same project, another process), then answers from memory. So another writer's
+// approval, policy, budget change or task is seen by the next check, and a check costs the same on
+// a long journal as on a short one. A budget moved by another writer's events is rebuilt as
+// opening the ledger would build it, keeping this ledger's own holds.
+//
+// Task ids are "t" and a number: one past the highest number any event names, or past a task
+// folder beyond it that the journal does not know. A folder right after the journal's highest is
+// what an interrupted start left behind: it is cleared and its number used.
 //
 // One thread at a time. All times `at` are Unix seconds from the caller.
 class Studio {
@@ -108,16 +124,25 @@ class Studio {
   // events, whose callers pass no time.
   static Result<Studio> open(workspace::Project project, clock::Source clock = clock::now);
 
+  Studio(Studio&&) noexcept;
+  Studio& operator=(Studio&&) noexcept;
+  ~Studio();
+
   const workspace::Project& project() const { return project_; }
   journal::Journal& journal() { return journal_; }
   const journal::Journal& journal() const { return journal_; }
-  const std::optional<plan::Plan>& plan() const { return plan_; }
-  const std::optional<plan::Approval>& approval() const { return approval_; }
+  // The next five answer from memory as of the last check; `catch_up` brings it up to date.
+  const std::optional<plan::Plan>& plan() const;
+  const std::optional<plan::Approval>& approval() const;
   // (step id, reason) of every block not lifted.
-  const Pairs& blocked() const { return blocked_; }
+  const Pairs& blocked() const;
   // Tokens held per task; present exactly while a budget is in force.
   std::optional<std::uint64_t> per_task() const { return per_task_; }
-  std::uint32_t dispatched() const { return dispatched_; }
+  // The number of "worker.dispatched" events.
+  std::uint32_t dispatched() const;
+
+  // Folds in the journal's events that memory does not hold yet (one read).
+  Result<void> catch_up() const;
 
   // ---- plan and approval ----
 
@@ -171,7 +196,7 @@ class Studio {
   // Marks every task that was dispatched and never ended as failed; gives their ids.
   Result<std::vector<std::string>> recover(std::int64_t at);
 
-  // ---- reports (each reads the whole journal) ----
+  // ---- reports ----
 
   // (step id, reason) of steps whose latest run failed, ordered by that failure.
   Result<Pairs> failed_stages() const;
@@ -194,26 +219,46 @@ class Studio {
   Result<void> decide_actions(std::span<const std::string> ids, bool approve, std::string_view by, std::int64_t at);
 
  private:
-  Studio(workspace::Project project, journal::Journal journal, clock::Source clock)
-      : project_(std::move(project)), journal_(std::move(journal)), clock_(std::move(clock)) {}
+  Studio(workspace::Project project, journal::Journal journal, clock::Source clock);
 
-  Result<std::string> approval_hash_of(const plan::Plan& plan, const std::vector<journal::Event>& events) const;
-  // The tokens meter of a budget, seeded from the usage among `events` (the whole journal).
-  static Result<reserve::Reservations> token_meter(std::uint64_t limit, std::uint64_t per_task, std::uint64_t running,
-                                                   const std::vector<journal::Event>& events);
+  // Appends one event of this ledger and folds it in: straight from `payload` when no other
+  // writer's event came before it, else by catching up. A catch-up that fails leaves the event to
+  // the next check; only the append's failure is returned. `plan` is a "plan.set"'s plan.
+  Result<std::int64_t> record(std::string_view kind, const json::Value& payload, std::int64_t at,
+                              const plan::Plan* plan = nullptr);
+  // Rebuilds the budget's book from memory, keeping this ledger's open holds.
+  Result<void> rebuild_book() const;
+
+  // The checks on memory as it stands, without reading the journal.
+  Result<std::string> hash_now() const;
+  plan::Gate gate_now(std::string* hash = nullptr) const;
+  // Nothing when the gate is Allowed, else its sentence; gives the approval hash.
+  Result<std::string> open_gate_now() const;
+  Result<policy::Matrix> policy_now() const;
+  // The tokens meter of a budget, seeded from the usage of the whole journal.
+  Result<reserve::Reservations> token_meter(std::uint64_t limit, std::uint64_t per_task, std::uint64_t running) const;
+  // The number of the next task.
+  Result<std::uint64_t> next_task_number();
   Result<void> clear_leftover(std::string_view task);
+  Result<Dispatch> start_now(std::string_view subject, std::string_view kind, std::int64_t at,
+                             const std::string* approval_hash = nullptr);
   Result<void> end_task(std::string_view kind, const json::Value& payload, std::string_view task,
                         std::span<const meters::Entry> usage, std::int64_t at);
 
   workspace::Project project_;
   journal::Journal journal_;
   clock::Source clock_;
-  std::optional<plan::Plan> plan_;
-  std::optional<plan::Approval> approval_;
-  Pairs blocked_;
-  std::optional<std::uint64_t> per_task_;
-  reserve::Reservations reservations_;
-  std::uint32_t dispatched_ = 0;
+  // What has been folded in from the journal. Checks bring it up to date, the const ones too.
+  std::unique_ptr<detail::Replay> memory_;
+  // The budget's book: replayed, then kept by this ledger's holds and settlements.
+  mutable std::optional<std::uint64_t> per_task_;
+  mutable reserve::Reservations reservations_;
+  // Another writer's events moved the budget since the book was last built.
+  mutable bool book_stale_ = false;
+  // Ids of this ledger's events not folded in yet.
+  mutable std::vector<std::int64_t> own_;
+  // The highest "t{n}" in tasks/, looked up at the first start.
+  std::optional<std::uint64_t> folder_high_;
 };
 
 }  // namespace noxel_core::flow

@@ -1,4 +1,4 @@
-// Shared by the run ledger's source files only: its sentences and small payload readers.
+// Shared by the run ledger's source files only: its sentences and small helpers.
 #pragma once
 
 #include <cstdint>
@@ -8,11 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "store/journal.hpp"
-#include "store/plan.hpp"
-#include "store/policy.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
+#include "util/saturating.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::flow::say {
@@ -28,6 +26,7 @@ inline constexpr std::string_view kPaused = "the token budget is paused: it is s
 inline constexpr std::string_view kInterrupted = "interrupted: the app stopped before this task finished";
 inline constexpr std::string_view kDidNotFinish = "it did not finish";
 inline constexpr std::string_view kNoSuchStep = "no such step";
+inline constexpr std::string_view kNoTaskNumber = "no task number is left";
 inline constexpr std::string_view kNameDecider = "Name the decision maker and actions";
 inline constexpr std::string_view kDuplicateAction = "Duplicate action";
 inline constexpr std::string_view kStaleAction = "This action is stale or already decided";
@@ -65,28 +64,8 @@ inline std::optional<std::string_view> str(const json::Value& payload, std::stri
   return std::string_view(it->get_ref<const std::string&>());
 }
 
-// The string member `key`, or empty.
-inline std::string str_or_empty(const json::Value& payload, std::string_view key) {
-  return std::string(str(payload, key).value_or(""));
-}
-
-// The numeric member `key` as a double; none when absent or not a number.
-inline std::optional<double> number(const json::Value& payload, std::string_view key) {
-  if (!payload.is_object()) return std::nullopt;
-  auto it = payload.find(key);
-  if (it == payload.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
-}
-
 // A whole, non-negative number of tokens from a double: fractions dropped, negatives and NaN give
 // 0, values beyond the range give the largest amount.
-inline std::uint64_t whole(double value) {
-  if (!(value > 0)) return 0;
-  if (value >= 18446744073709551615.0) return UINT64_MAX;
-  return static_cast<std::uint64_t>(value);
-}
-
-// The matrix in force among these events: the last "policy.set", else the plan's defaults.
-Result<policy::Matrix> policy_in(const plan::Plan& plan, const std::vector<journal::Event>& events);
+inline std::uint64_t whole(double value) { return saturating::floor_u64(value); }
 
 }  // namespace noxel_core::flow::detail

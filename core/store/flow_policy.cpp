@@ -1,17 +1,17 @@
 // The run ledger: the action policy in force, its view, authorizing actions and recording a
-// person's decisions on them. Every call reads the journal afresh.
+// person's decisions on them.
 #include <algorithm>
 #include <set>
 
 #include "store/flow.hpp"
 #include "store/flow_internal.hpp"
+#include "store/flow_replay.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::flow {
 
 namespace {
 
-using detail::policy_in;
 using detail::refuse;
 using detail::str;
 
@@ -30,93 +30,88 @@ json::Value action_event(const policy::Action& action, const std::string& id, st
 }  // namespace
 
 Result<policy::Matrix> Studio::policy() const {
-  if (!plan_) return refuse(say::kNoPlan);
-  auto events = TRY(journal_.events_since(0));
-  return policy_in(*plan_, events);
+  TRY_VOID(catch_up());
+  return policy_now();
+}
+
+Result<policy::Matrix> Studio::policy_now() const {
+  if (!memory_->plan) return refuse(say::kNoPlan);
+  return memory_->matrix(*memory_->plan);
 }
 
 Result<void> Studio::set_policy(const policy::Matrix& matrix, std::int64_t at) {
-  if (!plan_) return refuse(say::kNoPlan);
-  TRY_VOID(policy::validate(*plan_, matrix));
+  TRY_VOID(catch_up());
+  if (!memory_->plan) return refuse(say::kNoPlan);
+  TRY_VOID(policy::validate(*memory_->plan, matrix));
   json::Value payload = json::Value::object();
   payload["matrix"] = policy::to_json(matrix);
-  TRY(journal_.append("policy.set", payload, at));
+  TRY(record("policy.set", payload, at));
   return {};
 }
 
 Result<json::Value> Studio::policy_view() const {
-  if (!plan_) return json::Value();
-  const std::string scope = TRY(approval_hash());
-  auto events = TRY(journal_.events_since(0));
+  TRY_VOID(catch_up());
+  const detail::Replay& memory = *memory_;
+  if (!memory.plan) return json::Value();
+  const std::string scope = TRY(hash_now());
   json::Value counts = json::Value::object();
   counts["allowed"] = 0;
   counts["asked"] = 0;
   counts["denied"] = 0;
-  for (const auto& e : events) {
-    if (e.kind != "policy.action") continue;
-    if (auto outcome = str(e.payload, "outcome")) {
-      json::Value& n = counts[std::string(*outcome)];
-      n = n.is_number() ? n.get<std::uint64_t>() + 1 : 1;
-    }
-  }
-  const policy::Matrix matrix = TRY(policy_in(*plan_, events));
+  for (const auto& [outcome, n] : memory.outcomes) counts[outcome] = n;
+  const policy::Matrix matrix = TRY(memory.matrix(*memory.plan));
   json::Value view = json::Value::object();
   view["matrix"] = policy::to_json(matrix);
   view["guardrails"] = policy::to_json(policy::guardrails(matrix));
   view["scope_hash"] = scope;
-  view["pending"] = policy::pending(events, scope);
+  view["pending"] = memory.pending(scope);
   view["counts"] = std::move(counts);
   view["assurance"] = "Guarded";
   return view;
 }
 
 Result<void> Studio::authorize_action(const policy::Action& action, std::int64_t at) {
-  TRY_VOID(open_gate());
-  const std::string scope = TRY(approval_hash());
-  const auto stage = std::find_if(plan_->stages.begin(), plan_->stages.end(),
+  TRY_VOID(catch_up());
+  const std::string scope = TRY(open_gate_now());
+  const detail::Replay& memory = *memory_;
+  const auto stage = std::find_if(memory.plan->stages.begin(), memory.plan->stages.end(),
                                   [&](const plan::Stage& s) { return s.id == action.stage; });
-  if (stage == plan_->stages.end()) return refuse(say::kNoSuchStep);
-  const policy::Matrix matrix = TRY(policy());
-  const policy::Permission decision = policy::evaluate(matrix, stage->owner_role, action);
+  if (stage == memory.plan->stages.end()) return refuse(say::kNoSuchStep);
+  const std::string role = stage->owner_role;
+  const policy::Matrix matrix = TRY(policy_now());
+  const policy::Permission decision = policy::evaluate(matrix, role, action);
   const std::string id = action.id(scope);
-  auto events = TRY(journal_.events_since(0));
   const std::string_view tool = policy::display_name(action.tool);
 
   if (decision == policy::Permission::Allow) {
-    TRY(journal_.append("policy.action", action_event(action, id, "allowed", stage->owner_role, scope), at));
+    TRY(record("policy.action", action_event(action, id, "allowed", role, scope), at));
     return {};
   }
   if (decision == policy::Permission::Deny) {
-    TRY(journal_.append("policy.action", action_event(action, id, "denied", stage->owner_role, scope), at));
+    TRY(record("policy.action", action_event(action, id, "denied", role, scope), at));
     return refuse(say::policy_refusal("denied", tool, action.stage));
   }
-  const journal::Event* decided = nullptr;
-  for (const auto& e : events)
-    if ((e.kind == "policy.approved" || e.kind == "policy.consumed" || e.kind == "policy.rejected") &&
-        str(e.payload, "id") == id)
-      decided = &e;
-  if (decided && decided->kind == "policy.approved") {
+  const auto decided = memory.decided.find(id);
+  if (decided != memory.decided.end() && decided->second == "policy.approved") {
     json::Value consumed = json::Value::object();
     consumed["id"] = id;
     consumed["scope"] = scope;
-    TRY(journal_.append("policy.consumed", consumed, at));
+    TRY(record("policy.consumed", consumed, at));
     return {};
   }
-  const auto waiting = policy::pending(events, scope);
-  const bool already_asked =
-      std::any_of(waiting.begin(), waiting.end(), [&](const json::Value& p) { return str(p, "id") == id; });
-  if (!already_asked)
-    TRY(journal_.append("policy.action", action_event(action, id, "asked", stage->owner_role, scope), at));
+  const auto waiting = memory.asked.find(id);
+  const bool already_asked = waiting != memory.asked.end() && waiting->second.contains(scope);
+  if (!already_asked) TRY(record("policy.action", action_event(action, id, "asked", role, scope), at));
   return refuse(say::policy_refusal("asked", tool, action.stage));
 }
 
 Result<void> Studio::decide_actions(std::span<const std::string> ids, bool approve, std::string_view by,
                                     std::int64_t at) {
-  TRY_VOID(open_gate());
+  TRY_VOID(catch_up());
+  const std::string scope = TRY(open_gate_now());
   const std::string name(text::trim(by));
   if (ids.empty() || name.empty()) return refuse(say::kNameDecider);
-  const std::string scope = TRY(approval_hash());
-  const auto waiting = TRY(policy::pending(journal_, scope));
+  const auto waiting = memory_->pending(scope);
 
   const bool batch = approve && ids.size() > 1;
   std::set<std::string_view> seen;
@@ -131,7 +126,7 @@ Result<void> Studio::decide_actions(std::span<const std::string> ids, bool appro
     payload["id"] = id;
     payload["by"] = name;
     payload["trigger"] = "explicit user decision";
-    TRY(journal_.append(approve ? "policy.approved" : "policy.rejected", payload, at));
+    TRY(record(approve ? "policy.approved" : "policy.rejected", payload, at));
   }
   return {};
 }

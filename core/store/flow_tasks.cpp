@@ -4,6 +4,7 @@
 
 #include "store/flow.hpp"
 #include "store/flow_internal.hpp"
+#include "store/flow_replay.hpp"
 #include "util/oserror.hpp"
 #include "util/text.hpp"
 
@@ -12,13 +13,9 @@ namespace noxel_core::flow {
 namespace {
 
 namespace fs = std::filesystem;
-using detail::number;
 using detail::refuse;
-using detail::str;
-using detail::str_or_empty;
 
 constexpr std::string_view kTokens = "tokens";
-constexpr std::size_t kReasonLimit = 300;
 
 json::Value object() { return json::Value::object(); }
 
@@ -46,20 +43,18 @@ std::error_code remove_task(const fs::path& project, std::string_view task) {
   return {};
 }
 
-std::string running_task(const json::Value& payload) { return str_or_empty(payload, "task"); }
-
 }  // namespace
 
 // ---------------------------------------------------------------- token budget
 
 Result<void> Studio::set_token_budget(std::uint64_t limit, std::uint64_t per_task) {
   if (per_task < 1 || per_task > limit) return refuse(say::kPerTask);
-  auto events = TRY(journal_.events_since(0));
-  reserve::Reservations meter = TRY(token_meter(limit, per_task, 0, events));
+  TRY_VOID(catch_up());
+  reserve::Reservations meter = TRY(token_meter(limit, per_task, 0));
   json::Value payload = object();
   payload["limit"] = limit;
   payload["per_task"] = per_task;
-  TRY(journal_.append("budget.set", payload, static_cast<std::int64_t>(clock_())));
+  TRY(record("budget.set", payload, static_cast<std::int64_t>(clock_())));
   reservations_ = std::move(meter);
   per_task_ = per_task;
   return {};
@@ -73,12 +68,13 @@ Result<void> Studio::raise_token_budget(std::uint64_t new_limit) {
   if (auto r = raised.raise_and_resume(kTokens, new_limit); !r) return refuse(reserve::to_string(r.error()));
   json::Value payload = object();
   payload["limit"] = new_limit;
-  TRY(journal_.append("budget.raised", payload, static_cast<std::int64_t>(clock_())));
+  TRY(record("budget.raised", payload, static_cast<std::int64_t>(clock_())));
   reservations_ = std::move(raised);
   return {};
 }
 
 std::optional<BudgetStatus> Studio::budget_status() const {
+  (void)catch_up();  // a journal that cannot be read leaves the book as it was
   if (!per_task_) return std::nullopt;
   auto limit = reservations_.limit(kTokens);
   auto spent = reservations_.spent(kTokens);
@@ -92,40 +88,63 @@ std::optional<BudgetStatus> Studio::budget_status() const {
 // ---------------------------------------------------------------- starting tasks
 
 Result<Dispatch> Studio::dispatch(std::string_view stage, std::int64_t at) {
-  TRY_VOID(open_gate());
-  if (!plan_) return refuse(say::kNoPlan);
-  const bool known = std::any_of(plan_->stages.begin(), plan_->stages.end(), [&](const auto& s) { return s.id == stage; });
+  TRY_VOID(catch_up());
+  const std::string hash = TRY(open_gate_now());
+  const detail::Replay& memory = *memory_;
+  if (!memory.plan) return refuse(say::kNoPlan);
+  const bool known =
+      std::any_of(memory.plan->stages.begin(), memory.plan->stages.end(), [&](const auto& s) { return s.id == stage; });
   if (!known) return refuse(say::no_stage(stage));
-  for (const auto& [blocked_stage, reason] : blocked_)
+  for (const auto& [blocked_stage, reason] : memory.blocked)
     if (blocked_stage == stage) return refuse(say::blocked(stage, reason));
-  return start_task(stage, "stage", at);
+  return start_now(stage, "stage", at, &hash);
 }
 
 Result<Dispatch> Studio::dispatch_task(std::string_view kind, std::string_view subject, std::int64_t at) {
-  TRY_VOID(open_gate());
-  return start_task(subject, kind, at);
+  TRY_VOID(catch_up());
+  const std::string hash = TRY(open_gate_now());
+  return start_now(subject, kind, at, &hash);
 }
 
 Result<Dispatch> Studio::dispatch_planning_task(std::string_view kind, std::string_view subject, std::int64_t at) {
-  if (!plan_) return refuse(say::kNoPlan);
-  return start_task(subject, kind, at);
+  TRY_VOID(catch_up());
+  if (!memory_->plan) return refuse(say::kNoPlan);
+  return start_now(subject, kind, at);
+}
+
+Result<Dispatch> Studio::start_task(std::string_view subject, std::string_view kind, std::int64_t at) {
+  TRY_VOID(catch_up());
+  return start_now(subject, kind, at);
+}
+
+Result<std::uint64_t> Studio::next_task_number() {
+  if (!folder_high_) {
+    std::uint64_t highest = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(project_.root() / "tasks", ec), end; !ec && it != end; it.increment(ec))
+      if (auto n = detail::task_number(it->path().filename().native())) highest = std::max(highest, *n);
+    folder_high_ = highest;
+  }
+  const std::uint64_t known = memory_->highest_task;
+  if (known == UINT64_MAX || *folder_high_ == UINT64_MAX) return refuse(say::kNoTaskNumber);
+  // The folder right after the journal's highest is an interrupted start's leftover, which
+  // clear_leftover removes; a folder further on is kept and numbered past.
+  return *folder_high_ > known + 1 ? *folder_high_ + 1 : known + 1;
 }
 
 Result<void> Studio::clear_leftover(std::string_view task) {
   const fs::path folder = project_.root() / "tasks" / std::string(task);
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(folder, ec))) return {};
-  // A folder of the next task id exists only when an earlier start failed (or the app stopped)
-  // between making it and journaling the dispatch. It is a leftover unless the journal knows it.
-  auto events = TRY(journal_.events_since(0));
-  for (const auto& e : events)
-    if (e.kind == "worker.dispatched" && str(e.payload, "task") == task) return {};
+  // The journal names no task of this number or above, so the folder is what a start left
+  // behind when it failed (or the app stopped) between making it and journaling the dispatch.
   if (auto removed = remove_task(project_.root(), task)) return refuse(oserror::text(removed));
   return {};
 }
 
-Result<Dispatch> Studio::start_task(std::string_view subject, std::string_view kind, std::int64_t at) {
-  const std::string task = "t" + std::to_string(static_cast<std::uint64_t>(dispatched_) + 1);
+Result<Dispatch> Studio::start_now(std::string_view subject, std::string_view kind, std::int64_t at,
+                                   const std::string* approval_hash) {
+  const std::string task = fmt::format("t{}", TRY(next_task_number()));
   if (per_task_) {
     if (auto held = reservations_.reserve(kTokens, task, *per_task_); !held) {
       const reserve::Refusal& r = held.error();
@@ -141,8 +160,8 @@ Result<Dispatch> Studio::start_task(std::string_view subject, std::string_view k
     return refuse(failure);
   };
 
-  if (!plan_) return undo(std::string(say::kNoPlan));
-  auto hash = approval_hash();
+  if (!memory_->plan) return undo(std::string(say::kNoPlan));
+  auto hash = approval_hash ? Result<std::string>(*approval_hash) : hash_now();
   if (!hash) return undo(hash.error());
   if (auto cleared = clear_leftover(task); !cleared) return undo(cleared.error());
   auto folder = project_.new_task_dir(task);
@@ -157,23 +176,21 @@ Result<Dispatch> Studio::start_task(std::string_view subject, std::string_view k
   payload["kind"] = std::string(kind);
   payload["plan_hash"] = *hash;
   payload["checkpoint"] = checkpoint->first;
-  if (auto appended = journal_.append("worker.dispatched", payload, at); !appended) return undo(appended.error());
-
-  ++dispatched_;
+  if (auto appended = record("worker.dispatched", payload, at); !appended) return undo(appended.error());
   return Dispatch{task, std::string(subject), *folder, checkpoint->first};
 }
 
 // ---------------------------------------------------------------- ending tasks
 
 Result<void> Studio::record_usage(std::span<const meters::Entry> usage, std::int64_t at) {
-  for (const auto& entry : usage) TRY(meters::record(journal_, entry, at));
+  for (const auto& entry : usage) TRY(record("usage", meters::to_payload(entry), at));
   return {};
 }
 
 Result<void> Studio::end_task(std::string_view kind, const json::Value& payload, std::string_view task,
                               std::span<const meters::Entry> usage, std::int64_t at) {
   TRY_VOID(record_usage(usage, at));
-  TRY(journal_.append(kind, payload, at));
+  TRY(record(kind, payload, at));
   settle(task, usage);
   return {};
 }
@@ -208,7 +225,7 @@ Result<void> Studio::abandon(std::string_view task, std::string_view reason, std
   json::Value payload = object();
   payload["task"] = std::string(task);
   payload["reason"] = std::string(reason);
-  TRY(journal_.append("worker.failed", payload, at));
+  TRY(record("worker.failed", payload, at));
   if (per_task_) (void)reservations_.release(kTokens, task);
   return {};
 }
@@ -236,20 +253,14 @@ Result<void> Studio::record_timing(std::string_view task, std::string_view route
   payload["secs"] = std::isfinite(secs) ? json::Value(secs) : json::Value();
   payload["route"] = std::string(route);
   payload["model"] = std::string(model);
-  TRY(journal_.append("worker.timing", payload, at));
+  TRY(record("worker.timing", payload, at));
   return {};
 }
 
 Result<std::vector<std::string>> Studio::recover(std::int64_t at) {
-  auto events = TRY(journal_.events_since(0));
+  TRY_VOID(catch_up());
   std::vector<std::string> running;
-  for (const auto& e : events) {
-    if (e.kind == "worker.dispatched") {
-      running.push_back(running_task(e.payload));
-    } else if (e.kind == "worker.finished" || e.kind == "worker.failed") {
-      std::erase(running, running_task(e.payload));
-    }
-  }
+  for (std::uint32_t task : memory_->running) running.push_back(memory_->names.text(task));
   std::vector<std::string> handled;
   for (const auto& task : running) {
     if (std::find(handled.begin(), handled.end(), task) != handled.end()) continue;
@@ -266,67 +277,26 @@ Result<std::vector<std::string>> Studio::recover(std::int64_t at) {
 // ---------------------------------------------------------------- reports
 
 Result<Pairs> Studio::failed_stages() const {
-  auto events = TRY(journal_.events_since(0));
-  std::map<std::string, std::string> stage_of;
-  Pairs failed;
-  for (const auto& e : events) {
-    const json::Value& p = e.payload;
-    const std::string task = str_or_empty(p, "task");
-    if (e.kind == "worker.dispatched") {
-      auto stage = str(p, "stage");
-      if (str(p, "kind") == "stage" && stage) stage_of[task] = std::string(*stage);
-      continue;
-    }
-    if (e.kind != "worker.finished" && e.kind != "worker.failed") continue;
-    auto mapped = stage_of.find(task);
-    if (mapped == stage_of.end()) continue;
-    const std::string& stage = mapped->second;
-    std::erase_if(failed, [&](const auto& f) { return f.first == stage; });
-    if (e.kind == "worker.failed")
-      failed.emplace_back(stage, text::cut(str(p, "reason").value_or(say::kDidNotFinish), kReasonLimit));
-  }
-  return failed;
+  TRY_VOID(catch_up());
+  return memory_->failed;
 }
 
 Result<std::vector<std::pair<std::string, json::Value>>> Studio::stand_ins_used() const {
-  auto events = TRY(journal_.events_since(0));
-  std::vector<std::pair<std::string, json::Value>> used;
-  std::map<std::string, int> reruns_due;
-  for (const auto& e : events) {
-    if (e.kind != "fallback.used" && e.kind != "worker.dispatched") continue;
-    const std::string stage = str_or_empty(e.payload, "stage");
-    if (e.kind == "fallback.used") {
-      std::erase_if(used, [&](const auto& u) { return u.first == stage; });
-      used.emplace_back(stage, e.payload);
-      ++reruns_due[stage];
-    } else if (reruns_due[stage] > 0) {
-      --reruns_due[stage];
-    } else {
-      std::erase_if(used, [&](const auto& u) { return u.first == stage; });
-    }
-  }
-  return used;
+  TRY_VOID(catch_up());
+  return memory_->stand_ins;
 }
 
 Result<std::map<std::string, RouteCost>> Studio::cost_by_route() const {
-  auto events = TRY(journal_.events_since(0));
-  std::map<std::string, std::string> route_of;
-  for (const auto& e : events) {
-    auto task = str(e.payload, "task");
-    auto route = str(e.payload, "route");
-    if (task && route) route_of[std::string(*task)] = std::string(*route);
-  }
+  TRY_VOID(catch_up());
+  const detail::Replay& memory = *memory_;
   std::map<std::string, RouteCost> costs;
-  for (const auto& e : events) {
-    if (e.kind != "usage") continue;
-    auto found = route_of.find(str_or_empty(e.payload, "step"));
-    RouteCost& cost = costs[found == route_of.end() ? std::string("unattributed") : found->second];
-    const auto meter = str(e.payload, "meter");
-    const auto value = number(e.payload, "value");
-    if (meter == "api_dollars" && value) {
-      cost.api_dollars = cost.api_dollars.value_or(0) + *value;
-    } else if (meter == "tokens") {
-      if (value) cost.tokens = cost.tokens.value_or(0) + *value;
+  for (const detail::UsageRow& u : memory.usage) {
+    const detail::TaskFacts* facts = memory.facts(u.step);
+    RouteCost& cost = costs[facts && facts->route ? memory.names.text(facts->route) : std::string("unattributed")];
+    if (u.meter == meters::Meter::ApiDollars && u.has_value) {
+      cost.api_dollars = cost.api_dollars.value_or(0) + u.value;
+    } else if (u.meter == meters::Meter::Tokens) {
+      if (u.has_value) cost.tokens = cost.tokens.value_or(0) + u.value;
       else ++cost.unknown_token_steps;
     }
   }
@@ -334,23 +304,18 @@ Result<std::map<std::string, RouteCost>> Studio::cost_by_route() const {
 }
 
 Result<std::vector<ModelTokens>> Studio::tokens_by_model() const {
-  auto events = TRY(journal_.events_since(0));
-  std::map<std::string, std::pair<std::string, std::string>> model_of;
-  for (const auto& e : events) {
-    auto task = str(e.payload, "task");
-    auto route = str(e.payload, "route");
-    auto model = str(e.payload, "model");
-    if (task && route && model) model_of[std::string(*task)] = {std::string(*route), std::string(*model)};
-  }
+  TRY_VOID(catch_up());
+  const detail::Replay& memory = *memory_;
   std::vector<ModelTokens> rows;
-  for (const auto& e : events) {
-    if (e.kind != "usage" || str(e.payload, "meter") != "tokens") continue;
-    auto found = model_of.find(str_or_empty(e.payload, "step"));
-    const auto [route, model] =
-        found == model_of.end() ? std::pair<std::string, std::string>{"", "planning"} : found->second;
+  for (const detail::UsageRow& u : memory.usage) {
+    if (u.meter != meters::Meter::Tokens) continue;
+    const detail::TaskFacts* facts = memory.facts(u.step);
+    const bool known = facts && facts->model;
+    const std::string route = known ? memory.names.text(facts->model_route) : std::string();
+    const std::string model = known ? memory.names.text(facts->model) : std::string("planning");
     auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.route == route && r.model == model; });
     if (row == rows.end()) row = rows.insert(rows.end(), ModelTokens{route, model, std::nullopt, 0});
-    if (auto value = number(e.payload, "value")) row->tokens = row->tokens.value_or(0) + *value;
+    if (u.has_value) row->tokens = row->tokens.value_or(0) + u.value;
     else ++row->unknown_token_steps;
   }
   std::stable_sort(rows.begin(), rows.end(), [](const ModelTokens& a, const ModelTokens& b) {
@@ -363,14 +328,8 @@ Result<std::vector<ModelTokens>> Studio::tokens_by_model() const {
 }
 
 Result<std::vector<Timing>> Studio::timings() const {
-  auto events = TRY(journal_.events_since(0));
-  std::vector<Timing> out;
-  for (const auto& e : events) {
-    if (e.kind != "worker.timing") continue;
-    out.push_back(Timing{str_or_empty(e.payload, "task"), str_or_empty(e.payload, "route"),
-                         str_or_empty(e.payload, "model"), number(e.payload, "secs").value_or(0)});
-  }
-  return out;
+  TRY_VOID(catch_up());
+  return memory_->timing_records();
 }
 
 }  // namespace noxel_core::flow

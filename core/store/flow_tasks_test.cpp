@@ -252,6 +252,60 @@ TEST_F(StudioTasks, ALeftoverOfAnInterruptedStartIsRemoved) {
   EXPECT_TRUE(fs::exists(root() / "checkpoints/t10-1.json"));
 }
 
+TEST_F(StudioTasks, TheNextTaskIsOnePastTheHighestKnownAndNoKnownIdIsReused) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> events;  // besides the plan and its approval
+    std::vector<std::string> folders;                         // in tasks/
+    std::string next;
+  };
+  const std::vector<Case> cases = {
+      {"a gap in the journal",
+       {{"worker.dispatched", R"({"task":"t1","stage":"s1","kind":"stage"})"},
+        {"worker.dispatched", R"({"task":"t3","stage":"s1","kind":"stage"})"}},
+       {"t1", "t3"},
+       "t4"},
+      {"a journal whose first task is t2", {{"worker.dispatched", R"({"task":"t2","stage":"s1","kind":"stage"})"}}, {"t2"}, "t3"},
+      {"a task the journal names only by its usage",
+       {{"worker.dispatched", R"({"task":"t1","stage":"s1","kind":"stage"})"},
+        {"usage", R"({"step":"t5","meter":"tokens","status":"unknown","value":null,"detail":""})"}},
+       {"t1"},
+       "t6"},
+      {"a folder past the journal", {{"worker.dispatched", R"({"task":"t1","stage":"s1","kind":"stage"})"}}, {"t1", "t7"}, "t8"},
+      {"names that are no task numbers",
+       {{"worker.dispatched", R"({"task":"t1","stage":"s1","kind":"stage"})"},
+        {"worker.dispatched", R"({"task":"t01","stage":"s1","kind":"stage"})"},
+        {"worker.timing", R"({"task":"t9-r1","route":"R3","model":"m","secs":1})"},
+        {"worker.dispatched", R"({"task":"x9","stage":"s1","kind":"stage"})"}},
+       {"t1", "t01", "t9-r1", "t99x"},
+       "t2"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(root() / "journal.db");
+    fs::remove_all(root() / "tasks");
+    fs::create_directory(root() / "tasks");
+    std::string next_after;
+    {
+      Studio s = approved();
+      for (const auto& [kind, payload] : c.events) append(s, kind, payload);
+      for (const auto& folder : c.folders) fs::create_directory(root() / "tasks" / folder);
+      auto d = s.dispatch("s1", 3);
+      ASSERT_TRUE(d.has_value()) << c.what << ": " << d.error();
+      EXPECT_EQ(d->task, c.next) << c.what;
+      EXPECT_TRUE(fs::is_directory(root() / "tasks" / c.next)) << c.what;
+      next_after = "t" + std::to_string(std::stoull(c.next.substr(1)) + 1);
+    }
+    Studio reopened = open();
+    auto d = reopened.dispatch("s2", 4);
+    ASSERT_TRUE(d.has_value()) << c.what << ": " << d.error();
+    EXPECT_EQ(d->task, next_after) << c.what;
+  }
+  // Past the largest number there is none left to take: no known id comes round again.
+  Studio s = open();
+  append(s, "worker.dispatched", R"({"task":"t18446744073709551615","stage":"s1","kind":"stage"})");
+  EXPECT_EQ(s.dispatch("s1", 5).error(), "no task number is left");
+}
+
 TEST_F(StudioTasks, CompletePromotesAndEndsTheTask) {
   Studio s = approved();
   ASSERT_TRUE(s.set_token_budget(5'000, 1'000).has_value());

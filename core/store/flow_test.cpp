@@ -1,5 +1,6 @@
 // The run ledger: replay, the plan, the approval hash and the gate.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -254,6 +255,162 @@ TEST_F(StudioReplay, SetPlanRefusesAnInvalidPlanAndRebasesAPolicyThatNoLongerFit
   ASSERT_TRUE(s.set_plan(solo, 5).has_value());
   EXPECT_EQ(kinds(s).back(), "plan.set");
   EXPECT_EQ(s.policy().value().at("writer").at(policy::Tool::Delete), policy::Permission::Deny);
+}
+
+TEST_F(StudioReplay, TwoLedgersOnOneProjectSeeEachOthersChangesAtTheirNextCheck) {
+  const policy::Action remove{"s1", policy::Tool::Delete, "old.md", std::string(64, 'f')};
+  struct Case {
+    const char* what;
+    std::function<void(Studio&)> before;  // through the first ledger, before the second opens
+    std::function<void(Studio&)> change;  // through the first ledger
+    std::function<void(Studio&)> seen;    // the second ledger's next check
+  };
+  const std::vector<Case> cases = {
+      {"an approval",
+       [](Studio& a) { ASSERT_TRUE(a.set_plan(two_step_plan(), 1).has_value()); },
+       [](Studio& a) { ASSERT_TRUE(a.approve("Ada", 2).has_value()); },
+       [](Studio& b) {
+         EXPECT_EQ(b.gate(), plan::Gate::Allowed);
+         EXPECT_EQ(b.approval()->by, "Ada");
+       }},
+      {"a budget raise",
+       [](Studio& a) {
+         ASSERT_TRUE(a.set_token_budget(1'000, 1'000).has_value());
+         ASSERT_TRUE(a.approve("Ada", 2).has_value());
+       },
+       [](Studio& a) { ASSERT_TRUE(a.raise_token_budget(5'000).has_value()); },
+       [](Studio& b) {
+         EXPECT_EQ(b.budget_status(), (BudgetStatus{5'000, 0, 5'000, 0, false}));
+         ASSERT_TRUE(b.approve("Ada", 3).has_value());
+         EXPECT_EQ(b.dispatch("s1", 3).value().task, "t1");
+       }},
+      {"a task start",
+       [](Studio& a) {
+         ASSERT_TRUE(a.set_token_budget(5'000, 1'000).has_value());
+         ASSERT_TRUE(a.approve("Ada", 2).has_value());
+       },
+       [](Studio& a) { ASSERT_TRUE(a.dispatch("s1", 3).has_value()); },
+       [](Studio& b) {
+         EXPECT_EQ(b.budget_status(), (BudgetStatus{5'000, 1'000, 4'000, 0, false}));
+         auto d = b.dispatch("s2", 4);
+         ASSERT_TRUE(d.has_value()) << d.error();
+         EXPECT_EQ(d->task, "t2");
+         EXPECT_EQ(b.dispatched(), 2u);
+         EXPECT_EQ(b.budget_status()->available, 3'000u);
+       }},
+      {"a policy decision",
+       [&](Studio& a) { EXPECT_EQ(a.authorize_action(remove, 3).error(), "Policy asked: Delete at s1"); },
+       [&](Studio& a) {
+         const std::vector<std::string> ids = {remove.id(a.approval_hash().value())};
+         ASSERT_TRUE(a.decide_actions(ids, true, "Ada", 4).has_value());
+       },
+       [&](Studio& b) {
+         EXPECT_TRUE(b.policy_view().value()["pending"].empty());
+         EXPECT_TRUE(b.authorize_action(remove, 5).has_value());
+       }},
+      {"a policy change",
+       [](Studio&) {},
+       [](Studio& a) {
+         policy::Matrix strict = policy::defaults(two_step_plan());
+         strict["writer"][policy::Tool::Delete] = policy::Permission::Deny;
+         ASSERT_TRUE(a.set_policy(strict, 3).has_value());
+       },
+       [](Studio& b) {
+         EXPECT_EQ(b.policy().value().at("writer").at(policy::Tool::Delete), policy::Permission::Deny);
+         EXPECT_EQ(b.open_gate().error(), "the plan changed after it was approved. Approve it again");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(root() / "journal.db");
+    fs::remove_all(root() / "tasks");
+    fs::create_directory(root() / "tasks");
+    Studio a = std::string_view(c.what) == "an approval" ? open() : approved();
+    c.before(a);
+    Studio b = open();
+    (void)b.gate();  // b has caught up to here
+    c.change(a);
+    c.seen(b);
+  }
+}
+
+TEST_F(StudioReplay, AfterOpeningEachCheckReadsOnlyTheNewEvents) {
+  using journal::Journal;
+  {
+    Studio s = approved();
+    for (int i = 0; i < 50; ++i) append(s, "note", R"({"text":"filler"})");
+  }
+  std::uint64_t reads = Journal::reads_made();
+  std::uint64_t read = Journal::events_read();
+  Studio s = open();
+  EXPECT_EQ(Journal::reads_made(), reads + 1);
+  EXPECT_EQ(Journal::events_read(), read + 52);
+  EXPECT_EQ(s.gate(), plan::Gate::Allowed);
+  EXPECT_EQ(Journal::events_read(), read + 52);
+
+  Studio other = open();
+  ASSERT_TRUE(other.dispatch("s1", 3).has_value());  // one event
+  reads = Journal::reads_made();
+  read = Journal::events_read();
+  auto d = s.dispatch("s2", 4);
+  ASSERT_TRUE(d.has_value()) << d.error();
+  EXPECT_EQ(d->task, "t2");
+  EXPECT_EQ(Journal::reads_made(), reads + 1);
+  EXPECT_EQ(Journal::events_read(), read + 1);  // its own dispatch is folded without reading it back
+
+  ASSERT_TRUE(s.fail(d->task, "stopped", {}, 5).has_value());
+  EXPECT_EQ(s.failed_stages().value(), (Pairs{{"s2", "stopped"}}));
+  EXPECT_EQ(Journal::events_read(), read + 1);
+}
+
+TEST_F(StudioReplay, MemoryAnswersAsAReopenedLedgerDoes) {
+  Studio a = approved();
+  Studio b = open();
+  ASSERT_TRUE(a.set_token_budget(50'000, 1'000).has_value());
+  ASSERT_TRUE(b.approve("Bo", 3).has_value());
+  const meters::Entry used{"", meters::Meter::Tokens, 700.0, meters::Status::Reported, "x"};
+  for (int round = 0; round < 3; ++round) {
+    Studio& one = round % 2 ? a : b;
+    Studio& two = round % 2 ? b : a;
+    auto first = one.dispatch("s1", 10 + round);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    ASSERT_TRUE(one.record_timing(first->task, "R3", "claude-sonnet-5-5", 1.5 + round, 10).has_value());
+    meters::Entry mine = used;
+    mine.step = first->task;
+    ASSERT_TRUE(one.fail(first->task, "the model timed out", std::span(&mine, 1), 11).has_value());
+    json::Value fallback = {{"stage", "s1"}, {"to_route", "R5"}};
+    ASSERT_TRUE(two.journal().append("fallback.used", fallback, 12).has_value());
+    auto second = two.dispatch("s1", 13);
+    ASSERT_TRUE(second.has_value()) << second.error();
+    ASSERT_TRUE(two.finish_task(second->task, "stage", {}, 14).has_value());
+    auto third = one.dispatch("s2", 15);
+    ASSERT_TRUE(third.has_value()) << third.error();
+    EXPECT_EQ(two.authorize_action(policy::Action{"s1", policy::Tool::Delete, "x.md", std::string(64, 'a')}, 16).error(),
+              "Policy asked: Delete at s1");
+  }
+  append(a, "usage", R"({"step":"t2","meter":"api_dollars","status":"reported","value":0.25,"detail":""})");
+  append(a, "stage.blocked", R"({"stage":"s2","reason":"later"})");
+
+  Studio fresh = open();
+  for (Studio* s : {&a, &b}) {
+    EXPECT_EQ(s->approval_hash().value(), fresh.approval_hash().value());
+    EXPECT_EQ(s->plan(), fresh.plan());
+    EXPECT_EQ(s->approval(), fresh.approval());
+    EXPECT_EQ(s->blocked(), fresh.blocked());
+    EXPECT_EQ(s->dispatched(), fresh.dispatched());
+    EXPECT_EQ(s->failed_stages().value(), fresh.failed_stages().value());
+    EXPECT_EQ(s->stand_ins_used().value(), fresh.stand_ins_used().value());
+    EXPECT_EQ(s->cost_by_route().value(), fresh.cost_by_route().value());
+    EXPECT_EQ(s->tokens_by_model().value(), fresh.tokens_by_model().value());
+    EXPECT_EQ(s->timings().value(), fresh.timings().value());
+    EXPECT_EQ(s->ledger().value().entries, fresh.ledger().value().entries);
+    EXPECT_EQ(s->policy_view().value(), fresh.policy_view().value());
+  }
+  // The running tasks: each ledger holds its own, and counts the other's as opening would.
+  EXPECT_EQ(a.budget_status()->available, fresh.budget_status()->available);
+  EXPECT_EQ(b.budget_status()->available, fresh.budget_status()->available);
+  EXPECT_EQ(a.recover(20).value(), (std::vector<std::string>{"t3", "t6", "t9"}));
+  EXPECT_TRUE(b.recover(21).value().empty());
 }
 
 }  // namespace

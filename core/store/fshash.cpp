@@ -95,6 +95,20 @@ std::string to_string(const Entry& entry) {
   return "Dir";
 }
 
+std::string tree_text(const Tree& tree) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [path, entry] : tree) {
+    if (!first) out += ", ";
+    first = false;
+    out += text::debug_quote(path);
+    out += ": ";
+    out += to_string(entry);
+  }
+  out += "}";
+  return out;
+}
+
 Result<void> walk(const std::filesystem::path& root, const std::filesystem::path& folder, Tree& tree) {
   std::string prefix;
   auto rel = folder.lexically_relative(root);

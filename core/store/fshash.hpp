@@ -34,6 +34,11 @@ std::string to_string(const Entry& entry);
 // Relative path ("a/b.txt", '/' between components, invalid UTF-8 replaced) to entry, in byte order.
 using Tree = std::map<std::string, Entry>;
 
+// The tree as one text, the form the approval hash and a code write's action are hashed over:
+// every entry as its debug-quoted path and diagnostic form, in path order, between braces:
+// {"a.txt": File("ab12…"), "l": Link("../x"), "src": Dir}; "{}" for an empty tree.
+std::string tree_text(const Tree& tree);
+
 // Adds every entry below `folder` to `tree`, keyed by its path relative to `root` (`folder` lies
 // at or below `root`). Nothing is skipped and nothing is followed. The first system error ends
 // the walk and is returned as its text ("Permission denied (os error 13)").

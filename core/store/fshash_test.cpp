@@ -19,6 +19,22 @@ TEST(TreeEntry, DiagnosticForm) {
   EXPECT_EQ(to_string(Dir{}), "Dir");
 }
 
+TEST(TreeText, TheTextTheApprovalAndCodeWriteHashesAreTakenOver) {
+  testkit::TempDir tmp;
+  fs::create_directories(tmp / "sub");
+  write_file(tmp / "a.txt", "alpha");
+  write_file(tmp / "sub" / "b.txt", "");
+  fs::create_symlink("../x \"q\"", tmp / "l");
+  auto tree = hash_tree(tmp.path());
+  ASSERT_TRUE(tree) << tree.error();
+  const std::string text = tree_text(*tree);
+  EXPECT_EQ(text, "{\"a.txt\": File(\"" + hash::sha256_hex("alpha") + "\"), \"l\": Link(\"../x \\\"q\\\"\"), " +
+                      "\"sub\": Dir, \"sub/b.txt\": File(\"" + hash::sha256_hex("") + "\")}");
+  // Stored approvals and code-write actions carry hashes of this text: it must not drift.
+  EXPECT_EQ(hash::sha256_hex(text), "fa6d985190eea1d11cd348cf1fa2e5d99774eca3ef1b2502d47c1ae652b5f94b");
+  EXPECT_EQ(tree_text(Tree{}), "{}");
+}
+
 TEST(HashTree, RecordsFilesFoldersAndLinksWithoutFollowing) {
   testkit::TempDir tmp;
   fs::path outside = tmp / "outside";

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -24,6 +25,10 @@ constexpr const char* kPragmas[] = {
 
 constexpr const char* kInsert = "INSERT INTO events (kind, payload, at) VALUES (?1, ?2, ?3)";
 constexpr const char* kSelect = "SELECT id, kind, payload, at FROM events WHERE id > ?1 ORDER BY id";
+
+// Reads made by every journal of the process, and the events they returned.
+std::atomic<std::uint64_t> reads{0};
+std::atomic<std::uint64_t> rows{0};
 
 // A failure of the connection as its sentence: SQLite's own message, unchanged.
 std::string err(sqlite3* db) { return sqlite3_errmsg(db); }
@@ -68,17 +73,21 @@ Result<Journal> Journal::open(const std::filesystem::path& path) {
   return journal;
 }
 
-Journal::Journal(Journal&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Journal::Journal(Journal&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), select_(std::exchange(other.select_, nullptr)) {}
 
 Journal& Journal::operator=(Journal&& other) noexcept {
   if (this != &other) {
+    sqlite3_finalize(select_);
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    select_ = std::exchange(other.select_, nullptr);
   }
   return *this;
 }
 
 Journal::~Journal() {
+  sqlite3_finalize(select_);
   if (db_) sqlite3_close_v2(db_);
 }
 
@@ -93,23 +102,53 @@ Result<std::int64_t> Journal::append(std::string_view kind, const json::Value& p
   return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_));
 }
 
-Result<std::vector<Event>> Journal::events_since(std::int64_t after) const {
-  Statement stmt = TRY(prepare(db_, kSelect));
+Result<void> Journal::visit_since(std::int64_t after,
+                                  const std::function<Result<void>(const StoredEvent&)>& visit) const {
+  // The statement is kept between reads; a visit that reads again meanwhile prepares its own.
+  Statement stmt(std::exchange(select_, nullptr));
+  if (!stmt) stmt = TRY(prepare(db_, kSelect));
+  struct GiveBack {
+    Statement& stmt;
+    sqlite3_stmt*& slot;
+    ~GiveBack() {
+      sqlite3_reset(stmt.get());
+      sqlite3_clear_bindings(stmt.get());
+      if (!slot) slot = stmt.release();
+    }
+  } give_back{stmt, select_};
+  reads.fetch_add(1, std::memory_order_relaxed);
   sqlite3_bind_int64(stmt.get(), 1, after);
-  std::vector<Event> events;
   for (;;) {
     int rc = sqlite3_step(stmt.get());
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return fail(err(db_));
-    Event e;
+    rows.fetch_add(1, std::memory_order_relaxed);
+    StoredEvent e;
     e.id = sqlite3_column_int64(stmt.get(), 0);
     e.kind = column_text(stmt.get(), 1);
-    auto payload = json::parse(column_text(stmt.get(), 2));
+    e.payload = column_text(stmt.get(), 2);
+    e.at = sqlite3_column_int64(stmt.get(), 3);
+    TRY_VOID(visit(e));
+  }
+  return {};
+}
+
+std::uint64_t Journal::reads_made() { return reads.load(std::memory_order_relaxed); }
+std::uint64_t Journal::events_read() { return rows.load(std::memory_order_relaxed); }
+
+Result<std::vector<Event>> Journal::events_since(std::int64_t after) const {
+  std::vector<Event> events;
+  TRY_VOID(visit_since(after, [&](const StoredEvent& stored) -> Result<void> {
+    Event e;
+    e.id = stored.id;
+    e.kind = stored.kind;
+    auto payload = json::parse(stored.payload);
     if (!payload) return fail(std::move(payload).error());
     e.payload = std::move(*payload);
-    e.at = sqlite3_column_int64(stmt.get(), 3);
+    e.at = stored.at;
     events.push_back(std::move(e));
-  }
+    return {};
+  }));
   return events;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "util/result.hpp"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace noxel_core::journal {
 
@@ -18,6 +20,15 @@ struct Event {
   std::int64_t id = 0;
   std::string kind;
   json::Value payload;
+  std::int64_t at = 0;
+};
+
+// One event as stored, for readers that take only what they need from it: the payload is its
+// compact JSON text. The texts are valid only while the visit that received them runs.
+struct StoredEvent {
+  std::int64_t id = 0;
+  std::string_view kind;
+  std::string_view payload;
   std::int64_t at = 0;
 };
 
@@ -39,9 +50,20 @@ class Journal {
   // Every event with an id greater than `after`, in id order.
   Result<std::vector<Event>> events_since(std::int64_t after) const;
 
+  // Hands every event with an id greater than `after` to `visit`, in id order, in one read and
+  // without parsing its payload. The first failure of `visit` ends the read and is returned.
+  Result<void> visit_since(std::int64_t after, const std::function<Result<void>(const StoredEvent&)>& visit) const;
+
+  // The reads of events made by every journal of this process (each `events_since` or
+  // `visit_since` is one) and the events they returned: what a piece of work costs shows as the
+  // difference before and after it.
+  static std::uint64_t reads_made();
+  static std::uint64_t events_read();
+
  private:
   explicit Journal(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+  mutable sqlite3_stmt* select_ = nullptr;  // kept prepared between reads; null while one runs
 };
 
 }  // namespace noxel_core::journal

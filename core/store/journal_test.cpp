@@ -95,6 +95,44 @@ TEST(Journal, AppendsAndReadsBackInIdOrder) {
   EXPECT_TRUE(j.events_since(first + 1).value().empty());
 }
 
+TEST(Journal, VisitsStoredEventsInOneReadAndCountsWhatItRead) {
+  testkit::TempDir tmp;
+  Journal j = open_or_die(tmp / "journal.db");
+  ASSERT_TRUE(j.append("a", {{"n", 1}}, 1).has_value());
+  ASSERT_TRUE(j.append("b", {{"x", "y"}, {"a", nullptr}}, 2).has_value());
+  ASSERT_TRUE(j.append("c", json::Value::object(), 3).has_value());
+
+  const std::uint64_t reads = Journal::reads_made();
+  const std::uint64_t read = Journal::events_read();
+  std::vector<std::string> seen;
+  auto visited = j.visit_since(1, [&](const StoredEvent& e) -> Result<void> {
+    seen.push_back(std::to_string(e.id) + " " + std::string(e.kind) + " " + std::string(e.payload) + " " +
+                   std::to_string(e.at));
+    return {};
+  });
+  ASSERT_TRUE(visited.has_value()) << visited.error();
+  EXPECT_EQ(seen, (std::vector<std::string>{R"(2 b {"a":null,"x":"y"} 2)", "3 c {} 3"}));
+  EXPECT_EQ(Journal::reads_made(), reads + 1);
+  EXPECT_EQ(Journal::events_read(), read + 2);
+
+  // A failed visit ends the read with its failure; the next read starts afresh.
+  auto stopped = j.visit_since(0, [](const StoredEvent& e) -> Result<void> {
+    if (e.id == 2) return fail("stop at 2");
+    return {};
+  });
+  EXPECT_EQ(stopped.error(), "stop at 2");
+  EXPECT_EQ(Journal::events_read(), read + 4);
+  // A read made inside a visit.
+  std::size_t inner = 0;
+  ASSERT_TRUE(j.visit_since(0, [&](const StoredEvent& e) -> Result<void> {
+    inner += j.events_since(e.id).value().size();
+    return {};
+  }));
+  EXPECT_EQ(inner, 3u);
+  EXPECT_EQ(j.events_since(0).value().size(), 3u);
+  EXPECT_EQ(Journal::reads_made(), reads + 7);
+}
+
 TEST(Journal, EmptyKindFailsWithTheCheckMessage) {
   testkit::TempDir tmp;
   Journal j = open_or_die(tmp / "journal.db");

@@ -57,7 +57,7 @@ std::optional<Status> status_named(std::string_view n) {
   return std::nullopt;
 }
 
-Result<std::int64_t> record(journal::Journal& journal, const Entry& entry, std::int64_t at) {
+json::Value to_payload(const Entry& entry) {
   bool known = entry.status != Status::Unknown && entry.value && std::isfinite(*entry.value);
   json::Value payload = json::Value::object();
   payload["detail"] = entry.detail;
@@ -65,7 +65,11 @@ Result<std::int64_t> record(journal::Journal& journal, const Entry& entry, std::
   payload["status"] = std::string(name(known ? entry.status : Status::Unknown));
   payload["step"] = entry.step;
   payload["value"] = known ? json::Value(*entry.value) : json::Value(nullptr);
-  return journal.append("usage", payload, at);
+  return payload;
+}
+
+Result<std::int64_t> record(journal::Journal& journal, const Entry& entry, std::int64_t at) {
+  return journal.append("usage", to_payload(entry), at);
 }
 
 Result<Ledger> Ledger::from_events(const std::vector<journal::Event>& events) {

@@ -40,6 +40,8 @@ struct Entry {
 // An entry whose value is missing or not finite, or whose status is "unknown", is stored as
 // "unknown" with a null value, so the stored event always reads back.
 Result<std::int64_t> record(journal::Journal& journal, const Entry& entry, std::int64_t at);
+// The payload `record` stores for the entry.
+json::Value to_payload(const Entry& entry);
 
 struct Aggregate {
   std::optional<double> sum;  // absent when no entry has a value

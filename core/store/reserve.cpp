@@ -2,17 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "util/saturating.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::reserve {
 
 namespace {
 
-// a + b, held at the largest amount instead of wrapping round to a small one.
-std::uint64_t add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum;
-  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
-}
+using saturating::add;
 
 std::uint64_t available_of(const Budget& b) {
   std::uint64_t used = b.spent;
@@ -151,6 +148,22 @@ Outcome<void> Reservations::raise_and_resume(std::string_view meter, std::uint64
   Budget& b = **found;
   b.limit = new_limit;
   b.paused = b.spent >= new_limit;
+  return {};
+}
+
+Outcome<std::map<std::string, std::uint64_t, std::less<>>> Reservations::held(std::string_view meter) const {
+  auto b = find(meter);
+  if (!b) return std::unexpected(b.error());
+  return std::map<std::string, std::uint64_t, std::less<>>((*b)->held.begin(), (*b)->held.end());
+}
+
+Outcome<void> Reservations::restore_hold(std::string_view meter, std::string_view key, std::uint64_t amount) {
+  auto found = find(meter);
+  if (!found) return std::unexpected(found.error());
+  Budget& b = **found;
+  std::string k(key);
+  if (b.held.contains(k) || b.settled.contains(k)) return std::unexpected(Refusal(AlreadyReserved{k}));
+  b.held.emplace(std::move(k), amount);
   return {};
 }
 

@@ -79,6 +79,11 @@ class Reservations {
   Outcome<bool> is_paused(std::string_view meter) const;
   // Sets the limit and pauses exactly when spent is at least the new limit.
   Outcome<void> raise_and_resume(std::string_view meter, std::uint64_t new_limit);
+  // The open holds by key.
+  Outcome<std::map<std::string, std::uint64_t, std::less<>>> held(std::string_view meter) const;
+  // Takes again a hold granted before (when a book is rebuilt): neither the room nor the paused
+  // flag is looked at. A key already held or settled is refused.
+  Outcome<void> restore_hold(std::string_view meter, std::string_view key, std::uint64_t amount);
 
  private:
   Outcome<Budget*> find(std::string_view meter);

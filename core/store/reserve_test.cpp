@@ -26,6 +26,8 @@ TEST(Reservations, EveryOperationNeedsANamedMeter) {
   EXPECT_EQ(r.unknown_charges("tokens").error(), unknown);
   EXPECT_EQ(r.is_paused("tokens").error(), unknown);
   EXPECT_EQ(r.raise_and_resume("tokens", 5).error(), unknown);
+  EXPECT_EQ(r.held("tokens").error(), unknown);
+  EXPECT_EQ(r.restore_hold("tokens", "t1", 1).error(), unknown);
   r.set_budget("api_dollars", 5);
   EXPECT_EQ(r.available("tokens").error(), unknown);
 }
@@ -119,6 +121,21 @@ TEST(Reservations, PausingAndResuming) {
 
 // A charge too large to add (an absurd token count from a provider) must not wrap the spending
 // round to a small number: that would resume a spent meter and hand out its budget again.
+TEST(Reservations, ARestoredHoldIsTakenWithoutRoomOrPauseAndSettlesAsAnyHold) {
+  Reservations r;
+  r.set_budget("tokens", 1'000);
+  ASSERT_TRUE(r.seed_spent("tokens", 1'000).has_value());
+  EXPECT_EQ(r.reserve("tokens", "t1", 500).error(), Refusal(Paused{"tokens"}));
+  ASSERT_TRUE(r.restore_hold("tokens", "t1", 500).has_value());
+  EXPECT_EQ(r.restore_hold("tokens", "t1", 500).error(), Refusal(AlreadyReserved{"t1"}));
+  EXPECT_EQ(r.held("tokens").value(), (std::map<std::string, std::uint64_t, std::less<>>{{"t1", 500}}));
+  EXPECT_EQ(r.available("tokens").value(), 0u);
+  EXPECT_EQ(r.settle("tokens", "t1", 200).value(), 200u);
+  EXPECT_EQ(r.spent("tokens").value(), 1'200u);
+  EXPECT_TRUE(r.held("tokens").value().empty());
+  EXPECT_EQ(r.restore_hold("tokens", "t1", 1).error(), Refusal(AlreadyReserved{"t1"}));
+}
+
 TEST(Reservations, SpendingNeverWrapsAround) {
   Reservations r;
   r.set_budget("tokens", 1000);
