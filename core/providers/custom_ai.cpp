@@ -125,11 +125,13 @@ Result<Address> check_address(std::string_view typed) {
     if (!is_ascii_alnum(c) && c != '/' && c != '.' && c != '_' && c != '-' && c != '~')
       return address_problem(kPathCharacters);
 
-  std::string url = fmt::format("{}://{}{}", https ? "https" : "http", authority, path);
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  strip_suffix(url, "/chat/completions");
-  strip_suffix(url, "/completions");
-  strip_suffix(url, "/models");
+  // The endings come off the path only: a host named "models" stays the host.
+  std::string trimmed(path);
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
+  strip_suffix(trimmed, "/chat/completions");
+  strip_suffix(trimmed, "/completions");
+  strip_suffix(trimmed, "/models");
+  std::string url = fmt::format("{}://{}{}", https ? "https" : "http", authority, trimmed);
 
   return Address{std::move(url), std::string(authority), local};
 }

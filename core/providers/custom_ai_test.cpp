@@ -47,6 +47,9 @@ TEST(OwnServiceAddress, NormalisesAcceptedAddresses) {
       {"https://localhost/v1", {"https://localhost/v1", "localhost", true}},
       {"http://LOCALHOST:8080/V1/x_y~z.-", {"http://localhost:8080/V1/x_y~z.-", "localhost:8080", true}},
       {"https://a.b:65535", {"https://a.b:65535", "a.b:65535", false}},
+      // The endings come off the path, never the host.
+      {"https://models/", {"https://models", "models", false}},
+      {"https://completions/models", {"https://completions", "completions", false}},
   };
   for (const auto& c : cases) {
     auto got = custom_ai::check_address(c.typed);
