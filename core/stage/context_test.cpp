@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sources/roles.hpp"
 #include "sources/sources.hpp"
-#include "store/roles.hpp"
 #include "store/workspace.hpp"
 #include "testkit/tempdir.hpp"
 #include "util/hash.hpp"

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "app/artifact_name.hpp"
 #include "store/workspace.hpp"
+#include "util/artifact_name.hpp"
 #include "util/fileio.hpp"
 #include "util/json.hpp"
 #include "util/oserror.hpp"
