@@ -51,8 +51,7 @@ inline constexpr std::string_view kNotionKey = "notion-write";
 
 // The sender of one write. Borrows the transport and the credentials for one send.
 struct Remote final : Sender {
-  Remote(const WriteTransport& transport, const connector::Credentials& credentials)
-      : transport(transport), credentials(credentials) {}
+  Remote(const WriteTransport& via, const connector::Credentials& keys) : transport(via), credentials(keys) {}
 
   SendOutcome send(const Kind& kind) const override;
   SendOutcome github(const Kind::Github& write) const;
