@@ -8,7 +8,7 @@ namespace {
 
 using testkit::read_file;
 
-void put(const fs::path& file, const std::string& bytes) {
+void put_draft(const fs::path& file, const std::string& bytes) {
   fs::create_directories(file.parent_path());
   testkit::write_file(file, bytes);
 }
@@ -150,8 +150,8 @@ TEST(DraftFile, SaveLoadListAndSummary) {
   EXPECT_EQ(load(project.path(), "t3").error(), "No such file or directory (os error 2)");
   EXPECT_EQ(load(project.path(), "../t2").error(), "Invalid code task id");
 
-  put(project / "code-review/drafts/notes.txt", "ignored");
-  put(project / "code-review/drafts/.json", "ignored: no extension");
+  put_draft(project / "code-review/drafts/notes.txt", "ignored");
+  put_draft(project / "code-review/drafts/.json", "ignored: no extension");
   auto all = list(project.path());
   ASSERT_TRUE(all) << all.error();
   std::vector<std::string> tasks;
@@ -171,7 +171,7 @@ TEST(DraftFile, SaveLoadListAndSummary) {
   EXPECT_EQ(refused.error(), "Code draft metadata must be a regular file");
   fs::remove(project / "code-review/drafts/x.json");
 
-  put(project / "code-review/drafts/broken.json", "{}");
+  put_draft(project / "code-review/drafts/broken.json", "{}");
   EXPECT_EQ(list(project.path()).error(), "missing field `task`");
 }
 

@@ -4,8 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "providers/hosts.hpp"
+#include "outbound/notion.hpp"
 #include "util/hash.hpp"
+#include "util/hosts.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::writes {
@@ -16,8 +17,6 @@ const std::string kGithubApi = hosts::https(hosts::kGitHubApi);
 constexpr std::string_view kGithubWeb = "https://github.com";
 const std::string kNotionApi = hosts::https(hosts::kNotionApi);
 constexpr std::string_view kNotionWeb = "https://www.notion.so";
-// Notion's two web domains, each with and without "www.".
-constexpr std::string_view kNotionHosts[] = {"notion.so", "www.notion.so", "notion.site", "www.notion.site"};
 
 // Every sentence of this module.
 namespace say {
@@ -54,8 +53,6 @@ std::string refused(std::string_view service, std::uint16_t status, std::string_
 std::string answered(std::string_view service, std::uint16_t status) {
   return fmt::format("{} answered status {}", service, status);
 }
-constexpr const char* not_a_page = "paste the address of a Notion page, or its 32-character id";
-constexpr const char* not_notion = "that is not a Notion address (notion.so or notion.site)";
 std::string dot_segment(std::string_view part) {
   return fmt::format("{} holds a . or .. part, which no request address may carry. Nothing was written",
                      text::debug_quote(part));
@@ -106,43 +103,6 @@ std::vector<Header> notion_headers(const std::string& secret) {
           {"Content-Type", "application/json"}};
 }
 
-json::Value one_piece(std::string_view text) {
-  json::Value piece = json::Value::object();
-  piece["text"]["content"] = std::string(text);
-  piece["type"] = "text";
-  return piece;
-}
-
-// A list of text pieces of at most 2,000 characters each.
-json::Value rich_text(std::string_view text) {
-  constexpr std::size_t kPiece = 2000;
-  json::Value pieces = json::Value::array();
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t start = pos;
-    for (std::size_t n = 0; n < kPiece && pos < text.size(); ++n) text::next_scalar(text, pos);
-    pieces.push_back(one_piece(text.substr(start, pos - start)));
-  }
-  return pieces;
-}
-
-json::Value text_block(std::string_view type, std::string_view text) {
-  json::Value block = json::Value::object();
-  block["object"] = "block";
-  block["type"] = type;
-  block[std::string(type)] = json::Value{{"rich_text", rich_text(text)}};
-  return block;
-}
-
-bool ascii_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-bool ascii_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 }  // namespace
 
 // ---------------------------------------------------------------- helpers
@@ -158,68 +118,6 @@ SendOutcome answer(std::string_view service, std::uint16_t status, const json::V
   if (status >= 500 && status <= 599) return transient(say::unavailable(service, status));
   if (const auto* message = text_member(body, "message")) return rejected(say::refused(service, status, *message));
   return rejected(say::answered(service, status));
-}
-
-Result<std::string> notion_page_id(std::string_view input) {
-  std::string_view text = text::trim(input);
-  std::string_view candidate;
-  constexpr std::string_view scheme = "https://";
-  if (text.starts_with(scheme)) {
-    std::string_view rest = text.substr(scheme.size());
-    std::size_t slash = rest.find('/');
-    if (slash == std::string_view::npos) return fail(say::not_a_page);
-    std::string_view host = rest.substr(0, slash);
-    bool known = false;
-    for (auto h : kNotionHosts) known = known || host == h;
-    if (!known) return fail(say::not_notion);
-    std::string_view path = rest.substr(slash);
-    path = path.substr(0, path.find_first_of("?#"));
-    candidate = path.substr(path.rfind('/') + 1);
-  } else {
-    if (text.find("://") != std::string_view::npos || text.find('/') != std::string_view::npos)
-      return fail(say::not_a_page);
-    candidate = text;
-  }
-  std::vector<char32_t> kept;
-  for (char32_t c : text::scalars(candidate))
-    if (c != '-') kept.push_back(c);
-  if (kept.size() < 32) return fail(say::not_a_page);
-  std::string digits;
-  for (std::size_t i = kept.size() - 32; i < kept.size(); ++i) {
-    char32_t c = kept[i];
-    if (c > 0x7F || !ascii_hex(static_cast<char>(c))) return fail(say::not_a_page);
-    char ch = static_cast<char>(c);
-    digits.push_back(ch >= 'A' && ch <= 'F' ? static_cast<char>(ch - 'A' + 'a') : ch);
-  }
-  return fmt::format("{}-{}-{}-{}-{}", digits.substr(0, 8), digits.substr(8, 4), digits.substr(12, 4),
-                     digits.substr(16, 4), digits.substr(20));
-}
-
-std::vector<json::Value> notion_blocks(std::string_view body) {
-  std::vector<json::Value> blocks;
-  for (std::size_t start = 0; start < body.size();) {
-    std::size_t end = std::min(body.find('\n', start), body.size());
-    // Trimming also drops the carriage return of a CRLF line end.
-    std::string_view line = text::trim(body.substr(start, end - start));
-    start = end + 1;
-    if (line.empty()) continue;
-    if (line.starts_with("### ")) {
-      blocks.push_back(text_block("heading_3", line.substr(4)));
-    } else if (line.starts_with("## ")) {
-      blocks.push_back(text_block("heading_2", line.substr(3)));
-    } else if (line.starts_with("# ")) {
-      blocks.push_back(text_block("heading_1", line.substr(2)));
-    } else if (line.starts_with("- ") || line.starts_with("* ")) {
-      blocks.push_back(text_block("bulleted_list_item", line.substr(2)));
-    } else if (line == "---") {
-      blocks.push_back(json::Value{{"divider", json::Value::object()}, {"object", "block"}, {"type", "divider"}});
-    } else if (std::size_t dot = line.find(". "); dot != std::string_view::npos && ascii_digits(line.substr(0, dot))) {
-      blocks.push_back(text_block("numbered_list_item", line.substr(dot + 2)));
-    } else {
-      blocks.push_back(text_block("paragraph", line));
-    }
-  }
-  return blocks;
 }
 
 // ---------------------------------------------------------------- the sender
@@ -305,7 +203,7 @@ SendOutcome Remote::notion(const Kind::Notion& write) const {
   json::Value heading = json::Value::object();
   heading["object"] = "block";
   heading["type"] = "heading_2";
-  heading["heading_2"]["rich_text"] = json::Value::array({one_piece(write.title)});
+  heading["heading_2"]["rich_text"] = json::Value::array({notion_piece(write.title)});
   blocks.push_back(std::move(heading));
   for (auto& b : notion_blocks(write.body)) blocks.push_back(std::move(b));
   json::Value body{{"children", std::move(blocks)}};

@@ -7,8 +7,8 @@
 // stands and nothing is undone. The key travels only in the Authorization header: it is never
 // written to a file, a log or a message. The sender keeps no state and writes nothing to disk.
 //
-// The module also holds two pure functions the proposal checks use: `notion_page_id` and
-// `notion_blocks`.
+// The page id and block functions that the proposal checks share with the sender live in
+// outbound/notion.hpp.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "outbound/notion.hpp"
 #include "outbound/writes.hpp"
 #include "sources/connector.hpp"
 #include "util/json.hpp"
@@ -50,8 +51,7 @@ inline constexpr std::string_view kNotionKey = "notion-write";
 
 // The sender of one write. Borrows the transport and the credentials for one send.
 struct Remote final : Sender {
-  Remote(const WriteTransport& transport, const connector::Credentials& credentials)
-      : transport(transport), credentials(credentials) {}
+  Remote(const WriteTransport& via, const connector::Credentials& keys) : transport(via), credentials(keys) {}
 
   SendOutcome send(const Kind& kind) const override;
   SendOutcome github(const Kind::Github& write) const;
@@ -61,14 +61,6 @@ struct Remote final : Sender {
   // Asked once per send, before any request; only the credential's secret is used.
   const connector::Credentials& credentials;
 };
-
-// The dashed lower-case page id ("8-4-4-4-12" hex digits) in a Notion page address or bare id,
-// or the refusal sentence.
-Result<std::string> notion_page_id(std::string_view text);
-
-// The Notion block objects of a Markdown-like body: one block per non-empty line (headings,
-// bulleted and numbered items, dividers, paragraphs); text in pieces of 2,000 characters.
-std::vector<json::Value> notion_blocks(std::string_view body);
 
 // A status that the calling step did not expect, as a failure: 401/403 refused key, 404
 // `not_found`, 429 rate limit and 5xx unavailable (both Transient), otherwise refused, with the

@@ -14,10 +14,10 @@
 
 #include <fmt/format.h>
 
-#include "app/common_dir.hpp"
-#include "outbound/remote.hpp"
+#include "outbound/notion.hpp"
 #include "store/secrets.hpp"
 #include "store/workspace.hpp"
+#include "util/common_dir.hpp"
 #include "util/hash.hpp"
 #include "util/fd.hpp"
 #include "util/oserror.hpp"

@@ -14,10 +14,10 @@
 #include <fmt/format.h>
 
 #include "documents/clientfiles.hpp"
-#include "providers/vision.hpp"
 #include "stage/context.hpp"
 #include "stage/guard.hpp"
 #include "stage/lead.hpp"
+#include "stage/vision.hpp"
 #include "store/flow.hpp"
 #include "store/reserve.hpp"
 #include "store/route.hpp"

@@ -22,11 +22,11 @@
 #include <variant>
 #include <vector>
 
-#include "providers/api_limits.hpp"
 #include "providers/api_transport.hpp"
 #include "providers/apiroute.hpp"
 #include "providers/spend.hpp"
 #include "sources/connector.hpp"
+#include "stage/api_limits.hpp"
 #include "stage/engine.hpp"
 #include "store/meters.hpp"
 #include "util/clock.hpp"

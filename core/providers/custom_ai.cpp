@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "sources/connector.hpp"
+#include "store/route.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -136,14 +137,7 @@ Result<Address> check_address(std::string_view typed) {
   return Address{std::move(url), std::string(authority), local};
 }
 
-bool model_ok(std::string_view model) {
-  if (model.empty() || model.size() > 128) return false;
-  for (char c : model) {
-    bool ok = is_ascii_alnum(c) || c == '@' || c == '+' || c == '-' || c == '.' || c == '/' || c == ':' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
+bool model_ok(std::string_view model) { return route::own_service_name(model); }
 
 Result<std::vector<std::string>> check_service(const Address& address, const std::optional<std::string>& key,
                                                const connector::Transport& transport) {

@@ -5,8 +5,8 @@
 #include <optional>
 #include <tuple>
 
+#include "stage/workflows.hpp"
 #include "store/plan.hpp"
-#include "store/workflows.hpp"
 #include "store/workflows_roles.hpp"
 
 namespace noxel_core::reliability {

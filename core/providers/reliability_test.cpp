@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "stage/workflows.hpp"
 #include "store/plan.hpp"
-#include "store/workflows.hpp"
 
 namespace noxel_core::reliability {
 namespace {

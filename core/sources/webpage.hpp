@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/hosts.hpp"
 #include "util/result.hpp"
 
 struct sockaddr;
@@ -129,8 +130,8 @@ class PublicWeb final : public Fetch {
 // ---- Reading one page into a source ----
 
 // The web host of shared Google Docs, Sheets and Slides, and Google's account sign-in host.
-inline constexpr std::string_view kGoogleDocsHost = "docs.google.com";
-inline constexpr std::string_view kGoogleSignInHost = "accounts.google.com";
+inline constexpr std::string_view kGoogleDocsHost = hosts::kGoogleDocs;
+inline constexpr std::string_view kGoogleSignInHost = hosts::kGoogleSignIn;
 
 // A shared Google document named by its web address.
 struct GoogleDoc {

@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "app/artifact_name.hpp"
+#include "sources/roles.hpp"
 #include "sources/sources.hpp"
 #include "stage/guard.hpp"
-#include "store/roles.hpp"
 #include "store/workspace.hpp"
+#include "util/artifact_name.hpp"
 #include "util/hash.hpp"
 #include "util/json.hpp"
 #include "util/oserror.hpp"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sources/roles.hpp"
 #include "sources/sources.hpp"
-#include "store/roles.hpp"
 #include "store/workspace.hpp"
 #include "testkit/tempdir.hpp"
 #include "util/hash.hpp"
@@ -175,7 +175,9 @@ struct ProjectFixture {
     s.pages = std::move(pages);
     std::filesystem::create_directories(project / "sources" / s.id);
     testkit::write_file(project / "sources" / s.id / "snapshot.json", s.to_json());
-    if (role) EXPECT_TRUE(roles::Roles::open(project).value().set(s.id, *role));
+    if (role) {
+      EXPECT_TRUE(roles::Roles::open(project).value().set(s.id, *role));
+    }
     return s;
   }
 

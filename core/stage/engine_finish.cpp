@@ -3,17 +3,17 @@
 
 #include <chrono>
 
-#include "app/artifact_name.hpp"
 #include "code/code.hpp"
 #include "code/code_review.hpp"
 #include "documents/humanise.hpp"
 #include "stage/engine_internal.hpp"
 #include "stage/fallback.hpp"
 #include "stage/trace.hpp"
+#include "stage/workflows.hpp"
 #include "store/fshash.hpp"
 #include "store/policy.hpp"
-#include "store/workflows.hpp"
 #include "store/workspace.hpp"
+#include "util/artifact_name.hpp"
 #include "util/fileio.hpp"
 
 namespace noxel_core::engine {

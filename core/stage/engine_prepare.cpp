@@ -5,12 +5,12 @@
 
 #include <algorithm>
 
-#include "app/artifact_name.hpp"
 #include "code/code_review.hpp"
 #include "stage/engine_internal.hpp"
-#include "providers/apiroute.hpp"
+#include "stage/workflows.hpp"
 #include "store/policy.hpp"
-#include "store/workflows.hpp"
+#include "store/provider.hpp"
+#include "util/artifact_name.hpp"
 #include "util/fd.hpp"
 
 namespace noxel_core::engine {
@@ -32,7 +32,7 @@ bool has_result(const std::vector<json::Value>& artifacts, std::string_view step
 }
 
 bool code_step(std::string_view owner, std::string_view route) {
-  return workflows::writes_code(owner) && apiroute::Provider::for_route(route).has_value();
+  return workflows::writes_code(owner) && provider::Provider::for_route(route).has_value();
 }
 
 Result<void> write_result(const std::filesystem::path& file, std::string_view text) {

@@ -5,9 +5,8 @@
 
 #include "code/code.hpp"
 #include "code/discovery.hpp"
+#include "code/recommend.hpp"
 #include "documents/look.hpp"
-#include "providers/apiroute.hpp"
-#include "providers/vision.hpp"
 #include "stage/context.hpp"
 #include "stage/engine_internal.hpp"
 #include "stage/exercise.hpp"
@@ -15,8 +14,9 @@
 #include "stage/lead.hpp"
 #include "stage/notes.hpp"
 #include "stage/trace.hpp"
-#include "store/recommend.hpp"
-#include "store/workflows.hpp"
+#include "stage/vision.hpp"
+#include "stage/workflows.hpp"
+#include "store/provider.hpp"
 #include "store/workflows_roles.hpp"
 
 namespace noxel_core::engine {
@@ -140,7 +140,7 @@ Result<std::string> build_prompt(flow::Studio& studio, const plan::Plan& plan, c
   TRY_VOID(trace::record(project, record));
   TRY_VOID(trace::record_material(project, dispatch.task, material));
 
-  const bool api = apiroute::Provider::for_route(assignment.route).has_value();
+  const bool api = provider::Provider::for_route(assignment.route).has_value();
   const bool writes_code = workflows::writes_code(owner);
   std::string prompt =
       api ? lead::worker_prompt_for_api(plan.brief, stage.title, instructions, material, detail::kResultFile,

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/artifact_name.hpp"
 #include "stage/engine.hpp"
 #include "testkit/tempdir.hpp"
+#include "util/artifact_name.hpp"
 
 namespace noxel_core::engine::testing {
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "providers/api_limits.hpp"
+#include "stage/api_limits.hpp"
 #include "store/route.hpp"
 #include "store/workflows_roles.hpp"
 #include "util/text.hpp"

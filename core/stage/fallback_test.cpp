@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "providers/api_limits.hpp"
+#include "stage/api_limits.hpp"
 
 namespace noxel_core::fallback {
 

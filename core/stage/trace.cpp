@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "app/artifact_name.hpp"
 #include "store/workspace.hpp"
+#include "util/artifact_name.hpp"
 #include "util/fileio.hpp"
 #include "util/json.hpp"
 #include "util/oserror.hpp"

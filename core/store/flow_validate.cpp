@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "app/artifact_name.hpp"
-#include "providers/apiroute.hpp"
 #include "store/flow.hpp"
+#include "store/provider.hpp"
 #include "store/route.hpp"
+#include "util/artifact_name.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::flow {
@@ -45,7 +45,7 @@ std::optional<RouteModel> stage_route(const Plan& plan, const Stage& stage) {
 
 // The provider's name for a route, or the route itself when no provider serves it.
 std::string provider_name(std::string_view route) {
-  if (auto p = apiroute::Provider::for_route(route)) return std::string(p->display_name());
+  if (auto p = provider::Provider::for_route(route)) return std::string(p->display_name());
   return std::string(route);
 }
 

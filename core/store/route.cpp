@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "providers/custom_ai.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::route {
@@ -120,10 +119,20 @@ bool openrouter_name(std::string_view model) {
   return openrouter_part(model.substr(0, slash)) && openrouter_part(model.substr(slash + 1));
 }
 
+bool own_service_name(std::string_view model) {
+  if (model.empty() || model.size() > 128) return false;
+  for (char c : model) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    bool ok = alnum || c == '@' || c == '+' || c == '-' || c == '.' || c == '/' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 bool model_known(std::string_view route, std::string_view model) {
   if (is_excluded(model)) return false;
   if (route == "R12") return openrouter_name(model);
-  if (route == "R13") return custom_ai::model_ok(model);
+  if (route == "R13") return own_service_name(model);
   const Model* r = row(route, model);
   return r && !r->hidden;
 }
@@ -136,7 +145,7 @@ std::optional<std::string> validate(std::string_view route, std::string_view mod
         "R8 (xAI), R9 (Gemini), R10 (DeepSeek), R11 (Kimi), R12 (OpenRouter), R13 (your own AI service).",
         text::debug_quote(route));
   if (route == "R13") {
-    if (!custom_ai::model_ok(model))
+    if (!own_service_name(model))
       return fmt::format(
           "{} is not a usable model name. Type it exactly as your service lists it, such as llama3.3.",
           text::debug_quote(model));

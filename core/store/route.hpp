@@ -70,6 +70,10 @@ bool is_excluded(std::string_view model);
 // lower-case ASCII letters, digits, '+', '-', '.', ':' and '_'.
 bool openrouter_name(std::string_view model);
 
+// Whether the text can name a model of the own service (R13): 1 to 128 bytes of ASCII letters,
+// digits, '@', '+', '-', '.', '/', ':' or '_'. The text is judged as given (callers trim first).
+bool own_service_name(std::string_view model);
+
 // Whether the name is usable on the route: never for an excluded model; by rule on R12 and R13;
 // otherwise when `models_for` of the route lists it.
 bool model_known(std::string_view route, std::string_view model);

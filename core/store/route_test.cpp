@@ -99,6 +99,15 @@ TEST(RouteTable, KnownModels) {
   EXPECT_FALSE(is_excluded("fabl-astr"));
 }
 
+TEST(RouteTable, OwnServiceNameRule) {
+  EXPECT_TRUE(own_service_name("llama3.1:8b-instruct@q4_K_M+x/y"));
+  EXPECT_TRUE(own_service_name(std::string(128, 'a')));
+  EXPECT_FALSE(own_service_name(std::string(129, 'a')));
+  EXPECT_FALSE(own_service_name(""));
+  EXPECT_FALSE(own_service_name("has space"));
+  EXPECT_FALSE(own_service_name("caf\xC3\xA9"));
+}
+
 TEST(RouteValidate, SentencesAndChoices) {
   struct Case {
     const char* route;

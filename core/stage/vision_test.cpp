@@ -1,4 +1,4 @@
-#include "providers/vision.hpp"
+#include "stage/vision.hpp"
 
 #include <gtest/gtest.h>
 

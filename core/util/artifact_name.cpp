@@ -1,4 +1,4 @@
-#include "app/artifact_name.hpp"
+#include "util/artifact_name.hpp"
 
 #include "util/text.hpp"
 

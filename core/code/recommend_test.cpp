@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "store/recommend.hpp"
+#include "code/recommend.hpp"
 #include "testkit/tempdir.hpp"
 #include "util/hash.hpp"
 

@@ -1,6 +1,8 @@
-#include "providers/apiroute.hpp"
+#include "store/provider.hpp"
 
-namespace noxel_core::apiroute {
+#include "util/hosts.hpp"
+
+namespace noxel_core::provider {
 
 namespace {
 struct Row {
@@ -44,4 +46,19 @@ std::string Provider::key_value(std::string_view key) const {
   return std::string(key);
 }
 
-}  // namespace noxel_core::apiroute
+std::optional<std::string_view> api_host(Provider provider) {
+  using P = Provider;
+  switch (provider.kind()) {
+    case P::Anthropic: return hosts::kAnthropic;
+    case P::OpenAi: return hosts::kOpenAi;
+    case P::Xai: return hosts::kXai;
+    case P::Gemini: return hosts::kGemini;
+    case P::DeepSeek: return hosts::kDeepSeek;
+    case P::Kimi: return hosts::kKimi;
+    case P::OpenRouter: return hosts::kOpenRouter;
+    case P::OwnService: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace noxel_core::provider

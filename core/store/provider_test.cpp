@@ -1,8 +1,10 @@
-#include "providers/apiroute.hpp"
+#include "store/provider.hpp"
+
+#include <set>
 
 #include <gtest/gtest.h>
 
-#include "providers/custom_ai.hpp"
+#include "util/hosts.hpp"
 
 namespace noxel_core {
 namespace {
@@ -16,7 +18,7 @@ TEST(ProviderTable, ForRouteIsExact) {
                {"r3", nullptr},     {"R4", nullptr},    {"R1", nullptr},       {"R2", nullptr},
                {"R13 ", nullptr},   {"", nullptr}};
   for (const auto& c : cases) {
-    auto p = apiroute::Provider::for_route(c.route);
+    auto p = provider::Provider::for_route(c.route);
     if (!c.display) {
       EXPECT_FALSE(p) << c.route;
       continue;
@@ -28,7 +30,7 @@ TEST(ProviderTable, ForRouteIsExact) {
 }
 
 TEST(ProviderTable, KeyTravel) {
-  using apiroute::Provider;
+  using provider::Provider;
   EXPECT_EQ(Provider(Provider::Anthropic).key_value("k"), "k");
   EXPECT_EQ(Provider(Provider::Gemini).key_header(), "x-goog-api-key");
   EXPECT_EQ(Provider(Provider::Kimi).key_value("k"), "Bearer k");
@@ -36,13 +38,19 @@ TEST(ProviderTable, KeyTravel) {
   EXPECT_EQ(Provider::all().size(), 8u);
 }
 
-TEST(OwnServiceModel, NameRule) {
-  EXPECT_TRUE(custom_ai::model_ok("llama3.1:8b-instruct@q4_K_M+x/y"));
-  EXPECT_TRUE(custom_ai::model_ok(std::string(128, 'a')));
-  EXPECT_FALSE(custom_ai::model_ok(std::string(129, 'a')));
-  EXPECT_FALSE(custom_ai::model_ok(""));
-  EXPECT_FALSE(custom_ai::model_ok("has space"));
-  EXPECT_FALSE(custom_ai::model_ok("caf\xC3\xA9"));
+TEST(ProviderTable, OneApiHostPerProvider) {
+  using provider::Provider;
+  std::set<std::string_view> seen;
+  for (Provider p : Provider::all()) {
+    auto host = provider::api_host(p);
+    if (p == Provider::OwnService) {
+      EXPECT_FALSE(host);  // the person's own address
+      continue;
+    }
+    ASSERT_TRUE(host) << p.debug_name();
+    EXPECT_TRUE(seen.insert(*host).second) << *host;
+  }
+  EXPECT_EQ(provider::api_host(Provider::OpenRouter), hosts::kOpenRouter);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "app/common_dir.hpp"
+#include "util/common_dir.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "providers/api_limits.hpp"
+#include "stage/api_limits.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "store/workflows.hpp"
+#include "stage/workflows.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "providers/apiroute.hpp"
 #include "stage/fallback.hpp"
 #include "stage/lead.hpp"
 #include "store/flow.hpp"
+#include "store/provider.hpp"
 #include "store/workflow_guides.hpp"
 
 namespace noxel_core::workflows {
@@ -289,7 +289,7 @@ std::string_view labels_sentence() { return kLabels; }
 
 Checked<plan::Plan> plan_for(Workflow workflow, std::string_view brief, const plan::StepModel& author,
                              const plan::StepModel& reviewer) {
-  if (author.route == reviewer.route && !apiroute::Provider::for_route(author.route))
+  if (author.route == reviewer.route && !provider::Provider::for_route(author.route))
     return std::unexpected(Sentences{fmt::format(fmt::runtime(kRouteClash), author.route)});
   plan::Plan plan;
   plan.brief = std::string(brief);

@@ -1,4 +1,4 @@
-#include "store/workflows.hpp"
+#include "stage/workflows.hpp"
 
 #include <gtest/gtest.h>
 

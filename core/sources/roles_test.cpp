@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "sources/roles.hpp"
 #include "sources/sources.hpp"
-#include "store/roles.hpp"
 #include "testkit/tempdir.hpp"
 
 namespace noxel_core::roles {

@@ -1,4 +1,4 @@
-#include "store/roles.hpp"
+#include "sources/roles.hpp"
 
 #include <array>
 

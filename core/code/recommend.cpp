@@ -1,4 +1,4 @@
-#include "store/recommend.hpp"
+#include "code/recommend.hpp"
 
 #include <array>
 #include <optional>

@@ -1,0 +1,195 @@
+#!/usr/bin/env python3
+"""Tests of scripts/check-layers on trees built here, and on a copy of the repository's own sources
+with an upward include planted in it.
+
+Usage: check_layers_test.py REPOSITORY_ROOT
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
+SCRIPT = os.path.join(ROOT, "scripts", "check-layers")
+
+
+def run_check(root):
+    done = subprocess.run([sys.executable, SCRIPT, root], capture_output=True, text=True, check=False)
+    return done.returncode, done.stdout
+
+
+def make_tree(files):
+    """A temporary tree holding the files ({relative path: text}); removed by the caller."""
+    root = tempfile.mkdtemp(prefix="layers-")
+    os.makedirs(os.path.join(root, "core"), exist_ok=True)
+    for rel, text in files.items():
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+    return root
+
+
+def includes(*targets):
+    return "".join(f'#include "{t}"\n' for t in targets) + "\nint x;\n"
+
+
+class SmallTrees(unittest.TestCase):
+    def check(self, files):
+        root = make_tree(files)
+        self.addCleanup(shutil.rmtree, root)
+        return run_check(root)
+
+    def test_allowed_includes_pass(self):
+        cases = {
+            "downward and within a folder": {
+                "core/util/text.hpp": includes(),
+                "core/store/plan.hpp": includes("util/text.hpp"),
+                "core/store/plan.cpp": includes("store/plan.hpp", "util/text.hpp"),
+                "core/stage/lead.cpp": includes("store/plan.hpp"),
+            },
+            "folders of one layer include each other": {
+                "core/sources/connector.hpp": includes(),
+                "core/outbound/remote.hpp": includes("sources/connector.hpp"),
+                "core/code/code.cpp": includes("outbound/remote.hpp", "documents/look.hpp"),
+                "core/documents/look.hpp": includes(),
+            },
+            "a module's parts are one module": {
+                "core/stage/engine.hpp": includes("stage/engine_internal.hpp"),
+                "core/stage/engine_internal.hpp": includes("stage/engine.hpp"),
+                "core/stage/engine_prepare.cpp": includes("stage/engine.hpp", "stage/engine_internal.hpp"),
+            },
+            "a part with a source of its own that only its module includes": {
+                "core/store/flow.hpp": includes(),
+                "core/store/flow.cpp": includes("store/flow.hpp", "store/flow_replay.hpp"),
+                "core/store/flow_replay.hpp": includes("store/flow.hpp"),
+                "core/store/flow_replay.cpp": includes("store/flow_replay.hpp", "store/flow.hpp"),
+            },
+            "a unit test may use a module that uses its own": {
+                "core/store/plan.hpp": includes(),
+                "core/store/flow.hpp": includes("store/plan.hpp"),
+                "core/store/plan_test.cpp": includes("store/plan.hpp", "store/flow.hpp"),
+            },
+            "system headers and the top folders": {
+                "core/util/a.cpp": '#include <nlohmann/json.hpp>\n#include "fmt/format.h"\n',
+                "platform/keyring.cpp": includes("store/plan.hpp", "app/app.hpp"),
+                "core/app/app.hpp": includes("review/review.hpp"),
+                "core/review/review.hpp": includes("providers/http.hpp"),
+                "core/providers/http.hpp": includes(),
+                "core/store/plan.hpp": includes(),
+            },
+        }
+        for name, files in cases.items():
+            with self.subTest(name):
+                code, out = self.check(files)
+                self.assertEqual((code, out), (0, ""))
+
+    def test_upward_includes_fail_with_file_and_line(self):
+        cases = {
+            "store includes stage": (
+                {"core/store/plan.cpp": includes("util/text.hpp", "stage/lead.hpp"),
+                 "core/util/text.hpp": includes(), "core/stage/lead.hpp": includes()},
+                ["core/store/plan.cpp:2: store includes stage/lead.hpp"]),
+            "util includes store, in a header": (
+                {"core/util/text.hpp": includes("store/plan.hpp"), "core/store/plan.hpp": includes()},
+                ["core/util/text.hpp:1: util includes store/plan.hpp"]),
+            "a layer-two folder includes providers": (
+                {"core/outbound/remote.cpp": includes("providers/hosts.hpp"), "core/providers/hosts.hpp": includes()},
+                ["core/outbound/remote.cpp:1: outbound includes providers/hosts.hpp"]),
+            "a unit test is held to the order too": (
+                {"core/store/workflows_test.cpp": includes("store/workflows.hpp", "stage/lead.hpp"),
+                 "core/store/workflows.hpp": includes(), "core/stage/lead.hpp": includes()},
+                ["core/store/workflows_test.cpp:2: store includes stage/lead.hpp"]),
+            "a test-kit header takes the layer of what it includes": (
+                {"core/store/plan_test.cpp": includes("testkit/tempdir.hpp", "testkit/http_access.hpp"),
+                 "tests/testkit/tempdir.hpp": includes(),
+                 "tests/testkit/http_access.hpp": includes("providers/http.hpp"),
+                 "core/providers/http.hpp": includes()},
+                ["core/store/plan_test.cpp:2: store includes testkit/http_access.hpp"]),
+            "a folder with no place in the order": (
+                {"core/extras/x.cpp": includes()},
+                ["core/extras/x.cpp:1: folder `extras` has no place in the layer order"]),
+        }
+        for name, (files, expected) in cases.items():
+            with self.subTest(name):
+                code, out = self.check(files)
+                self.assertEqual(code, 1, out)
+                lines = out.splitlines()
+                self.assertEqual(len(lines), len(expected), out)
+                for line, start in zip(lines, expected):
+                    self.assertTrue(line.startswith(start), line)
+
+    def test_cycle_between_modules_fails_at_each_include_of_the_cycle(self):
+        code, out = self.check({
+            "core/outbound/remote.hpp": includes("outbound/writes.hpp"),
+            "core/outbound/remote.cpp": includes("outbound/remote.hpp"),
+            "core/outbound/writes.hpp": includes(),
+            "core/outbound/writes.cpp": includes("outbound/writes.hpp", "util/text.hpp", "outbound/remote.hpp"),
+            "core/util/text.hpp": includes(),
+        })
+        self.assertEqual(code, 1)
+        self.assertEqual(out.splitlines(), [
+            "core/outbound/remote.hpp:1: includes outbound/writes.hpp: the modules outbound/remote, "
+            "outbound/writes include each other in a cycle",
+            "core/outbound/writes.cpp:3: includes outbound/remote.hpp: the modules outbound/remote, "
+            "outbound/writes include each other in a cycle",
+        ])
+
+    def test_a_part_used_from_outside_is_a_module_of_its_own(self):
+        code, out = self.check({
+            "core/store/flow.hpp": includes(),
+            "core/store/flow.cpp": includes("store/flow.hpp", "store/flow_replay.hpp"),
+            "core/store/flow_replay.hpp": includes("store/flow.hpp"),
+            "core/store/flow_replay.cpp": includes("store/flow_replay.hpp"),
+            "core/stage/lead.cpp": includes("store/flow_replay.hpp"),
+        })
+        self.assertEqual(code, 1)
+        self.assertEqual([line.split(": includes")[0] for line in out.splitlines()],
+                         ["core/store/flow.cpp:2", "core/store/flow_replay.hpp:1"])
+
+    def test_cycle_across_folders_of_one_layer_and_through_three_modules(self):
+        code, out = self.check({
+            "core/code/a.hpp": includes("outbound/b.hpp"),
+            "core/outbound/b.hpp": includes("sources/c.hpp"),
+            "core/sources/c.cpp": includes("code/a.hpp"),
+        })
+        self.assertEqual(code, 1)
+        self.assertEqual([line.split(": includes")[0] for line in out.splitlines()],
+                         ["core/code/a.hpp:1", "core/outbound/b.hpp:1", "core/sources/c.cpp:1"])
+
+
+class RepositoryCopy(unittest.TestCase):
+    """The repository's own sources pass; the same sources with one planted upward include fail."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="layers-copy-")
+        self.addCleanup(shutil.rmtree, self.root)
+        for top in ("core", "platform", "shell", os.path.join("tests", "testkit")):
+            if os.path.isdir(os.path.join(ROOT, top)):
+                shutil.copytree(os.path.join(ROOT, top), os.path.join(self.root, top))
+
+    def test_the_sources_pass(self):
+        self.assertEqual(run_check(self.root), (0, ""))
+
+    def test_a_planted_upward_include_fails(self):
+        victim = os.path.join(self.root, "core", "store", "plan.cpp")
+        with open(victim, encoding="utf-8") as f:
+            lines = f.read().split("\n")
+        lines.insert(1, '#include "stage/lead.hpp"')
+        with open(victim, "w", encoding="utf-8") as f:
+            f.write("\n".join(lines))
+        code, out = run_check(self.root)
+        self.assertEqual(code, 1)
+        lines = out.splitlines()
+        self.assertTrue(lines[0].startswith("core/store/plan.cpp:2: store includes stage/lead.hpp"), out)
+        # The step lead reads plans, so the planted include also closes a cycle; nothing else is named.
+        for line in lines[1:]:
+            self.assertIn("in a cycle", line)
+            self.assertTrue(line.startswith(("core/store/plan.cpp:2:", "core/stage/lead.")), line)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=1)
