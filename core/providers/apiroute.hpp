@@ -26,6 +26,9 @@ namespace noxel_core::apiroute {
 // The provider table (store/provider.hpp).
 using provider::Provider;
 
+// The API version that every request to Anthropic names in its "anthropic-version" header.
+inline constexpr std::string_view kAnthropicVersion = "2026-10-21";
+
 // ---- Prices and limits of a route ----
 //
 // Amounts are micro-units: micro-dollars on a dollar route, tokens on a route that counts tokens

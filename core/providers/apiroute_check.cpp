@@ -21,8 +21,6 @@ std::string unchecked(std::string_view name, std::uint16_t status) {
   return fmt::format("{} could not check the key right now (status {}). Try again in a minute.", name, status);
 }
 
-constexpr std::string_view kAnthropicVersion = "2026-10-21";
-
 // The path and query of the check request, or none for a provider whose keys are not checked.
 std::optional<std::string_view> check_path(Provider provider) {
   switch (provider.kind()) {

@@ -15,7 +15,6 @@ namespace {
 constexpr std::uint64_t kMaxAnswerLength = 32'768;
 constexpr std::uint64_t kPerPicture = 2'000;
 constexpr std::uint64_t kFrame = 64;
-constexpr std::string_view kAnthropicVersion = "2026-10-21";
 
 bool free_openrouter_model(std::string_view model) {
   return model == "openrouter/free" || model.ends_with(":free");

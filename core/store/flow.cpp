@@ -20,7 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using detail::refuse;
 
-constexpr std::string_view kTokens = "tokens";
 
 // The hex SHA-256 of a file's bytes, or the empty string when it does not exist.
 Result<std::string> content_hash(const fs::path& path) {

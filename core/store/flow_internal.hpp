@@ -69,3 +69,10 @@ inline std::optional<std::string_view> str(const json::Value& payload, std::stri
 inline std::uint64_t whole(double value) { return saturating::floor_u64(value); }
 
 }  // namespace noxel_core::flow::detail
+
+namespace noxel_core::flow {
+
+// The reservations' name of the run's token budget.
+inline constexpr std::string_view kTokens = "tokens";
+
+}  // namespace noxel_core::flow

@@ -15,7 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using detail::refuse;
 
-constexpr std::string_view kTokens = "tokens";
 
 json::Value object() { return json::Value::object(); }
 
