@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "providers/api_limits.hpp"
+#include "stage/api_limits.hpp"
 #include "support.hpp"
 #include "util/json.hpp"
 

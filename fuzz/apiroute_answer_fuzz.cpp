@@ -1,7 +1,7 @@
 // Provider answers: the JSON body of a successful request as each of the eight providers' readers
 // sees it (byte 0 picks the provider, the rest is the body), then the cost worked out from it and
 // the rate-limit reading of the same body as a refused answer.
-#include "providers/api_limits.hpp"
+#include "stage/api_limits.hpp"
 #include "providers/apiroute.hpp"
 #include "support.hpp"
 #include "util/json.hpp"

@@ -181,7 +181,7 @@ TEST(DraftFile, SaveRefusesALinkedDraftsFolder) {
     testkit::TempDir tmp;
     const fs::path project = tmp / "project";
     fs::create_directories((project / linked).parent_path());
-    put(tmp / "outside" / "victim.json", "keep");
+    put_draft(tmp / "outside" / "victim.json", "keep");
     fs::create_directory_symlink(tmp / "outside", project / linked);
     auto saved = save(project, sample("t1"));
     ASSERT_FALSE(saved) << linked;

@@ -581,9 +581,9 @@ TEST(WriteChecks, GithubProposals) {
   }
 
   auto many = [](std::size_t n, std::size_t bytes) {
-    Kind::Github g{"o/n", "noxel/a", {}};
-    for (std::size_t i = 0; i < n; ++i) g.files.emplace_back("f" + std::to_string(i), std::string(bytes, 'x'));
-    return Kind{std::move(g)};
+    Kind::Github many_files{"o/n", "noxel/a", {}};
+    for (std::size_t i = 0; i < n; ++i) many_files.files.emplace_back("f" + std::to_string(i), std::string(bytes, 'x'));
+    return Kind{std::move(many_files)};
   };
   EXPECT_TRUE(check_kind(many(200, 1)));
   EXPECT_EQ(check_kind(many(201, 1)).error(), "a proposal needs between 1 and 200 files");

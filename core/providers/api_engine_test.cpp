@@ -327,11 +327,11 @@ TEST(ApiEngineRetries, WaitsFollowTheHintsWithinOneToSixtySeconds) {
     api_limits::Hints hints;
     int seconds;
   } cases[] = {
-      {{.retry_after = 0}, 1},
-      {{.retry_after = 7}, 7},
-      {{.retry_after = 600}, 60},
-      {{.limit = 20, .reset = 1'000'002'500}, 3},  // 2.5 s after the clock's now, rounded up
-      {{.limit = 20, .reset = 999'999'000}, 1},    // already passed
+      {{.retry_after = 0, .limit = {}, .reset = {}}, 1},
+      {{.retry_after = 7, .limit = {}, .reset = {}}, 7},
+      {{.retry_after = 600, .limit = {}, .reset = {}}, 60},
+      {{.retry_after = {}, .limit = 20, .reset = 1'000'002'500}, 3},  // 2.5 s after the clock's now, rounded up
+      {{.retry_after = {}, .limit = 20, .reset = 999'999'000}, 1},    // already passed
   };
   for (const auto& c : cases) {
     Rig rig;

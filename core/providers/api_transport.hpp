@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "providers/api_limits.hpp"
+#include "stage/api_limits.hpp"
 #include "util/json.hpp"
 
 namespace noxel_core::api_transport {

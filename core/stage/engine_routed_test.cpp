@@ -68,7 +68,7 @@ std::unique_ptr<Engine> failing(std::string sentence) {
   return std::make_unique<Scripted>(script);
 }
 
-RunRequest request(std::string_view route, std::string_view model = "claude-sonnet-5-5") {
+RunRequest routed_request(std::string_view route, std::string_view model = "claude-sonnet-5-5") {
   return RunRequest{.route = route, .task = "t4", .folder = "tasks/t4", .prompt = "Do it.", .model = model,
                     .effort = "medium"};
 }
@@ -84,11 +84,11 @@ TEST(SubscriptionUnavailable, RefusesEveryCall) {
   EXPECT_EQ(engine.label(), "live");
   EXPECT_FALSE(engine.plan_windows().has_value());
   EXPECT_EQ(engine.propose_plan("brief").error(), kSubscriptionPlan);
-  EXPECT_EQ(engine.run_worker(request("R1")),
+  EXPECT_EQ(engine.run_worker(routed_request("R1")),
             (WorkerResult{"Subscription connections are unavailable in this beta. Change this step to a connected "
                           "API provider and approve the updated plan.",
                           unknown_usage("claude-sonnet-5-5"), false}));
-  EXPECT_EQ(engine.run_review(request("R2"), json::Value::object()),
+  EXPECT_EQ(engine.run_review(routed_request("R2"), json::Value::object()),
             (ReviewRun{"route R2 reviews are not available in this engine", unknown_usage("claude-sonnet-5-5"),
                        std::nullopt, false}));
 }
@@ -101,17 +101,17 @@ TEST(RoutedEngine, SendsEachCallToTheEngineOfItsRoute) {
                     .with_route("R5", answering("R5"))
                     .with_route("R3", answering("second R3"))
                     .with_route("R1", answering("table R1"));
-  EXPECT_EQ(engine.run_worker(request("R3")).text, "second R3");
-  EXPECT_EQ(engine.run_worker(request("R5")).text, "R5");
-  EXPECT_EQ(engine.run_review(request("R5"), json::Value::object()).text, "R5");
+  EXPECT_EQ(engine.run_worker(routed_request("R3")).text, "second R3");
+  EXPECT_EQ(engine.run_worker(routed_request("R5")).text, "R5");
+  EXPECT_EQ(engine.run_review(routed_request("R5"), json::Value::object()).text, "R5");
   // R1 and R2 always reach the subscription engines.
-  EXPECT_EQ(engine.run_worker(request("R1")).text.substr(0, 40), "Subscription connections are unavailable");
-  EXPECT_EQ(engine.run_review(request("R2"), json::Value::object()).text,
+  EXPECT_EQ(engine.run_worker(routed_request("R1")).text.substr(0, 40), "Subscription connections are unavailable");
+  EXPECT_EQ(engine.run_review(routed_request("R2"), json::Value::object()).text,
             "route R2 reviews are not available in this engine");
 
-  const WorkerResult none = engine.run_worker(request("R7"));
+  const WorkerResult none = engine.run_worker(routed_request("R7"));
   EXPECT_EQ(none, (WorkerResult{"there is no engine for route R7", unknown_usage("claude-sonnet-5-5"), false}));
-  const ReviewRun no_review = engine.run_review(request("r3"), json::Value::object());
+  const ReviewRun no_review = engine.run_review(routed_request("r3"), json::Value::object());
   EXPECT_EQ(no_review.text, "there is no engine for route r3");
   EXPECT_FALSE(no_review.reply.has_value());
   EXPECT_FALSE(latch.reason().has_value());
@@ -135,7 +135,7 @@ TEST(RoutedEngine, ExcludedModelTripsTheLatchAndLaterCallsAreHeld) {
   auto engine = RoutedEngine().with_latch(latch).with_route("R3", std::make_unique<Scripted>(Scripted::Script{}, calls));
 
   const std::string excluded = "stopped: the model claude-astra-1 is excluded and is not run";
-  EXPECT_EQ(engine.run_worker(request("R3", "claude-astra-1")),
+  EXPECT_EQ(engine.run_worker(routed_request("R3", "claude-astra-1")),
             (WorkerResult{excluded, unknown_usage("claude-astra-1"), false}));
   EXPECT_EQ(calls->load(), 0);
   ASSERT_EQ(latch.reason(), excluded);
@@ -144,8 +144,8 @@ TEST(RoutedEngine, ExcludedModelTripsTheLatchAndLaterCallsAreHeld) {
   // with the two unknown entries, plan requests with the sentence.
   auto other = RoutedEngine().with_latch(latch).with_route("R3", std::make_unique<Scripted>(Scripted::Script{}, calls));
   const std::string hold = stop::hold_sentence(excluded);
-  EXPECT_EQ(other.run_worker(request("R3")), (WorkerResult{hold, {}, false}));
-  EXPECT_EQ(other.run_review(request("R3"), json::Value::object()),
+  EXPECT_EQ(other.run_worker(routed_request("R3")), (WorkerResult{hold, {}, false}));
+  EXPECT_EQ(other.run_review(routed_request("R3"), json::Value::object()),
             (ReviewRun{hold, unknown_usage("claude-sonnet-5-5"), std::nullopt, false}));
   EXPECT_EQ(other.propose_plan("brief").error(), hold);
   EXPECT_EQ(other.blocked().error(), hold);
@@ -171,9 +171,9 @@ TEST(RoutedEngine, SafetyStopsTripTheLatchAndOtherFailuresDoNot) {
       stop::StopLatch latch;
       auto engine = RoutedEngine().with_latch(latch).with_route("R3", failing(c.sentence));
       if (call == 0) {
-        EXPECT_EQ(engine.run_worker(request("R3")).text, c.sentence);
+        EXPECT_EQ(engine.run_worker(routed_request("R3")).text, c.sentence);
       } else if (call == 1) {
-        EXPECT_EQ(engine.run_review(request("R3"), json::Value::object()).text, c.sentence);
+        EXPECT_EQ(engine.run_review(routed_request("R3"), json::Value::object()).text, c.sentence);
       } else {
         EXPECT_EQ(std::move(engine).with_planner("R3").propose_plan("brief").error(), c.sentence);
       }
@@ -182,7 +182,7 @@ TEST(RoutedEngine, SafetyStopsTripTheLatchAndOtherFailuresDoNot) {
     }
   }
   // Without a latch nothing is classified and the failure comes back unchanged.
-  EXPECT_EQ(RoutedEngine().with_route("R3", failing("wrong billing route")).run_worker(request("R3")).text,
+  EXPECT_EQ(RoutedEngine().with_route("R3", failing("wrong billing route")).run_worker(routed_request("R3")).text,
             "wrong billing route");
 }
 
@@ -195,10 +195,10 @@ TEST(RoutedEngine, StopFlagPausesEveryCall) {
                     .with_cancel(flag)
                     .with_planner("R3")
                     .with_route("R3", std::make_unique<Scripted>(Scripted::Script{}, calls));
-  EXPECT_TRUE(engine.run_worker(request("R3")).ok);
+  EXPECT_TRUE(engine.run_worker(routed_request("R3")).ok);
   flag->store(true);
-  EXPECT_EQ(engine.run_worker(request("R3")), (WorkerResult{std::string(kStopRequested), {}, false}));
-  EXPECT_EQ(engine.run_review(request("R3"), json::Value::object()),
+  EXPECT_EQ(engine.run_worker(routed_request("R3")), (WorkerResult{std::string(kStopRequested), {}, false}));
+  EXPECT_EQ(engine.run_review(routed_request("R3"), json::Value::object()),
             (ReviewRun{std::string(kStopRequested), unknown_usage("claude-sonnet-5-5"), std::nullopt, false}));
   EXPECT_EQ(engine.propose_plan("brief").error(), kStopRequested);
   EXPECT_EQ(calls->load(), 1);

@@ -515,19 +515,19 @@ void scan_line(std::string_view line, Collector& found) {
   if (assigned.empty()) return;
   std::vector<bool> named(assigned.size());
   if (flagged.size() <= kFew) {
-    for (std::size_t i = 0; i < assigned.size(); ++i)
-      named[i] = std::find(flagged.begin(), flagged.end(), assigned[i].value) != flagged.end();
+    for (std::size_t a = 0; a < assigned.size(); ++a)
+      named[a] = std::find(flagged.begin(), flagged.end(), assigned[a].value) != flagged.end();
   } else {
     const std::unordered_set<std::string_view> words(flagged.begin(), flagged.end());
     std::unordered_set<std::size_t> sizes;
     for (std::string_view f : flagged) sizes.insert(f.size());
-    for (std::size_t i = 0; i < assigned.size(); ++i)
-      named[i] = sizes.contains(assigned[i].value.size()) && words.contains(assigned[i].value);
+    for (std::size_t a = 0; a < assigned.size(); ++a)
+      named[a] = sizes.contains(assigned[a].value.size()) && words.contains(assigned[a].value);
   }
   // In keyword order and, for each keyword, in the order of its occurrences.
   for (std::size_t k = 0; k < kKeywords.size(); ++k)
-    for (std::size_t i = 0; i < assigned.size(); ++i)
-      if ((assigned[i].keywords & (1u << k)) && !named[i]) found.add(assigned[i].value, kAssignment, false);
+    for (std::size_t a = 0; a < assigned.size(); ++a)
+      if ((assigned[a].keywords & (1u << k)) && !named[a]) found.add(assigned[a].value, kAssignment, false);
 }
 
 }  // namespace

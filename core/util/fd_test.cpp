@@ -137,8 +137,9 @@ TEST(Fd, ReadRegularTakesOnlyAPlainFileWithinTheLimit) {
       }
       EXPECT_EQ(r.error().kind, c.kind) << c.name;
       EXPECT_EQ(r.error().error, c.error) << c.name;
-      if (c.error != 0)
+      if (c.error != 0) {
         EXPECT_NE(r.error().message.find("(os error " + std::to_string(c.error) + ")"), std::string::npos) << c.name;
+      }
     }
   }
 }

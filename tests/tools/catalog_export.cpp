@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/workflows.hpp"
+#include "stage/workflows.hpp"
 #include "store/workflows_roles.hpp"
 #include "util/json.hpp"
 
