@@ -10,6 +10,7 @@
 #include "code/code_review.hpp"
 #include "code/code_review_internal.hpp"
 #include "store/flow.hpp"
+#include "store/journal.hpp"
 #include "store/policy.hpp"
 #include "store/workspace.hpp"
 #include "util/fd.hpp"
@@ -42,21 +43,23 @@ policy::Action apply_action(const Draft& draft) {
 
 // The first of the draft's paths that a "code.applied" event of another role already holds.
 Result<void> check_ownership(const flow::Studio& studio, const Draft& draft) {
-  const auto events = TRY(studio.journal().events_since(0));
-  for (const auto& event : events) {
-    if (event.kind != "code.applied" || !event.payload.is_object()) continue;
-    auto role = event.payload.find("role");
-    if (role != event.payload.end() && role->is_string() && role->get_ref<const std::string&>() == draft.role) continue;
-    auto paths = event.payload.find("paths");
-    if (paths == event.payload.end() || !paths->is_array()) continue;
+  // Only the code.applied events are read into trees; the rest are passed over unparsed.
+  return studio.journal().visit_since(0, [&](const journal::StoredEvent& event) -> Result<void> {
+    if (event.kind != "code.applied") return {};
+    const json::Value payload = TRY(json::parse(event.payload));
+    if (!payload.is_object()) return {};
+    auto role = payload.find("role");
+    if (role != payload.end() && role->is_string() && role->get_ref<const std::string&>() == draft.role) return {};
+    auto paths = payload.find("paths");
+    if (paths == payload.end() || !paths->is_array()) return {};
     for (const auto& file : draft.files) {
       const bool held = std::any_of(paths->begin(), paths->end(), [&](const json::Value& p) {
         return p.is_string() && p.get_ref<const std::string&>() == file.path;
       });
       if (held) return fail(fmt::format(fmt::runtime(say::owned_by_other), file.path));
     }
-  }
-  return {};
+    return {};
+  });
 }
 
 // Authorizes writing to the code; when the policy asks, the reviewer's approval of this exact

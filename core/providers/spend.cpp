@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "store/workspace.hpp"
-#include "util/fileio.hpp"
 #include "util/json.hpp"
 #include "util/saturating.hpp"
 
@@ -73,8 +72,7 @@ Result<std::map<std::string, std::uint64_t, std::less<>>> read_held(const Value&
   return held;
 }
 
-Result<Saved> read_saved(std::string_view text) {
-  Value v = TRY(json::parse(text, {.refuse_duplicates = true}));
+Result<Saved> read_saved(const Value& v) {
   Saved s;
   TRY_VOID(json::read_record(
       v, "struct Saved",
@@ -131,14 +129,10 @@ std::uint64_t default_cap(Unit unit) { return unit == Unit::Dollars ? 5'000'000 
 // ---------------------------------------------------------------- SpendBook
 
 Result<SpendBook> SpendBook::open_unit(const fs::path& path, Unit unit) {
-  auto text = fileio::read_file_if_exists(path);
-  if (!text) return fail(say::file_error(path, text.error()));
-  Saved saved;
-  if (*text) {
-    auto read = read_saved(**text);
-    if (!read) return fail(say::file_error(path, read.error()));
-    saved = std::move(*read);
-  }
+  // The file's name and what is wrong: unreadable, not UTF-8, not JSON, or not a spending record.
+  auto read = json::read_file(path, {.refuse_duplicates = true}, read_saved);
+  if (!read) return std::unexpected(std::move(read).error());
+  Saved saved = std::move(*read).value_or(Saved{});
   SpendBook book;
   book.path = path;
   book.unit = unit;

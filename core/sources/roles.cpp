@@ -7,7 +7,6 @@
 #include "sources/sources.hpp"
 #include "store/workspace.hpp"
 #include "util/json.hpp"
-#include "util/fileio.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::roles {
@@ -21,7 +20,6 @@ constexpr std::array<std::string_view, 5> kRequirementWords = {"instruction", "r
                                                                "assignment"};
 constexpr std::size_t kWordsRead = 12;
 
-std::string unreadable(std::string_view reason) { return fmt::format("source_roles.json: {}", reason); }
 
 std::optional<Role> classify(std::string_view text) {
   const std::string lower = text::to_lower(text);
@@ -61,17 +59,16 @@ std::string_view name(Role role) { return kNames[static_cast<std::size_t>(role)]
 
 Result<Roles> Roles::open(const fs::path& project) {
   Roles roles(project / "source_roles.json");
-  auto bytes = fileio::read_file_if_exists(roles.path_);
-  if (!bytes) return fail(unreadable(bytes.error()));
-  if (!*bytes) return roles;
-  auto value = json::parse(**bytes);
-  if (!value) return fail(unreadable(value.error()));
-  if (!value->is_object()) return fail(unreadable(json::invalid_type(*value, "a map")));
-  for (const auto& [source, word] : value->items()) {
-    auto index = json::read_unit_variant(word, kNames);
-    if (!index) return fail(unreadable(index.error()));
-    roles.entries_[source] = static_cast<Role>(*index);
-  }
+  using Entries = decltype(roles.entries_);
+  auto entries = json::read_file(roles.path_, {.name = "source_roles.json"}, [](const json::Value& value) -> Result<Entries> {
+    if (!value.is_object()) return fail(json::invalid_type(value, "a map"));
+    Entries read;
+    for (const auto& [source, word] : value.items())
+      read[source] = static_cast<Role>(TRY(json::read_unit_variant(word, kNames)));
+    return read;
+  });
+  if (!entries) return std::unexpected(std::move(entries).error());
+  if (*entries) roles.entries_ = std::move(**entries);
   return roles;
 }
 
