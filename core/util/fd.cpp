@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -51,17 +52,28 @@ Result<void> write_all(int fd, std::string_view bytes) {
 }
 
 std::expected<std::string, ReadFailure> read_all(int fd, ReadLimit limit) {
-  std::string out;
-  char chunk[65536];
+  // A regular file is read straight into a buffer of its size (and one byte more, to see the end
+  // without growing); anything else into a buffer that doubles as it fills.
+  std::size_t room = 65536;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0)
+    room = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit.bytes)) + 1;
+  std::string out(room, '\0');
+  std::size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (used == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n > 0) {
-      if (static_cast<std::size_t>(n) > limit.bytes - out.size())
+      if (static_cast<std::size_t>(n) > limit.bytes - used)
         return std::unexpected(ReadFailure{ReadError::TooLarge, {}, 0});
-      out.append(chunk, static_cast<std::size_t>(n));
+      used += static_cast<std::size_t>(n);
       continue;
     }
-    if (n == 0) return out;
+    if (n == 0) {
+      out.resize(used);
+      if (out.capacity() > 2 * used + 65536) out.shrink_to_fit();
+      return out;
+    }
     if (errno == EINTR) continue;
     const int error = errno;
     return std::unexpected(ReadFailure{ReadError::System, oserror::text(error), error});

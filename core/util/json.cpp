@@ -400,6 +400,10 @@ class Parser {
   }
 
   bool string_body(std::string& out) {
+    // Room for the raw text up to the next quote at once, so a long string is not regrown as it
+    // is copied: an escape-free string needs exactly that, one with escapes about as much.
+    if (const void* quote = std::memchr(s_.data() + i_, '"', s_.size() - i_))
+      out.reserve(static_cast<std::size_t>(static_cast<const char*>(quote) - (s_.data() + i_)));
     while (true) {
       if (i_ >= s_.size()) return error_here("EOF while parsing a string");
       unsigned char b = static_cast<unsigned char>(s_[i_]);
