@@ -348,9 +348,12 @@ TEST(PreviewLimits, FullServerClosesNewcomersUntilASlotFrees) {
   EXPECT_EQ(preview_status(answer), 200);
   EXPECT_EQ(preview_body(answer), kPreviewPage);
 
-  for (std::size_t i = 1; i < slow.size(); ++i) ::close(slow[i]);
-  // Stopping does not wait for the connections still being served.
+  // Stopping does not wait for the connections still waiting for their heads.
   server->stop();
+  int late = preview_dial(server->port());
+  EXPECT_EQ(late, -1);
+  if (late >= 0) ::close(late);
+  for (std::size_t i = 1; i < slow.size(); ++i) ::close(slow[i]);
 }
 
 }  // namespace
