@@ -1,7 +1,6 @@
 #include "outbound/writes.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "util/hash.hpp"
 #include "util/fd.hpp"
 #include "util/oserror.hpp"
+#include "util/random.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::writes {
@@ -112,19 +112,7 @@ bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z
 // ---------------------------------------------------------------- the lock file
 
 // 32 hex digits from the system's random source.
-Result<std::string> new_token() {
-  unsigned char bytes[16];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(oserror::last());
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return hash::hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
-}
+Result<std::string> new_token() { return random::random_hex(16); }
 
 // Up to `limit` bytes of a file, or nothing when it cannot be read.
 std::optional<std::string> read_small(const fs::path& path, std::size_t limit) {

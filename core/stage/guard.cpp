@@ -1,6 +1,5 @@
 #include "stage/guard.hpp"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,6 +10,7 @@
 #include <cstring>
 
 #include "util/hash.hpp"
+#include "util/random.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::guard {
@@ -616,18 +616,10 @@ Inspection inspect(std::string_view input) {
 
 std::string boundary() {
   static std::atomic<std::uint64_t> counter{0};
-  unsigned char random[16] = {};
-  std::size_t got = 0;
-  while (got < sizeof random) {
-    ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;  // the counter, process id and time below still make the code unique
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  // Without random bytes the counter, process id and time below still make the code unique.
+  auto drawn = random::random_bytes(16);
   hash::Sha256 h;
-  h.update(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
+  h.update(drawn ? *drawn : std::string(16, '\0'));
 
   auto little_endian = [&h](unsigned __int128 v, std::size_t bytes) {
     char b[16];

@@ -24,8 +24,9 @@ std::string not_private(const fs::path& dir) {
 }  // namespace
 
 Result<Output> run(const fs::path& program, const std::vector<std::string>& args, std::chrono::milliseconds limit,
-                   std::size_t cap) {
-  spawn::Command command{program, args, {}, {}, spawn::Stream::null(), spawn::Stream::pipe(), spawn::Stream::null()};
+                   std::size_t cap, const std::vector<std::string>& environment) {
+  spawn::Command command{program, args, environment, {}, spawn::Stream::null(), spawn::Stream::pipe(),
+                         spawn::Stream::null()};
   spawn::Capture capture;
   capture.output_cap = cap;
   capture.limit = limit;
@@ -41,8 +42,8 @@ Result<Output> run(const fs::path& program, const std::vector<std::string>& args
 }
 
 Result<Output> run(std::string_view program, const std::vector<std::string>& args, std::chrono::milliseconds limit,
-                   std::size_t cap) {
-  return run(fs::path(program), args, limit, cap);
+                   std::size_t cap, const std::vector<std::string>& environment) {
+  return run(fs::path(program), args, limit, cap, environment);
 }
 
 fs::path temp_dir() {

@@ -41,13 +41,17 @@ struct Output {
 // Runs `program` (an absolute path: there is no PATH) with `args`. Fails with
 // "{program}: {system error}" when it cannot be started; a program that outlives `limit` is not a
 // failure (the result says timed out, with the output that came before the kill).
+// `environment` ("NAME=value" entries) is all the program sees; by default it is empty.
 Result<Output> run(const fs::path& program, const std::vector<std::string>& args,
-                   std::chrono::milliseconds limit, std::size_t cap);
+                   std::chrono::milliseconds limit, std::size_t cap,
+                   const std::vector<std::string>& environment = {});
 Result<Output> run(std::string_view program, const std::vector<std::string>& args,
-                   std::chrono::milliseconds limit, std::size_t cap);
+                   std::chrono::milliseconds limit, std::size_t cap,
+                   const std::vector<std::string>& environment = {});
 inline Result<Output> run(const char* program, const std::vector<std::string>& args,
-                          std::chrono::milliseconds limit, std::size_t cap) {
-  return run(std::string_view(program), args, limit, cap);
+                          std::chrono::milliseconds limit, std::size_t cap,
+                          const std::vector<std::string>& environment = {}) {
+  return run(std::string_view(program), args, limit, cap, environment);
 }
 
 // The user's temporary directory: $TMPDIR, else /tmp.

@@ -70,6 +70,13 @@ TEST(Helper, ExitCodeEnvironmentAndInput) {
   EXPECT_EQ(input.output, "done\n");
 }
 
+TEST(Helper, GivenEnvironmentIsAllTheProgramSees) {
+  auto env = run("/usr/bin/env", {}, 10s, 1000, {"PATH=/opt/x:/usr/bin", "LANG=C"});
+  ASSERT_TRUE(env);
+  EXPECT_TRUE(env->success);
+  EXPECT_EQ(env->output, "PATH=/opt/x:/usr/bin\nLANG=C\n");
+}
+
 TEST(Helper, TimeLimitKillsTheProgram) {
   auto start = Clock::now();
   auto out = run_sh("printf before; exec sleep 30", 300ms);

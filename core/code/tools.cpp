@@ -1,0 +1,173 @@
+#include "code/tools.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <system_error>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "store/helper.hpp"
+#include "store/workspace.hpp"
+#include "util/fileio.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+
+namespace noxel_core::tools {
+namespace {
+
+constexpr const char* kToolsFile = "tools.json";
+
+bool tools_is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+// One number of a version folder's name: decimal digits, optionally after a "+", within 32 bits.
+std::optional<std::uint32_t> tools_version_number(std::string_view part) {
+  if (part.starts_with('+')) part.remove_prefix(1);
+  if (part.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+  if (ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
+  return value;
+}
+
+using VersionTriple = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>;
+
+// "v{major}.{minor}.{patch}", with anything after a further dot ignored.
+std::optional<VersionTriple> tools_node_version(std::string_view name) {
+  if (!name.starts_with('v')) return std::nullopt;
+  name.remove_prefix(1);
+  std::array<std::uint32_t, 3> numbers{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::size_t dot = name.find('.');
+    if (i < 2 && dot == std::string_view::npos) return std::nullopt;
+    auto number = tools_version_number(name.substr(0, dot));
+    if (!number) return std::nullopt;
+    numbers[i] = *number;
+    name = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+  }
+  return VersionTriple{numbers[0], numbers[1], numbers[2]};
+}
+
+// The `bin` folders of the Node version manager's installs, newest version first.
+std::vector<fs::path> tools_node_bins(const fs::path& home) {
+  std::vector<std::pair<VersionTriple, fs::path>> installs;
+  std::error_code ec;
+  fs::directory_iterator it(home / ".nvm" / "versions" / "node", ec);
+  if (!ec) {
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const std::string name = it->path().filename().native();
+      if (!text::is_valid_utf8(name)) continue;
+      if (auto version = tools_node_version(name)) installs.emplace_back(*version, it->path() / "bin");
+    }
+  }
+  std::stable_sort(installs.begin(), installs.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<fs::path> bins;
+  for (auto& install : installs) bins.push_back(std::move(install.second));
+  return bins;
+}
+
+}  // namespace
+
+std::vector<fs::path> candidates(std::string_view name, const fs::path& home) {
+  const std::string tool(name);
+  std::vector<fs::path> folders = {
+      home / ".local" / "bin", home / ".claude" / "local", "/opt/homebrew/bin", "/usr/local/bin",
+      home / ".npm-global" / "bin", home / "Library" / "pnpm", home / ".bun" / "bin", home / ".volta" / "bin",
+  };
+  for (auto& bin : tools_node_bins(home)) folders.push_back(std::move(bin));
+  folders.push_back(home / ".local" / "share" / "pnpm");
+  folders.emplace_back("/home/linuxbrew/.linuxbrew/bin");
+  folders.emplace_back("/usr/bin");
+  std::vector<fs::path> paths;
+  paths.reserve(folders.size());
+  for (const auto& folder : folders) paths.push_back(folder / tool);
+  return paths;
+}
+
+std::string child_path(const fs::path& tool) {
+  const fs::path parent = tool.parent_path();
+  const std::string& folder = parent.native();
+  if (!tool.is_absolute() || folder.empty() || !text::is_valid_utf8(folder) ||
+      folder.find(':') != std::string::npos)
+    return std::string(kBaseSearchPath);
+  std::string_view base = kBaseSearchPath;
+  while (!base.empty()) {
+    std::size_t colon = base.find(':');
+    if (base.substr(0, colon) == folder) return std::string(kBaseSearchPath);
+    base = colon == std::string_view::npos ? std::string_view() : base.substr(colon + 1);
+  }
+  return fmt::format("{}:{}", folder, kBaseSearchPath);
+}
+
+std::optional<Found> detect_in(const std::vector<fs::path>& paths, const Probe& probe) {
+  for (const auto& path : paths) {
+    if (!tools_is_file(path)) continue;
+    auto ran = helper::run(path, {"--version"}, probe.limit, probe.cap, {"PATH=" + child_path(path)});
+    if (!ran || ran->timed_out || !ran->success) continue;
+    return Found{path, std::string(text::trim(text::valid_utf8(ran->output)))};
+  }
+  return std::nullopt;
+}
+
+std::optional<Found> find(std::string_view name, const fs::path& home, const std::optional<fs::path>& chosen,
+                          const Probe& probe) {
+  std::vector<fs::path> paths;
+  if (chosen) paths.push_back(*chosen);
+  for (auto& candidate : candidates(name, home)) paths.push_back(std::move(candidate));
+  return detect_in(paths, probe);
+}
+
+std::map<std::string, std::string> choices(const fs::path& folder) {
+  auto bytes = fileio::read_file(folder / kToolsFile);
+  if (!bytes) return {};
+  auto value = json::parse(*bytes);
+  if (!value || !value->is_object()) return {};
+  std::map<std::string, std::string> chosen;
+  for (const auto& [name, path] : value->items()) {
+    if (!path.is_string()) return {};
+    chosen.emplace(name, path.get<std::string>());
+  }
+  return chosen;
+}
+
+Result<std::optional<std::string>> choose(const fs::path& folder, std::string_view name,
+                                          const std::optional<fs::path>& path, const Probe& probe) {
+  if (name != "claude" && name != "codex") return fail(fmt::format("{} cannot be chosen", name));
+  auto chosen = choices(folder);
+  std::optional<std::string> version;
+  if (path) {
+    if (!path->is_absolute()) return fail("Give the full path, starting with /");
+    auto found = detect_in({*path}, probe);
+    if (!found) return fail(fmt::format("{} did not answer --version", path->string()));
+    chosen[std::string(name)] = path->string();
+    version = std::move(found->version);
+  } else {
+    chosen.erase(std::string(name));
+  }
+  json::Value file = json::Value::object();
+  for (const auto& [tool, where] : chosen) file[tool] = where;
+  TRY_VOID(workspace::write_atomic(folder / kToolsFile, json::pretty(file)));
+  return version;
+}
+
+std::optional<fs::path> shipped_folder() {
+  std::error_code ec;
+  fs::path executable = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || !executable.has_parent_path()) return std::nullopt;
+  return executable.parent_path() / "binaries";
+}
+
+std::optional<fs::path> bundled(const fs::path& folder, std::string_view file) {
+  fs::path path = folder / std::string(file);
+  if (!tools_is_file(path)) return std::nullopt;
+  return path;
+}
+
+}  // namespace noxel_core::tools
