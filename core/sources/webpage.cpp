@@ -364,7 +364,7 @@ PublicWeb::PublicWeb(Resolver resolver, TextFilter keep, AddressFilter connect, 
       timeout_(timeout) {}
 
 PublicWeb PublicWeb::make() {
-  constexpr std::chrono::milliseconds kLimit{30'000};
+  static constexpr std::chrono::milliseconds kLimit{30'000};
   return PublicWeb([](std::string_view host) { return system_resolve(host, kLimit); },
                    [](std::string_view ip) { return is_public_ip(ip); },
                    [](const sockaddr* address) { return is_public_ip(address); }, 443, std::string(), kLimit);
