@@ -78,35 +78,34 @@ void typed(std::string_view input) {
   check_slug(webpage::slug(piece, 40), 40);
 }
 
+// The address in bytes, in text and in a socket address of its family is judged alike.
+template <typename Ip, typename Socket>
+bool judged_alike(const Ip& ip, int family, Socket& socket, void* socket_ip) {
+  const bool pub = webpage::is_public_ip(ip);
+  char text[INET6_ADDRSTRLEN] = {};
+  fuzz::check(inet_ntop(family, ip.data(), text, sizeof text) != nullptr, "an address has a text form");
+  fuzz::check(webpage::is_public_ip(std::string_view(text)) == pub, "text and bytes are judged alike");
+  std::memcpy(socket_ip, ip.data(), ip.size());
+  fuzz::check(webpage::is_public_ip(reinterpret_cast<const sockaddr*>(&socket)) == pub,
+              "a socket address is judged like its bytes");
+  return pub;
+}
+
 void network_address(std::string_view bytes) {
   if (bytes.size() == 4) {
     webpage::Ipv4 ip{};
     std::memcpy(ip.data(), bytes.data(), 4);
-    const bool pub = webpage::is_public_ip(ip);
-    char text[INET6_ADDRSTRLEN] = {};
-    fuzz::check(inet_ntop(AF_INET, ip.data(), text, sizeof text) != nullptr, "an IPv4 address has a text form");
-    fuzz::check(webpage::is_public_ip(std::string_view(text)) == pub, "text and bytes are judged alike");
     sockaddr_in socket{};
     socket.sin_family = AF_INET;
-    std::memcpy(&socket.sin_addr, ip.data(), 4);
-    fuzz::check(webpage::is_public_ip(reinterpret_cast<const sockaddr*>(&socket)) == pub,
-                "a socket address is judged like its bytes");
+    const bool pub = judged_alike(ip, AF_INET, socket, &socket.sin_addr);
     webpage::Ipv6 mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, ip[0], ip[1], ip[2], ip[3]};
     fuzz::check(webpage::is_public_ip(mapped) == pub, "an IPv4-mapped address is judged by what it carries");
-    return;
-  }
-  if (bytes.size() == 16) {
+  } else if (bytes.size() == 16) {
     webpage::Ipv6 ip{};
     std::memcpy(ip.data(), bytes.data(), 16);
-    const bool pub = webpage::is_public_ip(ip);
-    char text[INET6_ADDRSTRLEN] = {};
-    fuzz::check(inet_ntop(AF_INET6, ip.data(), text, sizeof text) != nullptr, "an IPv6 address has a text form");
-    fuzz::check(webpage::is_public_ip(std::string_view(text)) == pub, "text and bytes are judged alike");
     sockaddr_in6 socket{};
     socket.sin6_family = AF_INET6;
-    std::memcpy(&socket.sin6_addr, ip.data(), 16);
-    fuzz::check(webpage::is_public_ip(reinterpret_cast<const sockaddr*>(&socket)) == pub,
-                "a socket address is judged like its bytes");
+    judged_alike(ip, AF_INET6, socket, &socket.sin6_addr);
   }
 }
 
