@@ -1,6 +1,5 @@
 #include "providers/http.hpp"
 
-#include <charconv>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -8,6 +7,7 @@
 
 #include "providers/custom_ai.hpp"
 #include "providers/hosts.hpp"
+#include "sources/curl_easy.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::http {
@@ -25,7 +25,7 @@ std::string not_listed(std::string_view authority) {
   return fmt::format("the host {} is not on this client's list", text::debug_quote(authority));
 }
 std::string not_a_request(std::string_view method) { return fmt::format("{} is not a request this client makes", method); }
-std::string request_failed(std::string_view why) { return fmt::format("the request failed: {}", why); }
+using curl_easy::request_failed;
 std::string unreadable(std::string_view why) { return fmt::format("the answer could not be read: {}", why); }
 std::string not_json(std::uint16_t status) { return fmt::format("the answer (status {}) was not JSON", status); }
 
@@ -76,8 +76,7 @@ bool printable_value(std::string_view value) {
 // ---- One transfer ----
 
 struct Transfer {
-  std::string body;
-  bool too_long = false;
+  curl_easy::Body body{kMaxBody};
   std::vector<Header> headers;  // of the latest response head
   int head_status = 0;          // status of the latest response head
   bool head_done = false;       // a final (non-1xx) response head was read completely
@@ -85,35 +84,27 @@ struct Transfer {
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::size_t n = size * count;
-  if (t->body.size() + n > kMaxBody) {
-    t->too_long = true;
-    return 0;  // stops the transfer
-  }
-  t->body.append(data, n);
-  return n;
+  return static_cast<Transfer*>(user)->body.append(data, size * count);
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
-  std::string_view line(data, n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    t->headers.clear();
-    t->head_done = false;
-    t->head_status = 0;
-    // The digits after the first space; none, or too many digits for an int, read as no status.
-    std::size_t space = line.find(' ');
-    std::string_view code = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
-    if (!code.empty() && code.front() >= '0' && code.front() <= '9')
-      std::from_chars(code.data(), code.data() + code.size(), t->head_status);
-  } else if (line.empty()) {
-    if (t->head_status >= 200) t->head_done = true;
-  } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
-    std::string_view value = line.substr(colon + 1);
-    if (printable_value(value)) t->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  curl_easy::HeaderLine line = curl_easy::read_header_line(data, n);
+  switch (line.kind) {
+    case curl_easy::HeaderLine::Kind::status:
+      t->headers.clear();
+      t->head_done = false;
+      t->head_status = line.status;
+      break;
+    case curl_easy::HeaderLine::Kind::end:
+      if (t->head_status >= 200) t->head_done = true;
+      break;
+    case curl_easy::HeaderLine::Kind::field:
+      if (printable_value(line.value)) t->headers.emplace_back(std::string(line.name), std::string(line.value));
+      break;
+    case curl_easy::HeaderLine::Kind::other:
+      break;
   }
   return n;
 }
@@ -126,29 +117,13 @@ int on_prereq(void* user, char*, char*, int, int) {
 // The library's words for a failure. A time-out says "timeout" and "timed out" whatever the
 // library's own words are, so every reader of the sentence recognises it.
 std::string describe(CURLcode code, const char* detail, bool connected) {
-  std::string words = (detail && *detail) ? std::string(detail) : std::string(curl_easy_strerror(code));
+  std::string words = curl_easy::describe(code, detail);
   if (code == CURLE_OPERATION_TIMEDOUT) {
     return fmt::format("timeout: the request timed out {} ({})",
                        connected ? "before its answer arrived" : "before a connection was made", words);
   }
   return words;
 }
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Slist {
-  curl_slist* list = nullptr;
-  ~Slist() { curl_slist_free_all(list); }
-  bool add(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
-    if (!next) return false;
-    list = next;
-    return true;
-  }
-};
 
 struct Url {
   CURLU* url = curl_url();
@@ -202,7 +177,7 @@ struct HttpClient::Agent {
 HttpClient::HttpClient(std::vector<std::string> hosts, bool https_only, std::chrono::milliseconds timeout,
                        std::string extra_trust_pem)
     : hosts_(std::move(hosts)), https_only_(https_only), agent_(std::make_unique<Agent>()) {
-  global_init();
+  curl_easy::global_init();
   agent_->timeout = timeout;
   agent_->extra_trust_pem = std::move(extra_trust_pem);
 }
@@ -319,7 +294,7 @@ std::expected<Exchange, SendFailure> HttpClient::read_classified(std::string_vie
     if (seen != *authority) return refused(std::string(kNoHost));
   }
 
-  Slist list;
+  curl_easy::Slist list;
   bool listed = true;
   for (const auto& [name, value] : headers)
     listed = listed && list.add(value.empty() ? name + ";" : name + ": " + value);
@@ -334,31 +309,17 @@ std::expected<Exchange, SendFailure> HttpClient::read_classified(std::string_vie
 
   Transfer t;
   char errors[CURL_ERROR_SIZE] = {};
-  const long timeout_ms = static_cast<long>(agent_->timeout.count());
   curl_easy_setopt(h, CURLOPT_CURLU, parsed.url);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, https_only_ ? "https" : "http,https");
-  curl_easy_setopt(h, CURLOPT_PROXY, "");  // no proxy, whatever the environment says
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_blob trust{};
-  if (!agent_->extra_trust_pem.empty()) {
-    trust.data = agent_->extra_trust_pem.data();
-    trust.len = agent_->extra_trust_pem.size();
-    trust.flags = CURL_BLOB_NOCOPY;
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &trust);
-  }
-  curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent.data());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
+  curl_easy::set_common(h, {.errors = errors,
+                            .protocols = https_only_ ? "https" : "http,https",
+                            .timeout = agent_->timeout,
+                            .trust_pem = agent_->extra_trust_pem,
+                            .user_agent = kUserAgent.data(),
+                            .headers = list.get(),
+                            .on_body = on_body,
+                            .on_header = on_header,
+                            .transfer = &t});
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxBody));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prereq);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
   if (get) {
@@ -379,14 +340,14 @@ std::expected<Exchange, SendFailure> HttpClient::read_classified(std::string_vie
   agent_->give(h);
 
   if (code != CURLE_OK) {
-    if (t.too_long || code == CURLE_FILESIZE_EXCEEDED)
+    if (t.body.too_long || code == CURLE_FILESIZE_EXCEEDED)
       return std::unexpected(SendFailure{unreadable(kTooLong), true});
     if (t.head_done) return std::unexpected(SendFailure{unreadable(describe(code, detail.c_str(), true)), true});
     return std::unexpected(SendFailure{request_failed(describe(code, detail.c_str(), connected)),
                                        may_have_reached_server(code, connected)});
   }
-  if (!text::is_valid_utf8(t.body)) return std::unexpected(SendFailure{unreadable(kNotUtf8), true});
-  return Exchange{std::move(t.body), static_cast<std::uint16_t>(status), api_limits::Hints::from_headers(t.headers)};
+  if (!text::is_valid_utf8(t.body.bytes)) return std::unexpected(SendFailure{unreadable(kNotUtf8), true});
+  return Exchange{std::move(t.body.bytes), static_cast<std::uint16_t>(status), api_limits::Hints::from_headers(t.headers)};
 }
 
 // ---- The interfaces ----

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "sources/curl_easy.hpp"
 #include "sources/webtext.hpp"
 #include "util/text.hpp"
 
@@ -236,16 +237,8 @@ namespace {
 constexpr std::string_view kUserAgent = "NOXEL (reads one page a person asked for)";
 constexpr std::string_view kAccept = "Accept: text/html, text/plain, text/csv, application/json, application/pdf";
 
-void curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string request_failed(std::string_view words) { return fmt::format("the request failed: {}", words); }
-
-std::string describe(CURLcode code, const char* detail) {
-  return (detail != nullptr && *detail != '\0') ? std::string(detail) : std::string(curl_easy_strerror(code));
-}
+using curl_easy::describe;
+using curl_easy::request_failed;
 
 // A header value as sent, or nothing when it holds a byte other than a tab or visible ASCII.
 std::optional<std::string> clean_value(std::string_view value) {
@@ -266,9 +259,8 @@ struct Transfer {
   std::optional<std::string> content_type;
   bool location_seen = false;
   bool content_type_seen = false;
-  std::string body;
+  curl_easy::Body body{kMaxPageBody};
   bool skipped_body = false;  // a status other than 200: the body is left unread
-  bool too_long = false;
 
   void new_header_block() {
     location.reset();
@@ -281,23 +273,20 @@ struct Transfer {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
-  std::string_view line(data, n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
+  curl_easy::HeaderLine line = curl_easy::read_header_line(data, n);
+  if (line.kind == curl_easy::HeaderLine::Kind::status) {
     // A new header block (after an interim answer): only the last one counts.
     t->new_header_block();
     return n;
   }
-  std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return n;
-  std::string name = text::ascii_lower(line.substr(0, colon));
-  std::string_view value = line.substr(colon + 1);
+  if (line.kind != curl_easy::HeaderLine::Kind::field) return n;
+  std::string name = text::ascii_lower(line.name);
   if (name == "location" && !t->location_seen) {
     t->location_seen = true;
-    t->location = clean_value(value);
+    t->location = clean_value(line.value);
   } else if (name == "content-type" && !t->content_type_seen) {
     t->content_type_seen = true;
-    t->content_type = clean_value(value);
+    t->content_type = clean_value(line.value);
   }
   return n;
 }
@@ -311,12 +300,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     t->skipped_body = true;
     return 0;  // stops the transfer; the answer itself is kept
   }
-  if (t->body.size() + n > kMaxPageBody) {
-    t->too_long = true;
-    return 0;
-  }
-  t->body.append(data, n);
-  return n;
+  return t->body.append(data, n);
 }
 
 curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
@@ -325,19 +309,6 @@ curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* ad
   if (!(*t->connect)(&address->addr)) return CURL_SOCKET_BAD;
   return socket(address->family, address->socktype, address->protocol);
 }
-
-
-struct Easy {
-  CURL* h = curl_easy_init();
-  ~Easy() {
-    if (h != nullptr) curl_easy_cleanup(h);
-  }
-};
-
-struct HeaderList {
-  curl_slist* list = nullptr;
-  ~HeaderList() { curl_slist_free_all(list); }
-};
 
 }  // namespace
 
@@ -393,7 +364,7 @@ PublicWeb::PublicWeb(Resolver resolver, TextFilter keep, AddressFilter connect, 
       timeout_(timeout) {}
 
 PublicWeb PublicWeb::make() {
-  constexpr std::chrono::milliseconds kLimit{30'000};
+  static constexpr std::chrono::milliseconds kLimit{30'000};
   return PublicWeb([](std::string_view host) { return system_resolve(host, kLimit); },
                    [](std::string_view ip) { return is_public_ip(ip); },
                    [](const sockaddr* address) { return is_public_ip(address); }, 443, std::string(), kLimit);
@@ -420,14 +391,11 @@ Result<Fetched> PublicWeb::get(std::string_view address) const {
     pinned += ip.find(':') != std::string::npos ? fmt::format("[{}]", ip) : ip;
   }
 
-  curl_once();
-  Easy easy;
-  HeaderList resolve;
-  HeaderList headers;
-  if (easy.h == nullptr) return fail(request_failed(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
-  resolve.list = curl_slist_append(nullptr, pinned.c_str());
-  headers.list = curl_slist_append(nullptr, std::string(kAccept).c_str());
-  if (resolve.list == nullptr || headers.list == nullptr)
+  curl_easy::global_init();
+  curl_easy::Handle easy;
+  curl_easy::Slist resolve;
+  curl_easy::Slist headers;
+  if (easy.h == nullptr || !resolve.add(pinned) || !headers.add(kAccept))
     return fail(request_failed(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
 
   std::string url(address);
@@ -437,34 +405,19 @@ Result<Fetched> PublicWeb::get(std::string_view address) const {
   char errors[CURL_ERROR_SIZE] = {};
   CURL* h = easy.h;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_PROXY, "");  // no proxy, whatever the environment says
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, left_ms);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, left_ms);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.list);
+  curl_easy::set_common(h, {.errors = errors,
+                            .protocols = "https",
+                            .timeout = std::chrono::milliseconds(left_ms),
+                            .trust_pem = trust_pem_,
+                            .user_agent = kUserAgent.data(),
+                            .headers = headers.get(),
+                            .on_body = on_body,
+                            .on_header = on_header,
+                            .transfer = &t});
+  curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
   curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
   if (port_ != 443) curl_easy_setopt(h, CURLOPT_PORT, static_cast<long>(port_));
-  curl_blob trust{};
-  if (!trust_pem_.empty()) {
-    trust.data = const_cast<char*>(trust_pem_.data());
-    trust.len = trust_pem_.size();
-    trust.flags = CURL_BLOB_COPY;
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &trust);
-  }
-  curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent.data());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
 
@@ -473,15 +426,15 @@ Result<Fetched> PublicWeb::get(std::string_view address) const {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   // The body is read only for a 200 answer; any other status is an answer even when the
   // transfer stopped after its headers.
-  if (status == 200 && (t.too_long || code != CURLE_OK))
+  if (status == 200 && (t.body.too_long || code != CURLE_OK))
     return fail(fmt::format("the page could not be read in full (the limit is 25 MB): {}",
-                            t.too_long ? curl_easy_strerror(CURLE_FILESIZE_EXCEEDED) : describe(code, errors)));
+                            t.body.too_long ? curl_easy_strerror(CURLE_FILESIZE_EXCEEDED) : describe(code, errors)));
   if (code != CURLE_OK && (status == 0 || status == 200)) return fail(request_failed(describe(code, errors)));
   Fetched fetched;
   fetched.status = static_cast<std::uint16_t>(status);
   fetched.location = t.location;
   fetched.content_type = t.content_type.value_or(std::string());
-  if (status == 200) fetched.body = std::move(t.body);
+  if (status == 200) fetched.body = std::move(t.body.bytes);
   return fetched;
 }
 

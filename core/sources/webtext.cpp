@@ -10,6 +10,10 @@
 namespace noxel_core::webtext {
 namespace {
 
+// Unicode white space within ASCII (tab, line feed, vertical tab, form feed, carriage return,
+// space): answered without the character database, which the text's hot loops call otherwise.
+bool is_ascii_white_space(unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r'); }
+
 bool is_tag_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -116,27 +120,34 @@ struct Open {
   Kind kind;
 };
 
-bool one_of(std::string_view name, std::initializer_list<std::string_view> list) {
-  return std::find(list.begin(), list.end(), name) != list.end();
-}
+// What an element name means to the conversion, as bits; looked up once per tag.
+enum Trait : std::uint16_t {
+  kSkippedElement = 1 << 0,         // content dropped without being counted
+  kBreaksWhenClosed = 1 << 1,
+  kBreaksWhenOpened = 1 << 2,
+  kLineWhenOpened = 1 << 3,
+  kVoidElement = 1 << 4,            // never has content, so it is never open
+  kRawTextElement = 1 << 5,         // title, style and script: content up to the matching end tag
+};
 
-bool is_skipped(std::string_view n) {
-  return one_of(n, {"iframe", "object", "canvas", "noscript", "template", "svg", "math"});
-}
-
-bool breaks_when_closed(std::string_view n) {
-  return one_of(n, {"p", "div", "main", "form", "header", "footer", "section", "article", "aside", "table",
-                    "blockquote", "pre", "ul", "ol", "dl", "figure", "fieldset", "h1", "h2", "h3", "h4", "h5",
-                    "h6"});
-}
-
-bool breaks_when_opened(std::string_view n) { return n == "hr" || breaks_when_closed(n); }
-
-bool line_when_opened(std::string_view n) { return one_of(n, {"br", "li", "tr", "dt", "dd", "caption"}); }
-
-bool is_void(std::string_view n) {
-  return one_of(n, {"br", "hr", "img", "col", "wbr", "input", "embed", "meta", "link", "area", "base", "source",
-                    "track", "param"});
+std::uint16_t traits_of(std::string_view name) {
+  static const std::unordered_map<std::string_view, std::uint16_t> table = [] {
+    std::unordered_map<std::string_view, std::uint16_t> t;
+    for (std::string_view n : {"iframe", "object", "canvas", "noscript", "template", "svg", "math"}) t[n] |= kSkippedElement;
+    for (std::string_view n : {"p", "div", "main", "form", "header", "footer", "section", "article", "aside", "table",
+                               "blockquote", "pre", "ul", "ol", "dl", "figure", "fieldset", "h1", "h2", "h3", "h4",
+                               "h5", "h6"})
+      t[n] |= kBreaksWhenClosed | kBreaksWhenOpened;
+    t["hr"] |= kBreaksWhenOpened;
+    for (std::string_view n : {"br", "li", "tr", "dt", "dd", "caption"}) t[n] |= kLineWhenOpened;
+    for (std::string_view n : {"br", "hr", "img", "col", "wbr", "input", "embed", "meta", "link", "area", "base",
+                               "source", "track", "param"})
+      t[n] |= kVoidElement;
+    for (std::string_view n : {"title", "style", "script"}) t[n] |= kRawTextElement;
+    return t;
+  }();
+  auto it = table.find(name);
+  return it == table.end() ? 0 : it->second;
 }
 
 // The level of a heading name: "h" and a decimal number from 1 to 6, one leading '+' and leading
@@ -156,9 +167,31 @@ int heading_level(std::string_view n) {
 bool has_visible_char(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {
-    if (!text::is_white_space(text::next_scalar(s, pos))) return true;
+    auto b = static_cast<unsigned char>(s[pos]);
+    if (b < 0x80) {
+      if (!is_ascii_white_space(b)) return true;
+      ++pos;
+    } else if (!text::is_white_space(text::next_scalar(s, pos))) {
+      return true;
+    }
   }
   return false;
+}
+
+// The line without its trailing white space (as text::trim_end), in one forward walk that
+// consults the character database only for characters outside ASCII.
+std::string_view trim_line_end(std::string_view s) {
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      if (!is_ascii_white_space(b)) end = i;
+    } else if (!text::is_white_space(text::next_scalar(s, i))) {
+      end = i;
+    }
+  }
+  return s.substr(0, end);
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
@@ -168,8 +201,8 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-Kind kind_of(const Tag& tag) {
-  if (is_skipped(tag.name)) return Kind::skipped;
+Kind kind_of(const Tag& tag, std::uint16_t traits) {
+  if (traits & kSkippedElement) return Kind::skipped;
   for (const auto& [name, value] : tag.attributes) {
     if (name == "hidden") return Kind::hidden;
     if (name == "aria-hidden" && ascii_iequals(text::trim(value), "true")) return Kind::hidden;
@@ -183,7 +216,8 @@ Kind kind_of(const Tag& tag) {
 // open (so the text between tags is judged without walking it either).
 class Converter {
  public:
-  explicit Converter(std::string_view html) : html_(html) {}
+  // The text is rarely longer than the page, so room for the page's size saves regrowing it.
+  explicit Converter(std::string_view html) : html_(html) { w_.reserve(html.size()); }
 
   PageText run();
 
@@ -237,7 +271,8 @@ void Converter::pop() {
 
 std::size_t Converter::open(const Tag& tag) {
   const std::string& name = tag.name;
-  if (name == "title" || name == "style" || name == "script") {
+  const std::uint16_t traits = traits_of(name);
+  if (traits & kRawTextElement) {
     std::size_t match = find_raw_end(html_, tag.end, name);
     std::size_t content_end = match == std::string_view::npos ? html_.size() : match;
     if (name == "title" && title_.empty()) {
@@ -251,10 +286,10 @@ std::size_t Converter::open(const Tag& tag) {
     std::size_t gt = html_.find('>', match);
     return gt == std::string_view::npos ? html_.size() : gt + 1;
   }
-  Kind kind = kind_of(tag);
+  Kind kind = kind_of(tag, traits);
   if (kind == Kind::shown && hidden_open_ == 0 && skipped_open_ == 0) {
-    if (breaks_when_opened(name)) w_.brk(Writer::kParagraph);
-    if (line_when_opened(name)) w_.brk(Writer::kLine);
+    if (traits & kBreaksWhenOpened) w_.brk(Writer::kParagraph);
+    if (traits & kLineWhenOpened) w_.brk(Writer::kLine);
     if (int level = heading_level(name); level > 0) w_.text(std::string(static_cast<std::size_t>(level), '#') + " ", false);
     if (name == "li") w_.text("- ", false);
     if (name == "td" || name == "th") {
@@ -263,7 +298,7 @@ std::size_t Converter::open(const Tag& tag) {
     }
   }
   if (name == "pre") preformatted_ = true;
-  if (!is_void(name) && !tag.self_closing) push(name, kind);
+  if (!(traits & kVoidElement) && !tag.self_closing) push(name, kind);
   return tag.end;
 }
 
@@ -283,7 +318,7 @@ void Converter::close(const Tag& tag) {
     hidden_seen_ = false;
   }
   if (removed_pre) preformatted_ = false;
-  if (breaks_when_closed(tag.name)) w_.brk(Writer::kParagraph);
+  if (traits_of(tag.name) & kBreaksWhenClosed) w_.brk(Writer::kParagraph);
 }
 
 PageText Converter::run() {
@@ -331,7 +366,7 @@ PageText Converter::run() {
     std::size_t stop = start;
     while (stop < out.size() && out[stop] != '\n' && out[stop] != Writer::kParagraph && out[stop] != Writer::kLine)
       ++stop;
-    std::string_view line = text::trim_end(std::string_view(out).substr(start, stop - start));
+    std::string_view line = trim_line_end(std::string_view(out).substr(start, stop - start));
     bool paragraph = stop < out.size() && out[stop] == Writer::kParagraph;
     if (line.empty()) {
       dropped = true;
@@ -465,22 +500,30 @@ void Writer::text(std::string_view s, bool preformatted) {
   std::size_t pos = 0;
   while (pos < s.size()) {
     unsigned char b = static_cast<unsigned char>(s[pos]);
-    char32_t c;
+    std::size_t start = pos;
+    char32_t c = 0;
     if (b < 0x80) {
-      c = b;
-      ++pos;
+      if (is_ascii_white_space(b)) {
+        space_pending_ = true;
+        ++pos;
+        continue;
+      }
+      // A run of visible ASCII goes out in one piece.
+      while (pos < s.size() && static_cast<unsigned char>(s[pos]) < 0x80 &&
+             !is_ascii_white_space(static_cast<unsigned char>(s[pos])))
+        ++pos;
     } else {
       c = text::next_scalar(s, pos);
-    }
-    if (text::is_white_space(c)) {
-      space_pending_ = true;
-      continue;
+      if (text::is_white_space(c)) {
+        space_pending_ = true;
+        continue;
+      }
     }
     if (space_pending_ && !out_.empty() && out_.back() != ' ' && out_.back() != kParagraph && out_.back() != kLine)
       out_.push_back(' ');
     space_pending_ = false;
-    if (c < 0x80)
-      out_.push_back(static_cast<char>(c));
+    if (b < 0x80)
+      out_.append(s.substr(start, pos - start));
     else
       text::append_utf8(out_, c);
   }

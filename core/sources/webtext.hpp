@@ -77,6 +77,9 @@ class Writer {
   // Appends a break marker and forgets pending white space.
   void brk(char marker);
 
+  // Makes room for `n` bytes of text up front.
+  void reserve(std::size_t n) { out_.reserve(n); }
+
   const std::string& out() const { return out_; }
   std::string take() { return std::move(out_); }
 

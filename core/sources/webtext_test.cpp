@@ -174,6 +174,8 @@ TEST(WebTextPage, WhiteSpaceBlocksListsTablesAndHeadings) {
       {"<pre>  a  b\r\n\r\n\r\n   c</pre>after", "  a  b\n\n   c\n\nafter"},
       {"<p>x  </p>", "x"},
       {"caf\xC3\xA9\xE2\x80\x83!", "caf\xC3\xA9 !"},  // an em space is white space
+      {"a\v\f\r b\x1c c\x1f", "a b\x1c c\x1f"},  // U+001C to U+001F are not white space
+      {"<p>x\xC2\xA0</p><pre>a\v\xC2\x85\nb\x1c</pre>", "x\n\na\nb\x1c"},
   };
   for (const auto& c : cases) EXPECT_EQ(text_of(c.html), c.text) << c.html;
 }
