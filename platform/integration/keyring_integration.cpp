@@ -188,9 +188,10 @@ Session* const session = static_cast<Session*>(testing::AddGlobalTestEnvironment
 
 using Attrs = std::vector<std::pair<std::string, std::string>>;
 
+// The table owns copies of the texts, so it may outlive the attributes it was made from.
 GHashTable* table_of(const Attrs& attrs) {
-  GHashTable* t = g_hash_table_new(g_str_hash, g_str_equal);
-  for (const auto& [k, v] : attrs) g_hash_table_insert(t, const_cast<char*>(k.c_str()), const_cast<char*>(v.c_str()));
+  GHashTable* t = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+  for (const auto& [k, v] : attrs) g_hash_table_insert(t, g_strdup(k.c_str()), g_strdup(v.c_str()));
   return t;
 }
 
