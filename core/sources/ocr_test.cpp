@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "testkit/tempdir.hpp"
@@ -186,6 +188,23 @@ TEST(OcrHelper, WarmUpRunsOnceBeforeTheFirstRead) {
   Helper cold(fake.config);
   ASSERT_TRUE(cold.image("x", "png"));
   EXPECT_EQ(fake.logged(), "warm\nimage\n");
+}
+
+TEST(OcrHelper, ThreadsArrivingTogetherShareOneInstallationAndOneWarmUp) {
+  FakeHelper fake("");
+  // The warm-up takes a while, so the other threads arrive while it runs and must wait for it.
+  fake.script += fmt::format(
+      "echo \"$1\" >> '{0}'\n"
+      "case \"$1\" in warm) sleep 0.3; echo warmed >> '{0}';; image) echo '{{\"page\": 1, \"text\": \"words\"}}';; esac\n",
+      fake.log().string());
+  fake.config.carried = fake.script;
+  Helper helper(fake.config);
+  std::vector<Result<std::string>> got(4);
+  std::vector<std::thread> threads;
+  for (auto& slot : got) threads.emplace_back([&helper, &slot] { slot = helper.image("x", "png"); });
+  for (auto& t : threads) t.join();
+  for (const auto& one : got) EXPECT_EQ(one, std::string("words"));
+  EXPECT_EQ(fake.logged(), "warm\nwarmed\nimage\nimage\nimage\nimage\n");
 }
 
 TEST(OcrHelper, PictureAnswers) {
