@@ -1,9 +1,3 @@
-// qpdf's headers ask which stage of its smart-pointer change the code is written for: the last
-// one (std::shared_ptr throughout).
-#ifndef POINTERHOLDER_TRANSITION
-#define POINTERHOLDER_TRANSITION 4
-#endif
-
 #include "sources/pdf.hpp"
 
 #include <algorithm>
@@ -15,11 +9,8 @@
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFObjectHandle.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
-#include <qpdf/QPDFPageObjectHelper.hh>
 
+#include "sources/pdf_content.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::sources {
@@ -41,20 +32,6 @@ std::unique_ptr<poppler::document> load_pdf_document(std::string_view bytes) {
   if (!document || document->is_locked()) return nullptr;
   return document;
 }
-
-bool is_pdf_drawing_operator(std::string_view op) {
-  static constexpr std::string_view kDrawing[] = {"f", "F", "f*", "S", "s", "B", "b", "c", "l", "re", "Do", "sh", "BI"};
-  return std::find(std::begin(kDrawing), std::end(kDrawing), op) != std::end(kDrawing);
-}
-
-class PdfDrawingCounter final : public QPDFObjectHandle::ParserCallbacks {
- public:
-  void handleObject(QPDFObjectHandle object) override {
-    if (object.isOperator() && is_pdf_drawing_operator(object.getOperatorValue())) ++count;
-  }
-  void handleEOF() override {}
-  std::size_t count = 0;
-};
 
 std::size_t pdf_letters_and_digits(std::string_view s) {
   std::size_t count = 0;
@@ -91,26 +68,7 @@ std::optional<std::vector<std::string>> pdf_page_texts(std::string_view bytes) {
 }
 
 std::vector<std::optional<std::size_t>> pdf_drawing_counts(std::string_view bytes) {
-  std::vector<std::optional<std::size_t>> counts;
-  try {
-    QPDF pdf;
-    pdf.setSuppressWarnings(true);
-    pdf.processMemoryFile("source.pdf", bytes.data(), bytes.size());
-    std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(pdf).getAllPages();
-    counts.reserve(pages.size());
-    for (QPDFPageObjectHelper& page : pages) {
-      try {
-        PdfDrawingCounter counter;
-        page.parseContents(&counter);
-        counts.emplace_back(counter.count);
-      } catch (const std::exception&) {
-        counts.emplace_back(std::nullopt);
-      }
-    }
-  } catch (const std::exception&) {
-    counts.clear();
-  }
-  return counts;
+  return pdf_content::drawing_operator_counts(bytes.data(), bytes.size());
 }
 
 PdfText read_pdf(std::string_view bytes) {
