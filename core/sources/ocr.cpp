@@ -1,0 +1,215 @@
+#include "sources/ocr.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "store/helper.hpp"
+#include "util/fd.hpp"
+#include "util/hash.hpp"
+#include "util/oserror.hpp"
+#include "util/text.hpp"
+
+namespace noxel_core::ocr {
+namespace {
+
+// Reads one answer line into `answer`; anything but the expected shapes is passed over.
+void read_answer_line(std::string_view line, Answer& answer) {
+  nlohmann::json value = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return;
+  if (auto error = value.find("error"); error != value.end() && error->is_string()) {
+    answer.error = error->get<std::string>();
+    return;
+  }
+  auto page = value.find("page");
+  auto words = value.find("text");
+  if (page == value.end() || words == value.end() || !words->is_string()) return;
+  std::uint64_t number = 0;
+  if (page->is_number_unsigned()) {
+    number = page->get<std::uint64_t>();
+  } else if (page->is_number_integer() && page->get<std::int64_t>() >= 0) {
+    number = static_cast<std::uint64_t>(page->get<std::int64_t>());
+  } else {
+    return;
+  }
+  answer.pages.emplace_back(number, words->get<std::string>());
+}
+
+bool statvfs_noexec(const fs::path& folder) {
+  struct statvfs info;
+  if (::statvfs(folder.c_str(), &info) != 0) return false;
+  return (info.f_flag & ST_NOEXEC) != 0;
+}
+
+}  // namespace
+
+Answer parse(std::string_view output) {
+  const std::string decoded = text::valid_utf8(output);
+  Answer answer;
+  std::string_view rest = decoded;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    read_answer_line(line, answer);
+  }
+  return answer;
+}
+
+std::string page_argument(std::span<const std::uint64_t> pages) {
+  std::string out;
+  for (std::uint64_t page : pages) {
+    if (!out.empty()) out += ',';
+    out += std::to_string(page);
+  }
+  return out;
+}
+
+std::chrono::milliseconds Limits::pdf(std::size_t pages) const {
+  // Computed in whole pages up to the point where the cap holds anyway, so no product overflows.
+  const auto per_page = std::max<std::int64_t>(pdf_per_page.count(), 1);
+  const auto room = std::max<std::int64_t>(pdf_most.count() - pdf_base.count(), 0);
+  if (pages > static_cast<std::size_t>(room / per_page)) return pdf_most;
+  return std::min(pdf_per_page * static_cast<std::int64_t>(pages) + pdf_base, pdf_most);
+}
+
+Helper::Helper(Config config) : config_(std::move(config)) {
+  if (config_.temp.empty()) config_.temp = helper::temp_dir();
+  if (!config_.noexec) config_.noexec = statvfs_noexec;
+}
+
+std::string Helper::installed_name(std::string_view carried) {
+  return "noxel-ocr-" + hash::sha256_hex(carried).substr(0, 16);
+}
+
+Result<fs::path> Helper::install() {
+  const fs::path dir = TRY(helper::private_dir(config_.temp));
+  const fs::path path = dir / installed_name(config_.carried);
+
+  fd::ReadLimit limit{config_.carried.size()};
+  if (auto present = fd::read_regular(path, limit); present && *present == config_.carried) return path;
+
+  const fs::path fresh = dir / fmt::format("noxel-ocr-new-{}", ::getpid());
+  ::unlink(fresh.c_str());
+  fd::Fd file = TRY(fd::open_nofollow(fresh, O_WRONLY | O_CREAT | O_EXCL, 0700));
+  auto written = fd::write_all(file.get(), config_.carried);
+  if (written) written = file.close();
+  if (written && ::chmod(fresh.c_str(), 0700) != 0) written = fail(oserror::last());
+  if (written && ::rename(fresh.c_str(), path.c_str()) != 0) written = fail(oserror::last());
+  if (!written) {
+    ::unlink(fresh.c_str());
+    return fail(written.error());
+  }
+  return path;
+}
+
+Result<fs::path> Helper::program() {
+  std::call_once(installed_once_, [this] {
+    Result<fs::path> path = install();
+    // Where the tools folder's file system refuses to run programs, the copy that came with the
+    // application is run instead (the installed one still shows that the folder is usable).
+    if (path && !config_.binaries.empty() && config_.noexec(path->parent_path())) {
+      const fs::path beside = config_.binaries / kProgramName;
+      if (::access(beside.c_str(), X_OK) == 0) path = beside;
+    }
+    installed_ = std::move(path);
+  });
+  return *installed_;
+}
+
+void Helper::warm() {
+  std::call_once(warmed_once_, [this] {
+    auto path = program();
+    if (!path) return;
+    (void)helper::run(*path, {"warm"}, config_.limits.warm, config_.limits.warm_cap);
+  });
+}
+
+Result<std::string> Helper::image(std::string_view bytes, std::string_view extension) {
+  const fs::path path = TRY(program());
+  warm();
+  const helper::TempFile input = TRY(helper::TempFile::create_in(config_.temp, extension, bytes));
+  const helper::Output out =
+      TRY(helper::run(path, {"image", input.path().string()}, config_.limits.image, config_.limits.output_cap));
+  if (out.timed_out) return fail(std::string(kPictureTooSlow));
+  Answer answer = parse(out.output);
+  if (answer.error) return fail(std::move(*answer.error));
+  if (!answer.pages.empty()) return std::move(answer.pages.front().second);
+  return fail(std::string(kNoAnswer));
+}
+
+Result<PdfAnswer> Helper::pdf(std::string_view bytes, std::span<const std::uint64_t> pages) {
+  if (pages.empty()) return PdfAnswer{};
+  const fs::path path = TRY(program());
+  warm();
+  const helper::TempFile input = TRY(helper::TempFile::create_in(config_.temp, "pdf", bytes));
+  const helper::Output out = TRY(helper::run(path, {"pdf", input.path().string(), page_argument(pages)},
+                                             config_.limits.pdf(pages.size()), config_.limits.output_cap));
+  Answer answer = parse(out.output);
+  if (answer.error) return fail(std::move(*answer.error));
+  PdfAnswer result;
+  result.incomplete = out.timed_out || out.truncated || answer.pages.size() < pages.size();
+  result.pages = std::move(answer.pages);
+  return result;
+}
+
+// ---- The program's own helper ----
+
+namespace {
+
+std::mutex& binaries_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+fs::path& binaries_setting() {
+  static fs::path folder;
+  return folder;
+}
+
+fs::path default_binaries() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || self.empty()) return {};
+  return self.parent_path() / "binaries";
+}
+
+}  // namespace
+
+void set_binaries(fs::path folder) {
+  std::lock_guard guard(binaries_lock());
+  binaries_setting() = std::move(folder);
+}
+
+Helper& shared() {
+  static Helper helper([] {
+    Config config;
+    config.carried = carried_program();
+    std::lock_guard guard(binaries_lock());
+    config.binaries = binaries_setting().empty() ? default_binaries() : binaries_setting();
+    return config;
+  }());
+  return helper;
+}
+
+Result<fs::path> program() { return shared().program(); }
+void warm() { shared().warm(); }
+void warm_up() {
+  std::thread([] { warm(); }).detach();
+}
+Result<std::string> image(std::string_view bytes, std::string_view extension) {
+  return shared().image(bytes, extension);
+}
+Result<PdfAnswer> pdf(std::string_view bytes, std::span<const std::uint64_t> pages) {
+  return shared().pdf(bytes, pages);
+}
+
+}  // namespace noxel_core::ocr

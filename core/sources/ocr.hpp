@@ -1,0 +1,146 @@
+// Character recognition through the carried helper program `noxel-ocr`.
+//
+// Pictures and scanned PDF pages hold no text of their own. The application carries a small
+// program that renders PDF pages and reads the words in a picture; this module writes it into the
+// private tools folder the first time it is needed ("noxel-ocr-{first 16 hex of its SHA-256}", so
+// a new version gets a new name and a correct installed copy is never written again), runs it
+// once right after start-up so the recognition data is loaded before a person waits for it, and
+// runs it for one picture or a list of PDF pages, reading its answer as JSON lines:
+//   {"page": N, "text": T}   the words of page N (1 for a picture)
+//   {"error": E}             the run failed with sentence E
+//   {"warm": true}           the warm-up finished
+//
+// Command line of the helper: `warm` | `image <file>` | `pdf <file> <pages>` (pages joined by ",").
+//
+// A `Helper` owns the two once-only cells of one process: the installation's result (a failure
+// stays, so every later use gives the same sentence) and the warm-up latch (the first caller runs
+// it, callers arriving meanwhile wait, later ones pass). The program's own helper is `shared()`;
+// tests build their own with other bytes, folders and limits. Every use runs a fresh process.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace noxel_core::ocr {
+
+namespace fs = std::filesystem;
+
+// One answer line {"page": N, "text": T}.
+using PageText = std::pair<std::uint64_t, std::string>;
+
+// What the helper wrote: the page lines in their order and the last error line, if any.
+struct Answer {
+  std::vector<PageText> pages;
+  std::optional<std::string> error;
+};
+
+// Reads the helper's standard output: invalid UTF-8 is replaced, lines end at line feeds (a
+// carriage return before one is dropped, a final empty line is no line). A line that is not
+// JSON, or JSON without the expected members, is skipped; a "page" must be a non-negative whole
+// number and "text" text. A later error line replaces an earlier one.
+Answer parse(std::string_view output);
+
+// The page numbers as the helper's third argument: decimal, joined with ",".
+std::string page_argument(std::span<const std::uint64_t> pages);
+
+// Time limits and output caps of the helper's runs.
+struct Limits {
+  std::chrono::milliseconds warm{std::chrono::seconds(300)};
+  std::chrono::milliseconds image{std::chrono::seconds(90)};
+  std::chrono::milliseconds pdf_per_page{std::chrono::seconds(6)};
+  std::chrono::milliseconds pdf_base{std::chrono::seconds(30)};
+  std::chrono::milliseconds pdf_most{std::chrono::seconds(420)};
+  std::size_t warm_cap = 4096;
+  std::size_t output_cap = 16 * 1024 * 1024;
+
+  // min(per page × pages + base, most): 36 s for one page, 390 s for 60, 420 s from 65 on.
+  std::chrono::milliseconds pdf(std::size_t pages) const;
+};
+
+// Answer of a PDF run: the pages in the helper's order; incomplete when the run was stopped at
+// its time limit, its output was cut at the cap, or fewer pages came back than were asked.
+struct PdfAnswer {
+  std::vector<PageText> pages;
+  bool incomplete = false;
+};
+
+inline constexpr std::string_view kPictureTooSlow = "reading the picture took too long and was stopped";
+inline constexpr std::string_view kNoAnswer = "the text reader gave no answer";
+
+// The file name of the program in the application's "binaries" folder, run in place of the
+// installed copy when the private folder lies on a file system mounted noexec.
+inline constexpr std::string_view kProgramName = "noxel-ocr";
+
+struct Config {
+  // The program's bytes, written to the private tools folder.
+  std::string_view carried;
+  // The temporary directory whose private folder "noxel-tools-{euid}" holds the installed program
+  // and the input files (helper::temp_dir() when empty).
+  fs::path temp;
+  // The application's "binaries" folder; empty when there is none.
+  fs::path binaries;
+  // Whether programs in a folder may not be run (statvfs's ST_NOEXEC by default).
+  std::function<bool(const fs::path&)> noexec;
+  Limits limits;
+};
+
+class Helper {
+ public:
+  explicit Helper(Config config);
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+
+  // The name of the installed file: "noxel-ocr-" and 16 hex digits of the bytes' SHA-256.
+  static std::string installed_name(std::string_view carried);
+
+  // Writes the program into the tools folder unless a file of its name already holds exactly
+  // these bytes; gives its path or the file-system error text. Only `program` calls it, once.
+  Result<fs::path> install();
+  // The path to run (installing on first use) or the installation's sentence, the same for
+  // every call of this helper.
+  Result<fs::path> program();
+  // Runs the warm-up once: later callers wait for a running one and then pass.
+  void warm();
+  // The words in a picture; `extension` (lower case, without dot) names its type.
+  Result<std::string> image(std::string_view bytes, std::string_view extension);
+  // The words of the given pages of a PDF, read in one run.
+  Result<PdfAnswer> pdf(std::string_view bytes, std::span<const std::uint64_t> pages);
+
+  const Limits& limits() const { return config_.limits; }
+
+ private:
+  Config config_;
+  std::once_flag installed_once_;
+  std::optional<Result<fs::path>> installed_;
+  std::once_flag warmed_once_;
+};
+
+// The program's own helper: the bytes embedded at build time, the user's temporary directory, and the
+// "binaries" folder given by `set_binaries` (by default "binaries" beside the running program).
+Helper& shared();
+// Names the application's "binaries" folder; takes effect only before the first use of `shared`.
+void set_binaries(fs::path folder);
+// The bytes of the helper program embedded at build time.
+std::string_view carried_program();
+
+// The shared helper's operations.
+Result<fs::path> program();
+void warm();
+// Starts a background thread that runs `warm`; neither waits for it nor keeps it.
+void warm_up();
+Result<std::string> image(std::string_view bytes, std::string_view extension);
+Result<PdfAnswer> pdf(std::string_view bytes, std::span<const std::uint64_t> pages);
+
+}  // namespace noxel_core::ocr

@@ -1,0 +1,336 @@
+#include "sources/ocr.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "testkit/tempdir.hpp"
+
+namespace noxel_core::ocr {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- Reading answers ----
+
+TEST(OcrParse, ReadsPageLinesAndSkipsEverythingElse) {
+  const std::string output =
+      "{\"page\": 1, \"text\": \"one\"}\r\n"
+      "not json at all\n"
+      "{\"page\": 1.0, \"text\": \"float page\"}\n"
+      "{\"page\": -1, \"text\": \"negative page\"}\n"
+      "{\"page\": 2, \"text\": 3}\n"
+      "{\"page\": \"3\", \"text\": \"page as text\"}\n"
+      "{\"text\": \"no page\"}\n"
+      "{\"page\": 4}\n"
+      "[{\"page\": 5, \"text\": \"in a list\"}]\n"
+      "{\"warm\": true}\n"
+      "{\"error\": 7, \"page\": 6, \"text\": \"error not text\"}\n"
+      "{\"page\": 18446744073709551615, \"text\": \"\"}\n"
+      "{\"page\": 18446744073709551616, \"text\": \"too large\"}\n"
+      "{\"page\": 0, \"text\": \"a\\nb\"}\r\n"
+      "\n";
+  const Answer answer = parse(output);
+  EXPECT_FALSE(answer.error);
+  const std::vector<PageText> expected = {
+      {1, "one"}, {6, "error not text"}, {18446744073709551615u, ""}, {0, "a\nb"}};
+  EXPECT_EQ(answer.pages, expected);
+}
+
+TEST(OcrParse, LastErrorLineWinsAndPagesStay) {
+  const Answer answer = parse(
+      "{\"page\": 3, \"text\": \"a\"}\n{\"error\": \"first\"}\n{\"page\": 4, \"text\": \"b\"}\n"
+      "{\"error\": \"the PDF is locked with a password\"}");
+  ASSERT_TRUE(answer.error);
+  EXPECT_EQ(*answer.error, "the PDF is locked with a password");
+  EXPECT_EQ(answer.pages, (std::vector<PageText>{{3, "a"}, {4, "b"}}));
+}
+
+TEST(OcrParse, LineEndingsAndInvalidUtf8) {
+  // A final line without a line feed still counts (a lone carriage return is white space to JSON).
+  EXPECT_EQ(parse("{\"page\":1,\"text\":\"x\"}\r").pages, (std::vector<PageText>{{1, "x"}}));
+  EXPECT_EQ(parse("{\"page\":1,\"text\":\"x\"}").pages, (std::vector<PageText>{{1, "x"}}));
+  EXPECT_EQ(parse("\r\n\r\n{\"page\":2,\"text\":\"y\"}\r\n").pages, (std::vector<PageText>{{2, "y"}}));
+  // A bad byte inside the text is replaced, not a reason to drop the line.
+  EXPECT_EQ(parse("{\"page\":1,\"text\":\"a\xff" "b\"}\n").pages, (std::vector<PageText>{{1, "a\xEF\xBF\xBD" "b"}}));
+  EXPECT_TRUE(parse("").pages.empty());
+}
+
+TEST(OcrLimits, PdfTimeLimitGrowsWithPagesUpToTheCap) {
+  const Limits limits;
+  const struct {
+    std::size_t pages;
+    std::chrono::seconds limit;
+  } cases[] = {{0, 30s}, {1, 36s}, {60, 390s}, {65, 420s}, {66, 420s}, {70, 420s}, {SIZE_MAX, 420s}};
+  for (const auto& c : cases) EXPECT_EQ(limits.pdf(c.pages), c.limit) << c.pages;
+  EXPECT_EQ(page_argument(std::vector<std::uint64_t>{3, 5, 7}), "3,5,7");
+  EXPECT_EQ(page_argument(std::vector<std::uint64_t>{12}), "12");
+  EXPECT_EQ(page_argument({}), "");
+}
+
+// ---- A fake helper program ----
+
+// A helper whose carried bytes are a shell script; its folders live in a test folder.
+struct FakeHelper {
+  testkit::TempDir dir;
+  std::string script;
+  Config config;
+
+  explicit FakeHelper(std::string body) : script("#!/bin/sh\n" + std::move(body)) {
+    config.carried = script;
+    config.temp = dir.path();
+    config.noexec = [](const fs::path&) { return false; };
+    config.limits.image = 2s;
+    config.limits.pdf_per_page = 1s;
+    config.limits.pdf_base = 2s;
+  }
+  fs::path tools() const { return dir.path() / fmt::format("noxel-tools-{}", ::geteuid()); }
+  fs::path installed() const { return tools() / Helper::installed_name(script); }
+  // A file the script writes to, so a test can see what it was run with.
+  fs::path log() const { return dir.path() / "log"; }
+  std::string logged() const { return fs::exists(log()) ? testkit::read_file(log()) : std::string(); }
+};
+
+TEST(OcrHelper, InstallsOnceAndKeepsACorrectCopy) {
+  FakeHelper fake("echo '{\"warm\": true}'\n");
+  EXPECT_EQ(Helper::installed_name(fake.script).size(), std::string("noxel-ocr-").size() + 16);
+  {
+    Helper helper(fake.config);
+    auto path = helper.program();
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(*path, fake.installed());
+    EXPECT_EQ(testkit::read_file(*path), fake.script);
+    struct stat st;
+    ASSERT_EQ(::stat(path->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_FALSE(fs::exists(fake.tools() / fmt::format("noxel-ocr-new-{}", ::getpid())));
+  }
+  // A second start finds identical bytes and leaves the file alone (same inode: not rewritten).
+  struct stat before;
+  ASSERT_EQ(::stat(fake.installed().c_str(), &before), 0);
+  {
+    Helper helper(fake.config);
+    ASSERT_TRUE(helper.program());
+    struct stat after;
+    ASSERT_EQ(::stat(fake.installed().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+  }
+  // A file of the right name with other bytes (here: cut short) is replaced, and so is a
+  // leftover half-written copy of this process.
+  testkit::write_file(fake.installed(), fake.script.substr(0, 5));
+  testkit::write_file(fake.tools() / fmt::format("noxel-ocr-new-{}", ::getpid()), "stale");
+  {
+    Helper helper(fake.config);
+    ASSERT_TRUE(helper.program());
+    EXPECT_EQ(testkit::read_file(fake.installed()), fake.script);
+  }
+}
+
+TEST(OcrHelper, FailedInstallationIsRememberedForEveryUse) {
+  FakeHelper fake("echo '{\"page\": 1, \"text\": \"never\"}'\n");
+  // A file where the private folder must be: refused even for root.
+  testkit::write_file(fake.tools(), "");
+  Helper helper(fake.config);
+  const std::string sentence = fmt::format("{} is not a private folder, so NOXEL will not use it", fake.tools().string());
+  auto first = helper.program();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), sentence);
+
+  // The folder is usable now, but the helper keeps its first answer until the program restarts.
+  fs::remove(fake.tools());
+  helper.warm();
+  auto picture = helper.image("png bytes", "png");
+  ASSERT_FALSE(picture);
+  EXPECT_EQ(picture.error(), sentence);
+  const std::vector<std::uint64_t> pages = {1};
+  auto pdf = helper.pdf("%PDF", pages);
+  ASSERT_FALSE(pdf);
+  EXPECT_EQ(pdf.error(), sentence);
+  EXPECT_FALSE(fs::exists(fake.installed()));
+
+  // A fresh helper (a restart) installs.
+  Helper restarted(fake.config);
+  EXPECT_TRUE(restarted.program());
+}
+
+TEST(OcrHelper, FileSystemErrorOfTheInstallationIsTheSentence) {
+  FakeHelper fake("exit 0\n");
+  fs::create_directories(fake.installed() / "inside");
+  fs::permissions(fake.tools(), fs::perms::owner_all, fs::perm_options::replace);
+  Helper helper(fake.config);
+  auto path = helper.program();
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error(), "Is a directory (os error 21)");
+  EXPECT_FALSE(fs::exists(fake.tools() / fmt::format("noxel-ocr-new-{}", ::getpid())));
+}
+
+TEST(OcrHelper, WarmUpRunsOnceBeforeTheFirstRead) {
+  FakeHelper fake("");
+  fake.script += fmt::format(
+      "echo \"$1\" >> '{}'\n"
+      "case \"$1\" in warm) echo '{{\"warm\": true}}';; image) echo '{{\"page\": 1, \"text\": \"words\"}}';; esac\n",
+      fake.log().string());
+  fake.config.carried = fake.script;
+  Helper helper(fake.config);
+  helper.warm();
+  helper.warm();
+  ASSERT_TRUE(helper.image("x", "png"));
+  ASSERT_TRUE(helper.image("x", "png"));
+  EXPECT_EQ(fake.logged(), "warm\nimage\nimage\n");
+
+  // Without an explicit warm-up, the first read runs it first.
+  fs::remove(fake.log());
+  Helper cold(fake.config);
+  ASSERT_TRUE(cold.image("x", "png"));
+  EXPECT_EQ(fake.logged(), "warm\nimage\n");
+}
+
+TEST(OcrHelper, ThreadsArrivingTogetherShareOneInstallationAndOneWarmUp) {
+  FakeHelper fake("");
+  // The warm-up takes a while, so the other threads arrive while it runs and must wait for it.
+  fake.script += fmt::format(
+      "echo \"$1\" >> '{0}'\n"
+      "case \"$1\" in warm) sleep 0.3; echo warmed >> '{0}';; image) echo '{{\"page\": 1, \"text\": \"words\"}}';; esac\n",
+      fake.log().string());
+  fake.config.carried = fake.script;
+  Helper helper(fake.config);
+  std::vector<Result<std::string>> got(4);
+  std::vector<std::thread> threads;
+  for (auto& slot : got) threads.emplace_back([&helper, &slot] { slot = helper.image("x", "png"); });
+  for (auto& t : threads) t.join();
+  for (const auto& one : got) EXPECT_EQ(one, std::string("words"));
+  EXPECT_EQ(fake.logged(), "warm\nwarmed\nimage\nimage\nimage\nimage\n");
+}
+
+TEST(OcrHelper, PictureAnswers) {
+  const struct {
+    const char* body;
+    Result<std::string> expected;
+  } cases[] = {
+      {"echo '{\"page\": 3, \"text\": \"first\"}'; echo '{\"page\": 1, \"text\": \"second\"}'", std::string("first")},
+      {"echo '{\"page\": 1, \"text\": \"\"}'", std::string()},
+      {"echo '{\"page\": 1, \"text\": \"x\"}'; echo '{\"error\": \"the image could not be read: bad\"}'; exit 1",
+       fail("the image could not be read: bad")},
+      {"echo 'garbage'; exit 0", fail(std::string(kNoAnswer))},
+      {"exit 3", fail(std::string(kNoAnswer))},
+      {"echo '{\"page\": 1, \"text\": \"late\"}'; exec sleep 30", fail(std::string(kPictureTooSlow))},
+  };
+  for (const auto& c : cases) {
+    FakeHelper fake(std::string("[ \"$1\" = warm ] && exit 0\n") + c.body + "\n");
+    fake.config.limits.image = 300ms;
+    Helper helper(fake.config);
+    EXPECT_EQ(helper.image("picture", "png"), c.expected) << c.body;
+  }
+}
+
+TEST(OcrHelper, PictureInputFileCarriesTheExtensionAndIsRemoved) {
+  FakeHelper fake("");
+  fake.script += fmt::format(
+      "[ \"$1\" = warm ] && exit 0\n"
+      "echo \"$1 $2\" > '{0}'; cat \"$2\" >> '{0}'\n"
+      "echo '{{\"page\": 1, \"text\": \"ok\"}}'\n",
+      fake.log().string());
+  fake.config.carried = fake.script;
+  Helper helper(fake.config);
+  ASSERT_EQ(helper.image("HEIC BYTES", "heic"), std::string("ok"));
+  const std::string logged = fake.logged();
+  const std::string prefix = "image " + fake.tools().string() + "/in-";
+  ASSERT_EQ(logged.substr(0, prefix.size()), prefix) << logged;
+  const std::string input = logged.substr(std::string("image ").size(), logged.find('\n') - std::string("image ").size());
+  EXPECT_TRUE(input.ends_with(".heic")) << input;
+  EXPECT_TRUE(logged.ends_with("\nHEIC BYTES")) << logged;
+  EXPECT_FALSE(fs::exists(input));
+}
+
+TEST(OcrHelper, PdfAnswers) {
+  struct Case {
+    const char* name;
+    const char* body;
+    std::vector<std::uint64_t> asked;
+    std::vector<PageText> pages;
+    bool incomplete;
+    const char* error;
+    std::size_t cap = 1 << 20;
+  };
+  const Case cases[] = {
+      {"every page", "echo '{\"page\": 5, \"text\": \"e\"}'; echo '{\"page\": 3, \"text\": \"t\"}'", {3, 5},
+       {{5, "e"}, {3, "t"}}, false, nullptr},
+      {"fewer pages than asked, ended normally", "echo '{\"page\": 3, \"text\": \"a\"}'", {3, 5, 7}, {{3, "a"}}, true,
+       nullptr},
+      {"error after a page", "echo '{\"page\": 3, \"text\": \"a\"}'; echo '{\"error\": \"the PDF is locked with a password\"}'; exit 1",
+       {3}, {}, false, "the PDF is locked with a password"},
+      {"stopped at the time limit", "echo '{\"page\": 1, \"text\": \"one\"}'; echo '{\"page\": 2, \"text\": \"two\"}'; exec sleep 30",
+       {1, 2}, {{1, "one"}, {2, "two"}}, true, nullptr},
+      {"output past the cap", "echo '{\"page\": 1, \"text\": \"one\"}'; echo '{\"page\": 2, \"text\": \"a long text\"}'", {1, 2},
+       {{1, "one"}}, true, nullptr, std::string_view("{\"page\": 1, \"text\": \"one\"}\n{\"page\": 2").size()},
+  };
+  for (const auto& c : cases) {
+    FakeHelper fake("");
+    fake.script += fmt::format("[ \"$1\" = warm ] && exit 0\necho \"$1 $3\" > '{}'\n{}\n", fake.log().string(), c.body);
+    fake.config.carried = fake.script;
+    fake.config.limits.pdf_per_page = 100ms;
+    fake.config.limits.pdf_base = 200ms;
+    fake.config.limits.output_cap = c.cap;
+    Helper helper(fake.config);
+    auto got = helper.pdf("%PDF-1.4", c.asked);
+    EXPECT_EQ(fake.logged(), "pdf " + page_argument(c.asked) + "\n") << c.name;
+    if (c.error) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << c.name << ": " << got.error();
+    EXPECT_EQ(got->pages, c.pages) << c.name;
+    EXPECT_EQ(got->incomplete, c.incomplete) << c.name;
+  }
+}
+
+TEST(OcrHelper, NoPagesRunNothing) {
+  FakeHelper fake("");
+  fake.script += fmt::format("echo \"$1\" >> '{}'\n", fake.log().string());
+  fake.config.carried = fake.script;
+  Helper helper(fake.config);
+  auto got = helper.pdf("%PDF", {});
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->pages.empty());
+  EXPECT_FALSE(got->incomplete);
+  EXPECT_EQ(fake.logged(), "");
+}
+
+TEST(OcrHelper, ProgramThatCannotStart) {
+  // Bytes that are no program: the runner's sentence names the installed file.
+  FakeHelper fake("");
+  fake.script = "not a program";
+  fake.config.carried = fake.script;
+  Helper helper(fake.config);
+  auto got = helper.image("x", "png");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), fake.installed().string() + ": Exec format error (os error 8)");
+}
+
+TEST(OcrHelper, NoexecFolderRunsTheCopyBesideTheApplication) {
+  FakeHelper fake("echo '{\"page\": 1, \"text\": \"installed copy\"}'\n");
+  const fs::path binaries = fake.dir.path() / "binaries";
+  fs::create_directories(binaries);
+  testkit::write_file(binaries / "noxel-ocr", "#!/bin/sh\necho '{\"page\": 1, \"text\": \"application copy\"}'\n");
+  fs::permissions(binaries / "noxel-ocr", fs::perms::owner_all, fs::perm_options::replace);
+  fake.config.binaries = binaries;
+  fake.config.noexec = [&](const fs::path& folder) { return folder == fake.tools(); };
+  Helper helper(fake.config);
+  EXPECT_EQ(helper.program(), binaries / "noxel-ocr");
+  EXPECT_EQ(helper.image("x", "png"), std::string("application copy"));
+  EXPECT_TRUE(fs::exists(fake.installed()));
+
+  // Without that folder the installed copy is run anyway.
+  fake.config.binaries.clear();
+  Helper plain(fake.config);
+  EXPECT_EQ(plain.image("x", "png"), std::string("installed copy"));
+}
+
+}  // namespace
+}  // namespace noxel_core::ocr

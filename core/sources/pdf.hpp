@@ -1,0 +1,68 @@
+// PDF text and scanned pages.
+//
+// A PDF source is read in two passes. `read_pdf` takes the text the document itself holds, page
+// by page (poppler), and counts each page's drawing operators (qpdf's content-stream parser): a
+// page that draws lines, shapes or pictures gets a note that its text may be incomplete, and
+// such a page with fewer than 12 letters and digits of its own is taken to be scanned and queued.
+// `read_scanned_pages` then has the character-recognition helper read at most 60 queued pages
+// in one run, puts the recognised words in place of their text and says in notes which pages
+// were read that way, which gave no words and which were not read. Neither fails: every problem
+// becomes a note, in the order it was found.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sources/ocr.hpp"
+#include "util/result.hpp"
+
+namespace noxel_core::sources {
+
+// A page with fewer letters and digits than this in its own text counts as textless.
+inline constexpr std::size_t kTextlessBelow = 12;
+// At most this many pages of one file are read by character recognition.
+inline constexpr std::size_t kMostScannedPages = 60;
+// At most this many page numbers are written out in a note.
+inline constexpr std::size_t kMostListedPages = 8;
+
+inline constexpr std::string_view kPdfUnreadable = "the PDF could not be read as text; view the original";
+
+struct PdfText {
+  // One entry per page, in page order (page N is entry N - 1).
+  std::vector<std::string> pages;
+  std::vector<std::string> notes;
+  // Pages queued for character recognition, ascending.
+  std::vector<std::uint64_t> textless;
+};
+
+PdfText read_pdf(std::string_view bytes);
+
+// The two halves of `read_pdf`, on their own for measuring them apart.
+// The text of every page (an empty text where extraction fails), or nothing when the bytes cannot
+// be loaded as a PDF.
+std::optional<std::vector<std::string>> pdf_page_texts(std::string_view bytes);
+// The number of drawing operators ("f", "F", "f*", "S", "s", "B", "b", "c", "l", "re", "Do", "sh",
+// "BI") in each page's content, one entry per page; nothing for a page whose content cannot be
+// decoded, and no entries when the document cannot be read at all.
+std::vector<std::optional<std::size_t>> pdf_drawing_counts(std::string_view bytes);
+
+// Reads the words of pages without text of their own: `recognize` (the shared helper's `pdf` by
+// default) gets the bytes and the first 60 of `textless`.
+using PageRecognizer =
+    std::function<Result<ocr::PdfAnswer>(std::string_view bytes, std::span<const std::uint64_t> pages)>;
+void read_scanned_pages(std::string_view bytes, std::vector<std::string>& pages, std::vector<std::string>& notes,
+                        std::span<const std::uint64_t> textless);
+void read_scanned_pages(std::string_view bytes, std::vector<std::string>& pages, std::vector<std::string>& notes,
+                        std::span<const std::uint64_t> textless, const PageRecognizer& recognize);
+
+// Page numbers as a note writes them: "3", "3 and 5", "1, 2 and 3"; at most 8 numbers, then
+// " and N more" ("1, 2, 3, 4, 5, 6, 7 and 8 and 2 more").
+std::string page_list(std::span<const std::uint64_t> numbers);
+
+}  // namespace noxel_core::sources

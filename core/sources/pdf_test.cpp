@@ -1,0 +1,359 @@
+#include "sources/pdf.hpp"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include <fmt/format.h>
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-image.h>
+#include <poppler/cpp/poppler-page-renderer.h>
+#include <poppler/cpp/poppler-page.h>
+
+#include "testkit/tempdir.hpp"
+#include "util/text.hpp"
+
+namespace noxel_core::sources {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- A small PDF writer for fixtures ----
+
+struct FixturePage {
+  FixturePage(std::string page_content, double page_width = 612, double page_height = 792)
+      : content(std::move(page_content)), width(page_width), height(page_height) {}
+  std::string content;
+  double width = 612;
+  double height = 792;
+  // An 8-bit grey picture placed as /Im1 (none when empty).
+  std::string grey;
+  int grey_width = 0;
+  int grey_height = 0;
+};
+
+// A PDF with the given pages; every page can use Helvetica as /F1.
+std::string fixture_pdf(const std::vector<FixturePage>& pages) {
+  std::vector<std::string> objects(2);
+  objects[0] = "<< /Type /Catalog /Pages 2 0 R >>";
+  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+  const std::size_t font = objects.size();
+  std::string kids;
+  for (const FixturePage& page : pages) {
+    std::string xobject;
+    if (!page.grey.empty()) {
+      objects.push_back(fmt::format(
+          "<< /Type /XObject /Subtype /Image /Width {} /Height {} /ColorSpace /DeviceGray /BitsPerComponent 8 "
+          "/Length {} >>\nstream\n{}\nendstream",
+          page.grey_width, page.grey_height, page.grey.size(), page.grey));
+      xobject = fmt::format(" /XObject << /Im1 {} 0 R >>", objects.size());
+    }
+    objects.push_back(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", page.content.size(), page.content));
+    const std::size_t content = objects.size();
+    objects.push_back(fmt::format(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {} {}] /Contents {} 0 R /Resources << /Font << /F1 {} 0 R >>{} >> >>",
+        page.width, page.height, content, font, xobject));
+    kids += fmt::format("{} 0 R ", objects.size());
+  }
+  objects[1] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages.size());
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+  }
+  const std::size_t xref = pdf.size();
+  pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
+  for (std::size_t offset : offsets) pdf += fmt::format("{:010} 00000 n \n", offset);
+  pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
+  return pdf;
+}
+
+std::string text_line(std::string_view words, double x = 72, double y = 700, int size = 24) {
+  return fmt::format("BT /F1 {} Tf {} {} Td ({}) Tj ET\n", size, x, y, words);
+}
+
+const std::string kRectangle = "10 10 50 50 re f\n";
+
+std::string drawn_note(std::uint64_t page) {
+  return fmt::format(
+      "page {} has drawn lines, shapes, or images (a table or chart may be present). Its text may be incomplete or "
+      "out of order, so check the original page",
+      page);
+}
+
+std::vector<std::uint64_t> numbers(std::uint64_t first, std::uint64_t last) {
+  std::vector<std::uint64_t> out(last - first + 1);
+  std::iota(out.begin(), out.end(), first);
+  return out;
+}
+
+// ---- Page lists ----
+
+TEST(PdfPageList, Wording) {
+  const struct {
+    std::vector<std::uint64_t> numbers;
+    const char* text;
+  } cases[] = {
+      {{}, ""},
+      {{3}, "3"},
+      {{3, 5}, "3 and 5"},
+      {{1, 2, 3}, "1, 2 and 3"},
+      {numbers(1, 8), "1, 2, 3, 4, 5, 6, 7 and 8"},
+      {numbers(1, 9), "1, 2, 3, 4, 5, 6, 7 and 8 and 1 more"},
+      {numbers(1, 10), "1, 2, 3, 4, 5, 6, 7 and 8 and 2 more"},
+      {numbers(61, 75), "61, 62, 63, 64, 65, 66, 67 and 68 and 7 more"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(page_list(c.numbers), c.text);
+}
+
+// ---- Reading the text ----
+
+TEST(PdfRead, BytesThatAreNoPdf) {
+  for (std::string_view bytes : {std::string_view("not a pdf at all"), std::string_view(), std::string_view("%PDF-1.4\n")}) {
+    const PdfText got = read_pdf(bytes);
+    EXPECT_TRUE(got.pages.empty());
+    EXPECT_EQ(got.notes, std::vector<std::string>{std::string(kPdfUnreadable)});
+    EXPECT_TRUE(got.textless.empty());
+  }
+}
+
+TEST(PdfRead, TextPerPageDrawingNotesAndTheQueue) {
+  const std::string pdf = fixture_pdf({
+      {text_line("ABCDEFGHIJK") + kRectangle},   // 11 letters and a rectangle: queued
+      {text_line("ABCDEFGHIJKL") + kRectangle},  // 12 letters: noted, not queued
+      {text_line("Hi")},                         // little text, nothing drawn: neither
+      {kRectangle},                              // nothing but a drawing: queued
+      {text_line("Page five holds plenty of words")},
+  });
+  const PdfText got = read_pdf(pdf);
+  ASSERT_EQ(got.pages.size(), 5u);
+  EXPECT_EQ(text::trim(got.pages[0]), "ABCDEFGHIJK");
+  EXPECT_EQ(text::trim(got.pages[1]), "ABCDEFGHIJKL");
+  EXPECT_EQ(text::trim(got.pages[2]), "Hi");
+  EXPECT_EQ(text::trim(got.pages[3]), "");
+  EXPECT_EQ(text::trim(got.pages[4]), "Page five holds plenty of words");
+  EXPECT_EQ(got.notes, (std::vector<std::string>{drawn_note(1), drawn_note(2), drawn_note(4)}));
+  EXPECT_EQ(got.textless, (std::vector<std::uint64_t>{1, 4}));
+}
+
+TEST(PdfRead, DrawingOperators) {
+  const struct {
+    const char* content;
+    std::size_t drawn;
+  } cases[] = {
+      {"BT /F1 12 Tf 72 700 Td (words) Tj ET", 0},
+      {"q 1 0 0 1 5 5 cm 0.5 g Q", 0},
+      {"10 10 m 20 20 l S", 2},
+      {"10 10 m 20 20 30 30 40 40 c s", 2},
+      {"0 0 5 5 re f 0 0 5 5 re F 0 0 5 5 re f* 0 0 5 5 re B 0 0 5 5 re b", 10},
+      {"/Im1 Do", 1},
+      {"/Sh1 sh", 1},
+      {"BI /W 1 /H 1 /BPC 8 /CS /G ID \x80 EI", 1},
+      {"(re) Tj /Do /f", 0},
+  };
+  std::vector<FixturePage> pages;
+  for (const auto& c : cases) pages.push_back({c.content});
+  const auto counts = pdf_drawing_counts(fixture_pdf(pages));
+  ASSERT_EQ(counts.size(), std::size(cases));
+  for (std::size_t i = 0; i < counts.size(); ++i) EXPECT_EQ(counts[i], std::optional<std::size_t>(cases[i].drawn)) << cases[i].content;
+}
+
+
+// ---- Reading scanned pages ----
+
+// A recognizer that records what it was asked and gives a fixed answer.
+struct FakeRecognizer {
+  explicit FakeRecognizer(Result<ocr::PdfAnswer> given) : answer(std::move(given)) {}
+  Result<ocr::PdfAnswer> answer;
+  std::vector<std::uint64_t> asked;
+  int calls = 0;
+  PageRecognizer get() {
+    return [this](std::string_view, std::span<const std::uint64_t> pages) {
+      ++calls;
+      asked.assign(pages.begin(), pages.end());
+      return answer;
+    };
+  }
+};
+
+std::string read_note(std::string_view pages, bool one) {
+  return fmt::format(
+      "{} {} {} no text of {} own, so the words were read from a picture of the page by character recognition. That "
+      "can make mistakes, so check the original page",
+      one ? "page" : "pages", pages, one ? "has" : "have", one ? "its" : "their");
+}
+
+TEST(PdfScanned, NothingQueuedRunsNothing) {
+  FakeRecognizer fake{ocr::PdfAnswer{}};
+  std::vector<std::string> pages = {"a"};
+  std::vector<std::string> notes = {"kept"};
+  read_scanned_pages("pdf", pages, notes, {}, fake.get());
+  EXPECT_EQ(fake.calls, 0);
+  EXPECT_EQ(notes, std::vector<std::string>{"kept"});
+}
+
+TEST(PdfScanned, RecognisedWordsReplaceThePageAndItsDrawingNote) {
+  // Pages 1 and 12 both draw; only page 1 is read, and page 12's note stays.
+  std::vector<std::string> pages(12, "own text of the page");
+  pages[0] = "";
+  std::vector<std::string> notes = {drawn_note(1), drawn_note(12)};
+  FakeRecognizer fake{ocr::PdfAnswer{{{1, "scanned words"}}, false}};
+  const std::vector<std::uint64_t> textless = {1};
+  read_scanned_pages("pdf", pages, notes, textless, fake.get());
+  EXPECT_EQ(fake.asked, textless);
+  EXPECT_EQ(pages[0], "scanned words");
+  EXPECT_EQ(notes, (std::vector<std::string>{drawn_note(12), read_note("1", true)}));
+}
+
+TEST(PdfScanned, BlankAnswersAndPagesOutOfRange) {
+  std::vector<std::string> pages = {"p1", "p2", "p3", "  "};
+  std::vector<std::string> notes = {drawn_note(2), drawn_note(3), drawn_note(4)};
+  // Page 4 gives only white space; pages 0 and 9 do not exist; 3 and 2 are read (in that order).
+  FakeRecognizer fake{ocr::PdfAnswer{{{4, " \n\t"}, {3, "three"}, {0, "zero"}, {9, "nine"}, {2, "two"}}, false}};
+  const std::vector<std::uint64_t> textless = {2, 3, 4};
+  read_scanned_pages("pdf", pages, notes, textless, fake.get());
+  EXPECT_EQ(pages, (std::vector<std::string>{"p1", "two", "three", "  "}));
+  EXPECT_EQ(notes, (std::vector<std::string>{drawn_note(4), read_note("2 and 3", false),
+                                             "no words could be read on page 4. View the original"}));
+}
+
+TEST(PdfScanned, StoppedAtTheTimeLimit) {
+  std::vector<std::string> pages(20);
+  std::vector<std::string> notes;
+  ocr::PdfAnswer answer{{}, true};
+  for (std::uint64_t n = 1; n <= 10; ++n) answer.pages.emplace_back(n, n == 4 ? "" : "words");
+  FakeRecognizer fake{answer};
+  const auto textless = numbers(1, 20);
+  read_scanned_pages("pdf", pages, notes, textless, fake.get());
+  EXPECT_EQ(notes, (std::vector<std::string>{
+                       read_note("1, 2, 3, 5, 6, 7, 8 and 9 and 1 more", false),
+                       "no words could be read on page 4. View the original",
+                       "page 11, 12, 13, 14, 15, 16, 17 and 18 and 2 more were not read before the time limit. View "
+                       "the original"}));
+
+  // One page missing from a run that ended by itself.
+  std::vector<std::string> two(2);
+  std::vector<std::string> two_notes;
+  FakeRecognizer partial{ocr::PdfAnswer{{{1, "x"}}, false}};
+  const std::vector<std::uint64_t> both = {1, 2};
+  read_scanned_pages("pdf", two, two_notes, both, partial.get());
+  EXPECT_EQ(two_notes, (std::vector<std::string>{read_note("1", true), "page 2 was not read. View the original"}));
+}
+
+TEST(PdfScanned, AtMostSixtyPagesAreAsked) {
+  std::vector<std::string> pages(75);
+  std::vector<std::string> notes;
+  ocr::PdfAnswer answer;
+  for (std::uint64_t n = 1; n <= 60; ++n) answer.pages.emplace_back(n, "words");
+  FakeRecognizer fake{answer};
+  const auto textless = numbers(1, 75);
+  read_scanned_pages("pdf", pages, notes, textless, fake.get());
+  EXPECT_EQ(fake.asked, numbers(1, 60));
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0], read_note("1, 2, 3, 4, 5, 6, 7 and 8 and 52 more", false));
+  EXPECT_EQ(notes[1],
+            "pages 61, 62, 63, 64, 65, 66, 67 and 68 and 7 more have no text of their own and were not read, because "
+            "NOXEL reads at most 60 scanned pages in a file. View the original");
+
+  // One page over the limit, and a failed recognition: both notes still come.
+  std::vector<std::string> notes61;
+  std::vector<std::string> pages61(61);
+  FakeRecognizer failing{fail("the PDF is locked with a password")};
+  const auto textless61 = numbers(1, 61);
+  read_scanned_pages("pdf", pages61, notes61, textless61, failing.get());
+  EXPECT_EQ(notes61, (std::vector<std::string>{
+                         "page 1, 2, 3, 4, 5, 6, 7 and 8 and 52 more of the PDF has no text of its own and could not be "
+                         "read as a picture (the PDF is locked with a password). View the original",
+                         "page 61 has no text of their own and was not read, because NOXEL reads at most 60 scanned "
+                         "pages in a file. View the original"}));
+  EXPECT_EQ(pages61, std::vector<std::string>(61));
+}
+
+// ---- With the real helper program ----
+
+// The words of the fixtures, in a large plain font so that recognition is sure of them.
+constexpr std::string_view kFirstLine = "Quarterly revenue grew";
+constexpr std::string_view kSecondLine = "across every region";
+
+// A page of 400 x 160 points with two lines of text.
+FixturePage words_page() {
+  return {text_line(kFirstLine, 20, 100, 30) + text_line(kSecondLine, 20, 50, 30), 400, 160};
+}
+
+// That page rendered to 8-bit grey at 3 pixels a point.
+poppler::image rendered_words_page() {
+  const std::string pdf = fixture_pdf({words_page()});
+  std::unique_ptr<poppler::document> document(
+      poppler::document::load_from_raw_data(pdf.data(), static_cast<int>(pdf.size())));
+  EXPECT_TRUE(document);
+  std::unique_ptr<poppler::page> page(document->create_page(0));
+  poppler::page_renderer renderer;
+  renderer.set_image_format(poppler::image::format_gray8);
+  renderer.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing);
+  poppler::image image = renderer.render_page(page.get(), 216, 216);
+  EXPECT_TRUE(image.is_valid());
+  return image;
+}
+
+// A page that is nothing but a picture of the words page.
+FixturePage scanned_page(const poppler::image& image) {
+  FixturePage page{"q 400 0 0 160 0 0 cm /Im1 Do Q\n", 400, 160};
+  page.grey_width = image.width();
+  page.grey_height = image.height();
+  for (int y = 0; y < image.height(); ++y)
+    page.grey.append(image.const_data() + static_cast<std::ptrdiff_t>(y) * image.bytes_per_row(),
+                     static_cast<std::size_t>(image.width()));
+  return page;
+}
+
+ocr::Config real_helper(const testkit::TempDir& dir) {
+  ocr::Config config;
+  config.carried = ocr::carried_program();
+  config.temp = dir.path();
+  return config;
+}
+
+TEST(PdfRealHelper, PictureReadsBackItsWords) {
+  testkit::TempDir dir;
+  const fs::path png = dir / "words.png";
+  ASSERT_TRUE(rendered_words_page().save(png.string(), "png"));
+  ocr::Helper helper(real_helper(dir));
+  auto words = helper.image(testkit::read_file(png), "png");
+  ASSERT_TRUE(words) << words.error();
+  EXPECT_EQ(*words, fmt::format("{}\n{}", kFirstLine, kSecondLine));
+
+  auto damaged = helper.image("these bytes are no picture", "png");
+  ASSERT_FALSE(damaged);
+  EXPECT_TRUE(damaged.error().starts_with("the image could not be read: ")) << damaged.error();
+}
+
+TEST(PdfRealHelper, TextPageAndScannedPage) {
+  testkit::TempDir dir;
+  const std::string pdf = fixture_pdf({words_page(), scanned_page(rendered_words_page())});
+  PdfText got = read_pdf(pdf);
+  ASSERT_EQ(got.pages.size(), 2u);
+  EXPECT_EQ(got.notes, std::vector<std::string>{drawn_note(2)});
+  EXPECT_EQ(got.textless, std::vector<std::uint64_t>{2});
+
+  ocr::Helper helper(real_helper(dir));
+  read_scanned_pages(pdf, got.pages, got.notes, got.textless,
+                     [&](std::string_view bytes, std::span<const std::uint64_t> asked) { return helper.pdf(bytes, asked); });
+  EXPECT_EQ(text::split_white_space(got.pages[0]), text::split_white_space(fmt::format("{} {}", kFirstLine, kSecondLine)));
+  EXPECT_EQ(got.pages[1], fmt::format("{}\n{}", kFirstLine, kSecondLine));
+  EXPECT_EQ(got.notes, std::vector<std::string>{read_note("2", true)});
+
+  // The helper's own refusals of a run reach the caller as the run's sentence.
+  const std::vector<std::uint64_t> page = {1};
+  auto locked = helper.pdf("not a pdf", page);
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error(), "the PDF could not be opened");
+  // Pages that do not exist get no answer; a page list with junk in it still names the others.
+  auto missing = helper.pdf(pdf, std::vector<std::uint64_t>{0, 7});
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->pages.empty());
+  EXPECT_TRUE(missing->incomplete);
+}
+
+}  // namespace
+}  // namespace noxel_core::sources

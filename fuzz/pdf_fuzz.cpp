@@ -1,0 +1,29 @@
+// The PDF reader: text page by page, drawing notes and the queue of scanned pages. A document
+// without pages has exactly the one note that says so; the queue is ascending and names only
+// pages that exist and have a drawing note.
+#include "sources/pdf.hpp"
+#include "support.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+using namespace noxel_core;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const sources::PdfText got = sources::read_pdf(fuzz::text_of(data, size));
+  if (got.pages.empty()) {
+    fuzz::check(got.notes == std::vector<std::string>{std::string(sources::kPdfUnreadable)}, "one note for no pages");
+    fuzz::check(got.textless.empty(), "nothing queued without pages");
+    return 0;
+  }
+  fuzz::check(std::is_sorted(got.textless.begin(), got.textless.end()), "the queue is ascending");
+  fuzz::check(std::adjacent_find(got.textless.begin(), got.textless.end()) == got.textless.end(), "no page twice");
+  for (std::uint64_t page : got.textless) {
+    fuzz::check(page >= 1 && page <= got.pages.size(), "queued pages exist");
+    const std::string prefix = fmt::format("page {} has drawn ", page);
+    fuzz::check(std::any_of(got.notes.begin(), got.notes.end(), [&](const std::string& n) { return n.starts_with(prefix); }),
+                "a queued page has its drawing note");
+  }
+  return 0;
+}

@@ -1,0 +1,406 @@
+// noxel-ocr: reads the words in a picture or in pages of a PDF, for the application's sources.
+//
+//   noxel-ocr warm                 loads the recognition data once; answers {"warm": true}
+//   noxel-ocr image <file>         answers {"page": 1, "text": T}
+//   noxel-ocr pdf <file> <pages>   answers {"page": N, "text": T} for each listed page
+//
+// Answers are compact JSON objects, one a line, each flushed at once so that the pages read before
+// a stop at the time limit reach the application. A failure is one line {"error": E} and exit
+// status 1; every other run ends with 0. Pages are rendered with poppler and read with tesseract
+// (English); HEIC pictures are decoded with libheif, every other picture type with leptonica.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <leptonica/allheaders.h>
+#include <libheif/heif.h>
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-global.h>
+#include <poppler/cpp/poppler-image.h>
+#include <poppler/cpp/poppler-page-renderer.h>
+#include <poppler/cpp/poppler-page.h>
+#include <tesseract/baseapi.h>
+#include <tesseract/resultiterator.h>
+
+#include "page_list.hpp"
+
+namespace {
+
+constexpr const char* kUsage = "usage: noxel-ocr image <file> | noxel-ocr pdf <file> <pages>";
+
+// ---- Answers ----
+
+void append_json_string(std::string& out, std::string_view s) {
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+void answer_line(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void answer_page(unsigned long long page, std::string_view text) {
+  std::string line = "{\"page\":" + std::to_string(page) + ",\"text\":";
+  append_json_string(line, text);
+  line += '}';
+  answer_line(line);
+}
+
+int fail(std::string_view sentence) {
+  std::string line = "{\"error\":";
+  append_json_string(line, sentence);
+  line += '}';
+  answer_line(line);
+  return 1;
+}
+
+// ---- Recognition ----
+
+struct PixFree {
+  void operator()(Pix* pix) const { pixDestroy(&pix); }
+};
+using PixPtr = std::unique_ptr<Pix, PixFree>;
+
+// One piece of recognised text with its box (pixels, y downwards).
+struct Observation {
+  std::string text;
+  int left = 0;
+  int top = 0;
+  int height = 0;
+  double middle() const { return top + height / 2.0; }
+};
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && std::strchr(" \t\r\n\f\v", s.front())) s.remove_prefix(1);
+  while (!s.empty() && std::strchr(" \t\r\n\f\v", s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Lines from observations: ordered by the vertical middle of their boxes, top first; an
+// observation joins the current line when its middle is within half the smaller box height of
+// the line's first observation, else it starts a new line. Within a line the observations go left
+// to right, joined by one space; lines are joined by line feeds.
+std::string group_lines(std::vector<Observation> seen) {
+  std::stable_sort(seen.begin(), seen.end(),
+                   [](const Observation& a, const Observation& b) { return a.middle() < b.middle(); });
+  std::vector<std::vector<const Observation*>> lines;
+  for (const Observation& o : seen) {
+    if (!lines.empty()) {
+      const Observation& first = *lines.back().front();
+      const double tolerance = std::min(first.height, o.height) / 2.0;
+      if (std::abs(o.middle() - first.middle()) < tolerance) {
+        lines.back().push_back(&o);
+        continue;
+      }
+    }
+    lines.push_back({&o});
+  }
+  std::string text;
+  for (auto& line : lines) {
+    std::stable_sort(line.begin(), line.end(),
+                     [](const Observation* a, const Observation* b) { return a->left < b->left; });
+    if (!text.empty()) text += '\n';
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (i) text += ' ';
+      text += line[i]->text;
+    }
+  }
+  return text;
+}
+
+class Reader {
+ public:
+  // Loads the English recognition data; false when it cannot be loaded.
+  bool start() {
+    if (started_) return true;
+    started_ = api_.Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) == 0;
+    if (started_) api_.SetPageSegMode(tesseract::PSM_AUTO);
+    return started_;
+  }
+
+  // The words of a picture, or nothing when recognition fails.
+  std::optional<std::string> read(Pix* pix, int resolution) {
+    if (!start()) return std::nullopt;
+    api_.SetImage(pix);
+    if (resolution > 0) api_.SetSourceResolution(resolution);
+    if (api_.Recognize(nullptr) != 0) {
+      api_.Clear();
+      return std::nullopt;
+    }
+    std::vector<Observation> seen;
+    std::unique_ptr<tesseract::ResultIterator> it(api_.GetIterator());
+    if (it) {
+      do {
+        std::unique_ptr<char[]> words(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
+        if (!words) continue;
+        const std::string_view trimmed = trim_ascii(words.get());
+        if (trimmed.empty()) continue;
+        int left = 0, top = 0, right = 0, bottom = 0;
+        if (!it->BoundingBox(tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom)) continue;
+        seen.push_back({std::string(trimmed), left, top, std::max(bottom - top, 1)});
+      } while (it->Next(tesseract::RIL_TEXTLINE));
+    }
+    api_.Clear();
+    return group_lines(std::move(seen));
+  }
+
+ private:
+  tesseract::TessBaseAPI api_;
+  bool started_ = false;
+};
+
+// ---- Pictures ----
+
+PixPtr pix_from_gray(const poppler::image& image) {
+  const int width = image.width();
+  const int height = image.height();
+  PixPtr pix(pixCreate(width, height, 8));
+  if (!pix) return nullptr;
+  const char* rows = image.const_data();
+  for (int y = 0; y < height; ++y) {
+    const auto* row = reinterpret_cast<const unsigned char*>(rows + static_cast<std::ptrdiff_t>(y) * image.bytes_per_row());
+    l_uint32* line = pixGetData(pix.get()) + static_cast<std::ptrdiff_t>(y) * pixGetWpl(pix.get());
+    for (int x = 0; x < width; ++x) SET_DATA_BYTE(line, x, row[x]);
+  }
+  return pix;
+}
+
+std::string lower_extension(std::string_view path) {
+  const std::size_t dot = path.rfind('.');
+  const std::size_t slash = path.rfind('/');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
+  std::string ext(path.substr(dot + 1));
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+struct HeifContextFree {
+  void operator()(heif_context* c) const { heif_context_free(c); }
+};
+struct HeifHandleFree {
+  void operator()(heif_image_handle* h) const { heif_image_handle_release(h); }
+};
+struct HeifImageFree {
+  void operator()(heif_image* i) const { heif_image_release(i); }
+};
+
+// A HEIC or HEIF picture as a 32-bit picture, or the decoder's description of the failure.
+PixPtr read_heif(const char* path, std::string& why) {
+  std::unique_ptr<heif_context, HeifContextFree> context(heif_context_alloc());
+  heif_error error = heif_context_read_from_file(context.get(), path, nullptr);
+  if (error.code != heif_error_Ok) {
+    why = error.message;
+    return nullptr;
+  }
+  heif_image_handle* raw_handle = nullptr;
+  error = heif_context_get_primary_image_handle(context.get(), &raw_handle);
+  std::unique_ptr<heif_image_handle, HeifHandleFree> handle(raw_handle);
+  if (error.code != heif_error_Ok) {
+    why = error.message;
+    return nullptr;
+  }
+  heif_image* raw_image = nullptr;
+  error = heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr);
+  std::unique_ptr<heif_image, HeifImageFree> decoded(raw_image);
+  if (error.code != heif_error_Ok) {
+    why = error.message;
+    return nullptr;
+  }
+  int stride = 0;
+  const std::uint8_t* data = heif_image_get_plane_readonly(decoded.get(), heif_channel_interleaved, &stride);
+  const int width = heif_image_get_width(decoded.get(), heif_channel_interleaved);
+  const int height = heif_image_get_height(decoded.get(), heif_channel_interleaved);
+  if (!data || width <= 0 || height <= 0) {
+    why = "the picture has no pixels";
+    return nullptr;
+  }
+  PixPtr pix(pixCreate(width, height, 32));
+  if (!pix) {
+    why = "not enough memory for the picture";
+    return nullptr;
+  }
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* row = data + static_cast<std::ptrdiff_t>(y) * stride;
+    l_uint32* line = pixGetData(pix.get()) + static_cast<std::ptrdiff_t>(y) * pixGetWpl(pix.get());
+    for (int x = 0; x < width; ++x) {
+      composeRGBPixel(row[3 * x], row[3 * x + 1], row[3 * x + 2], line + x);
+    }
+  }
+  return pix;
+}
+
+int read_image(const char* path) {
+  if (::access(path, R_OK) != 0) return fail(std::string("the image could not be read: ") + std::strerror(errno));
+  std::string why;
+  PixPtr pix;
+  const std::string ext = lower_extension(path);
+  if (ext == "heic" || ext == "heif") {
+    pix = read_heif(path, why);
+  } else {
+    pix.reset(pixRead(path));
+    if (!pix) why = "the file is not a picture in a known format, or it is damaged";
+  }
+  if (!pix) return fail("the image could not be read: " + why);
+  Reader reader;
+  if (!reader.start()) return fail("the image could not be read: the English recognition data could not be loaded");
+  const int resolution = std::max(pixGetXRes(pix.get()), 0);
+  auto words = reader.read(pix.get(), resolution > 0 ? resolution : 300);
+  if (!words) return fail("the image could not be read: recognition failed");
+  answer_page(1, *words);
+  return 0;
+}
+
+// ---- PDF pages ----
+
+// Scale from points to pixels for a page whose longer side is `longer` points: the picture's
+// longer side becomes 2,200 pixels for a smaller page, stays the page's own size up to 3,000
+// points, and is 3,000 pixels for a larger page.
+double render_scale(double longer) {
+  if (!(longer > 0)) return 1.0;
+  return std::min(3000.0 / longer, std::max(1.0, 2200.0 / longer));
+}
+
+// The words of one rendered page, or nothing when rendering or recognition fails.
+std::optional<std::string> read_page(poppler::document& document, int index, Reader& reader) {
+  std::unique_ptr<poppler::page> page(document.create_page(index));
+  if (!page) return std::nullopt;
+  const poppler::rectf box = page->page_rect(poppler::media_box);
+  const double scale = render_scale(std::max(box.width(), box.height()));
+  const double dpi = 72.0 * scale;
+  poppler::page_renderer renderer;
+  renderer.set_image_format(poppler::image::format_gray8);
+  renderer.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing);
+  const poppler::image picture = renderer.render_page(page.get(), dpi, dpi);
+  if (!picture.is_valid()) return std::nullopt;
+  PixPtr pix = pix_from_gray(picture);
+  if (!pix) return std::nullopt;
+  return reader.read(pix.get(), static_cast<int>(dpi + 0.5));
+}
+
+int read_pdf(const char* path, std::string_view list) {
+  std::unique_ptr<poppler::document> document(poppler::document::load_from_file(path));
+  if (!document) return fail("the PDF could not be opened");
+  if (document->is_locked()) return fail("the PDF is locked with a password");
+  const auto count = static_cast<std::uint64_t>(std::max(document->pages(), 0));
+  Reader reader;
+  for (std::uint64_t number : noxel_ocr::read_page_list(list)) {
+    if (number < 1 || number > count) continue;
+    auto words = read_page(*document, static_cast<int>(number - 1), reader);
+    answer_page(number, words ? *words : std::string());
+  }
+  return 0;
+}
+
+// ---- Warm-up ----
+
+// A page of 512 × 128 points with one line of sample text at 60 points, its baseline 40 points
+// above the bottom edge and starting 20 points from the left.
+std::string sample_page() {
+  const std::string content = "BT /F1 60 Tf 20 40 Td (Ready 42) Tj ET";
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 512 128] /Contents 4 0 R "
+      "/Resources << /Font << /F1 5 0 R >> >> >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+  };
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t offset : offsets) {
+    char entry[24];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
+    pdf += entry;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+int warm() {
+  const std::string bytes = sample_page();
+  std::unique_ptr<poppler::document> document(
+      poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
+  std::unique_ptr<poppler::page> page(document ? document->create_page(0) : nullptr);
+  if (!page) return fail("no drawing surface");
+  poppler::page_renderer renderer;
+  renderer.set_image_format(poppler::image::format_gray8);
+  renderer.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing);
+  const poppler::image picture = renderer.render_page(page.get(), 72.0, 72.0);
+  PixPtr pix = picture.is_valid() ? pix_from_gray(picture) : nullptr;
+  if (!pix) return fail("no picture");
+  Reader reader;
+  (void)reader.read(pix.get(), 72);
+  answer_line("{\"warm\":true}");
+  return 0;
+}
+
+void quiet_poppler(const std::string&, void*) {}
+
+// Tesseract's parallel loops cost more than they gain for one page at a time and would take
+// every core of the machine; the thread limit must be in the environment before the OpenMP
+// runtime starts, so the program starts itself again once with it set.
+void limit_threads(char** argv) {
+  if (std::getenv("OMP_THREAD_LIMIT")) return;
+  if (::setenv("OMP_THREAD_LIMIT", "1", 1) != 0) return;
+  ::execv("/proc/self/exe", argv);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  limit_threads(argv);
+  poppler::set_debug_error_function(quiet_poppler, nullptr);
+  try {
+    const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + std::max(argc, 1));
+    if (args.size() == 1 && args[0] == "warm") return warm();
+    if (args.size() < 2) return fail(kUsage);
+    if (args[0] == "image") return read_image(argv[2]);
+    if (args[0] == "pdf") {
+      if (args.size() < 3) return fail("no pages were named");
+      return read_pdf(argv[2], args[2]);
+    }
+    return fail("unknown command");
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}

@@ -1,0 +1,214 @@
+// The helper program itself, run as the application runs it (empty environment): its command
+// line, answer lines, sentences and exit statuses, and the words it reads from PDF pages, PNG and
+// HEIC pictures made by the tests.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <libheif/heif.h>
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-image.h>
+#include <poppler/cpp/poppler-page-renderer.h>
+#include <poppler/cpp/poppler-page.h>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFWriter.hh>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Ran {
+  std::string out;
+  int status = -1;
+};
+
+std::string quoted(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+Ran run_helper(const std::vector<std::string>& args) {
+  std::string command = "env -i " + quoted(NOXEL_OCR_PROGRAM);
+  for (const auto& a : args) command += " " + quoted(a);
+  Ran ran;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return ran;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) ran.out.append(buf, n);
+  const int status = ::pclose(pipe);
+  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ran;
+}
+
+// A scratch folder for one test.
+struct Scratch {
+  Scratch() {
+    char pattern[] = "/tmp/noxel-ocr-test-XXXXXX";
+    path = ::mkdtemp(pattern);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path operator/(const std::string& name) const { return path / name; }
+  fs::path path;
+};
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A PDF whose pages each show one line of Helvetica text, 40 points tall, on a 500 × 200 page.
+std::string words_pdf(const std::vector<std::string>& lines) {
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
+                                      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+  std::string kids;
+  for (const std::string& line : lines) {
+    const std::string content = "BT /F1 40 Tf 30 80 Td (" + line + ") Tj ET";
+    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 500 200] /Contents " +
+                      std::to_string(objects.size()) + " 0 R /Resources << /Font << /F1 3 0 R >> >> >>");
+    kids += std::to_string(objects.size()) + " 0 R ";
+  }
+  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(lines.size()) + " >>";
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t offset : offsets) {
+    char entry[24];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
+    pdf += entry;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+// The first page of a PDF as an 8-bit grey picture at 3 pixels a point.
+poppler::image render_first_page(const std::string& pdf) {
+  std::unique_ptr<poppler::document> document(
+      poppler::document::load_from_raw_data(pdf.data(), static_cast<int>(pdf.size())));
+  std::unique_ptr<poppler::page> page(document->create_page(0));
+  poppler::page_renderer renderer;
+  renderer.set_image_format(poppler::image::format_gray8);
+  renderer.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing);
+  return renderer.render_page(page.get(), 216, 216);
+}
+
+// The picture as a HEIC file; false when no HEVC encoder is installed.
+bool write_heic(const poppler::image& grey, const fs::path& path) {
+  heif_context* context = heif_context_alloc();
+  heif_encoder* encoder = nullptr;
+  bool ok = heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code == heif_error_Ok;
+  heif_image* image = nullptr;
+  if (ok) ok = heif_image_create(grey.width(), grey.height(), heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image).code == heif_error_Ok;
+  if (ok) ok = heif_image_add_plane(image, heif_channel_interleaved, grey.width(), grey.height(), 8).code == heif_error_Ok;
+  if (ok) {
+    int stride = 0;
+    std::uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+    for (int y = 0; y < grey.height(); ++y) {
+      const auto* row = reinterpret_cast<const std::uint8_t*>(grey.const_data() + static_cast<std::ptrdiff_t>(y) * grey.bytes_per_row());
+      for (int x = 0; x < grey.width(); ++x) {
+        std::uint8_t* px = plane + static_cast<std::ptrdiff_t>(y) * stride + 3 * x;
+        px[0] = px[1] = px[2] = row[x];
+      }
+    }
+    heif_encoder_set_lossy_quality(encoder, 90);
+    ok = heif_context_encode_image(context, image, encoder, nullptr, nullptr).code == heif_error_Ok;
+  }
+  if (ok) ok = heif_context_write_to_file(context, path.c_str()).code == heif_error_Ok;
+  if (image) heif_image_release(image);
+  if (encoder) heif_encoder_release(encoder);
+  heif_context_free(context);
+  return ok;
+}
+
+TEST(NoxelOcrProgram, Refusals) {
+  Scratch scratch;
+  const std::string text_pdf = (scratch / "text.pdf").string();
+  write_bytes(text_pdf, words_pdf({"Hello"}));
+
+  // A PDF that needs a password to be opened.
+  const std::string locked_pdf = (scratch / "locked.pdf").string();
+  {
+    const std::string plain = words_pdf({"Hidden"});
+    QPDF pdf;
+    pdf.processMemoryFile("plain.pdf", plain.data(), plain.size());
+    QPDFWriter writer(pdf, locked_pdf.c_str());
+    writer.setR6EncryptionParameters("opening words", "owner words", true, true, true, true, true, true, qpdf_r3p_full, true);
+    writer.write();
+  }
+  const std::string usage = "usage: noxel-ocr image <file> | noxel-ocr pdf <file> <pages>";
+  const struct {
+    std::vector<std::string> args;
+    std::string sentence;
+  } cases[] = {
+      {{}, usage},
+      {{"image"}, usage},
+      {{"warmer"}, usage},
+      {{"warm", "again"}, "unknown command"},
+      {{"scan", text_pdf}, "unknown command"},
+      {{"pdf", text_pdf}, "no pages were named"},
+      {{"pdf", (scratch / "missing.pdf").string(), "1"}, "the PDF could not be opened"},
+      {{"pdf", usage, "1"}, "the PDF could not be opened"},
+      {{"pdf", locked_pdf, "1"}, "the PDF is locked with a password"},
+      {{"image", (scratch / "missing.png").string()}, "the image could not be read: No such file or directory"},
+      {{"image", text_pdf}, "the image could not be read: the file is not a picture in a known format, or it is damaged"},
+  };
+  for (const auto& c : cases) {
+    const Ran ran = run_helper(c.args);
+    EXPECT_EQ(ran.out, "{\"error\":\"" + c.sentence + "\"}\n") << (c.args.empty() ? "" : c.args[0]);
+    EXPECT_EQ(ran.status, 1);
+  }
+}
+
+TEST(NoxelOcrProgram, WarmUp) {
+  const Ran ran = run_helper({"warm"});
+  EXPECT_EQ(ran.out, "{\"warm\":true}\n");
+  EXPECT_EQ(ran.status, 0);
+}
+
+TEST(NoxelOcrProgram, ReadsTheListedPagesInTheirOrder) {
+  Scratch scratch;
+  const std::string pdf = (scratch / "pages.pdf").string();
+  write_bytes(pdf, words_pdf({"First page", "Second page", "Third page", "Fourth page", "Fifth page"}));
+  // Empty and non-numeric pieces are dropped; pages 0 and 9 do not exist and get no answer.
+  const Ran ran = run_helper({"pdf", pdf, "5,,x,0,3,9,"});
+  EXPECT_EQ(ran.out, "{\"page\":5,\"text\":\"Fifth page\"}\n{\"page\":3,\"text\":\"Third page\"}\n");
+  EXPECT_EQ(ran.status, 0);
+}
+
+TEST(NoxelOcrProgram, PicturesReadBackTheirWords) {
+  Scratch scratch;
+  const poppler::image page = render_first_page(words_pdf({"Harbour lights"}));
+  ASSERT_TRUE(page.is_valid());
+  const fs::path png = scratch / "words.png";
+  ASSERT_TRUE(page.save(png.string(), "png"));
+  const Ran from_png = run_helper({"image", png.string()});
+  EXPECT_EQ(from_png.out, "{\"page\":1,\"text\":\"Harbour lights\"}\n");
+  EXPECT_EQ(from_png.status, 0);
+
+  const fs::path heic = scratch / "words.heic";
+  if (!write_heic(page, heic)) GTEST_SKIP() << "no HEVC encoder for the HEIC fixture";
+  const Ran from_heic = run_helper({"image", heic.string()});
+  EXPECT_EQ(from_heic.out, "{\"page\":1,\"text\":\"Harbour lights\"}\n");
+  EXPECT_EQ(from_heic.status, 0);
+}
+
+}  // namespace
