@@ -80,6 +80,17 @@ void push_text(Block& block, const Span& style, std::string_view text) {
 
 namespace {
 
+// Unicode white space trimmed from both ends, with the usual all-ASCII case answered without
+// decoding the whole line.
+std::string_view office_trim(std::string_view s) {
+  auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
+  if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 || static_cast<unsigned char>(s.back()) >= 0x80))
+    return text::trim(s);
+  return s;
+}
+
 // A speaker note taken out of the body, and the byte offset where its "::: notes" line starts.
 struct OfficeNote {
   std::size_t offset;
@@ -105,12 +116,12 @@ std::vector<OfficeNote> take_office_notes(std::string& body) {
   // next_close[k]: the first line at or after k whose trimmed text is ":::", or `lines`.
   std::vector<std::size_t> next_close(lines + 1, lines);
   for (std::size_t k = lines; k-- > 0;)
-    next_close[k] = text::trim(line_text(k)) == ":::" ? k : next_close[k + 1];
+    next_close[k] = office_trim(line_text(k)) == ":::" ? k : next_close[k + 1];
 
   std::vector<OfficeNote> notes;
   enum class Fence { None, Backtick, Tilde } fence = Fence::None;
   for (std::size_t k = 0; k < lines; ++k) {
-    std::string_view trimmed = text::trim(line_text(k));
+    std::string_view trimmed = office_trim(line_text(k));
     if (trimmed.starts_with("```")) {
       if (fence == Fence::None)
         fence = Fence::Backtick;
@@ -130,7 +141,7 @@ std::vector<OfficeNote> take_office_notes(std::string& body) {
     if (close == lines) continue;
     std::size_t inner_start = starts[k + 1];
     std::string joined = body.substr(inner_start, starts[close] - inner_start);
-    notes.push_back({starts[k], clean(text::trim(joined))});
+    notes.push_back({starts[k], clean(office_trim(joined))});
     std::size_t end = close + 1 < lines ? starts[close + 1] : body.size();
     for (std::size_t i = starts[k]; i < end; ++i)
       if (body[i] != '\n' && body[i] != '\r') body[i] = ' ';

@@ -109,6 +109,8 @@ TEST(OfficeParse, EdgeCases) {
       {"notes inside fenced code stay code", "```\n::: notes\nx\n:::\n```", "code 0 :[c|::: notes\nx\n:::\n]"},
       {"notes inside a tilde fence with backticks", "~~~\n```\n::: notes\nx\n:::\n~~~",
        "code 0 :[c|```\n::: notes\nx\n:::\n]"},
+      {"note lines trimmed of Unicode white space", "a\n\n\xC2\xA0::: notes\xE3\x80\x80\n\xE2\x80\x83x\xC2\x85\n\t:::\n\nb",
+       "paragraph 0 :[|a]\nnotes 0 :[|x]\nparagraph 0 :[|b]"},
       {"unclosed notes stay text", "::: notes\nunclosed", "paragraph 0 :[|::: notes unclosed]"},
       {"only the exact opener counts", "::: Notes\nx\n:::", "paragraph 0 :[|::: Notes x :::]"},
       {"notes at the end follow the last block", "text\n\n::: notes\nlast\n:::\n",
@@ -126,6 +128,7 @@ TEST(OfficeParse, EdgeCases) {
       {"2,001 blocks refused while parsing", office_paragraphs(2001), std::string(kTooComplex), {}, true},
       {"a note after 2,000 blocks refused at the end", office_paragraphs(2000) + "::: notes\nn\n:::\n",
        std::string(kTooManyBlocks), {}, true},
+      {"more than 1,000,000 bytes refused", std::string(kMaxTextBytes + 1, 'a'), std::string(kTextTooLong), {}, true},
       {"footnotes and smart quotes stay off", "\"q\" -- 'a' x[^1]", "paragraph 0 :[|\"q\" -- 'a' x[^1]]"},
   };
   for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "util/text.hpp"
@@ -24,21 +25,9 @@ constexpr std::string_view kStylesRel = "http://schemas.openxmlformats.org/offic
 
 constexpr std::size_t kSheetNameMax = 31;
 
-// ASCII letters compared without regard to case, every other byte exactly.
-bool same_sheet_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool sheet_name_taken(std::string_view name, const std::vector<std::string>& earlier) {
-  for (const auto& e : earlier)
-    if (same_sheet_name(name, e)) return true;
-  return false;
-}
+// Sheet names are equal when their bytes are, after ASCII upper-case letters are made lower
+// case; this key makes such names equal as strings.
+std::string sheet_name_key(std::string_view name) { return text::ascii_lower(name); }
 
 void put_u16(std::string& out, std::uint32_t v) {
   out.push_back(static_cast<char>(v & 0xFF));
@@ -132,7 +121,14 @@ void append_xml(std::string& out, std::string_view text) {
 }
 
 std::string worksheet_xml(const NamedSheet& sheet) {
-  std::string out(kXmlDeclaration);
+  std::size_t estimate = 200;
+  for (const auto& row : sheet.rows) {
+    estimate += 24;
+    for (const auto& cell : row) estimate += cell.size() + 80;
+  }
+  std::string out;
+  out.reserve(estimate);
+  out += kXmlDeclaration;
   out += "<worksheet xmlns=\"";
   out += kSpreadsheetNs;
   out += "\"><sheetData>";
@@ -171,7 +167,14 @@ std::string worksheet_xml(const NamedSheet& sheet) {
 std::string text_of(const std::vector<office_export::Span>& runs) {
   std::string joined;
   for (const auto& run : runs) joined += run.text;
-  return std::string(text::trim(joined));
+  // Most cells are ASCII at both ends: trim those bytes without decoding the whole text.
+  std::string_view view = joined;
+  auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!view.empty() && ascii_space(view.front())) view.remove_prefix(1);
+  while (!view.empty() && ascii_space(view.back())) view.remove_suffix(1);
+  if (!view.empty() && (static_cast<unsigned char>(view.front()) >= 0x80 || static_cast<unsigned char>(view.back()) >= 0x80))
+    view = text::trim(view);
+  return std::string(view);
 }
 
 std::string sheet_name(std::string_view heading, const std::vector<std::string>& earlier) {
@@ -186,11 +189,15 @@ std::string sheet_name(std::string_view heading, const std::vector<std::string>&
   while (!base_view.empty() && base_view.front() == '\'') base_view.remove_prefix(1);
   while (!base_view.empty() && base_view.back() == '\'') base_view.remove_suffix(1);
   std::string base = base_view.empty() ? std::string("Table") : text::cut(base_view, kSheetNameMax);
-  if (!sheet_name_taken(base, earlier)) return base;
+  // One set of the earlier names, so that many tables under one heading stay linear per name.
+  std::unordered_set<std::string> taken;
+  taken.reserve(earlier.size());
+  for (const auto& e : earlier) taken.insert(sheet_name_key(e));
+  if (!taken.contains(sheet_name_key(base))) return base;
   for (std::size_t counter = 2;; ++counter) {
     std::string suffix = " (" + std::to_string(counter) + ")";
     std::string candidate = text::cut(base, kSheetNameMax - suffix.size()) + suffix;
-    if (!sheet_name_taken(candidate, earlier)) return candidate;
+    if (!taken.contains(sheet_name_key(candidate))) return candidate;
   }
 }
 

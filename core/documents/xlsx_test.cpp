@@ -92,6 +92,26 @@ TEST(XlsxNames, TablesAreNamedAfterTheHeadingAboveThem) {
   for (const auto& c : cases) EXPECT_EQ(xlsx_names(xlsx_parsed(c.body)), c.names) << c.body;
 }
 
+TEST(XlsxNames, ManyTablesUnderOneHeadingCountOn) {
+  Document doc;
+  office_export::Block heading;
+  heading.kind = "heading";
+  heading.level = 1;
+  office_export::Span run;
+  run.text = "Sales";
+  heading.runs.push_back(run);
+  doc.blocks.push_back(heading);
+  office_export::Block table;
+  table.kind = "table";
+  table.rows = {office_export::Row{office_export::Cell{run}}};
+  for (int i = 0; i < 1999; ++i) doc.blocks.push_back(table);
+  auto names = xlsx_names(doc);
+  ASSERT_EQ(names.size(), 1999u);
+  EXPECT_EQ(names[0], "Sales");
+  EXPECT_EQ(names[1], "Sales (2)");
+  EXPECT_EQ(names[1998], "Sales (1999)");
+}
+
 TEST(XlsxNames, SheetNameRule) {
   const std::string forty = "Forty characters of heading for a sheet!";
   ASSERT_EQ(forty.size(), 40u);
@@ -121,6 +141,15 @@ TEST(XlsxCells, NumbersTextAndEscapes) {
   for (std::string_view t : {"007", "01.5", "12.", ".5", "1.2.3", "+5", "1e3", "1,200", "50%", "-", "", "--1",
                              "1234567890123456", " 1", "١٢"})
     EXPECT_FALSE(is_number(t)) << t;
+
+  std::vector<office_export::Span> runs(3);
+  runs[0].text = "\xC2\xA0 a ";
+  runs[1].text = "b";
+  runs[1].bold = true;
+  runs[2].text = "\t\xE3\x80\x80";
+  EXPECT_EQ(text_of(runs), "a b");
+  runs[2].text = "c\n";
+  EXPECT_EQ(text_of(runs), "a bc");
 
   EXPECT_EQ(xml("A & B <x> \"q\" 'a'"), "A &amp; B &lt;x&gt; &quot;q&quot; 'a'");
   EXPECT_EQ(xml("a\fb\x01\tc\nd\re"), "ab\tc\nd\re");
