@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -403,7 +404,9 @@ Result<Document> parse(std::string_view title, std::string_view subtitle, std::s
   OfficeBuilder build(take_office_notes(blanked));
   const OfficeLines lines(blanked);
 
-  cmark_gfm_core_extensions_ensure_registered();
+  // The library's registration of its extensions is not safe to race; do it once.
+  static std::once_flag office_extensions_registered;
+  std::call_once(office_extensions_registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
   std::unique_ptr<cmark_parser, CmarkParserFree> parser(cmark_parser_new(CMARK_OPT_DEFAULT));
   for (const char* name : {"table", "strikethrough", "tasklist"})
     cmark_parser_attach_syntax_extension(parser.get(), cmark_find_syntax_extension(name));
