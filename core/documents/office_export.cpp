@@ -1,0 +1,577 @@
+#include "documents/office_export.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm.h>
+
+#include "util/text.hpp"
+
+namespace noxel_core::office_export {
+
+// ---------------------------------------------------------------- text
+
+std::string clean(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    unsigned char b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      if (b < 0x20 && b != '\t' && b != '\n' && b != '\r')
+        out += "\xEF\xBF\xBD";
+      else
+        out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    std::size_t start = i;
+    char32_t c = text::next_scalar(text, i);
+    if (c == 0xFFFE || c == 0xFFFF || (c == 0xFFFD && i - start == 1))
+      out += "\xEF\xBF\xBD";
+    else
+      out.append(text.substr(start, i - start));
+  }
+  return out;
+}
+
+bool safe_link(std::string_view target) {
+  if (!target.starts_with("https://") && !target.starts_with("http://") && !target.starts_with("mailto:"))
+    return false;
+  for (std::size_t i = 0; i < target.size();) {
+    unsigned char b = static_cast<unsigned char>(target[i]);
+    if (b < 0x80) {
+      if (b < 0x20 || b == 0x7F) return false;
+      ++i;
+      continue;
+    }
+    char32_t c = text::next_scalar(target, i);
+    if (c >= 0x80 && c <= 0x9F) return false;
+  }
+  return true;
+}
+
+void push_text(Block& block, const Span& style, std::string_view text) {
+  if (!block.runs.empty()) {
+    Span& last = block.runs.back();
+    if (last.bold == style.bold && last.italic == style.italic && last.code == style.code &&
+        last.strike == style.strike && last.link == style.link) {
+      last.text += clean(text);
+      return;
+    }
+  }
+  Span run;
+  run.text = clean(text);
+  run.bold = style.bold;
+  run.italic = style.italic;
+  run.code = style.code;
+  run.strike = style.strike;
+  run.link = style.link;
+  block.runs.push_back(std::move(run));
+}
+
+// ---------------------------------------------------------------- parsing
+
+namespace {
+
+// Unicode white space trimmed from both ends, with the usual all-ASCII case answered without
+// decoding the whole line.
+std::string_view office_trim(std::string_view s) {
+  auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
+  if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 || static_cast<unsigned char>(s.back()) >= 0x80))
+    return text::trim(s);
+  return s;
+}
+
+// A speaker note taken out of the body, and the byte offset where its "::: notes" line starts.
+struct OfficeNote {
+  std::size_t offset;
+  std::string text;
+};
+
+// Takes the speaker notes out of `body` (which it blanks in place: every byte of a note's lines
+// but line feeds and carriage returns becomes a space, so every offset stays) and gives them in
+// order. Fenced code is passed over; one pass over the lines, plus a table of where the next
+// closing line is, so that many unclosed openers cost no more than one.
+std::vector<OfficeNote> take_office_notes(std::string& body) {
+  std::vector<std::size_t> starts;  // line starts; each line keeps its line feed
+  for (std::size_t i = 0; i < body.size();) {
+    starts.push_back(i);
+    std::size_t nl = body.find('\n', i);
+    i = nl == std::string::npos ? body.size() : nl + 1;
+  }
+  const std::size_t lines = starts.size();
+  auto line_text = [&](std::size_t k) {
+    std::size_t end = k + 1 < lines ? starts[k + 1] : body.size();
+    return std::string_view(body).substr(starts[k], end - starts[k]);
+  };
+  // next_close[k]: the first line at or after k whose trimmed text is ":::", or `lines`.
+  std::vector<std::size_t> next_close(lines + 1, lines);
+  for (std::size_t k = lines; k-- > 0;)
+    next_close[k] = office_trim(line_text(k)) == ":::" ? k : next_close[k + 1];
+
+  std::vector<OfficeNote> notes;
+  enum class Fence { None, Backtick, Tilde } fence = Fence::None;
+  for (std::size_t k = 0; k < lines; ++k) {
+    std::string_view trimmed = office_trim(line_text(k));
+    if (trimmed.starts_with("```")) {
+      if (fence == Fence::None)
+        fence = Fence::Backtick;
+      else if (fence == Fence::Backtick)
+        fence = Fence::None;
+      continue;
+    }
+    if (trimmed.starts_with("~~~")) {
+      if (fence == Fence::None)
+        fence = Fence::Tilde;
+      else if (fence == Fence::Tilde)
+        fence = Fence::None;
+      continue;
+    }
+    if (fence != Fence::None || trimmed != "::: notes" || k + 1 >= lines) continue;
+    std::size_t close = next_close[k + 1];
+    if (close == lines) continue;
+    std::size_t inner_start = starts[k + 1];
+    std::string joined = body.substr(inner_start, starts[close] - inner_start);
+    notes.push_back({starts[k], clean(office_trim(joined))});
+    std::size_t end = close + 1 < lines ? starts[close + 1] : body.size();
+    for (std::size_t i = starts[k]; i < end; ++i)
+      if (body[i] != '\n' && body[i] != '\r') body[i] = ' ';
+    k = close;
+    fence = Fence::None;
+  }
+  return notes;
+}
+
+struct CmarkParserFree {
+  void operator()(cmark_parser* p) const { cmark_parser_free(p); }
+};
+struct CmarkNodeFree {
+  void operator()(cmark_node* n) const { cmark_node_free(n); }
+};
+struct CmarkIterFree {
+  void operator()(cmark_iter* it) const { cmark_iter_free(it); }
+};
+
+// The parser's elements turned into blocks, one event at a time.
+class OfficeBuilder {
+ public:
+  explicit OfficeBuilder(std::vector<OfficeNote> notes) : notes_(std::move(notes)) {}
+
+  // Places every note that starts at or before `offset`; called before each event.
+  void before(std::size_t offset) {
+    while (next_note_ < notes_.size() && notes_[next_note_].offset <= offset) {
+      close();
+      place_note(notes_[next_note_++]);
+    }
+  }
+
+  // The check after each event.
+  Result<void> after() const {
+    if (blocks_.size() > kMaxBlocks || lists_.size() + quotes_ > kMaxDepth) return fail(std::string(kTooComplex));
+    return {};
+  }
+
+  std::size_t depth() const { return lists_.size() + quotes_; }
+
+  void close() {
+    if (current_.runs.empty()) return;
+    blocks_.push_back(std::move(current_));
+    current_ = Block{};
+  }
+
+  void start_paragraph() {
+    close();
+    current_.kind = "paragraph";
+    current_.indent = static_cast<std::uint32_t>(depth());
+  }
+  void start_heading(std::uint32_t level) {
+    close();
+    current_.kind = "heading";
+    current_.level = level;
+  }
+  void start_quote() {
+    close();
+    ++quotes_;
+  }
+  void end_quote() {
+    close();
+    if (quotes_ > 0) --quotes_;
+  }
+  void start_code() {
+    close();
+    current_.kind = "code";
+  }
+  void start_list(std::optional<std::uint32_t> first) { lists_.push_back(first); }
+  void end_list() {
+    close();
+    if (!lists_.empty()) lists_.pop_back();
+  }
+  void start_item() {
+    close();
+    if (lists_.empty() || !lists_.back()) {
+      current_.marker = "\xE2\x80\xA2";
+    } else {
+      current_.marker = std::to_string(*lists_.back()) + ".";
+      *lists_.back() += 1;
+    }
+    current_.kind = "paragraph";
+    current_.indent = static_cast<std::uint32_t>(depth());
+  }
+  void start_table() {
+    close();
+    table_ = Block{};
+    table_->kind = "table";
+  }
+  void end_table() {
+    if (table_) {
+      blocks_.push_back(std::move(*table_));
+      table_.reset();
+    }
+    current_ = Block{};
+  }
+  void start_row() { row_.clear(); }
+  Result<void> end_row() {
+    if (row_.size() > kMaxTableColumns) return fail(std::string(kTooManyColumns));
+    if (table_) {
+      bool full = table_->rows.size() >= kMaxTableRows;
+      table_->rows.push_back(std::move(row_));
+      row_.clear();
+      if (full) return fail(std::string(kTooManyRows));
+    }
+    return {};
+  }
+  void start_cell() { current_ = Block{}; }
+  void end_cell() {
+    row_.push_back(std::move(current_.runs));
+    current_.runs.clear();
+  }
+  void start_mark(bool Span::*mark) {
+    styles_.push_back(style_);
+    style_.*mark = true;
+  }
+  void start_link(std::string_view target) {
+    styles_.push_back(style_);
+    if (safe_link(target))
+      style_.link = std::string(target);
+    else
+      warnings_.emplace_back(kUnsafeLinkWarning);
+  }
+  void end_style() {
+    if (styles_.empty()) {
+      style_ = Span{};
+    } else {
+      style_ = std::move(styles_.back());
+      styles_.pop_back();
+    }
+  }
+  void start_image(std::string_view target) {
+    std::string text = "[Image: ";
+    text += target;
+    text += " \xE2\x80\x94 ";
+    push_text(current_, style_, text);
+    warnings_.emplace_back(kImageWarning);
+  }
+  void end_image() { push_text(current_, style_, "]"); }
+  void text(std::string_view text) {
+    if (current_.kind.empty()) current_.kind = "paragraph";
+    Span style = style_;
+    if (current_.kind == "code") style.code = true;
+    push_text(current_, style, text);
+  }
+  void inline_code(std::string_view text) {
+    Span style = style_;
+    style.code = true;
+    push_text(current_, style, text);
+  }
+  void plain(std::string_view text) { push_text(current_, style_, text); }
+  void rule() {
+    close();
+    Block block;
+    block.kind = "rule";
+    blocks_.push_back(std::move(block));
+  }
+
+  Result<Document> finish(std::string title, std::string subtitle) {
+    close();
+    while (next_note_ < notes_.size()) place_note(notes_[next_note_++]);
+    if (blocks_.size() > kMaxBlocks) return fail(std::string(kTooManyBlocks));
+    std::sort(warnings_.begin(), warnings_.end());
+    warnings_.erase(std::unique(warnings_.begin(), warnings_.end()), warnings_.end());
+    Document doc;
+    doc.title = std::move(title);
+    doc.subtitle = std::move(subtitle);
+    doc.blocks = std::move(blocks_);
+    doc.warnings = std::move(warnings_);
+    doc.look = Look::defaults();
+    return doc;
+  }
+
+ private:
+  void place_note(OfficeNote& note) {
+    Block block;
+    block.kind = "notes";
+    Span run;
+    run.text = std::move(note.text);
+    block.runs.push_back(std::move(run));
+    blocks_.push_back(std::move(block));
+  }
+
+  std::vector<OfficeNote> notes_;
+  std::size_t next_note_ = 0;
+  Block current_;
+  std::vector<Block> blocks_;
+  Span style_;
+  std::vector<Span> styles_;
+  std::vector<std::optional<std::uint32_t>> lists_;  // next number; none for an unordered list
+  std::size_t quotes_ = 0;
+  std::optional<Block> table_;
+  Row row_;
+  std::vector<std::string> warnings_;
+};
+
+// Where each line of the text starts, with the line endings the Markdown parser counts (line
+// feed, carriage return, or both together), so that a node's line and column give its offset.
+class OfficeLines {
+ public:
+  explicit OfficeLines(std::string_view text) : size_(text.size()) {
+    starts_.push_back(0);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      if (text[i] == '\n' || text[i] == '\r') starts_.push_back(i + 1);
+    }
+  }
+  // The offset of 1-based `line` and `column`, kept inside the text.
+  std::size_t offset(int line, int column) const {
+    if (line < 1) return 0;
+    auto index = static_cast<std::size_t>(line - 1);
+    if (index >= starts_.size()) return size_;
+    std::size_t end = index + 1 < starts_.size() ? starts_[index + 1] : size_;
+    std::size_t at = starts_[index] + static_cast<std::size_t>(std::max(column, 1) - 1);
+    return std::min(at, end);
+  }
+
+ private:
+  std::vector<std::size_t> starts_;
+  std::size_t size_;
+};
+
+std::string_view literal_of(cmark_node* node) {
+  const char* s = cmark_node_get_literal(node);
+  return s ? std::string_view(s) : std::string_view();
+}
+
+std::string_view url_of(cmark_node* node) {
+  const char* s = cmark_node_get_url(node);
+  return s ? std::string_view(s) : std::string_view();
+}
+
+bool type_named(cmark_node* node, const char* name) {
+  const char* s = cmark_node_get_type_string(node);
+  return s && std::strcmp(s, name) == 0;
+}
+
+// Feeds a code or HTML block's text line by line, each at the offset of its own line, so that a
+// note blanked out inside an indented code block or an HTML block lands where it stood.
+template <typename Before, typename Text>
+void feed_office_lines(std::string_view literal, std::size_t first_line, const OfficeLines& lines, Before&& before,
+                       Text&& text) {
+  std::size_t line = first_line;
+  for (std::size_t i = 0; i < literal.size(); ++line) {
+    std::size_t nl = literal.find('\n', i);
+    std::size_t end = nl == std::string_view::npos ? literal.size() : nl + 1;
+    before(lines.offset(static_cast<int>(line), 1));
+    text(literal.substr(i, end - i));
+    i = end;
+  }
+}
+
+}  // namespace
+
+Result<Document> parse(std::string_view title, std::string_view subtitle, std::string_view body) {
+  if (title.size() + subtitle.size() + body.size() > kMaxTextBytes) return fail(std::string(kTextTooLong));
+
+  std::string blanked(body);
+  OfficeBuilder build(take_office_notes(blanked));
+  const OfficeLines lines(blanked);
+
+  // The library's registration of its extensions is not safe to race; do it once.
+  static std::once_flag office_extensions_registered;
+  std::call_once(office_extensions_registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
+  std::unique_ptr<cmark_parser, CmarkParserFree> parser(cmark_parser_new(CMARK_OPT_DEFAULT));
+  for (const char* name : {"table", "strikethrough", "tasklist"})
+    cmark_parser_attach_syntax_extension(parser.get(), cmark_find_syntax_extension(name));
+  cmark_parser_feed(parser.get(), blanked.data(), blanked.size());
+  std::unique_ptr<cmark_node, CmarkNodeFree> root(cmark_parser_finish(parser.get()));
+  std::unique_ptr<cmark_iter, CmarkIterFree> iter(cmark_iter_new(root.get()));
+
+  auto block_offset = [&](cmark_node* node) {
+    return lines.offset(cmark_node_get_start_line(node), cmark_node_get_start_column(node));
+  };
+  // Inline elements carry the offset of the block they sit in: a note is blank lines to the
+  // parser, so it never falls inside a paragraph, a heading or a table cell.
+  std::size_t inline_offset = 0;
+  bool task_box_pending = false;
+  bool task_checked = false;
+
+  cmark_event_type ev;
+  while ((ev = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE) {
+    cmark_node* node = cmark_iter_get_node(iter.get());
+    const bool enter = ev == CMARK_EVENT_ENTER;
+    const cmark_node_type type = cmark_node_get_type(node);
+    if (type == CMARK_NODE_DOCUMENT) continue;
+    const bool is_block = (type & CMARK_NODE_TYPE_MASK) == CMARK_NODE_TYPE_BLOCK;
+    const std::size_t offset = is_block ? block_offset(node) : inline_offset;
+    build.before(offset);
+
+    switch (type) {
+      case CMARK_NODE_PARAGRAPH:
+        if (enter) {
+          inline_offset = offset;
+          build.start_paragraph();
+          if (task_box_pending) {
+            task_box_pending = false;
+            TRY_VOID(build.after());
+            build.plain(task_checked ? "[x] " : "[ ] ");
+          }
+        } else {
+          build.close();
+        }
+        break;
+      case CMARK_NODE_HEADING:
+        if (enter) {
+          inline_offset = offset;
+          build.start_heading(static_cast<std::uint32_t>(cmark_node_get_heading_level(node)));
+        } else {
+          build.close();
+        }
+        break;
+      case CMARK_NODE_BLOCK_QUOTE:
+        if (enter)
+          build.start_quote();
+        else
+          build.end_quote();
+        break;
+      case CMARK_NODE_LIST:
+        if (enter) {
+          std::optional<std::uint32_t> first;
+          if (cmark_node_get_list_type(node) == CMARK_ORDERED_LIST)
+            first = static_cast<std::uint32_t>(std::max(cmark_node_get_list_start(node), 0));
+          build.start_list(first);
+        } else {
+          build.end_list();
+        }
+        break;
+      case CMARK_NODE_ITEM:
+        if (enter) {
+          build.start_item();
+          task_box_pending = type_named(node, "tasklist");
+          if (task_box_pending) task_checked = cmark_gfm_extensions_get_tasklist_item_checked(node);
+        } else {
+          task_box_pending = false;
+          build.close();
+        }
+        break;
+      case CMARK_NODE_CODE_BLOCK:
+      case CMARK_NODE_HTML_BLOCK: {
+        // Leaf blocks: the start, their text line by line, then the end.
+        if (type == CMARK_NODE_CODE_BLOCK)
+          build.start_code();
+        else
+          build.start_paragraph();
+        TRY_VOID(build.after());
+        auto first_line = static_cast<std::size_t>(std::max(cmark_node_get_start_line(node), 1));
+        int fence_length = 0, fence_offset = 0;
+        char fence_char = 0;
+        if (type == CMARK_NODE_CODE_BLOCK && cmark_node_get_fenced(node, &fence_length, &fence_offset, &fence_char))
+          ++first_line;
+        feed_office_lines(
+            literal_of(node), first_line, lines, [&](std::size_t at) { build.before(at); },
+            [&](std::string_view line) { build.text(line); });
+        build.before(offset);
+        build.close();
+        break;
+      }
+      case CMARK_NODE_THEMATIC_BREAK:
+        build.rule();
+        break;
+      case CMARK_NODE_TEXT:
+      case CMARK_NODE_HTML_INLINE:
+        build.text(literal_of(node));
+        break;
+      case CMARK_NODE_CODE:
+        build.inline_code(literal_of(node));
+        break;
+      case CMARK_NODE_SOFTBREAK:
+        build.plain(" ");
+        break;
+      case CMARK_NODE_LINEBREAK:
+        build.plain("\n");
+        break;
+      case CMARK_NODE_EMPH:
+        if (enter)
+          build.start_mark(&Span::italic);
+        else
+          build.end_style();
+        break;
+      case CMARK_NODE_STRONG:
+        if (enter)
+          build.start_mark(&Span::bold);
+        else
+          build.end_style();
+        break;
+      case CMARK_NODE_LINK:
+        if (enter)
+          build.start_link(url_of(node));
+        else
+          build.end_style();
+        break;
+      case CMARK_NODE_IMAGE:
+        if (enter)
+          build.start_image(url_of(node));
+        else
+          build.end_image();
+        break;
+      default:
+        // The extensions' own elements.
+        if (type_named(node, "table")) {
+          if (enter)
+            build.start_table();
+          else
+            build.end_table();
+        } else if (type_named(node, "table_row") || type_named(node, "table_header")) {
+          if (enter)
+            build.start_row();
+          else
+            TRY_VOID(build.end_row());
+        } else if (type_named(node, "table_cell")) {
+          if (enter) {
+            inline_offset = offset;
+            build.start_cell();
+          } else {
+            build.end_cell();
+          }
+        } else if (type_named(node, "strikethrough")) {
+          if (enter)
+            build.start_mark(&Span::strike);
+          else
+            build.end_style();
+        }
+        break;
+    }
+    TRY_VOID(build.after());
+  }
+
+  return build.finish(clean(title), clean(subtitle));
+}
+
+}  // namespace noxel_core::office_export

@@ -1,0 +1,166 @@
+// The client document model: the one bounded form in which every client-file writer (Word, PDF,
+// deck, spreadsheet) reads a finished Markdown text, and the look those writers use.
+//
+// `parse` is the only producer of a Document. It takes the speaker notes out of the body, runs
+// the Markdown through cmark-gfm (tables, strikethrough and task lists, nothing else) and turns
+// its elements into a flat list of blocks whose text is split into runs of uniform marks. The
+// limits below bound the work of every writer that reads the result.
+//
+// `save` is the only way an Office file reaches the disk: always a new file, never over anything.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "util/result.hpp"
+
+namespace noxel_core::office_export {
+
+// ---- Limits and their sentences ----
+
+inline constexpr std::size_t kMaxTextBytes = 1'000'000;  // title, subtitle and body together
+inline constexpr std::size_t kMaxBlocks = 2'000;
+inline constexpr std::size_t kMaxDepth = 16;             // open lists and block quotes together
+inline constexpr std::size_t kMaxTableRows = 2'000;      // the header row counts
+inline constexpr std::size_t kMaxTableColumns = 32;
+inline constexpr std::size_t kMaxOfficeBytes = 33'554'432;  // 32 MiB, the largest file `save` writes
+
+inline constexpr std::string_view kTextTooLong = "Office export exceeds the 1 MB text limit; split the document first";
+inline constexpr std::string_view kTooComplex = "Office document is too complex; split it into smaller documents";
+inline constexpr std::string_view kTooManyBlocks = "Office document has too many blocks";
+inline constexpr std::string_view kTooManyColumns = "Office tables support at most 32 columns";
+inline constexpr std::string_view kTooManyRows = "Office table has too many rows";
+
+inline constexpr std::string_view kUnsafeLinkWarning = "An unsafe or relative link was left as plain text";
+inline constexpr std::string_view kImageWarning =
+    "Images remain text references; Office export does not read files or fetch media";
+
+inline constexpr std::string_view kOutputTooLarge = "Office output exceeds 32 MB";
+inline constexpr std::string_view kCannotCreate = "Cannot create Office file; the destination may already exist";
+inline constexpr std::string_view kCannotFinish = "Could not finish writing Office file";
+
+// ---- The model ----
+
+// One run of text with uniform marks. The text is cleaned and may hold line feeds (hard breaks,
+// code). `link` is present only for a target that passed `safe_link`.
+struct Span {
+  std::string text;
+  bool bold = false;
+  bool italic = false;
+  bool code = false;
+  bool strike = false;
+  std::optional<std::string> link;
+
+  bool operator==(const Span&) const = default;
+};
+
+using Cell = std::vector<Span>;
+using Row = std::vector<Cell>;
+
+// One block. `kind` is "paragraph", "heading", "code", "rule", "notes" or "table" (empty only
+// while a block is being built). `marker` is "•" or "N." for the first block of a list item.
+// `rows` is used by tables only; its first row is the header row. `level` is a heading's level
+// (1 to 6); `indent` the number of lists and block quotes open where the block starts.
+struct Block {
+  std::string kind;
+  std::string marker;
+  std::vector<Span> runs;
+  std::vector<Row> rows;
+  std::uint32_t level = 0;
+  std::uint32_t indent = 0;
+
+  bool operator==(const Block&) const = default;
+};
+
+// The template look. Points for text size, millimetres for margins (top, right, bottom, left)
+// and page (width, height), pixels for the logo; the logo is PNG bytes in standard base64.
+struct Look {
+  std::string font;
+  std::string accent;  // RRGGBB, no "#"
+  std::optional<std::string> heading_font;
+  std::optional<float> body_pt;
+  std::optional<std::array<std::uint32_t, 4>> margins_mm;
+  std::optional<std::array<std::uint32_t, 2>> page_mm;
+  std::optional<std::string> logo;
+  std::optional<std::array<std::uint32_t, 2>> logo_px;
+
+  // "Helvetica Neue", accent "3347E0", everything else absent.
+  static Look defaults();
+
+  bool operator==(const Look&) const = default;
+};
+
+struct Document {
+  std::string title;
+  std::string subtitle;
+  std::vector<Block> blocks;        // at most kMaxBlocks
+  std::vector<std::string> warnings;  // byte order, no duplicates
+  Look look;                        // `parse` gives the default look; callers set the export's
+
+  bool operator==(const Document&) const = default;
+};
+
+// ---- Text ----
+
+// The text with every control character other than tab, line feed and carriage return, and the
+// non-characters U+FFFE and U+FFFF, replaced by U+FFFD (invalid UTF-8 too). DEL and the C1
+// controls stay; nothing is trimmed.
+std::string clean(std::string_view text);
+
+// Whether a link target may be kept: it starts with "https://", "http://" or "mailto:" (exactly,
+// case-sensitive) and holds no control character (below U+0020, or U+007F to U+009F).
+bool safe_link(std::string_view target);
+
+// Appends `text`, cleaned, in `style`'s marks and link (the style's own text is ignored): to the
+// block's last run when that run carries the same marks and link, else as a new run (even empty).
+void push_text(Block& block, const Span& style, std::string_view text);
+
+// ---- Parsing ----
+
+// The Document of a title, a subtitle and a Markdown body, or the sentence of the first limit
+// it exceeds. Speaker notes are lines between "::: notes" and ":::" outside fenced code; each
+// becomes a "notes" block where it stood.
+Result<Document> parse(std::string_view title, std::string_view subtitle, std::string_view body);
+
+// ---- JSON forms ----
+//
+// Keys in declared order (a Block's as kind, level, indent, marker, runs, rows); every Span and
+// Block key always present (a missing link is null). The Look writes font, accent, heading_font,
+// body_pt, margins_mm and page_mm always (null when absent), logo and logo_px only when present;
+// body_pt in the shortest form that reads back as the same 32-bit value ("11.0", "10.5").
+
+void write_span(std::string& out, const Span& span);
+void write_block(std::string& out, const Block& block);
+// Compact: the form handed to the deck layout script.
+std::string document_json(const Document& document);
+// Compact, as in a document and in the client-files fingerprint.
+std::string look_json(const Look& look);
+// Two-space indent, as stored in look.json.
+std::string look_json_pretty(const Look& look);
+// The same keys and presence rules as a value tree (for the window's state view).
+nlohmann::json look_value(const Look& look);
+
+// Reads a look stored as JSON: an object with the required "font" and "accent" and six optional
+// keys (unknown keys skipped, a known key given twice refused), or an array of the values in
+// field order with at least the first two. Values are taken as they stand.
+Result<Look> read_look(const nlohmann::json& value);
+// The same from JSON text, refusing a known key given twice ("duplicate field `font` ...").
+Result<Look> read_look_text(std::string_view text);
+
+// ---- Saving ----
+
+// Writes `bytes` to `path` as a new file only: at most kMaxOfficeBytes (else kOutputTooLarge and
+// nothing touched); created exclusively with permission bits 0600 and never through a symbolic
+// link at the last component (else kCannotCreate); written whole and flushed to disk, or removed
+// again (kCannotFinish).
+Result<void> save(std::string_view bytes, const std::filesystem::path& path);
+
+}  // namespace noxel_core::office_export

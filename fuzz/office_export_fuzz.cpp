@@ -1,0 +1,77 @@
+// The client document model over any Markdown body, and the look reader over any JSON text. The
+// parse must keep its promises for every input: cleaned texts, only safe links, neighbouring runs
+// that differ, rule and notes blocks of their shape, the block limit, sorted warnings, compact
+// JSON that reads back, the same result twice; and the spreadsheet of its tables must build. A
+// look that reads must read back the same from each of its JSON forms.
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "documents/office_export.hpp"
+#include "documents/xlsx.hpp"
+#include "support.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+
+using namespace noxel_core;
+
+namespace {
+
+bool clean_text(const std::string& s) { return office_export::clean(s) == s; }
+
+void check_runs(const std::vector<office_export::Span>& runs) {
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const auto& r = runs[i];
+    fuzz::check(clean_text(r.text), "every run is cleaned");
+    fuzz::check(!r.link || office_export::safe_link(*r.link), "every link is safe");
+    if (i > 0) {
+      const auto& p = runs[i - 1];
+      fuzz::check(!(p.bold == r.bold && p.italic == r.italic && p.code == r.code && p.strike == r.strike &&
+                    p.link == r.link),
+                  "equal neighbouring runs are merged");
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = fuzz::text_of(data, size);
+
+  auto doc = office_export::parse("Title", "", text);
+  if (doc) {
+    fuzz::check(doc->blocks.size() <= office_export::kMaxBlocks, "at most 2,000 blocks");
+    fuzz::check(std::is_sorted(doc->warnings.begin(), doc->warnings.end()) &&
+                    std::adjacent_find(doc->warnings.begin(), doc->warnings.end()) == doc->warnings.end(),
+                "warnings sorted, without duplicates");
+    for (const auto& b : doc->blocks) {
+      check_runs(b.runs);
+      for (const auto& row : b.rows) {
+        fuzz::check(row.size() <= office_export::kMaxTableColumns, "at most 32 columns");
+        for (const auto& cell : row) check_runs(cell);
+      }
+      if (b.kind == "rule") fuzz::check(b.runs.empty() && b.rows.empty(), "a rule has no runs and no rows");
+      if (b.kind == "notes")
+        fuzz::check(b.runs.size() == 1 && !b.runs[0].bold && !b.runs[0].italic && !b.runs[0].code &&
+                        !b.runs[0].strike && !b.runs[0].link,
+                    "a note is one plain run");
+      if (b.kind == "table")
+        fuzz::check(b.runs.empty() && b.rows.size() <= office_export::kMaxTableRows, "a table within its limits");
+    }
+    const std::string compact = office_export::document_json(*doc);
+    fuzz::check(json::parse(compact).has_value(), "the document's JSON reads back");
+    auto again = office_export::parse("Title", "", text);
+    fuzz::check(again && *again == *doc, "parsing is repeatable");
+    auto book = xlsx::workbook(xlsx::tables(*doc));
+    fuzz::check(book == xlsx::workbook(xlsx::tables(*doc)), "the same document gives the same workbook");
+  }
+
+  auto look = office_export::read_look_text(text);
+  // A size too large for 32 bits reads as infinity and is written as null, as JSON has no infinity.
+  if (look && (!look->body_pt || std::isfinite(*look->body_pt))) {
+    fuzz::check(office_export::read_look_text(office_export::look_json(*look)) == look, "a look reads back");
+    fuzz::check(office_export::read_look_text(office_export::look_json_pretty(*look)) == look,
+                "a pretty look reads back");
+  }
+  return 0;
+}
