@@ -1,6 +1,6 @@
 // The Office XML tokenizer and relationship lists: any text tokenizes, the streamed tokens equal
-// the listed ones, names are lower-cased, text tokens are never empty, and every relationship
-// comes from a relationship tag.
+// the listed ones, names are lower-cased, and every relationship comes from a relationship tag.
+// (A text token may be empty: an empty CDATA section gives one.)
 #include <string>
 
 #include "sources/office_xml.hpp"
@@ -31,7 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(tok.kind == same.kind, "streamed and listed kinds agree");
     if (tok.kind == office::Tok::Kind::Text) {
       fuzz::check(tok.text == same.text, "streamed and listed text agree");
-      fuzz::check(!tok.text.empty(), "text tokens are never empty");
     } else {
       fuzz::check(tok.name == same.name, "streamed and listed names agree");
       fuzz::check(!tok.name.empty() && !has_upper_ascii(tok.name), "names are lower-cased");

@@ -40,6 +40,7 @@ TEST(OfficeXmlTokens, Table) {
       {"<a v=\"&lt;&amp;\"/>", "O:a[v=&lt;&amp;]/"},
       {"<a><![CDATA[x &lt; <b>]]></a>", "O:a T:\"x &lt; <b>\" C:a"},
       {"<![CDATA[open to the end", "T:\"open to the end\""},
+      {"<a><![CDATA[]]></a><![CDATA[", "O:a T:\"\" C:a T:\"\""},
       {"a < b", "T:\"a \" T:\"<\" T:\" b\""},
       {"<a> </a>", "O:a T:\" \" C:a"},
       {"x<!-- <b>hidden</b> -->y", "T:\"x\" T:\"y\""},
