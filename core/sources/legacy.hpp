@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "sources/office.hpp"
+#include "sources/office_pages.hpp"
 #include "util/result.hpp"
 
 namespace noxel_core::legacy {

@@ -12,21 +12,12 @@
 // gives less text, never an error.
 #pragma once
 
-#include <string>
 #include <string_view>
-#include <vector>
 
+#include "sources/office_pages.hpp"
 #include "util/result.hpp"
 
 namespace noxel_core::office {
-
-struct DocText {
-  // A Word document gives one page; a presentation one per slide, in slide order; a workbook one
-  // per sheet read.
-  std::vector<std::string> pages;
-  // Sentences on what was left out or may mislead, in the reader's fixed order.
-  std::vector<std::string> notes;
-};
 
 // Reads an Office file by its extension, given in lower case and compared exactly ("docx", not
 // ".docx"). Any other extension fails with ".{} is not an Office type".

@@ -246,16 +246,9 @@ Result<DocText> read_xlsx(const Zip& zip) {
   }
   if (result.pages.empty() && hidden_sheets == 0) return fail(std::string(kNoSheets));
 
-  if (hidden_sheets == 1) {
-    result.notes.emplace_back("1 hidden sheet was left out");
-  } else if (hidden_sheets > 1) {
-    result.notes.push_back(fmt::format("{} hidden sheets were left out", hidden_sheets));
-  }
-  if (hidden_rows_or_columns == 1) {
-    result.notes.emplace_back("1 hidden row or column was left out");
-  } else if (hidden_rows_or_columns > 1) {
-    result.notes.push_back(fmt::format("{} hidden rows or columns were left out", hidden_rows_or_columns));
-  }
+  add_count_note(result.notes, hidden_sheets, "1 hidden sheet was left out", "{} hidden sheets were left out");
+  add_count_note(result.notes, hidden_rows_or_columns, "1 hidden row or column was left out",
+                 "{} hidden rows or columns were left out");
   result.notes.emplace_back(kStoredValues);
   return result;
 }

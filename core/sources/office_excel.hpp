@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sources/office.hpp"
+#include "sources/office_pages.hpp"
 #include "sources/office_zip.hpp"
 #include "util/result.hpp"
 

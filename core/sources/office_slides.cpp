@@ -153,17 +153,10 @@ Result<DocText> read_pptx(const Zip& zip) {
     result.pages.push_back(slide.page);
   }
 
-  if (hidden_pieces == 1) {
-    result.notes.emplace_back("1 hidden piece of text on the slides was left out");
-  } else if (hidden_pieces > 1) {
-    result.notes.push_back(fmt::format("{} hidden pieces of text on the slides were left out", hidden_pieces));
-  }
-  if (hidden_slides == 1) {
-    result.notes.emplace_back("1 slide is hidden in the presentation. Its text was kept");
-  } else if (hidden_slides > 1) {
-    result.notes.push_back(
-        fmt::format("{} slides are hidden in the presentation. Their text was kept", hidden_slides));
-  }
+  add_count_note(result.notes, hidden_pieces, "1 hidden piece of text on the slides was left out",
+                 "{} hidden pieces of text on the slides were left out");
+  add_count_note(result.notes, hidden_slides, "1 slide is hidden in the presentation. Its text was kept",
+                 "{} slides are hidden in the presentation. Their text was kept");
   const bool has_notes = std::any_of(zip.entries().begin(), zip.entries().end(),
                                      [](const Entry& e) { return e.name.starts_with("ppt/notesSlides/"); });
   if (has_notes) result.notes.emplace_back("Speaker notes were not read");

@@ -1,7 +1,5 @@
 #include "sources/office_word.hpp"
 
-#include <fmt/format.h>
-
 #include "sources/office_xml.hpp"
 #include "util/text.hpp"
 
@@ -221,16 +219,10 @@ Result<DocText> read_docx(const Zip& zip) {
 
   DocText result;
   result.pages.push_back(std::move(text));
-  if (hidden == 1) {
-    result.notes.emplace_back("1 hidden piece of text in the document was left out");
-  } else if (hidden > 1) {
-    result.notes.push_back(fmt::format("{} hidden pieces of text in the document were left out", hidden));
-  }
-  if (white == 1) {
-    result.notes.emplace_back("1 piece of white text was kept. It may be hidden on a white page");
-  } else if (white > 1) {
-    result.notes.push_back(fmt::format("{} pieces of white text were kept. It may be hidden on a white page", white));
-  }
+  add_count_note(result.notes, hidden, "1 hidden piece of text in the document was left out",
+                 "{} hidden pieces of text in the document were left out");
+  add_count_note(result.notes, white, "1 piece of white text was kept. It may be hidden on a white page",
+                 "{} pieces of white text were kept. It may be hidden on a white page");
   if (zip.has("word/comments.xml")) result.notes.emplace_back("The document has comments that were not read");
   return result;
 }

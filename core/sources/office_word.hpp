@@ -11,7 +11,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "sources/office.hpp"
+#include "sources/office_pages.hpp"
 #include "sources/office_zip.hpp"
 #include "util/result.hpp"
 
