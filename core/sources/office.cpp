@@ -1,0 +1,23 @@
+#include "sources/office.hpp"
+
+#include <fmt/format.h>
+
+#include "sources/legacy.hpp"
+#include "sources/office_excel.hpp"
+#include "sources/office_slides.hpp"
+#include "sources/office_word.hpp"
+#include "sources/office_zip.hpp"
+
+namespace noxel_core::office {
+
+Result<DocText> read(std::string_view extension, std::string_view bytes) {
+  if (extension == "doc" || extension == "xls" || extension == "ppt") return legacy::read(extension, bytes);
+  if (extension != "docx" && extension != "pptx" && extension != "xlsx")
+    return fail(fmt::format(".{} is not an Office type", extension));
+  const Zip zip = TRY(Zip::open(bytes));
+  if (extension == "docx") return read_docx(zip);
+  if (extension == "pptx") return read_pptx(zip);
+  return read_xlsx(zip);
+}
+
+}  // namespace noxel_core::office

@@ -1,0 +1,39 @@
+// Excel workbook text: each visible sheet becomes one page, "Sheet: {name}" and then the sheet's
+// cells as comma-separated values, one line per row that has any.
+//
+// Hidden sheets, rows and columns are left out and counted. Cells show their stored values: a
+// formula its last saved result, a date its serial number, a boolean TRUE or FALSE. A sheet's text
+// stops growing once it holds 400,000 bytes (the row that crosses the mark is written whole), so a
+// huge sheet cannot swamp the source. Rows are kept sparse: a cell costs only when it is written,
+// whatever its column.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sources/office_pages.hpp"
+#include "sources/office_zip.hpp"
+#include "util/result.hpp"
+
+namespace noxel_core::office {
+
+inline constexpr std::size_t kSheetTextCap = 400'000;
+// Columns A to XFD.
+inline constexpr std::uint64_t kExcelColumns = 16'384;
+
+// The workbook's pages and notes.
+Result<DocText> read_xlsx(const Zip& zip);
+
+// One sheet part's text (its XML as given), with the workbook's shared strings. Adds one to
+// `hidden_rows_or_columns` for each hidden row and each hidden column range.
+Result<std::string> sheet_csv(std::string_view sheet_xml, const std::vector<std::string>& shared_strings,
+                              std::uint64_t& hidden_rows_or_columns);
+
+// One comma-separated field: quoted, with inner quotes doubled, when the text holds a line feed,
+// a carriage return, a double quote or a comma; otherwise as it is (also when empty).
+std::string csv_cell(std::string_view text);
+
+}  // namespace noxel_core::office

@@ -1,0 +1,208 @@
+#include "sources/office_excel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testkit/zip_writer.hpp"
+
+namespace noxel_core::office {
+namespace {
+
+constexpr const char* kStoredValuesNote =
+    "Cells show their stored values: formulas show their last saved result and a date shows as a serial number";
+
+struct XlsxSheet {
+  std::string tag;   // the workbook's <sheet .../> entry
+  std::string part;  // part name ("" for none)
+  std::string xml;
+};
+
+// A workbook whose sheets are listed in the given order, with relationships rId1.. for those
+// that have a part name, and the given shared strings part (none when empty).
+std::string xlsx_of(const std::vector<XlsxSheet>& sheets, const std::string& shared = "") {
+  std::string workbook = "<workbook xmlns:r=\"r\"><sheets>";
+  std::string relationships = "<Relationships>";
+  std::vector<std::pair<std::string, std::string>> parts;
+  for (const auto& s : sheets) {
+    workbook += s.tag;
+    if (!s.part.empty()) parts.emplace_back(s.part, s.xml);
+  }
+  workbook += "</sheets></workbook>";
+  for (std::size_t i = 0; i < sheets.size(); ++i)
+    relationships += "<Relationship Id=\"rId" + std::to_string(i + 1) + "\" Target=\"worksheets/sheet" +
+                     std::to_string(i + 1) + ".xml\"/>";
+  relationships += "</Relationships>";
+  parts.emplace_back("xl/workbook.xml", workbook);
+  parts.emplace_back("xl/_rels/workbook.xml.rels", relationships);
+  if (!shared.empty()) parts.emplace_back("xl/sharedStrings.xml", shared);
+  return testkit::zip_of(parts);
+}
+
+std::string rows_xml(const std::string& rows) { return "<worksheet><sheetData>" + rows + "</sheetData></worksheet>"; }
+
+Result<DocText> read_workbook(const std::string& archive) {
+  auto zip = Zip::open(archive);
+  if (!zip) return fail(zip.error());
+  return read_xlsx(*zip);
+}
+
+TEST(OfficeExcel, SheetPageWithNumbersAndSharedStrings) {
+  const std::string shared = "<sst><si><t>first</t></si><si><r><t>x,</t></r><r><t> y</t></r><rPh><t>ignored</t></rPh></si></sst>";
+  const std::string archive = xlsx_of(
+      {{"<sheet name=\"Data\" sheetId=\"1\" r:id=\"rId1\"/>", "xl/worksheets/sheet1.xml",
+        rows_xml("<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"B1\"><v>2</v></c></row>"
+                 "<row r=\"2\"><c r=\"A2\" t=\"s\"><v>1</v></c></row>")}},
+      shared);
+  auto read = read_workbook(archive);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->pages, std::vector<std::string>{"Sheet: Data\n1,2\n\"x, y\"\n"});
+  EXPECT_EQ(read->notes, std::vector<std::string>{kStoredValuesNote});
+}
+
+TEST(OfficeExcel, CellsAndRows) {
+  const std::vector<std::string> shared = {"zero", "a & b"};
+  const std::string far_comma(16'383, ',');
+  const struct {
+    const char* what;
+    std::string rows;
+    std::string csv;
+  } cases[] = {
+      {"a value in column C", "<row><c r=\"C1\"><v>c</v></c></row>", ",,c\n"},
+      {"booleans", "<row><c t=\"b\"><v>0</v></c><c t=\"b\"><v> 1 </v></c><c t=\"b\"></c></row>", "FALSE,TRUE,FALSE\n"},
+      {"shared strings, one out of range", "<row><c t=\"s\"><v>9</v></c><c t=\"s\"><v> 1 </v></c></row>",
+       ",a & b\n"},
+      {"inline string in runs", "<row><c t=\"inlineStr\"><is><r><t>in</t></r><r><t>line</t></r></is></c></row>",
+       "inline\n"},
+      {"formula shows its saved value", "<row><c><f>SUM(A1:A3)</f><v>6</v></c></row>", "6\n"},
+      {"date shows its serial", "<row><c s=\"3\"><v>45000</v></c></row>", "45000\n"},
+      {"quotes doubled", "<row><c t=\"str\"><v>say \"hi\"</v></c><c><v>line\nbreak</v></c></row>",
+       "\"say \"\"hi\"\"\",\"line\nbreak\"\n"},
+      {"ampersand in a cell", "<row><c t=\"str\"><v>R&amp;D</v></c></row>", "R&D\n"},
+      {"spaces kept", "<row><c t=\"str\"><v> padded </v></c></row>", " padded \n"},
+      {"without references cells follow each other", "<row><c r=\"B1\"><v>b</v></c><c><v>c</v></c></row>",
+       ",b,c\n"},
+      {"a later cell in one column replaces", "<row><c r=\"A1\"><v>old</v></c><c r=\"a1\"><v>new</v></c></row>",
+       "new\n"},
+      {"blank rows and trailing empty cells vanish",
+       "<row><c r=\"A1\"/><c r=\"B1\"><v></v></c></row><row><c r=\"A2\"><v>x</v></c><c r=\"Z2\"/></row>", "x\n"},
+      {"an empty cell in the last column costs nothing", "<row><c r=\"XFD1\"/></row>", ""},
+      {"the last column is read", "<row><c r=\"XFD1\" t=\"inlineStr\"><is><t>far</t></is></c></row>",
+       far_comma + "far\n"},
+      {"cells after the last row are dropped", "<row><c><v>1</v></c></row><c><v>2</v></c>", "1\n"},
+  };
+  for (const auto& c : cases) {
+    std::uint64_t hidden = 0;
+    auto csv = sheet_csv(rows_xml(c.rows), shared, hidden);
+    ASSERT_TRUE(csv) << c.what << ": " << csv.error();
+    EXPECT_EQ(*csv, c.csv) << c.what;
+    EXPECT_EQ(hidden, 0u) << c.what;
+  }
+}
+
+TEST(OfficeExcel, HiddenRowsAndColumnsAreLeftOutAndCounted) {
+  const struct {
+    const char* what;
+    std::string xml;
+    std::string csv;
+    std::uint64_t hidden;
+  } cases[] = {
+      {"a value only in a hidden column range",
+       "<worksheet><cols><col min=\"2\" max=\"4\" hidden=\"1\"/></cols><sheetData>"
+       "<row><c r=\"C1\"><v>secret</v></c></row><row><c r=\"A2\"><v>a</v></c><c r=\"E2\"><v>e</v></c></row>"
+       "</sheetData></worksheet>",
+       "a,,,,e\n", 1},
+      {"a hidden row", rows_xml("<row hidden=\"1\"><c><v>secret</v></c></row><row><c><v>shown</v></c></row>"),
+       "shown\n", 1},
+      {"hidden=\"true\" is not hidden", rows_xml("<row hidden=\"true\"><c><v>shown</v></c></row>"), "shown\n", 0},
+      {"min missing means column A, max missing means min",
+       "<worksheet><cols><col hidden=\"1\"/></cols><sheetData>"
+       "<row><c r=\"A1\"><v>a</v></c><c r=\"B1\"><v>b</v></c></row>"
+       "</sheetData></worksheet>",
+       ",b\n", 1},
+      {"a range past the last column",
+       "<worksheet><cols><col min=\"16384\" max=\"99999999999\" hidden=\"1\"/></cols><sheetData>"
+       "<row><c r=\"XFD1\"><v>x</v></c><c r=\"A1\"><v>a</v></c></row></sheetData></worksheet>",
+       "a\n", 1},
+  };
+  for (const auto& c : cases) {
+    std::uint64_t hidden = 0;
+    auto csv = sheet_csv(c.xml, {}, hidden);
+    ASSERT_TRUE(csv) << c.what << ": " << csv.error();
+    EXPECT_EQ(*csv, c.csv) << c.what;
+    EXPECT_EQ(hidden, c.hidden) << c.what;
+  }
+}
+
+TEST(OfficeExcel, ReferencePastTheLastColumnFailsTheRead) {
+  std::uint64_t hidden = 0;
+  EXPECT_EQ(sheet_csv(rows_xml("<row><c r=\"XFE1\"><v>1</v></c></row>"), {}, hidden).error(),
+            "the cell reference XFE1 is past Excel's last column");
+  EXPECT_EQ(sheet_csv(rows_xml("<row><c r=\"ABCDEFGHIJKLMNOPQRSTUVWXYZ1\"/></row>"), {}, hidden).error(),
+            "the cell reference ABCDEFGHIJKLMNOPQRSTUVWX is past Excel's last column");
+  // The whole read fails, also when earlier sheets were read.
+  const std::string archive =
+      xlsx_of({{"<sheet name=\"Good\" r:id=\"rId1\"/>", "xl/worksheets/sheet1.xml", rows_xml("<row><c><v>1</v></c></row>")},
+               {"<sheet name=\"Bad\" r:id=\"rId2\"/>", "xl/worksheets/sheet2.xml",
+                rows_xml("<row><c r=\"XFE1\"><v>1</v></c></row>")}});
+  EXPECT_EQ(read_workbook(archive).error(), "the cell reference XFE1 is past Excel's last column");
+}
+
+TEST(OfficeExcel, SheetTextStopsGrowingAtTheCap) {
+  const std::string wide(999, 'w');
+  std::string rows;
+  for (int i = 0; i < 500; ++i) rows += "<row><c t=\"str\"><v>" + wide + "</v></c></row>";
+  std::uint64_t hidden = 0;
+  auto csv = sheet_csv(rows_xml(rows), {}, hidden);
+  ASSERT_TRUE(csv);
+  // Rows of 1,000 bytes: the 400th reaches the mark, and no row is cut.
+  EXPECT_EQ(csv->size(), 400'000u);
+  EXPECT_EQ(csv->substr(csv->size() - 1000), wide + "\n");
+  rows = "<row><c t=\"str\"><v>" + std::string(399'998, 'x') + "</v></c></row><row><c><v>crosses</v></c></row>" +
+         "<row><c><v>left out</v></c></row>";
+  csv = sheet_csv(rows_xml(rows), {}, hidden);
+  ASSERT_TRUE(csv);
+  EXPECT_TRUE(csv->ends_with("\ncrosses\n"));
+}
+
+TEST(OfficeExcel, VisibleSheetsOnlyAndNotesInOrder) {
+  const std::string visible = rows_xml("<row hidden=\"1\"><c><v>h</v></c></row><row><c><v>v</v></c></row>");
+  const std::string archive =
+      xlsx_of({{"<sheet name=\"R&amp;D\" r:id=\"rId1\"/>", "xl/worksheets/sheet1.xml", visible},
+               {"<sheet name=\"Old\" state=\"hidden\" r:id=\"rId2\"/>", "xl/worksheets/sheet2.xml", visible},
+               {"<sheet name=\"Keys\" state=\"veryHidden\" r:id=\"rId3\"/>", "", ""},
+               // No relationship: the conventional part of its position (counting hidden sheets).
+               {"<sheet/>", "xl/worksheets/sheet4.xml", rows_xml("<row><c><v>4</v></c></row>")}});
+  auto read = read_workbook(archive);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->pages, (std::vector<std::string>{"Sheet: R&amp;D\nv\n", "Sheet: Sheet\n4\n"}));
+  EXPECT_EQ(read->notes,
+            (std::vector<std::string>{"2 hidden sheets were left out", "1 hidden row or column was left out",
+                                      kStoredValuesNote}));
+}
+
+TEST(OfficeExcel, WorkbookRefusals) {
+  EXPECT_EQ(read_workbook(testkit::zip_of({{"xl/other.xml", "<x/>"}})).error(),
+            "this is not an Excel workbook (it has no xl/workbook.xml)");
+  EXPECT_EQ(read_workbook(xlsx_of({})).error(), "this workbook has no sheets");
+  EXPECT_EQ(read_workbook(xlsx_of({{"<sheet name=\"Gone\" r:id=\"rId1\"/>", "", ""}})).error(),
+            "the sheet Gone is missing from the file");
+  // Every sheet hidden: read, with notes only.
+  auto hidden = read_workbook(xlsx_of({{"<sheet name=\"A\" state=\"veryhidden\"/>", "", ""}}));
+  ASSERT_TRUE(hidden) << hidden.error();
+  EXPECT_TRUE(hidden->pages.empty());
+  EXPECT_EQ(hidden->notes, (std::vector<std::string>{"1 hidden sheet was left out", kStoredValuesNote}));
+}
+
+TEST(OfficeExcel, CsvCell) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {{"", ""},       {" plain ", " plain "}, {"a,b", "\"a,b\""},
+               {"a\"b", "\"a\"\"b\""}, {"cr\r", "\"cr\r\""},   {"lf\n", "\"lf\n\""}};
+  for (const auto& c : cases) EXPECT_EQ(csv_cell(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace noxel_core::office

@@ -1,0 +1,123 @@
+#include "sources/office_slides.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sources/office.hpp"
+#include "testkit/zip_writer.hpp"
+
+namespace noxel_core::office {
+namespace {
+
+// A slide holding one text box per text, each a shape with one paragraph.
+std::string slide_of(const std::vector<std::string>& texts, const std::string& sld_attributes = "") {
+  std::string xml = "<p:sld" + sld_attributes + "><p:cSld><p:spTree>";
+  for (const auto& t : texts)
+    xml += "<p:sp><p:nvSpPr><p:cNvPr id=\"2\" name=\"Box\"/></p:nvSpPr><p:txBody><a:p><a:r><a:t>" + t +
+           "</a:t></a:r></a:p></p:txBody></p:sp>";
+  return xml + "</p:spTree></p:cSld></p:sld>";
+}
+
+// A presentation part listing the given relationship ids, and its relationships part mapping
+// each id to a target.
+std::vector<std::pair<std::string, std::string>> presentation_parts(
+    const std::vector<std::pair<std::string, std::string>>& id_targets) {
+  std::string presentation = "<p:presentation><p:sldIdLst>";
+  std::string relationships = "<Relationships>";
+  for (const auto& [id, target] : id_targets) {
+    presentation += "<p:sldId id=\"256\" r:id=\"" + id + "\"/>";
+    relationships += "<Relationship Id=\"" + id + "\" Target=\"" + target + "\"/>";
+  }
+  return {{"ppt/presentation.xml", presentation + "</p:sldIdLst></p:presentation>"},
+          {"ppt/_rels/presentation.xml.rels", relationships + "</Relationships>"}};
+}
+
+Result<DocText> pptx(std::vector<std::pair<std::string, std::string>> parts) {
+  return read("pptx", testkit::zip_of(parts));
+}
+
+TEST(OfficeSlides, OrderFromThePresentationElseByNumber) {
+  const std::vector<std::pair<std::string, std::string>> slides = {
+      {"ppt/slides/slide2.xml", slide_of({"two"})},
+      {"ppt/slides/slide10.xml", slide_of({"ten"})},
+      {"ppt/slides/slide1.xml", slide_of({"one"})},
+      {"ppt/slides/_rels/slide1.xml.rels", "<Relationships/>"},
+      {"ppt/slides/slide.xml", slide_of({"no number"})},
+      {"ppt/slides/slideX.xml", slide_of({"not a number"})},
+      {"ppt/slideLayouts/slideLayout1.xml", slide_of({"layout"})},
+  };
+  auto by_number = pptx(slides);
+  ASSERT_TRUE(by_number) << by_number.error();
+  EXPECT_EQ(by_number->pages, (std::vector<std::string>{"one\n", "two\n", "ten\n"}));
+  EXPECT_TRUE(by_number->notes.empty());
+
+  auto with_order = slides;
+  for (auto& p : presentation_parts({{"rId7", "slides/slide10.xml"}, {"rId8", "/ppt/slides/slide1.xml"},
+                                     {"rId9", "slides/slide2.xml"}}))
+    with_order.push_back(p);
+  auto ordered = pptx(with_order);
+  ASSERT_TRUE(ordered) << ordered.error();
+  EXPECT_EQ(ordered->pages, (std::vector<std::string>{"ten\n", "one\n", "two\n"}));
+
+  // A presentation that names a part the archive lacks is not trusted.
+  auto broken = slides;
+  for (auto& p : presentation_parts({{"rId7", "slides/slide10.xml"}, {"rId8", "slides/slide3.xml"}}))
+    broken.push_back(p);
+  auto fallback = pptx(broken);
+  ASSERT_TRUE(fallback) << fallback.error();
+  EXPECT_EQ(fallback->pages, (std::vector<std::string>{"one\n", "two\n", "ten\n"}));
+}
+
+TEST(OfficeSlides, HiddenShapesLeftOutHiddenSlidesKept) {
+  const std::string hidden_group =
+      "<p:grpSp><p:nvGrpSpPr><p:cNvPr id=\"3\" name=\"G\" hidden=\"1\"/></p:nvGrpSpPr>"
+      "<p:sp><p:txBody><a:p><a:r><a:t>inner one</a:t></a:r></a:p></p:txBody></p:sp>"
+      "<p:sp><p:txBody><a:p><a:r><a:t>inner two</a:t></a:r></a:p></p:txBody></p:sp></p:grpSp>";
+  const std::string hidden_box =
+      "<p:sp><p:nvSpPr><p:cNvPr id=\"4\" name=\"B\" hidden=\"1\"/></p:nvSpPr>"
+      "<p:txBody><a:p><a:r><a:t>secret</a:t></a:r></a:p></p:txBody></p:sp>";
+  const std::string empty_hidden = "<p:pic><p:nvPicPr><p:cNvPr id=\"5\" hidden=\"1\"/></p:nvPicPr></p:pic>";
+  const std::string slide1 = "<p:sld><p:cSld><p:spTree><p:sp><p:txBody><a:p><a:r><a:t>Title</a:t></a:r></a:p>"
+                             "</p:txBody></p:sp>" + hidden_group + hidden_box + empty_hidden +
+                             "</p:spTree></p:cSld></p:sld>";
+  auto read = pptx({{"ppt/slides/slide1.xml", slide1},
+                    {"ppt/slides/slide2.xml", slide_of({"kept"}, " show=\"0\"")},
+                    {"ppt/notesSlides/notesSlide1.xml", "<p:notes/>"},
+                    {"ppt/notesSlides/notesSlide2.xml", "<p:notes/>"}});
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->pages, (std::vector<std::string>{"Title\n", "kept\n"}));
+  EXPECT_EQ(read->notes, (std::vector<std::string>{"2 hidden pieces of text on the slides were left out",
+                                                   "1 slide is hidden in the presentation. Its text was kept",
+                                                   "Speaker notes were not read"}));
+}
+
+TEST(OfficeSlides, SlideTextLines) {
+  std::uint64_t hidden = 0;
+  const std::string xml =
+      "<p:sld><p:sp><a:p><a:r><a:t>first  </a:t></a:r><a:br/><a:r><a:t>second</a:t></a:r></a:p>"
+      "<a:p></a:p><a:p><a:r><a:t>   </a:t></a:r></a:p><a:p><a:r><a:t>x &amp; y</a:t><a:t/></a:r></a:p></p:sp>"
+      "<a:p>outside a:t</a:p></p:sld>";
+  const SlideText s = slide_text(xml, hidden);
+  EXPECT_EQ(s.page, "first\nsecond\nx & y\n");
+  EXPECT_FALSE(s.hidden);
+  EXPECT_EQ(slide_text("<p:sld show=\"0\"/>", hidden).page, "");
+  EXPECT_TRUE(slide_text("<p:sld show=\"0\"/>", hidden).hidden);
+  EXPECT_EQ(hidden, 0u);
+}
+
+TEST(OfficeSlides, NoSlidesAndMissingParts) {
+  EXPECT_EQ(pptx({{"ppt/presentation.xml", "<p:presentation/>"}}).error(),
+            "this is not a PowerPoint file (it has no slides)");
+  // The presentation's order may name one slide twice: each listing is a page.
+  auto parts = presentation_parts({{"rId1", "slides/slide1.xml"}, {"rId1", "slides/slide1.xml"}});
+  parts.emplace_back("ppt/slides/slide1.xml", slide_of({"again"}, " show=\"0\""));
+  auto twice = pptx(parts);
+  ASSERT_TRUE(twice) << twice.error();
+  EXPECT_EQ(twice->pages, (std::vector<std::string>{"again\n", "again\n"}));
+  EXPECT_EQ(twice->notes, std::vector<std::string>{"2 slides are hidden in the presentation. Their text was kept"});
+}
+
+}  // namespace
+}  // namespace noxel_core::office

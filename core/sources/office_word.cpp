@@ -1,0 +1,230 @@
+#include "sources/office_word.hpp"
+
+#include "sources/office_xml.hpp"
+#include "util/text.hpp"
+
+namespace noxel_core::office {
+namespace {
+
+constexpr std::string_view kNoDocumentPart = "this is not a Word document (it has no word/document.xml)";
+constexpr std::string_view kRowSeparator = " | ";
+constexpr std::size_t kMostHeadingMarks = 6;
+
+bool turned_off(const Tok& tok) {
+  const std::string* v = tok.attr("w:val");
+  return v && (*v == "false" || *v == "off" || *v == "0");
+}
+
+bool has_visible(std::string_view s) { return !text::trim(s).empty(); }
+
+// The state of one part's walk.
+class WordWalk {
+ public:
+  WordWalk(std::uint64_t& hidden, std::uint64_t& white, const HiddenStyles& styles)
+      : hidden_pieces_(hidden), white_pieces_(white), styles_(styles) {}
+
+  void take(const Tok& tok) {
+    switch (tok.kind) {
+      case Tok::Kind::Open:
+        open(tok);
+        break;
+      case Tok::Kind::Close:
+        close(tok.name);
+        break;
+      case Tok::Kind::Text:
+        if (fallback_depth_ == 0 && in_text_) run_text(tok.text);
+        break;
+    }
+  }
+
+  std::string take_out() { return std::move(out_); }
+
+ private:
+  bool hidden_style(const std::string* value) const {
+    return value && styles_.contains(text::ascii_lower(*value));
+  }
+
+  void open(const Tok& tok) {
+    const std::string& n = tok.name;
+    if (n == "w:r") {
+      run_white_ = false;
+      run_counted_ = false;
+      run_has_text_ = false;
+      run_hidden_ = paragraph_hidden_;
+    } else if (n == "w:t") {
+      if (!tok.self_closing) in_text_ = true;
+    } else if (n == "w:tab") {
+      if (fallback_depth_ == 0) paragraph_ += '\t';
+    } else if (n == "w:br" || n == "w:cr") {
+      if (fallback_depth_ == 0) paragraph_ += '\n';
+    } else if (n == "w:vanish") {
+      if (!turned_off(tok)) run_hidden_ = true;
+    } else if (n == "w:sz") {
+      const std::string* v = tok.attr("w:val");
+      if (v) {
+        const auto size = parse_decimal(*v, UINT32_MAX);
+        if (size && *size < 3) run_hidden_ = true;
+      }
+    } else if (n == "w:color") {
+      const std::string_view v = tok.attr_or_empty("w:val");
+      if (v.size() == 6 && v.find_first_not_of("fF") == std::string_view::npos) run_white_ = true;
+    } else if (n == "w:rstyle") {
+      if (hidden_style(tok.attr("w:val"))) run_hidden_ = true;
+    } else if (n == "w:pstyle") {
+      const std::string style = text::ascii_lower(tok.attr_or_empty("w:val"));
+      paragraph_hidden_ = styles_.contains(style);
+      if (style == "title") {
+        heading_level_ = 1;
+      } else if (style.starts_with("heading")) {
+        heading_level_ = parse_decimal(text::trim(std::string_view(style).substr(7))).value_or(0);
+      } else {
+        heading_level_ = 0;
+      }
+    } else if (n == "w:tc") {
+      ++cell_depth_;
+    } else if (n == "mc:fallback") {
+      if (!tok.self_closing) ++fallback_depth_;
+    }
+  }
+
+  void close(const std::string& n) {
+    if (n == "w:t") {
+      in_text_ = false;
+    } else if (n == "w:tc") {
+      row_.push_back(std::move(cell_));
+      cell_.clear();
+      if (cell_depth_ > 0) --cell_depth_;
+    } else if (n == "w:tr") {
+      std::string joined;
+      for (std::size_t i = 0; i < row_.size(); ++i) {
+        if (i > 0) joined += kRowSeparator;
+        joined += row_[i];
+      }
+      if (!joined.empty()) {
+        out_ += joined;
+        out_ += '\n';
+      }
+      row_.clear();
+    } else if (n == "w:p") {
+      if (fallback_depth_ == 0) end_paragraph();
+    } else if (n == "mc:fallback") {
+      if (fallback_depth_ > 0) --fallback_depth_;
+    }
+  }
+
+  void run_text(const std::string& s) {
+    if (run_hidden_) {
+      if (!run_counted_ && has_visible(s)) {
+        ++hidden_pieces_;
+        run_counted_ = true;
+      }
+      return;
+    }
+    const bool visible = has_visible(s);
+    if (run_white_ && !run_has_text_ && visible) ++white_pieces_;
+    if (visible) run_has_text_ = true;
+    paragraph_ += s;
+  }
+
+  void end_paragraph() {
+    std::string line = std::move(paragraph_);
+    paragraph_.clear();
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    if (!line.empty()) {
+      if (heading_level_ > 0) {
+        const std::size_t marks = static_cast<std::size_t>(std::min<std::uint64_t>(heading_level_, kMostHeadingMarks));
+        line = std::string(marks, '#') + ' ' + line;
+      }
+      if (cell_depth_ > 0) {
+        if (!cell_.empty()) cell_ += ' ';
+        cell_ += line;
+      } else {
+        out_ += line;
+        out_ += '\n';
+      }
+    }
+    paragraph_hidden_ = false;
+    heading_level_ = 0;
+  }
+
+  std::uint64_t& hidden_pieces_;
+  std::uint64_t& white_pieces_;
+  const HiddenStyles& styles_;
+  std::string out_;
+  std::string paragraph_;
+  std::string cell_;
+  std::vector<std::string> row_;
+  std::size_t cell_depth_ = 0;
+  std::size_t fallback_depth_ = 0;
+  bool in_text_ = false;
+  bool run_hidden_ = false;
+  bool run_white_ = false;
+  bool run_counted_ = false;
+  bool run_has_text_ = false;
+  bool paragraph_hidden_ = false;
+  std::uint64_t heading_level_ = 0;
+};
+
+}  // namespace
+
+HiddenStyles hidden_styles(std::string_view styles_xml) {
+  HiddenStyles out;
+  std::optional<std::string> current;
+  Tokens reader(styles_xml);
+  Tok tok;
+  while (reader.next(tok)) {
+    if (tok.is_open("w:style")) {
+      const std::string* id = tok.attr("w:styleid");
+      if (id && !tok.self_closing) {
+        current = text::ascii_lower(*id);
+      } else {
+        current.reset();
+      }
+    } else if (tok.is_close("w:style")) {
+      current.reset();
+    } else if (tok.is_open("w:vanish")) {
+      if (!turned_off(tok) && current) out.insert(*current);
+    }
+  }
+  return out;
+}
+
+std::string word_text(std::string_view xml, std::uint64_t& hidden_pieces, std::uint64_t& white_pieces,
+                      const HiddenStyles& styles) {
+  WordWalk walk(hidden_pieces, white_pieces, styles);
+  Tokens reader(xml);
+  Tok tok;
+  while (reader.next(tok)) walk.take(tok);
+  return walk.take_out();
+}
+
+Result<DocText> read_docx(const Zip& zip) {
+  std::uint64_t hidden = 0;
+  std::uint64_t white = 0;
+  HiddenStyles styles;
+  std::string text;
+  {
+    const auto document = TRY(zip.text("word/document.xml"));
+    if (!document) return fail(std::string(kNoDocumentPart));
+    if (const auto part = TRY(zip.text("word/styles.xml"))) styles = hidden_styles(*part);
+    text = word_text(*document, hidden, white, styles);
+  }
+  std::string notes_text;
+  for (const char* name : {"word/footnotes.xml", "word/endnotes.xml"})
+    if (const auto part = TRY(zip.text(name))) notes_text += word_text(*part, hidden, white, styles);
+  if (!notes_text.empty()) {
+    text += "\nFootnotes\n";
+    text += notes_text;
+  }
+
+  DocText result;
+  result.pages.push_back(std::move(text));
+  add_count_note(result.notes, hidden, "1 hidden piece of text in the document was left out",
+                 "{} hidden pieces of text in the document were left out");
+  add_count_note(result.notes, white, "1 piece of white text was kept. It may be hidden on a white page",
+                 "{} pieces of white text were kept. It may be hidden on a white page");
+  if (zip.has("word/comments.xml")) result.notes.emplace_back("The document has comments that were not read");
+  return result;
+}
+
+}  // namespace noxel_core::office

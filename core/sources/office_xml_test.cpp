@@ -1,0 +1,99 @@
+#include "sources/office_xml.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace noxel_core::office {
+namespace {
+
+// A compact picture of a token list: O:name[key=value]/ for an Open tag (the slash when it
+// closes itself), C:name for a Close tag, T:"text" for text.
+std::string shown(std::string_view xml) {
+  std::string out;
+  for (const Tok& t : tokens(xml)) {
+    if (!out.empty()) out += ' ';
+    switch (t.kind) {
+      case Tok::Kind::Open:
+        out += "O:" + t.name;
+        for (const auto& [k, v] : t.attributes) out += "[" + k + "=" + v + "]";
+        if (t.self_closing) out += "/";
+        break;
+      case Tok::Kind::Close:
+        out += "C:" + t.name;
+        break;
+      case Tok::Kind::Text:
+        out += "T:\"" + t.text + "\"";
+        break;
+    }
+  }
+  return out;
+}
+
+TEST(OfficeXmlTokens, Table) {
+  const struct {
+    std::string xml;
+    std::string tokens;
+  } cases[] = {
+      {"<w:P W:Val=\"x\">a</W:p>", "O:w:p[w:val=x] T:\"a\" C:w:p"},
+      {"<a>1 &lt; 2</a>", "O:a T:\"1 < 2\" C:a"},
+      {"<a v=\"&lt;&amp;\"/>", "O:a[v=&lt;&amp;]/"},
+      {"<a><![CDATA[x &lt; <b>]]></a>", "O:a T:\"x &lt; <b>\" C:a"},
+      {"<![CDATA[open to the end", "T:\"open to the end\""},
+      {"<a><![CDATA[]]></a><![CDATA[", "O:a T:\"\" C:a T:\"\""},
+      {"a < b", "T:\"a \" T:\"<\" T:\" b\""},
+      {"<a> </a>", "O:a T:\" \" C:a"},
+      {"x<!-- <b>hidden</b> -->y", "T:\"x\" T:\"y\""},
+      {"x<!-->y", "T:\"x\" T:\"y\""},
+      {"x<!-- never closed <b>", "T:\"x\""},
+      {"<?xml version=\"1.0\"?><!DOCTYPE x><r/>", "O:r/"},
+      {"<?xml never closed", ""},
+      {"</a b=\"c\">", "C:a"},
+      {"<1a>", "T:\"<\" T:\"1a>\""},
+      {"tail", "T:\"tail\""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown(c.xml), c.tokens) << c.xml;
+}
+
+TEST(OfficeXmlTokens, StreamingGivesTheSameTokensAsTheList) {
+  const std::string xml = "<r a='1'>x &amp; y<![CDATA[z]]><b/></r> < tail";
+  std::vector<Tok> streamed;
+  Tokens reader(xml);
+  Tok tok;
+  while (reader.next(tok)) streamed.push_back(tok);
+  const std::vector<Tok> listed = tokens(xml);
+  ASSERT_EQ(streamed.size(), listed.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    EXPECT_EQ(streamed[i].kind, listed[i].kind);
+    EXPECT_EQ(streamed[i].kind == Tok::Kind::Text ? streamed[i].text : streamed[i].name,
+              listed[i].kind == Tok::Kind::Text ? listed[i].text : listed[i].name);
+  }
+}
+
+TEST(OfficeXmlRels, ReadsIdAndTargetInAnyOrderAndCase) {
+  const std::string xml =
+      "<?xml version=\"1.0\"?><Relationships xmlns=\"x\">"
+      "<Relationship Id=\"rId1\" Type=\"t\" Target=\"slides/slide1.xml\"/>"
+      "<RELATIONSHIP TARGET=\"/ppt/slides/slide2.xml\" ID=\"rId2\"/>"
+      "<Relationship Id=\"rId3\" Type=\"no target\"/>"
+      "<Relationship Target=\"no id\"/>"
+      "<Relationship Id=\"rId1\" Target=\"second with one id\"/>"
+      "<Relationship Id=\"rId4\" Target=\"a&amp;b\"></Relationship>"
+      "</Relationships>";
+  const auto list = rels(tokens(xml));
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].id, "rId1");
+  EXPECT_EQ(list[0].target, "slides/slide1.xml");
+  EXPECT_EQ(list[1].id, "rId2");
+  EXPECT_EQ(list[1].target, "/ppt/slides/slide2.xml");
+  EXPECT_EQ(list[3].target, "a&amp;b");  // as written
+  EXPECT_EQ(find_rel(list, "rId1")->target, "slides/slide1.xml");
+  EXPECT_EQ(find_rel(list, "rId9"), nullptr);
+  const auto from_text = rels(xml);
+  ASSERT_EQ(from_text.size(), list.size());
+  EXPECT_EQ(from_text[1].target, list[1].target);
+}
+
+}  // namespace
+}  // namespace noxel_core::office

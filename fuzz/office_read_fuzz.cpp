@@ -1,0 +1,33 @@
+// Reading whole Office files. Byte 0 picks the reading: 0 docx, 1 pptx, 2 xlsx, 3 the template
+// parts of a docx, 4 those of a pptx; the rest of the input is the file.
+#include <string>
+
+#include "sources/office.hpp"
+#include "sources/office_template.hpp"
+#include "support.hpp"
+
+using namespace noxel_core;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::string_view bytes = fuzz::text_of(data + 1, size - 1);
+  const int form = data[0] % 5;
+  if (form >= 3) {
+    const auto parts = office::template_parts(form == 3 ? "docx" : "pptx", bytes);
+    if (!parts) {
+      fuzz::check(!parts.error().empty(), "a refusal says why");
+    } else if (parts->logo) {
+      fuzz::check(parts->logo->file_name.find('/') == std::string::npos, "a logo's name is one path component");
+    }
+    return 0;
+  }
+  static constexpr const char* kForms[] = {"docx", "pptx", "xlsx"};
+  const auto read = office::read(kForms[form], bytes);
+  if (!read) {
+    fuzz::check(!read.error().empty(), "a refusal says why");
+    return 0;
+  }
+  if (form == 0) fuzz::check(read->pages.size() == 1, "a Word document is one page");
+  if (form == 2) fuzz::check(!read->notes.empty(), "a workbook always notes its stored values");
+  return 0;
+}

@@ -1,0 +1,57 @@
+// Builds ZIP archives in memory for tests: Office files, export packages and the broken archives
+// that readers must refuse. Parts are stored or deflated (raw DEFLATE through zlib); every field a
+// reader checks can be bent on purpose (method number, flags, declared size, entry count, comment).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testkit {
+
+class ZipWriter {
+ public:
+  enum class Method : std::uint16_t { Stored = 0, Deflate = 8 };
+
+  struct Part {
+    std::string name;
+    // The bytes as they are to appear in the archive: already compressed when `raw` is set.
+    std::string data;
+    std::uint16_t method = 8;
+    std::uint16_t flags = 0;
+    // The uncompressed size written in the headers; the real one when not set.
+    std::optional<std::uint32_t> declared_size;
+    // `data` is written as it is, whatever the method says.
+    bool raw = false;
+  };
+
+  // Adds a part whose content is `content`, compressed with `method`.
+  ZipWriter& add(std::string_view name, std::string_view content, Method method = Method::Deflate);
+  // Adds a part exactly as described.
+  ZipWriter& add(Part part);
+  // Adds `data` as the part's stored bytes, whatever `method` says (0 stored, 8 deflate, or any
+  // other number), with these flags and, when given, this declared uncompressed size.
+  ZipWriter& add_raw(std::string_view name, std::string data, std::uint16_t method, std::uint16_t flags = 0,
+                     std::optional<std::uint32_t> declared_size = std::nullopt);
+  // The archive comment (at most 65,535 bytes).
+  ZipWriter& comment(std::string text);
+  // Writes this number into the end record in place of the real entry count.
+  ZipWriter& stated_count(std::uint16_t count);
+
+  std::string finish() const;
+
+  // Raw DEFLATE of `content` (no zlib header), as a ZIP part stores it.
+  static std::string deflate(std::string_view content);
+
+ private:
+  std::vector<Part> parts_;
+  std::string comment_;
+  std::optional<std::uint16_t> stated_count_;
+};
+
+// An archive of the given (name, content) parts, all deflated.
+std::string zip_of(const std::vector<std::pair<std::string, std::string>>& parts);
+
+}  // namespace testkit
