@@ -33,7 +33,8 @@ json::Value findings_json(const review::Report& report);
 
 // The newest entry of the project's artifacts list named `name` (and, when given, with that
 // SHA-256): its SHA-256 text and the path of its file inside the project's `artifacts` folder.
-// The path is not opened here; reading it goes through the project's checked artifact reader.
+// The path is neither opened nor checked here: `file` comes from a stored list, so whoever reads
+// the path must refuse anything but a plain regular file directly inside `artifacts`.
 Result<std::pair<std::string, std::filesystem::path>> stored(const flow::Studio& studio, std::string_view name,
                                                              std::optional<std::string_view> sha256 = std::nullopt);
 
