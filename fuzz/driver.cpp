@@ -1,6 +1,7 @@
-// Runs fuzz targets without libFuzzer: every file named on the command line, and every file below
-// every folder named there, goes once through the target, in path order. The test command uses it
-// to replay the seeds and the inputs that once showed a fault, with the normal compiler.
+// Runs fuzz targets without libFuzzer: `fuzz_replay NAME FILE-OR-FOLDER...` sends every file named,
+// and every file below every folder named, once through the target NAME, in path order. The test
+// command uses it to replay the seeds and the inputs that once showed a fault, with the normal
+// compiler.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -10,7 +11,9 @@
 #include <string>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+#include <string_view>
+
+#include "targets.hpp"
 
 namespace {
 
@@ -18,7 +21,7 @@ namespace fs = std::filesystem;
 
 std::vector<fs::path> inputs(int argc, char** argv) {
   std::vector<fs::path> out;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 2; i < argc; ++i) {
     const fs::path given = argv[i];
     if (fs::is_directory(given)) {
       std::vector<fs::path> found;
@@ -36,6 +39,14 @@ std::vector<fs::path> inputs(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const fuzz::Target* target = nullptr;
+  for (std::size_t i = 0; argc > 1 && i < fuzz::kTargetCount; ++i)
+    if (std::string_view(argv[1]) == fuzz::kTargets[i].name) target = &fuzz::kTargets[i];
+  if (!target) {
+    std::fprintf(stderr, "usage: fuzz_replay NAME FILE-OR-FOLDER...; the names are:\n");
+    for (std::size_t i = 0; i < fuzz::kTargetCount; ++i) std::fprintf(stderr, "  %s\n", fuzz::kTargets[i].name);
+    return 2;
+  }
   const std::vector<fs::path> files = inputs(argc, argv);
   if (files.empty()) {
     std::fprintf(stderr, "no inputs: name files or folders of inputs\n");
@@ -50,7 +61,7 @@ int main(int argc, char** argv) {
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::printf("%s (%zu bytes)\n", file.c_str(), bytes.size());
     std::fflush(stdout);
-    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    target->entry(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   }
   std::printf("%zu inputs passed\n", files.size());
   return 0;
