@@ -5,8 +5,8 @@
 //
 // glibc's adaptive malloc thresholds map and unmap the text pieces on every iteration, or not,
 // depending on what ran before in the process, which moves these figures by up to a factor of
-// four. For comparable figures fix the thresholds:
-//   GLIBC_TUNABLES=glibc.malloc.mmap_threshold=67108864:glibc.malloc.trim_threshold=134217728 \
+// four. For comparable figures fix the thresholds (one command line):
+//   GLIBC_TUNABLES=glibc.malloc.mmap_threshold=67108864:glibc.malloc.trim_threshold=134217728
 //     noxel_bench --benchmark_filter='SourceStore|Material'
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
