@@ -26,57 +26,16 @@
 #include "sources/ocr.hpp"
 #include "sources/pdf.hpp"
 #include "store/helper.hpp"
+#include "testkit/pdf_fixture.hpp"
 
 namespace {
 
 using namespace noxel_core;
 namespace fs = std::filesystem;
 
-struct BenchPage {
-  explicit BenchPage(std::string page_content) : content(std::move(page_content)) {}
-  std::string content;
-  double width = 612;
-  double height = 792;
-  std::string grey;
-  int grey_width = 0;
-  int grey_height = 0;
-};
+using BenchPage = testkit::FixturePage;
 
-std::string bench_pdf(const std::vector<BenchPage>& pages) {
-  std::vector<std::string> objects(2);
-  objects[0] = "<< /Type /Catalog /Pages 2 0 R >>";
-  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
-  const std::size_t font = objects.size();
-  std::string kids;
-  for (const BenchPage& page : pages) {
-    std::string xobject;
-    if (!page.grey.empty()) {
-      objects.push_back(fmt::format(
-          "<< /Type /XObject /Subtype /Image /Width {} /Height {} /ColorSpace /DeviceGray /BitsPerComponent 8 "
-          "/Length {} >>\nstream\n{}\nendstream",
-          page.grey_width, page.grey_height, page.grey.size(), page.grey));
-      xobject = fmt::format(" /XObject << /Im1 {} 0 R >>", objects.size());
-    }
-    objects.push_back(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", page.content.size(), page.content));
-    const std::size_t content = objects.size();
-    objects.push_back(fmt::format(
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {} {}] /Contents {} 0 R /Resources << /Font << /F1 {} 0 R >>{} >> >>",
-        page.width, page.height, content, font, xobject));
-    kids += fmt::format("{} 0 R ", objects.size());
-  }
-  objects[1] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages.size());
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
-  }
-  const std::size_t xref = pdf.size();
-  pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
-  for (std::size_t offset : offsets) pdf += fmt::format("{:010} 00000 n \n", offset);
-  pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
-  return pdf;
-}
+std::string bench_pdf(const std::vector<BenchPage>& pages) { return testkit::fixture_pdf(pages); }
 
 const char* const kProse[] = {
     "The quarterly review shows that the new onboarding flow cut support tickets by a third.",
