@@ -22,6 +22,8 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include "testkit/pdf_fixture.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -71,33 +73,9 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
 
 // A PDF whose pages each show one line of Helvetica text, 40 points tall, on a 500 × 200 page.
 std::string words_pdf(const std::vector<std::string>& lines) {
-  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
-                                      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
-  std::string kids;
-  for (const std::string& line : lines) {
-    const std::string content = "BT /F1 40 Tf 30 80 Td (" + line + ") Tj ET";
-    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 500 200] /Contents " +
-                      std::to_string(objects.size()) + " 0 R /Resources << /Font << /F1 3 0 R >> >> >>");
-    kids += std::to_string(objects.size()) + " 0 R ";
-  }
-  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(lines.size()) + " >>";
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t offset : offsets) {
-    char entry[24];
-    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
-    pdf += entry;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
+  std::vector<testkit::FixturePage> pages;
+  for (const std::string& line : lines) pages.emplace_back("BT /F1 40 Tf 30 80 Td (" + line + ") Tj ET", 500, 200);
+  return testkit::fixture_pdf(pages);
 }
 
 // The first page of a PDF as an 8-bit grey picture at 3 pixels a point.
