@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "stage/guard.hpp"
+#include "store/guard.hpp"
 #include "store/secrets.hpp"
 
 namespace {

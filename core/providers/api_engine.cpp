@@ -15,7 +15,7 @@
 
 #include "documents/clientfiles.hpp"
 #include "stage/context.hpp"
-#include "stage/guard.hpp"
+#include "store/guard.hpp"
 #include "stage/lead.hpp"
 #include "stage/vision.hpp"
 #include "store/flow.hpp"

@@ -10,7 +10,7 @@
 
 #include "sources/roles.hpp"
 #include "sources/sources.hpp"
-#include "stage/guard.hpp"
+#include "store/guard.hpp"
 #include "store/workspace.hpp"
 #include "util/artifact_name.hpp"
 #include "util/hash.hpp"

@@ -10,7 +10,7 @@
 #include "stage/context.hpp"
 #include "stage/engine_internal.hpp"
 #include "stage/exercise.hpp"
-#include "stage/guard.hpp"
+#include "store/guard.hpp"
 #include "stage/lead.hpp"
 #include "stage/notes.hpp"
 #include "stage/trace.hpp"

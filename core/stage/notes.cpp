@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "stage/guard.hpp"
+#include "store/guard.hpp"
 #include "store/secrets.hpp"
 #include "store/workspace.hpp"
 #include "util/json.hpp"

@@ -1,4 +1,4 @@
-#include "stage/guard.hpp"
+#include "store/guard.hpp"
 
 #include <unistd.h>
 
