@@ -59,10 +59,27 @@ constexpr std::string_view kJwtPrefix = "eyJ";
 constexpr std::string_view kPemBegin = "-----BEGIN ";
 constexpr std::string_view kPemPrivateEnd = "PRIVATE KEY-----";
 
-bool ascii_alnum(unsigned char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
+constexpr bool ascii_alnum(unsigned char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
 bool ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool ascii_letter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
-bool token_char(unsigned char c) { return ascii_alnum(c) || c == '-' || c == '_'; }
+constexpr bool token_char(unsigned char c) { return ascii_alnum(c) || c == '-' || c == '_'; }
+
+// token_char as a table, for the scans that run over long stretches of a line.
+struct TokenBytes {
+  bool of[256];
+  constexpr TokenBytes() : of() {
+    for (int b = 0; b < 256; ++b) of[b] = token_char(static_cast<unsigned char>(b));
+  }
+};
+constexpr TokenBytes kTokenBytes;
+
+// Eight bytes of a line from `at` on, byte k of the text in bits 8k to 8k+7.
+std::uint64_t load8(const char* at) {
+  std::uint64_t v;
+  std::memcpy(&v, at, 8);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;
+}
 bool hex_digit(unsigned char c) { return ascii_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
 
 bool all_token(std::string_view s) {
@@ -144,6 +161,18 @@ std::string_view trim_word(std::string_view w) {
   return w;
 }
 
+// The excerpt of a match whose first four bytes are ASCII, written into `buffer`: the same text
+// `excerpt` makes, without allocating, for comparing before a finding is kept.
+std::string_view short_excerpt(std::string_view matched, char (&buffer)[7]) {
+  if (matched.size() < 4) return {};
+  for (std::size_t k = 0; k < 4; ++k) {
+    if (static_cast<unsigned char>(matched[k]) >= 0x80) return {};
+    buffer[k] = matched[k];
+  }
+  buffer[4] = buffer[5] = buffer[6] = '*';
+  return {buffer, 7};
+}
+
 std::string excerpt(std::string_view matched) {
   // Four ASCII characters are four bytes: the usual case, taken without decoding.
   if (matched.size() >= 4 &&
@@ -214,8 +243,14 @@ class Collector {
   }
 
   void add(std::string_view matched, const char* rule, bool personal) {
-    std::string ex = excerpt(matched);
-    const Key key{rule, ex};
+    char buffer[7];
+    std::string_view quick = short_excerpt(matched, buffer);
+    std::string made;
+    if (quick.empty()) {
+      made = excerpt(matched);
+      quick = made;
+    }
+    const Key key{rule, quick};
     if (out_.size() - line_start_ <= kFew) {
       for (std::size_t i = line_start_; i < out_.size(); ++i)
         if (key_of(out_, i) == key) return;
@@ -224,7 +259,7 @@ class Collector {
         for (std::size_t i = line_start_; i < out_.size(); ++i) seen_.insert(i);
       if (seen_.find(key) != seen_.end()) return;
     }
-    out_.push_back(Finding{std::move(ex), rule, line_, personal});
+    out_.push_back(Finding{made.empty() ? std::string(quick) : std::move(made), rule, line_, personal});
     if (!seen_.empty()) seen_.insert(out_.size() - 1);
   }
 
@@ -287,10 +322,64 @@ void email(std::string_view c, Collector& found) {
   found.add(c, kEmail, true);
 }
 
-bool value_end(std::string_view line, std::size_t i) {
-  const auto c = static_cast<unsigned char>(line[i]);
-  if (c >= 0x80) return space_at(line, i) > 0;
-  return c == '"' || c == '\'' || c == ',' || c == ';' || c == ' ' || (c >= 0x09 && c <= 0x0D);
+// The ASCII bytes that end a value; a byte from 0x80 may start wide white space, which does too.
+struct ValueEndBytes {
+  unsigned char of[256];  // 0 no, 1 yes, 2 look at the character
+  constexpr ValueEndBytes() : of() {
+    for (int c = 0; c < 256; ++c)
+      of[c] = c >= 0x80 ? 2
+              : (c == '"' || c == '\'' || c == ',' || c == ';' || c == ' ' || (c >= 0x09 && c <= 0x0D)) ? 1
+                                                                                                        : 0;
+  }
+};
+constexpr ValueEndBytes kValueEnds;
+
+constexpr std::uint64_t kEveryByte = 0x0101010101010101ull;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+// Whether one of eight loaded bytes is below `bound` (at most 0x80); may also say so for a byte
+// above one that is, which the byte-wise look that follows sorts out.
+bool some_byte_below(std::uint64_t v, unsigned char bound) { return ((v - kEveryByte * bound) & ~v & kHighBits) != 0; }
+
+// The bytes of eight loaded ones that are `b`, each as its high bit; exact, unlike the test above.
+std::uint64_t bytes_equal_to(std::uint64_t v, unsigned char b) {
+  const std::uint64_t x = v ^ (kEveryByte * b);
+  return ~(((x & ~kHighBits) + ~kHighBits) | x) & kHighBits;
+}
+
+// Whether one of eight loaded bytes is `b`.
+bool some_byte_is(std::uint64_t v, unsigned char b) { return some_byte_below(v ^ (kEveryByte * b), 1); }
+
+// The first value end at or after `i`, or the line's end; eight bytes at a time while there is none.
+std::size_t next_value_end(std::string_view line, std::size_t i) {
+  const std::size_t n = line.size();
+  while (i < n) {
+    if (i + 8 <= n) {
+      const std::uint64_t v = load8(line.data() + i);
+      if (!(v & kHighBits) && !some_byte_below(v, 0x0E) && !some_byte_is(v, ' ') && !some_byte_is(v, '"') &&
+          !some_byte_is(v, '\'') && !some_byte_is(v, ',') && !some_byte_is(v, ';')) {
+        i += 8;
+        continue;
+      }
+    }
+    for (const std::size_t stop = std::min(i + 8, n); i < stop; ++i) {
+      const unsigned char kind = kValueEnds.of[static_cast<unsigned char>(line[i])];
+      if (kind == 1 || (kind == 2 && space_at(line, i) > 0)) return i;
+    }
+  }
+  return n;
+}
+
+// The first "=" or ":" at or after `i`, or the line's end; eight bytes at a time.
+std::size_t next_sign(std::string_view line, std::size_t i) {
+  const std::size_t n = line.size();
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t v = load8(line.data() + i);
+    if (const std::uint64_t signs = bytes_equal_to(v, '=') | bytes_equal_to(v, ':'))
+      return i + static_cast<std::size_t>(std::countr_zero(signs)) / 8;
+  }
+  while (i < n && line[i] != '=' && line[i] != ':') ++i;
+  return i;
 }
 
 bool quote_or_blank(char c) { return c == ' ' || c == '\t' || c == '"' || c == '\''; }
@@ -302,6 +391,47 @@ bool same_letters(const char* at, std::string_view keyword) {
     if (c != keyword[k]) return false;
   }
   return true;
+}
+
+// Up to the first eight bytes of a keyword or marker, for comparing them with one 8-byte load of a
+// line: byte k of the load is byte k of the text. Letters compare in either case (an input byte
+// with 0x20 set is that lower-case letter only when it was the letter in one case or the other);
+// other bytes compare exactly, and bytes past the word are masked out.
+struct Prefix8 {
+  std::uint64_t fold = 0;
+  std::uint64_t mask = 0;
+  std::uint64_t bytes = 0;
+};
+
+constexpr Prefix8 prefix8_of(std::string_view word) {
+  Prefix8 p;
+  for (std::size_t k = 0; k < word.size() && k < 8; ++k) {
+    auto b = static_cast<unsigned char>(word[k]);
+    const bool letter = (b | 0x20) >= 'a' && (b | 0x20) <= 'z';
+    if (letter) {
+      b = static_cast<unsigned char>(b | 0x20);
+      p.fold |= std::uint64_t{0x20} << (8 * k);
+    }
+    p.mask |= std::uint64_t{0xFF} << (8 * k);
+    p.bytes |= std::uint64_t{b} << (8 * k);
+  }
+  return p;
+}
+
+template <std::size_t N>
+constexpr std::array<Prefix8, N> prefixes_of(const std::array<std::string_view, N>& words) {
+  std::array<Prefix8, N> out{};
+  for (std::size_t k = 0; k < N; ++k) out[k] = prefix8_of(words[k]);
+  return out;
+}
+
+constexpr auto kKeywordPrefixes = prefixes_of(kKeywords);
+constexpr auto kMarkerPrefixes = prefixes_of(kMarkers);
+
+// Whether `word` (in either case) starts at `at`, given the 8 bytes loaded there.
+bool word_at(const char* at, std::uint64_t loaded, const Prefix8& prefix, std::string_view word) {
+  if (((loaded | prefix.fold) & prefix.mask) != prefix.bytes) return false;
+  return word.size() <= 8 || same_letters(at + 8, word.substr(8));
 }
 
 // The keywords that start with a byte (in either case), as bits of kKeywords.
@@ -317,16 +447,58 @@ struct KeywordFirstBytes {
 };
 constexpr KeywordFirstBytes kKeywordsByFirstByte;
 
+// The first four bytes of a word with 0x20 set in each: the same value for the word in any case.
+// Other bytes can share it, so a match only says which keywords to compare in full.
+constexpr std::uint32_t folded4(std::string_view word) {
+  std::uint32_t v = 0;
+  for (std::size_t k = 0; k < 4; ++k) v |= std::uint32_t{static_cast<unsigned char>(word[k] | 0x20)} << (8 * k);
+  return v;
+}
+
+// The keywords (bits of kKeywords) that may start with four bytes, given with 0x20 set in each.
+constexpr std::uint32_t keywords_starting(std::uint32_t four) {
+  switch (four) {
+    case folded4("pass"): return 0b11;  // password, passwd
+    case folded4("secr"): return 1u << 2;
+    case folded4("toke"): return 1u << 3;
+    case folded4("api_"): return 1u << 4;
+    case folded4("apik"): return 1u << 5;
+    case folded4("api-"): return 1u << 6;
+    case folded4("acce"): return 1u << 7;
+    case folded4("priv"): return 1u << 8;
+    case folded4("auth"): return 1u << 9;
+    default: return 0;
+  }
+}
+
+// Every keyword has at least five bytes and is found through its first four.
+constexpr bool keywords_start_as_listed() {
+  for (std::size_t k = 0; k < kKeywords.size(); ++k)
+    if (kKeywords[k].size() < 5 || !(keywords_starting(folded4(kKeywords[k])) & (1u << k))) return false;
+  return true;
+}
+static_assert(keywords_start_as_listed());
+
 // The keywords (bits of kKeywords) that occur, in any case, within the bytes [from, to) of a line.
 std::uint32_t keywords_in(std::string_view line, std::size_t from, std::size_t to) {
   std::uint32_t found = 0;
-  for (std::size_t at = from; at < to; ++at) {
+  for (std::size_t at = from; at + 5 <= to; ++at) {
+    const char* here = line.data() + at;
+    if (at + 8 <= line.size()) {
+      const std::uint64_t loaded = load8(here);
+      std::uint32_t maybe = keywords_starting(static_cast<std::uint32_t>(loaded | 0x20202020u)) & ~found;
+      while (maybe) {
+        const auto k = static_cast<std::size_t>(std::countr_zero(maybe));
+        maybe &= maybe - 1;
+        if (at + kKeywords[k].size() <= to && word_at(here, loaded, kKeywordPrefixes[k], kKeywords[k])) found |= 1u << k;
+      }
+      continue;
+    }
     std::uint32_t maybe = kKeywordsByFirstByte.of[static_cast<unsigned char>(line[at])] & ~found;
     while (maybe) {
-      const int k = std::countr_zero(maybe);
+      const auto k = static_cast<std::size_t>(std::countr_zero(maybe));
       maybe &= maybe - 1;
-      const auto keyword = kKeywords[static_cast<std::size_t>(k)];
-      if (at + keyword.size() <= to && same_letters(line.data() + at, keyword)) found |= 1u << k;
+      if (at + kKeywords[k].size() <= to && same_letters(here, kKeywords[k])) found |= 1u << k;
     }
   }
   return found;
@@ -355,13 +527,20 @@ class MarkerIndex {
       const int k = kMarkerByFirstByte.of[static_cast<unsigned char>(line[p])];
       if (k < 0) continue;
       const auto marker = kMarkers[static_cast<std::size_t>(k)];
-      if (p + marker.size() <= line.size() && same_letters(line.data() + p, marker)) {
-        starts_.push_back(p);
-        ends_.push_back(p + marker.size());
-      }
+      if (p + marker.size() > line.size()) continue;
+      const char* here = line.data() + p;
+      const bool found = p + 8 <= line.size()
+                             ? word_at(here, load8(here), kMarkerPrefixes[static_cast<std::size_t>(k)], marker)
+                             : same_letters(here, marker);
+      if (found) add(p, p + marker.size());
     }
     // ends_[k] becomes the smallest end of the markers starting at starts_[k] or later.
     for (std::size_t k = ends_.size(); k-- > 1;) ends_[k - 1] = std::min(ends_[k - 1], ends_[k]);
+  }
+
+  void add(std::size_t start, std::size_t end) {
+    starts_.push_back(start);
+    ends_.push_back(end);
   }
 
   // Whether a marker lies wholly inside the bytes [from, to) of the line.
@@ -377,6 +556,8 @@ class MarkerIndex {
 
 // Whether every character of a non-empty value is the same one.
 bool one_character(std::string_view value) {
+  // An ASCII first character is one byte: a different second byte settles it.
+  if (value.size() >= 2 && static_cast<unsigned char>(value[0]) < 0x80 && value[1] != value[0]) return false;
   std::size_t i = 0;
   const char32_t first = text::next_scalar(value, i);
   while (i < value.size())
@@ -425,24 +606,31 @@ struct Assigned {
   // No value end lies in [clear_from, end_at), and end_at is a value end or the line's end.
   std::size_t clear_from = 0;
   std::size_t end_at = 0;
+  // The last run looked at for keywords, and the keywords in it.
+  std::string_view last_run;
+  std::uint32_t last_keywords = 0;
   const std::size_t n = line.size();
-  for (std::size_t s = 0; s < n; ++s) {
-    if (line[s] != '=' && line[s] != ':') continue;
+  for (std::size_t s = next_sign(line, 0); s < n; s = next_sign(line, s + 1)) {
     std::size_t e = s;
     while (e > 0 && quote_or_blank(line[e - 1])) --e;
     std::size_t r = e;
-    while (r > 0 && token_char(static_cast<unsigned char>(line[r - 1]))) --r;
+    while (r > 0 && kTokenBytes.of[static_cast<unsigned char>(line[r - 1])]) --r;
     if (e - r < 5) continue;  // shorter than every keyword
     Assigned sign;
-    sign.keywords = keywords_in(line, r, e);
+    // Lines of repeated assignments ask about the same run again and again.
+    const std::string_view run = line.substr(r, e - r);
+    if (run != last_run) {
+      last_run = run;
+      last_keywords = keywords_in(line, r, e);
+    }
+    sign.keywords = last_keywords;
     if (!sign.keywords) continue;
     std::size_t i = s + 1;
     while (i < n && (quote_or_blank(line[i]) || line[i] == '=')) ++i;
     const std::size_t start = i;
     if (start < clear_from || start > end_at) {
       clear_from = start;
-      end_at = start;
-      while (end_at < n && !value_end(line, end_at)) ++end_at;
+      end_at = next_value_end(line, start);
     }
     if (end_at - start < 8) continue;
     if (!markers) markers.emplace(line);
@@ -513,8 +701,10 @@ void scan_line(std::string_view line, Collector& found) {
   if (!(line_classes & (kEquals | kColon))) return;
   const std::vector<Assigned> assigned = assignments(line);
   if (assigned.empty()) return;
-  std::vector<bool> named(assigned.size());
-  if (flagged.size() <= kFew) {
+  std::vector<bool> named(flagged.empty() ? 0 : assigned.size());
+  if (flagged.empty()) {
+    // Nothing named: every value is looked at.
+  } else if (flagged.size() <= kFew) {
     for (std::size_t a = 0; a < assigned.size(); ++a)
       named[a] = std::find(flagged.begin(), flagged.end(), assigned[a].value) != flagged.end();
   } else {
@@ -525,9 +715,20 @@ void scan_line(std::string_view line, Collector& found) {
       named[a] = sizes.contains(assigned[a].value.size()) && words.contains(assigned[a].value);
   }
   // In keyword order and, for each keyword, in the order of its occurrences.
-  for (std::size_t k = 0; k < kKeywords.size(); ++k)
-    for (std::size_t a = 0; a < assigned.size(); ++a)
-      if ((assigned[a].keywords & (1u << k)) && !named[a]) found.add(assigned[a].value, kAssignment, false);
+  std::uint32_t present = 0;
+  for (const Assigned& a : assigned) present |= a.keywords;
+  for (; present; present &= present - 1) {
+    const std::uint32_t bit = 1u << std::countr_zero(present);
+    // A value whose first four bytes equal the last one's has its excerpt, so is already listed.
+    std::string_view last;
+    for (std::size_t a = 0; a < assigned.size(); ++a) {
+      if (!(assigned[a].keywords & bit) || (!named.empty() && named[a])) continue;
+      const std::string_view value = assigned[a].value;
+      if (!last.empty() && value.substr(0, 4) == last) continue;
+      found.add(value, kAssignment, false);
+      if (value.size() >= 4) last = value.substr(0, 4);
+    }
+  }
 }
 
 }  // namespace

@@ -150,6 +150,38 @@ TEST(Secrets, AssignedValuesThatOverlapOrShareTheLine) {
   for (const auto& c : cases) EXPECT_EQ(scan(c.text), c.want) << c.name;
 }
 
+TEST(Secrets, KeywordsAndMarkersInAnyCaseAndAtTheLineEnd) {
+  const std::vector<Finding> found{f("hunt***", "secret assignment")};
+  struct Case {
+    std::string text;
+    std::vector<Finding> want;
+  } cases[] = {
+      {"PassWord=hunter2hunter", found},
+      {"db_PASSWD: hunter2hunter", found},
+      {"x-Api-Key: hunter2hunter", found},
+      {"API_KEY=hunter2hunter", found},
+      {"ApiKey = 'hunter2hunter'", found},
+      {"AWS_ACCESS_KEY=hunter2hunter", found},
+      {"my_private_KEY=hunter2hunter", found},
+      {"Authorization: hunter2hunter", found},
+      {"refresh_TOKEN=hunter2hunter", found},
+      {"client_SECRET=hunter2hunter", found},
+      // Near misses: a keyword cut by the run's start or a byte that is not part of it.
+      {"api key=hunter2hunter", {}},
+      {"passw0rd=hunter2hunter", {}},
+      {"toke=hunter2hunter", {}},
+      // Markers in either case, also in the last bytes of the line.
+      {"password=hunter2hunterXXXX", {}},
+      {"password=hunter2hunterYour", {}},
+      {"password=hunter2hunter...", {}},
+      {"password=hunter2hunter\x0e\x0e\x0e", {f("hunt***", "secret assignment")}},
+      {"password=hunter2hunter**", {f("hunt***", "secret assignment")}},
+      // A value whose first characters are not ASCII.
+      {"password=\xC3\xA9t\xC3\xA9hunter2", {f("\xC3\xA9t\xC3\xA9h***", "secret assignment")}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scan(c.text), c.want) << c.text;
+}
+
 TEST(Secrets, OneLongLineOfSignsIsOneFinding) {
   // Every sign's value runs to the line's end; each is looked at without walking it again.
   std::string line;
