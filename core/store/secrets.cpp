@@ -577,6 +577,17 @@ bool placeholder_at(std::string_view line, std::size_t from, std::size_t to, con
   return markers.inside(from, to) || one_character(line.substr(from, to - from));
 }
 
+// Whether two runs of a line hold the same bytes; short ones compared in one load.
+bool same_run(std::string_view line, std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const char* end = line.data() + line.size();
+  if (a.size() <= 8 && a.data() + 8 <= end && b.data() + 8 <= end) {
+    const std::uint64_t mask = a.size() == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * a.size())) - 1;
+    return ((load8(a.data()) ^ load8(b.data())) & mask) == 0;
+  }
+  return a == b;
+}
+
 // A value assigned on a line, with the keywords it is assigned to.
 struct Assigned {
   std::uint32_t keywords = 0;  // bit k: keyword k occurs in the run before the sign
@@ -619,7 +630,7 @@ struct Assigned {
     Assigned sign;
     // Lines of repeated assignments ask about the same run again and again.
     const std::string_view run = line.substr(r, e - r);
-    if (run != last_run) {
+    if (!same_run(line, run, last_run)) {
       last_run = run;
       last_keywords = keywords_in(line, r, e);
     }
