@@ -8,6 +8,10 @@
 #include <optional>
 #include <unordered_set>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "util/text.hpp"
 
 namespace noxel_core::secrets {
@@ -523,24 +527,35 @@ constexpr MarkerFirstBytes kMarkerByFirstByte;
 class MarkerIndex {
  public:
   explicit MarkerIndex(std::string_view line) {
-    for (std::size_t p = 0; p < line.size(); ++p) {
-      const int k = kMarkerByFirstByte.of[static_cast<unsigned char>(line[p])];
-      if (k < 0) continue;
-      const auto marker = kMarkers[static_cast<std::size_t>(k)];
-      if (p + marker.size() > line.size()) continue;
-      const char* here = line.data() + p;
-      const bool found = p + 8 <= line.size()
-                             ? word_at(here, load8(here), kMarkerPrefixes[static_cast<std::size_t>(k)], marker)
-                             : same_letters(here, marker);
-      if (found) add(p, p + marker.size());
+    std::size_t p = 0;
+#if defined(__SSE2__)
+    // Sixteen positions at a time: only where the first two bytes of a marker stand is it looked
+    // for in full. Letters compare in either case: a byte with 0x20 set is a lower-case letter
+    // only when it was that letter in one case or the other.
+    for (; p + 17 <= line.size(); p += 16) {
+      const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + p));
+      const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + p + 1));
+      const __m128i case_bit = _mm_set1_epi8(0x20);
+      const __m128i first_folded = _mm_or_si128(first, case_bit);
+      const __m128i second_folded = _mm_or_si128(second, case_bit);
+      auto pair = [](__m128i one, __m128i two, char a, char b) {
+        return _mm_and_si128(_mm_cmpeq_epi8(one, _mm_set1_epi8(a)), _mm_cmpeq_epi8(two, _mm_set1_epi8(b)));
+      };
+      static_assert(kMarkers[0].starts_with("yo") && kMarkers[1].starts_with("ex") && kMarkers[2].starts_with("xx") &&
+                    kMarkers[3].starts_with("re") && kMarkers[4].starts_with("ch") && kMarkers[5].starts_with("pl") &&
+                    kMarkers[6].starts_with("**") && kMarkers[7].starts_with(".."));
+      const __m128i starts = _mm_or_si128(
+          _mm_or_si128(_mm_or_si128(pair(first_folded, second_folded, 'y', 'o'), pair(first_folded, second_folded, 'e', 'x')),
+                       _mm_or_si128(pair(first_folded, second_folded, 'x', 'x'), pair(first_folded, second_folded, 'r', 'e'))),
+          _mm_or_si128(_mm_or_si128(pair(first_folded, second_folded, 'c', 'h'), pair(first_folded, second_folded, 'p', 'l')),
+                       _mm_or_si128(pair(first, second, '*', '*'), pair(first, second, '.', '.'))));
+      for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(starts)); bits; bits &= bits - 1)
+        look_at(line, p + static_cast<std::size_t>(std::countr_zero(bits)));
     }
+#endif
+    for (; p < line.size(); ++p) look_at(line, p);
     // ends_[k] becomes the smallest end of the markers starting at starts_[k] or later.
     for (std::size_t k = ends_.size(); k-- > 1;) ends_[k - 1] = std::min(ends_[k - 1], ends_[k]);
-  }
-
-  void add(std::size_t start, std::size_t end) {
-    starts_.push_back(start);
-    ends_.push_back(end);
   }
 
   // Whether a marker lies wholly inside the bytes [from, to) of the line.
@@ -550,6 +565,22 @@ class MarkerIndex {
   }
 
  private:
+  // Notes the marker that starts at byte `p` of the line, if one does.
+  void look_at(std::string_view line, std::size_t p) {
+    const int k = kMarkerByFirstByte.of[static_cast<unsigned char>(line[p])];
+    if (k < 0) return;
+    const auto marker = kMarkers[static_cast<std::size_t>(k)];
+    if (p + marker.size() > line.size()) return;
+    const char* here = line.data() + p;
+    const bool found = p + 8 <= line.size()
+                           ? word_at(here, load8(here), kMarkerPrefixes[static_cast<std::size_t>(k)], marker)
+                           : same_letters(here, marker);
+    if (found) {
+      starts_.push_back(p);
+      ends_.push_back(p + marker.size());
+    }
+  }
+
   std::vector<std::size_t> starts_;
   std::vector<std::size_t> ends_;
 };
@@ -672,6 +703,27 @@ void scan_line(std::string_view line, Collector& found) {
     const std::size_t start = i;
     unsigned char classes = 0;
     while (i < n) {
+#if defined(__SSE2__)
+      // Sixteen bytes at a time up to the first that may end the word (white space or a byte from
+      // 0x80), taking the classes of "=", "@", "/" and ":" on the way.
+      if (i + 16 <= n) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + i));
+        const __m128i controls = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x09)), _mm_min_epu8(v, _mm_set1_epi8(0x0D)));
+        const auto stops = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(controls, _mm_cmpeq_epi8(v, _mm_set1_epi8(' '))), v)));
+        const unsigned before = stops ? (1u << std::countr_zero(stops)) - 1 : 0xFFFFu;
+        auto any = [&](char b) { return (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(b)))) & before) != 0; };
+        if (any('=')) classes |= kEquals;
+        if (any('@')) classes |= kAt;
+        if (any('/')) classes |= kSlash;
+        if (any(':')) classes |= kColon;
+        if (!stops) {
+          i += 16;
+          continue;
+        }
+        i += static_cast<std::size_t>(std::countr_zero(stops));
+      }
+#endif
       unsigned char c = kBytes.of[static_cast<unsigned char>(line[i])];
       if (c == kPlain) {
         ++i;
@@ -731,13 +783,16 @@ void scan_line(std::string_view line, Collector& found) {
   for (; present; present &= present - 1) {
     const std::uint32_t bit = 1u << std::countr_zero(present);
     // A value whose first four bytes equal the last one's has its excerpt, so is already listed.
-    std::string_view last;
+    // (Values have at least eight bytes.)
+    std::optional<std::uint32_t> last;
     for (std::size_t a = 0; a < assigned.size(); ++a) {
       if (!(assigned[a].keywords & bit) || (!named.empty() && named[a])) continue;
       const std::string_view value = assigned[a].value;
-      if (!last.empty() && value.substr(0, 4) == last) continue;
+      std::uint32_t first4;
+      std::memcpy(&first4, value.data(), 4);
+      if (last == first4) continue;
       found.add(value, kAssignment, false);
-      if (value.size() >= 4) last = value.substr(0, 4);
+      last = first4;
     }
   }
 }
