@@ -91,7 +91,11 @@ Result<std::uint32_t> Peer::revise(flow::Studio& studio, const engine::Engine& e
 
   const bool material = artifact::is_material(text::valid_utf8(file.bytes), text::valid_utf8(revised));
   const std::string sha256 = hash::sha256_hex(revised);
-  TRY(studio.complete(dispatch.task, detail::kTaskFile, name, result.usage, at));
+  if (auto completed = studio.complete(dispatch.task, detail::kTaskFile, name, result.usage, at); !completed) {
+    // The revised file could not be stored: the task ends as failed with the call's usage.
+    TRY_VOID(studio.fail(dispatch.task, completed.error(), result.usage, at));
+    return fail(std::move(completed).error());
+  }
   auto version = registry_.change(name, by, base, sha256, material);
   if (!version) return fail(refusal_text(version.error()));
   const json::Value payload{{"base", base},         {"by", by},        {"material", material},

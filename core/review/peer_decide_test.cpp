@@ -119,6 +119,22 @@ TEST_F(PeerRunTest, UnmadeRevisionsFailTheirTask) {
     EXPECT_EQ(payloads(studio_, "worker.failed", mark).at(0)["reason"], c.reason);
     EXPECT_EQ(peer_.registry().artifacts(), before.artifacts());
   }
+
+  // A file that cannot be stored (here a link put in its place) fails the task too.
+  ScriptedEngine linker;
+  linker.work = [&](const engine::RunRequest& r) {
+    fs::remove(r.folder / "artifact.md");
+    fs::create_symlink(root() / "project.json", r.folder / "artifact.md");
+    return engine::WorkerResult{"done", {}, true};
+  };
+  const std::int64_t mark = last_id(studio_);
+  auto linked = peer_.revise(studio_, linker, "s1", "writer", head(), kNow);
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(kinds(studio_, mark), (std::vector<std::string>{"worker.dispatched", "worker.timing", "usage",
+                                                             "worker.failed"}));
+  EXPECT_EQ(payloads(studio_, "worker.failed", mark).at(0)["reason"], linked.error());
+  EXPECT_EQ(peer_.registry().artifacts(), before.artifacts());
+  EXPECT_EQ(studio_.recover(kNow).value(), std::vector<std::string>{});
   expect_replays();
 }
 
