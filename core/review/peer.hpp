@@ -1,7 +1,9 @@
 // The review state of one project (the artifact registry, each artifact's review and the findings
-// the person escalated), rebuilt from the project's journal, and the driver's helpers: the team member that does a review, the sentences of artifact
-// registry refusals, the journalled form of a report, the stored file of an artifact version, and
-// the per-finding texts that summaries and owner revisions are built from.
+// the person escalated), rebuilt from the project's journal; the operations that change it (a
+// review in three phases, the person's decisions, the owner's revision); and the driver's helpers:
+// the team member that does a review, the sentences of artifact registry refusals, the journalled
+// form of a report, the stored file of an artifact version, and the per-finding texts that
+// summaries and owner revisions are built from.
 #pragma once
 
 #include <cstdint>
