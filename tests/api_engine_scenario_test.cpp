@@ -9,15 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "providers/api_engine.hpp"
-#include "providers/keychain.hpp"
-#include "providers/spend.hpp"
 #include "stage/engine.hpp"
 #include "store/flow.hpp"
 #include "store/stop.hpp"
-#include "store/workspace.hpp"
-#include "testkit/api_transport_fake.hpp"
-#include "testkit/memory_secrets.hpp"
-#include "testkit/tempdir.hpp"
+#include "testkit/api_scenario.hpp"
 
 namespace noxel_core {
 namespace {
@@ -25,56 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using json::Value;
 
-constexpr std::int64_t kAt = 1'700'000'100;
-constexpr std::string_view kModel = "acme/writer-1";
-
-// Two micro-dollars per input token, ten per output token.
-std::optional<std::pair<double, double>> catalog(std::string_view model) {
-  if (model == kModel) return std::pair{2.0, 10.0};
-  return std::nullopt;
-}
-
-class ApiStepScenario : public ::testing::Test {
+class ApiStepScenario : public testkit::ApiScenario {
  protected:
-  ApiStepScenario() {
-    fs::create_directories(app() / "projects");
-    auto project = workspace::Project::create(app() / "projects", "demo", "brief", 1);
-    if (!project) throw std::runtime_error(project.error());
-    root_ = project->root();
-    secrets_->plant("openrouter-api", "or-" + std::string(32, 'k'));
-  }
-
-  fs::path app() const { return dir_.path() / "app"; }
-
-  flow::Studio studio_with_plan() {
-    auto project = workspace::Project::open(root_);
-    auto studio = flow::Studio::open(*project, [] { return 1'700'000'000ULL; });
-    if (!studio) throw std::runtime_error(studio.error());
-    plan::Plan p;
-    p.brief = "Write the quarterly update.";
-    p.stages = {plan::Stage{"s1", "Draft", "writer", "Write the update.", {}, std::nullopt}};
-    p.team = {{"writer", "R12", std::string(kModel), "medium"}};
-    auto set = studio->set_plan(p, 10);
-    if (!set) throw std::runtime_error("the plan was refused: " + set.error().front());
-    auto approved = studio->approve("Ada", 11);
-    if (!approved) throw std::runtime_error(approved.error());
-    return std::move(*studio);
-  }
-
-  // The routing engine of a run command: the OpenRouter engine as the shell makes it.
-  engine::RoutedEngine routed() {
-    apiroute::Limits limits{1'000'000, 2'000, 100'000'000, 4, {}};
-    auto api = api_engine::ApiEngine(apiroute::Provider::OpenRouter, transport_,
-                                     std::make_shared<keychain::Keychain>(secrets_), limits,
-                                     {2'000'000, 10'000'000, 0}, 5'000'000)
-                   .with_waits(stop_flag_, notice_, [](std::chrono::milliseconds) {})
-                   .with_project_limit(catalog)
-                   .with_book(app_book_);
-    return engine::RoutedEngine()
-        .with_route("R12", std::make_unique<api_engine::ApiEngine>(std::move(api)))
-        .with_latch(latch_);
-  }
-
   // Prepares, runs and finishes step s1 once.
   engine::Next run_step(flow::Studio& studio) {
     auto assignment = engine::first_hand(studio, "s1");
@@ -87,28 +34,6 @@ class ApiStepScenario : public ::testing::Test {
     EXPECT_TRUE(next) << next.error();
     return *next;
   }
-
-  std::vector<journal::Event> events_after(const flow::Studio& studio, std::int64_t after) {
-    auto all = studio.journal().events_since(after);
-    if (!all) throw std::runtime_error(all.error());
-    return *all;
-  }
-
-  spend::Status app_status() const {
-    return app_book_.with([](spend::SpendBook& b) { return b.status(); });
-  }
-  spend::Status project_status() const {
-    return spend::project_book(root_).with([](spend::SpendBook& b) { return b.status(); });
-  }
-
-  testkit::TempDir dir_;
-  fs::path root_;
-  std::shared_ptr<testkit::MemorySecrets> secrets_ = std::make_shared<testkit::MemorySecrets>();
-  std::shared_ptr<testkit::FakeApiTransport> transport_ = std::make_shared<testkit::FakeApiTransport>();
-  spend::SharedBook app_book_{*spend::SpendBook::open(dir_.path() / "app" / "spend.json"), spend::kAppBookLock};
-  stop::StopLatch latch_;
-  std::shared_ptr<std::atomic<bool>> stop_flag_ = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<api_engine::NoticeSlot> notice_ = std::make_shared<api_engine::NoticeSlot>();
 };
 
 TEST_F(ApiStepScenario, AStepRunsOnTheApiAndIsPromotedWithItsSpendInBothBooks) {

@@ -1,8 +1,17 @@
 #include "review/peer.hpp"
 
+#include <fcntl.h>
+
 #include <fmt/format.h>
 
+#include "review/peer_internal.hpp"
+#include "util/fd.hpp"
 #include "util/text.hpp"
+
+// Test seam: a test program may define this function to act between the start of a review or
+// revision task and the copy of the artifact into its folder (for example to make the copy fail).
+// It is weak and nothing in the shipped program defines it, so there it is never called.
+extern "C" void noxel_peer_before_copy(const char* folder) __attribute__((weak));
 
 namespace noxel_core::peer {
 
@@ -18,6 +27,30 @@ std::string peer_payload_text(const json::Value& payload, std::string_view key) 
 constexpr std::string_view kDecisionBeforeReview = "a decision came before any review";
 
 }  // namespace
+
+namespace detail {
+
+Result<void> copy_into_task(flow::Studio& studio, const flow::Dispatch& dispatch, std::string_view bytes,
+                            std::uint64_t now) {
+  if (noxel_peer_before_copy) noxel_peer_before_copy(dispatch.folder.c_str());
+  auto write = [&]() -> Result<void> {
+    fd::Fd out = TRY(fd::open_nofollow(dispatch.folder / kTaskFile, O_WRONLY | O_CREAT | O_TRUNC));
+    TRY_VOID(fd::write_all(out.get(), bytes));
+    return out.close();
+  };
+  auto written = write();
+  if (written) return {};
+  TRY_VOID(studio.fail(dispatch.task, written.error(), {}, static_cast<std::int64_t>(now)));
+  return written;
+}
+
+Result<std::string> read_task_copy(const std::filesystem::path& folder) {
+  auto bytes = fd::read_regular(folder / kTaskFile);
+  if (!bytes) return fail(bytes.error().message);
+  return std::move(*bytes);
+}
+
+}  // namespace detail
 
 Result<plan::Assignment> team_member(const flow::Studio& studio, std::string_view role) {
   if (const auto& current = studio.plan(); current.has_value()) {
@@ -45,8 +78,7 @@ json::Value findings_json(const review::Report& report) {
   return json::Value{{"reviewed_sha256", report.reviewed_sha256}, {"findings", std::move(findings)}};
 }
 
-Result<std::pair<std::string, std::filesystem::path>> stored(const flow::Studio& studio, std::string_view name,
-                                                             std::optional<std::string_view> sha256) {
+Result<StoredFile> stored(const flow::Studio& studio, std::string_view name, std::optional<std::string_view> sha256) {
   const std::vector<json::Value> entries = TRY(studio.project().artifacts());
   auto text_is = [](const json::Value& entry, std::string_view key, std::string_view want) {
     auto it = entry.find(key);
@@ -60,7 +92,9 @@ Result<std::pair<std::string, std::filesystem::path>> stored(const flow::Studio&
     if (file == entry.end() || !file->is_string()) return fail("an artifact entry has no file");
     auto sha = entry.find("sha256");
     std::string sha_text = sha != entry.end() && sha->is_string() ? sha->get<std::string>() : std::string();
-    return std::pair{std::move(sha_text), studio.project().root() / "artifacts" / file->get<std::string>()};
+    const std::string& file_name = file->get_ref<const std::string&>();
+    std::string bytes = TRY(studio.project().read_artifact(file_name));
+    return StoredFile{std::move(sha_text), studio.project().root() / "artifacts" / file_name, std::move(bytes)};
   }
   return fail(fmt::format("there is no stored artifact {}", text::debug_quote(name)));
 }
@@ -123,7 +157,7 @@ Result<Peer> Peer::open(const flow::Studio& studio) {
 
 Result<std::uint32_t> Peer::register_artifact(flow::Studio& studio, std::string_view name, std::string_view owner,
                                               std::uint64_t now) {
-  const std::string sha256 = TRY(stored(studio, name)).first;
+  const std::string sha256 = TRY(stored(studio, name)).sha256;
   auto made = registry_.create(name, owner, sha256);
   if (!made) return fail(artifact::to_string(made.error()));
   const json::Value payload{{"name", name}, {"owner", owner}, {"sha256", sha256}};
@@ -132,7 +166,7 @@ Result<std::uint32_t> Peer::register_artifact(flow::Studio& studio, std::string_
 }
 
 Result<void> Peer::follow(flow::Studio& studio, std::string_view name, std::uint64_t now) {
-  const std::string sha256 = TRY(stored(studio, name)).first;
+  const std::string sha256 = TRY(stored(studio, name)).sha256;
   auto head = registry_.head(name);
   if (!head) return fail(artifact::to_string(head.error()));
   const std::string base = (*head)->sha256;

@@ -17,6 +17,10 @@ class PeerHelpersTest : public flow::testing::LedgerTest {
     std::ofstream out(root() / "artifacts.json", std::ios::binary | std::ios::trunc);
     out << text;
   }
+  // A stored file of the artifacts folder.
+  void store(const std::string& file, const std::string& bytes) {
+    testkit::write_file(root() / "artifacts" / file, bytes);
+  }
 };
 
 TEST_F(PeerHelpersTest, TeamMemberIsACopyOfTheRolesAssignment) {
@@ -81,13 +85,17 @@ TEST_F(PeerHelpersTest, StoredTakesTheNewestMatchingEntry) {
   write_artifacts(R"([{"name":"summary","sha256":")" + a + R"(","file":"summary-1.md","from_task":"t1"},)" +
                   R"({"name":"other","sha256":")" + b + R"(","file":"other-1.md","from_task":"t2"},)" +
                   R"({"name":"summary","sha256":")" + b + R"(","file":"summary-2.md","from_task":"t3"}])");
+  store("summary-1.md", "one");
+  store("summary-2.md", "two");
   auto newest = stored(s, "summary");
   ASSERT_TRUE(newest.has_value()) << newest.error();
-  EXPECT_EQ(newest->first, b);
-  EXPECT_EQ(newest->second, root() / "artifacts" / "summary-2.md");
+  EXPECT_EQ(newest->sha256, b);
+  EXPECT_EQ(newest->path, root() / "artifacts" / "summary-2.md");
+  EXPECT_EQ(newest->bytes, "two");
   auto older = stored(s, "summary", a);
   ASSERT_TRUE(older.has_value()) << older.error();
-  EXPECT_EQ(older->second, root() / "artifacts" / "summary-1.md");
+  EXPECT_EQ(older->path, root() / "artifacts" / "summary-1.md");
+  EXPECT_EQ(older->bytes, "one");
   EXPECT_EQ(stored(s, "summary", std::string(64, 'c')).error(), "there is no stored artifact \"summary\"");
   EXPECT_EQ(stored(s, "Summary").error(), "there is no stored artifact \"Summary\"");
 }
@@ -99,13 +107,29 @@ TEST_F(PeerHelpersTest, StoredEntryShapes) {
   EXPECT_EQ(stored(s, "summary").error(), "an artifact entry has no file");
   // A SHA-256 that is not a string reads as empty text; entries with a name that is not a string never match.
   write_artifacts(R"([{"name":"summary","file":"ok.md"},{"name":["summary"],"sha256":"z","file":"no.md"},5])");
+  store("ok.md", "ok");
   auto found = stored(s, "summary");
   ASSERT_TRUE(found.has_value()) << found.error();
-  EXPECT_EQ(found->first, "");
-  EXPECT_EQ(found->second, root() / "artifacts" / "ok.md");
+  EXPECT_EQ(found->sha256, "");
+  EXPECT_EQ(found->path, root() / "artifacts" / "ok.md");
   // A list that cannot be read is reported as it is.
   write_artifacts(R"({"name":"summary"})");
   EXPECT_EQ(stored(s, "summary").error(), "artifacts.json is not a list");
+}
+
+TEST_F(PeerHelpersTest, StoredNeverReadsAFileOutsideTheArtifactsFolder) {
+  flow::Studio s = open();
+  testkit::write_file(root() / "outside.md", "not an artifact");
+  std::filesystem::create_symlink(root() / "outside.md", root() / "artifacts" / "linked.md");
+  // An edited list that names another file gets the reader's refusal, never that file's bytes.
+  for (const std::string file : {"../outside.md", "linked.md", "..", "sub/x.md", ".hidden"}) {
+    write_artifacts(R"([{"name":"summary","sha256":"x","file":")" + file + R"("}])");
+    auto found = stored(s, "summary");
+    ASSERT_FALSE(found.has_value()) << file;
+    EXPECT_EQ(found.error(), file + ": not a file of the artifacts folder");
+  }
+  write_artifacts(R"([{"name":"summary","sha256":"x","file":"gone.md"}])");
+  EXPECT_EQ(stored(s, "summary").error(), "gone.md: No such file or directory (os error 2)");
 }
 
 }  // namespace
@@ -333,6 +357,8 @@ TEST_F(PeerReplayTest, RegisterAndFollowJournalWhatTheyChange) {
   EXPECT_EQ(peer->register_artifact(s, "doc", "writer", 20).error(), "there is no stored artifact \"doc\"");
   EXPECT_EQ(peer->follow(s, "doc", 20).error(), "there is no stored artifact \"doc\"");
 
+  testkit::write_file(root() / "artifacts" / "doc-1.md", "one");
+  testkit::write_file(root() / "artifacts" / "doc-2.md", "two");
   write_artifacts("[" + entry(kDocA, "doc-1.md") + "]");
   EXPECT_EQ(peer->follow(s, "doc", 20).error(), R"(UnknownArtifact("doc"))");
   ASSERT_EQ(peer->register_artifact(s, "doc", "writer", 20), 1u);

@@ -1,9 +1,5 @@
 #include "stage/context.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -15,7 +11,6 @@
 #include "util/artifact_name.hpp"
 #include "util/hash.hpp"
 #include "util/json.hpp"
-#include "util/oserror.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::context {
@@ -49,7 +44,6 @@ constexpr std::string_view kFileChanged = "this file has changed since the step 
 constexpr std::string_view kFileGone = "this file is no longer in the project";
 constexpr std::string_view kResultChanged = "this result has changed since the step ran";
 constexpr std::string_view kResultGone = "this result is no longer stored";
-constexpr std::string_view kNotAnArtifactFile = "not a file of the artifacts folder";
 
 // Input kinds.
 constexpr std::string_view kRequirements = "requirements";
@@ -97,43 +91,6 @@ std::pair<std::size_t, std::size_t> scalar_prefix(std::string_view s, std::size_
 
 std::string note_only(std::string_view kind, std::string_view code, std::string_view label, std::string_view note) {
   return opening(kind, code, label) + fmt::format("[{}]\n", note) + end_line(code);
-}
-
-// Reads artifacts/<file> of the project. The name comes from stored data, so it must name a file
-// directly inside the folder; links are not followed.
-Result<std::string> read_artifact(const fs::path& project, std::string_view file) {
-  if (file.empty() || file == "." || file == ".." || file.find('/') != std::string_view::npos ||
-      file.find('\0') != std::string_view::npos)
-    return fail(fmt::format("{}: {}", file, kNotAnArtifactFile));
-  const fs::path path = project / "artifacts" / std::string(file);
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(fmt::format("{}: {}", file, oserror::last()));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(fmt::format("{}: {}", file, oserror::text(err)));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail(fmt::format("{}: {}", file, kNotAnArtifactFile));
-  }
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(fmt::format("{}: {}", file, oserror::text(err)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 std::string joined_pages(const sources::Snapshot& s) {
@@ -312,7 +269,7 @@ Result<std::string> build_with(const fs::path& project, const plan::Plan& plan, 
     if (entry == nullptr) return std::optional<std::string>{};
     auto file = entry_text(*entry, "file");
     if (!file) return std::optional<std::string>{};
-    std::string bytes = TRY(read_artifact(project, *file));
+    std::string bytes = TRY(opened.read_artifact(*file));
     return std::optional<std::string>(text::valid_utf8(bytes));
   };
 
@@ -382,7 +339,7 @@ Result<std::vector<Input>> inputs_of(const fs::path& project, const plan::Plan& 
     if (entry == nullptr) return;
     Input in{std::string(kind), stage.id, "", entry_text(*entry, "file").value_or(""),
              entry_text(*entry, "sha256").value_or("")};
-    auto bytes = read_artifact(project, in.file);
+    auto bytes = opened.read_artifact(in.file);
     in.label = bytes ? result_label(stage, text::valid_utf8(*bytes))
                      : fmt::format(fmt::runtime(kUnreadLabel), stage.id, stage.title, stage.owner_role);
     inputs.push_back(std::move(in));
@@ -415,6 +372,7 @@ Result<std::string> requirements_of(const fs::path& project, std::string_view co
 
 Result<std::string> material_of(const fs::path& project, std::span<const Input> inputs, std::string_view code) {
   auto store = TRY(sources::SourceStore::open(project));
+  const auto opened = TRY(workspace::Project::open(project));
   std::size_t budget = kMaterialBudget;
 
   struct Section {
@@ -451,7 +409,7 @@ Result<std::string> material_of(const fs::path& project, std::span<const Input> 
         body = joined_pages(*found);
         if (found->sha256 != in.sha256) note = kFileChanged;
       } else {
-        auto bytes = read_artifact(project, in.file);
+        auto bytes = opened.read_artifact(in.file);
         if (!bytes) {
           blocks += note_only(kind, code, label, kResultGone);
           continue;

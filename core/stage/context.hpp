@@ -87,7 +87,7 @@ Result<std::string> requirements_of(const fs::path& project, std::string_view co
 
 // The material rebuilt from a step's recorded inputs, with notes where a source or result changed
 // or is gone since the step ran. Source texts carry no page markers. Fails only with the source
-// store's error.
+// store's error or when the project cannot be opened (results are read through it).
 Result<std::string> material_of(const fs::path& project, std::span<const Input> inputs, std::string_view code);
 
 }  // namespace noxel_core::context

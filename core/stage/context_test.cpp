@@ -77,6 +77,8 @@ struct Fixture {
   testkit::TempDir dir;
   std::filesystem::path project() const { return dir.path(); }
 
+  Fixture() { testkit::write_file(project() / "project.json", R"({"brief": "b"})"); }
+
   sources::Snapshot add_source(int n, std::string name, std::vector<std::string> pages) {
     sources::Snapshot s;
     s.id = "src-" + std::to_string(n);

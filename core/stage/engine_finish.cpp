@@ -229,10 +229,8 @@ std::optional<std::string> humanised_problem(const flow::Studio& studio, std::st
   if (!entry) return std::nullopt;
   auto stored = entry->find("file");
   if (stored == entry->end() || !stored->is_string()) return std::nullopt;
-  // The stored name comes from a file: only a plain name inside artifacts/ is read.
-  const std::string& file = stored->get_ref<const std::string&>();
-  if (file.empty() || file == "." || file == ".." || file.find('/') != std::string::npos) return std::nullopt;
-  auto draft = fileio::read_file(studio.project().root() / "artifacts" / file);
+  // The stored name comes from a file: the project reads only a plain file of its artifacts.
+  auto draft = studio.project().read_artifact(stored->get_ref<const std::string&>());
   if (!draft) return std::nullopt;
   auto polished = fileio::read_file(task_folder / detail::kResultFile);
   if (!polished) return std::nullopt;

@@ -351,6 +351,16 @@ TEST_F(FinishTest, HumaniserCheckLooksOnlyAtPolishSteps) {
   EXPECT_EQ(humanised_problem(studio, "polish_s2", root() / "tasks" / "t1"), std::nullopt);  // no draft result
   EXPECT_EQ(humanised_problem(studio, "polish_s1", root() / "tasks" / "t9"), std::nullopt);  // no polished text
   EXPECT_TRUE(humanised_problem(studio, "polish_s1", root() / "tasks" / "t1").has_value());
+
+  // An edited artifact list that names a link (or a path out of the folder) reads no draft.
+  testkit::write_file(root() / "draft-copy.md", "# Draft with 3 numbers: 1, 2.\n");
+  std::filesystem::create_symlink(root() / "draft-copy.md", root() / "artifacts" / "s1-link.md");
+  json::Value entries = studio.project().artifacts().value();
+  for (const std::string file : {"s1-link.md", "../draft-copy.md"}) {
+    entries.back()["file"] = file;
+    testkit::write_file(root() / "artifacts.json", json::pretty(entries));
+    EXPECT_EQ(humanised_problem(studio, "polish_s1", root() / "tasks" / "t1"), std::nullopt) << file;
+  }
 }
 
 TEST_F(FinishTest, CodeWriterOnAnApiRouteLeavesACodeDraft) {

@@ -51,6 +51,9 @@ std::string different_content(const fs::path& p) { return fmt::format("{} exists
 constexpr const char* not_a_list = "artifacts.json is not a list";
 std::string at_path(const std::string& path, const std::string& err) { return fmt::format("{}: {}", path, err); }
 std::string linked_folder(const fs::path& p) { return fmt::format("{} is a symbolic link", p.string()); }
+std::string not_an_artifact_file(std::string_view file) {
+  return fmt::format("{}: not a file of the artifacts folder", file);
+}
 }  // namespace say
 
 Result<std::string> read_bytes(const fs::path& path) { return fileio::read_file(path); }
@@ -237,6 +240,29 @@ Result<std::vector<json::Value>> Project::artifacts() const {
   if (!list) return std::vector<json::Value>{};
   if (!list->is_array()) return fail(say::not_a_list);
   return std::vector<json::Value>(list->begin(), list->end());
+}
+
+Result<std::string> Project::read_artifact(std::string_view file) const {
+  constexpr std::string_view kSeparators("/\\\0", 3);
+  if (file.empty() || file.front() == '.' || file.find_first_of(kSeparators) != std::string_view::npos ||
+      file.find("..") != std::string_view::npos)
+    return fail(say::not_an_artifact_file(file));
+  int raw;
+  do raw = ::open((root_ / "artifacts").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    const int error = errno;
+    // O_DIRECTORY with O_NOFOLLOW reports a linked folder as ELOOP or ENOTDIR.
+    if (error == ELOOP || error == ENOTDIR) return fail(say::not_an_artifact_file(file));
+    return fail(say::at_path(std::string(file), oserror::text(error)));
+  }
+  const fd::Fd folder(raw);
+  auto bytes = fd::read_regular(folder.get(), std::string(file));
+  if (bytes) return std::move(*bytes);
+  const fd::ReadFailure& failure = bytes.error();
+  if (failure.kind == fd::ReadError::NotRegular || (failure.kind == fd::ReadError::System && failure.error == ELOOP))
+    return fail(say::not_an_artifact_file(file));
+  return fail(say::at_path(std::string(file), failure.message));
 }
 
 Result<fs::path> Project::promote(std::string_view task, std::string_view relative, std::string_view name) const {

@@ -41,6 +41,12 @@ class Project {
   Result<std::pair<std::uint32_t, fs::path>> checkpoint(std::string_view task) const;
   // The entries of artifacts.json, oldest first (empty when the file does not exist).
   Result<std::vector<json::Value>> artifacts() const;
+  // The bytes of artifacts/<file>, the one way a stored result is read. `file` comes from a
+  // stored list that may have been edited, so it must be a plain name of that folder: not empty,
+  // no leading ".", no "/", "\" or "..", no NUL; neither the folder nor the file may be a link,
+  // and the file must be a regular file. Anything else fails with "{file}: not a file of the
+  // artifacts folder"; a file that cannot be read fails with "{file}: {system error}".
+  Result<std::string> read_artifact(std::string_view file) const;
   // Copies tasks/<task>/<relative> into artifacts/ as <name>-<8 hex><ext> and lists it.
   Result<fs::path> promote(std::string_view task, std::string_view relative, std::string_view name) const;
 

@@ -413,6 +413,37 @@ TEST_F(ProjectTest, ArtifactListKeepsOtherMembersAndChecksItsShape) {
   EXPECT_EQ(project().artifacts().error(), "EOF while parsing a value at line 1 column 3");
 }
 
+TEST_F(ProjectTest, ReadArtifactReadsOnlyPlainRegularFilesOfTheArtifactsFolder) {
+  write_file(root() / "artifacts" / "doc-1.md", "# Doc");
+  write_file(root() / "artifacts" / "a..b", "two dots");
+  write_file(root() / "secret.md", "outside");
+  write_file(root() / "artifacts" / ".hidden", "hidden");
+  fs::create_symlink(root() / "secret.md", root() / "artifacts" / "link.md");
+  fs::create_symlink("doc-1.md", root() / "artifacts" / "near.md");
+  fs::create_directory(root() / "artifacts" / "folder");
+  ASSERT_EQ(::mkfifo((root() / "artifacts" / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(project().read_artifact("doc-1.md").value(), "# Doc");
+
+  // Every name that is not a plain regular file directly inside artifacts/ is refused alike,
+  // whatever lies behind it.
+  const std::vector<std::string> refused = {
+      "", ".", "..", ".hidden", "../secret.md", "sub/doc-1.md", "..\\secret.md", "doc\\1.md", "a..b",
+      std::string("doc-1.md\0x", 10), "link.md", "near.md", "folder", "pipe", "/etc/hostname"};
+  for (const std::string& file : refused) {
+    auto read = project().read_artifact(file);
+    ASSERT_FALSE(read) << file;
+    EXPECT_EQ(read.error(), file + ": not a file of the artifacts folder");
+  }
+  EXPECT_EQ(project().read_artifact("gone.md").error(), "gone.md: No such file or directory (os error 2)");
+
+  // A linked artifacts folder is not followed either.
+  fs::rename(root() / "artifacts", root() / "elsewhere");
+  fs::create_directory_symlink(root() / "elsewhere", root() / "artifacts");
+  EXPECT_EQ(project().read_artifact("doc-1.md").error(), "doc-1.md: not a file of the artifacts folder");
+  fs::remove(root() / "artifacts");
+  EXPECT_EQ(project().read_artifact("doc-1.md").error(), "doc-1.md: No such file or directory (os error 2)");
+}
+
 // ---------------------------------------------------------------- the atomic writer
 
 TEST(AtomicWriteDeathTest, CrashBeforeRenameKeepsTheOldContent) {
