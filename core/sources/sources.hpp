@@ -172,7 +172,8 @@ struct Prepared {
 };
 
 // The character recognition that `prepare` uses for pictures and for PDF pages without text of
-// their own. The default is the application's shared helper program.
+// their own. The default, and the stand-in for either function left empty, is the application's
+// shared helper program.
 struct Recognition {
   std::function<Result<std::string>(std::string_view bytes, std::string_view ext)> image;
   std::function<Result<ocr::PdfAnswer>(std::string_view bytes, std::span<const std::uint64_t> pages)> pdf_pages;

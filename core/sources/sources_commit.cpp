@@ -49,6 +49,9 @@ Result<fd::Fd> source_folder(const fs::path& project, const std::string& id) {
 // Writes the original and then the snapshot (through snapshot.json.tmp, moved over
 // snapshot.json), each synced, and the folder synced after the move.
 Result<void> store_source(const fs::path& project, const Snapshot& snapshot, std::string_view data) {
+  // The extension becomes part of a file name: only the readable types, never a path.
+  if (!readable_extension(snapshot.ext))
+    return fail(fmt::format("the extension {} is not a type that can be read", text::debug_quote(snapshot.ext)));
   fd::Fd folder = TRY(source_folder(project, snapshot.id));
   TRY_VOID(write_new_at(folder.get(), "original." + snapshot.ext, data, true));
   TRY_VOID(write_new_at(folder.get(), "snapshot.json.tmp", snapshot.to_json(), true));

@@ -148,6 +148,19 @@ TEST(SourceCommit, NeverWritesThroughALinkInAFoldersPlace) {
   EXPECT_TRUE(store.snapshots.empty());
 }
 
+TEST(SourceCommit, AnExtensionThatIsNoTypeIsNeverWritten) {
+  testkit::TempDir dir;
+  SourceStore store = open_store(dir.path());
+  Prepared odd = prepared_text("x.txt", "bytes");
+  odd.ext = "txt/../../../escaped";
+  auto got = store.commit(odd);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().debug(),
+            R"(Io("the extension \"txt/../../../escaped\" is not a type that can be read"))");
+  EXPECT_TRUE(fs::is_empty(dir.path() / "sources"));
+  EXPECT_TRUE(store.snapshots.empty());
+}
+
 TEST(SourceCommit, ImportPreparesWithTheCallersNotesFirst) {
   testkit::TempDir dir;
   SourceStore store = open_store(dir.path());

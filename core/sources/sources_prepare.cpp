@@ -148,8 +148,15 @@ Imported<Prepared> prepare(std::string_view name, std::string_view bytes, std::v
 }
 
 Imported<Prepared> prepare(std::string_view name, std::string_view bytes, std::vector<std::string> notes,
-                           std::string_view origin, const Recognition& recognition) {
+                           std::string_view origin, const Recognition& given) {
   using namespace prepare_parts;
+  // A reader the caller left out is the shared helper's.
+  Recognition recognition = given;
+  if (!recognition.image || !recognition.pdf_pages) {
+    Recognition helper = Recognition::shared();
+    if (!recognition.image) recognition.image = std::move(helper.image);
+    if (!recognition.pdf_pages) recognition.pdf_pages = std::move(helper.pdf_pages);
+  }
   if (bad_name(name)) return std::unexpected(ImportError{ImportError::BadName{std::string(name)}});
   const std::optional<std::string> ext = extension_of(name);
   if (!ext || !readable_extension(*ext))
