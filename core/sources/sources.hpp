@@ -6,12 +6,17 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "sources/ocr.hpp"
 #include "util/result.hpp"
 
 namespace noxel_core::sources {
@@ -47,6 +52,145 @@ std::optional<std::uint32_t> source_number(std::string_view id);
 // Whether a lower-case extension is one of the 22 types intake reads.
 bool readable_extension(std::string_view ext);
 
+// Whether intake reads a file of this name: it holds a "." and the text after the last one is,
+// lower-cased, a readable type. Nothing else is looked at (".hidden.md" is readable).
+bool readable(std::string_view name);
+
+// The readable types as a person reads them in a refusal.
+inline constexpr std::string_view kReadableList =
+    "txt, md, csv, json, pdf, doc, docx, xls, xlsx, ppt, pptx, html, or a picture (png, jpg, tiff, heic, gif, bmp, "
+    "webp)";
+
+// A file larger than this many bytes (25 MiB) is not taken in.
+inline constexpr std::uint64_t kMostBytes = 26'214'400;
+// At most this many distinct guard findings are kept with a source.
+inline constexpr std::size_t kMostFindings = 6;
+
+// Why a file could not be taken in. Each kind becomes one sentence that begins with the file's
+// name.
+struct ImportError {
+  // The name is empty, holds a NUL, "/", "\" or a control character, or begins with ".".
+  struct BadName {
+    std::string name;
+    friend bool operator==(const BadName&, const BadName&) = default;
+  };
+  // The lower-cased extension is not a readable type; empty when the name has none.
+  struct UnsupportedType {
+    std::string ext;
+    friend bool operator==(const UnsupportedType&, const UnsupportedType&) = default;
+  };
+  // The reader refused the file; its sentence.
+  struct Unreadable {
+    std::string sentence;
+    friend bool operator==(const Unreadable&, const Unreadable&) = default;
+  };
+  // The file's size in bytes, above kMostBytes.
+  struct TooBig {
+    std::uint64_t bytes = 0;
+    friend bool operator==(const TooBig&, const TooBig&) = default;
+  };
+  // What the caller was given is not a regular file.
+  struct NotAFile {
+    friend bool operator==(const NotAFile&, const NotAFile&) = default;
+  };
+  // Storing the source failed; the file-system or JSON error text.
+  struct Io {
+    std::string text;
+    friend bool operator==(const Io&, const Io&) = default;
+  };
+
+  std::variant<BadName, UnsupportedType, Unreadable, TooBig, NotAFile, Io> kind;
+
+  // The sentence for the person, e.g. "Big.pdf is 25 MB and the limit is 25 MB" (sizes in whole
+  // MiB, rounded down).
+  std::string sentence(std::string_view name) const;
+  // Diagnostic form: BadName("a/b.txt"), TooBig(26214401), NotAFile.
+  std::string debug() const;
+
+  friend bool operator==(const ImportError&, const ImportError&) = default;
+};
+
+template <typename T>
+using Imported = std::expected<T, ImportError>;
+
+// The outcome of looking a quotation up in the sources (`SourceStore::find_span`).
+struct SpanCheck {
+  // The quoted words are on a selected page.
+  struct Found {
+    friend bool operator==(const Found&, const Found&) = default;
+  };
+  // The reference (given whole) is not "src-N" or "src-N#pK".
+  struct NotAReference {
+    std::string reference;
+    friend bool operator==(const NotAReference&, const NotAReference&) = default;
+  };
+  // No source of the project has this id.
+  struct NoSuchSource {
+    std::string id;
+    friend bool operator==(const NoSuchSource&, const NoSuchSource&) = default;
+  };
+  // The source has no page of this number (pages count from 1).
+  struct NoSuchPage {
+    std::string id;
+    std::uint64_t page = 0;
+    friend bool operator==(const NoSuchPage&, const NoSuchPage&) = default;
+  };
+  // The quotation holds nothing but white space.
+  struct NothingQuoted {
+    friend bool operator==(const NothingQuoted&, const NothingQuoted&) = default;
+  };
+  // The words are on none of the selected pages.
+  struct NotFound {
+    friend bool operator==(const NotFound&, const NotFound&) = default;
+  };
+
+  std::variant<Found, NotAReference, NoSuchSource, NoSuchPage, NothingQuoted, NotFound> kind;
+
+  // Diagnostic form: Found, NoSuchPage("src-3", 2).
+  std::string debug() const;
+
+  friend bool operator==(const SpanCheck&, const SpanCheck&) = default;
+};
+
+// The text as quotations are compared: every run of Unicode white space (line breaks included)
+// one space, no leading or trailing white space, every letter lower-cased (full case mapping).
+std::string collapse(std::string_view text);
+
+// A file read and checked, ready to be committed to a source store. The fields become the
+// snapshot's; `data` becomes original.<ext> and its length the snapshot's `bytes`.
+struct Prepared {
+  std::string name;                     // exactly as the caller gave it
+  std::string ext;                      // lower-cased
+  std::string sha256;                   // lower-case hex SHA-256 of `data`
+  std::vector<std::string> pages;       // after the guard pass
+  std::vector<std::string> flags;       // the caller's notes, the reader's, the guard's, the no-text note
+  std::vector<std::string> suspicious;  // guard findings, distinct, first met first, at most 6
+  std::string origin;                   // exactly as the caller gave it
+  std::string data;                     // the file's bytes
+
+  friend bool operator==(const Prepared&, const Prepared&) = default;
+};
+
+// The character recognition that `prepare` uses for pictures and for PDF pages without text of
+// their own. The default, and the stand-in for either function left empty, is the application's
+// shared helper program.
+struct Recognition {
+  std::function<Result<std::string>(std::string_view bytes, std::string_view ext)> image;
+  std::function<Result<ocr::PdfAnswer>(std::string_view bytes, std::span<const std::uint64_t> pages)> pdf_pages;
+
+  static Recognition shared();
+};
+
+// Checks a named file and reads its text: the name, then the type, then the size (so a bad name
+// is refused before anything else is looked at), then the reader of the type; every page then
+// passes through the injection guard. `notes` (the caller's, for sources that are not files the
+// person added) come first in `flags`. Keeps no state and writes nothing; reading a scanned PDF
+// or a picture runs the recognition helper and may take minutes.
+Imported<Prepared> prepare(std::string_view name, std::string_view bytes, std::vector<std::string> notes,
+                           std::string_view origin);
+Imported<Prepared> prepare(std::string_view name, std::string_view bytes, std::vector<std::string> notes,
+                           std::string_view origin, const Recognition& recognition);
+
 struct SourceStore {
   fs::path root;                    // the project folder
   std::vector<Snapshot> snapshots;  // ascending source number
@@ -61,6 +205,31 @@ struct SourceStore {
   // sources/<id>/original.<ext> of the snapshot with exactly that id; none when the store has
   // no such id. Does not look at the disk.
   std::optional<fs::path> original_path(std::string_view id) const;
+
+  // Looks a quotation up in the sources. `reference` is "src-N" (every page of the source) or
+  // "src-N#pK" (its page K, counted from 1); the quotation is found when its collapsed form is
+  // part of a selected page's collapsed form. Never fails: the outcome says what went wrong.
+  SpanCheck find_span(std::string_view reference, std::string_view quotation) const;
+
+  // Stores a prepared source under the next number (the largest number among the snapshots plus
+  // one; a folder left without snapshot.json by a failed commit is reused) and gives its
+  // snapshot. When a snapshot already has the same SHA-256, that snapshot is given and nothing is
+  // written. Fails with ImportError::Io; the snapshot list changes only on success.
+  Imported<Snapshot> commit(Prepared prepared);
+
+  // Prepares and commits bytes that did not come as a file the person added (a web page, a
+  // document, a connector read, another project's result). Bytes already stored are recognised by
+  // their hash before anything is read.
+  Imported<Snapshot> import_with(std::string_view name, std::string_view bytes, std::vector<std::string> notes,
+                                 std::string_view origin);
+  Imported<Snapshot> import_with(std::string_view name, std::string_view bytes, std::vector<std::string> notes,
+                                 std::string_view origin, const Recognition& recognition);
+
+  // Copies the sources with these ids, in this order, unchanged into `target`'s sources/: the
+  // original only when it is still a plain file inside this project's sources/ with the size and
+  // SHA-256 recorded at import. Stops at the first failure (with its sentence); what was copied
+  // before it stays.
+  Result<void> copy_selected_to(const fs::path& target, std::span<const std::string> ids) const;
 };
 
 }  // namespace noxel_core::sources

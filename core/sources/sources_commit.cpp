@@ -1,0 +1,181 @@
+// Storing sources: committing a prepared source under the next number, importing bytes in one
+// call, and copying selected sources into another project.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "sources/sources.hpp"
+#include "store/workspace.hpp"
+#include "util/fd.hpp"
+#include "util/hash.hpp"
+#include "util/oserror.hpp"
+#include "util/text.hpp"
+
+namespace noxel_core::sources {
+namespace {
+namespace commit_parts {
+
+// Removes `name` in folder `dir` when something is there (a left-over file, or a link that must
+// not be written through); a missing entry is fine.
+Result<void> clear_at(int dir, const std::string& name) {
+  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return fail(oserror::last());
+  return {};
+}
+
+// Writes `bytes` as the new file `name` in folder `dir`, replacing whatever had that name.
+Result<void> write_new_at(int dir, const std::string& name, std::string_view bytes, bool durable) {
+  TRY_VOID(clear_at(dir, name));
+  fd::Fd file = TRY(fd::open_at_nofollow(dir, name, O_WRONLY | O_CREAT | O_EXCL));
+  TRY_VOID(fd::write_all(file.get(), bytes));
+  if (durable) TRY_VOID(fd::sync(file.get()));
+  return file.close();
+}
+
+// sources/<id> of a project, created with any missing parents; opened without following a link,
+// so nothing is ever written outside the project through a link put in its place.
+Result<fd::Fd> source_folder(const fs::path& project, const std::string& id) {
+  const fs::path folder = project / "sources" / id;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(oserror::text(ec));
+  return fd::open_dir(folder);
+}
+
+// Writes the original and then the snapshot (through snapshot.json.tmp, moved over
+// snapshot.json), each synced, and the folder synced after the move.
+Result<void> store_source(const fs::path& project, const Snapshot& snapshot, std::string_view data) {
+  // The extension becomes part of a file name: only the readable types, never a path.
+  if (!readable_extension(snapshot.ext))
+    return fail(fmt::format("the extension {} is not a type that can be read", text::debug_quote(snapshot.ext)));
+  fd::Fd folder = TRY(source_folder(project, snapshot.id));
+  TRY_VOID(write_new_at(folder.get(), "original." + snapshot.ext, data, true));
+  TRY_VOID(write_new_at(folder.get(), "snapshot.json.tmp", snapshot.to_json(), true));
+  if (::renameat(folder.get(), "snapshot.json.tmp", folder.get(), "snapshot.json") != 0) return fail(oserror::last());
+  return fd::sync(folder.get());
+}
+
+const Snapshot* with_hash(const std::vector<Snapshot>& snapshots, std::string_view sha256) {
+  for (const Snapshot& s : snapshots)
+    if (s.sha256 == sha256) return &s;
+  return nullptr;
+}
+
+// Ids become folder names in another project: plain ASCII names only.
+bool plain_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+// Whether `path` lies below `folder` (both canonical), by whole components.
+bool lies_inside(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p)
+    if (p == path.end() || *p != *f) return false;
+  return p != path.end();
+}
+
+std::string not_plain(const Snapshot& s) {
+  return fmt::format("{} is not a plain file inside the original project", s.name);
+}
+std::string changed(const Snapshot& s) {
+  return fmt::format("{} changed since it was imported. Add it again before starting over", s.name);
+}
+
+// The original of one source, read only when it is still the plain file inside the project's
+// sources/ that was imported.
+Result<std::string> verified_original(const SourceStore& store, const fs::path& sources_root, const Snapshot& s) {
+  if (!plain_id(s.id) || !readable_extension(s.ext)) return fail("the saved source has an invalid id or file type");
+  const std::optional<fs::path> path = store.original_path(s.id);
+  if (!path) return fail("the source has no original file");
+  std::error_code ec;
+  const fs::path real = fs::canonical(*path, ec);
+  if (ec) return fail(fmt::format("{}: {}", s.name, oserror::text(ec)));
+  if (!lies_inside(real, sources_root)) return fail(not_plain(s));
+  const fs::file_status status = fs::symlink_status(*path, ec);
+  if (ec) return fail(oserror::text(ec));
+  if (fs::is_symlink(status)) return fail(not_plain(s));
+
+  auto bytes = fd::read_regular(real, fd::ReadLimit{kMostBytes});
+  if (!bytes) {
+    switch (bytes.error().kind) {
+      case fd::ReadError::TooLarge: return fail(changed(s));
+      case fd::ReadError::NotRegular: return fail(not_plain(s));
+      case fd::ReadError::System: return fail(bytes.error().message);
+    }
+  }
+  if (bytes->size() != s.bytes || hash::sha256_hex(*bytes) != s.sha256) return fail(changed(s));
+  return std::move(*bytes);
+}
+
+Result<void> copy_one(const fs::path& target, const Snapshot& s, std::string_view bytes) {
+  const fs::path folder = target / "sources" / s.id;
+  fd::Fd dir = TRY(source_folder(target, s.id));
+  TRY_VOID(write_new_at(dir.get(), "original." + s.ext, bytes, true));
+  return workspace::write_atomic(folder / "snapshot.json", s.to_json());
+}
+
+}  // namespace commit_parts
+}  // namespace
+
+Imported<Snapshot> SourceStore::commit(Prepared prepared) {
+  using namespace commit_parts;
+  if (const Snapshot* same = with_hash(snapshots, prepared.sha256)) return *same;
+
+  std::uint64_t largest = 0;
+  for (const Snapshot& s : snapshots)
+    if (const auto number = source_number(s.id)) largest = std::max<std::uint64_t>(largest, *number);
+
+  Snapshot snapshot;
+  snapshot.id = fmt::format("src-{}", largest + 1);
+  snapshot.name = std::move(prepared.name);
+  snapshot.ext = std::move(prepared.ext);
+  snapshot.sha256 = std::move(prepared.sha256);
+  snapshot.bytes = prepared.data.size();
+  snapshot.pages = std::move(prepared.pages);
+  snapshot.flags = std::move(prepared.flags);
+  snapshot.suspicious = std::move(prepared.suspicious);
+  snapshot.origin = std::move(prepared.origin);
+
+  if (auto stored = store_source(root, snapshot, prepared.data); !stored)
+    return std::unexpected(ImportError{ImportError::Io{std::move(stored.error())}});
+  snapshots.push_back(snapshot);
+  return snapshot;
+}
+
+Imported<Snapshot> SourceStore::import_with(std::string_view name, std::string_view bytes,
+                                            std::vector<std::string> notes, std::string_view origin) {
+  return import_with(name, bytes, std::move(notes), origin, Recognition::shared());
+}
+
+Imported<Snapshot> SourceStore::import_with(std::string_view name, std::string_view bytes,
+                                            std::vector<std::string> notes, std::string_view origin,
+                                            const Recognition& recognition) {
+  if (const Snapshot* same = commit_parts::with_hash(snapshots, hash::sha256_hex(bytes))) return *same;
+  return commit(TRY(prepare(name, bytes, std::move(notes), origin, recognition)));
+}
+
+Result<void> SourceStore::copy_selected_to(const fs::path& target, std::span<const std::string> ids) const {
+  using namespace commit_parts;
+  std::error_code ec;
+  const fs::path real_root = fs::canonical(root, ec);
+  if (ec) return fail(oserror::text(ec));
+  const fs::path sources_root = real_root / "sources";
+  for (const std::string& id : ids) {
+    const auto found =
+        std::find_if(snapshots.begin(), snapshots.end(), [&](const Snapshot& s) { return s.id == id; });
+    if (found == snapshots.end())
+      return fail(fmt::format("{} is no longer a source in the original project", text::debug_quote(id)));
+    const std::string bytes = TRY(verified_original(*this, sources_root, *found));
+    TRY_VOID(copy_one(target, *found, bytes));
+  }
+  return {};
+}
+
+}  // namespace noxel_core::sources

@@ -1,0 +1,200 @@
+// Preparing a file for the source store: the checks, the reader of each type, the guard pass and
+// the notes in their fixed order; and the sentences of the intake refusals.
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "sources/office.hpp"
+#include "sources/pdf.hpp"
+#include "sources/sources.hpp"
+#include "sources/webtext.hpp"
+#include "store/guard.hpp"
+#include "util/hash.hpp"
+#include "util/text.hpp"
+
+namespace noxel_core::sources {
+namespace {
+namespace prepare_parts {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+constexpr std::array<std::string_view, 4> kTextTypes{"txt", "md", "csv", "json"};
+constexpr std::array<std::string_view, 6> kOfficeTypes{"docx", "xlsx", "pptx", "doc", "xls", "ppt"};
+constexpr std::array<std::string_view, 2> kHtmlTypes{"html", "htm"};
+
+constexpr std::string_view kPictureNote =
+    "The words were read from the picture by character recognition, which can make mistakes. NOXEL reads only the "
+    "words in a picture, not what it shows";
+constexpr std::string_view kNoTextNote = "this file has no text in it, so the team has nothing to read from it";
+
+bool one_of(std::span<const std::string_view> set, std::string_view ext) {
+  return std::find(set.begin(), set.end(), ext) != set.end();
+}
+
+// Control characters have no place in a name: names are written into the labels of the blocks
+// a model reads, where a line break could start a block of its own.
+bool is_control(char32_t c) { return (c >= 0x01 && c <= 0x1F) || (c >= 0x7F && c <= 0x9F); }
+
+bool bad_name(std::string_view name) {
+  if (name.empty() || name.starts_with('.')) return true;
+  if (name.find_first_of(std::string_view("\0/\\", 3)) != std::string_view::npos) return true;
+  std::size_t pos = 0;
+  while (pos < name.size())
+    if (is_control(text::next_scalar(name, pos))) return true;
+  return false;
+}
+
+// The text after the last ".", lower-cased; none when the name has no ".".
+std::optional<std::string> extension_of(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  return text::to_lower(name.substr(dot + 1));
+}
+
+struct Read {
+  std::vector<std::string> pages;
+  std::vector<std::string> notes;
+};
+
+Imported<Read> read_by_type(std::string_view ext, std::string_view bytes, const Recognition& recognition) {
+  Read read;
+  if (one_of(kTextTypes, ext)) {
+    read.pages.push_back(text::valid_utf8(bytes));
+  } else if (ext == "pdf") {
+    PdfText pdf = read_pdf(bytes);
+    read_scanned_pages(bytes, pdf.pages, pdf.notes, pdf.textless, recognition.pdf_pages);
+    read.pages = std::move(pdf.pages);
+    read.notes = std::move(pdf.notes);
+  } else if (one_of(kOfficeTypes, ext)) {
+    auto doc = office::read(ext, bytes);
+    if (!doc) return std::unexpected(ImportError{ImportError::Unreadable{std::move(doc.error())}});
+    read.pages = std::move(doc->pages);
+    read.notes = std::move(doc->notes);
+  } else if (one_of(kHtmlTypes, ext)) {
+    webtext::PageText page = webtext::html_to_text(text::valid_utf8(bytes));
+    if (page.hidden == 1) read.notes.emplace_back("1 hidden piece of text on the page was left out");
+    else if (page.hidden > 1)
+      read.notes.push_back(fmt::format("{} hidden pieces of text on the page were left out", page.hidden));
+    read.pages.push_back(page.title.empty() ? std::move(page.text) : fmt::format("# {}\n\n{}", page.title, page.text));
+  } else {
+    auto words = recognition.image(bytes, ext);
+    if (!words) return std::unexpected(ImportError{ImportError::Unreadable{std::move(words.error())}});
+    read.pages.push_back(std::move(*words));
+    read.notes.emplace_back(kPictureNote);
+  }
+  return read;
+}
+
+std::string whole_mib(std::uint64_t bytes) { return std::to_string(bytes / (1024 * 1024)); }
+
+}  // namespace prepare_parts
+}  // namespace
+
+std::string ImportError::sentence(std::string_view name) const {
+  using namespace prepare_parts;
+  return std::visit(
+      Overloaded{
+          [](const BadName& e) { return fmt::format("{} has a name NOXEL cannot keep", e.name); },
+          [&](const UnsupportedType& e) {
+            if (e.ext.empty()) return fmt::format("{} has no file type. NOXEL reads {}", name, kReadableList);
+            return fmt::format("{}: .{} is not a type NOXEL can read yet. Use {}", name, e.ext, kReadableList);
+          },
+          [&](const Unreadable& e) { return fmt::format("{}: {}", name, e.sentence); },
+          [&](const TooBig& e) {
+            return fmt::format("{} is {} MB and the limit is {} MB", name, whole_mib(e.bytes), whole_mib(kMostBytes));
+          },
+          [&](const NotAFile&) { return fmt::format("{} is not a regular file", name); },
+          [&](const Io& e) { return fmt::format("{}: {}", name, e.text); },
+      },
+      kind);
+}
+
+std::string ImportError::debug() const {
+  using namespace prepare_parts;
+  return std::visit(Overloaded{
+                        [](const BadName& e) { return fmt::format("BadName({})", text::debug_quote(e.name)); },
+                        [](const UnsupportedType& e) {
+                          return fmt::format("UnsupportedType({})", text::debug_quote(e.ext));
+                        },
+                        [](const Unreadable& e) { return fmt::format("Unreadable({})", text::debug_quote(e.sentence)); },
+                        [](const TooBig& e) { return fmt::format("TooBig({})", e.bytes); },
+                        [](const NotAFile&) { return std::string("NotAFile"); },
+                        [](const Io& e) { return fmt::format("Io({})", text::debug_quote(e.text)); },
+                    },
+                    kind);
+}
+
+bool readable(std::string_view name) {
+  const auto ext = prepare_parts::extension_of(name);
+  return ext && readable_extension(*ext);
+}
+
+Recognition Recognition::shared() {
+  return Recognition{
+      [](std::string_view bytes, std::string_view ext) { return ocr::image(bytes, ext); },
+      [](std::string_view bytes, std::span<const std::uint64_t> pages) { return ocr::pdf(bytes, pages); },
+  };
+}
+
+Imported<Prepared> prepare(std::string_view name, std::string_view bytes, std::vector<std::string> notes,
+                           std::string_view origin) {
+  return prepare(name, bytes, std::move(notes), origin, Recognition::shared());
+}
+
+Imported<Prepared> prepare(std::string_view name, std::string_view bytes, std::vector<std::string> notes,
+                           std::string_view origin, const Recognition& given) {
+  using namespace prepare_parts;
+  // A reader the caller left out is the shared helper's.
+  Recognition recognition = given;
+  if (!recognition.image || !recognition.pdf_pages) {
+    Recognition helper = Recognition::shared();
+    if (!recognition.image) recognition.image = std::move(helper.image);
+    if (!recognition.pdf_pages) recognition.pdf_pages = std::move(helper.pdf_pages);
+  }
+  if (bad_name(name)) return std::unexpected(ImportError{ImportError::BadName{std::string(name)}});
+  const std::optional<std::string> ext = extension_of(name);
+  if (!ext || !readable_extension(*ext))
+    return std::unexpected(ImportError{ImportError::UnsupportedType{ext.value_or("")}});
+  if (bytes.size() > kMostBytes) return std::unexpected(ImportError{ImportError::TooBig{bytes.size()}});
+
+  Read read = TRY(read_by_type(*ext, bytes, recognition));
+
+  Prepared prepared;
+  prepared.name = name;
+  prepared.ext = *ext;
+  prepared.flags = std::move(notes);
+  prepared.flags.insert(prepared.flags.end(), std::make_move_iterator(read.notes.begin()),
+                        std::make_move_iterator(read.notes.end()));
+
+  std::uint64_t removed = 0;
+  for (std::string& page : read.pages) {
+    guard::Inspection inspection = guard::inspect(page);
+    page = std::move(inspection.text);
+    removed += inspection.removed;
+    for (std::string& finding : inspection.findings)
+      if (std::find(prepared.suspicious.begin(), prepared.suspicious.end(), finding) == prepared.suspicious.end())
+        prepared.suspicious.push_back(std::move(finding));
+  }
+  if (removed > 0)
+    prepared.flags.push_back(fmt::format(
+        "{} hidden characters were removed from the text. They can hide instructions from a person while a model "
+        "still reads them",
+        removed));
+  if (prepared.suspicious.size() > kMostFindings) prepared.suspicious.resize(kMostFindings);
+  if (std::all_of(read.pages.begin(), read.pages.end(), [](const std::string& page) { return text::trim(page).empty(); }))
+    prepared.flags.emplace_back(kNoTextNote);
+
+  prepared.sha256 = hash::sha256_hex(bytes);
+  prepared.pages = std::move(read.pages);
+  prepared.origin = origin;
+  prepared.data = bytes;
+  return prepared;
+}
+
+}  // namespace noxel_core::sources
