@@ -60,6 +60,7 @@ std::optional<std::pair<PersistTable, std::uint32_t>> persist_table(std::string_
   std::uint64_t edit_at = ppt32(*current_user, 16);
   PersistTable table;
   std::unordered_set<std::uint64_t> directories_read;
+  std::uint64_t directory_bytes = 0;
   std::optional<std::uint32_t> document;
   for (std::size_t edits = 0;; ++edits) {
     if (edits >= kPptMostEdits) return std::nullopt;
@@ -71,8 +72,12 @@ std::optional<std::pair<PersistTable, std::uint32_t>> persist_table(std::string_
     if (!document) document = ppt32(stream, header + 24);
     const auto directory = ppt_record_at(stream, directory_at);
     if (!directory || directory->type != kPersistDirectoryAtom) return std::nullopt;
-    // A directory that an earlier (newer) edit already read adds nothing new.
+    // A directory that an earlier (newer) edit already read adds nothing new. The directories of
+    // a real chain never overlap, so together they are never longer than the stream; more means
+    // records laid inside one another to make the walk slow.
     if (directories_read.insert(directory_at).second) {
+      directory_bytes += directory->end - directory->start;
+      if (directory_bytes > stream.size()) return std::nullopt;
       std::uint64_t at = directory->start;
       while (directory->end - at >= 4) {
         const std::uint32_t word = ppt32(stream, at);
@@ -233,11 +238,13 @@ Result<office::DocText> read_ppt(std::string_view bytes) {
   if (!file) return fail(std::string(kPptUnreadable));
   const auto document = stream(*file, "/PowerPoint Document");
   if (!document) return fail(std::string(kPptNoDocument));
-  const auto current_user = stream(*file, "/Current User");
+  return ppt_text(*document, stream(*file, "/Current User"));
+}
 
+Result<office::DocText> ppt_text(std::string_view document_stream, const std::optional<std::string>& current_user) {
   office::DocText out;
   std::size_t budget = kPptTextBudget;
-  if (auto slides = slides_in_order(*document, current_user)) {
+  if (auto slides = slides_in_order(document_stream, current_user)) {
     // Slide records that several entries name are walked once.
     std::unordered_map<std::uint64_t, std::vector<std::string>> walked;
     for (auto& entry : *slides) {
@@ -246,12 +253,12 @@ Result<office::DocText> read_ppt(std::string_view bytes) {
         continue;
       }
       auto [it, fresh] = walked.try_emplace(entry.slide.start);
-      if (fresh) texts_in(*document, entry.slide, 0, it->second);
+      if (fresh) texts_in(document_stream, entry.slide, 0, it->second);
       entry.texts.insert(entry.texts.end(), it->second.begin(), it->second.end());
       out.pages.push_back(page_within(entry.texts, budget));
     }
   } else {
-    const auto stored = slides_in_file_order(*document);
+    const auto stored = slides_in_file_order(document_stream);
     if (stored.empty()) return fail(std::string(kPptNoSlides));
     out.notes.emplace_back(kPptStoredOrder);
     for (const auto& texts : stored) out.pages.push_back(page_within(texts, budget));

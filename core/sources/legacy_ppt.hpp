@@ -47,6 +47,10 @@ struct Rec {
 // The presentation's pages (one per slide) and notes.
 Result<office::DocText> read_ppt(std::string_view bytes);
 
+// The pages and notes from the two streams already read: "PowerPoint Document" and, when there
+// is one, "Current User".
+Result<office::DocText> ppt_text(std::string_view document_stream, const std::optional<std::string>& current_user);
+
 // The stream at `path`, at most 64 MiB; nothing when it is missing or cannot be read.
 std::optional<std::string> stream(const compound::File& file, std::string_view path);
 
