@@ -7,7 +7,7 @@
 // the file is checked before use: a sector outside the file, a chain that loops or runs past the
 // number of sectors, a directory tree that revisits an entry end in a refusal or a missing
 // stream, never in a read past the bytes or an endless walk. All walks are linear in the size of
-// the file.
+// the file. A `File` is used by one thread at a time.
 #pragma once
 
 #include <cstddef>

@@ -33,8 +33,9 @@ inline constexpr std::size_t kXlsSheetTextCap = 400'000;
 struct Converters {
   std::filesystem::path antiword = "/usr/bin/antiword";
   std::filesystem::path unrtf = "/usr/bin/unrtf";
-  // Where antiword finds its character mapping files. It looks in $ANTIWORDHOME, else in
-  // $HOME/.antiword, then here; naming the folder keeps any home directory out of it.
+  // Where antiword finds its character mapping files (UTF-8.txt). It looks in $ANTIWORDHOME when
+  // set, else in $HOME/.antiword (with HOME unset: "/.antiword", after a complaint) and then in
+  // the installed folder; naming the installed folder is all it needs, and no home is searched.
   std::string antiword_home = "/usr/share/antiword";
   std::chrono::milliseconds limit{60'000};
 };
