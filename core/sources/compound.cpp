@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "util/text.hpp"
 
 namespace noxel_core::compound {
@@ -58,6 +60,11 @@ struct RawEntry {
 }  // namespace
 
 bool has_signature(std::string_view bytes) { return bytes.starts_with(kSignature); }
+
+std::string not_compound(std::string_view kind) {
+  return fmt::format(
+      "this is not an {}. If it opens in Excel or PowerPoint, save it again as .xlsx or .pptx and add that file", kind);
+}
 
 std::string utf16le_to_utf8(std::string_view bytes) {
   std::string out;

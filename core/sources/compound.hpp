@@ -27,6 +27,11 @@ inline constexpr std::string_view kSignature{"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1",
 // Whether the bytes start with the compound-file signature.
 bool has_signature(std::string_view bytes);
 
+// The refusal of an old Excel or PowerPoint file whose content is not a compound file, naming
+// what it should have been ("Excel 97-2003 workbook"): "this is not an {kind}. If it opens in
+// Excel or PowerPoint, save it again as .xlsx or .pptx and add that file".
+std::string not_compound(std::string_view kind);
+
 // UTF-16 little-endian to UTF-8: an odd last byte is ignored and an unpaired surrogate becomes
 // U+FFFD.
 std::string utf16le_to_utf8(std::string_view bytes);

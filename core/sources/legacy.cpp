@@ -15,9 +15,6 @@
 namespace noxel_core::legacy {
 namespace {
 
-constexpr std::string_view kNotCompound =
-    "this is not an {}. If it opens in Excel or PowerPoint, save it again as .xlsx or .pptx and add that file";
-
 constexpr std::string_view kNotWord =
     "this is not a Word file. If it opens in Word, save it again as .docx and add that file";
 constexpr std::string_view kConverterMissing =
@@ -166,8 +163,6 @@ Result<office::DocText> convert(std::string_view bytes, const std::filesystem::p
 
 }  // namespace
 
-std::string not_compound(std::string_view kind) { return fmt::format(kNotCompound, kind); }
-
 bool doc_is_zip(std::string_view bytes) { return word_content(bytes) == WordContent::Zip; }
 
 std::string cell_text(const biff8::Cell& cell) {
@@ -196,7 +191,7 @@ Result<office::DocText> read_doc(std::string_view bytes, const Converters& conve
 }
 
 Result<office::DocText> read_xls(std::string_view bytes) {
-  if (!compound::has_signature(bytes)) return fail(not_compound(kXlsKind));
+  if (!compound::has_signature(bytes)) return fail(compound::not_compound(kXlsKind));
   const auto unreadable = [](std::string_view why) { return fail(fmt::format(kXlsUnreadable, why)); };
   const auto file = compound::File::open(bytes);
   if (!file) return unreadable(file.error());

@@ -57,8 +57,4 @@ Result<office::DocText> read_xls(std::string_view bytes);
 // `office::csv_cell`, booleans "true"/"false", errors in their text form.
 std::string cell_text(const biff8::Cell& cell);
 
-// "this is not an {kind}. If it opens in Excel or PowerPoint, save it again as .xlsx or .pptx and
-// add that file": the refusal of content that is not a compound file.
-std::string not_compound(std::string_view kind);
-
 }  // namespace noxel_core::legacy

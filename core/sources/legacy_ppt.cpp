@@ -3,7 +3,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "sources/legacy.hpp"
 
 namespace noxel_core::legacy {
 namespace {
@@ -233,7 +232,7 @@ std::vector<std::vector<std::string>> slides_in_file_order(std::string_view stre
 }
 
 Result<office::DocText> read_ppt(std::string_view bytes) {
-  if (!compound::has_signature(bytes)) return fail(not_compound(kPptKind));
+  if (!compound::has_signature(bytes)) return fail(compound::not_compound(kPptKind));
   const auto file = compound::File::open(bytes);
   if (!file) return fail(std::string(kPptUnreadable));
   const auto document = stream(*file, "/PowerPoint Document");

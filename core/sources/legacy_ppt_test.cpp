@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "sources/legacy.hpp"
 #include "testkit/compound_writer.hpp"
 
 namespace noxel_core::legacy {

@@ -291,7 +291,7 @@ TEST(LegacyDispatch, OfficeReadHandsOldExtensionsOver) {
   EXPECT_EQ(xls->pages, (Pages{"Sheet: S\n1\n"}));
   const auto ppt = office::read("ppt", "abc");
   ASSERT_FALSE(ppt.has_value());
-  EXPECT_EQ(ppt.error(), not_compound("PowerPoint 97-2003 presentation"));
+  EXPECT_EQ(ppt.error(), compound::not_compound("PowerPoint 97-2003 presentation"));
   EXPECT_EQ(office::read("doc", "abc").error(),
             "this is not a Word file. If it opens in Word, save it again as .docx and add that file");
 }
