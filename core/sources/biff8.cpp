@@ -300,7 +300,7 @@ Result<std::vector<Cell>> Workbook::cells(const Sheet& sheet) const {
       case kLabelSst:
         if (d.size() >= 10) {
           const std::uint32_t index = get32(d, 6);
-          add(d, Cell::of_text(index < shared_strings_.size() ? shared_strings_[index] : std::string()));
+          add(d, index < shared_strings_.size() ? Cell::of_shared(&shared_strings_[index]) : Cell::of_text({}));
         }
         break;
       case kLabel:

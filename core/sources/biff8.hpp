@@ -41,8 +41,12 @@ struct Cell {
   Kind kind = Kind::Number;
   double number = 0;
   bool boolean = false;
-  // The text of a text cell, or an error's text form ("#DIV/0!").
+  // The text of a text cell, or an error's text form ("#DIV/0!"), when the cell holds its own.
   std::string text;
+  // A shared string's text, which stays in the workbook: many cells may name one long string.
+  const std::string* shared = nullptr;
+
+  std::string_view value_text() const { return shared ? std::string_view(*shared) : std::string_view(text); }
 
   static Cell of_number(double v) {
     Cell c;
@@ -53,6 +57,12 @@ struct Cell {
     Cell c;
     c.kind = Kind::Text;
     c.text = std::move(t);
+    return c;
+  }
+  static Cell of_shared(const std::string* s) {
+    Cell c;
+    c.kind = Kind::Text;
+    c.shared = s;
     return c;
   }
   static Cell of_boolean(bool b) {
@@ -79,8 +89,8 @@ class Workbook {
   const std::vector<std::string>& shared_strings() const { return shared_strings_; }
 
   // The sheet's cells that hold a value, ordered by row and then column, one per position (the
-  // last record for a position wins). Fails when the sheet's records do not start where the
-  // sheet list says.
+  // last record for a position wins). Cells of shared strings point into this workbook, which
+  // must outlive them. Fails when the sheet's records do not start where the sheet list says.
   Result<std::vector<Cell>> cells(const Sheet& sheet) const;
 
  private:

@@ -9,13 +9,19 @@ namespace biff8_test {
 
 using namespace testkit;
 
-std::vector<Cell> cells_of(const std::string& stream, std::size_t sheet = 0) {
-  const auto book = Workbook::open(stream);
+// The workbook (which the cells of shared strings point into) and its first sheet's cells.
+struct Read {
+  Workbook book;
+  std::vector<Cell> cells;
+};
+
+Read cells_of(const std::string& stream) {
+  auto book = Workbook::open(stream);
   EXPECT_TRUE(book.has_value()) << book.error();
-  if (!book) return {};
-  const auto cells = book->cells(book->sheets().at(sheet));
+  if (!book) return {Workbook::open(biff_workbook({})).value(), {}};
+  const auto cells = book->cells(book->sheets().at(0));
   EXPECT_TRUE(cells.has_value()) << cells.error();
-  return cells ? *cells : std::vector<Cell>{};
+  return {std::move(*book), cells ? *cells : std::vector<Cell>{}};
 }
 
 TEST(Biff8, SharedStringsContinueAcrossRecordsWithFreshOptions) {
@@ -56,7 +62,8 @@ TEST(Biff8, ReadsEveryKindOfStoredValue) {
   // A blank cell holds only a format; a chart inside the sheet is passed over.
   records += biff_record(0x0201, le16(6) + le16(9) + le16(0));
   records += biff_record(0x0809, le16(0x0600) + le16(0x20)) + biff_number(7, 7, 1) + biff_record(0x000A, "");
-  const auto cells = cells_of(biff_workbook({{"S", 0, records}}, biff_sst({"zero", "one"})));
+  const Read read = cells_of(biff_workbook({{"S", 0, records}}, biff_sst({"zero", "one"})));
+  const auto& cells = read.cells;
   ASSERT_EQ(cells.size(), 16u);
   const auto at = [&](std::uint16_t row, std::uint16_t column) -> const Cell& {
     for (const auto& c : cells)
@@ -69,9 +76,11 @@ TEST(Biff8, ReadsEveryKindOfStoredValue) {
   EXPECT_DOUBLE_EQ(at(0, 2).number, 12.34);
   EXPECT_EQ(at(1, 3).number, 5);
   EXPECT_EQ(at(1, 4).number, 6);
-  EXPECT_EQ(at(2, 0).text, "one");
+  EXPECT_EQ(at(2, 0).value_text(), "one");
+  // A shared string stays in the workbook: a cell only points at it.
+  EXPECT_EQ(at(2, 0).value_text().data(), read.book.shared_strings().at(1).data());
   EXPECT_EQ(at(2, 1).kind, Cell::Kind::Text);
-  EXPECT_EQ(at(2, 1).text, "");
+  EXPECT_EQ(at(2, 1).value_text(), "");
   EXPECT_EQ(at(3, 0).kind, Cell::Kind::Boolean);
   EXPECT_TRUE(at(3, 0).boolean);
   EXPECT_EQ(at(3, 1).text, "#DIV/0!");
@@ -92,13 +101,13 @@ TEST(Biff8, RaggedRecordsEndTheWalkWithWhatCameBefore) {
   std::string records = biff_number(0, 0, 1) + biff_number(0, 0, 2);  // the later one wins
   records += biff_record(0x0203, le16(1) + le16(1));                   // too short: skipped
   const std::string stream = biff_workbook({{"S", 0, records + biff_number(2, 0, 3)}});
-  auto cells = cells_of(stream);
+  auto cells = cells_of(stream).cells;
   ASSERT_EQ(cells.size(), 2u);
   EXPECT_EQ(cells[0].number, 2);
   EXPECT_EQ(cells[1].number, 3);
   // A record whose length runs past the stream ends the walk.
   const std::string cut = biff_workbook({{"S", 0, biff_number(0, 0, 1) + le16(0x0203) + le16(500) + "xx"}});
-  cells = cells_of(cut);
+  cells = cells_of(cut).cells;
   ASSERT_EQ(cells.size(), 1u);
 }
 

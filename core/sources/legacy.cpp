@@ -168,7 +168,7 @@ bool doc_is_zip(std::string_view bytes) { return word_content(bytes) == WordCont
 std::string cell_text(const biff8::Cell& cell) {
   switch (cell.kind) {
     case biff8::Cell::Kind::Number: return number_text(cell.number);
-    case biff8::Cell::Kind::Text: return office::csv_cell(cell.text);
+    case biff8::Cell::Kind::Text: return office::csv_cell(cell.value_text());
     case biff8::Cell::Kind::Boolean: return cell.boolean ? "true" : "false";
     case biff8::Cell::Kind::Error: return cell.text;
   }
