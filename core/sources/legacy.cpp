@@ -1,12 +1,239 @@
 #include "sources/legacy.hpp"
 
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cmath>
+
 #include <fmt/format.h>
 
+#include "sources/compound.hpp"
+#include "sources/legacy_ppt.hpp"
+#include "store/helper.hpp"
+#include "util/text.hpp"
+
 namespace noxel_core::legacy {
+namespace {
+
+constexpr std::string_view kNotWord =
+    "this is not a Word file. If it opens in Word, save it again as .docx and add that file";
+constexpr std::string_view kConverterMissing =
+    "old .doc files are read with {}, which is missing here. Save the file as .docx and add that";
+constexpr std::string_view kConverterTimedOut = "converting the .doc file took too long and was stopped";
+constexpr std::string_view kConverterFailed =
+    "{} could not read this as a Word file. Open it in Word and save it as .docx, then add that file";
+constexpr std::string_view kConverted =
+    "This old Word file was converted by {}. Tables and layout are flattened, and comments, headers and footnotes "
+    "may be missing";
+constexpr std::string_view kConvertedCut = "The text was cut because the file is very long";
+
+constexpr std::string_view kXlsKind = "Excel 97-2003 workbook";
+constexpr std::string_view kXlsUnreadable = "this is not an Excel 97-2003 workbook that NOXEL can read ({})";
+constexpr std::string_view kXlsSheetUnreadable = "the sheet {} could not be read ({})";
+constexpr std::string_view kXlsNoSheets = "this workbook has no sheets";
+constexpr std::string_view kXlsNoWorkbookStream = "it has no Workbook stream";
+constexpr std::string_view kXlsOneHidden = "1 hidden sheet was left out";
+constexpr std::string_view kXlsManyHidden = "{} hidden sheets were left out";
+constexpr std::string_view kXlsCut = "The sheet {} is very long and was cut after {} characters";
+constexpr std::string_view kXlsHiddenRows =
+    "Hidden rows and columns in an old .xls file cannot be told apart, so they are included";
+constexpr std::string_view kXlsStoredValues =
+    "Cells show their stored values: formulas show their last saved result and a date shows as a serial number";
+
+constexpr std::string_view kRtfSignature = "{\\rtf";
+constexpr std::string_view kZipSignature{"PK\x03\x04", 4};
+
+// "WordDocument" in UTF-16 little-endian: the main stream of every Word 97-2003 document.
+constexpr std::string_view kWordStreamName{"W\0o\0r\0d\0D\0o\0c\0u\0m\0e\0n\0t\0", 24};
+
+// Windows-1252 characters 0x80 to 0x9F (0 where the code page has none).
+constexpr char16_t kCp1252High[32] = {
+    0x20AC, 0, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0, 0x017D, 0,
+    0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0, 0x017E, 0x0178};
+
+// unrtf writes the document's own 8-bit characters as they are: text that is not UTF-8 is read
+// in the Windows code page that rich text uses by default.
+std::string rtf_output_text(std::string_view out) {
+  if (text::is_valid_utf8(out)) return std::string(out);
+  std::string s;
+  s.reserve(out.size() + out.size() / 2);
+  for (const char c : out) {
+    const auto b = static_cast<unsigned char>(c);
+    const char32_t mapped = b >= 0x80 && b <= 0x9F ? kCp1252High[b - 0x80] : b;
+    text::append_utf8(s, mapped == 0 ? U'\uFFFD' : mapped);
+  }
+  return s;
+}
+
+// unrtf starts its text with a block about the conversion ("### Translation from RTF performed by
+// UnRTF…", the document's title and author) that ends with a line of dashes.
+std::string_view without_unrtf_header(std::string_view out) {
+  if (!out.starts_with("###")) return out;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    const std::size_t end = out.find('\n', at);
+    const std::string_view line = out.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    const std::size_t next = end == std::string_view::npos ? out.size() : end + 1;
+    if (!line.empty() && line.find_first_not_of('-') == std::string_view::npos) return out.substr(next);
+    at = next;
+  }
+  // No dashes: only the comment lines at the top go.
+  at = 0;
+  while (out.substr(at).starts_with("###")) {
+    const std::size_t end = out.find('\n', at);
+    at = end == std::string_view::npos ? out.size() : end + 1;
+  }
+  return out.substr(at);
+}
+
+bool program_missing(const std::filesystem::path& program) {
+  struct stat st {};
+  return ::stat(program.c_str(), &st) != 0;
+}
+
+enum class WordContent { Compound, Rtf, Zip, Other };
+
+WordContent word_content(std::string_view bytes) {
+  if (bytes.size() >= 8 && compound::has_signature(bytes))
+    return bytes.find(kWordStreamName) != std::string_view::npos ? WordContent::Compound : WordContent::Other;
+  if (bytes.size() >= 4) {
+    if (bytes.starts_with(kRtfSignature)) return WordContent::Rtf;
+    if (bytes.starts_with(kZipSignature)) return WordContent::Zip;
+  }
+  return WordContent::Other;
+}
+
+std::string number_text(double v) {
+  if (std::isfinite(v) && std::fabs(v) < 1e15 && v == std::trunc(v))
+    return fmt::format("{}", static_cast<std::int64_t>(v));
+  char buffer[512];
+  const auto written = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed);
+  return std::string(buffer, written.ptr);
+}
+
+// The sheet's rows, each with as many leading commas as columns left of the used rectangle;
+// whether the text reached the cap and was cut.
+std::string sheet_text(const std::vector<biff8::Cell>& cells, bool& cut) {
+  std::string out;
+  if (cells.empty()) return out;
+  std::uint16_t first_column = cells.front().column;
+  std::uint16_t last_column = cells.front().column;
+  for (const auto& c : cells) {
+    first_column = std::min(first_column, c.column);
+    last_column = std::max(last_column, c.column);
+  }
+  const std::uint32_t first_row = cells.front().row;
+  const std::uint32_t last_row = cells.back().row;
+  std::size_t next = 0;
+  for (std::uint32_t row = first_row; row <= last_row; ++row) {
+    out.append(first_column, ',');
+    for (std::uint32_t column = first_column; column <= last_column; ++column) {
+      if (column > first_column) out += ',';
+      if (next < cells.size() && cells[next].row == row && cells[next].column == column)
+        out += cell_text(cells[next++]);
+    }
+    if (out.size() >= kXlsSheetTextCap) {
+      out += '\n';
+      cut = true;
+      break;
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+Result<office::DocText> convert(std::string_view bytes, const std::filesystem::path& program,
+                                std::string_view name, std::vector<std::string> args,
+                                std::vector<std::string> environment, std::chrono::milliseconds limit) {
+  if (program_missing(program)) return fail(fmt::format(kConverterMissing, name));
+  const helper::TempFile input = TRY(helper::TempFile::create("doc", bytes));
+  args.push_back(input.path().string());
+  const helper::Output ran = TRY(helper::run(program, args, limit, kConverterOutputCap, environment));
+  if (ran.timed_out) return fail(std::string(kConverterTimedOut));
+  if (!ran.success) return fail(fmt::format(kConverterFailed, name));
+  std::string decoded = name == "unrtf" ? rtf_output_text(without_unrtf_header(ran.output)) : text::valid_utf8(ran.output);
+  for (char& c : decoded)
+    if (c == '\f' || c == '\r') c = '\n';
+  office::DocText out;
+  out.pages.push_back(std::move(decoded));
+  out.notes.push_back(fmt::format(kConverted, name));
+  if (ran.truncated) out.notes.emplace_back(kConvertedCut);
+  return out;
+}
+
+}  // namespace
+
+bool doc_is_zip(std::string_view bytes) { return word_content(bytes) == WordContent::Zip; }
+
+std::string cell_text(const biff8::Cell& cell) {
+  switch (cell.kind) {
+    case biff8::Cell::Kind::Number: return number_text(cell.number);
+    case biff8::Cell::Kind::Text: return office::csv_cell(cell.value_text());
+    case biff8::Cell::Kind::Boolean: return cell.boolean ? "true" : "false";
+    case biff8::Cell::Kind::Error: return cell.text;
+  }
+  return {};
+}
+
+Result<office::DocText> read_doc(std::string_view bytes, const Converters& converters) {
+  switch (word_content(bytes)) {
+    case WordContent::Other:
+      return fail(std::string(kNotWord));
+    case WordContent::Zip:  // office::read takes these to its .docx reader before they get here
+      return fail(std::string(kNotWord));
+    case WordContent::Rtf:
+      return convert(bytes, converters.unrtf, "unrtf", {"--text"}, {}, converters.limit);
+    case WordContent::Compound:
+      break;
+  }
+  return convert(bytes, converters.antiword, "antiword", {"-m", "UTF-8.txt"},
+                 {"ANTIWORDHOME=" + converters.antiword_home}, converters.limit);
+}
+
+Result<office::DocText> read_xls(std::string_view bytes) {
+  if (!compound::has_signature(bytes)) return fail(compound::not_compound(kXlsKind));
+  const auto unreadable = [](std::string_view why) { return fail(fmt::format(kXlsUnreadable, why)); };
+  const auto file = compound::File::open(bytes);
+  if (!file) return unreadable(file.error());
+  auto stream = file->stream("/Workbook");
+  if (!stream) return unreadable(stream.error());
+  if (!*stream) {
+    const auto old = file->stream("/Book");
+    if (old && *old) return unreadable(biff8::kExcel95);
+    return unreadable(kXlsNoWorkbookStream);
+  }
+  const std::string& workbook_bytes = **stream;
+  const auto book = biff8::Workbook::open(workbook_bytes);
+  if (!book) return unreadable(book.error());
+
+  office::DocText out;
+  std::uint64_t hidden = 0;
+  std::vector<std::string> cut_sheets;
+  for (const biff8::Sheet& sheet : book->sheets()) {
+    if (sheet.visibility != biff8::Visibility::Visible) {
+      ++hidden;
+      continue;
+    }
+    const auto cells = book->cells(sheet);
+    if (!cells) return fail(fmt::format(kXlsSheetUnreadable, sheet.name, cells.error()));
+    bool cut = false;
+    const std::string text = sheet_text(*cells, cut);
+    if (cut) cut_sheets.push_back(sheet.name);
+    out.pages.push_back(fmt::format("Sheet: {}\n{}", sheet.name, text));
+  }
+  if (out.pages.empty() && hidden == 0) return fail(std::string(kXlsNoSheets));
+  office::add_count_note(out.notes, hidden, kXlsOneHidden, kXlsManyHidden);
+  for (const auto& name : cut_sheets) out.notes.push_back(fmt::format(kXlsCut, name, kXlsSheetTextCap));
+  out.notes.emplace_back(kXlsHiddenRows);
+  out.notes.emplace_back(kXlsStoredValues);
+  return out;
+}
 
 Result<office::DocText> read(std::string_view extension, std::string_view bytes) {
-  return fail(fmt::format(".{} files cannot be read yet. Save it in the current Office format and add that file",
-                          extension));
+  if (extension == "doc") return read_doc(bytes);
+  if (extension == "xls") return read_xls(bytes);
+  if (extension == "ppt") return read_ppt(bytes);
+  return fail(fmt::format(".{} is not an Office type", extension));
 }
 
 }  // namespace noxel_core::legacy

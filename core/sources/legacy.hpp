@@ -1,15 +1,60 @@
-// The Office 97-2003 formats (doc, xls, ppt), which `office::read` hands over by extension.
-// Their readers are not part of this build yet: every call fails with a temporary sentence.
+// The Office 97-2003 formats (doc, xls, ppt), which `office::read` hands over by extension. Each
+// reader first looks at the file's first bytes and refuses content that does not match the
+// extension, with a sentence that says how to re-save the file.
+//
+// - An old Word document is not parsed here: a compound file is converted by antiword, rich text
+//   by unrtf, both run through the helper runner (60 seconds, 32 MiB of output). A current-format
+//   Word file that carries the old extension (a ZIP archive) is read by `office::read` as the
+//   .docx it is, before it gets here.
+// - An old workbook is read by the BIFF8 reader (sources/biff8) and laid out like a current
+//   workbook: "Sheet: {name}" and comma-separated rows.
+// - An old presentation is read by the record walk of sources/legacy_ppt.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
 #include <string_view>
 
+#include "sources/biff8.hpp"
 #include "sources/office_pages.hpp"
 #include "util/result.hpp"
 
 namespace noxel_core::legacy {
 
+// At most this much of a converter's output is read.
+inline constexpr std::size_t kConverterOutputCap = 32ull << 20;
+// A sheet's text stops growing once it reaches this many bytes.
+inline constexpr std::size_t kXlsSheetTextCap = 400'000;
+
+// The programs that convert old Word files, and how long they may run. Tests name scripts of
+// their own and short limits.
+struct Converters {
+  std::filesystem::path antiword = "/usr/bin/antiword";
+  std::filesystem::path unrtf = "/usr/bin/unrtf";
+  // Where antiword finds its character mapping files (UTF-8.txt). It looks in $ANTIWORDHOME when
+  // set, else in $HOME/.antiword (with HOME unset: "/.antiword", after a complaint) and then in
+  // the installed folder; naming the installed folder is all it needs, and no home is searched.
+  std::string antiword_home = "/usr/share/antiword";
+  std::chrono::milliseconds limit{60'000};
+};
+
 // Reads an old Word document, workbook or presentation ("doc", "xls" or "ppt").
 Result<office::DocText> read(std::string_view extension, std::string_view bytes);
+
+// Whether "doc" content is a ZIP archive: a current-format Word file with the old extension.
+bool doc_is_zip(std::string_view bytes);
+
+// The Word step, with the converters to use. ZIP content is refused here as not a Word file:
+// `office::read` gives it to the .docx reader instead.
+Result<office::DocText> read_doc(std::string_view bytes, const Converters& converters = {});
+
+// The workbook step: one page per visible sheet.
+Result<office::DocText> read_xls(std::string_view bytes);
+
+// One cell as a comma-separated field: numbers in plain decimal (no exponent), texts through
+// `office::csv_cell`, booleans "true"/"false", errors in their text form.
+std::string cell_text(const biff8::Cell& cell);
 
 }  // namespace noxel_core::legacy

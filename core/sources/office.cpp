@@ -11,6 +11,8 @@
 namespace noxel_core::office {
 
 Result<DocText> read(std::string_view extension, std::string_view bytes) {
+  // A current Word file that carries the old extension is read as the .docx it is.
+  if (extension == "doc" && legacy::doc_is_zip(bytes)) return read("docx", bytes);
   if (extension == "doc" || extension == "xls" || extension == "ppt") return legacy::read(extension, bytes);
   if (extension != "docx" && extension != "pptx" && extension != "xlsx")
     return fail(fmt::format(".{} is not an Office type", extension));

@@ -119,17 +119,6 @@ void write_row(const std::map<std::uint64_t, std::string>& cells, std::string& o
 
 }  // namespace
 
-std::string csv_cell(std::string_view s) {
-  if (s.find_first_of("\n\r\",") == std::string_view::npos) return std::string(s);
-  std::string out = "\"";
-  for (const char c : s) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 Result<std::string> sheet_csv(std::string_view sheet_xml, const std::vector<std::string>& shared_strings,
                               std::uint64_t& hidden_rows_or_columns) {
   Tok tok;

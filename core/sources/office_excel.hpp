@@ -32,8 +32,7 @@ Result<DocText> read_xlsx(const Zip& zip);
 Result<std::string> sheet_csv(std::string_view sheet_xml, const std::vector<std::string>& shared_strings,
                               std::uint64_t& hidden_rows_or_columns);
 
-// One comma-separated field: quoted, with inner quotes doubled, when the text holds a line feed,
-// a carriage return, a double quote or a comma; otherwise as it is (also when empty).
-std::string csv_cell(std::string_view text);
+// `csv_cell`, the comma-separated field of a cell, is in sources/office_pages: the old workbooks
+// use it too.
 
 }  // namespace noxel_core::office

@@ -9,4 +9,15 @@ void add_count_note(std::vector<std::string>& notes, std::uint64_t count, std::s
   notes.push_back(count == 1 ? std::string(one) : fmt::format(fmt::runtime(many), count));
 }
 
+std::string csv_cell(std::string_view s) {
+  if (s.find_first_of("\n\r\",") == std::string_view::npos) return std::string(s);
+  std::string out = "\"";
+  for (const char c : s) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
 }  // namespace noxel_core::office

@@ -21,4 +21,9 @@ struct DocText {
 // with the count in place of its "{}"; nothing when the count is 0.
 void add_count_note(std::vector<std::string>& notes, std::uint64_t count, std::string_view one, std::string_view many);
 
+// One comma-separated field of a workbook's text (current and old formats alike): quoted, with
+// inner quotes doubled, when the text holds a line feed, a carriage return, a double quote or a
+// comma; otherwise as it is (also when empty).
+std::string csv_cell(std::string_view text);
+
 }  // namespace noxel_core::office

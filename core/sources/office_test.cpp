@@ -21,8 +21,10 @@ TEST(OfficeRead, DispatchByExtension) {
   EXPECT_EQ(read("rtf", word).error(), ".rtf is not an Office type");
   EXPECT_EQ(read("DOCX", word).error(), ".DOCX is not an Office type");
   for (const char* ext : {"docx", "pptx", "xlsx"}) EXPECT_EQ(read(ext, "plain text").error(), kNotAZip) << ext;
-  // The 97-2003 formats go to their own readers, which refuse here with a sentence of their own.
-  for (const char* ext : {"doc", "xls", "ppt"}) EXPECT_FALSE(read(ext, word).has_value()) << ext;
+  // The 97-2003 formats go to their own readers, which refuse here with a sentence of their own;
+  // a ZIP named .doc is the current Word format under the old extension.
+  for (const char* ext : {"xls", "ppt"}) EXPECT_FALSE(read(ext, word).has_value()) << ext;
+  EXPECT_EQ(read("doc", word).value().pages, docx->pages);
 }
 
 }  // namespace

@@ -1,0 +1,341 @@
+#include "sources/legacy.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "sources/office.hpp"
+#include "testkit/compound_writer.hpp"
+#include "testkit/tempdir.hpp"
+#include "testkit/zip_writer.hpp"
+
+namespace noxel_core::legacy {
+namespace legacy_test {
+
+using namespace testkit;
+using Pages = std::vector<std::string>;
+
+const std::vector<std::string> kFixedXlsNotes = {
+    "Hidden rows and columns in an old .xls file cannot be told apart, so they are included",
+    "Cells show their stored values: formulas show their last saved result and a date shows as a serial number"};
+
+std::string xls_of(const std::vector<BiffSheet>& sheets, std::string_view globals = {}) {
+  return compound_of({{"Workbook", biff_workbook(sheets, globals)}});
+}
+
+std::vector<std::string> with_fixed_notes(std::vector<std::string> first) {
+  first.insert(first.end(), kFixedXlsNotes.begin(), kFixedXlsNotes.end());
+  return first;
+}
+
+// --- Old workbooks ---
+
+TEST(LegacyXls, NumbersTextsBooleansAndErrorsAsFields) {
+  struct Case {
+    biff8::Cell cell;
+    const char* text;
+  };
+  const auto number = [](double v) { return biff8::Cell::of_number(v); };
+  const std::vector<Case> cases = {
+      {number(2.5), "2.5"},
+      {number(3.0), "3"},
+      {number(-0.0), "0"},
+      {number(-42), "-42"},
+      {number(1e20), "100000000000000000000"},
+      {number(1e15), "1000000000000000"},
+      {number(999'999'999'999'999), "999999999999999"},
+      {number(0.1), "0.1"},
+      {number(1.5e-7), "0.00000015"},
+      {number(-1234.5678), "-1234.5678"},
+      {number(45000.75), "45000.75"},
+      {biff8::Cell::of_text("plain"), "plain"},
+      {biff8::Cell::of_text("a,b"), "\"a,b\""},
+      {biff8::Cell::of_text("say \"hi\""), "\"say \"\"hi\"\"\""},
+      {biff8::Cell::of_text("two\nlines"), "\"two\nlines\""},
+      {biff8::Cell::of_boolean(true), "true"},
+      {biff8::Cell::of_boolean(false), "false"},
+      {biff8::Cell::of_error("#REF!"), "#REF!"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cell_text(c.cell), c.text) << c.text;
+  EXPECT_EQ(cell_text(biff8::Cell::of_number(std::numeric_limits<double>::max())).size(), 309u);
+}
+
+TEST(LegacyXls, KeepsColumnPositionsAndEmptyRowsInsideTheUsedRange) {
+  // Used range C2:E4; row 3 is empty; D2 and C4 are empty.
+  std::string records = biff_number(1, 2, 1) + biff_label_sst(1, 4, 0);
+  records += biff_boolerr(3, 3, 1, false) + biff_formula_special(3, 4, 2, 0x17);
+  const auto read = read_xls(xls_of({{"Data", 0, records}, {"Empty", 0, ""}}, biff_sst({"x,y"})));
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->pages, (Pages{"Sheet: Data\n,,1,,\"x,y\"\n,,,,\n,,,true,#REF!\n", "Sheet: Empty\n"}));
+  EXPECT_EQ(read->notes, kFixedXlsNotes);
+}
+
+TEST(LegacyXls, HiddenSheetsAreCountedNotRead) {
+  auto read = read_xls(xls_of({{"Secret", 2, biff_number(0, 0, 1)}}));
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_TRUE(read->pages.empty());
+  EXPECT_EQ(read->notes, with_fixed_notes({"1 hidden sheet was left out"}));
+
+  read = read_xls(xls_of({{"A", 1, ""}, {"Shown", 0, biff_number(0, 0, 7)}, {"B", 2, ""}}));
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->pages, (Pages{"Sheet: Shown\n7\n"}));
+  EXPECT_EQ(read->notes, with_fixed_notes({"2 hidden sheets were left out"}));
+}
+
+TEST(LegacyXls, AVeryLongSheetIsCutAfter400000Bytes) {
+  // The most rows a sheet of this format holds, 8 bytes of text each.
+  std::string records;
+  for (std::uint32_t row = 0; row < 65'536; ++row) records += biff_number(static_cast<std::uint16_t>(row), 0, 1234567);
+  const auto read = read_xls(xls_of({{"Long", 0, records}, {"Short", 0, biff_number(0, 0, 1)}}));
+  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_EQ(read->pages.size(), 2u);
+  const std::string& page = read->pages[0];
+  const std::size_t text = page.size() - std::string("Sheet: Long\n").size();
+  EXPECT_GE(text, 400'000u);
+  EXPECT_LE(text, 400'000u + 8);
+  EXPECT_TRUE(page.ends_with("1234567\n"));
+  EXPECT_EQ(read->pages[1], "Sheet: Short\n1\n");
+  EXPECT_EQ(read->notes, with_fixed_notes({"The sheet Long is very long and was cut after 400000 characters"}));
+}
+
+TEST(LegacyXls, RefusalSentences) {
+  const std::string excel95 = compound_of({{"Book", biff_record(0x0809, le16(0x0500) + le16(5))}});
+  const std::string password = xls_of({{"S", 0, ""}}, biff_record(0x002F, std::string(6, '\0')));
+  std::string wrong_offset = biff_workbook({{"Broken", 0, ""}});
+  wrong_offset.replace(4 + 16 + 4, 4, le32(2));  // the BOUNDSHEET's offset, after the 20-byte BOF
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* sentence;
+  };
+  const std::vector<Case> cases = {
+      {"short", "abc",
+       "this is not an Excel 97-2003 workbook. If it opens in Excel or PowerPoint, save it again as .xlsx or .pptx and "
+       "add that file"},
+      {"zip", zip_of({{"a", "b"}}),
+       "this is not an Excel 97-2003 workbook. If it opens in Excel or PowerPoint, save it again as .xlsx or .pptx and "
+       "add that file"},
+      {"damaged container", std::string(compound::kSignature) + std::string(600, '\0'),
+       "this is not an Excel 97-2003 workbook that NOXEL can read (its header is damaged)"},
+      {"no workbook stream", compound_of({{"WordDocument", "x"}}),
+       "this is not an Excel 97-2003 workbook that NOXEL can read (it has no Workbook stream)"},
+      {"Excel 95", excel95,
+       "this is not an Excel 97-2003 workbook that NOXEL can read (it is an Excel 5.0/95 workbook, older than Excel "
+       "97)"},
+      {"password", password,
+       "this is not an Excel 97-2003 workbook that NOXEL can read (it is protected with a password)"},
+      {"sheet offset", compound_of({{"Workbook", wrong_offset}}),
+       "the sheet Broken could not be read (its records do not start where the sheet list says)"},
+      {"no sheets", xls_of({}), "this workbook has no sheets"},
+  };
+  for (const auto& c : cases) {
+    const auto read = read_xls(c.bytes);
+    ASSERT_FALSE(read.has_value()) << c.what;
+    EXPECT_EQ(read.error(), c.sentence) << c.what;
+  }
+}
+
+// --- Old Word documents ---
+
+Converters using_converters(std::filesystem::path antiword, std::filesystem::path unrtf = "/usr/bin/unrtf",
+                            std::string antiword_home = "/usr/share/antiword") {
+  Converters c;
+  c.antiword = std::move(antiword);
+  c.unrtf = std::move(unrtf);
+  c.antiword_home = std::move(antiword_home);
+  return c;
+}
+
+std::string word_compound() { return compound_of({{"WordDocument", std::string(600, 'w')}, {"1Table", "t"}}); }
+
+// An executable script in the folder.
+std::filesystem::path script(const TempDir& dir, const std::string& name, const std::string& body) {
+  const auto path = dir / name;
+  write_file(path, "#!/bin/sh\n" + body);
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+TEST(LegacyDoc, ContentThatIsNotAWordFileIsRefused) {
+  const char* sentence = "this is not a Word file. If it opens in Word, save it again as .docx and add that file";
+  const std::string workbook = xls_of({{"S", 0, ""}});
+  for (const std::string& bytes : {std::string("abc"), std::string("{\\rt"), std::string("plain text"), workbook,
+                                    std::string(compound::kSignature)}) {
+    const auto read = read_doc(bytes, using_converters("/nonexistent", "/nonexistent"));
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), sentence);
+  }
+}
+
+TEST(LegacyDoc, AZipIsReadAsTheWordDocumentItIs) {
+  const std::string docx = zip_of({{"word/document.xml",
+                                    "<w:document><w:body><w:p><w:r><w:t>Hello</w:t></w:r></w:p></w:body></w:document>"}});
+  const auto read = office::read("doc", docx);
+  const auto direct = office::read("docx", docx);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_EQ(read->pages, direct->pages);
+  EXPECT_EQ(read->notes, direct->notes);  // no conversion note
+  EXPECT_NE(read->pages.at(0).find("Hello"), std::string::npos);
+
+  for (const std::string& broken : {std::string("PK\x03\x04 not really"), zip_of({{"other.xml", "<x/>"}})}) {
+    const auto refused = office::read("doc", broken);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), office::read("docx", broken).error());
+  }
+}
+
+TEST(LegacyDoc, OnlyTheConverterTheContentNeedsMustExist) {
+  TempDir dir;
+  const auto ok = script(dir, "ok", "printf 'converted'\n");
+  const std::string rtf = "{\\rtf1 hello}";
+  auto read = read_doc(word_compound(), using_converters(dir / "missing", ok));
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(), "old .doc files are read with antiword, which is missing here. Save the file as .docx and add that");
+  read = read_doc(rtf, using_converters(ok, dir / "missing"));
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(), "old .doc files are read with unrtf, which is missing here. Save the file as .docx and add that");
+  read = read_doc(rtf, using_converters(dir / "missing", ok));
+  ASSERT_TRUE(read.has_value()) << read.error();
+  read = read_doc(word_compound(), using_converters(ok, dir / "missing"));
+  ASSERT_TRUE(read.has_value()) << read.error();
+}
+
+TEST(LegacyDoc, AntiwordRunsWithItsArgumentsAndOnlyItsMappingFolder) {
+  TempDir dir;
+  // Prints its arguments and environment, then text with a carriage return, a form feed and a
+  // byte that is not UTF-8; the input file's path is kept to check that it is removed.
+  const auto fake = script(dir, "antiword",
+                           "for a in \"$@\"; do printf '[%s]' \"$a\"; done; printf '\\n'\n"
+                           "/usr/bin/env\n"
+                           "printf 'one\\r\\ntwo\\fthree \\377\\n'\n"
+                           "printf '%s' \"$3\" > " + (dir / "input").string() + "\n");
+  const auto read = read_doc(word_compound(), using_converters(fake, "/usr/bin/unrtf", "/maps"));
+  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_EQ(read->pages.size(), 1u);
+  const std::string& page = read->pages[0];
+  EXPECT_TRUE(page.starts_with("[-m][UTF-8.txt][/")) << page;
+  EXPECT_NE(page.find(".doc]\n"), std::string::npos) << page;
+  // The environment holds the mapping folder and nothing else (the shell may add PWD).
+  EXPECT_NE(page.find("\nANTIWORDHOME=/maps\n"), std::string::npos) << page;
+  EXPECT_EQ(page.find("HOME=/"), page.find("ANTIWORDHOME=") + 8) << page;
+  EXPECT_EQ(page.find("PATH="), std::string::npos) << page;
+  EXPECT_TRUE(page.ends_with("one\n\ntwo\nthree \uFFFD\n")) << page;
+  EXPECT_EQ(read->notes, (std::vector<std::string>{"This old Word file was converted by antiword. Tables and layout "
+                                                   "are flattened, and comments, headers and footnotes may be missing"}));
+  const std::string input = read_file(dir / "input");
+  ASSERT_FALSE(input.empty());
+  EXPECT_FALSE(std::filesystem::exists(input));
+}
+
+TEST(LegacyDoc, ConverterFailuresTimeoutsAndLongOutput) {
+  TempDir dir;
+  const Converters failing = using_converters(script(dir, "fail", "exit 1\n"), script(dir, "fail2", "exit 3\n"));
+  auto read = read_doc(word_compound(), failing);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(), "antiword could not read this as a Word file. Open it in Word and save it as .docx, then add that file");
+  read = read_doc("{\\rtf1 x}", failing);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(), "unrtf could not read this as a Word file. Open it in Word and save it as .docx, then add that file");
+
+  Converters slow = using_converters(script(dir, "slow", "exec /bin/sleep 30\n"));
+  slow.limit = std::chrono::milliseconds(200);
+  read = read_doc(word_compound(), slow);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(), "converting the .doc file took too long and was stopped");
+
+  const Converters empty = using_converters(script(dir, "empty", "exit 0\n"));
+  read = read_doc(word_compound(), empty);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->pages, (Pages{""}));
+  EXPECT_EQ(read->notes.size(), 1u);
+
+  const Converters chatty = using_converters(script(dir, "long", "exec /usr/bin/head -c 33554440 /dev/zero\n"));
+  read = read_doc(word_compound(), chatty);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->pages.at(0).size(), kConverterOutputCap);
+  EXPECT_EQ(read->notes.back(), "The text was cut because the file is very long");
+}
+
+TEST(LegacyDoc, RichTextThroughUnrtfLosesItsHeaderBlock) {
+  TempDir dir;
+  const auto fake = script(dir, "unrtf",
+                           "printf '###  Translation from RTF performed by UnRTF, version 0.21.10 \\n'\n"
+                           "printf '### font table contains 1 fonts total\\n\\nTITLE: T\\n\\n-----------------\\n'\n"
+                           "printf 'caf\\351 \\200 10\\n### kept\\n'\n");
+  const auto read = read_doc("{\\rtf1 anything}", using_converters("/usr/bin/antiword", fake));
+  ASSERT_TRUE(read.has_value()) << read.error();
+  // Output that is not UTF-8 is read in the Windows code page of rich text.
+  EXPECT_EQ(read->pages, (Pages{"caf\u00e9 \u20ac 10\n### kept\n"}));
+  EXPECT_EQ(read->notes, (std::vector<std::string>{"This old Word file was converted by unrtf. Tables and layout are "
+                                                   "flattened, and comments, headers and footnotes may be missing"}));
+}
+
+// The smallest Word 97 document antiword reads cleanly: a file information block that names the
+// style sheet and the text's piece table in the "1Table" stream, and the text itself, one byte a
+// character (Windows-1252), in a main stream of 8 KiB (antiword wants it out of the mini stream).
+std::string word97_document(std::string_view text) {
+  std::string main(8192, '\0');
+  const auto put16 = [&main](std::size_t at, std::uint16_t v) { main.replace(at, 2, le16(v)); };
+  const auto put32 = [&main](std::size_t at, std::uint32_t v) { main.replace(at, 4, le32(v)); };
+  constexpr std::uint32_t kTextAt = 0x800;
+  const auto length = static_cast<std::uint32_t>(text.size());
+  put16(0x00, 0xA5EC);  // the Word identifier
+  put16(0x02, 0xC1);    // Word 97's format number
+  put16(0x06, 0x0409);
+  put16(0x0A, 0x0200);  // the tables are in "1Table"
+  put16(0x0C, 0xBF);
+  put32(0x18, kTextAt);
+  put32(0x1C, kTextAt + length);
+  put16(0x20, 14);
+  put16(0x3E, 22);
+  put32(0x40, kTextAt + length);
+  put32(0x4C, length);  // characters of main text
+  put16(0x98, 93);
+  main.replace(kTextAt, text.size(), text);
+  // The piece table: one piece from character 0 to the end, stored compressed (bit 30) at the
+  // text's offset (given doubled).
+  const std::string pieces = le32(0) + le32(length) + le16(0) + le32(0x40000000u | (kTextAt * 2)) + le16(0);
+  const std::string clx = std::string(1, '\x02') + le32(static_cast<std::uint32_t>(pieces.size())) + pieces;
+  put32(0x1A2, 64);
+  put32(0x1A6, static_cast<std::uint32_t>(clx.size()));
+  // A style sheet without styles: antiword reads its header whatever the length says.
+  std::string styles = le16(18) + le16(0) + le16(10) + le16(0) + le16(0x5B) + le16(0x0F) + std::string(8, '\0');
+  put32(0xA2, 0);
+  put32(0xA6, static_cast<std::uint32_t>(styles.size()));
+  styles.resize(64, '\0');
+  return compound_of({{"WordDocument", main}, {"1Table", styles + clx}});
+}
+
+// The real converters, where they are installed (the setup script installs both).
+TEST(LegacyDoc, RealConverters) {
+  if (!std::filesystem::exists("/usr/bin/unrtf") || !std::filesystem::exists("/usr/bin/antiword"))
+    GTEST_SKIP() << "antiword or unrtf is not installed";
+  const auto rtf = read_doc("{\\rtf1\\ansi{\\info{\\title Report}}First, line\\par Caf\\'e9\\par}");
+  ASSERT_TRUE(rtf.has_value()) << rtf.error();
+  EXPECT_EQ(rtf->pages.at(0), "First, line\nCaf\u00e9\n");
+  // antiword finds its UTF-8 mapping with nothing but the mapping folder in its environment.
+  const auto doc = read_doc(word97_document("Hello from Word\rSecond paragraph caf\xE9\r"));
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  EXPECT_EQ(doc->pages.at(0), "\nHello from Word\nSecond paragraph caf\u00e9\n");
+  EXPECT_EQ(doc->notes.size(), 1u);
+  const auto broken = read_doc(word_compound());
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error(), "antiword could not read this as a Word file. Open it in Word and save it as .docx, then add that file");
+}
+
+TEST(LegacyDispatch, OfficeReadHandsOldExtensionsOver) {
+  const auto xls = office::read("xls", xls_of({{"S", 0, biff_number(0, 0, 1)}}));
+  ASSERT_TRUE(xls.has_value()) << xls.error();
+  EXPECT_EQ(xls->pages, (Pages{"Sheet: S\n1\n"}));
+  const auto ppt = office::read("ppt", "abc");
+  ASSERT_FALSE(ppt.has_value());
+  EXPECT_EQ(ppt.error(), compound::not_compound("PowerPoint 97-2003 presentation"));
+  EXPECT_EQ(office::read("doc", "abc").error(),
+            "this is not a Word file. If it opens in Word, save it again as .docx and add that file");
+}
+
+}  // namespace legacy_test
+}  // namespace noxel_core::legacy
