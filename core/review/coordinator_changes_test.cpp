@@ -2,72 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "review/coordinator.hpp"
+#include "review/coordinator_test_support.hpp"
 #include "stage/fallback.hpp"
 
 namespace noxel_core::coordinator {
 namespace {
 
 using Waits = std::vector<std::string>;
-
-// s1 Draft (writer), s2 Review (reviewer, after s1), s3 Polish (writer, after s2).
-plan::Plan three_steps() {
-  plan::Plan p;
-  p.brief = "Write the quarterly update.";
-  p.stages = {plan::Stage{"s1", "Draft", "writer", "Write the update.", {}, std::nullopt},
-              plan::Stage{"s2", "Review", "reviewer", "Check the update.", {"s1"}, std::nullopt},
-              plan::Stage{"s3", "Polish", "writer", "Polish it.", {"s2"}, std::nullopt}};
-  p.team = {{"writer", "R3", "claude-sonnet-5-5", "medium"}, {"reviewer", "R5", "gpt-6-luna", "low"}};
-  p.fallbacks = fallback::stand_ins(p.team);
-  return p;
-}
-
-Change op(std::string kind) {
-  Change c;
-  c.op = std::move(kind);
-  return c;
-}
-Change note(std::string step, std::string text) {
-  Change c = op("add_note");
-  c.step = std::move(step);
-  c.text = std::move(text);
-  return c;
-}
-Change add(std::string id, std::string title, std::string role, std::string after, std::string text = "Say hello.") {
-  Change c = op("add_step");
-  c.id = std::move(id);
-  c.title = std::move(title);
-  c.role = std::move(role);
-  c.after = std::move(after);
-  c.text = std::move(text);
-  return c;
-}
-Change remove(std::string step) {
-  Change c = op("remove_step");
-  c.step = std::move(step);
-  return c;
-}
-Change move(std::string step, std::string after) {
-  Change c = op("move_step");
-  c.step = std::move(step);
-  c.after = std::move(after);
-  return c;
-}
-Change edit(std::string step, std::string title, std::string text, std::string role) {
-  Change c = op("edit_step");
-  c.step = std::move(step);
-  c.title = std::move(title);
-  c.text = std::move(text);
-  c.role = std::move(role);
-  return c;
-}
-Change assign(std::string role, std::string route, std::string model, std::string effort) {
-  Change c = op("set_assignment");
-  c.role = std::move(role);
-  c.route = std::move(route);
-  c.model = std::move(model);
-  c.effort = std::move(effort);
-  return c;
-}
+using namespace testing;
 
 std::string joined_ids(const plan::Plan& p) {
   std::string out;
