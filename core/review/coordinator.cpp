@@ -222,7 +222,7 @@ Result<Proposal> set_status(const fs::path& project, std::string_view id, std::s
 
 // ---------------------------------------------------------------- the prompt
 
-std::vector<std::string> route_lines(const plan::Plan& plan) {
+std::vector<std::string> routes_line(const plan::Plan& plan) {
   std::vector<std::string> routes;
   for (const plan::Assignment& a : plan.team)
     if (!subscription(a.route) && !holds(routes, a.route)) routes.push_back(a.route);
@@ -260,7 +260,7 @@ std::string prompt(const plan::Plan& plan, std::span<const notes::Note> notes, s
     out += extra;
     out += "\n";
   }
-  out += words(kRoutes, fmt::join(route_lines(plan), ". "));
+  out += words(kRoutes, fmt::join(routes_line(plan), ". "));
   if (!notes.empty()) {
     out += "\nNotes already given:\n";
     for (const notes::Note& n : notes)

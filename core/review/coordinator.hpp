@@ -221,7 +221,7 @@ std::string prompt(const plan::Plan& plan, std::span<const notes::Note> notes, s
                    std::string_view extra);
 // "{id} runs {name} ({models})" for each route of the team off the subscription routes (R12 when
 // none is left), in team order.
-std::vector<std::string> route_lines(const plan::Plan& plan);
+std::vector<std::string> routes_line(const plan::Plan& plan);
 // The strict schema of the reply: {"reply", "changes", "rerun"}.
 json::Value schema();
 

@@ -304,11 +304,11 @@ TEST(CoordinatorPrompt, LaysOutThePlanTeamRequirementsNotesAndEarlierTurns) {
 TEST(CoordinatorPrompt, NamesTheRoutesOffTheSubscriptions) {
   plan::Plan p = three_steps();
   p.team = {{"writer", "R1", "gpt-6", "high"}, {"reviewer", "R2", "claude", "low"}};
-  const auto only_subscriptions = route_lines(p);
+  const auto only_subscriptions = routes_line(p);
   ASSERT_EQ(only_subscriptions.size(), 1u);
   EXPECT_THAT(only_subscriptions[0], StartsWith("R12 runs OpenRouter through an API key ("));
   p.team = {{"writer", "R99", "m", "high"}, {"reviewer", "R1", "claude", "low"}, {"checker", "R99", "m", "low"}};
-  EXPECT_EQ(route_lines(p), (std::vector<std::string>{"R99 runs R99 (any vendor/model ID it offers)"}));
+  EXPECT_EQ(routes_line(p), (std::vector<std::string>{"R99 runs R99 (any vendor/model ID it offers)"}));
 }
 
 TEST(CoordinatorSchema, IsStrictAtBothLevels) {
