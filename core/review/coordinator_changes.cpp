@@ -310,23 +310,36 @@ Checked<Outcome> plan_after(const plan::Plan& plan, std::span<const Change> chan
   return outcome;
 }
 
-bool has_result(const fs::path& project, std::string_view step) {
+namespace {
+
+// The names of the project's stored results; none when the project or its list cannot be read.
+std::vector<std::string> result_names(const fs::path& project) {
+  std::vector<std::string> names;
   auto opened = workspace::Project::open(project);
-  if (!opened) return false;
+  if (!opened) return names;
   auto entries = opened->artifacts();
-  if (!entries) return false;
-  const std::string name = app::artifact_name(step);
-  return std::any_of(entries->begin(), entries->end(), [&](const json::Value& entry) {
-    if (!entry.is_object()) return false;
+  if (!entries) return names;
+  for (const json::Value& entry : *entries) {
+    if (!entry.is_object()) continue;
     auto found = entry.find("name");
-    return found != entry.end() && found->is_string() && found->get<std::string>() == name;
-  });
+    if (found != entry.end() && found->is_string()) names.push_back(found->get<std::string>());
+  }
+  return names;
 }
 
+bool named_in(const std::vector<std::string>& names, std::string_view step) {
+  return std::find(names.begin(), names.end(), app::artifact_name(step)) != names.end();
+}
+
+}  // namespace
+
+bool has_result(const fs::path& project, std::string_view step) { return named_in(result_names(project), step); }
+
 std::vector<std::string> stale_steps(const fs::path& project, const plan::Plan& plan, std::size_t start) {
+  const std::vector<std::string> names = result_names(project);
   std::vector<std::string> out;
   for (std::size_t i = start; i < plan.stages.size(); ++i)
-    if (has_result(project, plan.stages[i].id)) out.push_back(plan.stages[i].id);
+    if (named_in(names, plan.stages[i].id)) out.push_back(plan.stages[i].id);
   return out;
 }
 

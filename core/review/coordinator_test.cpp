@@ -195,6 +195,15 @@ TEST_F(CoordinatorSay, MarksResultsInThePromptAndLeavesLaterOnesOutOfDate) {
   EXPECT_THAT(engine_.calls.back().prompt, HasSubstr("Person: Please change it.\nYou replied:\n<<DATA "));
 }
 
+TEST_F(CoordinatorSay, OutOfDateStepsStartAtTheGivenPosition) {
+  give_result(studio_, "s1", "# Draft\n");
+  give_result(studio_, "s3", "# Polish\n");
+  EXPECT_EQ(stale_steps(root(), three_steps(), 1), (std::vector<std::string>{"s3"}));
+  EXPECT_EQ(stale_steps(root(), three_steps(), 0), (std::vector<std::string>{"s1", "s3"}));
+  EXPECT_TRUE(stale_steps(root(), three_steps(), 3).empty());
+  EXPECT_TRUE(stale_steps(root() / "nowhere", three_steps(), 0).empty());
+}
+
 TEST_F(CoordinatorSay, AnUnreadableChatFileStopsTheNextMessage) {
   ASSERT_TRUE(exchange(answer("Noted.", changes_json({note("s1", "x")}))).has_value());
   json::Value file = json::Value::parse(testkit::read_file(chat_path(root())));
