@@ -1,5 +1,6 @@
 // The coordinator chat: its file, the three phases of one exchange and the prompt.
 #include "review/coordinator.hpp"
+#include "review/coordinator_internal.hpp"
 
 #include <chrono>
 #include <system_error>
@@ -38,8 +39,6 @@ constexpr std::string_view kNoPlanYet = "there is no plan yet";
 constexpr std::string_view kNotOnTeam = "the role {} is not on the team";
 constexpr std::string_view kEmptyTeam = "the team is empty";
 constexpr std::string_view kNoReplyText = "the coordinator's reply had no text in it";
-constexpr std::string_view kNoProposal = "there is no proposal {}";
-constexpr std::string_view kNotWaiting = "the proposal {} is {}, not waiting";
 constexpr std::string_view kRunAgain = "Run again: {}";
 
 constexpr std::string_view kRoleText =
@@ -138,8 +137,6 @@ Result<std::string> reply_text(const engine::ReviewRun& run) {
   return text;
 }
 
-bool waiting(const Proposal& p) { return p.status == "pending" || p.status == "blocked"; }
-
 bool holds(const std::vector<std::string>& list, std::string_view id) {
   return std::find(list.begin(), list.end(), id) != list.end();
 }
@@ -211,13 +208,13 @@ Result<Proposal> set_status(const fs::path& project, std::string_view id, std::s
   std::vector<Turn> chat = TRY(history(project));
   for (Turn& t : chat) {
     if (!t.proposal || t.proposal->id != id) continue;
-    if (!waiting(*t.proposal)) return fail(words(kNotWaiting, id, t.proposal->status));
+    if (!detail::waiting(*t.proposal)) return fail(words(detail::kNotWaiting, id, t.proposal->status));
     t.proposal->status = std::string(status);
     Proposal changed = *t.proposal;
     TRY_VOID(save(project, chat));
     return changed;
   }
-  return fail(words(kNoProposal, text::debug_quote(id)));
+  return fail(words(detail::kNoProposal, text::debug_quote(id)));
 }
 
 // ---------------------------------------------------------------- the prompt
@@ -381,7 +378,7 @@ Result<Turn> finish_say(flow::Studio& studio, const PendingSay& pending, const e
   if (!changes.empty() || !reruns.empty()) {
     proposal = propose(pending, chat, std::move(changes), reruns);
     for (Turn& t : chat)
-      if (t.proposal && waiting(*t.proposal)) t.proposal->status = "superseded";
+      if (t.proposal && detail::waiting(*t.proposal)) t.proposal->status = "superseded";
   }
   const std::string name = pending.member.empty() ? std::string(kKind) : pending.member;
   Turn answer{std::string(kAssistant), std::move(*reply), now, words("{} ({})", name, pending.assignment.model),

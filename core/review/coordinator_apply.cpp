@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "review/coordinator.hpp"
+#include "review/coordinator_internal.hpp"
 #include "stage/notes.hpp"
 #include "stage/workflows.hpp"
 #include "store/provider.hpp"
@@ -14,8 +15,6 @@ namespace noxel_core::coordinator {
 namespace {
 
 constexpr std::string_view kWhoApproves = "say who is approving";
-constexpr std::string_view kNoSuchProposal = "there is no proposal {}";
-constexpr std::string_view kNotWaitingNow = "the proposal {} is {}, not waiting";
 constexpr std::string_view kNoPlan = "there is no plan";
 constexpr std::string_view kPlanChanged = "the plan has changed since this was proposed. Ask again";
 constexpr std::string_view kCodeOff =
@@ -58,9 +57,9 @@ Result<std::vector<std::string>> apply_on(flow::Studio& studio, std::string_view
       proposal = &*t.proposal;
       break;
     }
-  if (proposal == nullptr) return fail(fmt::format(fmt::runtime(kNoSuchProposal), text::debug_quote(id)));
-  if (proposal->status != "pending" && proposal->status != "blocked")
-    return fail(fmt::format(fmt::runtime(kNotWaitingNow), id, proposal->status));
+  if (proposal == nullptr) return fail(fmt::format(fmt::runtime(detail::kNoProposal), text::debug_quote(id)));
+  if (!detail::waiting(*proposal))
+    return fail(fmt::format(fmt::runtime(detail::kNotWaiting), id, proposal->status));
 
   TRY_VOID(studio.catch_up());
   if (!studio.plan()) return fail(std::string(kNoPlan));
