@@ -171,6 +171,17 @@ TEST_F(CoordinatorSay, CutsLongRepliesAndNamesTheChosenMember) {
   EXPECT_EQ(engine_.calls.back().route, "R5");
 }
 
+TEST_F(CoordinatorSay, ATeamOnSubscriptionsOnlyAsksItsFirstMember) {
+  plan::Plan p = three_steps();
+  p.team = {{"writer", "R1", "gpt-6.1-sol", "high"}, {"reviewer", "R1", "gpt-6-luna", "low"}};
+  p.fallbacks.clear();
+  flow::Studio studio = with_plan(p);
+  auto pending = begin_say(studio, "", "Hello", kNow);
+  ASSERT_TRUE(pending.has_value()) << pending.error();
+  EXPECT_EQ(pending->assignment, p.team[0]);
+  EXPECT_THAT(pending->prompt, HasSubstr("Routes: R12 runs OpenRouter through an API key ("));
+}
+
 TEST_F(CoordinatorSay, MarksResultsInThePromptAndLeavesLaterOnesOutOfDate) {
   give_result(studio_, "s1", "# Draft\n");
   give_result(studio_, "s2", "# Review\n");
