@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -118,7 +120,15 @@ void sort(std::vector<Item>& items) {
   });
 }
 
-Result<std::vector<Item>> collect(std::string_view project, const flow::Studio& studio) {
+namespace {
+
+// Where `collect` takes the journal's replays from: read afresh, or kept by a cache.
+struct Replays {
+  std::function<Result<std::vector<json::Value>>(std::string_view scope)> pending;
+  std::function<Result<const peer::Peer*>()> review;
+};
+
+Result<std::vector<Item>> collect_from(std::string_view project, const flow::Studio& studio, const Replays& replays) {
   const auto& plan = studio.plan();
   if (!plan) return std::vector<Item>();
   const fs::path& folder = studio.project().root();
@@ -141,7 +151,7 @@ Result<std::vector<Item>> collect(std::string_view project, const flow::Studio& 
   }
 
   const std::string scope = TRY(studio.approval_hash());
-  for (const json::Value& request : TRY(policy::pending(studio.journal(), scope))) {
+  for (const json::Value& request : TRY(replays.pending(scope))) {
     const json::Value* tier = request.is_object() && request.contains("tier") ? &request["tier"] : nullptr;
     const policy::Tier level = TRY(read_item_tier(tier ? *tier : json::Value()));
     const json::Value action = request.is_object() ? request.value("action", json::Value()) : json::Value();
@@ -151,8 +161,8 @@ Result<std::vector<Item>> collect(std::string_view project, const flow::Studio& 
     add(member_text_or(action, "stage", ""), std::move(id), level, "action", std::move(title), std::move(anchor));
   }
 
-  const peer::Peer review = TRY(peer::Peer::open(studio));
-  const json::Value summaries = review.summaries();
+  const peer::Peer* review = TRY(replays.review());
+  const json::Value summaries = review->summaries();
   for (const auto& [name, summary] : summaries.items()) {
     const json::Value reviewers = summary.value("reviewers", json::Value::object());
     const bool current = reviewers.is_object() && std::ranges::any_of(reviewers, [](const json::Value& state) {
@@ -215,6 +225,92 @@ Result<std::vector<Item>> collect(std::string_view project, const flow::Studio& 
   for (Item& item : items) item.revision = revision;
   sort(items);
   return items;
+}
+
+// The action-request events of a journal read: all that `policy::pending` looks at.
+bool policy_event(const journal::Event& event) { return event.kind.starts_with("policy."); }
+
+}  // namespace
+
+Result<std::vector<Item>> collect(std::string_view project, const flow::Studio& studio) {
+  std::optional<peer::Peer> review;
+  const Replays replays{
+      .pending = [&](std::string_view scope) { return policy::pending(studio.journal(), scope); },
+      .review = [&]() -> Result<const peer::Peer*> {
+        review = TRY(peer::Peer::open(studio));
+        return &*review;
+      }};
+  return collect_from(project, studio, replays);
+}
+
+struct Cache::Entry {
+  flow::Studio studio;
+  std::int64_t last_id = 0;
+  std::int64_t data_version = 0;
+  std::vector<journal::Event> policy_events;
+  // Replayed when first needed after the journal moved on.
+  std::optional<Result<peer::Peer>> review;
+};
+
+Cache::Cache() = default;
+Cache::Cache(Cache&&) noexcept = default;
+Cache& Cache::operator=(Cache&&) noexcept = default;
+Cache::~Cache() = default;
+
+void Cache::forget(const fs::path& folder) { entries_.erase(folder); }
+
+Result<std::vector<Item>> Cache::collect(std::string_view project, const fs::path& folder) {
+  auto found = entries_.find(folder);
+  if (found != entries_.end()) {
+    Entry& entry = *found->second;
+    auto version = entry.studio.journal().data_version();
+    if (!version) {
+      entries_.erase(found);
+      return fail(std::move(version).error());
+    }
+    if (*version != entry.data_version) {
+      auto arrived = entry.studio.journal().events_since(entry.last_id);
+      if (!arrived) {
+        entries_.erase(found);
+        return fail(std::move(arrived).error());
+      }
+      if (arrived->empty()) {
+        // Changed, yet nothing new after the last event seen: replay everything.
+        entries_.erase(found);
+        found = entries_.end();
+      } else {
+        entry.data_version = *version;
+        entry.last_id = arrived->back().id;
+        for (journal::Event& event : *arrived)
+          if (policy_event(event)) entry.policy_events.push_back(std::move(event));
+        entry.review.reset();
+      }
+    }
+  }
+  if (found == entries_.end()) {
+    const workspace::Project opened = TRY(workspace::Project::open(folder));
+    flow::Studio studio = TRY(flow::Studio::open(opened));
+    const std::int64_t version = TRY(studio.journal().data_version());
+    std::vector<journal::Event> events = TRY(studio.journal().events_since(0));
+    auto entry = std::make_unique<Entry>(Entry{std::move(studio), events.empty() ? 0 : events.back().id, version, {}, {}});
+    for (journal::Event& event : events)
+      if (policy_event(event)) entry->policy_events.push_back(std::move(event));
+    found = entries_.emplace(folder, std::move(entry)).first;
+  }
+
+  Entry& entry = *found->second;
+  // The plan and blocked steps are answered from memory: bring it up to date first.
+  TRY_VOID(entry.studio.catch_up());
+  const Replays replays{
+      .pending = [&](std::string_view scope) -> Result<std::vector<json::Value>> {
+        return policy::pending(entry.policy_events, scope);
+      },
+      .review = [&]() -> Result<const peer::Peer*> {
+        if (!entry.review) entry.review = peer::Peer::open(entry.studio);
+        if (!*entry.review) return fail(entry.review->error());
+        return &**entry.review;
+      }};
+  return collect_from(project, entry.studio, replays);
 }
 
 }  // namespace noxel_core::decision_inbox

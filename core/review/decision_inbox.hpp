@@ -5,8 +5,12 @@
 // it opened for the call, and merges the lists of all projects.
 #pragma once
 
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/flow.hpp"
@@ -53,5 +57,29 @@ void sort(std::vector<Item>& items);
 // with the first failing input's text and gives no items then. A studio without a plan gives an
 // empty list and reads nothing else.
 Result<std::vector<Item>> collect(std::string_view project, const flow::Studio& studio);
+
+// The notice poller's way of collecting the same inbox every few seconds: it keeps, per project
+// folder, the replayed ledger and review state (and the action requests' journal events), and
+// replays again only when the journal moved on: its SQLite data_version changed and events after
+// the last one seen arrived (a journal that changed without new events is replayed whole). The
+// files `collect` reads (drafts, writes, the coordinator chat, what the approval hash covers) are
+// read on every call. Gives exactly what `collect` gives for a freshly opened ledger. One thread
+// at a time (the caller holds the app lock).
+class Cache {
+ public:
+  Cache();
+  Cache(Cache&&) noexcept;
+  Cache& operator=(Cache&&) noexcept;
+  ~Cache();
+
+  Result<std::vector<Item>> collect(std::string_view project, const std::filesystem::path& folder);
+  // Drops what is kept for the folder (a project closed or removed).
+  void forget(const std::filesystem::path& folder);
+
+  struct Entry;
+
+ private:
+  std::map<std::filesystem::path, std::unique_ptr<Entry>> entries_;
+};
 
 }  // namespace noxel_core::decision_inbox

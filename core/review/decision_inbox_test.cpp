@@ -208,6 +208,40 @@ TEST_F(InboxTest, AFailingInputFailsTheWholeCollection) {
   }
 }
 
+TEST_F(InboxTest, TheCacheGivesWhatAFreshLedgerGivesAsTheProjectChanges) {
+  Cache cache;
+  std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"nothing", [] {}},
+      {"a finding decided", [&] { ASSERT_TRUE(peer_.decide(studio_, "s1", "F1", review::Accept{}, kNow).has_value()); }},
+      {"a draft saved", [&] {
+         code_review::Draft draft;
+         draft.task = "t9";
+         draft.stage = "s1";
+         draft.status = code_review::Status::Stale;
+         ASSERT_TRUE(code_review::save(root(), draft).has_value());
+       }},
+      {"an action request", [&] { ask("a4", json::Value::object(), "reversible"); }},
+      {"the plan approved again", [&] { ASSERT_TRUE(studio_.approve("Ada", 30).has_value()); }},
+      {"a step blocked", [&] {
+         ASSERT_TRUE(studio_.journal().append("stage.blocked", {{"stage", "s1"}, {"reason", "wait"}}, 31).has_value());
+       }},
+  };
+  std::size_t sizes_seen = 0;
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    change();
+    auto cached = cache.collect("Atlas", root());
+    ASSERT_TRUE(cached.has_value()) << cached.error();
+    EXPECT_EQ(*cached, collect("Atlas", open()).value());
+    sizes_seen += cached->size();
+  }
+  EXPECT_GT(sizes_seen, 0u);
+
+  // A forgotten project is opened afresh.
+  cache.forget(root());
+  EXPECT_EQ(cache.collect("Atlas", root()).value(), collect("Atlas", open()).value());
+}
+
 class InboxPlanTest : public engine::testing::StageTest {};
 
 TEST_F(InboxPlanTest, WithoutAPlanNothingIsListedAndAnUnchangedApprovalListsNoPlan) {
