@@ -152,4 +152,14 @@ Result<std::vector<Event>> Journal::events_since(std::int64_t after) const {
   return events;
 }
 
+Result<std::int64_t> Journal::data_version() const {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db_, "PRAGMA data_version", -1, &st, nullptr) != SQLITE_OK) return fail(err(db_));
+  const int rc = sqlite3_step(st);
+  const std::int64_t version = rc == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
+  sqlite3_finalize(st);
+  if (rc != SQLITE_ROW) return fail(err(db_));
+  return version;
+}
+
 }  // namespace noxel_core::journal

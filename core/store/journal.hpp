@@ -54,6 +54,10 @@ class Journal {
   // without parsing its payload. The first failure of `visit` ends the read and is returned.
   Result<void> visit_since(std::int64_t after, const std::function<Result<void>(const StoredEvent&)>& visit) const;
 
+  // SQLite's data_version of this connection: it changes when another connection has committed
+  // to the database since it was last asked, and only then.
+  Result<std::int64_t> data_version() const;
+
   // The reads of events made by every journal of this process (each `events_since` or
   // `visit_since` is one) and the events they returned: what a piece of work costs shows as the
   // difference before and after it.

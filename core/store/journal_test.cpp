@@ -209,5 +209,19 @@ TEST(Journal, SeveralConnectionsShareOneFile) {
   for (std::size_t i = 1; i < all.size(); ++i) EXPECT_LT(all[i - 1].id, all[i].id);
 }
 
+TEST(Journal, DataVersionMovesOnlyForOtherConnectionsCommits) {
+  testkit::TempDir tmp;
+  fs::path p = tmp / "journal.db";
+  Journal a = open_or_die(p);
+  Journal b = open_or_die(p);
+  const std::int64_t first = a.data_version().value();
+  ASSERT_TRUE(a.append("plan.set", {{"hash", "h"}}, 5).has_value());
+  EXPECT_EQ(a.data_version().value(), first);
+  ASSERT_TRUE(b.append("plan.set", {{"hash", "i"}}, 6).has_value());
+  const std::int64_t moved = a.data_version().value();
+  EXPECT_NE(moved, first);
+  EXPECT_EQ(a.data_version().value(), moved);
+}
+
 }  // namespace
 }  // namespace noxel_core::journal

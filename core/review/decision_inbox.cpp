@@ -1,0 +1,316 @@
+#include "review/decision_inbox.hpp"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "code/code_review.hpp"
+#include "outbound/writes.hpp"
+#include "review/peer.hpp"
+#include "util/artifact_name.hpp"
+#include "util/fileio.hpp"
+
+namespace noxel_core::decision_inbox {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kItemRecord = "struct Item";
+constexpr std::string_view kFindingWithoutId = "Finding is missing its id";
+
+constexpr std::array<std::string_view, 3> kTierNames = {"destructive", "consequential", "reversible"};
+constexpr policy::Tier kTiers[] = {policy::Tier::Destructive, policy::Tier::Consequential,
+                                   policy::Tier::Reversible};
+
+// Draft states that wait for the person.
+constexpr std::string_view kOpenDrafts[] = {"pending", "stale", "applying", "needs_permission"};
+// Coordinator proposal states that wait for the person.
+constexpr std::string_view kOpenProposals[] = {"pending", "blocked"};
+
+Result<policy::Tier> read_item_tier(const json::Value& v) {
+  const std::size_t index = TRY(json::read_unit_variant(v, kTierNames));
+  return kTiers[index];
+}
+
+// The text at `key` of an object, or `otherwise` when it is missing or not text.
+std::string member_text_or(const json::Value& object, std::string_view key, std::string_view otherwise) {
+  if (!object.is_object()) return std::string(otherwise);
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::string(otherwise);
+  return it->get<std::string>();
+}
+
+bool inbox_lists(std::string_view word, std::span<const std::string_view> words) {
+  return std::ranges::find(words, word) != words.end();
+}
+
+// The proposal states of the coordinator chat (chats/_coordinator.json), in chat order: (id,
+// status) of every turn that carries a proposal. A missing chat has none; a file that is not a
+// JSON array of turns fails with "{path}: {reason}".
+Result<std::vector<std::pair<std::string, std::string>>> coordinator_proposals(const fs::path& project) {
+  const fs::path path = project / "chats" / "_coordinator.json";
+  auto read = [](const json::Value& turns) -> Result<std::vector<std::pair<std::string, std::string>>> {
+    if (!turns.is_array()) return fail(json::invalid_type(turns, "a sequence"));
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& turn : turns) {
+      if (!turn.is_object()) return fail(json::invalid_type(turn, "struct Turn"));
+      auto proposal = turn.find("proposal");
+      if (proposal == turn.end() || proposal->is_null()) continue;
+      if (!proposal->is_object()) return fail(json::invalid_type(*proposal, "struct Proposal"));
+      auto id = proposal->find("id");
+      auto status = proposal->find("status");
+      if (id == proposal->end()) return fail(json::missing_field("id"));
+      if (status == proposal->end()) return fail(json::missing_field("status"));
+      out.emplace_back(TRY(json::read_string(*id)), TRY(json::read_string(*status)));
+    }
+    return out;
+  };
+  auto proposals = TRY(json::read_file(path, {.refuse_duplicates = true}, read));
+  if (!proposals) return std::vector<std::pair<std::string, std::string>>();
+  return std::move(*proposals);
+}
+
+}  // namespace
+
+json::Ordered to_json(const Item& item) {
+  json::Ordered out = json::Ordered::object();
+  out["project"] = item.project;
+  out["stage"] = item.stage;
+  out["id"] = item.id;
+  out["tier"] = std::string(policy::name(item.tier));
+  out["kind"] = item.kind;
+  out["title"] = item.title;
+  out["anchor"] = item.anchor;
+  out["revision"] = item.revision;
+  return out;
+}
+
+std::string compact(const Item& item) { return json::compact(to_json(item)); }
+
+json::Ordered to_json(std::span<const Item> items) {
+  json::Ordered out = json::Ordered::array();
+  for (const Item& item : items) out.push_back(to_json(item));
+  return out;
+}
+
+Result<Item> read_item(const json::Value& value) {
+  Item item;
+  TRY_VOID(json::read_record(value, kItemRecord,
+                             {{"project", true, json::into(item.project, json::read_string)},
+                              {"stage", true, json::into(item.stage, json::read_string)},
+                              {"id", true, json::into(item.id, json::read_string)},
+                              {"tier", true, json::into(item.tier, read_item_tier)},
+                              {"kind", true, json::into(item.kind, json::read_string)},
+                              {"title", true, json::into(item.title, json::read_string)},
+                              {"anchor", true, json::into(item.anchor, json::read_string)},
+                              {"revision", true, json::into(item.revision, json::read_string)}}));
+  return item;
+}
+
+Result<std::vector<Item>> read_items(const json::Value& value) { return json::read_seq<Item>(value, read_item); }
+
+void sort(std::vector<Item>& items) {
+  std::ranges::stable_sort(items, [](const Item& a, const Item& b) {
+    return std::tie(a.tier, a.project, a.stage, a.id) < std::tie(b.tier, b.project, b.stage, b.id);
+  });
+}
+
+namespace {
+
+// Where `collect` takes the journal's replays from: read afresh, or kept by a cache.
+struct Replays {
+  std::function<Result<std::vector<json::Value>>(std::string_view scope)> pending;
+  std::function<Result<const peer::Peer*>()> review;
+};
+
+Result<std::vector<Item>> collect_from(std::string_view project, const flow::Studio& studio, const Replays& replays) {
+  const auto& plan = studio.plan();
+  if (!plan) return std::vector<Item>();
+  const fs::path& folder = studio.project().root();
+  const std::string fallback = plan->stages.empty() ? std::string() : plan->stages.front().id;
+
+  std::vector<Item> items;
+  auto add = [&](std::string stage, std::string id, policy::Tier tier, std::string_view kind, std::string title,
+                 std::string anchor) {
+    items.push_back(Item{std::string(project), std::move(stage), std::move(id), tier, std::string(kind),
+                         std::move(title), std::move(anchor), std::string()});
+  };
+
+  // The plan waits for approval when nothing approved it, or when what was approved moved since.
+  {
+    auto hash = studio.approval_hash();
+    const auto& approval = studio.approval();
+    if (!approval || !hash || approval->hash != *hash)
+      add(fallback, "plan", policy::Tier::Consequential, "plan", "Review and approve the current plan and permissions",
+          "plan-approval");
+  }
+
+  const std::string scope = TRY(studio.approval_hash());
+  for (const json::Value& request : TRY(replays.pending(scope))) {
+    const json::Value* tier = request.is_object() && request.contains("tier") ? &request["tier"] : nullptr;
+    const policy::Tier level = TRY(read_item_tier(tier ? *tier : json::Value()));
+    const json::Value action = request.is_object() ? request.value("action", json::Value()) : json::Value();
+    std::string id = member_text_or(request, "id", "");
+    std::string title = fmt::format("{} \u2192 {}", member_text_or(action, "tool", "action"), member_text_or(action, "target", "target"));
+    std::string anchor = "decision-" + id;
+    add(member_text_or(action, "stage", ""), std::move(id), level, "action", std::move(title), std::move(anchor));
+  }
+
+  const peer::Peer* review = TRY(replays.review());
+  const json::Value summaries = review->summaries();
+  for (const auto& [name, summary] : summaries.items()) {
+    const json::Value reviewers = summary.value("reviewers", json::Value::object());
+    const bool current = reviewers.is_object() && std::ranges::any_of(reviewers, [](const json::Value& state) {
+                           return state.is_string() && state.get<std::string>() == "valid";
+                         });
+    if (!current) continue;
+    std::string stage = fallback;
+    for (const auto& step : plan->stages)
+      if (app::artifact_name(step.id) == name) {
+        stage = step.id;
+        break;
+      }
+    const json::Value findings = summary.value("findings", json::Value::array());
+    if (!findings.is_array()) continue;
+    for (const json::Value& finding : findings) {
+      if (!finding.is_object()) continue;
+      if (auto decision = finding.find("decision"); decision != finding.end() && !decision->is_null()) continue;
+      auto fid = finding.find("id");
+      if (fid == finding.end() || !fid->is_string()) return fail(std::string(kFindingWithoutId));
+      const std::string& id = fid->get_ref<const std::string&>();
+      auto claim = finding.find("claim");
+      std::string title = claim != finding.end() && claim->is_string() ? claim->get<std::string>() : "Review finding";
+      auto escalated = finding.find("escalated");
+      const bool escalation = escalated != finding.end() && escalated->is_boolean() && escalated->get<bool>();
+      add(stage, fmt::format("{}:{}", name, id), escalation ? policy::Tier::Consequential : policy::Tier::Reversible,
+          escalation ? "escalation" : "finding", std::move(title), fmt::format("finding-{}-{}", name, id));
+    }
+  }
+
+  for (const code_review::Draft& draft : TRY(code_review::list(folder))) {
+    const std::string_view status = code_review::name(draft.status);
+    if (!inbox_lists(status, kOpenDrafts)) continue;
+    add(draft.stage, draft.task, policy::Tier::Destructive, "code", fmt::format("Review code diff ({})", status),
+        "code-" + draft.task);
+  }
+
+  for (const writes::Write& write : TRY(writes::Writes::open(folder)).items) {
+    if (!write.status.as<writes::Status::Proposed>()) continue;
+    add(fallback, write.id, policy::Tier::Consequential, "write", "Review an external write proposal",
+        "write-" + write.id);
+  }
+
+  for (auto& [id, status] : TRY(coordinator_proposals(folder))) {
+    if (!inbox_lists(status, kOpenProposals)) continue;
+    add(fallback, std::move(id), policy::Tier::Consequential, "proposal", "Review the coordinator's proposed changes",
+        "coordinator-panel");
+  }
+
+  for (const auto& [step, reason] : studio.blocked())
+    add(step, "blocked-" + step, policy::Tier::Consequential, "escalation", reason, "step-" + step);
+
+  for (const auto& [step, reason] : TRY(studio.failed_stages())) {
+    const bool in_plan =
+        std::ranges::any_of(plan->stages, [&](const plan::Stage& stage) { return stage.id == step; });
+    if (!in_plan) continue;
+    add(step, "failed-" + step, policy::Tier::Consequential, "failure", "A step stopped: " + reason, "step-" + step);
+  }
+
+  const std::string revision = TRY(studio.approval_hash());
+  for (Item& item : items) item.revision = revision;
+  sort(items);
+  return items;
+}
+
+// The action-request events of a journal read: all that `policy::pending` looks at.
+bool policy_event(const journal::Event& event) { return event.kind.starts_with("policy."); }
+
+}  // namespace
+
+Result<std::vector<Item>> collect(std::string_view project, const flow::Studio& studio) {
+  std::optional<peer::Peer> review;
+  const Replays replays{
+      .pending = [&](std::string_view scope) { return policy::pending(studio.journal(), scope); },
+      .review = [&]() -> Result<const peer::Peer*> {
+        review = TRY(peer::Peer::open(studio));
+        return &*review;
+      }};
+  return collect_from(project, studio, replays);
+}
+
+struct Cache::Entry {
+  flow::Studio studio;
+  std::int64_t last_id = 0;
+  std::int64_t data_version = 0;
+  std::vector<journal::Event> policy_events;
+  // Replayed when first needed after the journal moved on.
+  std::optional<Result<peer::Peer>> review;
+};
+
+Cache::Cache() = default;
+Cache::Cache(Cache&&) noexcept = default;
+Cache& Cache::operator=(Cache&&) noexcept = default;
+Cache::~Cache() = default;
+
+void Cache::forget(const fs::path& folder) { entries_.erase(folder); }
+
+Result<std::vector<Item>> Cache::collect(std::string_view project, const fs::path& folder) {
+  auto found = entries_.find(folder);
+  if (found != entries_.end()) {
+    Entry& entry = *found->second;
+    auto version = entry.studio.journal().data_version();
+    if (!version) {
+      entries_.erase(found);
+      return fail(std::move(version).error());
+    }
+    if (*version != entry.data_version) {
+      auto arrived = entry.studio.journal().events_since(entry.last_id);
+      if (!arrived) {
+        entries_.erase(found);
+        return fail(std::move(arrived).error());
+      }
+      if (arrived->empty()) {
+        // Changed, yet nothing new after the last event seen: replay everything.
+        entries_.erase(found);
+        found = entries_.end();
+      } else {
+        entry.data_version = *version;
+        entry.last_id = arrived->back().id;
+        for (journal::Event& event : *arrived)
+          if (policy_event(event)) entry.policy_events.push_back(std::move(event));
+        entry.review.reset();
+      }
+    }
+  }
+  if (found == entries_.end()) {
+    const workspace::Project opened = TRY(workspace::Project::open(folder));
+    flow::Studio studio = TRY(flow::Studio::open(opened));
+    const std::int64_t version = TRY(studio.journal().data_version());
+    std::vector<journal::Event> events = TRY(studio.journal().events_since(0));
+    auto entry = std::make_unique<Entry>(Entry{std::move(studio), events.empty() ? 0 : events.back().id, version, {}, {}});
+    for (journal::Event& event : events)
+      if (policy_event(event)) entry->policy_events.push_back(std::move(event));
+    found = entries_.emplace(folder, std::move(entry)).first;
+  }
+
+  Entry& entry = *found->second;
+  // The plan and blocked steps are answered from memory: bring it up to date first.
+  TRY_VOID(entry.studio.catch_up());
+  const Replays replays{
+      .pending = [&](std::string_view scope) -> Result<std::vector<json::Value>> {
+        return policy::pending(entry.policy_events, scope);
+      },
+      .review = [&]() -> Result<const peer::Peer*> {
+        if (!entry.review) entry.review = peer::Peer::open(entry.studio);
+        if (!*entry.review) return fail(entry.review->error());
+        return &**entry.review;
+      }};
+  return collect_from(project, entry.studio, replays);
+}
+
+}  // namespace noxel_core::decision_inbox

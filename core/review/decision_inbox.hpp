@@ -1,0 +1,85 @@
+// The decision inbox of one project: everything that waits for the person (approving the plan,
+// an action request, a reviewer's finding or escalation, a code draft, an external write, a
+// coordinator proposal, a blocked or stopped step), each with the tier that says how much is at
+// stake, in urgency order. Only reads; the facade calls `collect` under the app lock with a ledger
+// it opened for the call, and merges the lists of all projects.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/flow.hpp"
+#include "store/policy.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace noxel_core::decision_inbox {
+
+// One entry of the inbox. Its JSON form is one object with exactly these eight keys in this
+// order, every value a string (`tier` by its lower-case name); the compact form identifies the
+// item to the attention tracker, so the key order is part of the format.
+struct Item {
+  std::string project;   // the project name `collect` was given
+  std::string stage;     // the step the item concerns; may be empty
+  std::string id;        // the item's identity within its kind
+  policy::Tier tier = policy::Tier::Reversible;
+  std::string kind;      // "plan", "action", "finding", "escalation", "code", "write", "proposal", "failure"
+  std::string title;     // the line the window shows
+  std::string anchor;    // the id of the window element the item points at
+  std::string revision;  // the project's approval hash when the inbox was collected
+
+  bool operator==(const Item&) const = default;
+};
+
+// The eight keys in order.
+json::Ordered to_json(const Item& item);
+// No white space, keys in order, strings escaped as JSON requires and written as UTF-8.
+std::string compact(const Item& item);
+// A JSON array of the items, in order.
+json::Ordered to_json(std::span<const Item> items);
+
+// Reads one item: all eight keys are required ("missing field `x`"), other keys are skipped, a
+// tier other than the three names is refused with the reader's "unknown variant" sentence, and a
+// value of the wrong shape names "struct Item". The array form is accepted.
+Result<Item> read_item(const json::Value& value);
+// Reads the elements of an inbox array, in order; one refused element refuses the whole list.
+Result<std::vector<Item>> read_items(const json::Value& value);
+
+// Urgency order, then project, step and id, each compared byte by byte. Stable.
+void sort(std::vector<Item>& items);
+
+// The inbox of the studio's project, sorted; `project` is written into every item unchanged. Fails
+// with the first failing input's text and gives no items then. A studio without a plan gives an
+// empty list and reads nothing else.
+Result<std::vector<Item>> collect(std::string_view project, const flow::Studio& studio);
+
+// The notice poller's way of collecting the same inbox every few seconds: it keeps, per project
+// folder, the replayed ledger and review state (and the action requests' journal events), and
+// replays again only when the journal moved on: its SQLite data_version changed and events after
+// the last one seen arrived (a journal that changed without new events is replayed whole). The
+// files `collect` reads (drafts, writes, the coordinator chat, what the approval hash covers) are
+// read on every call. Gives exactly what `collect` gives for a freshly opened ledger. One thread
+// at a time (the caller holds the app lock).
+class Cache {
+ public:
+  Cache();
+  Cache(Cache&&) noexcept;
+  Cache& operator=(Cache&&) noexcept;
+  ~Cache();
+
+  Result<std::vector<Item>> collect(std::string_view project, const std::filesystem::path& folder);
+  // Drops what is kept for the folder (a project closed or removed).
+  void forget(const std::filesystem::path& folder);
+
+  struct Entry;
+
+ private:
+  std::map<std::filesystem::path, std::unique_ptr<Entry>> entries_;
+};
+
+}  // namespace noxel_core::decision_inbox

@@ -1,0 +1,283 @@
+#include "review/decision_inbox.hpp"
+
+#include <filesystem>
+#include <functional>
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "code/code_review.hpp"
+#include "outbound/writes.hpp"
+#include "review/peer_test_support.hpp"
+#include "testkit/tempdir.hpp"
+
+namespace noxel_core::decision_inbox {
+namespace {
+
+json::Value item_json() {
+  return json::Value{{"project", "alpha"}, {"stage", "s1"},       {"id", "plan"},
+                     {"tier", "consequential"}, {"kind", "plan"}, {"title", "T"},
+                     {"anchor", "plan-approval"}, {"revision", "abc"}};
+}
+
+TEST(DecisionInboxItem, ReadsWhatItWrites) {
+  const Item item{"alpha", "s1", "plan", policy::Tier::Consequential, "plan", "T \"\u2192\"", "plan-approval", "abc"};
+  const json::Value back = json::parse(compact(item)).value();
+  EXPECT_EQ(read_item(back).value(), item);
+  EXPECT_EQ(compact(item),
+            "{\"project\":\"alpha\",\"stage\":\"s1\",\"id\":\"plan\",\"tier\":\"consequential\",\"kind\":\"plan\","
+            "\"title\":\"T \\\"\u2192\\\"\",\"anchor\":\"plan-approval\",\"revision\":\"abc\"}");
+}
+
+TEST(DecisionInboxItem, RefusesMissingKeysOtherTiersAndWrongShapes) {
+  struct Case {
+    std::string what;
+    json::Value value;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  for (const char* key : {"project", "stage", "id", "tier", "kind", "title", "anchor", "revision"}) {
+    json::Value v = item_json();
+    v.erase(key);
+    cases.push_back({std::string("without ") + key, v, fmt::format("missing field `{}`", key)});
+  }
+  json::Value urgent = item_json();
+  urgent["tier"] = "urgent";
+  cases.push_back({"unknown tier", urgent,
+                   "unknown variant `urgent`, expected one of `destructive`, `consequential`, `reversible`"});
+  json::Value null_title = item_json();
+  null_title["title"] = nullptr;
+  cases.push_back({"null title", null_title, "invalid type: null, expected a string"});
+  cases.push_back({"a number", json::Value(5), "invalid type: integer `5`, expected struct Item"});
+  for (const Case& c : cases) EXPECT_EQ(read_item(c.value).error(), c.error) << c.what;
+
+  // Unknown keys are skipped.
+  json::Value extra = item_json();
+  extra["note"] = 1;
+  EXPECT_TRUE(read_item(extra).has_value());
+}
+
+TEST(DecisionInboxItem, OneRefusedElementRefusesTheWholeList) {
+  json::Value list = json::Value::array({item_json(), item_json()});
+  ASSERT_EQ(read_items(list).value().size(), 2u);
+  list[1]["tier"] = "other";
+  EXPECT_FALSE(read_items(list).has_value());
+}
+
+TEST(DecisionInboxItem, SortsByTierProjectStageAndIdKeepingTiesInOrder) {
+  auto make = [](std::string project, std::string stage, std::string id, policy::Tier tier, std::string title) {
+    return Item{std::move(project), std::move(stage), std::move(id), tier, "k", std::move(title), "", ""};
+  };
+  std::vector<Item> items = {
+      make("b", "s", "1", policy::Tier::Reversible, "r"),
+      make("a", "s", "1", policy::Tier::Consequential, "first"),
+      make("a", "s", "1", policy::Tier::Consequential, "second"),
+      make("a", "s", "10", policy::Tier::Consequential, "longer"),
+      make("a", "S", "2", policy::Tier::Consequential, "upper"),
+      make("z", "", "", policy::Tier::Destructive, "d"),
+      make("a", "s", "\u00e9", policy::Tier::Consequential, "byte"),
+  };
+  sort(items);
+  std::vector<std::string> titles;
+  for (const Item& item : items) titles.push_back(item.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"d", "upper", "first", "second", "longer", "byte", "r"}));
+}
+
+// A project that holds every kind of decision: s1's result reviewed with three findings (one
+// accepted, one escalated), code drafts, external writes, coordinator proposals, a blocked and a
+// stopped step, and, once the approval hash has moved, two action requests.
+class InboxTest : public peer::testing::PeerRunTest {
+ protected:
+  void SetUp() override {
+    reviewed({{"F1", "The rise is 5%", "4%"}, {"F2", "There is no date", "line 1"}, {"F3", "Tone", "all"}});
+    ASSERT_TRUE(peer_.decide(studio_, "s1", "F3", review::Accept{}, kNow).has_value());
+    ASSERT_TRUE(studio_.journal()
+                    .append("decision.escalated",
+                            {{"base", head()}, {"by", "Ada"}, {"finding", "F2"}, {"name", "s1"}, {"reason", "mine"}}, 5)
+                    .has_value());
+
+    auto run = studio_.dispatch("s2", kAt);
+    ASSERT_TRUE(run.has_value()) << run.error();
+    ASSERT_TRUE(studio_.fail(run->task, "the provider refused", {}, kAt).has_value());
+    ASSERT_TRUE(studio_.journal().append("stage.blocked", {{"stage", "s2"}, {"reason", "the numbers are missing"}}, 6));
+
+    for (auto [task, status] : {std::pair{"t7", code_review::Status::Pending}, {"t8", code_review::Status::Applied}}) {
+      code_review::Draft draft;
+      draft.task = task;
+      draft.stage = "s2";
+      draft.status = status;
+      ASSERT_TRUE(code_review::save(root(), draft).has_value());
+    }
+
+    const writes::Kind kind{writes::Kind::Github{"owner/name", "noxel/first", {{"a.md", "A"}}}};
+    testkit::write_file(root() / "writes.json",
+                        writes::saved_text({writes::Write{"w1", kind, {writes::Status::Proposed{}}},
+                                            writes::Write{"w2", kind, {writes::Status::Cancelled{}}}}));
+
+    json::Value turns = json::Value::array({{{"role", "user"}, {"proposal", nullptr}}});
+    for (const char* status : {"superseded", "pending", "blocked", "applied", "dismissed"})
+      turns.push_back({{"role", "assistant"},
+                       {"proposal", {{"id", fmt::format("p{}", turns.size())}, {"status", status}}}});
+    std::filesystem::create_directories(root() / "chats");
+    testkit::write_file(root() / "chats" / "_coordinator.json", json::pretty(turns));
+
+    // Anything the approval covers moves the hash: the plan waits for approval again.
+    testkit::write_file(root() / "selection.json", "[]");
+    hash_ = studio_.approval_hash().value();
+    ask("a2", {{"payload_hash", ""}, {"stage", "s1"}, {"target", "notes/old.md"}, {"tool", "delete"}}, "destructive");
+    ask("a1", json::Value::object(), "consequential");
+  }
+
+  // A "policy.action" request still waiting under the current approval hash.
+  void ask(const std::string& id, json::Value action, const std::string& tier) {
+    json::Value payload{{"action", std::move(action)}, {"id", id},         {"outcome", "asked"},
+                        {"role", "writer"},            {"scope", hash_}, {"tier", tier}};
+    ASSERT_TRUE(studio_.journal().append("policy.action", payload, 7).has_value());
+  }
+
+  std::string hash_;
+};
+
+TEST_F(InboxTest, CollectsEveryKindInUrgencyOrder) {
+  const flow::Studio studio = open();
+  auto items = collect("Atlas", studio);
+  ASSERT_TRUE(items.has_value()) << items.error();
+
+  struct Row {
+    std::string kind, id, stage;
+    policy::Tier tier;
+    std::string title, anchor;
+  };
+  using enum policy::Tier;
+  const std::vector<Row> expected = {
+      {"action", "a2", "s1", Destructive, "delete \u2192 notes/old.md", "decision-a2"},
+      {"code", "t7", "s2", Destructive, "Review code diff (pending)", "code-t7"},
+      {"action", "a1", "", Consequential, "action \u2192 target", "decision-a1"},
+      {"proposal", "p2", "s1", Consequential, "Review the coordinator's proposed changes", "coordinator-panel"},
+      {"proposal", "p3", "s1", Consequential, "Review the coordinator's proposed changes", "coordinator-panel"},
+      {"plan", "plan", "s1", Consequential, "Review and approve the current plan and permissions", "plan-approval"},
+      {"escalation", "s1:F2", "s1", Consequential, "There is no date", "finding-s1-F2"},
+      {"write", "w1", "s1", Consequential, "Review an external write proposal", "write-w1"},
+      {"escalation", "blocked-s2", "s2", Consequential, "the numbers are missing", "step-s2"},
+      {"failure", "failed-s2", "s2", Consequential, "A step stopped: the provider refused", "step-s2"},
+      {"finding", "s1:F1", "s1", Reversible, "The rise is 5%", "finding-s1-F1"},
+  };
+  ASSERT_EQ(items->size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const Row& row = expected[i];
+    EXPECT_EQ(items->at(i), (Item{"Atlas", row.stage, row.id, row.tier, row.kind, row.title, row.anchor, hash_}))
+        << "item " << i;
+  }
+  EXPECT_EQ(compact(items->at(0)), "{\"project\":\"Atlas\",\"stage\":\"s1\",\"id\":\"a2\",\"tier\":\"destructive\","
+                                   "\"kind\":\"action\",\"title\":\"delete \u2192 notes/old.md\",\"anchor\":\"decision-a2\","
+                                   "\"revision\":\"" + hash_ + "\"}");
+}
+
+TEST_F(InboxTest, AFailingInputFailsTheWholeCollection) {
+  struct Case {
+    std::string what;
+    std::function<void()> breaks;
+    std::string error;
+  };
+  const std::string chat = (root() / "chats" / "_coordinator.json").string();
+  const std::vector<Case> cases = {
+      {"tier", [&] { ask("a3", json::Value::object(), "urgent"); },
+       "unknown variant `urgent`, expected one of `destructive`, `consequential`, `reversible`"},
+      {"chat", [&] { testkit::write_file(chat, "{}"); }, chat + ": invalid type: map, expected a sequence"},
+      {"draft", [&] { testkit::write_file(root() / "code-review" / "drafts" / "t9.json", "{"); }, ""},
+      {"writes", [&] { testkit::write_file(root() / "writes.json", "[1]"); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(collect("Atlas", open()).has_value());
+    c.breaks();
+    auto broken = collect("Atlas", open());
+    ASSERT_FALSE(broken.has_value());
+    if (!c.error.empty()) {
+      EXPECT_EQ(broken.error(), c.error);
+    }
+    // Mend it again for the next case.
+    if (c.what == "tier") {
+      ASSERT_TRUE(studio_.journal().append("policy.rejected", {{"id", "a3"}}, 8).has_value());
+    }
+    if (c.what == "chat") testkit::write_file(chat, "[]");
+    if (c.what == "draft") std::filesystem::remove(root() / "code-review" / "drafts" / "t9.json");
+  }
+}
+
+TEST_F(InboxTest, TheCacheGivesWhatAFreshLedgerGivesAsTheProjectChanges) {
+  Cache cache;
+  std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"nothing", [] {}},
+      {"a finding decided", [&] { ASSERT_TRUE(peer_.decide(studio_, "s1", "F1", review::Accept{}, kNow).has_value()); }},
+      {"a draft saved", [&] {
+         code_review::Draft draft;
+         draft.task = "t9";
+         draft.stage = "s1";
+         draft.status = code_review::Status::Stale;
+         ASSERT_TRUE(code_review::save(root(), draft).has_value());
+       }},
+      {"an action request", [&] { ask("a4", json::Value::object(), "reversible"); }},
+      {"the plan approved again", [&] { ASSERT_TRUE(studio_.approve("Ada", 30).has_value()); }},
+      {"a step blocked", [&] {
+         ASSERT_TRUE(studio_.journal().append("stage.blocked", {{"stage", "s1"}, {"reason", "wait"}}, 31).has_value());
+       }},
+  };
+  std::size_t sizes_seen = 0;
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    change();
+    auto cached = cache.collect("Atlas", root());
+    ASSERT_TRUE(cached.has_value()) << cached.error();
+    EXPECT_EQ(*cached, collect("Atlas", open()).value());
+    sizes_seen += cached->size();
+  }
+  EXPECT_GT(sizes_seen, 0u);
+
+  // A forgotten project is opened afresh.
+  cache.forget(root());
+  EXPECT_EQ(cache.collect("Atlas", root()).value(), collect("Atlas", open()).value());
+}
+
+class InboxPlanTest : public engine::testing::StageTest {};
+
+TEST_F(InboxPlanTest, WithoutAPlanNothingIsListedAndAnUnchangedApprovalListsNoPlan) {
+  code_review::Draft draft;
+  draft.task = "t7";
+  draft.stage = "s2";
+  draft.status = code_review::Status::Pending;
+  ASSERT_TRUE(code_review::save(root(), draft).has_value());
+  EXPECT_EQ(collect("Atlas", open()).value(), std::vector<Item>());
+
+  flow::Studio studio = with_plan(engine::testing::two_steps());
+  auto kinds_of = [](const Result<std::vector<Item>>& items) {
+    std::vector<std::string> out;
+    for (const Item& item : items.value()) out.push_back(item.kind);
+    return out;
+  };
+  std::vector<std::string> kinds = kinds_of(collect("Atlas", studio));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"code"}));
+
+  plan::Plan changed = engine::testing::two_steps();
+  changed.brief = "Write the yearly update.";
+  flow::Studio waiting = with_plan(changed, false);
+  EXPECT_EQ(kinds_of(collect("Atlas", waiting)), (std::vector<std::string>{"code", "plan"}));
+}
+
+TEST_F(InboxPlanTest, AStoppedStepThatLeftThePlanIsNotListed) {
+  flow::Studio studio = with_plan(engine::testing::two_steps());
+  auto run = studio.dispatch("s2", kAt);
+  ASSERT_TRUE(run.has_value()) << run.error();
+  ASSERT_TRUE(studio.fail(run->task, "gone", {}, kAt).has_value());
+  plan::Plan shorter = engine::testing::two_steps();
+  shorter.stages.pop_back();
+  ASSERT_TRUE(studio.set_plan(shorter, 20).has_value());
+  ASSERT_TRUE(studio.approve("Ada", 21).has_value());
+  EXPECT_EQ(collect("Atlas", studio).value(), std::vector<Item>());
+}
+
+}  // namespace
+}  // namespace noxel_core::decision_inbox
