@@ -2,7 +2,7 @@
 // converter, the character-recognition helper).
 //
 // `run` starts a program with an empty environment, the null device as standard input and
-// standard error, and a pipe as standard output, in a process group of its own (util/spawn). The
+// standard error (unless the caller asks to capture it), and a pipe as standard output, in a process group of its own (util/spawn). The
 // output is read as it arrives; at most `cap` bytes are kept and the rest is read and dropped, so
 // the program never blocks on a full pipe. At the deadline the whole group is killed; when the
 // program ends by itself, whatever is left of its group (a grandchild that still holds the pipe,
@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,21 @@ struct Output {
   bool success = false;
   // The program wrote more than the cap.
   bool truncated = false;
+  // What the program wrote to standard error, when the caller asked for it: at most the error cap.
+  std::string error;
+};
+
+// The standard-error capture most callers want: enough for any message, small enough to hold.
+inline constexpr std::size_t kErrorCap = 64 * 1024;
+
+// Less common choices for `run`.
+struct Options {
+  // Read standard error through a pipe while the program runs and keep its first bytes, up to
+  // this many; the rest is read and dropped, so a chatty program never blocks on a full pipe.
+  // None: standard error goes to the null device.
+  std::optional<std::size_t> error_cap;
+  // The program's working folder; empty keeps ours.
+  fs::path folder;
 };
 
 // Runs `program` (an absolute path: there is no PATH) with `args`. Fails with
@@ -48,6 +64,10 @@ Result<Output> run(const fs::path& program, const std::vector<std::string>& args
 Result<Output> run(std::string_view program, const std::vector<std::string>& args,
                    std::chrono::milliseconds limit, std::size_t cap,
                    const std::vector<std::string>& environment = {});
+// The same with the less common choices of `options`.
+Result<Output> run(const fs::path& program, const std::vector<std::string>& args,
+                   std::chrono::milliseconds limit, std::size_t cap,
+                   const std::vector<std::string>& environment, const Options& options);
 inline Result<Output> run(const char* program, const std::vector<std::string>& args,
                           std::chrono::milliseconds limit, std::size_t cap,
                           const std::vector<std::string>& environment = {}) {
