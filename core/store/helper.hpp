@@ -2,12 +2,13 @@
 // converter, the character-recognition helper).
 //
 // `run` starts a program with an empty environment, the null device as standard input and
-// standard error (unless the caller asks to capture it), and a pipe as standard output, in a process group of its own (util/spawn). The
+// standard error, and a pipe as standard output, in a process group of its own (util/spawn). The
 // output is read as it arrives; at most `cap` bytes are kept and the rest is read and dropped, so
 // the program never blocks on a full pipe. At the deadline the whole group is killed; when the
 // program ends by itself, whatever is left of its group (a grandchild that still holds the pipe,
 // say) is killed too, and the wait for the end of the output is bounded, so nothing the program
-// started can hang the call or outlive it.
+// started can hang the call or outlive it. A caller may ask for standard error to be read too
+// (`Options`), in the same way.
 //
 // Input files for such programs are written by `TempFile` into the private folder
 // "noxel-tools-{euid}" of the user's temporary directory, which is refused unless it is a real
