@@ -439,14 +439,10 @@ std::vector<WordPart> word_parts(const Document& document) {
 
 Result<std::string> word_bytes(const Document& document) {
   std::vector<zip_writer::Entry> entries;
-  std::uint64_t total = 0;
-  for (WordPart& part : word_parts(document)) {
-    total += part.path.size() * 2 + part.data.size() + 76;
-    entries.push_back({std::move(part.path), std::move(part.data)});
-  }
-  if (total + 22 > zip_writer::kMaxBytes || entries.size() > zip_writer::kMaxEntries)
-    return fail(std::string(kWordFailed));
-  return zip_writer::stored(entries);
+  for (WordPart& part : word_parts(document)) entries.push_back({std::move(part.path), std::move(part.data)});
+  auto packed = zip_writer::deflated(entries);
+  if (!packed) return fail(std::string(kWordFailed));
+  return std::move(*packed);
 }
 
 Result<void> word(const Document& document, const std::filesystem::path& path) {

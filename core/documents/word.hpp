@@ -3,8 +3,8 @@
 // The WordprocessingML package is written by hand: the main document, its styles, its
 // relationships, and a header with the logo when the look carries a usable one. Lists are plain
 // paragraphs whose first run is the marker and whose left indent grows with the nesting depth;
-// there is no footer, no page number and no table of contents. The parts are packed in a stored
-// ZIP and reach the disk only through `office_export::save` (a new file, never over anything).
+// there is no footer, no page number and no table of contents. The parts are deflated into a ZIP
+// (the XML of a long document shrinks many times over) and reach the disk only through `office_export::save` (a new file, never over anything).
 //
 // Units: twips (1/20 point) for the page, margins, spacing and indents; half-points for text
 // sizes; EMU (360,000 per centimetre) for the logo.
@@ -85,8 +85,8 @@ struct WordPart {
 };
 std::vector<WordPart> word_parts(const Document& document);
 
-// The .docx bytes of the document: its parts in a stored ZIP, or kWordFailed when they cannot be
-// packed.
+// The .docx bytes of the document: its parts deflated in a ZIP, or kWordFailed when they cannot
+// be packed.
 Result<std::string> word_bytes(const Document& document);
 
 // Writes the document in its own look to `path` as a new .docx file. Failures: kWordFailed, or

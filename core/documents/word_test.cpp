@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "documents/zip_writer.hpp"
 #include "sources/office_zip.hpp"
 #include "store/helper.hpp"
 #include "testkit/tempdir.hpp"
@@ -66,6 +67,47 @@ std::size_t word_count(std::string_view haystack, std::string_view needle) {
   std::size_t n = 0;
   for (std::size_t at = haystack.find(needle); at != std::string_view::npos; at = haystack.find(needle, at + 1)) ++n;
   return n;
+}
+
+// The ZIP container the Word writer packs its parts in (the workbook writer uses its stored form).
+std::vector<zip_writer::Entry> zip_writer_parts() {
+  std::string xml = "<?xml version=\"1.0\"?><w:document>";
+  for (int i = 0; i < 2'000; ++i) xml += "<w:p><w:r><w:t>Line " + std::to_string(i) + "</w:t></w:r></w:p>";
+  xml += "</w:document>";
+  return {{"[Content_Types].xml", "<Types/>"}, {"word/document.xml", xml}, {"empty.bin", ""},
+          {"word/media/logo.png", std::string("\x89PNG\r\n\x1a\n\0\0\xff", 11)}};
+}
+
+TEST(ZipWriter, BothLayoutsReadBackPartForPart) {
+  const std::vector<zip_writer::Entry> parts = zip_writer_parts();
+  const std::string stored_zip = zip_writer::stored(parts);
+  const std::optional<std::string> deflated_zip = zip_writer::deflated(parts);
+  ASSERT_TRUE(deflated_zip);
+  EXPECT_LT(deflated_zip->size() * 5, stored_zip.size());  // repetitive XML shrinks many times over
+
+  for (const std::string* bytes : {&stored_zip, &*deflated_zip}) {
+    auto zip = office::Zip::open(std::string_view(*bytes));
+    ASSERT_TRUE(zip) << zip.error();
+    ASSERT_EQ(zip->entries().size(), parts.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      EXPECT_EQ(zip->entries()[i].name, parts[i].path);
+      EXPECT_EQ(zip->entries()[i].method, bytes == &stored_zip ? 0 : 8);
+      EXPECT_EQ(zip->entries()[i].size, parts[i].data.size());
+      auto data = zip->bytes(parts[i].path);
+      ASSERT_TRUE(data && *data);
+      EXPECT_EQ(**data, parts[i].data) << parts[i].path;
+    }
+  }
+  // The same parts always give the same bytes.
+  EXPECT_EQ(zip_writer::deflated(parts), deflated_zip);
+  EXPECT_EQ(zip_writer::stored(parts), stored_zip);
+}
+
+TEST(ZipWriter, TooManyPartsAreRefused) {
+  std::vector<zip_writer::Entry> many(zip_writer::kMaxEntries + 1, zip_writer::Entry{"a", ""});
+  EXPECT_EQ(zip_writer::deflated(many), std::nullopt);
+  many.pop_back();
+  EXPECT_TRUE(zip_writer::deflated(many));
 }
 
 TEST(WordUnits, MillimetresTwipsAndHalfPoints) {

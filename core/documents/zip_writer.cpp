@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 namespace noxel_core::zip_writer {
 
@@ -18,45 +20,83 @@ void put_u32(std::string& out, std::uint32_t v) {
   put_u16(out, v >> 16);
 }
 
-}  // namespace
+// Raw DEFLATE of the bytes (no zlib header or trailer), as a ZIP part stores it; none when zlib
+// fails.
+std::optional<std::string> deflate_raw(std::string_view data) {
+  z_stream z{};
+  if (::deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+  std::string out(::deflateBound(&z, static_cast<uLong>(data.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int status = ::deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  ::deflateEnd(&z);
+  if (status != Z_STREAM_END) return std::nullopt;
+  return out;
+}
 
-std::string stored(const std::vector<Entry>& entries) {
-  std::size_t total = 22;
-  for (const auto& e : entries) total += 30 + 46 + 2 * e.path.size() + e.data.size();
+std::optional<std::string> pack(const std::vector<Entry>& entries, bool compress) {
+  if (entries.size() > kMaxEntries) return std::nullopt;
+  struct Packed {
+    std::uint32_t crc;
+    std::uint16_t method;
+    std::string deflated;  // empty for a stored part
+  };
+  std::vector<Packed> packed;
+  packed.reserve(entries.size());
+  std::uint64_t total = 22;
+  for (const auto& e : entries) {
+    Packed p{static_cast<std::uint32_t>(
+                 ::crc32_z(::crc32_z(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(e.data.data()), e.data.size())),
+             0, {}};
+    if (e.data.size() > kMaxBytes || e.path.size() > 0xFFFF) return std::nullopt;
+    if (compress) {
+      auto deflated = deflate_raw(e.data);
+      if (!deflated) return std::nullopt;
+      p.method = 8;
+      p.deflated = std::move(*deflated);
+    }
+    total += 30 + 46 + 2 * e.path.size() + (compress ? p.deflated.size() : e.data.size());
+    packed.push_back(std::move(p));
+  }
+  if (total > kMaxBytes) return std::nullopt;
+
   std::string out;
   out.reserve(total);
-  std::vector<std::uint32_t> crcs, offsets;
-  for (const auto& e : entries) {
-    auto crc = static_cast<std::uint32_t>(
-        ::crc32_z(::crc32_z(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(e.data.data()), e.data.size()));
-    crcs.push_back(crc);
+  std::vector<std::uint32_t> offsets;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    const std::string_view data = packed[i].method == 8 ? std::string_view(packed[i].deflated) : std::string_view(e.data);
     offsets.push_back(static_cast<std::uint32_t>(out.size()));
     put_u32(out, 0x04034b50);
     put_u16(out, 20);
     put_u16(out, 0);
-    put_u16(out, 0);
+    put_u16(out, packed[i].method);
     put_u16(out, 0);
     put_u16(out, 0x0021);
-    put_u32(out, crc);
-    put_u32(out, static_cast<std::uint32_t>(e.data.size()));
+    put_u32(out, packed[i].crc);
+    put_u32(out, static_cast<std::uint32_t>(data.size()));
     put_u32(out, static_cast<std::uint32_t>(e.data.size()));
     put_u16(out, static_cast<std::uint32_t>(e.path.size()));
     put_u16(out, 0);
     out += e.path;
-    out += e.data;
+    out += data;
   }
   const auto directory = static_cast<std::uint32_t>(out.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
+    const std::size_t size = packed[i].method == 8 ? packed[i].deflated.size() : e.data.size();
     put_u32(out, 0x02014b50);
     put_u16(out, 20);
     put_u16(out, 20);
     put_u16(out, 0);
-    put_u16(out, 0);
+    put_u16(out, packed[i].method);
     put_u16(out, 0);
     put_u16(out, 0x0021);
-    put_u32(out, crcs[i]);
-    put_u32(out, static_cast<std::uint32_t>(e.data.size()));
+    put_u32(out, packed[i].crc);
+    put_u32(out, static_cast<std::uint32_t>(size));
     put_u32(out, static_cast<std::uint32_t>(e.data.size()));
     put_u16(out, static_cast<std::uint32_t>(e.path.size()));
     put_u16(out, 0);
@@ -78,5 +118,11 @@ std::string stored(const std::vector<Entry>& entries) {
   put_u16(out, 0);
   return out;
 }
+
+}  // namespace
+
+std::string stored(const std::vector<Entry>& entries) { return pack(entries, false).value_or(std::string()); }
+
+std::optional<std::string> deflated(const std::vector<Entry>& entries) { return pack(entries, true); }
 
 }  // namespace noxel_core::zip_writer
