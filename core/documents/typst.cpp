@@ -111,7 +111,8 @@ std::string markdown_to_typst(std::string_view markdown) {
   std::size_t start = 0;
   while (start < markdown.size()) {
     std::size_t end = markdown.find('\n', start);
-    std::string_view line = markdown.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view line =
+        markdown.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     start = end == std::string_view::npos ? markdown.size() : end + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
 

@@ -57,7 +57,8 @@ TEST(TypstMarkdown, LineByLine) {
       {"a **bold** word", "a bold word\n"},
       {"one\n\ntwo\n", "one\n\ntwo\n"},
       {"crlf\r\nline", "crlf\nline\n"},
-      {"```js\nlet s = \"a\\b\";  \n  indented\n```\nafter", "#raw(block: true, \"let s = \\\"a\\\\b\\\";\\n  indented\\n\")\nafter\n"},
+      {"```js\nlet s = \"a\\b\";  \n  indented\n```\nafter",
+       "#raw(block: true, \"let s = \\\"a\\\\b\\\";\\n  indented\\n\")\nafter\n"},
       {"```\nnever closed", "#raw(block: true, \"never closed\\n\")\n"},
       {"", ""},
   };
@@ -103,7 +104,8 @@ TEST_F(TypstFake, CommandLineEnvironmentAndMove) {
   EXPECT_EQ(testkit::read_file(work() / "seen"), "= Hello");
   const std::string w = work().string();
   EXPECT_EQ(testkit::read_file(work() / "args"), "compile|--root|" + w + "|" + w + "/doc.typ|" + w + "/doc.pdf|");
-  EXPECT_EQ(testkit::read_file(work() / "env"), "PATH=/usr/bin:/bin\nPWD=" + fs::canonical(work()).string() + "\nTMPDIR=" + w + "\n");
+  EXPECT_EQ(testkit::read_file(work() / "env"),
+            "PATH=/usr/bin:/bin\nPWD=" + fs::canonical(work()).string() + "\nTMPDIR=" + w + "\n");
   EXPECT_EQ(testkit::read_file(work() / "pwd"), fs::canonical(work()).string() + "\n");
 }
 
