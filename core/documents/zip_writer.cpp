@@ -20,22 +20,36 @@ void put_u32(std::string& out, std::uint32_t v) {
   put_u16(out, v >> 16);
 }
 
-// Raw DEFLATE of the bytes (no zlib header or trailer), as a ZIP part stores it; none when zlib
-// fails.
-std::optional<std::string> deflate_raw(std::string_view data) {
-  z_stream z{};
-  if (::deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
-  std::string out(::deflateBound(&z, static_cast<uLong>(data.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int status = ::deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  ::deflateEnd(&z);
-  if (status != Z_STREAM_END) return std::nullopt;
-  return out;
-}
+// Raw DEFLATE (no zlib header or trailer), as a ZIP part stores it. One compressor serves every
+// part of an archive, reset between parts.
+class Deflater {
+ public:
+  Deflater() { ok_ = ::deflateInit2(&z_, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
+  ~Deflater() {
+    if (ok_) ::deflateEnd(&z_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  // The deflated bytes, or none when zlib fails.
+  std::optional<std::string> deflate(std::string_view data) {
+    // The empty stream is one final empty fixed-Huffman block (and a reset clears 128 KiB).
+    if (data.empty()) return std::string("\x03\x00", 2);
+    if (!ok_ || ::deflateReset(&z_) != Z_OK) return std::nullopt;
+    std::string out(::deflateBound(&z_, static_cast<uLong>(data.size())), '\0');
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z_.avail_in = static_cast<uInt>(data.size());
+    z_.next_out = reinterpret_cast<Bytef*>(out.data());
+    z_.avail_out = static_cast<uInt>(out.size());
+    if (::deflate(&z_, Z_FINISH) != Z_STREAM_END) return std::nullopt;
+    out.resize(z_.total_out);
+    return out;
+  }
+
+ private:
+  z_stream z_{};
+  bool ok_ = false;
+};
 
 std::optional<std::string> pack(const std::vector<Entry>& entries, bool compress) {
   if (entries.size() > kMaxEntries) return std::nullopt;
@@ -47,13 +61,15 @@ std::optional<std::string> pack(const std::vector<Entry>& entries, bool compress
   std::vector<Packed> packed;
   packed.reserve(entries.size());
   std::uint64_t total = 22;
+  std::optional<Deflater> deflater;
+  if (compress) deflater.emplace();
   for (const auto& e : entries) {
     Packed p{static_cast<std::uint32_t>(
                  ::crc32_z(::crc32_z(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(e.data.data()), e.data.size())),
              0, {}};
     if (e.data.size() > kMaxBytes || e.path.size() > 0xFFFF) return std::nullopt;
     if (compress) {
-      auto deflated = deflate_raw(e.data);
+      auto deflated = deflater->deflate(e.data);
       if (!deflated) return std::nullopt;
       p.method = 8;
       p.deflated = std::move(*deflated);
@@ -68,7 +84,8 @@ std::optional<std::string> pack(const std::vector<Entry>& entries, bool compress
   std::vector<std::uint32_t> offsets;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
-    const std::string_view data = packed[i].method == 8 ? std::string_view(packed[i].deflated) : std::string_view(e.data);
+    const std::string_view data =
+        packed[i].method == 8 ? std::string_view(packed[i].deflated) : std::string_view(e.data);
     offsets.push_back(static_cast<std::uint32_t>(out.size()));
     put_u32(out, 0x04034b50);
     put_u16(out, 20);
