@@ -207,7 +207,7 @@ TEST(TypstReal, ClientPdfHoldsEveryParagraphAndTable) {
       "| Region | Sales |\n|---|---|\n| East | 40 |\n| West | 55 |\n\n"
       "::: notes\nSpeaker note text\n:::\n\n"
       "Closing paragraph /* not a comment.\n";
-  auto source = clientfiles::pdf_source(look, "a // b", "Prepared for #team", body, dir / "work");
+  auto source = clientfiles::pdf_source(look, "a // b", "Prepared /* for #team", body, dir / "work");
   ASSERT_TRUE(source) << source.error();
   ASSERT_TRUE(render(*program, *source, dir / "work", dir / "client-document.pdf", 60s));
 
@@ -218,7 +218,7 @@ TEST(TypstReal, ClientPdfHoldsEveryParagraphAndTable) {
   std::string text;
   for (const std::string& page : *pages) text += page + "\n";
   for (std::string_view piece :
-       {"a // b", "Prepared for #team", "Findings", "The opening paragraph mentions ftp://data and a \"quote\".",
+       {"a // b", "Prepared /* for #team", "Findings", "The opening paragraph mentions ftp://data and a \"quote\".",
         "The second paragraph has bold, italic and code.", "A bullet item", "Region", "Sales", "East", "40", "West",
         "55", "Notes: Speaker note text", "Closing paragraph /* not a comment."})
     EXPECT_NE(text.find(piece), std::string::npos) << piece << "\n" << text;
