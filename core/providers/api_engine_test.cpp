@@ -108,10 +108,10 @@ struct Rig {
 // What one worker call of `Rig::request` holds: its system text and suffixed prompt at one
 // micro-unit per byte, plus the longest answer.
 std::uint64_t worker_worst(std::string_view prompt = "Write the summary.") {
-  std::string sent = std::string(prompt) +
-                     "\n\nYou cannot write files. Reply with the complete Markdown content of the file artifact.md "
-                     "only, without an outer code fence or a completion message.";
-  return kWorkerSystem.size() + sent.size() + 64 + 1'000;
+  constexpr std::string_view suffix =
+      "\n\nYou cannot write files. Reply with the complete Markdown content of the file artifact.md "
+      "only, without an outer code fence or a completion message.";
+  return kWorkerSystem.size() + prompt.size() + suffix.size() + 64 + 1'000;
 }
 
 std::string unconfirmed(std::string_view clause) {

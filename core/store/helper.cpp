@@ -25,10 +25,21 @@ std::string not_private(const fs::path& dir) {
 
 Result<Output> run(const fs::path& program, const std::vector<std::string>& args, std::chrono::milliseconds limit,
                    std::size_t cap, const std::vector<std::string>& environment) {
-  spawn::Command command{program, args, environment, {}, spawn::Stream::null(), spawn::Stream::pipe(),
-                         spawn::Stream::null()};
+  return run(program, args, limit, cap, environment, Options{});
+}
+
+Result<Output> run(const fs::path& program, const std::vector<std::string>& args, std::chrono::milliseconds limit,
+                   std::size_t cap, const std::vector<std::string>& environment, const Options& options) {
+  spawn::Command command{program,
+                         args,
+                         environment,
+                         options.folder,
+                         spawn::Stream::null(),
+                         spawn::Stream::pipe(),
+                         options.error_cap ? spawn::Stream::pipe() : spawn::Stream::null()};
   spawn::Capture capture;
   capture.output_cap = cap;
+  capture.error_cap = options.error_cap.value_or(0);
   capture.limit = limit;
   auto ran = spawn::run(command, capture);
   if (!ran) return fail(fmt::format("{}: {}", program.string(), ran.error()));
@@ -38,6 +49,7 @@ Result<Output> run(const fs::path& program, const std::vector<std::string>& args
   out.success = ran->succeeded();
   out.truncated = ran->output_past_cap;
   out.output = std::move(ran->output);
+  out.error = std::move(ran->error);
   return out;
 }
 

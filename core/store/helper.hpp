@@ -7,7 +7,8 @@
 // the program never blocks on a full pipe. At the deadline the whole group is killed; when the
 // program ends by itself, whatever is left of its group (a grandchild that still holds the pipe,
 // say) is killed too, and the wait for the end of the output is bounded, so nothing the program
-// started can hang the call or outlive it.
+// started can hang the call or outlive it. A caller may ask for standard error to be read too
+// (`Options`), in the same way.
 //
 // Input files for such programs are written by `TempFile` into the private folder
 // "noxel-tools-{euid}" of the user's temporary directory, which is refused unless it is a real
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +38,21 @@ struct Output {
   bool success = false;
   // The program wrote more than the cap.
   bool truncated = false;
+  // What the program wrote to standard error, when the caller asked for it: at most the error cap.
+  std::string error;
+};
+
+// The standard-error capture most callers want: enough for any message, small enough to hold.
+inline constexpr std::size_t kErrorCap = 64 * 1024;
+
+// Less common choices for `run`.
+struct Options {
+  // Read standard error through a pipe while the program runs and keep its first bytes, up to
+  // this many; the rest is read and dropped, so a chatty program never blocks on a full pipe.
+  // None: standard error goes to the null device.
+  std::optional<std::size_t> error_cap;
+  // The program's working folder; empty keeps ours.
+  fs::path folder;
 };
 
 // Runs `program` (an absolute path: there is no PATH) with `args`. Fails with
@@ -48,6 +65,10 @@ Result<Output> run(const fs::path& program, const std::vector<std::string>& args
 Result<Output> run(std::string_view program, const std::vector<std::string>& args,
                    std::chrono::milliseconds limit, std::size_t cap,
                    const std::vector<std::string>& environment = {});
+// The same with the less common choices of `options`.
+Result<Output> run(const fs::path& program, const std::vector<std::string>& args,
+                   std::chrono::milliseconds limit, std::size_t cap,
+                   const std::vector<std::string>& environment, const Options& options);
 inline Result<Output> run(const char* program, const std::vector<std::string>& args,
                           std::chrono::milliseconds limit, std::size_t cap,
                           const std::vector<std::string>& environment = {}) {

@@ -77,6 +77,35 @@ TEST(Helper, GivenEnvironmentIsAllTheProgramSees) {
   EXPECT_EQ(env->output, "PATH=/opt/x:/usr/bin\nLANG=C\n");
 }
 
+TEST(Helper, StandardErrorIsCapturedOnRequest) {
+  Options keep_five{5, {}};
+  auto short_cap = run(fs::path(kSh), {"-c", "printf out; printf 0123456789 >&2; exit 2"}, 10s, 100, {}, keep_five);
+  ASSERT_TRUE(short_cap) << short_cap.error();
+  EXPECT_EQ(short_cap->output, "out");
+  EXPECT_EQ(short_cap->error, "01234");
+  EXPECT_FALSE(short_cap->success);
+
+  // Far more than a pipe holds: the rest is drained while the program runs, so it ends by itself.
+  Options keep_default{kErrorCap, {}};
+  auto flood = run(fs::path(kSh), {"-c", "head -c 3000000 /dev/zero | tr '\\0' x >&2; exit 1"}, 30s, 100, {},
+                   keep_default);
+  ASSERT_TRUE(flood) << flood.error();
+  EXPECT_FALSE(flood->timed_out);
+  EXPECT_FALSE(flood->success);
+  EXPECT_EQ(flood->error, std::string(kErrorCap, 'x'));
+
+  // Without the request standard error still goes nowhere, whatever the program writes there.
+  auto quiet = run_sh("echo noise >&2");
+  EXPECT_EQ(quiet.error, "");
+}
+
+TEST(Helper, WorkingFolderOnRequest) {
+  testkit::TempDir dir;
+  auto here = run(fs::path("/bin/pwd"), {"-P"}, 10s, 1000, {}, Options{std::nullopt, dir.path()});
+  ASSERT_TRUE(here) << here.error();
+  EXPECT_EQ(here->output, fs::canonical(dir.path()).string() + "\n");
+}
+
 TEST(Helper, TimeLimitKillsTheProgram) {
   auto start = Clock::now();
   auto out = run_sh("printf before; exec sleep 30", 300ms);

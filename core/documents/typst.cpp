@@ -1,0 +1,225 @@
+#include "documents/typst.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "code/tools.hpp"
+#include "store/helper.hpp"
+#include "util/fd.hpp"
+#include "util/oserror.hpp"
+#include "util/text.hpp"
+
+namespace noxel_core::typst {
+
+namespace {
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  std::size_t at = 0;
+  while ((at = s.find(from, at)) != std::string::npos) {
+    s.replace(at, from.size(), to);
+    at += to.size();
+  }
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::string path_message(const fs::path& path, const std::string& message) {
+  return fmt::format("{}: {}", path.string(), message);
+}
+
+// The kept bytes of a capped stream without a multi-byte character the cap cut in two.
+std::string_view whole_characters(std::string_view s) {
+  std::size_t back = 0;
+  while (back < 3 && back < s.size() && (static_cast<unsigned char>(s[s.size() - 1 - back]) & 0xC0) == 0x80) ++back;
+  if (back == s.size()) return s;
+  const auto lead = static_cast<unsigned char>(s[s.size() - 1 - back]);
+  std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  if (lead >= 0xC0 && back + 1 < need) return s.substr(0, s.size() - 1 - back);
+  return s;
+}
+
+// "typst failed: " and the first line of standard error; text that is not UTF-8 counts as none.
+std::string failure(std::string_view error, bool capped) {
+  if (capped) error = whole_characters(error);
+  if (!text::is_valid_utf8(error)) error = {};
+  if (error.empty()) return fmt::format("typst failed: {}", kNoMessage);
+  std::string_view first = error.substr(0, error.find('\n'));
+  if (first.ends_with('\r')) first.remove_suffix(1);
+  return fmt::format("typst failed: {}", first);
+}
+
+// Moves Typst's file to `output`, which must not exist. Across file systems the bytes are copied
+// into a file created new there, and Typst's file is removed.
+Result<void> move_new(const fs::path& from, const fs::path& output) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, output.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EXDEV) return fail(path_message(output, oserror::last()));
+  auto bytes = fd::read_regular(from);
+  if (!bytes) return fail(path_message(from, bytes.error().message));
+  auto file = fd::open_nofollow(output, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (!file) return fail(path_message(output, file.error()));
+  auto written = fd::write_all(file->get(), *bytes);
+  if (written) written = fd::sync(file->get());
+  if (written) written = file->close();
+  if (!written) {
+    file->reset();
+    ::unlink(output.c_str());
+    return fail(path_message(output, written.error()));
+  }
+  ::unlink(from.c_str());
+  return {};
+}
+
+}  // namespace
+
+std::string inline_text(std::string_view line) {
+  std::string t(line);
+  replace_all(t, "**", "");
+  replace_all(t, "__", "");
+  replace_all(t, "`", "");
+  std::string out;
+  out.reserve(t.size() + 8);
+  for (char c : t) {
+    switch (c) {
+      case '#': case '$': case '*': case '<': case '>': case '@': case '[': case '\\':
+      case ']': case '_': case '`': case '~': case '/':
+        out.push_back('\\');
+        break;
+      default:
+        break;
+    }
+    out.push_back(c);
+  }
+  if (out.starts_with('-') || out.starts_with('=') || out.starts_with('+')) out.insert(0, 1, '\\');
+  return out;
+}
+
+std::string markdown_to_typst(std::string_view markdown) {
+  std::string out;
+  out.reserve(markdown.size() + markdown.size() / 4);
+  bool code = false;
+  std::size_t start = 0;
+  while (start < markdown.size()) {
+    std::size_t end = markdown.find('\n', start);
+    std::string_view line =
+        markdown.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    start = end == std::string_view::npos ? markdown.size() : end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+
+    const std::string_view t = text::trim(line);
+    if (t.size() >= 3 && t.starts_with("```")) {
+      if (!code) {
+        out += "#raw(block: true, \"";
+      } else {
+        out += "\")\n";
+      }
+      code = !code;
+      continue;
+    }
+    if (code) {
+      std::string kept(text::trim_end(line));
+      replace_all(kept, "\\", "\\\\");
+      replace_all(kept, "\"", "\\\"");
+      out += kept;
+      out += "\\n";
+      continue;
+    }
+    std::size_t hashes = 0;
+    while (hashes < t.size() && t[hashes] == '#') ++hashes;
+    if (hashes >= 1 && hashes <= 6 && hashes < t.size() && t[hashes] == ' ') {
+      out.append(hashes, '=');
+      out += ' ';
+      out += inline_text(text::trim(t.substr(hashes + 1)));
+      out += '\n';
+    } else if (t.starts_with("- ") || t.starts_with("* ")) {
+      out += "- ";
+      out += inline_text(t.substr(2));
+      out += '\n';
+    } else if (std::size_t dot = t.find(". "); dot != std::string_view::npos && all_digits(t.substr(0, dot))) {
+      out += "+ ";
+      out += inline_text(t.substr(dot + 2));
+      out += '\n';
+    } else if (t.empty()) {
+      out += '\n';
+    } else {
+      out += inline_text(t);
+      out += '\n';
+    }
+  }
+  if (code) out += "\")\n";
+  return out;
+}
+
+Result<void> render(const fs::path& program, std::string_view source, const fs::path& work, const fs::path& output,
+                    std::chrono::milliseconds limit) {
+  std::error_code ec;
+  fs::create_directories(work, ec);
+  if (ec) return fail(path_message(work, oserror::text(ec)));
+
+  const fs::path doc = work / kSourceName;
+  {
+    auto file = fd::open_nofollow(doc, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!file) return fail(path_message(doc, file.error()));
+    auto written = fd::write_all(file->get(), source);
+    if (written) written = file->close();
+    if (!written) return fail(path_message(doc, written.error()));
+  }
+  // A PDF left by an earlier rendering must not pass for this one's.
+  const fs::path made = work / kOutputName;
+  if (::unlink(made.c_str()) != 0 && errno != ENOENT) return fail(path_message(made, oserror::last()));
+
+  helper::Options options;
+  options.error_cap = helper::kErrorCap;
+  options.folder = work;
+  auto ran = helper::run(program, {"compile", "--root", work.string(), doc.string(), made.string()}, limit, 0,
+                         {"PATH=/usr/bin:/bin", "TMPDIR=" + work.string()}, options);
+  if (!ran) {
+    // The runner names the program first; the sentence names it as "typst".
+    std::string message = ran.error();
+    const std::string prefix = program.string() + ": ";
+    if (message.starts_with(prefix)) message.erase(0, prefix.size());
+    return fail(fmt::format("cannot start typst: {}", message));
+  }
+  if (ran->timed_out) {
+    return fail(fmt::format("typst took longer than {} seconds", std::chrono::duration<double>(limit).count()));
+  }
+  if (!ran->success) return fail(failure(ran->error, ran->error.size() >= helper::kErrorCap));
+
+  auto file = fd::open_nofollow(made, O_RDONLY);
+  if (!file) return fail(fmt::format("typst wrote no file: {}", file.error()));
+  char head[4];
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    ssize_t n = ::read(file->get(), head + got, sizeof head - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(fmt::format("typst wrote no file: {}", oserror::last()));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  file->reset();
+  if (got < 4 || std::string_view(head, 4) != "%PDF") return fail(std::string(kNotAPdf));
+  return move_new(made, output);
+}
+
+std::vector<fs::path> candidate_paths(const fs::path& home, const std::optional<fs::path>& binaries) {
+  std::vector<fs::path> paths;
+  if (binaries) {
+    if (auto shipped = tools::bundled(*binaries, "typst")) paths.push_back(*shipped);
+  }
+  paths.emplace_back("/opt/homebrew/bin/typst");
+  paths.emplace_back("/usr/local/bin/typst");
+  paths.push_back(home / ".cargo/bin/typst");
+  return paths;
+}
+
+}  // namespace noxel_core::typst

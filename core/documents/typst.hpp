@@ -1,0 +1,63 @@
+// PDF files through the Typst program, which ships in the application's `binaries` folder.
+//
+// `markdown_to_typst` turns Markdown text line by line into plain Typst markup (headings, flat
+// list items, code blocks, paragraphs), escaping every line with `inline_text` so that no text is
+// ever read as markup: no "//" or "/*" can start a comment, no "*" or "_" can open emphasis.
+//
+// `render` writes a source into a work folder and runs Typst there with an emptied environment
+// under a time limit, its standard error read while it runs. Typst writes its PDF inside the work
+// folder; only a file that starts with "%PDF" is then moved to the output path, and only as a new
+// file, so a failed rendering never leaves anything at the output path and never touches a file
+// that was there before.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace noxel_core::typst {
+
+namespace fs = std::filesystem;
+
+// How long one rendering may take before Typst is killed.
+inline constexpr std::chrono::milliseconds kTimeLimit{60'000};
+
+inline constexpr std::string_view kNotAPdf = "typst's output is not a PDF";
+inline constexpr std::string_view kNoMessage = "no message";
+
+// The names inside the work folder: the source and the PDF Typst writes before it is moved out.
+inline constexpr std::string_view kSourceName = "doc.typ";
+inline constexpr std::string_view kOutputName = "doc.pdf";
+
+// One line of text escaped for Typst markup: every "**", "__" and backtick removed, a backslash
+// put before each of # $ * < > @ [ \ ] _ ` ~ /, and one more in front of a leading "-", "=" or "+"
+// (so the line is not a list item or heading).
+std::string inline_text(std::string_view line);
+
+// Markdown as plain Typst markup, line by line: fenced code as raw blocks, "#" headings (1 to 6)
+// as "=" headings, "-" and "*" items as "-" items, numbered items as "+" items, blank lines kept,
+// everything else escaped text. Nested lists come out flat; emphasis and links are not converted.
+std::string markdown_to_typst(std::string_view markdown);
+
+// Writes `source` to doc.typ in `work` (made with its parents) and runs `program` as
+// "compile --root {work} {work}/doc.typ {work}/doc.pdf" in `work`, with only PATH=/usr/bin:/bin
+// and TMPDIR={work} in its environment. When it succeeds and its file starts with "%PDF", that
+// file becomes `output`, created new. Failures, exactly one of: the file system's message (the
+// work folder, doc.typ, or `output` when something is there already), "cannot start typst: {}",
+// "typst took longer than {} seconds" (the limit), "typst failed: {}" (the first line of its
+// standard error, or "no message"), "typst wrote no file: {}", "typst's output is not a PDF".
+// The work folder and doc.typ stay; a Typst still running at the limit is killed with its group.
+Result<void> render(const fs::path& program, std::string_view source, const fs::path& work, const fs::path& output,
+                    std::chrono::milliseconds limit = kTimeLimit);
+
+// Where the Typst program is looked for, in order: "typst" in the application's `binaries` folder
+// (when given and the file is there), /opt/homebrew/bin/typst, /usr/local/bin/typst and
+// ~/.cargo/bin/typst. The first one that answers "--version" is the one to use.
+std::vector<fs::path> candidate_paths(const fs::path& home, const std::optional<fs::path>& binaries);
+
+}  // namespace noxel_core::typst

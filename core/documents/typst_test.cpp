@@ -1,0 +1,228 @@
+#include "documents/typst.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "documents/pdf_source.hpp"
+#include "sources/pdf.hpp"
+#include "testkit/tempdir.hpp"
+
+namespace noxel_core::typst {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TypstInline, EscapesMarkupCharactersAndSlashes) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"a // b", "a \\/\\/ b"},
+      {"ftp://x", "ftp:\\/\\/x"},
+      {"/* never closed", "\\/\\* never closed"},
+      {"-1 degrees", "\\-1 degrees"},
+      {"= not a heading", "\\= not a heading"},
+      {"+ not an item", "\\+ not an item"},
+      {"a **bold** word", "a bold word"},
+      {"__under__ and `code`", "under and code"},
+      {"[link](https://x.io)", "\\[link\\](https:\\/\\/x.io)"},
+      {"#tag $5 <a> @me ~ _x_ * \\", "\\#tag \\$5 \\<a\\> \\@me \\~ \\_x\\_ \\* \\\\"},
+      {"plain, text. (kept)", "plain, text. (kept)"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(inline_text(c.in), c.out) << c.in;
+}
+
+TEST(TypstMarkdown, LineByLine) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"# Title", "= Title\n"},
+      {"###### Six", "====== Six\n"},
+      {"####### Seven", "\\#\\#\\#\\#\\#\\#\\# Seven\n"},
+      {"#nospace", "\\#nospace\n"},
+      {"##   padded  ", "== padded\n"},
+      {"1. First", "+ First\n"},
+      {"10x. y", "10x. y\n"},
+      {"* a *b*", "- a \\*b\\*\n"},
+      {"  - indented item", "- indented item\n"},
+      {"-1 degrees", "\\-1 degrees\n"},
+      {"a **bold** word", "a bold word\n"},
+      {"one\n\ntwo\n", "one\n\ntwo\n"},
+      {"crlf\r\nline", "crlf\nline\n"},
+      {"```js\nlet s = \"a\\b\";  \n  indented\n```\nafter",
+       "#raw(block: true, \"let s = \\\"a\\\\b\\\";\\n  indented\\n\")\nafter\n"},
+      {"```\nnever closed", "#raw(block: true, \"never closed\\n\")\n"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(markdown_to_typst(c.in), c.out) << c.in;
+}
+
+TEST(TypstCandidates, ShippedProgramFirstWhenPresent) {
+  testkit::TempDir dir;
+  const fs::path home = "/home/you";
+  const std::vector<fs::path> rest = {"/opt/homebrew/bin/typst", "/usr/local/bin/typst", "/home/you/.cargo/bin/typst"};
+  EXPECT_EQ(candidate_paths(home, std::nullopt), rest);
+  EXPECT_EQ(candidate_paths(home, dir.path()), rest);  // no typst there yet
+  testkit::write_file(dir / "typst", "");
+  auto with_shipped = rest;
+  with_shipped.insert(with_shipped.begin(), dir / "typst");
+  EXPECT_EQ(candidate_paths(home, dir.path()), with_shipped);
+}
+
+// A stand-in for Typst: a shell script that gets the same command line.
+class TypstFake : public ::testing::Test {
+ protected:
+  fs::path fake(const std::string& body) {
+    const fs::path path = dir_ / "fake-typst";
+    testkit::write_file(path, "#!/bin/sh\n" + body + "\n");
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+  fs::path work() const { return dir_ / "work" / "pdf"; }
+  fs::path output() const { return dir_ / "client-document.pdf"; }
+
+  testkit::TempDir dir_;
+};
+
+TEST_F(TypstFake, CommandLineEnvironmentAndMove) {
+  // $3 is the work folder and $5 the PDF inside it; the script records how it was called.
+  const fs::path program = fake(
+      "printf '%s|' \"$@\" > \"$3/args\"; env | sort > \"$3/env\"; pwd -P > \"$3/pwd\"\n"
+      "cat \"$4\" > \"$3/seen\"; printf '%%PDF-1.7 made' > \"$5\"");
+  ASSERT_TRUE(render(program, "= Hello", work(), output()));
+  EXPECT_EQ(testkit::read_file(output()), "%PDF-1.7 made");
+  EXPECT_FALSE(fs::exists(work() / "doc.pdf"));
+  EXPECT_EQ(testkit::read_file(work() / "doc.typ"), "= Hello");
+  EXPECT_EQ(testkit::read_file(work() / "seen"), "= Hello");
+  const std::string w = work().string();
+  EXPECT_EQ(testkit::read_file(work() / "args"), "compile|--root|" + w + "|" + w + "/doc.typ|" + w + "/doc.pdf|");
+  EXPECT_EQ(testkit::read_file(work() / "env"),
+            "PATH=/usr/bin:/bin\nPWD=" + fs::canonical(work()).string() + "\nTMPDIR=" + w + "\n");
+  EXPECT_EQ(testkit::read_file(work() / "pwd"), fs::canonical(work()).string() + "\n");
+}
+
+TEST_F(TypstFake, FailuresAndTheirSentences) {
+  struct Case {
+    std::string script;
+    std::string sentence;
+  } cases[] = {
+      {"echo 'error: unknown variable: foo' >&2; echo 'second line' >&2; exit 1",
+       "typst failed: error: unknown variable: foo"},
+      {"printf 'error: crlf\\r\\nmore' >&2; exit 2", "typst failed: error: crlf"},
+      {"exit 1", "typst failed: no message"},
+      {"printf '\\377\\376 not text' >&2; exit 1", "typst failed: no message"},
+      {"kill -9 $$", "typst failed: no message"},
+      {"exit 0", "typst wrote no file: No such file or directory (os error 2)"},
+      {"printf 'junk, not a PDF' > \"$5\"", "typst's output is not a PDF"},
+      {"printf '%%PD' > \"$5\"", "typst's output is not a PDF"},
+  };
+  for (const auto& c : cases) {
+    auto rendered = render(fake(c.script), "source", work(), output(), 10s);
+    ASSERT_FALSE(rendered) << c.script;
+    EXPECT_EQ(rendered.error(), c.sentence) << c.script;
+    // A failed rendering never leaves anything at the output path.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(output()))) << c.script;
+  }
+}
+
+TEST_F(TypstFake, EarlierPdfInTheWorkFolderDoesNotCount) {
+  ASSERT_TRUE(render(fake("printf '%%PDF-1' > \"$5\""), "one", work(), dir_ / "first.pdf"));
+  testkit::write_file(work() / "doc.pdf", "%PDF-left over");
+  auto second = render(fake("exit 0"), "two", work(), output());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "typst wrote no file: No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(output()));
+}
+
+TEST_F(TypstFake, ExistingOutputIsNeverTouched) {
+  testkit::write_file(output(), "the client's own file");
+  auto rendered = render(fake("printf '%%PDF-1.7' > \"$5\""), "source", work(), output());
+  ASSERT_FALSE(rendered);
+  EXPECT_EQ(rendered.error(), output().string() + ": File exists (os error 17)");
+  EXPECT_EQ(testkit::read_file(output()), "the client's own file");
+
+  // Nor is what a symbolic link there points to.
+  ::symlink((dir_ / "elsewhere.pdf").c_str(), (dir_ / "link.pdf").c_str());
+  auto through_link = render(fake("printf '%%PDF-1.7' > \"$5\""), "source", work(), dir_ / "link.pdf");
+  ASSERT_FALSE(through_link);
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere.pdf"));
+}
+
+TEST_F(TypstFake, TimeLimitAndLongStandardError) {
+  auto slow = render(fake("exec sleep 30"), "source", work(), output(), 1200ms);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error(), "typst took longer than 1.2 seconds");
+  EXPECT_FALSE(fs::exists(output()));
+
+  // A megabyte of standard error is read while the program runs, so the program ends by itself
+  // and its failure is reported, not a time-out.
+  auto chatty = render(fake("head -c 1048576 /dev/zero | tr '\\0' e >&2; exit 1"), "source", work(), output(), 30s);
+  ASSERT_FALSE(chatty);
+  EXPECT_EQ(chatty.error(), "typst failed: " + std::string(64 * 1024, 'e'));
+}
+
+TEST_F(TypstFake, UnusableProgramOrWorkFolder) {
+  auto missing = render(dir_ / "no-such-typst", "source", work(), output());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "cannot start typst: No such file or directory (os error 2)");
+
+  testkit::write_file(dir_ / "plain-file", "");
+  auto blocked = render(fake("exit 0"), "source", dir_ / "plain-file" / "work", output());
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().starts_with((dir_ / "plain-file" / "work").string() + ": ")) << blocked.error();
+}
+
+// The Typst program the setup script places beside the desktop program in the build.
+std::optional<fs::path> built_typst() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  const fs::path program = exe.parent_path().parent_path() / "shell" / "binaries" / "typst";
+  if (!fs::exists(program)) return std::nullopt;
+  return program;
+}
+
+TEST(TypstReal, ClientPdfHoldsEveryParagraphAndTable) {
+  auto program = built_typst();
+  if (!program) GTEST_SKIP() << "Typst is not installed in the build's shell/binaries (run scripts/setup)";
+  testkit::TempDir dir;
+  office_export::Look look = office_export::Look::defaults();
+  look.page_mm = std::array<std::uint32_t, 2>{210, 297};
+  look.margins_mm = std::array<std::uint32_t, 4>{20, 15, 20, 15};
+  look.heading_font = "DejaVu Sans";
+  look.body_pt = 11.0f;
+  const std::string body =
+      "## Findings\n\n"
+      "The opening paragraph mentions ftp://data and a \"quote\".\n\n"
+      "The second paragraph has **bold**, *italic* and `code`.\n\n"
+      "- A bullet item\n\n"
+      "| Region | Sales |\n|---|---|\n| East | 40 |\n| West | 55 |\n\n"
+      "::: notes\nSpeaker note text\n:::\n\n"
+      "Closing paragraph /* not a comment.\n";
+  auto source = clientfiles::pdf_source(look, "a // b", "Prepared /* for #team", body, dir / "work");
+  ASSERT_TRUE(source) << source.error();
+  ASSERT_TRUE(render(*program, *source, dir / "work", dir / "client-document.pdf", 60s));
+
+  const std::string pdf = testkit::read_file(dir / "client-document.pdf");
+  ASSERT_TRUE(pdf.starts_with("%PDF"));
+  auto pages = sources::pdf_page_texts(pdf);
+  ASSERT_TRUE(pages);
+  std::string text;
+  for (const std::string& page : *pages) text += page + "\n";
+  for (std::string_view piece :
+       {"a // b", "Prepared /* for #team", "Findings", "The opening paragraph mentions ftp://data and a \"quote\".",
+        "The second paragraph has bold, italic and code.", "A bullet item", "Region", "Sales", "East", "40", "West",
+        "55", "Notes: Speaker note text", "Closing paragraph /* not a comment."})
+    EXPECT_NE(text.find(piece), std::string::npos) << piece << "\n" << text;
+}
+
+}  // namespace
+}  // namespace noxel_core::typst
