@@ -10,6 +10,7 @@
 
 #include "code/code_review.hpp"
 #include "outbound/writes.hpp"
+#include "review/coordinator.hpp"
 #include "review/peer.hpp"
 #include "util/artifact_name.hpp"
 #include "util/fileio.hpp"
@@ -47,32 +48,6 @@ std::string member_text_or(const json::Value& object, std::string_view key, std:
 
 bool inbox_lists(std::string_view word, std::span<const std::string_view> words) {
   return std::ranges::find(words, word) != words.end();
-}
-
-// The proposal states of the coordinator chat (chats/_coordinator.json), in chat order: (id,
-// status) of every turn that carries a proposal. A missing chat has none; a file that is not a
-// JSON array of turns fails with "{path}: {reason}".
-Result<std::vector<std::pair<std::string, std::string>>> coordinator_proposals(const fs::path& project) {
-  const fs::path path = project / "chats" / "_coordinator.json";
-  auto read = [](const json::Value& turns) -> Result<std::vector<std::pair<std::string, std::string>>> {
-    if (!turns.is_array()) return fail(json::invalid_type(turns, "a sequence"));
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& turn : turns) {
-      if (!turn.is_object()) return fail(json::invalid_type(turn, "struct Turn"));
-      auto proposal = turn.find("proposal");
-      if (proposal == turn.end() || proposal->is_null()) continue;
-      if (!proposal->is_object()) return fail(json::invalid_type(*proposal, "struct Proposal"));
-      auto id = proposal->find("id");
-      auto status = proposal->find("status");
-      if (id == proposal->end()) return fail(json::missing_field("id"));
-      if (status == proposal->end()) return fail(json::missing_field("status"));
-      out.emplace_back(TRY(json::read_string(*id)), TRY(json::read_string(*status)));
-    }
-    return out;
-  };
-  auto proposals = TRY(json::read_file(path, {.refuse_duplicates = true}, read));
-  if (!proposals) return std::vector<std::pair<std::string, std::string>>();
-  return std::move(*proposals);
 }
 
 }  // namespace
@@ -205,10 +180,10 @@ Result<std::vector<Item>> collect_from(std::string_view project, const flow::Stu
         "write-" + write.id);
   }
 
-  for (auto& [id, status] : TRY(coordinator_proposals(folder))) {
-    if (!inbox_lists(status, kOpenProposals)) continue;
-    add(fallback, std::move(id), policy::Tier::Consequential, "proposal", "Review the coordinator's proposed changes",
-        "coordinator-panel");
+  for (coordinator::Turn& turn : TRY(coordinator::history(folder))) {
+    if (!turn.proposal || !inbox_lists(turn.proposal->status, kOpenProposals)) continue;
+    add(fallback, std::move(turn.proposal->id), policy::Tier::Consequential, "proposal",
+        "Review the coordinator's proposed changes", "coordinator-panel");
   }
 
   for (const auto& [step, reason] : studio.blocked())

@@ -11,6 +11,7 @@
 
 #include "code/code_review.hpp"
 #include "outbound/writes.hpp"
+#include "review/coordinator.hpp"
 #include "review/peer_test_support.hpp"
 #include "testkit/tempdir.hpp"
 
@@ -117,12 +118,20 @@ class InboxTest : public peer::testing::PeerRunTest {
                         writes::saved_text({writes::Write{"w1", kind, {writes::Status::Proposed{}}},
                                             writes::Write{"w2", kind, {writes::Status::Cancelled{}}}}));
 
-    json::Value turns = json::Value::array({{{"role", "user"}, {"proposal", nullptr}}});
-    for (const char* status : {"superseded", "pending", "blocked", "applied", "dismissed"})
-      turns.push_back({{"role", "assistant"},
-                       {"proposal", {{"id", fmt::format("p{}", turns.size())}, {"status", status}}}});
-    std::filesystem::create_directories(root() / "chats");
-    testkit::write_file(root() / "chats" / "_coordinator.json", json::pretty(turns));
+    std::vector<coordinator::Turn> turns(1);
+    turns[0].role = "user";
+    turns[0].text = "Add a check step";
+    for (const char* status : {"superseded", "pending", "blocked", "applied", "dismissed"}) {
+      coordinator::Turn reply;
+      reply.role = "assistant";
+      reply.text = "Here is a change";
+      reply.by = "lead (m)";
+      reply.proposal.emplace();
+      reply.proposal->id = fmt::format("p{}", turns.size());
+      reply.proposal->status = status;
+      turns.push_back(std::move(reply));
+    }
+    ASSERT_TRUE(coordinator::save(root(), turns).has_value());
 
     // Anything the approval covers moves the hash: the plan waits for approval again.
     testkit::write_file(root() / "selection.json", "[]");
