@@ -108,9 +108,9 @@ struct Rig {
 // What one worker call of `Rig::request` holds: its system text and suffixed prompt at one
 // micro-unit per byte, plus the longest answer.
 std::uint64_t worker_worst(std::string_view prompt = "Write the summary.") {
-  std::string sent = std::string(prompt) +
-                     "\n\nYou cannot write files. Reply with the complete Markdown content of the file artifact.md "
-                     "only, without an outer code fence or a completion message.";
+  std::string sent(prompt);
+  sent += "\n\nYou cannot write files. Reply with the complete Markdown content of the file artifact.md "
+          "only, without an outer code fence or a completion message.";
   return kWorkerSystem.size() + sent.size() + 64 + 1'000;
 }
 

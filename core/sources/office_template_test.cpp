@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "sources/office_zip.hpp"
 #include "testkit/zip_writer.hpp"
 
 namespace noxel_core::office {
