@@ -1,0 +1,145 @@
+// The App facade: the one object through which every window command about projects reaches the
+// stores and engines below it. It knows the folder that holds every project and, at any moment,
+// at most one open project, whose run ledger (`flow::Studio`) and review state (`peer::Peer`) it
+// owns; every other store of a project is opened by the method that needs it, for that call only.
+//
+// The common shape of a method about the open project: without an open project it fails with
+// "no project is open"; otherwise it opens what it needs from the open project's folder, calls the
+// owning subsystem with the caller's `now`, journals what happened through the Studio and answers
+// a JSON value, nothing, or the first sentence met. Nothing is retried, and what was written
+// before a failure stays.
+//
+// The App is used only under the app lock, which its caller holds; its methods take no lock of
+// their own except a project's spend-book lock, always inside the app lock. Switching projects
+// replaces the Studio and the Peer at once; nothing is written when a project is closed, and the
+// application settings (presentation, runnable routes, running code) survive the switch.
+//
+// The record has no constructor: it is built with `root` set to the app data folder's `projects`
+// and every optional field empty. `clock` is the system clock outside tests.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "providers/usage.hpp"
+#include "review/peer.hpp"
+#include "sources/sources.hpp"
+#include "store/flow.hpp"
+#include "store/workflows_roles.hpp"
+#include "util/clock.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace noxel_core::app {
+
+namespace fs = std::filesystem;
+
+// The answer of every method about the open project while none is open.
+inline constexpr std::string_view kNoProject = "no project is open";
+
+// Decodes %XX escapes (two hexadecimal digits, either case) byte by byte; every other byte, a
+// "%" without two hexadecimal digits after it and "+" included, stays. Bytes that do not form
+// valid UTF-8 afterwards become U+FFFD.
+std::string percent_decode(std::string_view text);
+
+struct App {
+  // The projects folder ("projects" inside the app data folder). Never changes.
+  fs::path root;
+  // The folder name of the open project. `open`, `studio` and `peer` are set and cleared together.
+  std::optional<std::string> open;
+  std::optional<flow::Studio> studio;
+  std::optional<peer::Peer> peer;
+  // Presentation mode: when on, the home folder that answers for the window are scrubbed of.
+  std::optional<std::string> presentation;
+  // The routes that can run now; empty while unknown (a known empty list is another state).
+  std::optional<std::vector<std::string>> runnable;
+  // The person's running-code setting as the shell last handed it in.
+  std::optional<bool> running_code;
+  // The time of recovery on attach and of the budget events of opened ledgers.
+  clock::Source clock = clock::now;
+
+  // ---- the open project ----
+
+  // Makes a freshly opened ledger the open project: recovers its unfinished tasks, rebuilds its
+  // review state, then replaces the open project. A failure leaves the App as it was.
+  Result<void> attach(flow::Studio opened, std::string_view name);
+  // Opens an existing project by name (archived ones too).
+  Result<void> open_project(std::string_view name);
+  // Creates a project and opens it. An archived project's name is refused before anything else;
+  // the name itself is checked by `workspace::Project::create`.
+  Result<void> create_project(std::string_view name, std::string_view brief, std::uint64_t now);
+  // Creates a project from another one with the chosen sources of the original (their roles
+  // too) and opens it. Once the new folder exists, any failure removes it again.
+  Result<void> create_project_from(std::string_view from, std::string_view name, std::string_view brief,
+                                   std::span<const std::string> source_ids, std::uint64_t now);
+
+  // The last component of the open project's folder, or nothing.
+  std::optional<std::string> open_name() const;
+  // The open project's folder.
+  Result<fs::path> project_root() const;
+  // The open project's ledger for changing. (Named apart from the `studio` field it gives.)
+  Result<flow::Studio*> open_studio();
+
+  // ---- the project list, archiving and links ----
+
+  // The folders of `projects` that hold a regular project.json (a link to one counts), by
+  // name in byte order; an unreadable folder gives none.
+  static std::vector<std::string> every_project(const fs::path& projects);
+  // `every_project` of `root` without the archived projects: the list the window shows.
+  std::vector<std::string> projects() const;
+  bool is_archived(std::string_view name) const;
+  // The folder of a project that may be archived, restored or linked: a valid name whose folder
+  // is a real folder (not a link) holding a regular project.json.
+  static Result<fs::path> archivable(const fs::path& projects, std::string_view name);
+  // Marks the project archived (archived.json); archiving the open project closes it.
+  Result<void> archive_project(std::string_view name, std::uint64_t now);
+  // Removes the mark; a project that is not archived is restored already.
+  Result<void> restore_project(std::string_view name);
+  // The projects that `name` was built from (its links.json), read tolerantly.
+  static std::vector<std::string> linked_from(const fs::path& projects, std::string_view name);
+  // Replaces the open project's list of projects it was built from.
+  Result<void> write_links(std::span<const std::string> names);
+  // Records that the open project was built from `from`.
+  Result<void> link_project(std::string_view from);
+  Result<void> unlink_project(std::string_view name);
+  // {"from": listed projects still shown, "to": shown projects that list the open one}.
+  Result<json::Value> project_links() const;
+
+  // ---- application settings ----
+
+  void set_presentation(bool on, std::string_view home);
+  void set_runnable(std::optional<std::vector<std::string>> routes);
+
+  // The sentence for a file that cannot become a source.
+  static std::string import_problem(std::string_view file_name, const sources::ImportError& reason);
+
+  // ---- views ----
+
+  // {does, label, role, side}: one role of the catalog as the window shows it.
+  static json::Value role_view(const workflows::Role& role);
+  // The usage rows of a project's whole journal.
+  static Result<std::vector<usage::Row>> usage_rows(const flow::Studio& ledger);
+  // The open project's dollar book in dollars: {available, cap, held, locked, spent,
+  // unknown_charges}. A broken book lock stops with its name, "project book".
+  Result<json::Value> project_limit_view() const;
+
+  // ---- owner notes and memory notes ----
+
+  // Owner notes of the open project; each change journals one "note.added", "note.updated" or
+  // "note.removed" event after the file is written. A note may belong to one plan step.
+  Result<json::Value> add_note(std::string_view stage, std::string_view text, std::uint64_t now);
+  Result<json::Value> replace_note(std::string_view id, std::string_view text, std::uint64_t now);
+  Result<void> remove_note(std::string_view id, std::uint64_t now);
+  // Memory notes (memory.json beside `root`): no open project needed, nothing journaled.
+  Result<json::Value> memory_list() const;
+  Result<json::Value> memory_save(std::string_view text, std::optional<std::string_view> replace_id,
+                                  std::uint64_t now);
+  Result<void> memory_remove(std::string_view id);
+};
+
+}  // namespace noxel_core::app
