@@ -26,10 +26,14 @@
 #include <string_view>
 #include <vector>
 
+#include "providers/estimate.hpp"
 #include "providers/usage.hpp"
 #include "review/peer.hpp"
 #include "sources/sources.hpp"
+#include "stage/engine.hpp"
 #include "store/flow.hpp"
+#include "store/plan.hpp"
+#include "store/policy.hpp"
 #include "store/workflows_roles.hpp"
 #include "util/clock.hpp"
 #include "util/json.hpp"
@@ -127,6 +131,49 @@ struct App {
   // The open project's dollar book in dollars: {available, cap, held, locked, spent,
   // unknown_charges}. A broken book lock stops with its name, "project book".
   Result<json::Value> project_limit_view() const;
+
+  // ---- plan settings and approval ----
+  //
+  // Every plan change goes through the ledger's `set_plan`, which validates the whole plan and
+  // closes the gate until the person approves again. The plan switches and `save_plan` fail with
+  // a list of sentences (the facade's own refusals are lists of one); `propose` and
+  // `use_workflow` join a problem list with "; ".
+
+  // Stores an edited plan. A non-empty `fallbacks` is recomputed from the team; with running
+  // code off (`running_code` holds no) a plan that adds code-writing steps is refused.
+  Checked<void> save_plan(const json::Value& plan, std::uint64_t now);
+  // Asks the engine for a plan for the brief (and the project rules), records the call's usage,
+  // then stores the plan with fresh stand-ins. The provider call runs under the caller's lock.
+  Result<void> propose(const engine::Engine& engine, std::uint64_t now);
+  // Builds and stores a use case's plan for the brief, fitted to the runnable routes.
+  Result<void> use_workflow(std::string_view name, const plan::StepModel& author, const plan::StepModel& reviewer,
+                            std::uint64_t now);
+  // The eight use cases: {id, name, owners, promise, steps, team, wants_files}.
+  static json::Value use_cases();
+  // The plan with its team moved to runnable routes and its stand-ins recomputed; unchanged
+  // while the runnable routes are unknown.
+  plan::Plan fitted(plan::Plan plan) const;
+  Checked<void> set_stand_ins(bool on, std::uint64_t now);
+  Checked<void> set_web_research(bool on, std::uint64_t now);
+  Checked<void> set_humaniser(bool on, std::uint64_t now);
+  Checked<void> set_keynote(bool on, std::uint64_t now);
+  Checked<void> set_prototype(bool on, bool running_code_allowed, std::uint64_t now);
+  Result<void> set_budget(std::uint64_t limit, std::uint64_t per_task);
+  Result<void> raise_budget(std::uint64_t new_limit);
+  // Raises the project's dollar cap (more than 0, at most 10,000 dollars) and answers the
+  // project-limit view.
+  Result<json::Value> raise_project_limit(double dollars);
+  Result<void> set_guardrail(policy::Tool tool, bool ask, std::uint64_t now);
+  Result<void> set_action_policy(const policy::Matrix& matrix, std::uint64_t now);
+  // Whether the open project's plan asks providers to keep nothing.
+  bool plan_privacy() const;
+  Result<estimate::Estimate> plan_estimate(const apiconfig::Config& settings, const catalog::Saved* catalog,
+                                           bool free_known, std::uint64_t free_remaining) const;
+  static Result<void> check_assignment(std::string_view route, std::string_view model, std::string_view effort);
+  Result<void> approve(std::string_view by, std::uint64_t now);
+  // Stores the project rules and journals "exercise.rules"; answers {at, sha256, text}, or null
+  // when the rules were cleared.
+  Result<json::Value> set_exercise_rules(std::string_view text, std::uint64_t now);
 
   // ---- owner notes and memory notes ----
 
