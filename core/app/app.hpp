@@ -20,10 +20,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "providers/estimate.hpp"
@@ -50,6 +54,35 @@ inline constexpr std::string_view kNoProject = "no project is open";
 // "%" without two hexadecimal digits after it and "+" included, stays. Bytes that do not form
 // valid UTF-8 afterwards become U+FFFD.
 std::string percent_decode(std::string_view text);
+
+// A wave of plan steps between its phases: made by `App::begin_wave`, read by
+// `App::run_wave_workers` and consumed by `App::end_wave`.
+struct WaveJobs {
+  // The wave's step ids, in the order given.
+  std::vector<std::string> ids;
+  // (position in the wave, prepared step) for the steps that could be prepared, in wave order.
+  std::vector<std::pair<std::size_t, engine::Prepared>> jobs;
+  // One per step, by position: its outcome or failure sentence once known.
+  std::vector<std::optional<Result<engine::StageOutcome>>> slots;
+};
+
+// What one wave worker gave: its result, the seconds it ran and the engine that ran it (kept for
+// a fallback re-run in the finish phase).
+struct WorkerRun {
+  engine::WorkerResult result;
+  double secs = 0;
+  std::unique_ptr<engine::Engine> engine;
+};
+
+// (position, run) per prepared job, in job order; no run when the worker's thread failed to
+// start or ended by an exception.
+using WaveRuns = std::vector<std::pair<std::size_t, std::optional<WorkerRun>>>;
+
+// (step id, outcome or failure sentence) per step, in wave order.
+using WaveAnswer = std::vector<std::pair<std::string, Result<engine::StageOutcome>>>;
+
+// Starts a thread running `work`; throws std::system_error when the system refuses one.
+using ThreadStarter = std::function<std::thread(std::function<void()> work)>;
 
 struct App {
   // The projects folder ("projects" inside the app data folder). Never changes.
@@ -174,6 +207,45 @@ struct App {
   // Stores the project rules and journals "exercise.rules"; answers {at, sha256, text}, or null
   // when the rules were cleared.
   Result<json::Value> set_exercise_rules(std::string_view text, std::uint64_t now);
+
+  // ---- steps and waves ----
+  //
+  // A step runs in three phases so that no provider call holds the app lock: a begin phase under
+  // the lock prepares and journals, a middle phase without it calls the provider, and a finish
+  // phase under it records the result. A finish phase records only into the project its work
+  // began in: when the prepared tasks' folders are not inside the open project's folder it
+  // records nothing and fails (the tasks are recovered when their project is opened again).
+
+  // The steps that may start now, in plan order: not done (no stored result under the step's
+  // artifact name), everything they wait for done, and not blocked.
+  Result<std::vector<std::string>> ready_stages();
+  // Ends with "Skipped." the steps whose inputs are no longer in the plan; gives their ids.
+  Result<std::vector<std::string>> skip_steps_without_input(std::uint64_t now);
+  // Prepares one step on its own assignment, or on `assignment` for a fallback re-run.
+  Result<engine::Prepared> begin_stage(std::string_view stage, const std::optional<plan::Assignment>& assignment,
+                                       std::uint32_t fallbacks, std::uint64_t now);
+  // Finishes one step: "run again" is answered unchanged; a done result is registered for review.
+  Result<engine::Next> end_stage(engine::Prepared prepared, engine::WorkerResult result, std::uint64_t now,
+                                 double secs);
+  // Registers a finished step's stored result with the review state: a new artifact for the
+  // step's owner, or a new version of an existing one. Nothing for an outcome without a result
+  // or a step no longer in the plan.
+  static Result<void> register_result(flow::Studio& ledger, peer::Peer& review, std::string_view stage,
+                                      const std::optional<fs::path>& artifact, std::uint64_t now);
+  // Checks 1 to 3 steps (no repeats, all ready) and prepares each; a step that cannot be
+  // prepared gets its refusal in its slot and the others go on.
+  Result<WaveJobs> begin_wave(std::span<const std::string> stages, std::uint64_t now);
+  // Runs every prepared job of the wave at once, one thread each, on the engine at its position,
+  // and waits for all of them. Touches no App state and takes no lock.
+  static WaveRuns run_wave_workers(const WaveJobs& wave, std::vector<std::unique_ptr<engine::Engine>> engines);
+  static WaveRuns run_wave_workers(const WaveJobs& wave, std::vector<std::unique_ptr<engine::Engine>> engines,
+                                   const ThreadStarter& start);
+  // Finishes every worker run (a fallback re-run happens here, under the caller's lock, on the
+  // same engine) and registers each done result; every failure, registration included, stays in
+  // its step's entry. Answers one entry per step.
+  Result<WaveAnswer> end_wave(WaveJobs wave, WaveRuns runs, std::uint64_t now);
+  // The step's title, or the id itself when there is no such step or no open project.
+  std::string stage_title(std::string_view stage) const;
 
   // ---- owner notes and memory notes ----
 
