@@ -91,7 +91,8 @@ struct App {
   std::optional<std::string> open;
   std::optional<flow::Studio> studio;
   std::optional<peer::Peer> peer;
-  // Presentation mode: when on, the home folder that answers for the window are scrubbed of.
+  // Presentation mode: empty when off; when on, the home folder path that is scrubbed from what
+  // the window is shown.
   std::optional<std::string> presentation;
   // The routes that can run now; empty while unknown (a known empty list is another state).
   std::optional<std::vector<std::string>> runnable;
