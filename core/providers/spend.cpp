@@ -238,7 +238,7 @@ Result<void> SpendBook::save() const {
 // ---------------------------------------------------------------- sharing
 
 SharedBook::SharedBook(SpendBook book, std::string_view lock_name)
-    : state_(std::make_shared<State>(std::move(book), lock_name)) {}
+    : state_(std::make_shared<NamedLock<SpendBook>>(lock_name, std::move(book))) {}
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <utility>
 
+#include "util/named_lock.hpp"
 #include "util/result.hpp"
 
 namespace noxel_core::spend {
@@ -112,37 +113,11 @@ class SharedBook {
   // Runs `f` on the book under the lock and gives its result. Never hold it during a send.
   template <typename F>
   decltype(auto) with(F&& f) const {
-    Held held(*state_);
-    return std::forward<F>(f)(state_->book);
+    return state_->with(std::forward<F>(f));
   }
 
  private:
-  struct State {
-    State(SpendBook b, std::string_view n) : name(n), book(std::move(b)) {}
-    std::mutex mutex;
-    bool broken = false;
-    std::string name;
-    SpendBook book;
-  };
-
-  class Held {
-   public:
-    explicit Held(State& state) : state_(state), guard_(state.mutex), failures_(std::uncaught_exceptions()) {
-      if (state_.broken) throw std::runtime_error(state_.name);
-    }
-    ~Held() {
-      if (std::uncaught_exceptions() > failures_) state_.broken = true;
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-
-   private:
-    State& state_;
-    std::lock_guard<std::mutex> guard_;
-    int failures_;
-  };
-
-  std::shared_ptr<State> state_;
+  std::shared_ptr<NamedLock<SpendBook>> state_;
 };
 
 // The project's shared dollar book (spend.json in the project folder), opened on first use and

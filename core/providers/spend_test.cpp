@@ -1,6 +1,7 @@
 #include "providers/spend.hpp"
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -227,6 +228,23 @@ TEST(ProjectBooks, HoldKeysCountUpAcrossTheProcess) {
   auto b = hold_key("step");
   ASSERT_EQ(a.rfind("step-", 0), 0u);
   EXPECT_EQ(std::stoull(b.substr(5)), std::stoull(a.substr(5)) + 1);
+}
+
+TEST(SharedBooks, CopiesShareOneBookAndAFailedHolderStopsThemAllWithTheLocksName) {
+  SharedBook first(SpendBook::unreadable(Unit::Dollars, "kept"), kProjectBookLock);
+  SharedBook copy = first;
+  first.with([](SpendBook& b) { b.cap = 42; });
+  EXPECT_EQ(copy.with([](SpendBook& b) { return b.cap; }), 42u);
+  EXPECT_THROW(copy.with([](SpendBook&) -> int { throw std::logic_error("failed while holding"); }),
+               std::logic_error);
+  for (const SharedBook* book : {&first, &copy}) {
+    try {
+      book->with([](SpendBook&) {});
+      ADD_FAILURE() << "a broken book lock must stop every use";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "project book");
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,87 @@
+// The App record's core: attaching a project, the open project's name and folder, the
+// application settings, and the two helpers other parts of the facade share.
+#include "app/app.hpp"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "util/text.hpp"
+
+namespace noxel_core::app {
+
+namespace {
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int high = hex_value(static_cast<unsigned char>(text[i + 1]));
+      int low = hex_value(static_cast<unsigned char>(text[i + 2]));
+      if (high >= 0 && low >= 0) {
+        bytes.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    bytes.push_back(text[i]);
+  }
+  return text::valid_utf8(bytes);
+}
+
+Result<void> App::attach(flow::Studio opened, std::string_view name) {
+  auto at = static_cast<std::int64_t>(clock());
+  TRY(opened.recover(at));
+  peer::Peer review = TRY(peer::Peer::open(opened));
+  peer = std::move(review);
+  studio = std::move(opened);
+  open = std::string(name);
+  return {};
+}
+
+std::optional<std::string> App::open_name() const {
+  if (!studio) return std::nullopt;
+  return text::valid_utf8(studio->project().root().filename().string());
+}
+
+Result<fs::path> App::project_root() const {
+  if (!studio) return fail(std::string(kNoProject));
+  return studio->project().root();
+}
+
+Result<flow::Studio*> App::open_studio() {
+  if (!studio) return fail(std::string(kNoProject));
+  return &*studio;
+}
+
+void App::set_presentation(bool on, std::string_view home) {
+  if (on)
+    presentation = std::string(home);
+  else
+    presentation.reset();
+}
+
+void App::set_runnable(std::optional<std::vector<std::string>> routes) { runnable = std::move(routes); }
+
+std::string App::import_problem(std::string_view file_name, const sources::ImportError& reason) {
+  // The reason's own sentence names the file as the import saw it; the person sees the name
+  // as it was given.
+  if (std::holds_alternative<sources::ImportError::BadName>(reason.kind))
+    return fmt::format("{} has a name NOXEL cannot keep", file_name);
+  return reason.sentence(file_name);
+}
+
+}  // namespace noxel_core::app

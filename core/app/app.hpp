@@ -1,0 +1,265 @@
+// The App facade: the one object through which every window command about projects reaches the
+// stores and engines below it. It knows the folder that holds every project and, at any moment,
+// at most one open project, whose run ledger (`flow::Studio`) and review state (`peer::Peer`) it
+// owns; every other store of a project is opened by the method that needs it, for that call only.
+//
+// The common shape of a method about the open project: without an open project it fails with
+// "no project is open"; otherwise it opens what it needs from the open project's folder, calls the
+// owning subsystem with the caller's `now`, journals what happened through the Studio and answers
+// a JSON value, nothing, or the first sentence met. Nothing is retried, and what was written
+// before a failure stays.
+//
+// The App is used only under the app lock, which its caller holds; its methods take no lock of
+// their own except a project's spend-book lock, always inside the app lock. Switching projects
+// replaces the Studio and the Peer at once; nothing is written when a project is closed, and the
+// application settings (presentation, runnable routes, running code) survive the switch.
+//
+// The record has no constructor: it is built with `root` set to the app data folder's `projects`
+// and every optional field empty. `clock` is the system clock outside tests.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "providers/estimate.hpp"
+#include "providers/usage.hpp"
+#include "review/peer.hpp"
+#include "sources/sources.hpp"
+#include "stage/engine.hpp"
+#include "store/flow.hpp"
+#include "store/plan.hpp"
+#include "store/policy.hpp"
+#include "store/workflows_roles.hpp"
+#include "util/clock.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace noxel_core::app {
+
+namespace fs = std::filesystem;
+
+// The answer of every method about the open project while none is open.
+inline constexpr std::string_view kNoProject = "no project is open";
+
+// Decodes %XX escapes (two hexadecimal digits, either case) byte by byte; every other byte, a
+// "%" without two hexadecimal digits after it and "+" included, stays. Bytes that do not form
+// valid UTF-8 afterwards become U+FFFD.
+std::string percent_decode(std::string_view text);
+
+// A wave of plan steps between its phases: made by `App::begin_wave`, read by
+// `App::run_wave_workers` and consumed by `App::end_wave`.
+struct WaveJobs {
+  // The wave's step ids, in the order given.
+  std::vector<std::string> ids;
+  // (position in the wave, prepared step) for the steps that could be prepared, in wave order.
+  std::vector<std::pair<std::size_t, engine::Prepared>> jobs;
+  // One per step, by position: its outcome or failure sentence once known.
+  std::vector<std::optional<Result<engine::StageOutcome>>> slots;
+};
+
+// What one wave worker gave: its result, the seconds it ran and the engine that ran it (kept for
+// a fallback re-run in the finish phase).
+struct WorkerRun {
+  engine::WorkerResult result;
+  double secs = 0;
+  std::unique_ptr<engine::Engine> engine;
+};
+
+// (position, run) per prepared job, in job order; no run when the worker's thread failed to
+// start or ended by an exception.
+using WaveRuns = std::vector<std::pair<std::size_t, std::optional<WorkerRun>>>;
+
+// (step id, outcome or failure sentence) per step, in wave order.
+using WaveAnswer = std::vector<std::pair<std::string, Result<engine::StageOutcome>>>;
+
+// Starts a thread running `work`; throws std::system_error when the system refuses one.
+using ThreadStarter = std::function<std::thread(std::function<void()> work)>;
+
+struct App {
+  // The projects folder ("projects" inside the app data folder). Never changes.
+  fs::path root;
+  // The folder name of the open project. `open`, `studio` and `peer` are set and cleared together.
+  std::optional<std::string> open;
+  std::optional<flow::Studio> studio;
+  std::optional<peer::Peer> peer;
+  // Presentation mode: empty when off; when on, the home folder path that is scrubbed from what
+  // the window is shown.
+  std::optional<std::string> presentation;
+  // The routes that can run now; empty while unknown (a known empty list is another state).
+  std::optional<std::vector<std::string>> runnable;
+  // The person's running-code setting as the shell last handed it in.
+  std::optional<bool> running_code;
+  // The time of recovery on attach and of the budget events of opened ledgers.
+  clock::Source clock = clock::now;
+
+  // ---- the open project ----
+
+  // Makes a freshly opened ledger the open project: recovers its unfinished tasks, rebuilds its
+  // review state, then replaces the open project. A failure leaves the App as it was.
+  Result<void> attach(flow::Studio opened, std::string_view name);
+  // Opens an existing project by name (archived ones too).
+  Result<void> open_project(std::string_view name);
+  // Creates a project and opens it. An archived project's name is refused before anything else;
+  // the name itself is checked by `workspace::Project::create`.
+  Result<void> create_project(std::string_view name, std::string_view brief, std::uint64_t now);
+  // Creates a project from another one with the chosen sources of the original (their roles
+  // too) and opens it. Once the new folder exists, any failure removes it again.
+  Result<void> create_project_from(std::string_view from, std::string_view name, std::string_view brief,
+                                   std::span<const std::string> source_ids, std::uint64_t now);
+
+  // The last component of the open project's folder, or nothing.
+  std::optional<std::string> open_name() const;
+  // The open project's folder.
+  Result<fs::path> project_root() const;
+  // The open project's ledger for changing. (Named apart from the `studio` field it gives.)
+  Result<flow::Studio*> open_studio();
+
+  // ---- the project list, archiving and links ----
+
+  // The folders of `projects` that hold a regular project.json (a link to one counts), by
+  // name in byte order; an unreadable folder gives none.
+  static std::vector<std::string> every_project(const fs::path& projects);
+  // `every_project` of `root` without the archived projects: the list the window shows.
+  std::vector<std::string> projects() const;
+  bool is_archived(std::string_view name) const;
+  // The folder of a project that may be archived, restored or linked: a valid name whose folder
+  // is a real folder (not a link) holding a regular project.json.
+  static Result<fs::path> archivable(const fs::path& projects, std::string_view name);
+  // Marks the project archived (archived.json); archiving the open project closes it.
+  Result<void> archive_project(std::string_view name, std::uint64_t now);
+  // Removes the mark; a project that is not archived is restored already.
+  Result<void> restore_project(std::string_view name);
+  // The projects that `name` was built from (its links.json), read tolerantly.
+  static std::vector<std::string> linked_from(const fs::path& projects, std::string_view name);
+  // Replaces the open project's list of projects it was built from.
+  Result<void> write_links(std::span<const std::string> names);
+  // Records that the open project was built from `from`.
+  Result<void> link_project(std::string_view from);
+  Result<void> unlink_project(std::string_view name);
+  // {"from": listed projects still shown, "to": shown projects that list the open one}.
+  Result<json::Value> project_links() const;
+
+  // ---- application settings ----
+
+  void set_presentation(bool on, std::string_view home);
+  void set_runnable(std::optional<std::vector<std::string>> routes);
+
+  // The sentence for a file that cannot become a source.
+  static std::string import_problem(std::string_view file_name, const sources::ImportError& reason);
+
+  // ---- views ----
+
+  // {does, label, role, side}: one role of the catalog as the window shows it.
+  static json::Value role_view(const workflows::Role& role);
+  // The usage rows of a project's whole journal.
+  static Result<std::vector<usage::Row>> usage_rows(const flow::Studio& ledger);
+  // The open project's dollar book in dollars: {available, cap, held, locked, spent,
+  // unknown_charges}. A broken book lock stops with its name, "project book".
+  Result<json::Value> project_limit_view() const;
+
+  // ---- plan settings and approval ----
+  //
+  // Every plan change goes through the ledger's `set_plan`, which validates the whole plan and
+  // closes the gate until the person approves again. The plan switches and `save_plan` fail with
+  // a list of sentences (the facade's own refusals are lists of one); `propose` and
+  // `use_workflow` join a problem list with "; ".
+
+  // Stores an edited plan. A non-empty `fallbacks` is recomputed from the team; with running
+  // code off (`running_code` holds no) a plan that adds code-writing steps is refused.
+  Checked<void> save_plan(const json::Value& plan, std::uint64_t now);
+  // Asks the engine for a plan for the brief (and the project rules), records the call's usage,
+  // then stores the plan with fresh stand-ins. The provider call runs under the caller's lock.
+  Result<void> propose(const engine::Engine& engine, std::uint64_t now);
+  // Builds and stores a use case's plan for the brief, fitted to the runnable routes.
+  Result<void> use_workflow(std::string_view name, const plan::StepModel& author, const plan::StepModel& reviewer,
+                            std::uint64_t now);
+  // The eight use cases: {id, name, owners, promise, steps, team, wants_files}.
+  static json::Value use_cases();
+  // The plan with its team moved to runnable routes and its stand-ins recomputed; unchanged
+  // while the runnable routes are unknown.
+  plan::Plan fitted(plan::Plan plan) const;
+  Checked<void> set_stand_ins(bool on, std::uint64_t now);
+  Checked<void> set_web_research(bool on, std::uint64_t now);
+  Checked<void> set_humaniser(bool on, std::uint64_t now);
+  Checked<void> set_keynote(bool on, std::uint64_t now);
+  Checked<void> set_prototype(bool on, bool running_code_allowed, std::uint64_t now);
+  Result<void> set_budget(std::uint64_t limit, std::uint64_t per_task);
+  Result<void> raise_budget(std::uint64_t new_limit);
+  // Raises the project's dollar cap (more than 0, at most 10,000 dollars) and answers the
+  // project-limit view.
+  Result<json::Value> raise_project_limit(double dollars);
+  Result<void> set_guardrail(policy::Tool tool, bool ask, std::uint64_t now);
+  Result<void> set_action_policy(const policy::Matrix& matrix, std::uint64_t now);
+  // Whether the open project's plan asks providers to keep nothing.
+  bool plan_privacy() const;
+  Result<estimate::Estimate> plan_estimate(const apiconfig::Config& settings, const catalog::Saved* catalog,
+                                           bool free_known, std::uint64_t free_remaining) const;
+  static Result<void> check_assignment(std::string_view route, std::string_view model, std::string_view effort);
+  Result<void> approve(std::string_view by, std::uint64_t now);
+  // Stores the project rules and journals "exercise.rules"; answers {at, sha256, text}, or null
+  // when the rules were cleared.
+  Result<json::Value> set_exercise_rules(std::string_view text, std::uint64_t now);
+
+  // ---- steps and waves ----
+  //
+  // A step runs in three phases so that no provider call holds the app lock: a begin phase under
+  // the lock prepares and journals, a middle phase without it calls the provider, and a finish
+  // phase under it records the result. A finish phase records only into the project its work
+  // began in: when the prepared tasks' folders are not inside the open project's folder it
+  // records nothing and fails (the tasks are recovered when their project is opened again).
+
+  // The steps that may start now, in plan order: not done (no stored result under the step's
+  // artifact name), everything they wait for done, and not blocked.
+  Result<std::vector<std::string>> ready_stages();
+  // Ends with "Skipped." the steps whose inputs are no longer in the plan; gives their ids.
+  Result<std::vector<std::string>> skip_steps_without_input(std::uint64_t now);
+  // Prepares one step on its own assignment, or on `assignment` for a fallback re-run.
+  Result<engine::Prepared> begin_stage(std::string_view stage, const std::optional<plan::Assignment>& assignment,
+                                       std::uint32_t fallbacks, std::uint64_t now);
+  // Finishes one step: "run again" is answered unchanged; a done result is registered for review.
+  Result<engine::Next> end_stage(engine::Prepared prepared, engine::WorkerResult result, std::uint64_t now,
+                                 double secs);
+  // Registers a finished step's stored result with the review state: a new artifact for the
+  // step's owner, or a new version of an existing one. Nothing for an outcome without a result
+  // or a step no longer in the plan.
+  static Result<void> register_result(flow::Studio& ledger, peer::Peer& review, std::string_view stage,
+                                      const std::optional<fs::path>& artifact, std::uint64_t now);
+  // Checks 1 to 3 steps (no repeats, all ready) and prepares each; a step that cannot be
+  // prepared gets its refusal in its slot and the others go on.
+  Result<WaveJobs> begin_wave(std::span<const std::string> stages, std::uint64_t now);
+  // Runs every prepared job of the wave at once, one thread each, on the engine at its position,
+  // and waits for all of them. Touches no App state and takes no lock.
+  static WaveRuns run_wave_workers(const WaveJobs& wave, std::vector<std::unique_ptr<engine::Engine>> engines);
+  static WaveRuns run_wave_workers(const WaveJobs& wave, std::vector<std::unique_ptr<engine::Engine>> engines,
+                                   const ThreadStarter& start);
+  // Finishes every worker run (a fallback re-run happens here, under the caller's lock, on the
+  // same engine) and registers each done result; every failure, registration included, stays in
+  // its step's entry. Answers one entry per step.
+  Result<WaveAnswer> end_wave(WaveJobs wave, WaveRuns runs, std::uint64_t now);
+  // The step's title, or the id itself when there is no such step or no open project.
+  std::string stage_title(std::string_view stage) const;
+
+  // ---- owner notes and memory notes ----
+
+  // Owner notes of the open project; each change journals one "note.added", "note.updated" or
+  // "note.removed" event after the file is written. A note may belong to one plan step.
+  Result<json::Value> add_note(std::string_view stage, std::string_view text, std::uint64_t now);
+  Result<json::Value> replace_note(std::string_view id, std::string_view text, std::uint64_t now);
+  Result<void> remove_note(std::string_view id, std::uint64_t now);
+  // Memory notes (memory.json beside `root`): no open project needed, nothing journaled.
+  Result<json::Value> memory_list() const;
+  Result<json::Value> memory_save(std::string_view text, std::optional<std::string_view> replace_id,
+                                  std::uint64_t now);
+  Result<void> memory_remove(std::string_view id);
+};
+
+}  // namespace noxel_core::app

@@ -1,0 +1,181 @@
+// The project lifecycle: opening, creating (also from another project), the project list and
+// archiving.
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "app/app_internal.hpp"
+#include "sources/roles.hpp"
+#include "sources/sources.hpp"
+#include "store/workspace.hpp"
+#include "util/json.hpp"
+#include "util/oserror.hpp"
+#include "util/text.hpp"
+
+namespace noxel_core::app {
+
+namespace say {
+
+std::string invalid_name(std::string_view name) {
+  return fmt::format("{} is not a valid project name", text::debug_quote(name));
+}
+std::string archived_name(std::string_view name) {
+  return fmt::format("An archived project is named {}. Restore it, or choose another name.", name);
+}
+constexpr std::string_view kNewName = "choose a new project name using letters, numbers, - or _ (up to 64 characters)";
+constexpr std::string_view kOriginalIsLink = "the original project cannot be a symbolic link";
+std::string not_selectable(std::string_view id) {
+  return fmt::format("{} is missing or repeated in the source selection", text::debug_quote(id));
+}
+constexpr std::string_view kSourceGone = "source disappeared";
+std::string not_removed(std::string_view first, std::string_view error) {
+  return fmt::format("{}. The unfinished fresh project could not be removed: {}", first, error);
+}
+std::string no_project(std::string_view name) { return fmt::format("there is no project named {}", name); }
+
+}  // namespace say
+
+namespace {
+
+// Writes `bytes` straight to `path`, replacing what was there: for the small marker files whose
+// presence is what counts.
+Result<void> write_direct(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return fail(oserror::last());
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) return fail(oserror::last());
+  return {};
+}
+
+bool is_regular(const fs::path& path, bool follow) {
+  std::error_code ec;
+  auto status = follow ? fs::status(path, ec) : fs::symlink_status(path, ec);
+  return !ec && fs::is_regular_file(status);
+}
+
+}  // namespace
+
+Result<void> App::open_project(std::string_view name) {
+  if (!workspace::valid_name(name)) return fail(say::invalid_name(name));
+  workspace::Project project = TRY(workspace::Project::open(root / std::string(name)));
+  flow::Studio ledger = TRY(flow::Studio::open(std::move(project), clock));
+  return attach(std::move(ledger), name);
+}
+
+Result<void> App::create_project(std::string_view name, std::string_view brief, std::uint64_t now) {
+  if (workspace::valid_name(name) && is_archived(name)) return fail(say::archived_name(name));
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return fail(oserror::text(ec));
+  workspace::Project project = TRY(workspace::Project::create(root, name, brief, now));
+  flow::Studio ledger = TRY(flow::Studio::open(std::move(project), clock));
+  return attach(std::move(ledger), name);
+}
+
+Result<void> App::create_project_from(std::string_view from, std::string_view name, std::string_view brief,
+                                      std::span<const std::string> source_ids, std::uint64_t now) {
+  if (!workspace::valid_name(from) || !workspace::valid_name(name) || text::ascii_lower(from) == text::ascii_lower(name))
+    return fail(std::string(say::kNewName));
+  std::error_code ec;
+  fs::path projects = fs::canonical(root, ec);
+  if (ec) return fail(oserror::text(ec));
+  fs::path original_folder = projects / std::string(from);
+  auto original_status = fs::symlink_status(original_folder, ec);
+  if (ec) return fail(oserror::text(ec));
+  if (fs::is_symlink(original_status)) return fail(std::string(say::kOriginalIsLink));
+
+  workspace::Project original = TRY(workspace::Project::open(original_folder));
+  sources::SourceStore store = TRY(sources::SourceStore::open(original.root()));
+  roles::Roles original_roles = TRY(roles::Roles::open(original.root()));
+
+  std::set<std::string, std::less<>> seen;
+  for (const auto& id : source_ids) {
+    bool known = std::ranges::any_of(store.snapshots, [&](const sources::Snapshot& s) { return s.id == id; });
+    if (!known || !seen.insert(id).second) return fail(say::not_selectable(id));
+  }
+
+  workspace::Project fresh = TRY(workspace::Project::create(projects, name, brief, now));
+  fs::path fresh_folder = fresh.root();
+
+  auto fill = [&]() -> Result<void> {
+    TRY_VOID(store.copy_selected_to(fresh_folder, source_ids));
+    roles::Roles fresh_roles = TRY(roles::Roles::open(fresh_folder));
+    for (const auto& id : source_ids) {
+      auto recorded = original_roles.get(id);
+      if (!recorded) continue;
+      auto snapshot = std::ranges::find_if(store.snapshots, [&](const sources::Snapshot& s) { return s.id == id; });
+      if (snapshot == store.snapshots.end()) return fail(std::string(say::kSourceGone));
+      TRY_VOID(fresh_roles.set(id, *recorded));
+    }
+    flow::Studio ledger = TRY(flow::Studio::open(std::move(fresh), clock));
+    return attach(std::move(ledger), name);
+  };
+  auto filled = fill();
+  if (filled) return {};
+  fs::remove_all(fresh_folder, ec);
+  if (ec) return fail(say::not_removed(filled.error(), oserror::text(ec)));
+  return filled;
+}
+
+std::vector<std::string> App::every_project(const fs::path& projects) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(projects, ec);
+  if (ec) return names;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (is_regular(it->path() / "project.json", true)) names.push_back(text::valid_utf8(it->path().filename().string()));
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
+std::vector<std::string> App::projects() const {
+  auto names = every_project(root);
+  std::erase_if(names, [&](const std::string& name) { return is_archived(name); });
+  return names;
+}
+
+bool App::is_archived(std::string_view name) const {
+  return is_regular(root / std::string(name) / "archived.json", false);
+}
+
+Result<fs::path> App::archivable(const fs::path& projects, std::string_view name) {
+  if (!workspace::valid_name(name)) return fail(say::invalid_name(name));
+  fs::path folder = projects / std::string(name);
+  std::error_code ec;
+  auto status = fs::symlink_status(folder, ec);
+  if (ec || !fs::is_directory(status) || !is_regular(folder / "project.json", true)) return fail(say::no_project(name));
+  return folder;
+}
+
+Result<void> App::archive_project(std::string_view name, std::uint64_t now) {
+  fs::path folder = TRY(archivable(root, name));
+  json::Value mark = json::Value::object();
+  mark["archived_at"] = now;
+  TRY_VOID(write_direct(folder / "archived.json", json::compact(mark)));
+  if (open && *open == name) {
+    open.reset();
+    peer.reset();
+    studio.reset();
+  }
+  return {};
+}
+
+Result<void> App::restore_project(std::string_view name) {
+  fs::path folder = TRY(archivable(root, name));
+  std::error_code ec;
+  fs::remove(folder / "archived.json", ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return fail(oserror::text(ec));
+  return {};
+}
+
+}  // namespace noxel_core::app

@@ -1,0 +1,259 @@
+// Steps and waves: the begin and finish phases of one step, all three phases of a wave, the steps
+// that may start now, the registration of a finished result for review, and a step's title.
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "util/artifact_name.hpp"
+
+namespace noxel_core::app {
+
+namespace say {
+
+constexpr std::string_view kNoPlanToRun = "there is no plan";
+constexpr std::string_view kNoSteps = "there are no steps to run";
+constexpr std::size_t kMostInWave = 3;
+std::string too_many(std::size_t count) {
+  return fmt::format("a wave runs at most {} steps at once, and this has {}", kMostInWave, count);
+}
+std::string repeated(std::string_view id) { return fmt::format("{} is in the wave more than once", id); }
+std::string not_ready(std::string_view id) {
+  return fmt::format("{} is not ready. A step is ready when everything it waits for is done", id);
+}
+std::string worker_stopped(std::string_view id) { return fmt::format("the worker for {} stopped unexpectedly", id); }
+constexpr std::string_view kWorkerStopped = "the worker stopped unexpectedly";
+constexpr std::string_view kElsewhere = "the project this work began in is no longer open";
+
+}  // namespace say
+
+namespace {
+
+// The path's components after lexical normalisation, without the empty one a trailing
+// separator leaves.
+std::vector<fs::path> components(const fs::path& path) {
+  const fs::path normal = path.lexically_normal();
+  std::vector<fs::path> parts(normal.begin(), normal.end());
+  while (!parts.empty() && parts.back().empty()) parts.pop_back();
+  return parts;
+}
+
+// Whether `folder` lies inside `root`, compared component by component: "a" holds "a/t1" but
+// not "ab/t1".
+bool inside(const fs::path& folder, const fs::path& root) {
+  auto outer = components(root);
+  auto inner = components(folder);
+  if (inner.size() <= outer.size()) return false;
+  return std::equal(outer.begin(), outer.end(), inner.begin());
+}
+
+// Nothing when every prepared task belongs to the open project.
+Result<void> same_project(const flow::Studio& studio, const std::vector<const engine::Prepared*>& prepared) {
+  for (const auto* step : prepared)
+    if (!inside(step->dispatch.folder, studio.project().root())) return fail(std::string(say::kElsewhere));
+  return {};
+}
+
+std::thread start_thread(std::function<void()> work) { return std::thread(std::move(work)); }
+
+}  // namespace
+
+Result<std::vector<std::string>> App::ready_stages() {
+  if (!studio) return fail(std::string(kNoProject));
+  TRY_VOID(studio->catch_up());
+  const auto& plan = studio->plan();
+  if (!plan) return fail(std::string(say::kNoPlanToRun));
+  auto records = TRY(studio->project().artifacts());
+  std::set<std::string, std::less<>> stored;
+  for (const auto& record : records)
+    if (record.is_object() && record.contains("name") && record["name"].is_string())
+      stored.insert(record["name"].get<std::string>());
+  std::vector<std::string> done;
+  for (const auto& stage : plan->stages)
+    if (stored.contains(artifact_name(stage.id))) done.push_back(stage.id);
+  auto ready = plan->ready(done);
+  const auto& blocked = studio->blocked();
+  std::erase_if(ready, [&](const std::string& id) {
+    return std::ranges::any_of(blocked, [&](const auto& block) { return block.first == id; });
+  });
+  return ready;
+}
+
+Result<std::vector<std::string>> App::skip_steps_without_input(std::uint64_t now) {
+  if (!studio) return fail(std::string(kNoProject));
+  return engine::skip_without_input(*studio, static_cast<std::int64_t>(now));
+}
+
+Result<engine::Prepared> App::begin_stage(std::string_view stage, const std::optional<plan::Assignment>& assignment,
+                                          std::uint32_t fallbacks, std::uint64_t now) {
+  if (!studio) return fail(std::string(kNoProject));
+  plan::Assignment chosen = assignment ? *assignment : TRY(engine::first_hand(*studio, stage));
+  return engine::prepare_stage(*studio, stage, chosen, fallbacks, static_cast<std::int64_t>(now));
+}
+
+Result<engine::Next> App::end_stage(engine::Prepared prepared, engine::WorkerResult result, std::uint64_t now,
+                                    double secs) {
+  const std::string stage = prepared.stage.id;
+  if (!studio) return fail(std::string(kNoProject));
+  TRY_VOID(same_project(*studio, {&prepared}));
+  engine::Next next =
+      TRY(engine::finish_stage(*studio, std::move(prepared), std::move(result), static_cast<std::int64_t>(now), secs));
+  const auto* done = std::get_if<engine::Done>(&next);
+  if (done == nullptr) return next;
+  if (!peer) return fail(std::string(kNoProject));
+  TRY_VOID(register_result(*studio, *peer, stage, done->outcome.artifact, now));
+  return next;
+}
+
+Result<void> App::register_result(flow::Studio& ledger, peer::Peer& review, std::string_view stage,
+                                  const std::optional<fs::path>& artifact, std::uint64_t now) {
+  if (!artifact) return {};
+  const auto& plan = ledger.plan();
+  if (!plan) return {};
+  auto step = std::ranges::find_if(plan->stages, [&](const plan::Stage& s) { return s.id == stage; });
+  if (step == plan->stages.end()) return {};
+  const std::string name = artifact_name(stage);
+  if (review.registry().head(name)) return review.follow(ledger, name, now);
+  TRY(review.register_artifact(ledger, name, step->owner_role, now));
+  return {};
+}
+
+Result<WaveJobs> App::begin_wave(std::span<const std::string> stages, std::uint64_t now) {
+  if (stages.empty()) return fail(std::string(say::kNoSteps));
+  if (stages.size() > say::kMostInWave) return fail(say::too_many(stages.size()));
+  for (std::size_t i = 0; i < stages.size(); ++i)
+    if (std::find(stages.begin(), stages.begin() + static_cast<std::ptrdiff_t>(i), stages[i]) !=
+        stages.begin() + static_cast<std::ptrdiff_t>(i))
+      return fail(say::repeated(stages[i]));
+  auto ready = TRY(ready_stages());
+  for (const auto& id : stages)
+    if (std::ranges::find(ready, id) == ready.end()) return fail(say::not_ready(id));
+  if (!studio) return fail(std::string(kNoProject));
+
+  WaveJobs wave;
+  wave.ids.assign(stages.begin(), stages.end());
+  wave.slots.resize(stages.size());
+  for (std::size_t position = 0; position < stages.size(); ++position) {
+    auto prepared = [&]() -> Result<engine::Prepared> {
+      plan::Assignment own = TRY(engine::first_hand(*studio, stages[position]));
+      return engine::prepare_stage(*studio, stages[position], own, 0, static_cast<std::int64_t>(now));
+    }();
+    if (prepared)
+      wave.jobs.emplace_back(position, std::move(*prepared));
+    else
+      wave.slots[position] = std::unexpected(std::move(prepared).error());
+  }
+  return wave;
+}
+
+WaveRuns App::run_wave_workers(const WaveJobs& wave, std::vector<std::unique_ptr<engine::Engine>> engines) {
+  return run_wave_workers(wave, std::move(engines), start_thread);
+}
+
+WaveRuns App::run_wave_workers(const WaveJobs& wave, std::vector<std::unique_ptr<engine::Engine>> engines,
+                               const ThreadStarter& start) {
+  // Every engine is taken out of the list before any thread starts, and each thread writes only
+  // its own run: nothing is shared between the workers.
+  WaveRuns runs;
+  std::vector<std::unique_ptr<engine::Engine>> held;
+  for (const auto& [position, prepared] : wave.jobs) {
+    if (position >= engines.size() || !engines[position]) throw std::logic_error("one engine for each prepared step");
+    runs.emplace_back(position, std::nullopt);
+    held.push_back(std::move(engines[position]));
+  }
+  std::vector<std::thread> threads;
+  for (std::size_t job = 0; job < wave.jobs.size(); ++job) {
+    const engine::Engine* runner = held[job].get();
+    const engine::Prepared* prepared = &wave.jobs[job].second;
+    std::optional<WorkerRun>* slot = &runs[job].second;
+    auto work = [runner, prepared, slot]() {
+      try {
+        engine::TimedResult timed = engine::run_prepared(*runner, *prepared);
+        *slot = WorkerRun{std::move(timed.result), timed.secs, nullptr};
+      } catch (...) {
+        // A worker that ends by an exception counts as stopped: its run stays empty.
+        slot->reset();
+      }
+    };
+    try {
+      threads.push_back(start(work));
+    } catch (const std::system_error&) {
+      // No thread for this worker: it counts like a worker that stopped.
+    }
+  }
+  for (auto& thread : threads)
+    if (thread.joinable()) thread.join();
+  for (std::size_t job = 0; job < runs.size(); ++job)
+    if (runs[job].second) runs[job].second->engine = std::move(held[job]);
+  return runs;
+}
+
+Result<WaveAnswer> App::end_wave(WaveJobs wave, WaveRuns runs, std::uint64_t now) {
+  if (!studio || !peer) return fail(std::string(kNoProject));
+  std::vector<const engine::Prepared*> prepared;
+  for (const auto& job : wave.jobs) prepared.push_back(&job.second);
+  TRY_VOID(same_project(*studio, prepared));
+
+  const auto at = static_cast<std::int64_t>(now);
+  for (auto& [position, run] : runs) {
+    auto job = std::ranges::find_if(wave.jobs, [&](const auto& j) { return j.first == position; });
+    if (job == wave.jobs.end()) throw std::logic_error("prepared");
+    engine::Prepared step = std::move(job->second);
+    wave.jobs.erase(job);
+    const std::string& id = wave.ids.at(position);
+    auto& slot = wave.slots.at(position);
+    if (!run) {
+      (void)studio->fail(step.dispatch.task, say::kWorkerStopped, {}, at);
+      slot = std::unexpected(say::worker_stopped(id));
+      continue;
+    }
+    auto finished = engine::finish_stage(*studio, std::move(step), std::move(run->result), at, run->secs);
+    if (!finished) {
+      slot = std::unexpected(std::move(finished).error());
+      continue;
+    }
+    engine::StageOutcome outcome;
+    if (auto* again = std::get_if<engine::Retry>(&*finished)) {
+      plan::Assignment assignment = again->assignment;
+      auto rerun = engine::continue_stage(*studio, *run->engine, id, assignment, again->fallbacks, at);
+      if (!rerun) {
+        slot = std::unexpected(std::move(rerun).error());
+        continue;
+      }
+      outcome = std::move(*rerun);
+    } else {
+      outcome = std::get<engine::Done>(std::move(*finished)).outcome;
+    }
+    // A registration failure stays with its step: the other steps are still finished.
+    auto registered = register_result(*studio, *peer, id, outcome.artifact, now);
+    if (registered)
+      slot = std::move(outcome);
+    else
+      slot = std::unexpected(std::move(registered).error());
+    run->engine.reset();
+  }
+
+  WaveAnswer answer;
+  for (std::size_t position = 0; position < wave.ids.size(); ++position) {
+    if (!wave.slots[position]) throw std::logic_error("every step has a result");
+    answer.emplace_back(wave.ids[position], std::move(*wave.slots[position]));
+  }
+  return answer;
+}
+
+std::string App::stage_title(std::string_view stage) const {
+  if (studio && studio->plan())
+    for (const auto& s : studio->plan()->stages)
+      if (s.id == stage) return s.title;
+  return std::string(stage);
+}
+
+}  // namespace noxel_core::app
