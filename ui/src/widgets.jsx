@@ -209,11 +209,14 @@ export function ToggleSwitch({ checked, onChange, label, disabled = false }) {
   );
 }
 
-/** A number that glides to `target` with the gentle spring (jumps under reduced motion). */
-export function useAnimatedValue(target) {
-  const [value, setValue] = useState(target);
+/**
+ * A number that glides to `target` with the gentle spring (jumps under reduced motion); it starts
+ * at `initial`, the target unless given.
+ */
+export function useAnimatedValue(target, initial = target) {
+  const [value, setValue] = useState(initial);
   const animated = useRef(null);
-  if (animated.current === null) animated.current = createAnimatedValue({ initial: target, onChange: setValue });
+  if (animated.current === null) animated.current = createAnimatedValue({ initial, onChange: setValue });
   useEffect(() => () => animated.current.stop(), []);
   useEffect(() => {
     animated.current.setTarget(target);
