@@ -27,6 +27,14 @@ function NotChanged({ reasons }) {
     </div>
   );
 }
+function Lock() {
+  return (
+    <svg viewBox="0 0 16 16" width="12" height="12" aria-hidden="true">
+      <rect x="3" y="7" width="10" height="7" rx="1.5" fill="currentColor" />
+      <path d="M5 7V5a3 3 0 0 1 6 0v2" fill="none" stroke="currentColor" strokeWidth="1.6" />
+    </svg>
+  );
+}
 const reasonsOf = (error) => (Array.isArray(error) ? error.map(String) : [typeof error === 'string' ? error : String(error?.message ?? error)]);
 
 function Choice({ legend, help, name, options, value, disabled, onChoose, note }) {
@@ -222,8 +230,14 @@ export function ApprovalBoard({ context, onClose, onApprove, onApproveAndStart }
                   onChoose={savePrivacy}
                 />
                 <NotChanged reasons={privacyError} />
-                <p className="locked">🔒 Run commands on this computer: never.</p>
-                {guardrails.checkers_read_only ? <p className="locked">🔒 Checkers can read the work, never change it.</p> : null}
+                <p className="locked">
+                  <Lock /> Run commands on this computer: never.
+                </p>
+                {guardrails.checkers_read_only ? (
+                  <p className="locked">
+                    <Lock /> Checkers can read the work, never change it.
+                  </p>
+                ) : null}
                 <details>
                   <summary>Set per role</summary>
                   <table className="table policy-table">

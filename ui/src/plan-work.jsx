@@ -113,20 +113,20 @@ export function StepDiagram({ steps, status, runs = {}, details = {}, focused, o
   return (
     <figure className="diagram">
       <div className="diagram-tools">
-        <ul className="diagram-legend" aria-label="What the marks mean">
-          <li>
-            <span className="mark done" aria-hidden="true" /> Done
-          </li>
-          <li>
-            <span className="mark running" aria-hidden="true" /> Running
-          </li>
-          <li>
-            <span className="mark failed" aria-hidden="true" /> Did not finish
-          </li>
-          <li>
-            <span className="mark queued" aria-hidden="true" /> Waiting
-          </li>
-        </ul>
+        <p className="diagram-legend" aria-label="What the marks mean">
+          <span>
+            <span className="dot done" aria-hidden="true" /> Done
+          </span>
+          <span>
+            <span className="dot running" aria-hidden="true" /> Running
+          </span>
+          <span>
+            <span className="dot failed" aria-hidden="true" /> Did not finish
+          </span>
+          <span>
+            <span className="dot" aria-hidden="true" /> Waiting
+          </span>
+        </p>
         <label className="meta">
           <input type="checkbox" checked={fit} onChange={(e) => setFit(e.target.checked)} /> Fit to width
         </label>
@@ -184,21 +184,21 @@ export function StepDiagram({ steps, status, runs = {}, details = {}, focused, o
                 }}
               >
                 <title>{tip}</title>
-                <circle r="20" />
-                {st === 'done' ? <path d="M-7,1 L-2,6 L8,-5" fill="none" /> : null}
-                {st === 'running' ? <circle className="pulse" r="6" /> : null}
-                {st === 'failed' ? <path d="M-6,-6 L6,6 M6,-6 L-6,6" fill="none" /> : null}
-                {st !== 'done' && st !== 'running' && st !== 'failed' ? <circle className="dot" r="4" /> : null}
+                <circle className="dcircle" r="20" />
+                {st === 'done' ? <path className="dcheck" d="M-7,1 L-2,6 L8,-5" /> : null}
+                {st === 'running' ? <circle className="dpulse" r="6" /> : null}
+                {st === 'failed' ? <path className="dcross" d="M-6,-6 L6,6 M6,-6 L-6,6" /> : null}
+                {st !== 'done' && st !== 'running' && st !== 'failed' ? <circle className="ddot" r="4" /> : null}
                 {n > 1 ? (
-                  <text className="runs" x="22" y="-14">
+                  <text className="druns" x="22" y="-14">
                     ×{n}
                   </text>
                 ) : null}
-                <text className="role" y="-30" textAnchor="middle">
+                <text className="dwho" y="-30" textAnchor="middle">
                   {roleLabel(s.role)}
                 </text>
                 {wrapTitle(s.title).map((line, i) => (
-                  <text key={line + i} className="title" y={38 + 14 * i} textAnchor="middle">
+                  <text key={line + i} className="dlabel title" y={38 + 14 * i} textAnchor="middle">
                     {line}
                   </text>
                 ))}
