@@ -112,3 +112,78 @@ export function createFollower({
     stop,
   };
 }
+
+/** The lowest scale a pop value draws: a scale of 0 would make the element vanish for a frame. */
+export const POP_FLOOR = 0.01;
+
+/**
+ * A number on screen that glides to each new target with the gentle spring instead of jumping.
+ * `onChange(value)` draws it. One frame loop runs while it moves and none at rest; a new target goes
+ * on from the current position and speed; under reduced motion the value jumps at once.
+ */
+export function createAnimatedValue({ initial = 0, onChange, ...frames }) {
+  const follower = createFollower({
+    initial,
+    preset: GENTLE,
+    tolerance: 0.001,
+    onFrame: (position) => onChange(position),
+    ...frames,
+  });
+  return {
+    setTarget: (next) => follower.setTarget(next),
+    get value() {
+      return follower.position;
+    },
+    get velocity() {
+      return follower.velocity;
+    },
+    get moving() {
+      return follower.moving;
+    },
+    stop: () => follower.stop(),
+  };
+}
+
+/**
+ * The scale of a flag that pops when it turns on: 1 while the flag is off and 1 for a flag already
+ * on at the first display; when the flag turns on later, a lively spring from 0 to 1 that overshoots
+ * and settles, never drawn below POP_FLOOR.
+ */
+export function createPopValue({ on = false, onChange, ...frames }) {
+  let flag = Boolean(on);
+  let value = 1;
+  let follower = null;
+  const draw = (position) => {
+    value = Math.max(POP_FLOOR, position);
+    onChange(value);
+  };
+  const drop = () => {
+    follower?.stop();
+    follower = null;
+  };
+  return {
+    setFlag(next) {
+      const turned = Boolean(next) && !flag;
+      flag = Boolean(next);
+      if (!flag) {
+        const moved = value !== 1;
+        drop();
+        value = 1;
+        if (moved) onChange(value);
+        return;
+      }
+      if (!turned) return;
+      drop();
+      follower = createFollower({ initial: 0, preset: LIVELY, tolerance: 0.001, onFrame: draw, ...frames });
+      draw(0);
+      follower.setTarget(1);
+    },
+    get value() {
+      return value;
+    },
+    get moving() {
+      return follower?.moving ?? false;
+    },
+    stop: drop,
+  };
+}

@@ -15,6 +15,9 @@ import {
   projectStatus,
   storedSidebarWidth,
 } from './navigation.js';
+import { ProjectFrame } from './project-frame.jsx';
+import { PROJECT_TABS } from './project-view.js';
+import { createCoreProject, createWorkRegistry } from './project-work.js';
 import { Splash } from './splash.jsx';
 import { StressView } from './stress.jsx';
 import { BrandMark, DRAG_REGION_ATTRIBUTE, WindowChrome } from './widgets.jsx';
@@ -23,14 +26,7 @@ export const POLL_MS = 3000;
 const POLL_ERROR = 'Decision alerts could not be checked. Open the inbox to review pending work.';
 const dragRegion = { [DRAG_REGION_ATTRIBUTE]: '' };
 
-/** The tabs of a project screen, in order. */
-export const PROJECT_TABS = [
-  { id: 'work', label: 'Plan & work' },
-  { id: 'material', label: 'Sources' },
-  { id: 'crew', label: 'Your crew' },
-  { id: 'results', label: 'Results & sharing' },
-  { id: 'usage', label: 'Usage & limits' },
-];
+export { PROJECT_TABS };
 
 const TITLES = {
   home: 'All projects',
@@ -286,8 +282,13 @@ export function Shell({ transport, showSplash = true }) {
   const [listError, setListError] = useState(null);
   const [note, setNote] = useState(null);
   const [appInfo, setAppInfo] = useState(null);
-  // Whether work runs in the open project; the project screen reports it once it exists.
-  const [running] = useState(false);
+  // The work of each project (busy text, error, run-all loop) by name, and the project open in the core.
+  const registry = useRef(null);
+  registry.current ??= createWorkRegistry();
+  const core = useRef(null);
+  core.current ??= createCoreProject();
+  const [openError, setOpenError] = useState(null);
+  const [running, setRunning] = useState(false);
   const [attention, setAttention] = useState(null);
   const [pollError, setPollError] = useState(null);
   const [paletteOpen, setPaletteOpen] = useState(false);
@@ -350,6 +351,7 @@ export function Shell({ transport, showSplash = true }) {
 
   useEffect(() => {
     content.current?.scrollTo?.(0, 0);
+    setOpenError(null);
   }, [route]);
 
   const changeWidth = useCallback((width) => {
@@ -363,15 +365,33 @@ export function Shell({ transport, showSplash = true }) {
   const sidebarHiddenRef = useRef(sidebarHidden);
   sidebarHiddenRef.current = sidebarHidden;
 
+  // Routes to a project only once the core has opened it; a refusal keeps the person where they were.
   const openProject = useCallback(
-    (name) => {
-      transport
-        .call('open_project', { name })
-        .catch(() => {})
-        .then(() => setRoute({ kind: 'project', name }));
-    },
+    (name) =>
+      core.current.open(name, () => transport.call('open_project', { name })).then(
+        () => {
+          setOpenError(null);
+          setRoute({ kind: 'project', name });
+        },
+        (error) => setOpenError(errorText(error)),
+      ),
     [transport],
   );
+
+  // Whether work runs in the project on show: its busy text or its run-all loop.
+  const shownProject = route.kind === 'project' ? route.name : null;
+  useEffect(() => {
+    if (shownProject === null) {
+      setRunning(false);
+      return undefined;
+    }
+    const follow = (state) => setRunning(state.busy !== '' || state.autoRun);
+    follow(registry.current.state(shownProject));
+    return registry.current.subscribe(shownProject, follow);
+  }, [shownProject]);
+  useEffect(() => {
+    if (!running && shownProject !== null) refreshProjects();
+  }, [running, shownProject, refreshProjects]);
 
   const archiveOrRestore = (command, name, sentence) =>
     transport.call(command, { name }).then(
@@ -489,8 +509,22 @@ export function Shell({ transport, showSplash = true }) {
           onRestore={(name) => archiveOrRestore('restore_project', name, `${name} is back in your projects.`)}
         />
     );
+  } else if (route.kind === 'project') {
+    screen = (
+      <ProjectFrame
+        key={route.name}
+        transport={transport}
+        name={route.name}
+        registry={registry.current}
+        core={core.current}
+        contentRef={content}
+        openProject={openProject}
+        onStartOver={(view) => setRoute({ kind: 'restart', from: view })}
+        onContinue={(view) => setRoute({ kind: 'new', from: view })}
+      />
+    );
   } else {
-    screen = <PlainScreen title={route.kind === 'project' ? route.name : TITLES[route.kind]} />;
+    screen = <PlainScreen title={TITLES[route.kind]} />;
   }
 
   return (
@@ -518,6 +552,14 @@ export function Shell({ transport, showSplash = true }) {
             <span>{strip}</span>
             <button type="button" className="ghost" onClick={() => setRoute({ kind: 'decisions' })}>
               Review decisions
+            </button>
+          </div>
+        ) : null}
+        {openError ? (
+          <div className="notice error" role="alert">
+            <span>{openError}</span>
+            <button type="button" className="quiet dismiss" onClick={() => setOpenError(null)}>
+              Dismiss
             </button>
           </div>
         ) : null}

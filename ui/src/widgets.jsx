@@ -1,9 +1,9 @@
 // The small building blocks every screen uses the same way. Each draws with the shared tokens and
 // classes and keeps no state beyond what is noted.
-import { useEffect, useLayoutEffect, useRef } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import './styles/screens.css';
 import { LEFT_LEAF_PATH, MARK_VIEW_BOX, RIBBON_PATH, RIGHT_LEAF_PATH } from './brand.js';
-import { LIVELY, createFollower, squashStretch } from './motion.js';
+import { LIVELY, createAnimatedValue, createFollower, createPopValue, squashStretch } from './motion.js';
 import { STATUS_WORDS, arrowStep } from './wording.js';
 
 /** The attribute by which the window shell recognises a region that drags the window. */
@@ -207,4 +207,31 @@ export function ToggleSwitch({ checked, onChange, label, disabled = false }) {
       <span className="liquid-knob" ref={knob} />
     </button>
   );
+}
+
+/**
+ * A number that glides to `target` with the gentle spring (jumps under reduced motion); it starts
+ * at `initial`, the target unless given.
+ */
+export function useAnimatedValue(target, initial = target) {
+  const [value, setValue] = useState(initial);
+  const animated = useRef(null);
+  if (animated.current === null) animated.current = createAnimatedValue({ initial, onChange: setValue });
+  useEffect(() => () => animated.current.stop(), []);
+  useEffect(() => {
+    animated.current.setTarget(target);
+  }, [target]);
+  return value;
+}
+
+/** The scale of a flag that pops when it turns on after the first display; 1 otherwise. */
+export function usePopValue(flag) {
+  const [value, setValue] = useState(1);
+  const pop = useRef(null);
+  if (pop.current === null) pop.current = createPopValue({ on: flag, onChange: setValue });
+  useEffect(() => () => pop.current.stop(), []);
+  useEffect(() => {
+    pop.current.setFlag(flag);
+  }, [flag]);
+  return value;
 }

@@ -93,7 +93,7 @@ export async function openBrowser() {
       if (fakeClock) await context.clock.install({ time: FIXED_TIME });
       if (fakeClock && paused) await context.clock.pauseAt(FIXED_TIME);
       // A busy machine starts renderers slowly; waits are generous, and no test measures time.
-      context.setDefaultTimeout(120_000);
+      context.setDefaultTimeout(Number(process.env.FERNHIVE_UI_WAIT_MS || 120_000));
       context.setDefaultNavigationTimeout(120_000);
       const page = await context.newPage();
       const errors = [];

@@ -1,6 +1,16 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { GENTLE, LIVELY, createFollower, settled, springStep, squashStretch } from '../../src/motion.js';
+import {
+  GENTLE,
+  LIVELY,
+  POP_FLOOR,
+  createAnimatedValue,
+  createFollower,
+  createPopValue,
+  settled,
+  springStep,
+  squashStretch,
+} from '../../src/motion.js';
 
 describe('motion', () => {
   test('a spring step integrates in steps of at most 1/240 s and comes to rest at the target', () => {
@@ -120,5 +130,119 @@ describe('motion', () => {
     assert.equal(f.pending(), false);
     assert.deepEqual(drawn, [18]);
     assert.equal(follower.position, 18);
+  });
+
+  // Runs waiting frames 16 ms apart until none is left; returns the time reached.
+  function drain(f, from) {
+    let t = from;
+    let guard = 0;
+    while (f.pending() && guard < 2000) {
+      f.run((t += 16));
+      guard += 1;
+    }
+    assert.ok(guard < 2000, 'came to rest');
+    return t;
+  }
+
+  describe('animated value', () => {
+    test('under reduced motion it jumps and asks for no frame', () => {
+      const f = frames();
+      const drawn = [];
+      const value = createAnimatedValue({ initial: 0.2, onChange: (x) => drawn.push(x), ...f, reduced: () => true });
+      value.setTarget(0.75);
+      assert.equal(f.pending(), false);
+      assert.deepEqual(drawn, [0.75]);
+      assert.equal(value.value, 0.75);
+    });
+
+    test('at rest it asks for no frame; moving, it glides with the gentle spring and settles on the target', () => {
+      const f = frames();
+      const drawn = [];
+      const value = createAnimatedValue({ initial: 3, onChange: (x) => drawn.push(x), ...f, reduced: () => false });
+      value.setTarget(3);
+      assert.equal(f.pending(), false);
+      assert.deepEqual(drawn, []);
+      value.setTarget(4);
+      assert.equal(f.pending(), true);
+      f.run(0);
+      f.run(16);
+      const expected = springStep(3, 0, 4, 0.016, GENTLE).position;
+      assert.ok(Math.abs(value.value - expected) < 1e-9, 'gentle preset');
+      drain(f, 16);
+      assert.equal(drawn.at(-1), 4);
+      assert.equal(value.moving, false);
+    });
+
+    test('a new target goes on from the current position and speed, keeping one frame loop', () => {
+      const f = frames();
+      let requests = 0;
+      const counting = { ...f, requestFrame: (cb) => ((requests += 1), f.requestFrame(cb)) };
+      const value = createAnimatedValue({ initial: 0, onChange: () => {}, ...counting, reduced: () => false });
+      value.setTarget(1);
+      f.run(0);
+      f.run(16);
+      f.run(32);
+      const before = { position: value.value, requests };
+      const { velocity } = value;
+      assert.ok(velocity > 0);
+      value.setTarget(0);
+      assert.equal(requests, before.requests, 'no second loop');
+      f.run(48);
+      const expected = springStep(before.position, velocity, 0, 0.016, GENTLE).position;
+      assert.ok(Math.abs(value.value - expected) < 1e-9, 'no jump, same speed');
+    });
+  });
+
+  describe('pop value', () => {
+    test('a flag already on at the first display, or off, stays at 1 and asks for no frame', () => {
+      for (const on of [true, false]) {
+        const f = frames();
+        const drawn = [];
+        const pop = createPopValue({ on, onChange: (x) => drawn.push(x), ...f, reduced: () => false });
+        pop.setFlag(on);
+        assert.equal(pop.value, 1);
+        assert.equal(f.pending(), false);
+        assert.deepEqual(drawn, []);
+      }
+    });
+
+    test('a flag turned on later rises from the floor, overshoots, never draws below 0.01 and settles at 1', () => {
+      const f = frames();
+      const drawn = [];
+      const pop = createPopValue({ on: false, onChange: (x) => drawn.push(x), ...f, reduced: () => false });
+      pop.setFlag(true);
+      assert.equal(drawn[0], POP_FLOOR);
+      assert.equal(pop.value, POP_FLOOR);
+      f.run(0);
+      drain(f, 0);
+      assert.ok(drawn.every((x) => x >= POP_FLOOR));
+      assert.ok(Math.max(...drawn) > 1.05, 'the lively spring overshoots');
+      assert.equal(drawn.at(-1), 1);
+      // Turning it on again without an off in between does nothing.
+      const count = drawn.length;
+      pop.setFlag(true);
+      assert.equal(drawn.length, count);
+      assert.equal(f.pending(), false);
+    });
+
+    test('turning the flag off mid-pop stops the loop and shows 1; under reduced motion it pops at once', () => {
+      const f = frames();
+      const drawn = [];
+      const pop = createPopValue({ on: false, onChange: (x) => drawn.push(x), ...f, reduced: () => false });
+      pop.setFlag(true);
+      f.run(0);
+      f.run(16);
+      pop.setFlag(false);
+      assert.equal(f.pending(), false);
+      assert.equal(pop.value, 1);
+      assert.equal(drawn.at(-1), 1);
+
+      const g = frames();
+      const quick = [];
+      const reduced = createPopValue({ on: false, onChange: (x) => quick.push(x), ...g, reduced: () => true });
+      reduced.setFlag(true);
+      assert.equal(g.pending(), false);
+      assert.equal(reduced.value, 1);
+    });
   });
 });

@@ -189,6 +189,16 @@ async function shellView(params) {
   if (params.get('bridge') !== null) {
     window.answers = {};
     window.held = null;
+    window.holds = {};
+    window.waiting = {};
+    window.channels = {};
+    window.release = (command, answer, rejected = false) => {
+      const next = window.waiting[command]?.shift();
+      if (!next) throw new Error(`nothing waits for ${command}`);
+      if (rejected) next.reject(answer);
+      else next.resolve(answer ?? null);
+    };
+    window.emit = (command, event) => window.channels[command].onmessage(event);
     window[BRIDGE_KEY] = {
       Channel: class {},
       invoke(command, args) {
@@ -198,7 +208,16 @@ async function shellView(params) {
             window.held = () => resolve({ enabled: true, count: 0, errors: 0, last_error: null, open_inbox: false });
           });
         }
-        const answer = window.answers[command];
+        if (args && args.onEvent) window.channels[command] = args.onEvent;
+        // A held command waits until the test settles it: window.release(command, answer, rejected).
+        if (window.holds[command]) {
+          return new Promise((resolve, reject) => {
+            (window.waiting[command] ??= []).push({ resolve, reject });
+          });
+        }
+        let answer = window.answers[command];
+        if (answer && Array.isArray(answer.sequence)) answer = answer.sequence.length > 1 ? answer.sequence.shift() : answer.sequence[0];
+        if (typeof answer === 'function') answer = answer(args);
         if (answer && answer.reject) return Promise.reject(answer.reject);
         return Promise.resolve(answer === undefined ? null : answer);
       },

@@ -1,0 +1,270 @@
+// The project screen: loads the open project's state view and frames its tabs with the header
+// (Start over, Stop), the busy line, the error notice and the tab bar. Every tab gets one project
+// context through which it runs work; the work itself (busy text, error, run-all loop) is kept by
+// project name in the shell's work registry, so it outlives this screen.
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { GuardStrip } from './action-requests.jsx';
+import { ApprovalDialog } from './approval-dialog.jsx';
+import { PlanWork } from './plan-work.jsx';
+import { Toolbar } from './toolbar.jsx';
+import { guard, progressHandler, runAll } from './project-work.js';
+import {
+  anotherProjectOpen,
+  isProjectTab,
+  planIsDirty,
+  startOverLine,
+  tabsWithBadges,
+  takeStartTab,
+} from './project-view.js';
+import { Skeleton, TabStrip } from './widgets.jsx';
+import { setRoleLabels } from './wording.js';
+
+const ENGINE = 'live';
+const PANEL_ID = 'project-section';
+
+function sessionStore() {
+  try {
+    return globalThis.sessionStorage;
+  } catch {
+    return null;
+  }
+}
+
+/** Subscribes to the page's stop event; gives back the unsubscribe. */
+export function listenStop(onStop) {
+  window.addEventListener('noxel:stop', onStop);
+  return () => window.removeEventListener('noxel:stop', onStop);
+}
+
+const dispatchStop = () => window.dispatchEvent(new Event('noxel:stop'));
+
+/** The body of a tab that is not built into this screen yet. */
+function TabPlaceholder({ label }) {
+  return (
+    <div className="panel tab-placeholder">
+      <p className="muted">{label} opens here.</p>
+    </div>
+  );
+}
+
+/** The busy text, error notice and running flag of project `name`, following the registry. */
+function useWork(registry, name) {
+  const subscribe = useCallback((listener) => registry.subscribe(name, listener), [registry, name]);
+  return useSyncExternalStore(subscribe, () => registry.state(name));
+}
+
+export function ProjectFrame({ transport, name, registry, core, onStartOver, onContinue, openProject, contentRef }) {
+  const [view, setView] = useState(null);
+  const [draft, setDraft] = useState(null);
+  const [tokens, setTokens] = useState(null);
+  const [tab, setTab] = useState(() => takeStartTab(sessionStore()));
+  const [confirming, setConfirming] = useState(false);
+  const work = useWork(registry, name);
+  const scrolls = useRef({});
+  const tabRef = useRef(tab);
+  tabRef.current = tab;
+  const bar = useRef(null);
+  const body = useRef(null);
+
+  const refresh = useCallback(async () => {
+    const next = await transport.call('get_state', { engine: ENGINE });
+    setRoleLabels(next?.role_info);
+    setView(next);
+    transport.call('spend_status', {}).then(
+      (answer) => setTokens(answer?.tokens ?? null),
+      () => setTokens(null),
+    );
+    setDraft(next?.plan ? structuredClone(next.plan) : null);
+    return next;
+  }, [transport]);
+
+  useEffect(() => registry.setRefresh(name, refresh), [registry, name, refresh]);
+  useEffect(() => {
+    refresh().catch(() => {});
+  }, [refresh]);
+
+  // Page events: another screen's tab request, Stop (also by Ctrl+. or Meta+.).
+  useEffect(() => {
+    const onTab = (event) => {
+      if (isProjectTab(event.detail)) setTab(event.detail);
+    };
+    const onStop = () => {
+      transport.call('stop_run', {}).catch(() => {});
+    };
+    const onKey = (event) => {
+      if ((event.ctrlKey || event.metaKey) && event.key === '.') {
+        event.preventDefault();
+        dispatchStop();
+      }
+    };
+    window.addEventListener('noxel:tab', onTab);
+    window.addEventListener('noxel:stop', onStop);
+    window.addEventListener('keydown', onKey);
+    return () => {
+      window.removeEventListener('noxel:tab', onTab);
+      window.removeEventListener('noxel:stop', onStop);
+      window.removeEventListener('keydown', onKey);
+    };
+  }, [transport]);
+
+  // Scroll memory: each tab keeps where the content area was scrolled.
+  useEffect(() => {
+    const area = contentRef?.current;
+    if (!area) return undefined;
+    const onScroll = () => {
+      scrolls.current[tabRef.current] = area.scrollTop;
+    };
+    area.addEventListener('scroll', onScroll);
+    return () => area.removeEventListener('scroll', onScroll);
+  }, [contentRef]);
+  const firstTab = useRef(true);
+  useLayoutEffect(() => {
+    if (firstTab.current) {
+      firstTab.current = false;
+      return;
+    }
+    const area = contentRef?.current;
+    if (!area) return;
+    const kept = scrolls.current[tab];
+    if (kept !== undefined) {
+      area.scrollTop = kept;
+      return;
+    }
+    if (!body.current || !bar.current) return;
+    const areaTop = area.getBoundingClientRect().top;
+    const bodyTop = body.current.getBoundingClientRect().top - areaTop + area.scrollTop;
+    const barBottom = bar.current.getBoundingClientRect().bottom - areaTop;
+    const wanted = Math.max(0, bodyTop - barBottom);
+    if (area.scrollTop > wanted) area.scrollTop = wanted;
+  }, [tab, contentRef]);
+
+  const busy = work.busy;
+  const held = busy !== '' || work.autoRun;
+  const looping = registry.looping(name) || work.autoRun;
+  const context = useMemo(
+    () => ({
+      view,
+      name,
+      engine: ENGINE,
+      busy,
+      looping,
+      guard: (piece) => guard(registry, name, piece),
+      track: progressHandler(registry, name, transport.call),
+      refresh,
+      dirty: planIsDirty(draft, view?.plan),
+      goTo: (id) => {
+        if (isProjectTab(id)) setTab(id);
+      },
+      onContinue,
+      openProject,
+      transport,
+      runAll: () => runAll({ transport, registry, core, name, engine: ENGINE, listenStop }),
+    }),
+    [view, name, busy, looping, registry, transport, refresh, draft, onContinue, openProject, core],
+  );
+
+  const other = view !== null && view.name !== name;
+  const stopButton =
+    busy !== '' ? (
+      <button key="stop" type="button" className="ghost" title="Stop the run (Ctrl+.)" onClick={dispatchStop}>
+        Stop <kbd>Ctrl+.</kbd>
+      </button>
+    ) : null;
+  const actions =
+    view === null
+      ? null
+      : [
+          other ? null : (
+            <button
+              key="restart"
+              type="button"
+              className="quiet"
+              disabled={held}
+              title={held ? 'Finish or stop the current work before starting over' : 'Return to setup with your brief and sources'}
+              onClick={() => setConfirming(true)}
+            >
+              Start over
+            </button>
+          ),
+          stopButton,
+        ];
+
+  let main;
+  if (view === null) {
+    main = <Skeleton label="Opening the project" lines={4} />;
+  } else if (other) {
+    main = (
+      <p className="notice warn" role="alert">
+        <span>{anotherProjectOpen(name)}</span>
+      </p>
+    );
+  } else {
+    const tabs = tabsWithBadges(view);
+    const current = tabs.find((t) => t.id === tab) ?? tabs[0];
+    main = (
+      <>
+        <GuardStrip view={view} />
+        <div ref={bar}>
+          <TabStrip items={tabs} selected={current.id} onChange={setTab} label="Project sections" panelId={PANEL_ID} />
+        </div>
+        <div
+          className="tab-body"
+          role="tabpanel"
+          id={PANEL_ID}
+          aria-labelledby={`${PANEL_ID}-${current.id}`}
+          tabIndex={0}
+          ref={body}
+        >
+          {current.id === 'work' ? <PlanWork context={context} /> : <TabPlaceholder label={current.label} />}
+        </div>
+      </>
+    );
+  }
+
+  return (
+    <div className="content-inner project-frame">
+      <Toolbar title={view === null ? 'Opening project' : name} actions={actions} />
+      {busy !== '' ? (
+        <div className="busy-block" role="status" aria-live="polite">
+          <p className="busy">
+            <span className="spinner" aria-hidden="true" />
+            <span>Working: {busy}</span>
+          </p>
+          <div className="stream-strip" aria-hidden="true" />
+        </div>
+      ) : null}
+      {work.error ? (
+        <div className="notice error" role="alert">
+          <span className="notice-text">{work.error}</span>
+          <button type="button" className="quiet dismiss" onClick={() => registry.update(name, { error: null })}>
+            Dismiss
+          </button>
+        </div>
+      ) : null}
+      {main}
+      {confirming ? (
+        <ApprovalDialog
+          title="Start over with this brief?"
+          approveLabel="Open fresh setup"
+          rejectLabel="Keep working"
+          busy={held}
+          what={
+            <>
+              <p>{startOverLine((view?.sources ?? []).length)}</p>
+              <p>
+                Your original project and all its results stay available. The fresh project has no previous results or
+                approvals. Shared API usage and limits still apply; AI-assisted planning also uses provider allowance.
+              </p>
+              <p className="muted">Nothing is created until you finish setup. Cancelling leaves the original project unchanged.</p>
+            </>
+          }
+          onReject={() => setConfirming(false)}
+          onApprove={() => {
+            setConfirming(false);
+            onStartOver?.(view);
+          }}
+        />
+      ) : null}
+    </div>
+  );
+}

@@ -1,0 +1,95 @@
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+import {
+  costLine,
+  freeAllowanceLine,
+  guardrailChips,
+  guardrailChoices,
+  modelList,
+  planParagraph,
+  requestVerb,
+  tierLine,
+} from '../../src/approval-wording.js';
+
+const roleInfo = { writer: { side: 'writing' }, editor: { side: 'writing' }, critic: { side: 'checking' } };
+function planWith(models) {
+  return {
+    stages: [
+      { id: 'draft', owner_role: 'writer' },
+      { id: 'edit', owner_role: 'editor' },
+      ...(models.critic ? [{ id: 'check', owner_role: 'critic' }] : []),
+    ],
+    team: Object.entries(models).map(([role, model]) => ({ role, model })),
+  };
+}
+
+describe('approval board wording', () => {
+  test('who writes and who checks: same maker, a different AI, or no checker', () => {
+    const cases = [
+      [{ writer: 'anthropic/a', editor: 'anthropic/b', critic: 'anthropic/c' }, ' Written by anthropic/a and 1 other. Checked by anthropic/c, from the same maker, so the check is a second pass rather than an independent opinion.'],
+      [{ writer: 'anthropic/a', editor: 'anthropic/a', critic: 'mistralai/m' }, ' Written by anthropic/a. Checked by mistralai/m, a different AI.'],
+      [{ writer: 'anthropic/a', editor: 'openai/b' }, ' Written by anthropic/a and 1 other. '],
+    ];
+    for (const [models, text] of cases) assert.equal(planParagraph(planWith(models), roleInfo), text);
+    assert.equal(modelList([]), 'no model');
+    assert.equal(modelList(['x/a', 'y/b', 'z/c'], (m) => (m === 'x/a' ? 'Maker: Model A' : null)), 'Model A and 2 others');
+  });
+
+  test('the Install software choice only for plans that build something', () => {
+    assert.deepEqual(guardrailChoices([{ id: 'draft' }]).map((c) => c.label), ['Send anything outside this computer', 'Delete files']);
+    assert.equal(guardrailChoices([{ id: 'build_app' }]).at(-1).label, 'Install software');
+  });
+
+  test('cost lines and the free allowance', () => {
+    const cases = [
+      [{ estimated_usd: 0.5, max_usd: 0 }, "Cost: free. Every step uses OpenRouter's free allowance."],
+      [{ estimated_usd: null, max_usd: null }, "Cost: unknown, because at least one model's price is not known."],
+      [{ estimated_usd: 0.00025, max_usd: 0.002 }, 'Cost: under $0.001, at most $0.002.'],
+      [{ estimated_usd: 0.05, max_usd: 1.5 }, 'Cost: about $0.05, at most $1.50.'],
+    ];
+    for (const [estimate, text] of cases) assert.equal(costLine(estimate), text);
+    assert.match(freeAllowanceLine({ free_short: true, free_requests: 20, free_remaining: 1 }).text, /and 1 is left today/);
+    assert.match(freeAllowanceLine({ free_short: true, free_requests: 20, free_remaining: 0 }).text, /and 0 are left today/);
+    assert.match(freeAllowanceLine({ free_short: false, free_requests: 3, free_remaining: null }).text, /^3 steps use OpenRouter's free allowance/);
+    assert.equal(freeAllowanceLine({ free_short: false, free_requests: 3, free_remaining: 9 }), null);
+  });
+});
+
+describe('action request wording and the guardrail strip', () => {
+  test('action words and tier lines', () => {
+    const verbs = [
+      ['dependency_install', 'wants to install software:'],
+      ['shell', 'wants to shell:'],
+      ['external_send', 'wants to send outside this computer:'],
+      ['open_browser_tab', 'wants to open browser tab:'],
+    ];
+    for (const [tool, text] of verbs) assert.equal(requestVerb(tool), text);
+    assert.equal(tierLine('reversible'), 'This can be undone. Only this exact action is approved.');
+    assert.equal(tierLine('consequential'), 'This reaches outside the project. Only this exact action is approved.');
+  });
+
+  test('chips: varies by role, limits, approval; none without a plan', () => {
+    const view = {
+      plan: { stages: [], privacy: 'no_retention' },
+      role_info: roleInfo,
+      policy: { guardrails: { send_outside: 'varies_by_role', delete_files: 'varies_by_role' } },
+      project_limit: { cap: 5 },
+      budget: { limit: 300000 },
+      gate: 'plan_changed',
+    };
+    assert.deepEqual(guardrailChips(view), [
+      { text: 'Checked by a second AI', tone: null },
+      { text: 'Asks: varies by role', tone: null },
+      { text: 'Asks: varies by role', tone: null },
+      { text: 'Never runs commands', tone: null },
+      { text: 'Providers keep nothing', tone: null },
+      { text: 'Paid models stop at $5.00', tone: null },
+      { text: 'Stops at 300,000 tokens', tone: null },
+      { text: 'Changed since approval', tone: 'warn' },
+    ]);
+    assert.equal(guardrailChips({ ...view, plan: null }), null);
+    const plain = guardrailChips({ plan: {}, policy: { guardrails: { send_outside: 'never', delete_files: 'ask_each_time' } }, gate: 'allowed' });
+    assert.deepEqual(plain.map((c) => c.text), ['Never sends outside', 'Asks before deleting', 'Never runs commands', 'Approved']);
+    assert.equal(plain.at(-1).tone, 'ok');
+  });
+});
