@@ -237,7 +237,8 @@ Result<Saved> read_saved(std::string_view text_in) {
                                  {"has_logo", false, json::into(saved.has_logo, json::read_bool)},
                                  {"outline", false, json::into(saved.outline, json::read_strings)},
                                  {"style", false, json::into(saved.style, json::read_string)},
-                             }));
+                             },
+                             {.positional = false}));
   return saved;
 }
 

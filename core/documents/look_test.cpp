@@ -221,6 +221,7 @@ TEST(LookFiles, LoadReadsLeniently) {
       {"{\"from_id\": \"a\", \"from_name\": \"x\", \"look\": {\"font\": \"A\", \"accent\": \"zz\"}}",
        "\"zz\" is not a colour"},
       {"not json", "look.json: "},
+      {"[\"a\", \"b\"]", "look.json: invalid type: sequence"},
       {"{\"from_id\": \"\xff\", \"from_name\": \"x\"}", "look.json: stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {
