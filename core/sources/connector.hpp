@@ -123,9 +123,9 @@ class Connectors {
   // A registry holding the built-in connectors, both unblocked.
   static Connectors builtin();
 
-  // Stores the spec under its name, replacing an earlier one, and unblocks that name.
+  // Stores the connector under its name, replacing an earlier one, and unblocks that name.
   void register_connector(Spec spec);
-  // Blocks the name with the reason (also a name without a spec).
+  // Blocks the name with the reason (also a name no connector has).
   void block(std::string_view name, std::string reason);
   // Clears the name's block and answers true when the name has a state; otherwise changes
   // nothing and answers false.
