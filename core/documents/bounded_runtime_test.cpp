@@ -1,0 +1,155 @@
+#include "documents/bounded_runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "documents/deck_library.hpp"
+
+namespace noxel_core::office_export {
+namespace {
+
+using namespace std::chrono_literals;
+using Job = BoundedRuntime::Job;
+
+std::unique_ptr<BoundedRuntime> engine(RuntimeLimits limits = {}, EngineClock clock = {}) {
+  auto made = BoundedRuntime::make(limits, std::move(clock));
+  EXPECT_NE(made, nullptr);
+  EXPECT_TRUE(made->make_context());
+  return made;
+}
+
+// Runs jobs until the queue is empty; gives how many ran.
+int drain(BoundedRuntime& runtime) {
+  int turns = 0;
+  while (runtime.run_one_job() != Job::none) ++turns;
+  return turns;
+}
+
+TEST(BoundedRuntime, PreludeTimersBecomeJobsThatRunOneAtATime) {
+  auto js = engine();
+  ASSERT_TRUE(js->evaluate(kEnginePrelude, "prelude.js"));
+  ASSERT_TRUE(js->evaluate(
+      "console.log('x'); console.warn('y'); console.error('z');"
+      "globalThis.seen = [String(window === globalThis)];"
+      "setTimeout((a, b) => seen.push(a + b), 60000, 'a', 'b');"
+      "clearTimeout(0);"
+      "setImmediate((c) => seen.push(c), 'c');"
+      "globalThis.read = () => seen.join(',');",
+      "call.js"));
+  ASSERT_TRUE(js->evaluate("globalThis.before = read();", "peek.js"));
+  EXPECT_EQ(js->global_string("before").value(), "true");  // nothing ran before the queue turned
+
+  EXPECT_EQ(js->run_one_job(), Job::ran);  // one continuation per turn: the timer's, not yet the other
+  ASSERT_TRUE(js->evaluate("globalThis.after_one = read();", "peek.js"));
+  EXPECT_EQ(js->global_string("after_one").value(), "true,ab");
+
+  drain(*js);
+  ASSERT_TRUE(js->evaluate("globalThis.after_all = read();", "peek.js"));
+  EXPECT_EQ(js->global_string("after_all").value(), "true,ab,c");
+  EXPECT_EQ(js->run_one_job(), Job::none);
+}
+
+TEST(BoundedRuntime, ScriptsRunInStrictMode) {
+  auto js = engine();
+  EXPECT_FALSE(js->evaluate("outputBase64 = 'x';", "bare.js"));  // an undeclared name throws
+  EXPECT_EQ(js->global_string("outputBase64").value(), std::nullopt);
+  EXPECT_TRUE(js->evaluate("globalThis.outputBase64 = 'x';", "global.js"));
+  EXPECT_EQ(js->global_string("outputBase64").value(), "x");
+}
+
+TEST(BoundedRuntime, GlobalsAreReadByType) {
+  auto js = engine();
+  ASSERT_TRUE(js->evaluate("globalThis.flag = true; globalThis.off = false; globalThis.text = 'a\\u00e9\\0b';"
+                           "globalThis.number = 1; globalThis.nothing = null;",
+                           "globals.js"));
+  EXPECT_EQ(js->global_bool("flag").value(), true);
+  EXPECT_EQ(js->global_bool("off").value(), false);
+  EXPECT_EQ(js->global_bool("missing").value(), std::nullopt);
+  EXPECT_EQ(js->global_string("text").value(), std::string("a\xC3\xA9\0b", 5));
+  EXPECT_EQ(js->global_string("missing").value(), std::nullopt);
+  for (const char* wrong : {"number", "nothing", "text"}) {
+    EXPECT_FALSE(js->global_bool(wrong).has_value()) << wrong;
+  }
+  for (const char* wrong : {"number", "nothing", "flag"}) {
+    EXPECT_FALSE(js->global_string(wrong).has_value()) << wrong;
+  }
+
+  ASSERT_TRUE(js->set_global_string("inputJson", std::string("{\"t\":\"\xE2\x80\x94\"}")));
+  ASSERT_TRUE(js->evaluate("globalThis.t = JSON.parse(inputJson).t;", "parse.js"));
+  EXPECT_EQ(js->global_string("t").value(), "\xE2\x80\x94");
+}
+
+TEST(BoundedRuntime, MemoryAndStackLimitsStopAScriptWithoutEndingTheProgram) {
+  RuntimeLimits small;
+  small.memory_bytes = 8u << 20;
+  auto js = engine(small);
+  EXPECT_FALSE(js->evaluate("globalThis.big = 'x'.repeat(1 << 20).repeat(16);", "memory.js"));
+  EXPECT_TRUE(js->evaluate("globalThis.small = 'x'.repeat(1 << 10);", "small.js"));
+
+  auto deep = engine();
+  EXPECT_FALSE(deep->evaluate("function down(n) { return down(n + 1) + 1; } down(0);", "stack.js"));
+  EXPECT_TRUE(deep->evaluate("function five(n) { return n ? five(n - 1) + 1 : 0; } globalThis.r = String(five(5));",
+                             "shallow.js"));
+  EXPECT_EQ(deep->global_string("r").value(), "5");
+}
+
+// A clock that stands still until it is told to jump.
+struct FakeClock {
+  std::shared_ptr<std::chrono::steady_clock::time_point> now =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point{} + 1h);
+  EngineClock reader() const {
+    return [now = now] { return *now; };
+  }
+};
+
+TEST(BoundedRuntime, DeadlineInterruptsBusyScriptsAndJobs) {
+  FakeClock clock;
+  RuntimeLimits limits;
+  auto js = engine(limits, clock.reader());
+  EXPECT_EQ(js->deadline(), *clock.now + 30s);
+  ASSERT_TRUE(js->evaluate("globalThis.count = 0; for (let i = 0; i < 100000; ++i) count++;", "short.js"));
+  EXPECT_FALSE(js->interrupted());
+
+  ASSERT_TRUE(js->evaluate("(async () => { for (;;) await null; })();"
+                           "Promise.resolve().then(() => { for (;;) {} });",
+                           "busy.js"));
+  *clock.now += 30s;  // exactly at the deadline: not past it yet
+  EXPECT_EQ(js->run_one_job(), Job::ran);  // the await chain's first step
+  *clock.now += 1ms;
+  // The busy loop is stopped; the engine turns the stop into a rejection of the continuation's
+  // promise, so the job itself ends normally.
+  EXPECT_EQ(js->run_one_job(), Job::ran);
+  EXPECT_TRUE(js->interrupted());
+  // Script code cannot catch the stop.
+  EXPECT_FALSE(js->evaluate("try { for (;;) {} } catch (e) { globalThis.caught = true; }", "catch.js"));
+  EXPECT_EQ(js->global_bool("caught").value(), std::nullopt);
+}
+
+TEST(BoundedRuntime, EndlessAwaitChainAlwaysHasAJob) {
+  auto js = engine();
+  ASSERT_TRUE(js->evaluate("(async () => { for (;;) await null; })();", "chain.js"));
+  for (int turn = 0; turn < 1000; ++turn) ASSERT_EQ(js->run_one_job(), Job::ran);
+  EXPECT_FALSE(js->interrupted());
+}
+
+TEST(DeckLibrary, IsBothMinifiedBuildsEachEndedByALineFeed) {
+  const std::string_view text = deck_library::text();
+  EXPECT_EQ(text.size(), 368'793u);
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_TRUE(text.starts_with("/*!\n\nJSZip v3.10.2 "));
+  EXPECT_NE(text.find(");\n/* PptxGenJS 4.0.1 "), std::string_view::npos);
+}
+
+TEST(DeckLibrary, DefinesJSZipAndPptxGenJSAfterThePrelude) {
+  auto js = engine();
+  ASSERT_TRUE(js->evaluate(kEnginePrelude, "prelude.js"));
+  ASSERT_TRUE(js->evaluate(deck_library::text(), "library.js"));
+  ASSERT_TRUE(js->evaluate("globalThis.kinds = typeof JSZip + ',' + typeof PptxGenJS;", "kinds.js"));
+  EXPECT_EQ(js->global_string("kinds").value(), "function,function");
+}
+
+}  // namespace
+}  // namespace noxel_core::office_export
