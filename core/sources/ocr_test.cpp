@@ -222,7 +222,9 @@ TEST(OcrHelper, PictureAnswers) {
   };
   for (const auto& c : cases) {
     FakeHelper fake(std::string("[ \"$1\" = warm ] && exit 0\n") + c.body + "\n");
-    fake.config.limits.image = 300ms;
+    // A short limit only where it is the point; a busy machine must not meet the others'.
+    const bool timed = !c.expected && c.expected.error() == kPictureTooSlow;
+    fake.config.limits.image = timed ? 300ms : 20'000ms;
     Helper helper(fake.config);
     EXPECT_EQ(helper.image("picture", "png"), c.expected) << c.body;
   }
@@ -273,8 +275,11 @@ TEST(OcrHelper, PdfAnswers) {
     FakeHelper fake("");
     fake.script += fmt::format("[ \"$1\" = warm ] && exit 0\necho \"$1 $3\" > '{}'\n{}\n", fake.log().string(), c.body);
     fake.config.carried = fake.script;
+    // Only the case about the time limit has a short one: the others must not meet it even on a
+    // busy machine.
+    const bool timed = std::string_view(c.name) == "stopped at the time limit";
     fake.config.limits.pdf_per_page = 100ms;
-    fake.config.limits.pdf_base = 200ms;
+    fake.config.limits.pdf_base = timed ? 200ms : 20'000ms;
     fake.config.limits.output_cap = c.cap;
     Helper helper(fake.config);
     auto got = helper.pdf("%PDF-1.4", c.asked);
