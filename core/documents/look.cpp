@@ -10,7 +10,7 @@
 
 #include "store/guard.hpp"
 #include "store/helper.hpp"
-#include "store/secrets.hpp"
+#include "store/note_check.hpp"
 #include "store/workspace.hpp"
 #include "util/fileio.hpp"
 #include "util/hash.hpp"
@@ -34,14 +34,6 @@ constexpr std::string_view kFileFault = "{}: {}";
 constexpr std::string_view kNoName = "give the template a name first";
 constexpr std::string_view kNoSuchTemplate = "there is no such template";
 constexpr std::string_view kNoFreeFolder = "there are too many shared templates of this name";
-
-// The style note is checked with the same rules (and sentences) as an owner note, because it goes
-// to models in the same way.
-constexpr std::size_t kMaxStyle = 2000;
-constexpr std::string_view kStyleEmpty = "a note cannot be empty";
-constexpr std::string_view kStyleTooLong = "a note can be at most {} characters";
-constexpr std::string_view kStyleSecret =
-    "the note contains what looks like a secret (line {}). A note goes to a model, so remove it first";
 
 // How many "-N" folders sharing tries before it gives up.
 constexpr int kMaxSuffix = 1000;
@@ -79,15 +71,8 @@ bool ascii_case_equal(std::string_view a, std::string_view b) {
   return true;
 }
 
-Result<std::string> check_style_note(std::string_view input) {
-  std::string cleaned = guard::strip_hidden(input).text;
-  std::string out(text::trim(cleaned));
-  if (out.empty()) return fail(std::string(kStyleEmpty));
-  if (text::scalar_count(out) > kMaxStyle) return fail(fmt::format(fmt::runtime(kStyleTooLong), kMaxStyle));
-  for (const auto& finding : secrets::scan(out))
-    if (!finding.personal) return fail(fmt::format(fmt::runtime(kStyleSecret), finding.line));
-  return out;
-}
+// The style note is checked as an owner note is, because it goes to models in the same way.
+Result<std::string> check_style_note(std::string_view input) { return note_check::check(input); }
 
 std::string file_fault(std::string_view reason) { return fmt::format(fmt::runtime(kFileFault), kLookFile, reason); }
 

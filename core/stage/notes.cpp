@@ -7,8 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "store/guard.hpp"
-#include "store/secrets.hpp"
+#include "store/note_check.hpp"
 #include "store/workspace.hpp"
 #include "util/json.hpp"
 #include "util/oserror.hpp"
@@ -17,10 +16,6 @@
 namespace noxel_core::notes {
 namespace {
 
-constexpr std::string_view kEmpty = "a note cannot be empty";
-constexpr std::string_view kTooLong = "a note can be at most {} characters";
-constexpr std::string_view kSecret =
-    "the note contains what looks like a secret (line {}). A note goes to a model, so remove it first";
 constexpr std::string_view kFull = "a project keeps at most {} notes. Remove one first";
 constexpr std::string_view kNoSuchNote = "there is no note {}";
 
@@ -99,15 +94,7 @@ Result<std::vector<Note>> Notes::everywhere_for(const fs::path& project) {
   return std::move(memory.notes_);
 }
 
-Result<std::string> Notes::check(std::string_view input) {
-  std::string cleaned = guard::strip_hidden(input).text;
-  std::string text(text::trim(cleaned));
-  if (text.empty()) return fail(std::string(kEmpty));
-  if (text::scalar_count(text) > kMaxChars) return fail(fmt::format(fmt::runtime(kTooLong), kMaxChars));
-  for (const auto& finding : secrets::scan(text))
-    if (!finding.personal) return fail(fmt::format(fmt::runtime(kSecret), finding.line));
-  return text;
-}
+Result<std::string> Notes::check(std::string_view input) { return note_check::check(input); }
 
 Result<Note> Notes::add(std::string_view stage, std::string_view text, std::uint64_t at) {
   std::string cleaned = TRY(check(text));

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/note_check.hpp"
 #include "util/result.hpp"
 
 namespace noxel_core::notes {
@@ -23,7 +24,7 @@ namespace noxel_core::notes {
 namespace fs = std::filesystem;
 
 inline constexpr std::size_t kMaxNotes = 30;
-inline constexpr std::size_t kMaxChars = 2000;
+inline constexpr std::size_t kMaxChars = note_check::kMaxChars;
 
 struct Note {
   std::string id;     // "n" and a number, unique in its file for the life of the file
