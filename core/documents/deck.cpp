@@ -87,4 +87,8 @@ Result<std::string> render_deck(std::string_view input_json, const DeckRun& run)
   return std::move(*bytes);
 }
 
+Result<void> deck(const Document& /*document*/, const std::filesystem::path& /*path*/) {
+  return std::unexpected(std::string(kDeckLayoutFailed));
+}
+
 }  // namespace noxel_core::office_export

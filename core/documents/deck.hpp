@@ -49,6 +49,10 @@ struct DeckRun {
 // Gives the checked bytes of the presentation, or the failure's sentence.
 Result<std::string> render_deck(std::string_view input_json, const DeckRun& run);
 
+// The deck of a finished document: laid out by the program's own layout script, checked and saved
+// as a new file through `save`. Gives nothing, or the failure's sentence.
+Result<void> deck(const Document& document, const std::filesystem::path& path);
+
 // Standard base64 (with padding) to bytes; nothing when the text is not exactly that.
 std::optional<std::string> decode_base64(std::string_view text);
 
