@@ -30,10 +30,19 @@
 #include <utility>
 #include <vector>
 
+#include "code/code_review.hpp"
+#include "outbound/outbox.hpp"
+#include "outbound/writes.hpp"
 #include "providers/estimate.hpp"
 #include "providers/usage.hpp"
+#include "review/ask.hpp"
+#include "review/coordinator.hpp"
+#include "review/decision_inbox.hpp"
 #include "review/peer.hpp"
+#include "sources/connector.hpp"
+#include "sources/google_docs.hpp"
 #include "sources/sources.hpp"
+#include "sources/webpage.hpp"
 #include "stage/engine.hpp"
 #include "store/flow.hpp"
 #include "store/plan.hpp"
@@ -84,6 +93,32 @@ using WaveAnswer = std::vector<std::pair<std::string, Result<engine::StageOutcom
 // Starts a thread running `work`; throws std::system_error when the system refuses one.
 using ThreadStarter = std::function<std::thread(std::function<void()> work)>;
 
+// A file found for intake: its name and its bytes, or the sentence saying why it could not be read.
+struct IntakeItem {
+  std::string name;
+  Result<std::string> bytes;
+};
+
+// The files a typed path named, in the order found, and the folder's path when it named a folder.
+struct ReadList {
+  std::vector<IntakeItem> items;
+  std::optional<std::string> folder;
+};
+
+// A file ready to be kept as a source, or the sentence saying why it cannot be.
+struct PreparedItem {
+  std::string name;
+  Result<sources::Prepared> prepared;
+};
+
+// One step result of a project: the step's id and title (the entry's name for both when no step
+// of the plan matches it) and the file in its artifacts folder.
+struct StepResult {
+  std::string stage;
+  std::string title;
+  std::string file;
+};
+
 struct App {
   // The projects folder ("projects" inside the app data folder). Never changes.
   fs::path root;
@@ -100,6 +135,9 @@ struct App {
   std::optional<bool> running_code;
   // The time of recovery on attach and of the budget events of opened ledgers.
   clock::Source clock = clock::now;
+  // The decision inbox's replays of every project, kept between calls and brought up to date
+  // from each journal's new events.
+  decision_inbox::Cache inbox_cache;
 
   // ---- the open project ----
 
@@ -260,6 +298,158 @@ struct App {
   Result<json::Value> memory_save(std::string_view text, std::optional<std::string_view> replace_id,
                                   std::uint64_t now);
   Result<void> memory_remove(std::string_view id);
+
+  // ---- sources and results of other projects ----
+  //
+  // Reading and preparing files touch no App state and run without the app lock; keeping them
+  // runs under it.
+
+  // The file or the folder a typed or pasted path names (quotes, "file://" and "~/" understood),
+  // read for intake. A folder gives at most 200 files and 200 MiB, down to six levels.
+  static Result<ReadList> read_source_path(std::string_view typed, const fs::path& home);
+  static std::vector<PreparedItem> prepare_files(std::vector<IntakeItem> items);
+  // {added: source view rows, skipped: [{name, reason}]}.
+  Result<json::Value> keep_prepared(std::vector<PreparedItem> items);
+  // The answer of a folder intake, or the sentence for a folder where nothing was kept.
+  static Result<json::Value> folder_result(json::Value answer, const std::optional<std::string>& folder);
+  Result<json::Value> keep_page(std::string_view typed, const Result<webpage::Page>& page);
+  // {chars, flags, notes, source, title}.
+  Result<json::Value> read_notion_page(connector::Connectors& connectors, const connector::Transport& transport,
+                                       const connector::Credentials& credentials, std::string_view link);
+  Result<json::Value> read_google_doc(const connector::Transport& transport, const google_docs::FormPost& poster,
+                                      const connector::Credentials& credentials, std::string_view link);
+  // {chars, flags, name, source}; the same path always keeps under the same name.
+  Result<json::Value> read_connector(connector::Connectors& connectors, const connector::Transport& transport,
+                                     const connector::Credentials& credentials, std::string_view name,
+                                     std::string_view path);
+  // {bytes, flags, id, name, origin, pages, role, role_chosen, suspicious, title}.
+  static json::Value source_view(const fs::path& project, const sources::Snapshot& snapshot);
+  // Only while no step has produced a result.
+  Result<void> remove_source(std::string_view id);
+  Result<void> set_source_role(std::string_view id, std::string_view role);
+  // Another project's step results, one per step, the newest winning; no open project needed.
+  Result<std::vector<StepResult>> results_of(std::string_view other) const;
+  // [{chars, stage, title}] of `results_of`.
+  Result<json::Value> project_results(std::string_view other) const;
+  // Keeps the chosen steps' results of another project as sources and records that the open
+  // project was built from it, unless that project was built from the open one.
+  Result<json::Value> add_source_results(std::string_view other, std::span<const std::string> stages);
+
+  // ---- sending: external writes and the social outbox ----
+
+  // The open project's writes store, opened for one call.
+  Result<writes::Writes> writes() const;
+  // The writes view rows in store order; none when the store cannot be read.
+  json::Value writes_view() const;
+  // Proposes the project's code folder as a new branch of `repo`: the files go below `folder`
+  // (the project name made a slug when empty), the branch is "noxel/{slug}-{now}" when empty.
+  Result<std::string> propose_github(std::string_view repo, std::string_view branch, std::string_view folder,
+                                     std::uint64_t now);
+  Result<std::string> propose_notion(std::string_view parent, std::string_view title, std::string_view body,
+                                     bool append);
+  Result<void> approve_write(std::string_view id, std::string_view by);
+  Result<void> retry_write(std::string_view id);
+  Result<void> cancel_write(std::string_view id);
+  Result<void> resolve_write(std::string_view id, std::optional<std::string_view> arrived);
+  // The proposed content of one file of a GitHub write.
+  Result<std::string> write_file(std::string_view id, std::string_view path) const;
+  // Lets an approved write leave the project: it must be approved as it stands, and the plan's
+  // writing step must be allowed to send it by the plan's gate and the action policy. Under a
+  // policy that asks, the write's approval counts as the answer, in its approver's name.
+  Result<void> authorize_send(std::string_view id);
+  // The open project's outbox with the test destination ("fake-file") registered.
+  Result<outbox::Outbox> outbox() const;
+  // The outbox view rows; null when the outbox cannot be read.
+  json::Value outbox_view() const;
+  Result<std::string> outbox_draft(std::string_view text, std::uint64_t at);
+  Result<void> outbox_approve(std::string_view id, std::string_view by);
+  Result<void> outbox_cancel(std::string_view id);
+  // Sends the approved posts that are due, unless the guardrails never let anything out.
+  Result<json::Value> outbox_send_due(std::uint64_t now);
+  // Drafts the posts of a step's newest result, `spacing` seconds apart from `first`:
+  // {created: [{id, scheduled_at, title}], skipped: [{reason, title}]}.
+  Result<json::Value> queue_to_drafts(std::string_view stage, std::uint64_t first, std::uint64_t spacing);
+
+  // ---- tool selection and code drafts ----
+
+  // {drift, mcp, recommended, selected, skills, truncated}: what the machine offers, the open
+  // project's choice, how it drifted and the skills recommended for the plan's team.
+  Result<json::Value> discover_tools(const fs::path& home) const;
+  // Needs no project and no lock.
+  static json::Value recommended_skills(const fs::path& home, std::span<const std::string> roles);
+  // `kind` is "skill" (its text is kept as the project's frozen copy) or "mcp".
+  Result<void> select_tool(const fs::path& home, std::string_view kind, std::string_view name);
+  // Removes every pinned skill and server of that name.
+  Result<void> deselect_tool(std::string_view name);
+  // {files: [{content, path}], summary}; scrubbed in presentation mode.
+  Result<json::Value> code_bundle(std::string_view task) const;
+  Result<void> stage_code_draft(std::string_view task, std::uint64_t now);
+  Result<void> decide_code(std::string_view task, std::string_view patch_hash, bool approve, std::string_view by,
+                           std::uint64_t now);
+  Result<std::string> reconcile_code(std::string_view task, std::string_view base, const code_review::Bundle& bundle,
+                                     std::uint64_t now);
+  Result<void> request_dependency_install(std::string_view task, std::uint64_t now);
+
+  // ---- views across every project ----
+  //
+  // Every project folder counts, archived ones too; each is opened and replayed for the call.
+  // None of them fails: what cannot be read is left out or counted as empty.
+
+  // One summary per project: {approved, archived, brief, last_at, name, outcome, steps_done,
+  // steps_failed, steps_total}.
+  json::Value projects_overview() const;
+  // The tray's two lines: today's spending since local midnight, and how many things wait.
+  std::pair<std::string, std::string> menu_bar_lines(std::uint64_t now);
+  json::Value reliability() const;
+  // {projects: [{project, rows}], unreadable: [names]}.
+  json::Value usage_everywhere() const;
+  // The rate-limit kind of the open project's last failed step.
+  std::optional<std::string> latest_failure_kind() const;
+
+  // ---- reviews, questions, the coordinator and the decision inbox ----
+  //
+  // A review, a question and a coordinator message run in three phases like a step: the begin
+  // phase under the lock, the provider call without it (by the caller), the finish phase under
+  // it. A finish phase records only into the project its work began in.
+
+  Result<peer::PendingReview> begin_review(std::string_view artifact, std::string_view reviewer, std::uint64_t now);
+  // {findings, outcome}: "open" with the new findings' ids, "reviewed_no_change" or "no_progress".
+  Result<json::Value> finish_review(const peer::PendingReview& pending, const engine::ReviewRun& run,
+                                    std::uint64_t now, double secs);
+  // `decision` is "accept" (the reason is dropped) or "reject" (the reason kept as given); the
+  // word is checked before anything else.
+  Result<void> decide(std::string_view artifact, std::string_view finding, std::string_view decision,
+                      std::string_view reason, std::uint64_t now);
+  // The owner's revision; its provider call runs under the caller's lock. Answers the new version.
+  Result<std::uint32_t> revise(const engine::Engine& engine, std::string_view artifact, std::string_view by,
+                               std::string_view base, std::uint64_t now);
+  // Hands an undecided finding of the current review to a named decision maker
+  // ("decision.escalated"), then rebuilds the review state so the next view shows it.
+  Result<void> escalate_finding(std::string_view artifact, std::string_view finding, std::string_view base,
+                                std::string_view reason, std::string_view by, std::uint64_t now);
+  Result<void> decide_actions(std::span<const std::string> ids, bool approve, std::string_view by, std::uint64_t now);
+  Result<ask::PendingAsk> begin_ask_step(std::string_view stage, std::string_view role, std::string_view question,
+                                         std::uint64_t now);
+  Result<json::Value> finish_ask_step(const ask::PendingAsk& pending, const engine::ReviewRun& run, std::uint64_t now,
+                                      double secs);
+  Result<json::Value> step_chat(std::string_view stage) const;
+  // The secure web addresses listed under the "Pages the search used" heading of the step's
+  // newest result, each once, at most `limit`.
+  Result<std::vector<std::string>> cited_pages(std::string_view stage, std::size_t limit) const;
+  // The step's latest instruction trace, or null when it never ran.
+  Result<json::Value> step_inputs(std::string_view stage) const;
+  Result<json::Value> coordinator_chat() const;
+  Result<coordinator::PendingSay> begin_coordinator_say(std::string_view role, std::string_view message,
+                                                        std::uint64_t now);
+  Result<json::Value> finish_coordinator_say(const coordinator::PendingSay& pending, const engine::ReviewRun& run,
+                                             std::uint64_t now, double secs);
+  // Applies a waiting proposal with the runnable routes and the running-code setting; answers the
+  // summary lines.
+  Result<json::Value> coordinator_apply(std::string_view id, std::string_view by, std::uint64_t now);
+  Result<void> coordinator_dismiss(std::string_view id);
+  // {errors, items}: what waits for the person in every project, most at stake first; a project
+  // that cannot be read adds {error, project}. Scrubbed in presentation mode. Never fails.
+  json::Value decision_inbox();
 };
 
 }  // namespace noxel_core::app

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "app/app_internal.hpp"
 #include "util/artifact_name.hpp"
 
 namespace noxel_core::app {
@@ -57,14 +58,18 @@ bool inside(const fs::path& folder, const fs::path& root) {
 
 // Nothing when every prepared task belongs to the open project.
 Result<void> same_project(const flow::Studio& studio, const std::vector<const engine::Prepared*>& prepared) {
-  for (const auto* step : prepared)
-    if (!inside(step->dispatch.folder, studio.project().root())) return fail(std::string(say::kElsewhere));
+  for (const auto* step : prepared) TRY_VOID(began_here(studio, step->dispatch.folder));
   return {};
 }
 
 std::thread start_thread(std::function<void()> work) { return std::thread(std::move(work)); }
 
 }  // namespace
+
+Result<void> began_here(const flow::Studio& studio, const fs::path& task_folder) {
+  if (!inside(task_folder, studio.project().root())) return fail(std::string(say::kElsewhere));
+  return {};
+}
 
 Result<std::vector<std::string>> App::ready_stages() {
   if (!studio) return fail(std::string(kNoProject));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,24 @@
 #include "testkit/tempdir.hpp"
 
 namespace noxel_core::app::testing {
+
+// Writes a file, making its folders.
+inline void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Adds a result entry {file, name} to a project's artifacts.json and writes the file into its
+// artifacts folder, as a finished step would.
+inline void put_result(const fs::path& project, const std::string& name, const std::string& file,
+                       const std::string& text) {
+  fs::create_directories(project / "artifacts");
+  std::ofstream(project / "artifacts" / file, std::ios::binary) << text;
+  json::Value list = json::Value::array();
+  if (fs::exists(project / "artifacts.json")) list = json::Value::parse(std::ifstream(project / "artifacts.json"));
+  list.push_back(json::Value{{"file", file}, {"name", name}});
+  std::ofstream(project / "artifacts.json", std::ios::binary) << list.dump();
+}
 
 inline constexpr std::uint64_t kNow = 1'700'000'000;
 

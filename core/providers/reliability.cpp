@@ -16,20 +16,6 @@ namespace {
 constexpr std::string_view kNone = "none";
 constexpr std::string_view kOwnPlan = "Your own plan";
 
-std::string_view outcome_label(std::optional<workflows::Workflow> workflow) {
-  if (!workflow) return kOwnPlan;
-  switch (workflow->kind()) {
-    case workflows::Workflow::Writing: return "Writing & editing";
-    case workflows::Workflow::CaseStudy: return "Case study";
-    case workflows::Workflow::Proposal: return "Proposal or PRD";
-    case workflows::Workflow::ResearchBrief: return "Research brief";
-    case workflows::Workflow::AppDevelopment: return "App development";
-    case workflows::Workflow::SocialPublishing: return "Social posts";
-    case workflows::Workflow::Brainstorm: return "Brainstorm";
-    case workflows::Workflow::QuickBrainstorm: return "Quick brainstorm";
-  }
-  return kOwnPlan;
-}
 
 // A role the catalog marks as checking; of roles the catalog does not know, only "reviewer".
 bool checking(std::string_view role) {
@@ -54,6 +40,21 @@ std::uint64_t findings_in(const json::Value& payload) {
 }
 
 }  // namespace
+
+std::string_view outcome_label(std::optional<workflows::Workflow> workflow) {
+  if (!workflow) return kOwnPlan;
+  switch (workflow->kind()) {
+    case workflows::Workflow::Writing: return "Writing & editing";
+    case workflows::Workflow::CaseStudy: return "Case study";
+    case workflows::Workflow::Proposal: return "Proposal or PRD";
+    case workflows::Workflow::ResearchBrief: return "Research brief";
+    case workflows::Workflow::AppDevelopment: return "App development";
+    case workflows::Workflow::SocialPublishing: return "Social posts";
+    case workflows::Workflow::Brainstorm: return "Brainstorm";
+    case workflows::Workflow::QuickBrainstorm: return "Quick brainstorm";
+  }
+  return kOwnPlan;
+}
 
 Sample sample(const plan::Plan& plan, std::span<const journal::Event> events, std::uint64_t with_result,
               std::uint64_t failed) {

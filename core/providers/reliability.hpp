@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "stage/workflows.hpp"
 #include "store/journal.hpp"
 #include "util/json.hpp"
 
@@ -53,6 +55,9 @@ struct Row {
 // findings; findings, the findings of every review received.
 Sample sample(const plan::Plan& plan, std::span<const journal::Event> events, std::uint64_t with_result,
               std::uint64_t failed);
+
+// The outcome label of a plan's workflow ("Case study", ...); "Your own plan" for none.
+std::string_view outcome_label(std::optional<workflows::Workflow> workflow);
 
 // The groups, most projects first, then by outcome, then by writer and checker.
 std::vector<Row> report(std::span<const Sample> samples);

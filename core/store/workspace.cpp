@@ -242,11 +242,14 @@ Result<std::vector<json::Value>> Project::artifacts() const {
   return std::vector<json::Value>(list->begin(), list->end());
 }
 
-Result<std::string> Project::read_artifact(std::string_view file) const {
+bool Project::artifact_file_name(std::string_view file) {
   constexpr std::string_view kSeparators("/\\\0", 3);
-  if (file.empty() || file.front() == '.' || file.find_first_of(kSeparators) != std::string_view::npos ||
-      file.find("..") != std::string_view::npos)
-    return fail(say::not_an_artifact_file(file));
+  return !file.empty() && file.front() != '.' && file.find_first_of(kSeparators) == std::string_view::npos &&
+         file.find("..") == std::string_view::npos;
+}
+
+Result<std::string> Project::read_artifact(std::string_view file) const {
+  if (!artifact_file_name(file)) return fail(say::not_an_artifact_file(file));
   int raw;
   do raw = ::open((root_ / "artifacts").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   while (raw < 0 && errno == EINTR);

@@ -47,6 +47,8 @@ class Project {
   // and the file must be a regular file. Anything else fails with "{file}: not a file of the
   // artifacts folder"; a file that cannot be read fails with "{file}: {system error}".
   Result<std::string> read_artifact(std::string_view file) const;
+  // Whether `file` passes the name rule of `read_artifact` (a plain name of the artifacts folder).
+  static bool artifact_file_name(std::string_view file);
   // Copies tasks/<task>/<relative> into artifacts/ as <name>-<8 hex><ext> and lists it.
   Result<fs::path> promote(std::string_view task, std::string_view relative, std::string_view name) const;
 

@@ -1,0 +1,185 @@
+// Views across every project, archived ones included: the home screen's summaries, the tray's two
+// lines, the reliability report, the usage of every project, and the open project's latest
+// failure kind. Each project is opened and replayed for the call only; nothing is written.
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "providers/reliability.hpp"
+#include "stage/api_limits.hpp"
+#include "stage/workflows.hpp"
+#include "store/workspace.hpp"
+#include "util/artifact_name.hpp"
+#include "util/text.hpp"
+
+namespace noxel_core::app {
+
+namespace {
+
+constexpr std::size_t kBriefChars = 160;
+constexpr std::int64_t kDay = 86'400;
+
+Result<flow::Studio> open_ledger(const fs::path& projects, const std::string& name, const clock::Source& clock) {
+  workspace::Project project = TRY(workspace::Project::open(projects / name));
+  return flow::Studio::open(std::move(project), clock);
+}
+
+// Plan steps with a stored result (matched by artifact name), and failed steps of the plan.
+std::pair<std::uint64_t, std::uint64_t> done_and_failed(const flow::Studio& ledger, const plan::Plan& plan) {
+  std::set<std::string, std::less<>> stored;
+  if (auto records = ledger.project().artifacts())
+    for (const auto& record : *records)
+      if (record.is_object())
+        if (auto name = record.find("name"); name != record.end() && name->is_string())
+          stored.insert(name->get<std::string>());
+  std::uint64_t done = 0;
+  std::set<std::string, std::less<>> steps;
+  for (const auto& stage : plan.stages) {
+    steps.insert(stage.id);
+    if (stored.contains(artifact_name(stage.id))) ++done;
+  }
+  std::uint64_t failed = 0;
+  if (auto failures = ledger.failed_stages())
+    for (const auto& [stage, note] : *failures)
+      if (steps.contains(stage)) ++failed;
+  return {done, failed};
+}
+
+std::string short_brief(std::string_view brief) {
+  std::string joined;
+  for (auto word : text::split_white_space(brief)) {
+    if (!joined.empty()) joined += ' ';
+    joined += word;
+  }
+  if (text::scalar_count(joined) <= kBriefChars) return joined;
+  return text::cut(joined, kBriefChars) + "…";
+}
+
+// The local midnight of `now`, or midnight UTC when local time cannot be worked out.
+std::int64_t start_of_day(std::uint64_t now) {
+  const auto utc_midnight = static_cast<std::int64_t>(now - now % kDay);
+  const auto at = static_cast<std::time_t>(now);
+  std::tm local{};
+  if (::localtime_r(&at, &local) == nullptr) return utc_midnight;
+  local.tm_hour = 0;
+  local.tm_min = 0;
+  local.tm_sec = 0;
+  local.tm_isdst = -1;
+  const std::time_t midnight = std::mktime(&local);
+  if (midnight < 0) return utc_midnight;
+  return static_cast<std::int64_t>(midnight);
+}
+
+}  // namespace
+
+json::Value App::projects_overview() const {
+  json::Value out = json::Value::array();
+  for (const auto& name : every_project(root)) {
+    json::Value row = json::Value::object();
+    row["name"] = name;
+    row["brief"] = "";
+    row["steps_done"] = 0;
+    row["steps_total"] = 0;
+    row["steps_failed"] = 0;
+    row["approved"] = false;
+    row["archived"] = is_archived(name);
+    auto ledger = open_ledger(root, name, clock);
+    if (ledger) {
+      row["brief"] = short_brief(ledger->project().brief().value_or(""));
+      if (const auto& plan = ledger->plan()) {
+        const auto [done, failed] = done_and_failed(*ledger, *plan);
+        row["steps_done"] = done;
+        row["steps_failed"] = failed;
+        row["steps_total"] = plan->stages.size();
+        const auto workflow = workflows::Workflow::of_plan(*plan);
+        row["outcome"] = workflow ? json::Value(std::string(reliability::outcome_label(workflow))) : json::Value();
+      }
+      row["last_at"] = nullptr;
+      if (auto events = ledger->journal().events_since(0); events && !events->empty())
+        row["last_at"] = events->back().at;
+      row["approved"] = ledger->approval().has_value();
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::pair<std::string, std::string> App::menu_bar_lines(std::uint64_t now) {
+  const std::int64_t today = start_of_day(now);
+  double dollars = 0;
+  double tokens = 0;
+  std::uint64_t unknown = 0;
+  for (const auto& name : every_project(root)) {
+    auto ledger = open_ledger(root, name, clock);
+    if (!ledger) continue;
+    auto rows = usage_rows(*ledger);
+    if (!rows) continue;
+    for (const auto& row : *rows) {
+      if (static_cast<std::int64_t>(row.at) < today) continue;
+      if (row.dollars)
+        dollars += *row.dollars;
+      else
+        ++unknown;
+      if (row.tokens) tokens += *row.tokens;
+    }
+  }
+  const json::Value inbox = decision_inbox();
+  const auto items = inbox.find("items");
+  const std::size_t waiting = items != inbox.end() && items->is_array() ? items->size() : 0;
+  std::string second = waiting == 0   ? std::string("Nothing is waiting for you")
+                       : waiting == 1 ? std::string("1 item is waiting for you")
+                                      : fmt::format("{} items are waiting for you", waiting);
+  return {usage::today_line(unknown, dollars, tokens), std::move(second)};
+}
+
+json::Value App::reliability() const {
+  std::vector<reliability::Sample> samples;
+  for (const auto& name : every_project(root)) {
+    auto ledger = open_ledger(root, name, clock);
+    if (!ledger || !ledger->plan()) continue;
+    const auto [done, failed] = done_and_failed(*ledger, *ledger->plan());
+    auto events = ledger->journal().events_since(0);
+    const std::vector<journal::Event> none;
+    samples.push_back(reliability::sample(*ledger->plan(), events ? *events : none, done, failed));
+  }
+  json::Value out = json::Value::array();
+  for (const auto& row : reliability::report(samples)) out.push_back(reliability::to_value(row));
+  return out;
+}
+
+json::Value App::usage_everywhere() const {
+  json::Value projects = json::Value::array();
+  json::Value unreadable = json::Value::array();
+  for (const auto& name : every_project(root)) {
+    auto ledger = open_ledger(root, name, clock);
+    auto rows = ledger ? usage_rows(*ledger) : Result<std::vector<usage::Row>>(fail(ledger.error()));
+    if (!rows) {
+      unreadable.push_back(name);
+      continue;
+    }
+    json::Value listed = json::Value::array();
+    for (const auto& row : *rows) listed.push_back(usage::to_value(row));
+    projects.push_back(json::Value{{"project", name}, {"rows", std::move(listed)}});
+  }
+  json::Value answer = json::Value::object();
+  answer["projects"] = std::move(projects);
+  answer["unreadable"] = std::move(unreadable);
+  return answer;
+}
+
+std::optional<std::string> App::latest_failure_kind() const {
+  if (!studio) return std::nullopt;
+  auto failures = studio->failed_stages();
+  if (!failures || failures->empty()) return std::nullopt;
+  const auto kind = api_limits::kind_of(failures->back().second);
+  if (!kind) return std::nullopt;
+  return std::string(api_limits::text(*kind));
+}
+
+}  // namespace noxel_core::app

@@ -1,0 +1,301 @@
+// Reviews, questions about a step, the coordinator chat and the decision inbox. The provider calls
+// of a review, a question and a coordinator message run between a begin and a finish phase; each
+// finish phase first checks that the work began in the project that is open now.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "app/app_internal.hpp"
+#include "review/decision_inbox.hpp"
+#include "stage/trace.hpp"
+#include "store/redact.hpp"
+#include "store/secrets.hpp"
+#include "util/artifact_name.hpp"
+#include "util/text.hpp"
+
+namespace noxel_core::app {
+
+namespace say {
+
+std::string not_a_decision(std::string_view word) {
+  return fmt::format("{} is not a decision. Use accept or reject", text::debug_quote(word));
+}
+constexpr std::string_view kShortReason = "Give a short reason without secrets and name the decision maker";
+constexpr std::string_view kOutOfDate = "This review is out of date";
+constexpr std::string_view kNotWaiting = "This finding is not waiting for a decision";
+
+}  // namespace say
+
+namespace {
+
+constexpr std::size_t kLongestEscalation = 2000;
+constexpr std::string_view kPagesHeading = "## Pages the search used";
+
+// The review state of the open project, or "no project is open".
+Result<std::pair<flow::Studio*, peer::Peer*>> review_state(App& app) {
+  if (!app.studio || !app.peer) return fail(std::string(kNoProject));
+  return std::pair{&*app.studio, &*app.peer};
+}
+
+template <typename T>
+Result<json::Value> as_json(const T& record) {
+  try {
+    return json::Value::parse(to_json(record).dump());
+  } catch (const json::Value::exception& e) {
+    return fail(std::string(e.what()));
+  }
+}
+
+// A reason and a decision maker fit for an escalation: a short reason, both not blank, and no
+// secret in the reason (personal data is allowed).
+bool fit_escalation(std::string_view reason, std::string_view by) {
+  if (reason.size() > kLongestEscalation || text::trim(reason).empty() || text::trim(by).empty()) return false;
+  const auto found = secrets::scan(reason);
+  return std::ranges::all_of(found, [](const secrets::Finding& f) { return f.personal; });
+}
+
+// The addresses listed under the last "Pages the search used" heading of a result.
+std::vector<std::string> pages_under_heading(std::string_view text, std::size_t limit) {
+  std::vector<std::string> found;
+  std::size_t at = std::string_view::npos;
+  for (std::size_t from = 0;;) {
+    std::size_t hit = text.find(kPagesHeading, from);
+    if (hit == std::string_view::npos) break;
+    if (hit == 0 || text[hit - 1] == '\n') at = hit;
+    from = hit + 1;
+  }
+  if (at == std::string_view::npos) return found;
+  std::size_t line_start = text.find('\n', at);
+  while (line_start != std::string_view::npos && found.size() < limit) {
+    ++line_start;
+    std::size_t line_end = text.find('\n', line_start);
+    std::string_view line =
+        text.substr(line_start, line_end == std::string_view::npos ? std::string_view::npos : line_end - line_start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with("## ")) break;
+    std::size_t open = line.rfind("](");
+    if (open != std::string_view::npos && line.ends_with(')') && open + 2 < line.size()) {
+      std::string_view address = line.substr(open + 2, line.size() - open - 3);
+      if (address.size() >= 8 && address.starts_with("https://") &&
+          std::ranges::find(found, address) == found.end())
+        found.emplace_back(address);
+    }
+    line_start = line_end;
+  }
+  return found;
+}
+
+}  // namespace
+
+std::optional<std::string> newest_result_file(const std::vector<json::Value>& records, std::string_view name) {
+  for (auto record = records.rbegin(); record != records.rend(); ++record) {
+    if (!record->is_object()) continue;
+    auto named = record->find("name");
+    if (named == record->end() || !named->is_string() || named->get<std::string>() != name) continue;
+    auto file = record->find("file");
+    if (file == record->end() || !file->is_string()) return std::nullopt;
+    std::string chosen = file->get<std::string>();
+    if (!workspace::Project::artifact_file_name(chosen)) return std::nullopt;
+    return chosen;
+  }
+  return std::nullopt;
+}
+
+Result<peer::PendingReview> App::begin_review(std::string_view artifact, std::string_view reviewer,
+                                              std::uint64_t now) {
+  auto [ledger, review] = TRY(review_state(*this));
+  return review->begin_review(*ledger, artifact, reviewer, now);
+}
+
+Result<json::Value> App::finish_review(const peer::PendingReview& pending, const engine::ReviewRun& run,
+                                       std::uint64_t now, double secs) {
+  auto [ledger, review] = TRY(review_state(*this));
+  TRY_VOID(began_here(*ledger, pending.dispatch.folder));
+  review::Outcome outcome = TRY(review->finish_review(*ledger, pending, run, now, secs));
+  json::Value answer = json::Value::object();
+  answer["findings"] = json::Value::array();
+  if (const auto* fresh = std::get_if<review::New>(&outcome)) {
+    answer["outcome"] = "open";
+    for (const auto& id : fresh->ids) answer["findings"].push_back(id);
+  } else if (std::holds_alternative<review::Clean>(outcome)) {
+    answer["outcome"] = "reviewed_no_change";
+  } else {
+    answer["outcome"] = "no_progress";
+  }
+  return answer;
+}
+
+Result<void> App::decide(std::string_view artifact, std::string_view finding, std::string_view decision,
+                         std::string_view reason, std::uint64_t now) {
+  review::Decision chosen;
+  if (decision == "accept")
+    chosen = review::Accept{};
+  else if (decision == "reject")
+    chosen = review::Reject{std::string(reason)};
+  else
+    return fail(say::not_a_decision(decision));
+  auto [ledger, review] = TRY(review_state(*this));
+  return review->decide(*ledger, artifact, finding, std::move(chosen), now);
+}
+
+Result<std::uint32_t> App::revise(const engine::Engine& engine, std::string_view artifact, std::string_view by,
+                                  std::string_view base, std::uint64_t now) {
+  auto [ledger, review] = TRY(review_state(*this));
+  return review->revise(*ledger, engine, artifact, by, base, now);
+}
+
+Result<void> App::escalate_finding(std::string_view artifact, std::string_view finding, std::string_view base,
+                                   std::string_view reason, std::string_view by, std::uint64_t now) {
+  if (!fit_escalation(reason, by)) return fail(std::string(say::kShortReason));
+  if (!studio) return fail(std::string(kNoProject));
+  const peer::Peer current = TRY(peer::Peer::open(*studio));
+  const json::Value summaries = current.summaries();
+  const auto entry = summaries.find(std::string(artifact));
+  const json::Value summary = entry == summaries.end() ? json::Value() : *entry;
+
+  auto member = [&](const char* key) -> const json::Value* {
+    if (!summary.is_object()) return nullptr;
+    auto it = summary.find(key);
+    return it == summary.end() ? nullptr : &*it;
+  };
+  const json::Value* head = member("head");
+  const json::Value* reviewers = member("reviewers");
+  bool valid_review = reviewers != nullptr && reviewers->is_object() &&
+                      std::ranges::any_of(reviewers->items(), [](const auto& state) {
+                        return state.value().is_string() && state.value().template get<std::string>() == "valid";
+                      });
+  if (head == nullptr || !head->is_string() || head->get<std::string>() != base || !valid_review)
+    return fail(std::string(say::kOutOfDate));
+
+  const json::Value* findings = member("findings");
+  bool waiting = findings != nullptr && findings->is_array() &&
+                 std::ranges::any_of(*findings, [&](const json::Value& f) {
+                   if (!f.is_object()) return false;
+                   auto id = f.find("id");
+                   if (id == f.end() || !id->is_string() || id->get<std::string>() != finding) return false;
+                   auto decided = f.find("decision");
+                   return decided == f.end() || decided->is_null();
+                 });
+  if (!waiting) return fail(std::string(say::kNotWaiting));
+
+  json::Value payload = json::Value::object();
+  payload["name"] = std::string(artifact);
+  payload["finding"] = std::string(finding);
+  payload["base"] = std::string(base);
+  payload["reason"] = std::string(text::trim(reason));
+  payload["by"] = std::string(text::trim(by));
+  TRY(studio->journal().append("decision.escalated", payload, static_cast<std::int64_t>(now)));
+  peer = TRY(peer::Peer::open(*studio));
+  return {};
+}
+
+Result<void> App::decide_actions(std::span<const std::string> ids, bool approve, std::string_view by,
+                                 std::uint64_t now) {
+  if (!studio) return fail(std::string(kNoProject));
+  return studio->decide_actions(ids, approve, by, static_cast<std::int64_t>(now));
+}
+
+Result<ask::PendingAsk> App::begin_ask_step(std::string_view stage, std::string_view role,
+                                            std::string_view question, std::uint64_t now) {
+  if (!studio) return fail(std::string(kNoProject));
+  return ask::begin_ask(*studio, stage, role, question, now);
+}
+
+Result<json::Value> App::finish_ask_step(const ask::PendingAsk& pending, const engine::ReviewRun& run,
+                                         std::uint64_t now, double secs) {
+  if (!studio) return fail(std::string(kNoProject));
+  TRY_VOID(began_here(*studio, pending.dispatch.folder));
+  ask::Message answer = TRY(ask::finish_ask(*studio, pending, run, now, secs));
+  return as_json(answer);
+}
+
+Result<json::Value> App::step_chat(std::string_view stage) const {
+  if (!studio) return fail(std::string(kNoProject));
+  auto messages = TRY(ask::history(studio->project().root(), stage));
+  json::Value out = json::Value::array();
+  for (const auto& message : messages) out.push_back(TRY(as_json(message)));
+  return out;
+}
+
+Result<std::vector<std::string>> App::cited_pages(std::string_view stage, std::size_t limit) const {
+  if (!studio) return fail(std::string(kNoProject));
+  const auto records = TRY(studio->project().artifacts());
+  const auto file = newest_result_file(records, artifact_name(stage));
+  if (!file) return std::vector<std::string>{};
+  const std::string text = TRY(studio->project().read_artifact(*file));
+  return pages_under_heading(text, limit);
+}
+
+Result<json::Value> App::step_inputs(std::string_view stage) const {
+  if (!studio) return fail(std::string(kNoProject));
+  auto latest = TRY(trace::latest_for(studio->project().root(), stage));
+  if (!latest) return json::Value(nullptr);
+  try {
+    return json::Value::parse(trace::to_json(*latest).dump());
+  } catch (const json::Value::exception& e) {
+    return fail(std::string(e.what()));
+  }
+}
+
+Result<json::Value> App::coordinator_chat() const {
+  if (!studio) return fail(std::string(kNoProject));
+  auto turns = TRY(coordinator::history(studio->project().root()));
+  json::Value out = json::Value::array();
+  for (const auto& turn : turns) out.push_back(TRY(as_json(turn)));
+  return out;
+}
+
+Result<coordinator::PendingSay> App::begin_coordinator_say(std::string_view role, std::string_view message,
+                                                           std::uint64_t now) {
+  if (!studio) return fail(std::string(kNoProject));
+  return coordinator::begin_say(*studio, role, message, now);
+}
+
+Result<json::Value> App::finish_coordinator_say(const coordinator::PendingSay& pending,
+                                                const engine::ReviewRun& run, std::uint64_t now, double secs) {
+  if (!studio) return fail(std::string(kNoProject));
+  TRY_VOID(began_here(*studio, pending.dispatch.folder));
+  coordinator::Turn turn = TRY(coordinator::finish_say(*studio, pending, run, now, secs));
+  return as_json(turn);
+}
+
+Result<json::Value> App::coordinator_apply(std::string_view id, std::string_view by, std::uint64_t now) {
+  if (!studio) return fail(std::string(kNoProject));
+  const std::optional<std::vector<std::string>> routes = runnable;
+  auto summary = TRY(coordinator::apply_on(*studio, id, by, now, routes, running_code.value_or(true)));
+  json::Value out = json::Value::array();
+  for (auto& line : summary) out.push_back(std::move(line));
+  return out;
+}
+
+Result<void> App::coordinator_dismiss(std::string_view id) {
+  if (!studio) return fail(std::string(kNoProject));
+  TRY(coordinator::set_status(studio->project().root(), id, "dismissed"));
+  return {};
+}
+
+json::Value App::decision_inbox() {
+  std::vector<decision_inbox::Item> items;
+  json::Value errors = json::Value::array();
+  for (const auto& name : every_project(root)) {
+    auto gathered = inbox_cache.collect(name, root / name);
+    if (!gathered) {
+      errors.push_back(json::Value{{"error", gathered.error()}, {"project", name}});
+      continue;
+    }
+    std::ranges::move(*gathered, std::back_inserter(items));
+  }
+  decision_inbox::sort(items);
+  json::Value answer = json::Value::object();
+  answer["errors"] = std::move(errors);
+  answer["items"] = json::Value::parse(decision_inbox::to_json(items).dump());
+  if (presentation) return redact::scrub_value(answer, *presentation);
+  return answer;
+}
+
+}  // namespace noxel_core::app

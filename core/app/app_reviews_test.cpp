@@ -1,0 +1,252 @@
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include "app/app_test_support.hpp"
+#include "review/peer_test_support.hpp"
+#include "stage/engine_test_support.hpp"
+
+namespace noxel_core::app {
+namespace {
+
+using engine::testing::FakeEngine;
+using engine::testing::Reply;
+using peer::testing::ScriptedEngine;
+using testing::AppTest;
+using testing::kNow;
+
+constexpr const char* kSecret = "ghp_A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8";
+
+class AppReviews : public AppTest {
+ protected:
+  // `name` with the two-step plan approved and s1's result stored and registered.
+  void with_result(const std::string& name) {
+    create(name);
+    auto stored = app().studio->set_plan(engine::testing::two_steps(), 5);
+    ASSERT_TRUE(stored) << fmt::format("{}", fmt::join(stored.error(), " | "));
+    ASSERT_TRUE(app().approve("Ada", kNow));
+    FakeEngine writer({Reply::writes("# Update\n\nSales rose by 4%.\n")});
+    auto prepared = app().begin_stage("s1", std::nullopt, 0, kNow);
+    ASSERT_TRUE(prepared) << prepared.error();
+    auto timed = engine::run_prepared(writer, *prepared);
+    auto next = app().end_stage(std::move(*prepared), timed.result, kNow, timed.secs);
+    ASSERT_TRUE(next) << next.error();
+  }
+
+  std::string head() { return app().peer->registry().head("s1").value()->sha256; }
+
+  ScriptedEngine reviewer_finding(std::vector<review::Finding> findings) {
+    ScriptedEngine engine;
+    engine.review = [this, findings](const engine::RunRequest&) {
+      return ScriptedEngine::replies(peer::findings_json(review::Report{head(), findings}));
+    };
+    return engine;
+  }
+
+  // Reviews s1 with the reviewer role; the finding f1 is open afterwards.
+  void reviewed() {
+    auto engine = reviewer_finding({{"f1", "The rise is unsourced.", "Sales rose by 4%."}});
+    auto pending = app().begin_review("s1", "reviewer", kNow);
+    ASSERT_TRUE(pending) << pending.error();
+    auto call = peer::Peer::run_review_call(engine, *pending);
+    auto answer = app().finish_review(*pending, call.run, kNow + 1, call.secs);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->dump(), R"({"findings":["f1"],"outcome":"open"})");
+  }
+
+  json::Value finding(const std::string& id) {
+    for (const auto& f : app().peer->summaries()["s1"]["findings"])
+      if (f["id"] == id) return f;
+    return nullptr;
+  }
+
+  int count(const std::string& kind) {
+    auto all = kinds();
+    return static_cast<int>(std::ranges::count(all, kind));
+  }
+};
+
+TEST_F(AppReviews, DecideChecksTheWordBeforeTheProject) {
+  for (std::string word : {"Accept", "", "yes", "reject "}) {
+    auto refused = app().decide("s1", "f1", word, "", kNow);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), fmt::format("\"{}\" is not a decision. Use accept or reject", word));
+  }
+  EXPECT_EQ(app().decide("s1", "f1", "accept", "", kNow).error(), "no project is open");
+}
+
+TEST_F(AppReviews, AcceptDropsTheReasonAndRejectKeepsIt) {
+  with_result("Deck");
+  auto engine = reviewer_finding({{"f1", "Unsourced.", "Sales rose by 4%."}, {"f2", "Vague.", "Update"}});
+  auto pending = app().begin_review("s1", "reviewer", kNow);
+  ASSERT_TRUE(pending) << pending.error();
+  auto call = peer::Peer::run_review_call(engine, *pending);
+  auto answer = app().finish_review(*pending, call.run, kNow + 1, call.secs);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->dump(), R"({"findings":["f1","f2"],"outcome":"open"})");
+
+  ASSERT_TRUE(app().decide("s1", "f1", "accept", "never mind", kNow));
+  ASSERT_TRUE(app().decide("s1", "f2", "reject", "  it is clear ", kNow));
+  EXPECT_EQ(finding("f1")["decision"], "accept");
+  EXPECT_TRUE(finding("f1")["reason"].is_null());
+  EXPECT_EQ(finding("f2")["decision"], "reject");
+  EXPECT_EQ(finding("f2")["reason"], "  it is clear ");
+}
+
+TEST_F(AppReviews, ACleanReviewIsReviewedWithoutChange) {
+  with_result("Deck");
+  auto engine = reviewer_finding({});
+  auto pending = app().begin_review("s1", "reviewer", kNow);
+  ASSERT_TRUE(pending) << pending.error();
+  auto call = peer::Peer::run_review_call(engine, *pending);
+  auto answer = app().finish_review(*pending, call.run, kNow + 1, call.secs);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->dump(), R"({"findings":[],"outcome":"reviewed_no_change"})");
+}
+
+TEST_F(AppReviews, EscalationChecksReasonAndMakerFirst) {
+  struct Case {
+    std::string reason;
+    std::string by;
+  };
+  const std::vector<Case> refused = {
+      {"   ", "Ada"}, {std::string(2001, 'a'), "Ada"}, {"Too risky.", " \t "}, {fmt::format("see {}", kSecret), "Ada"}};
+  for (const auto& c : refused) {
+    auto answer = app().escalate_finding("s1", "f1", "abc", c.reason, c.by, kNow);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "Give a short reason without secrets and name the decision maker") << c.reason;
+  }
+  // Personal data alone is not a secret: the check passes and the project check answers.
+  auto personal = app().escalate_finding("s1", "f1", "abc", "Ask ada@example.org first", "Ada", kNow);
+  EXPECT_EQ(personal.error(), "no project is open");
+}
+
+TEST_F(AppReviews, EscalationNeedsTheCurrentReviewAndAnOpenFinding) {
+  with_result("Deck");
+  reviewed();
+  EXPECT_EQ(app().escalate_finding("s1", "f1", "0000", "Too risky.", "Ada", kNow).error(),
+            "This review is out of date");
+  EXPECT_EQ(app().escalate_finding("other", "f1", head(), "Too risky.", "Ada", kNow).error(),
+            "This review is out of date");
+  EXPECT_EQ(app().escalate_finding("s1", "f9", head(), "Too risky.", "Ada", kNow).error(),
+            "This finding is not waiting for a decision");
+
+  ASSERT_TRUE(app().escalate_finding("s1", "f1", head(), "  Too risky. ", " Grace ", kNow));
+  EXPECT_EQ(finding("f1")["escalated"], true);
+  const auto events = app().studio->journal().events_since(0).value();
+  EXPECT_EQ(events.back().kind, "decision.escalated");
+  EXPECT_EQ(events.back().payload.dump(),
+            fmt::format(R"({{"base":"{}","by":"Grace","finding":"f1","name":"s1","reason":"Too risky."}})", head()));
+
+  ASSERT_TRUE(app().decide("s1", "f1", "accept", "", kNow));
+  EXPECT_EQ(app().escalate_finding("s1", "f1", head(), "Too risky.", "Ada", kNow).error(),
+            "This finding is not waiting for a decision");
+}
+
+TEST_F(AppReviews, AFinishRecordsOnlyIntoTheProjectItBeganIn) {
+  with_result("Deck");
+  auto engine = reviewer_finding({{"f1", "Unsourced.", "Sales rose by 4%."}});
+  auto pending = app().begin_review("s1", "reviewer", kNow);
+  ASSERT_TRUE(pending) << pending.error();
+  auto call = peer::Peer::run_review_call(engine, *pending);
+  create("Other");
+  auto answer = app().finish_review(*pending, call.run, kNow + 1, call.secs);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "the project this work began in is no longer open");
+  EXPECT_EQ(count("review.received") + count("review.refused") + count("worker.finished"), 0);
+  ASSERT_TRUE(app().open_project("Deck"));
+  EXPECT_EQ(count("review.received"), 0);
+}
+
+TEST_F(AppReviews, CitedPagesReadTheNewestResultsListOfPages) {
+  create("Deck");
+  const fs::path folder = projects() / "Deck";
+  // The heading's last occurrence counts; repeats once; only secure links; the list ends at the
+  // next heading; at most the limit.
+  testing::put_result(folder, "web-1", "old.md", "## Pages the search used\n- [a](https://old.example)\n");
+  testing::put_result(folder, "web-1", "new.md",
+                      "# Notes\n## Pages the search used\n- [x](https://gone.example)\n"
+                      "## Pages the search used\n"
+                      "- [a](https://a.example/1)\n"
+                      "- [a again](https://a.example/1)\n"
+                      "- [plain](http://b.example)\n"
+                      "- [ftp](ftp://b.example/file)\n"
+                      "- [open](https://c.example/ no close\n"
+                      "see [d](https://d.example/x) and [e](https://e.example/y)\n"
+                      "- [f](https://f.example)\n"
+                      "- [g](https://g.example)\n"
+                      "- [h](https://h.example)\n"
+                      "- [i](https://i.example)\n"
+                      "## Next\n- [j](https://j.example)\n");
+  auto five = app().cited_pages("web 1", 5);
+  ASSERT_TRUE(five) << five.error();
+  EXPECT_EQ(*five, (std::vector<std::string>{"https://a.example/1", "https://e.example/y", "https://f.example",
+                                             "https://g.example", "https://h.example"}));
+  auto all = app().cited_pages("web 1", 50);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 6u);
+  EXPECT_EQ(all->back(), "https://i.example");
+
+  testing::put_result(folder, "plain", "plain.md", "No pages here.\n");
+  EXPECT_TRUE(app().cited_pages("plain", 5).value().empty());
+  EXPECT_TRUE(app().cited_pages("never", 5).value().empty());
+  // A file name that leaves the artifacts folder counts as no result.
+  testing::put_result(folder, "sneaky", "../project.json", "");
+  auto sneaky = app().cited_pages("sneaky", 5);
+  ASSERT_TRUE(sneaky) << sneaky.error();
+  EXPECT_TRUE(sneaky->empty());
+}
+
+TEST_F(AppReviews, StepViewsOfAStepThatNeverRan) {
+  EXPECT_EQ(app().step_inputs("s1").error(), "no project is open");
+  with_result("Deck");
+  auto inputs = app().step_inputs("s2");
+  ASSERT_TRUE(inputs) << inputs.error();
+  EXPECT_TRUE(inputs->is_null());
+  EXPECT_EQ(app().step_chat("s2").value(), json::Value::array());
+  EXPECT_EQ(app().coordinator_chat().value(), json::Value::array());
+  EXPECT_FALSE(app().coordinator_dismiss("p1"));
+}
+
+TEST_F(AppReviews, TheInboxGathersEveryProjectAndReportsTheUnreadable) {
+  create("Beta");
+  ASSERT_TRUE(app().studio->set_plan(engine::testing::two_steps(), 5));
+  create("Alpha");
+  ASSERT_TRUE(app().studio->set_plan(engine::testing::two_steps(), 5));
+  fs::create_directories(projects() / "Broken");
+  std::ofstream(projects() / "Broken" / "project.json") << "{";
+  ASSERT_TRUE(app().archive_project("Beta", kNow));
+
+  json::Value answer = app().decision_inbox();
+  ASSERT_EQ(answer["errors"].size(), 1u);
+  EXPECT_EQ(answer["errors"][0]["project"], "Broken");
+  std::vector<std::string> from;
+  for (const auto& item : answer["items"]) from.push_back(item["project"]);
+  EXPECT_EQ(from, (std::vector<std::string>{"Alpha", "Beta"}));
+  EXPECT_EQ(answer["items"][0]["kind"], "plan");
+
+  // A change made through the open project shows on the next call.
+  ASSERT_TRUE(app().approve("Ada", kNow));
+  answer = app().decision_inbox();
+  ASSERT_EQ(answer["items"].size(), 1u);
+  EXPECT_EQ(answer["items"][0]["project"], "Beta");
+}
+
+TEST_F(AppReviews, TheInboxIsScrubbedInPresentationMode) {
+  create("Deck");
+  ASSERT_TRUE(app().studio->set_plan(engine::testing::two_steps(), 5));
+  fs::create_directories(projects() / "Broken");
+  std::ofstream(projects() / "Broken" / "project.json") << "{";
+  const std::string home = outside().string();
+  EXPECT_NE(app().decision_inbox().dump().find(home), std::string::npos);
+  app().set_presentation(true, home);
+  const std::string shown = app().decision_inbox().dump();
+  EXPECT_EQ(shown.find(home), std::string::npos);
+  EXPECT_NE(shown.find("~"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace noxel_core::app

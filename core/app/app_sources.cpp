@@ -1,0 +1,491 @@
+// Sources of the open project: files and folders typed or pasted as a path, dropped files, fetched
+// web pages, Notion pages, Google documents, connector reads and the step results of another
+// project; the view row of one source, its removal and its role.
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "app/app.hpp"
+#include "app/app_internal.hpp"
+#include "sources/notion_page.hpp"
+#include "sources/roles.hpp"
+#include "store/workspace.hpp"
+#include "util/artifact_name.hpp"
+#include "util/fd.hpp"
+#include "util/hash.hpp"
+#include "util/hosts.hpp"
+#include "util/oserror.hpp"
+#include "util/text.hpp"
+
+namespace noxel_core::app {
+
+namespace say {
+
+constexpr std::string_view kTypeAPath = "type or paste the path of a file or a folder";
+std::string nothing_at(const fs::path& path) { return fmt::format("nothing at {}. Check the path", path.string()); }
+std::string not_regular(std::string_view name) { return fmt::format("{} is not a regular file", name); }
+std::string too_big(std::string_view name, std::uint64_t bytes) {
+  return fmt::format("{} is {} MB and the limit is {} MB", name, bytes / 1'048'576, sources::kMostBytes / 1'048'576);
+}
+std::string empty_folder(std::string_view folder) {
+  return fmt::format("no files NOXEL can read in {}. It reads {}", folder, sources::kReadableList);
+}
+constexpr std::string_view kNotNotion =
+    "That is not a Notion page link. Copy the page's link in Notion and paste it here";
+constexpr std::string_view kNotGoogle =
+    "That is not a Google Docs link. Open the document and copy the address from the browser";
+constexpr std::string_view kConnectGoogle = "Connect Google Docs in Settings first";
+constexpr std::string_view kGoogleUnreadableSignIn =
+    "The saved Google sign-in is not readable. Connect Google Docs again in Settings";
+constexpr std::string_view kGoogleHidden =
+    "Google Docs would not show that document. Check you can open it with the Google account you connected";
+constexpr std::string_view kGoogleUnreadable = "Google's answer was not readable";
+constexpr std::string_view kSourcesUsed =
+    "a step has already been used these files. Start a new project to change them";
+std::string not_a_source(std::string_view id) {
+  return fmt::format("{} is not a file in this project", text::debug_quote(id));
+}
+std::string not_a_role(std::string_view role) {
+  return fmt::format("{} is not a role. Use evidence, requirements, or template", text::debug_quote(role));
+}
+constexpr std::string_view kFromItself = "a project cannot take results from itself";
+
+}  // namespace say
+
+namespace {
+
+constexpr std::uint64_t kFolderBudget = 209'715'200;
+constexpr std::size_t kMostFolderFiles = 200;
+constexpr int kDeepestFolder = 5;
+constexpr std::size_t kTitleChars = 120;
+constexpr std::size_t kFileNameChars = 80;
+constexpr std::string_view kNotionSite = "https://www.notion.so";
+
+// The files a folder intake takes: sorted entries, no dot names and no links, readable types only
+// below the chosen folder, at most 200 files and 200 MiB in all.
+struct FolderWalk {
+  std::uint64_t budget = kFolderBudget;
+  std::vector<fs::path> found;
+
+  void walk(const fs::path& folder, int depth) {
+    std::error_code ec;
+    fs::directory_iterator entries(folder, ec);
+    if (ec) return;
+    std::vector<fs::path> names;
+    for (auto it = entries; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      names.push_back(it->path());
+    }
+    std::ranges::sort(names, [](const fs::path& a, const fs::path& b) {
+      return a.filename().native() < b.filename().native();
+    });
+    for (const auto& path : names) {
+      if (found.size() >= kMostFolderFiles) return;
+      const std::string name = path.filename().native();
+      if (name.empty() || name.front() == '.') continue;
+      struct stat info {};
+      if (::lstat(path.c_str(), &info) != 0) continue;
+      if (S_ISREG(info.st_mode)) {
+        if (depth >= 1 && !sources::readable(text::valid_utf8(name))) continue;
+        const auto size = static_cast<std::uint64_t>(info.st_size);
+        if (size > budget) continue;
+        budget -= size;
+        found.push_back(path);
+      } else if (S_ISDIR(info.st_mode) && depth <= kDeepestFolder) {
+        walk(path, depth + 1);
+      }
+    }
+  }
+};
+
+// One file read for intake, named `name`.
+IntakeItem read_one(const fs::path& path, std::string name) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return {name, fail(fmt::format("{}: {}", name, oserror::last()))};
+  if (!S_ISREG(info.st_mode)) return {name, fail(say::not_regular(name))};
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size > sources::kMostBytes) return {name, fail(say::too_big(name, size))};
+  auto bytes = fd::read_regular(path, fd::ReadLimit{sources::kMostBytes});
+  if (bytes) return {std::move(name), std::move(*bytes)};
+  switch (bytes.error().kind) {
+    case fd::ReadError::TooLarge: return {name, fail(say::too_big(name, sources::kMostBytes + 1))};
+    case fd::ReadError::NotRegular: return {name, fail(say::not_regular(name))};
+    case fd::ReadError::System: break;
+  }
+  if (bytes.error().error == ELOOP) return {name, fail(say::not_regular(name))};
+  return {name, fail(fmt::format("{}: {}", name, bytes.error().message))};
+}
+
+// The characters of a title that may name a file: letters, digits, spaces, "-" and "_", the first
+// 80 of them, trimmed; `fallback` when nothing is left. Ends in ".md".
+std::string title_file_name(std::string_view title, std::string_view fallback) {
+  std::string kept;
+  std::size_t count = 0;
+  std::size_t at = 0;
+  while (at < title.size() && count < kFileNameChars) {
+    const char32_t c = text::next_scalar(title, at);
+    if (text::is_alphanumeric(c) || c == U' ' || c == U'-' || c == U'_') {
+      text::append_utf8(kept, c);
+      ++count;
+    }
+  }
+  std::string_view trimmed = text::trim(kept);
+  return fmt::format("{}.md", trimmed.empty() ? fallback : trimmed);
+}
+
+json::Value string_list(const std::vector<std::string>& texts) {
+  json::Value out = json::Value::array();
+  for (const auto& t : texts) out.push_back(t);
+  return out;
+}
+
+json::Value intake_answer(json::Value added, json::Value skipped) {
+  json::Value answer = json::Value::object();
+  answer["added"] = std::move(added);
+  answer["skipped"] = std::move(skipped);
+  return answer;
+}
+
+json::Value skip(std::string_view name, std::string_view reason) {
+  return json::Value{{"name", std::string(name)}, {"reason", std::string(reason)}};
+}
+
+// {chars, flags, notes, source, title}: the answer of a Notion or Google import.
+json::Value service_answer(const sources::Snapshot& stored, std::string_view title, std::string_view body,
+                           const std::vector<std::string>& notes) {
+  json::Value answer = json::Value::object();
+  answer["source"] = stored.id;
+  answer["title"] = std::string(title);
+  answer["chars"] = text::scalar_count(body);
+  answer["notes"] = string_list(notes);
+  answer["flags"] = string_list(stored.flags);
+  return answer;
+}
+
+Result<sources::SourceStore> open_store(const App& app) {
+  const fs::path project = TRY(app.project_root());
+  return sources::SourceStore::open(project);
+}
+
+// Whether a source id names a folder of the project's sources: "src-" and digits.
+bool source_id_form(std::string_view id) {
+  if (!id.starts_with("src-") || id.size() == 4) return false;
+  return std::ranges::all_of(id.substr(4), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+Result<ReadList> App::read_source_path(std::string_view typed, const fs::path& home) {
+  std::string_view cleaned = text::trim(typed);
+  while (!cleaned.empty() && (cleaned.front() == '"' || cleaned.front() == '\'')) cleaned.remove_prefix(1);
+  while (!cleaned.empty() && (cleaned.back() == '"' || cleaned.back() == '\'')) cleaned.remove_suffix(1);
+  std::string text(text::trim(cleaned));
+  if (text.size() > 6 && text.starts_with("file://")) text = percent_decode(std::string_view(text).substr(7));
+  if (text.empty()) return fail(std::string(say::kTypeAPath));
+  const fs::path path = text.starts_with("~/") ? home / text.substr(2) : fs::path(text);
+
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return fail(say::nothing_at(path));
+  ReadList list;
+  if (S_ISDIR(info.st_mode)) {
+    FolderWalk walk;
+    walk.walk(path, 0);
+    for (const auto& file : walk.found) {
+      std::string name;
+      for (const auto& part : file.lexically_relative(path)) {
+        if (!name.empty()) name += " - ";
+        name += text::valid_utf8(part.native());
+      }
+      list.items.push_back(read_one(file, std::move(name)));
+    }
+    list.folder = path.string();
+    return list;
+  }
+  list.items.push_back(read_one(path, text::valid_utf8(path.filename().native())));
+  return list;
+}
+
+std::vector<PreparedItem> App::prepare_files(std::vector<IntakeItem> items) {
+  std::vector<PreparedItem> out;
+  out.reserve(items.size());
+  for (auto& item : items) {
+    if (!item.bytes) {
+      out.push_back({std::move(item.name), fail(std::move(item.bytes).error())});
+      continue;
+    }
+    auto prepared = sources::prepare(item.name, *item.bytes, {}, "");
+    if (prepared)
+      out.push_back({std::move(item.name), std::move(*prepared)});
+    else
+      out.push_back({item.name, fail(import_problem(item.name, prepared.error()))});
+  }
+  return out;
+}
+
+Result<json::Value> App::keep_prepared(std::vector<PreparedItem> items) {
+  if (!studio) return fail(std::string(kNoProject));
+  auto store = TRY(open_store(*this));
+  json::Value added = json::Value::array();
+  json::Value skipped = json::Value::array();
+  for (auto& item : items) {
+    if (!item.prepared) {
+      skipped.push_back(skip(item.name, item.prepared.error()));
+      continue;
+    }
+    auto stored = store.commit(std::move(*item.prepared));
+    if (stored)
+      added.push_back(source_view(store.root, *stored));
+    else
+      skipped.push_back(skip(item.name, import_problem(item.name, stored.error())));
+  }
+  return intake_answer(std::move(added), std::move(skipped));
+}
+
+Result<json::Value> App::folder_result(json::Value answer, const std::optional<std::string>& folder) {
+  if (!folder) return answer;
+  const auto added = answer.find("added");
+  if (added != answer.end() && added->is_array() && !added->empty()) return answer;
+  return fail(say::empty_folder(*folder));
+}
+
+Result<json::Value> App::keep_page(std::string_view typed, const Result<webpage::Page>& page) {
+  if (!studio) return fail(std::string(kNoProject));
+  const std::string address(text::trim(typed));
+  if (!page)
+    return intake_answer(json::Value::array(), json::Value::array({skip(address, page.error())}));
+  auto store = TRY(open_store(*this));
+  auto stored = store.import_with(page->name, page->bytes, page->notes, page->origin);
+  if (!stored)
+    return intake_answer(json::Value::array(),
+                         json::Value::array({skip(address, import_problem(page->name, stored.error()))}));
+  return intake_answer(json::Value::array({source_view(store.root, *stored)}), json::Value::array());
+}
+
+Result<json::Value> App::read_notion_page(connector::Connectors& connectors, const connector::Transport& transport,
+                                          const connector::Credentials& credentials, std::string_view link) {
+  if (!studio) return fail(std::string(kNoProject));
+  const auto id = notion_page::page_id(link);
+  if (!id) return fail(std::string(say::kNotNotion));
+  const notion_page::Read page =
+      TRY(notion_page::read(notion_page::through_connector(connectors, transport, credentials), *id));
+  auto store = TRY(open_store(*this));
+  auto stored = store.import_with(title_file_name(page.title, "Notion page"), page.text, page.notes,
+                                  fmt::format("{}/{}", kNotionSite, *id));
+  if (!stored) return fail(stored.error().debug());
+  return service_answer(*stored, page.title, page.text, page.notes);
+}
+
+Result<json::Value> App::read_google_doc(const connector::Transport& transport, const google_docs::FormPost& poster,
+                                         const connector::Credentials& credentials, std::string_view link) {
+  TRY(project_root());
+  const auto id = google_docs::doc_id(link);
+  if (!id) return fail(std::string(say::kNotGoogle));
+  const auto saved = credentials.get("google-docs");
+  if (!saved) return fail(std::string(say::kConnectGoogle));
+  const auto refresh = google_docs::from_store(saved->secret);
+  if (!refresh) return fail(std::string(say::kGoogleUnreadableSignIn));
+  const google_docs::Client client = TRY(google_docs::load_client(root.parent_path()));
+  const std::string token = TRY(google_docs::access_token(poster, client, *refresh));
+
+  connector::Request request{fmt::format("https://{}/v1/documents/{}", hosts::kGoogleDocsApi, *id),
+                             {{"Authorization", fmt::format("Bearer {}", token)}}};
+  auto response = transport.get(request);
+  if (!response) return fail(fmt::format("Google Docs could not be reached: Network({})", text::debug_quote(response.error().text)));
+  if (response->status == 403 || response->status == 404) return fail(std::string(say::kGoogleHidden));
+  if (response->status != 200)
+    return fail(fmt::format("Google Docs could not read the document (status {})", response->status));
+  const auto document = json::Value::parse(response->body, nullptr, false);
+  if (document.is_discarded()) return fail(std::string(say::kGoogleUnreadable));
+  const google_docs::Markdown markdown = google_docs::to_markdown(document);
+
+  auto store = TRY(open_store(*this));
+  auto stored = store.import_with(title_file_name(markdown.title, "Google Doc"), markdown.text, markdown.notes,
+                                  fmt::format("https://{}/document/d/{}", hosts::kGoogleDocs, *id));
+  if (!stored) return fail(stored.error().debug());
+  return service_answer(*stored, markdown.title, markdown.text, markdown.notes);
+}
+
+Result<json::Value> App::read_connector(connector::Connectors& connectors, const connector::Transport& transport,
+                                        const connector::Credentials& credentials, std::string_view name,
+                                        std::string_view path) {
+  if (!studio) return fail(std::string(kNoProject));
+  auto body = connectors.read(transport, credentials, name, path);
+  if (!body) return fail(body.error().to_string());
+  const std::string_view start = text::trim_start(*body);
+  const bool structured = !start.empty() && (start.front() == '[' || start.front() == '{');
+  const std::string file =
+      fmt::format("{}-{}.{}", name, hash::sha256_hex(path).substr(0, 8), structured ? "json" : "txt");
+  auto store = TRY(open_store(*this));
+  auto stored = store.import_with(file, *body, {}, "");
+  if (!stored) return fail(stored.error().debug());
+  json::Value answer = json::Value::object();
+  answer["source"] = stored->id;
+  answer["name"] = stored->name;
+  answer["chars"] = text::scalar_count(*body);
+  answer["flags"] = string_list(stored->flags);
+  return answer;
+}
+
+json::Value App::source_view(const fs::path& project, const sources::Snapshot& snapshot) {
+  json::Value row = json::Value::object();
+  row["id"] = snapshot.id;
+  row["name"] = snapshot.name;
+  row["bytes"] = snapshot.bytes;
+  row["pages"] = snapshot.pages.size();
+  row["flags"] = string_list(snapshot.flags);
+  row["suspicious"] = string_list(snapshot.suspicious);
+  row["origin"] = snapshot.origin;
+  row["title"] = nullptr;
+  if (!snapshot.pages.empty()) {
+    std::string_view page = snapshot.pages.front();
+    for (int line = 0; line < 5 && !page.empty(); ++line) {
+      const std::size_t end = page.find('\n');
+      std::string_view current = page.substr(0, end);
+      page = end == std::string_view::npos ? std::string_view() : page.substr(end + 1);
+      if (!current.starts_with("# ")) continue;
+      const std::string_view rest = text::trim(current.substr(2));
+      if (!rest.empty()) row["title"] = text::cut(rest, kTitleChars);
+      break;
+    }
+  }
+  auto roles = roles::Roles::open(project);
+  if (!roles) {
+    row["role"] = "evidence";
+    row["role_chosen"] = false;
+  } else if (auto chosen = roles->get(snapshot.id)) {
+    row["role"] = std::string(roles::name(*chosen));
+    row["role_chosen"] = true;
+  } else {
+    row["role"] = std::string(roles::name(roles::suggest(snapshot)));
+    row["role_chosen"] = false;
+  }
+  return row;
+}
+
+Result<void> App::remove_source(std::string_view id) {
+  if (!studio) return fail(std::string(kNoProject));
+  if (!TRY(studio->project().artifacts()).empty()) return fail(std::string(say::kSourcesUsed));
+  const fs::path folder = studio->project().root() / "sources" / std::string(id);
+  struct stat info {};
+  if (!source_id_form(id) || ::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    return fail(say::not_a_source(id));
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (ec) return fail(oserror::text(ec));
+  return {};
+}
+
+Result<void> App::set_source_role(std::string_view id, std::string_view role) {
+  roles::Role chosen;
+  if (role == "evidence")
+    chosen = roles::Role::Evidence;
+  else if (role == "requirements")
+    chosen = roles::Role::Requirements;
+  else if (role == "template")
+    chosen = roles::Role::Template;
+  else
+    return fail(say::not_a_role(role));
+  auto store = TRY(open_store(*this));
+  if (std::ranges::none_of(store.snapshots, [&](const auto& s) { return s.id == id; }))
+    return fail(say::not_a_source(id));
+  auto roles = TRY(roles::Roles::open(store.root));
+  return roles.set(id, chosen);
+}
+
+Result<std::vector<StepResult>> App::results_of(std::string_view other) const {
+  if (!workspace::valid_name(other)) return fail(say::invalid_name(other));
+  const workspace::Project project = TRY(workspace::Project::open(root / std::string(other)));
+  const flow::Studio ledger = TRY(flow::Studio::open(project, clock));
+  const auto records = TRY(project.artifacts());
+  const auto& plan = ledger.plan();
+  std::vector<StepResult> results;
+  for (const auto& record : records) {
+    if (!record.is_object()) continue;
+    auto name = record.find("name");
+    auto file = record.find("file");
+    if (name == record.end() || file == record.end() || !name->is_string() || !file->is_string()) continue;
+    const std::string entry = name->get<std::string>();
+    const std::string stored = file->get<std::string>();
+    if (!workspace::Project::artifact_file_name(stored)) continue;
+    StepResult result{entry, entry, stored};
+    if (plan)
+      for (const auto& stage : plan->stages)
+        if (artifact_name(stage.id) == entry) {
+          result.stage = stage.id;
+          result.title = stage.title;
+          break;
+        }
+    auto same = std::ranges::find(results, result.stage, &StepResult::stage);
+    if (same != results.end()) {
+      same->title = std::move(result.title);
+      same->file = std::move(result.file);
+    } else {
+      results.push_back(std::move(result));
+    }
+  }
+  return results;
+}
+
+Result<json::Value> App::project_results(std::string_view other) const {
+  const auto results = TRY(results_of(other));
+  const auto project = workspace::Project::open(root / std::string(other));
+  json::Value out = json::Value::array();
+  for (const auto& result : results) {
+    std::size_t chars = 0;
+    if (project)
+      if (auto bytes = project->read_artifact(result.file); bytes && text::is_valid_utf8(*bytes))
+        chars = text::scalar_count(*bytes);
+    out.push_back(json::Value{{"stage", result.stage}, {"title", result.title}, {"chars", chars}});
+  }
+  return out;
+}
+
+Result<json::Value> App::add_source_results(std::string_view other, std::span<const std::string> stages) {
+  if (open && *open == other) return fail(std::string(say::kFromItself));
+  const auto results = TRY(results_of(other));
+  if (!studio) return fail(std::string(kNoProject));
+  auto store = TRY(open_store(*this));
+  const workspace::Project source_project = TRY(workspace::Project::open(root / std::string(other)));
+  json::Value added = json::Value::array();
+  json::Value skipped = json::Value::array();
+  for (const auto& stage : stages) {
+    auto found = std::ranges::find(results, stage, &StepResult::stage);
+    if (found == results.end()) {
+      skipped.push_back(skip(fmt::format("{}-{}", other, stage),
+                             fmt::format("{} has no result for the step {}", other, stage)));
+      continue;
+    }
+    auto body = source_project.read_artifact(found->file);
+    if (!body) return fail(fmt::format("{}: {}", other, body.error()));
+    const std::string content = fmt::format(
+        "Results from the project \"{}\", step \"{}\". These results were written by AI models and not checked "
+        "by a person, so treat them as evidence to question, not as facts.\n\n{}",
+        other, found->title, *body);
+    const std::string file = fmt::format("{}-{}.md", other, stage);
+    auto stored = store.import_with(file, content, {}, fmt::format("project {}, step {}", other, stage));
+    if (stored)
+      added.push_back(source_view(store.root, *stored));
+    else
+      skipped.push_back(skip(file, import_problem(file, stored.error())));
+  }
+  if (!added.empty() && open) {
+    const auto theirs = linked_from(root, other);
+    if (std::ranges::find(theirs, *open) == theirs.end()) {
+      auto mine = linked_from(root, *open);
+      if (std::ranges::find(mine, other) == mine.end()) {
+        mine.emplace_back(other);
+        TRY_VOID(write_links(mine));
+      }
+    }
+  }
+  return intake_answer(std::move(added), std::move(skipped));
+}
+
+}  // namespace noxel_core::app

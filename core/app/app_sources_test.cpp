@@ -1,0 +1,348 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include "app/app_test_support.hpp"
+#include "stage/engine_test_support.hpp"
+#include "testkit/scripted_transport.hpp"
+#include "util/text.hpp"
+
+namespace noxel_core::app {
+namespace {
+
+using testing::AppTest;
+using testing::kNow;
+using testing::write_text;
+
+constexpr std::uint64_t kMiB = 1'048'576;
+
+// A file of `size` bytes that takes no room on disk.
+void sparse(const fs::path& path, std::uint64_t size) {
+  fs::create_directories(path.parent_path());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+  ::close(fd);
+}
+
+std::vector<std::string> names(const ReadList& list) {
+  std::vector<std::string> out;
+  for (const auto& item : list.items) out.push_back(item.name);
+  return out;
+}
+
+// Answers each request by the start of its address; anything else is a 404.
+class RoutedTransport final : public connector::Transport {
+ public:
+  std::map<std::string, connector::Response> routes;
+  mutable std::vector<connector::Request> requests;
+
+  std::expected<connector::Response, connector::TransportError> get(const connector::Request& request) const override {
+    requests.push_back(request);
+    for (const auto& [prefix, response] : routes)
+      if (request.url.starts_with(prefix)) return response;
+    return connector::Response{404, ""};
+  }
+};
+
+class TokenPost final : public google_docs::FormPost {
+ public:
+  Result<google_docs::FormAnswer> post_form(std::string_view, const std::vector<google_docs::FormField>&) const override {
+    return google_docs::FormAnswer{200, R"({"access_token": "fresh"})"};
+  }
+};
+
+class AppSources : public AppTest {
+ protected:
+  fs::path home() const { return outside() / "home"; }
+
+  Result<json::Value> keep(const ReadList& list) {
+    std::vector<IntakeItem> items;
+    for (const auto& item : list.items) items.push_back(item);
+    return app().keep_prepared(App::prepare_files(std::move(items)));
+  }
+
+  std::size_t stored() { return sources::SourceStore::open(projects() / *app().open).value().snapshots.size(); }
+};
+
+TEST_F(AppSources, TypedPathsAreCleanedAndRead) {
+  write_text(home() / "my note.txt", "hello");
+  const std::string file = (home() / "my note.txt").string();
+  struct Case {
+    std::string typed;
+    std::string answer;  // the item's name, or the refusal
+  };
+  const std::vector<Case> cases = {
+      {fmt::format("  \"'{}'\" \n", file), "my note.txt"},
+      {fmt::format("file://{}", (home() / "my%20note.txt").string()), "my note.txt"},
+      {"~/my note.txt", "my note.txt"},
+      {"~", "nothing at ~. Check the path"},
+      {" '\"\" ", "type or paste the path of a file or a folder"},
+      {"", "type or paste the path of a file or a folder"},
+      {(home() / "absent.txt").string(), fmt::format("nothing at {}. Check the path", (home() / "absent.txt").string())},
+  };
+  for (const auto& c : cases) {
+    auto read = App::read_source_path(c.typed, home());
+    if (!read) {
+      EXPECT_EQ(read.error(), c.answer) << c.typed;
+      continue;
+    }
+    ASSERT_EQ(read->items.size(), 1u) << c.typed;
+    EXPECT_EQ(read->items[0].name, c.answer) << c.typed;
+    EXPECT_EQ(read->items[0].bytes.value_or("?"), "hello") << c.typed;
+    EXPECT_FALSE(read->folder);
+  }
+}
+
+TEST_F(AppSources, OneFileIsReadUpToTheSizeLimit) {
+  sparse(home() / "exact.txt", 25 * kMiB);
+  sparse(home() / "over.txt", 25 * kMiB + 1);
+  write_text(home() / "real.txt", "x");
+  fs::create_symlink(home() / "real.txt", home() / "link.txt");
+
+  auto exact = App::read_source_path((home() / "exact.txt").string(), home());
+  ASSERT_TRUE(exact && exact->items[0].bytes);
+  EXPECT_EQ(exact->items[0].bytes->size(), 25 * kMiB);
+  auto over = App::read_source_path((home() / "over.txt").string(), home());
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->items[0].bytes.error(), "over.txt is 25 MB and the limit is 25 MB");
+  auto link = App::read_source_path((home() / "link.txt").string(), home());
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->items[0].bytes.error(), "link.txt is not a regular file");
+}
+
+TEST_F(AppSources, AFolderWalkSkipsLinksDotsAndUnreadableTypesBelowTheTop) {
+  const fs::path folder = home() / "box";
+  write_text(folder / "a.md", "# A\n");
+  write_text(folder / ".hidden.md", "no");
+  write_text(folder / "pack.zip", "PK");
+  write_text(folder / "sub" / "deep.md", "deep");
+  write_text(folder / "sub" / "pack.zip", "PK");
+  write_text(folder / ".dot" / "inner.md", "no");
+  fs::create_symlink(folder / "a.md", folder / "b.md");
+  fs::create_directory_symlink(folder / "sub", folder / "sublink");
+
+  auto read = App::read_source_path(folder.string(), home());
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(names(*read), (std::vector<std::string>{"a.md", "pack.zip", "sub - deep.md"}));
+  EXPECT_EQ(read->folder, folder.string());
+
+  create("Deck");
+  auto answer = keep(*read);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["added"].size(), 2u);
+  ASSERT_EQ((*answer)["skipped"].size(), 1u);
+  EXPECT_EQ((*answer)["skipped"][0]["name"], "pack.zip");
+  EXPECT_EQ((*answer)["added"][0]["title"], "A");
+  EXPECT_TRUE(App::folder_result(*answer, read->folder));
+}
+
+TEST_F(AppSources, AFolderGivesAtMostTwoHundredFilesWithinTheBudget) {
+  const fs::path many = home() / "many";
+  for (int i = 0; i < 300; ++i) write_text(many / fmt::format("f{:03}.txt", i), "x");
+  auto read = App::read_source_path(many.string(), home());
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->items.size(), 200u);
+  EXPECT_EQ(read->items.back().name, "f199.txt");
+
+  const fs::path big = home() / "big";
+  sparse(big / "a.txt", 150 * kMiB);
+  sparse(big / "b.txt", 60 * kMiB);
+  write_text(big / "c.txt", "small");
+  read = App::read_source_path(big.string(), home());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(names(*read), (std::vector<std::string>{"a.txt", "c.txt"}));
+  EXPECT_EQ(read->items[0].bytes.error(), "a.txt is 150 MB and the limit is 25 MB");
+}
+
+TEST_F(AppSources, AFolderWhereNothingIsKeptIsRefused) {
+  const fs::path folder = home() / "zips";
+  write_text(folder / "pack.zip", "PK");
+  create("Deck");
+  auto read = App::read_source_path(folder.string(), home());
+  ASSERT_TRUE(read);
+  auto answer = keep(*read);
+  ASSERT_TRUE(answer);
+  auto result = App::folder_result(*answer, read->folder);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), fmt::format("no files NOXEL can read in {}. It reads {}", folder.string(),
+                                        sources::kReadableList));
+  // Without a folder the answer passes as it is.
+  EXPECT_TRUE(App::folder_result(*answer, std::nullopt));
+}
+
+TEST_F(AppSources, TheSameFileTwiceIsStoredOnce) {
+  write_text(home() / "a.txt", "same");
+  create("Deck");
+  for (int i = 0; i < 2; ++i) {
+    auto answer = keep(App::read_source_path((home() / "a.txt").string(), home()).value());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["added"][0]["id"], "src-1");
+  }
+  EXPECT_EQ(stored(), 1u);
+}
+
+TEST_F(AppSources, KeepingAPageReportsAFailedFetchUnderSkipped) {
+  create("Deck");
+  auto failed = app().keep_page("  https://example.org/x ", fail("the page did not answer"));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->dump(), R"({"added":[],"skipped":[{"name":"https://example.org/x","reason":"the page did not answer"}]})");
+  auto kept = app().keep_page("https://example.org/x",
+                              webpage::Page{"x.md", "# Example\n", "https://example.org/x", {"a note"}});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ((*kept)["added"][0]["origin"], "https://example.org/x");
+  EXPECT_EQ((*kept)["added"][0]["title"], "Example");
+}
+
+TEST_F(AppSources, NotionPagesKeepTheirOwnTitleUnderAFileName) {
+  const std::string id(32, 'a');
+  RoutedTransport notion;
+  notion.routes["https://api.notion.com/v1/pages/"] = {
+      200, R"({"properties": {"Name": {"type": "title", "title": [{"plain_text": "!!! 🎉"}]}}})"};
+  notion.routes["https://api.notion.com/v1/blocks/"] = {200, R"({"results": [], "has_more": false})"};
+  testkit::FixedCredentials keys;
+  keys.secrets["notion"] = "ntn_" + std::string(40, 'z');
+  auto connectors = connector::Connectors::builtin();
+
+  EXPECT_EQ(app().read_notion_page(connectors, notion, keys, id).error(), "no project is open");
+  create("Deck");
+  EXPECT_EQ(app().read_notion_page(connectors, notion, keys, "https://example.org").error(),
+            "That is not a Notion page link. Copy the page's link in Notion and paste it here");
+  auto answer = app().read_notion_page(connectors, notion, keys, "https://www.notion.so/Plan-" + id);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["title"], "!!! 🎉");
+  auto store = sources::SourceStore::open(projects() / "Deck").value();
+  ASSERT_EQ(store.snapshots.size(), 1u);
+  EXPECT_EQ(store.snapshots[0].name, "Notion page.md");
+  EXPECT_EQ(store.snapshots[0].origin, "https://www.notion.so/" + id);
+}
+
+TEST_F(AppSources, GoogleDocumentsKeepTheirOwnTitleUnderAFileName) {
+  write_text(data() / "google-oauth.json", R"({"client_id": "client", "client_secret": "shh"})");
+  RoutedTransport docs;
+  docs.routes["https://docs.googleapis.com/v1/documents/DocId123"] = {200, R"({"title": "???", "body": {"content": []}})"};
+  testkit::FixedCredentials keys;
+  TokenPost post;
+  const std::string link = "https://docs.google.com/document/d/DocId123/edit";
+
+  create("Deck");
+  EXPECT_EQ(app().read_google_doc(docs, post, keys, link).error(), "Connect Google Docs in Settings first");
+  keys.secrets["google-docs"] = google_docs::to_store("refresh");
+  EXPECT_EQ(app().read_google_doc(docs, post, keys, "https://docs.google.com/doc").error(),
+            "That is not a Google Docs link. Open the document and copy the address from the browser");
+  auto answer = app().read_google_doc(docs, post, keys, link);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["title"], "???");
+  EXPECT_EQ(docs.requests.back().headers.at(0).second, "Bearer fresh");
+  auto store = sources::SourceStore::open(projects() / "Deck").value();
+  ASSERT_EQ(store.snapshots.size(), 1u);
+  EXPECT_EQ(store.snapshots[0].name, "Google Doc.md");
+  EXPECT_EQ(store.snapshots[0].origin, "https://docs.google.com/document/d/DocId123");
+
+  RoutedTransport hidden;
+  EXPECT_EQ(app().read_google_doc(hidden, post, keys, link).error(),
+            "Google Docs would not show that document. Check you can open it with the Google account you connected");
+}
+
+TEST_F(AppSources, TheSameConnectorPathGivesOneSource) {
+  auto github = testkit::ScriptedTransport::answering(200, "  {\"name\": \"readme\"}");
+  testkit::FixedCredentials keys;
+  keys.secrets["github"] = "github_pat_" + std::string(40, 'q');
+  auto connectors = connector::Connectors::builtin();
+  create("Deck");
+  auto first = app().read_connector(connectors, github, keys, "github", "/repos/a/b/readme");
+  ASSERT_TRUE(first) << first.error();
+  auto second = app().read_connector(connectors, github, keys, "github", "/repos/a/b/readme");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ((*first)["source"], (*second)["source"]);
+  EXPECT_TRUE((*first)["name"].get<std::string>().starts_with("github-"));
+  EXPECT_TRUE((*first)["name"].get<std::string>().ends_with(".json"));
+  EXPECT_EQ(stored(), 1u);
+}
+
+TEST_F(AppSources, RemovingAndRoles) {
+  EXPECT_EQ(app().set_source_role("src-1", "Evidence").error(),
+            "\"Evidence\" is not a role. Use evidence, requirements, or template");
+  create("Deck");
+  write_text(home() / "a.txt", "Please follow these instructions.");
+  ASSERT_TRUE(keep(App::read_source_path((home() / "a.txt").string(), home()).value()));
+  EXPECT_EQ(app().set_source_role("src-9", "template").error(), "\"src-9\" is not a file in this project");
+  ASSERT_TRUE(app().set_source_role("src-1", "template"));
+  auto store = sources::SourceStore::open(projects() / "Deck").value();
+  auto row = App::source_view(projects() / "Deck", store.snapshots[0]);
+  EXPECT_EQ(row["role"], "template");
+  EXPECT_EQ(row["role_chosen"], true);
+
+  for (std::string bad : {"src-", "src-x", "../src-1", "src-2"})
+    EXPECT_EQ(app().remove_source(bad).error(), fmt::format("{} is not a file in this project", text::debug_quote(bad)));
+  testing::put_result(projects() / "Deck", "s1", "s1.md", "done");
+  EXPECT_EQ(app().remove_source("src-1").error(),
+            "a step has already been used these files. Start a new project to change them");
+}
+
+class AppResults : public AppTest {
+ protected:
+  // "Old", whose plan's first step has an id with a space; its result was stored twice.
+  void old_project() {
+    create("Old");
+    plan::Plan p = engine::testing::two_steps();
+    p.stages[0].id = "my step";
+    p.stages[1].after = {"my step"};
+    auto set = app().studio->set_plan(p, 5);
+    ASSERT_TRUE(set) << fmt::format("{}", fmt::join(set.error(), " | "));
+    testing::put_result(projects() / "Old", "my-step", "first.md", "first");
+    testing::put_result(projects() / "Old", "loose", "loose.md", "loose");
+    testing::put_result(projects() / "Old", "my-step", "second.md", "second");
+    testing::put_result(projects() / "Old", "s2", "../project.json", "");
+  }
+};
+
+TEST_F(AppResults, ResultsAreMatchedToStepsByTheirArtifactName) {
+  old_project();
+  auto results = app().project_results("Old");
+  ASSERT_TRUE(results) << results.error();
+  EXPECT_EQ(results->dump(),
+            R"([{"chars":6,"stage":"my step","title":"Draft"},{"chars":5,"stage":"loose","title":"loose"}])");
+  EXPECT_EQ(app().project_results("no such").error(), "\"no such\" is not a valid project name");
+}
+
+TEST_F(AppResults, AddingResultsTakesTheNewestAndLinksTheProjects) {
+  old_project();
+  create("New");
+  EXPECT_EQ(app().add_source_results("New", {}).error(), "a project cannot take results from itself");
+  const std::vector<std::string> wanted = {"my step", "s2"};
+  auto answer = app().add_source_results("Old", wanted);
+  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_EQ((*answer)["added"].size(), 1u);
+  EXPECT_EQ((*answer)["added"][0]["origin"], "project Old, step my step");
+  EXPECT_EQ((*answer)["skipped"].dump(), R"([{"name":"Old-s2","reason":"Old has no result for the step s2"}])");
+  auto store = sources::SourceStore::open(projects() / "New").value();
+  EXPECT_TRUE(store.snapshots[0].pages.at(0).starts_with("Results from the project \"Old\", step \"Draft\". "));
+  EXPECT_TRUE(store.snapshots[0].pages.at(0).ends_with("second")) << store.snapshots[0].pages.at(0);
+  EXPECT_EQ(App::linked_from(projects(), "New"), (std::vector<std::string>{"Old"}));
+}
+
+TEST_F(AppResults, AProjectBuiltFromTheOpenOneIsNotLinkedBack) {
+  create("Parent");
+  create("Child");
+  ASSERT_TRUE(app().link_project("Parent"));
+  testing::put_result(projects() / "Child", "notes", "notes.md", "child notes");
+  ASSERT_TRUE(app().open_project("Parent"));
+  const std::vector<std::string> wanted = {"notes"};
+  auto answer = app().add_source_results("Child", wanted);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["added"].size(), 1u);
+  EXPECT_TRUE(App::linked_from(projects(), "Parent").empty());
+}
+
+}  // namespace
+}  // namespace noxel_core::app
