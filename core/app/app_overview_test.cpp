@@ -169,12 +169,22 @@ TEST_F(AppOverview, TheWaitingLineCountsTheInbox) {
 
 TEST_F(AppOverview, TheLatestFailureKindReadsTheLastFailureOnly) {
   EXPECT_FALSE(app().latest_failure_kind());
-  planned("Runs");
+  // s1, then s2 and s3, which both wait only for s1.
+  plan::Plan forked = engine::testing::two_steps();
+  forked.stages.push_back(plan::Stage{"s3", "Notes", "writer", "Write the notes.", {"s1"}, std::nullopt});
+  planned("Runs", forked);
   EXPECT_FALSE(app().latest_failure_kind());
   run_failing("s1", api_limits::sentence(api_limits::Kind::PerMinute, false, false));
   EXPECT_EQ(app().latest_failure_kind(), "per_minute");
   EXPECT_EQ(row("Runs")["steps_failed"], 1);
-  run_failing("s2", "the disk is full");
+  FakeEngine writer({Reply::writes("# Update\n")});
+  auto prepared = app().begin_stage("s1", std::nullopt, 0, kNow);
+  ASSERT_TRUE(prepared) << prepared.error();
+  auto timed = engine::run_prepared(writer, *prepared);
+  ASSERT_TRUE(app().end_stage(std::move(*prepared), timed.result, kNow, timed.secs));
+  run_failing("s2", api_limits::sentence(api_limits::Kind::PerMinute, false, false));
+  EXPECT_EQ(app().latest_failure_kind(), "per_minute");
+  run_failing("s3", "the disk is full");
   EXPECT_FALSE(app().latest_failure_kind());
   EXPECT_EQ(row("Runs")["steps_failed"], 2);
 }

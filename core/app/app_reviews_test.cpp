@@ -58,7 +58,8 @@ class AppReviews : public AppTest {
   }
 
   json::Value finding(const std::string& id) {
-    for (const auto& f : app().peer->summaries()["s1"]["findings"])
+    const json::Value summaries = app().peer->summaries();
+    for (const auto& f : summaries["s1"]["findings"])
       if (f["id"] == id) return f;
     return nullptr;
   }
@@ -193,8 +194,8 @@ TEST_F(AppReviews, CitedPagesReadTheNewestResultsListOfPages) {
   testing::put_result(folder, "plain", "plain.md", "No pages here.\n");
   EXPECT_TRUE(app().cited_pages("plain", 5).value().empty());
   EXPECT_TRUE(app().cited_pages("never", 5).value().empty());
-  // A file name that leaves the artifacts folder counts as no result.
-  testing::put_result(folder, "sneaky", "../project.json", "");
+  // A file name that the artifact reader refuses counts as no result.
+  testing::put_result(folder, "sneaky", ".sneaky.md", "## Pages the search used\n- [a](https://a.example)\n");
   auto sneaky = app().cited_pages("sneaky", 5);
   ASSERT_TRUE(sneaky) << sneaky.error();
   EXPECT_TRUE(sneaky->empty());
@@ -236,16 +237,18 @@ TEST_F(AppReviews, TheInboxGathersEveryProjectAndReportsTheUnreadable) {
 }
 
 TEST_F(AppReviews, TheInboxIsScrubbedInPresentationMode) {
-  create("Deck");
-  ASSERT_TRUE(app().studio->set_plan(engine::testing::two_steps(), 5));
-  fs::create_directories(projects() / "Broken");
-  std::ofstream(projects() / "Broken" / "project.json") << "{";
+  with_result("Deck");
   const std::string home = outside().string();
+  auto engine = reviewer_finding({{"f1", "Compare with " + home + "/notes.txt", "Sales rose by 4%."}});
+  auto pending = app().begin_review("s1", "reviewer", kNow);
+  ASSERT_TRUE(pending) << pending.error();
+  auto call = peer::Peer::run_review_call(engine, *pending);
+  ASSERT_TRUE(app().finish_review(*pending, call.run, kNow + 1, call.secs));
   EXPECT_NE(app().decision_inbox().dump().find(home), std::string::npos);
   app().set_presentation(true, home);
   const std::string shown = app().decision_inbox().dump();
   EXPECT_EQ(shown.find(home), std::string::npos);
-  EXPECT_NE(shown.find("~"), std::string::npos);
+  EXPECT_NE(shown.find("~/notes.txt"), std::string::npos);
 }
 
 }  // namespace

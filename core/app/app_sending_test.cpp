@@ -75,10 +75,10 @@ TEST_F(AppSending, AGithubProposalTakesTheCodeFolderWithDefaults) {
   EXPECT_EQ(github->files[0].first, "my-app-2/main.py");
   EXPECT_EQ(github->files[1].first, "my-app-2/src/util.py");
 
-  auto named = app().propose_github("me/site", " topic ", " web// ", kNow);
+  auto named = app().propose_github("me/site", " noxel/topic ", " web// ", kNow);
   ASSERT_TRUE(named) << named.error();
   EXPECT_EQ(app().write_file(*named, "web/src/util.py").value(), "X = 1\n");
-  EXPECT_EQ(app().writes().value().items.back().kind.github()->branch, "topic");
+  EXPECT_EQ(app().writes().value().items.back().kind.github()->branch, "noxel/topic");
   EXPECT_EQ(app().write_file(*named, "web/MAIN.py").error(), fmt::format("web/MAIN.py is not in {}", *named));
   EXPECT_EQ(app().write_file("w999", "x").error(), "no write called w999");
 

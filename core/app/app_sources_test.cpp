@@ -229,10 +229,10 @@ TEST_F(AppSources, NotionPagesKeepTheirOwnTitleUnderAFileName) {
 TEST_F(AppSources, GoogleDocumentsKeepTheirOwnTitleUnderAFileName) {
   write_text(data() / "google-oauth.json", R"({"client_id": "client", "client_secret": "shh"})");
   RoutedTransport docs;
-  docs.routes["https://docs.googleapis.com/v1/documents/DocId123"] = {200, R"({"title": "???", "body": {"content": []}})"};
+  docs.routes["https://docs.googleapis.com/v1/documents/DocId1234567890abcdefXYZ"] = {200, R"({"title": "???", "body": {"content": []}})"};
   testkit::FixedCredentials keys;
   TokenPost post;
-  const std::string link = "https://docs.google.com/document/d/DocId123/edit";
+  const std::string link = "https://docs.google.com/document/d/DocId1234567890abcdefXYZ/edit";
 
   create("Deck");
   EXPECT_EQ(app().read_google_doc(docs, post, keys, link).error(), "Connect Google Docs in Settings first");
@@ -246,7 +246,7 @@ TEST_F(AppSources, GoogleDocumentsKeepTheirOwnTitleUnderAFileName) {
   auto store = sources::SourceStore::open(projects() / "Deck").value();
   ASSERT_EQ(store.snapshots.size(), 1u);
   EXPECT_EQ(store.snapshots[0].name, "Google Doc.md");
-  EXPECT_EQ(store.snapshots[0].origin, "https://docs.google.com/document/d/DocId123");
+  EXPECT_EQ(store.snapshots[0].origin, "https://docs.google.com/document/d/DocId1234567890abcdefXYZ");
 
   RoutedTransport hidden;
   EXPECT_EQ(app().read_google_doc(hidden, post, keys, link).error(),
@@ -302,7 +302,7 @@ class AppResults : public AppTest {
     testing::put_result(projects() / "Old", "my-step", "first.md", "first");
     testing::put_result(projects() / "Old", "loose", "loose.md", "loose");
     testing::put_result(projects() / "Old", "my-step", "second.md", "second");
-    testing::put_result(projects() / "Old", "s2", "../project.json", "");
+    testing::put_result(projects() / "Old", "s2", ".s2.md", "hidden");
   }
 };
 
