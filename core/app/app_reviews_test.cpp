@@ -162,6 +162,24 @@ TEST_F(AppReviews, AFinishRecordsOnlyIntoTheProjectItBeganIn) {
   EXPECT_EQ(count("review.received"), 0);
 }
 
+TEST_F(AppReviews, QuestionsAndCoordinatorTurnsFinishOnlyWhereTheyBegan) {
+  with_result("Deck");
+  auto question = app().begin_ask_step("s1", "", "Where does the 4% come from?", kNow);
+  ASSERT_TRUE(question) << question.error();
+  auto turn = app().begin_coordinator_say("", "Add a summary step.", kNow);
+  ASSERT_TRUE(turn) << turn.error();
+  create("Other");
+  const engine::ReviewRun none{};
+  EXPECT_EQ(app().finish_ask_step(*question, none, kNow, 1).error(),
+            "the project this work began in is no longer open");
+  EXPECT_EQ(app().finish_coordinator_say(*turn, none, kNow, 1).error(),
+            "the project this work began in is no longer open");
+  EXPECT_EQ(count("worker.failed") + count("worker.finished"), 0);
+  ASSERT_TRUE(app().open_project("Deck"));
+  EXPECT_EQ(app().step_chat("s1").value(), json::Value::array());
+  EXPECT_EQ(app().coordinator_chat().value(), json::Value::array());
+}
+
 TEST_F(AppReviews, CitedPagesReadTheNewestResultsListOfPages) {
   create("Deck");
   const fs::path folder = projects() / "Deck";
