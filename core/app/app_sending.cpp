@@ -161,6 +161,7 @@ Result<void> App::authorize_send(std::string_view id) {
   const auto* approved = write->status.as<writes::Status::Approved>();
   if (approved == nullptr || writes::content_hash(write->kind) != approved->hash)
     return fail(std::string(say::kNotApproved));
+  TRY_VOID(studio->catch_up());
   const auto& plan = studio->plan();
   if (!plan) return fail(std::string(say::kNoPlanToSend));
   const plan::Stage* step = writing_step(*plan);
