@@ -1,7 +1,8 @@
 // The views over every project: the decision inbox (the notice poller asks for it every 3 s under
 // the app lock, so it must stay well under 200 ms) and the tray's two lines (every 30 s), over 100
 // projects of 1,000 journal events each. The inbox is measured both as the poller sees it (the
-// replays kept from the call before) and from a fresh App (every journal replayed).
+// replays kept from the call before) and from a fresh App (every journal replayed); beside them,
+// the replay of every ledger alone.
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -128,5 +129,20 @@ void BM_MenuBarLines(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(app.menu_bar_lines(kViewNow));
 }
 BENCHMARK(BM_MenuBarLines)->Unit(benchmark::kMillisecond);
+
+// The baseline both views pay: every project opened and its journal replayed into a run ledger.
+void BM_ReplayEveryLedger(benchmark::State& state) {
+  const fs::path projects = many_projects().projects();
+  for (auto _ : state) {
+    for (const auto& name : App::every_project(projects)) {
+      auto project = noxel_core::workspace::Project::open(projects / name);
+      if (!project) state.SkipWithError(project.error().c_str());
+      auto studio = noxel_core::flow::Studio::open(*project);
+      if (!studio) state.SkipWithError(studio.error().c_str());
+      benchmark::DoNotOptimize(studio);
+    }
+  }
+}
+BENCHMARK(BM_ReplayEveryLedger)->Unit(benchmark::kMillisecond);
 
 }  // namespace
