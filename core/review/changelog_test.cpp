@@ -5,9 +5,12 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "review/export_test_support.hpp"
+#include "sources/roles.hpp"
+#include "sources/sources.hpp"
 #include "stage/exercise.hpp"
 #include "testkit/tempdir.hpp"
 #include "util/clock.hpp"
@@ -252,6 +255,23 @@ TEST_F(ChangelogTest, RunOrderAndUnreadableResults) {
   auto failed = build(studio, 0);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "\"bad name\" is not a task name");
+}
+
+TEST_F(ChangelogTest, FilesGivenWithTheirRoles) {
+  auto store = sources::SourceStore::open(root());
+  ASSERT_TRUE(store);
+  auto first = store->import_with("figures.txt", "Revenue rose by four percent.", {}, "");
+  auto second = store->import_with("style.txt", "Write short sentences.", {}, "");
+  ASSERT_TRUE(first && second);
+  auto recorded = roles::Roles::open(root());
+  ASSERT_TRUE(recorded);
+  ASSERT_TRUE(recorded->set(second->id, roles::Role::Template));
+  flow::Studio studio = with_plan();
+  const std::string text = log(studio);
+  EXPECT_NE(text.find(fmt::format("**Files given.**\n\n- figures.txt ({})\n- style.txt (template)\n\n## Part 1.",
+                                  roles::name(roles::suggest(*first)))),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace

@@ -90,6 +90,12 @@ Result<std::string> read_walked(const fs::path& path, const std::string&) {
 
 Exported<void> walk_with(const fs::path& folder, std::string_view prefix, FileMap& files,
                          std::vector<std::string>& warnings, const WalkReader& reader, bool top, bool skip_hidden) {
+  // A folder to walk that is itself a link is not followed either.
+  struct stat own;
+  if (top && ::lstat(folder.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
+    warnings.push_back(fmt::format("{}: symlink not followed", prefix));
+    return {};
+  }
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return {};

@@ -307,5 +307,36 @@ TEST_F(PackageTest, IncompleteSteps) {
   EXPECT_EQ(*lines, std::vector<std::string>{"c: two"});
 }
 
+TEST_F(PackageTest, LinkedFoldersAndUnwritableNames) {
+  // A project folder planted as a link to somewhere else is not followed.
+  fs::create_directories(temp() / "elsewhere");
+  testkit::write_file(temp() / "elsewhere" / "private.txt", "not part of the project");
+  fs::remove_all(root() / "artifacts");
+  fs::create_directory_symlink(temp() / "elsewhere", root() / "artifacts");
+  flow::Studio studio = with_plan();
+  const Manifest manifest = exported(studio);
+  EXPECT_EQ(manifest.warnings, std::vector<std::string>{"artifacts: symlink not followed"});
+  EXPECT_EQ(manifest.missing, (std::vector<std::string>{"sources", "artifacts"}));
+  fs::remove_all(destination());
+
+  // Names the caller hands in must stay inside the package.
+  for (std::string name : {"../escape.txt", "a//b.txt", "/abs.txt", "manifest.json"}) {
+    Extras extras;
+    extras.extra_files = {{name, "x"}};
+    auto refused = export_package(studio, destination(), extras, kPackageNow);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(error_name(refused.error()), "Io(" + name + ": not a file name inside the package)");
+  }
+  // A file and a folder of the same name cannot both be written: the export fails whole.
+  Extras clash;
+  clash.extra_files = {{"client", "a file"}, {"client/deck.pptx", "a file inside"}};
+  auto failed = export_package(studio, destination(), clash, kPackageNow);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(error_name(failed.error()).starts_with("Io(client/deck.pptx: ")) << error_name(failed.error());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(destination())));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(staging())));
+  EXPECT_FALSE(fs::exists(temp() / "escape.txt"));
+}
+
 }  // namespace
 }  // namespace noxel_core::package
