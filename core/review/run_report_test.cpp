@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "review/export_test_support.hpp"
+#include "testkit/binaries.hpp"
 #include "testkit/tempdir.hpp"
 
 namespace noxel_core::run_report {
@@ -219,18 +220,8 @@ TEST_F(RunReportTest, ExportWithAStandInTypst) {
                                    "run-report-2", "run-report-2/Run report.md"}));
 }
 
-// The Typst program the setup script places beside the desktop program in the build.
-std::optional<fs::path> report_typst() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  const fs::path program = exe.parent_path().parent_path() / "shell" / "binaries" / "typst";
-  if (!fs::exists(program)) return std::nullopt;
-  return program;
-}
-
 TEST_F(RunReportTest, ExportWithTheRealTypst) {
-  auto program = report_typst();
+  auto program = testkit::built_typst();
   if (!program) GTEST_SKIP() << "Typst is not installed in the build's shell/binaries (run scripts/setup)";
   flow::Studio studio = with_plan();
   const fs::path made = temp() / "exports" / "run-report-1";
