@@ -61,13 +61,6 @@ std::string line_count(std::size_t n) { return n == 1 ? std::string("1 line") : 
 // Unix seconds of a journal event; a time before 1970 reads as 1970.
 std::string event_time(std::int64_t at) { return clock::utc_minute(at < 0 ? 0 : static_cast<std::uint64_t>(at)); }
 
-// A payload value as text: empty when missing or not a JSON string.
-std::string log_payload_text(const json::Value& payload, const char* key) {
-  if (!payload.is_object()) return {};
-  auto it = payload.find(key);
-  return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::string short_hash(const trace::Trace& trace) { return trace.result_sha256.substr(0, 8); }
 
 // A checker per the role catalog; a role it does not list checks only when it is "reviewer".
@@ -131,10 +124,10 @@ class LogWriter {
     bool any_opinion = false;
     for (const auto& event : events_) {
       if (event.kind == "review.decided") {
-        const std::string reason = log_payload_text(event.payload, "reason");
+        const std::string reason = payload_text(event.payload, "reason");
         out += fmt::format("Decision on finding {} of {} on {} UTC: **{}**{}.\n\n",
-                           log_payload_text(event.payload, "finding"), log_payload_text(event.payload, "name"),
-                           event_time(event.at), log_payload_text(event.payload, "decision"),
+                           payload_text(event.payload, "finding"), payload_text(event.payload, "name"),
+                           event_time(event.at), payload_text(event.payload, "decision"),
                            reason.empty() ? std::string() : fmt::format(" ({})", reason));
       } else if (event.kind == "review.received") {
         any_opinion = true;
@@ -241,8 +234,8 @@ class LogWriter {
 
   static std::string second_opinion(const journal::Event& event) {
     std::string out =
-        fmt::format("### Second opinion on {} on {} UTC, by {}\n\n", log_payload_text(event.payload, "name"),
-                    event_time(event.at), log_payload_text(event.payload, "reviewer"));
+        fmt::format("### Second opinion on {} on {} UTC, by {}\n\n", payload_text(event.payload, "name"),
+                    event_time(event.at), payload_text(event.payload, "reviewer"));
     const json::Value* findings = nullptr;
     if (event.payload.is_object()) {
       auto report = event.payload.find("report");
@@ -253,26 +246,26 @@ class LogWriter {
     }
     if (findings == nullptr || findings->empty()) return out + "No problems found.\n\n";
     for (const auto& finding : *findings)
-      out += fmt::format("- [{}] {} (evidence: {})\n", log_payload_text(finding, "id"),
-                         log_payload_text(finding, "claim"), log_payload_text(finding, "evidence"));
+      out += fmt::format("- [{}] {} (evidence: {})\n", payload_text(finding, "id"),
+                         payload_text(finding, "claim"), payload_text(finding, "evidence"));
     return out + "\n";
   }
 
   std::optional<std::string> change_of(const journal::Event& event) const {
     const json::Value& p = event.payload;
     if (event.kind == "note.added") {
-      const std::string stage = log_payload_text(p, "stage");
-      const std::string said = log_payload_text(p, "text");
+      const std::string stage = payload_text(p, "stage");
+      const std::string said = payload_text(p, "text");
       return fmt::format(
           "Gave an instruction to {} (note {}):\n\n{}", stage.empty() ? std::string("every step") : step_label(plan_, stage),
-          log_payload_text(p, "id"),
+          payload_text(p, "id"),
           said.empty() ? std::string("> (the text was not recorded; this note was made before notes were journaled)")
                        : quote(said));
     }
-    if (event.kind == "note.removed") return fmt::format("Removed note {}.", log_payload_text(p, "id"));
-    if (event.kind == "plan.approved") return fmt::format("Approved the plan (by {}).", log_payload_text(p, "by"));
+    if (event.kind == "note.removed") return fmt::format("Removed note {}.", payload_text(p, "id"));
+    if (event.kind == "plan.approved") return fmt::format("Approved the plan (by {}).", payload_text(p, "by"));
     if (event.kind == "exercise.rules") {
-      const std::string rules = log_payload_text(p, "text");
+      const std::string rules = payload_text(p, "text");
       if (rules.empty()) return std::string("Cleared the rules for this exercise.");
       return "Set the rules for this exercise:\n\n" + quote(rules);
     }
@@ -303,6 +296,12 @@ class LogWriter {
 };
 
 }  // namespace
+
+std::string payload_text(const json::Value& payload, std::string_view key) {
+  if (!payload.is_object()) return {};
+  auto it = payload.find(key);
+  return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
 
 std::uint64_t task_number(std::string_view task) {
   const std::size_t first = task.find_first_of("0123456789");
@@ -387,7 +386,7 @@ Result<RunsByStep> runs_by_step(const flow::Studio& studio, const std::vector<js
     const std::string name = app::artifact_name(traced.stage);
     const json::Value* match = nullptr;
     for (auto it = artifacts.rbegin(); it != artifacts.rend(); ++it) {
-      if (log_payload_text(*it, "name") == name && log_payload_text(*it, "sha256") == traced.result_sha256 &&
+      if (payload_text(*it, "name") == name && payload_text(*it, "sha256") == traced.result_sha256 &&
           it->is_object() && it->contains("name") && it->contains("sha256")) {
         match = &*it;
         break;

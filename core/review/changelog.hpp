@@ -47,6 +47,10 @@ std::string change_text(std::string_view earlier, std::string_view later);
 // final line feed; empty for an empty or all-white text.
 std::string quote(std::string_view text);
 
+// A member of a journal payload (or any object) as text: empty when the value is not an object or
+// the member is missing or not a JSON string.
+std::string payload_text(const json::Value& payload, std::string_view key);
+
 // The number in a task id: from its first ASCII digit to the end, read as a decimal number;
 // 0 when there is no digit, the rest is not all digits or does not fit 64 bits.
 std::uint64_t task_number(std::string_view task);

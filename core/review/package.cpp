@@ -35,12 +35,6 @@ constexpr std::string_view kFinalDocumentFile = "Final document.md";
 constexpr std::string_view kManifestFile = "manifest.json";
 constexpr std::size_t kMostSlugChars = 60;
 
-std::string package_text(const json::Value& value, const char* key) {
-  if (!value.is_object()) return {};
-  auto it = value.find(key);
-  return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 bool code_writing_role(std::string_view role) { return role == "docs" || role == "tester" || role == "builder"; }
 
 bool writing_step(const plan::Stage& stage) {
@@ -52,7 +46,7 @@ bool writing_step(const plan::Stage& stage) {
 bool has_result(const std::vector<json::Value>& artifacts, std::string_view step) {
   const std::string name = app::artifact_name(step);
   return std::any_of(artifacts.begin(), artifacts.end(),
-                     [&](const json::Value& entry) { return package_text(entry, "name") == name; });
+                     [&](const json::Value& entry) { return changelog::payload_text(entry, "name") == name; });
 }
 
 const plan::Stage* plan_step(const plan::Plan& plan, std::string_view id) {
@@ -67,8 +61,8 @@ std::optional<std::string> step_result(const workspace::Project& project, const 
                                        std::string_view step) {
   const std::string name = app::artifact_name(step);
   for (auto it = artifacts.rbegin(); it != artifacts.rend(); ++it) {
-    if (package_text(*it, "name") != name) continue;
-    auto read = project.read_artifact(package_text(*it, "file"));
+    if (changelog::payload_text(*it, "name") != name) continue;
+    auto read = project.read_artifact(changelog::payload_text(*it, "file"));
     if (!read) return std::nullopt;
     return std::move(*read);
   }
@@ -134,24 +128,24 @@ std::string decisions_text(const std::vector<journal::Event>& events) {
     const json::Value& p = event.payload;
     std::string line;
     if (event.kind == "plan.approved") {
-      line = fmt::format("Plan approved by {}.", package_text(p, "by"));
+      line = fmt::format("Plan approved by {}.", changelog::payload_text(p, "by"));
     } else if (event.kind == "worker.failed") {
-      line = fmt::format("Task {} failed: {}", package_text(p, "task"), package_text(p, "reason"));
+      line = fmt::format("Task {} failed: {}", changelog::payload_text(p, "task"), changelog::payload_text(p, "reason"));
     } else if (event.kind == "review.decided") {
-      if (package_text(p, "decision") == "accept")
-        line = fmt::format("Finding {} on {} accepted.", package_text(p, "finding"), package_text(p, "name"));
+      if (changelog::payload_text(p, "decision") == "accept")
+        line = fmt::format("Finding {} on {} accepted.", changelog::payload_text(p, "finding"), changelog::payload_text(p, "name"));
       else
-        line = fmt::format("Finding {} on {} rejected: {}", package_text(p, "finding"), package_text(p, "name"),
-                           package_text(p, "reason"));
+        line = fmt::format("Finding {} on {} rejected: {}", changelog::payload_text(p, "finding"), changelog::payload_text(p, "name"),
+                           changelog::payload_text(p, "reason"));
     } else if (event.kind == "review.received") {
       std::size_t count = 0;
       if (p.is_object() && p.contains("report") && p["report"].is_object() && p["report"].contains("findings") &&
           p["report"]["findings"].is_array())
         count = p["report"]["findings"].size();
-      line = fmt::format("{} reviewed {}: {} finding(s).", package_text(p, "reviewer"), package_text(p, "name"), count);
+      line = fmt::format("{} reviewed {}: {} finding(s).", changelog::payload_text(p, "reviewer"), changelog::payload_text(p, "name"), count);
     } else if (event.kind == "artifact.changed") {
       const bool cosmetic = p.is_object() && p.contains("material") && p["material"] == json::Value(false);
-      line = fmt::format("{} revised by {} ({} change).", package_text(p, "name"), package_text(p, "by"),
+      line = fmt::format("{} revised by {} ({} change).", changelog::payload_text(p, "name"), changelog::payload_text(p, "by"),
                          cosmetic ? "cosmetic" : "material");
     } else {
       continue;
@@ -283,15 +277,15 @@ Exported<std::vector<std::string>> incomplete(const flow::Studio& studio) {
   std::set<std::string> finished;
   std::map<std::string, std::string> failures;
   for (const auto& event : *events) {
-    const std::string task = package_text(event.payload, "task");
+    const std::string task = changelog::payload_text(event.payload, "task");
     if (event.kind == "worker.dispatched") {
-      stage_of_task[task] = package_text(event.payload, "stage");
+      stage_of_task[task] = changelog::payload_text(event.payload, "stage");
       continue;
     }
     auto it = stage_of_task.find(task);
     if (it == stage_of_task.end()) continue;
     if (event.kind == "worker.finished") finished.insert(it->second);
-    if (event.kind == "worker.failed") failures[it->second] = package_text(event.payload, "reason");
+    if (event.kind == "worker.failed") failures[it->second] = changelog::payload_text(event.payload, "reason");
   }
   std::vector<std::string> lines;
   for (const auto& [stage, reason] : failures)
