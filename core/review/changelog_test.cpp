@@ -19,7 +19,7 @@ namespace noxel_core::changelog {
 namespace {
 
 using exporting::testing::ExportTest;
-using exporting::testing::RunSpec;
+using exporting::testing::TracedRun;
 
 // The text from the line that starts with `from` up to the one that starts with `to` (or the end).
 std::string log_section(const std::string& log, std::string_view from, std::string_view to = {}) {

@@ -44,7 +44,7 @@ inline plan::Plan export_plan(std::vector<plan::Stage> stages = {}) {
 }
 
 // One traced run as the fixture stores it.
-struct RunSpec {
+struct TracedRun {
   std::string task;
   std::string step;
   std::uint64_t at = 0;
@@ -116,19 +116,19 @@ class ExportTest : public ::testing::Test {
   }
 
   // A stored result with its instruction trace; gives the result's SHA-256.
-  std::string run(const RunSpec& spec) const {
-    const std::string sha = store_result(spec.step, spec.text);
+  std::string run(const TracedRun& given) const {
+    const std::string sha = store_result(given.step, given.text);
     trace::Trace t;
-    t.task = spec.task;
-    t.stage = spec.step;
-    t.route = spec.model == "gpt-6-luna" ? "R5" : "R3";
-    t.model = spec.model;
+    t.task = given.task;
+    t.stage = given.step;
+    t.route = given.model == "gpt-6-luna" ? "R5" : "R3";
+    t.model = given.model;
     t.effort = "medium";
-    t.at = spec.at;
+    t.at = given.at;
     t.result_sha256 = sha;
-    t.notes = spec.notes;
-    t.rules = spec.rules;
-    t.inputs = spec.inputs;
+    t.notes = given.notes;
+    t.rules = given.rules;
+    t.inputs = given.inputs;
     auto recorded = trace::record(root_, t);
     if (!recorded) throw std::runtime_error(recorded.error());
     return sha;

@@ -26,7 +26,7 @@ namespace {
 
 using exporting::testing::ExportTest;
 using exporting::testing::key_shaped;
-using exporting::testing::RunSpec;
+using exporting::testing::TracedRun;
 
 constexpr std::uint64_t kPackageNow = 1'741'338'359;
 
