@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "store/meters.hpp"
+#include "util/clock.hpp"
 
 namespace noxel_core::usage {
 
@@ -22,22 +23,6 @@ std::optional<std::string> text_member(const json::Value& payload, const char* k
   auto it = payload.find(key);
   if (it == payload.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-// "2026-03-07 09:05" in UTC. The Gregorian calendar repeats every 400 years (146,097 days), so
-// a time past the calendar types' range of years has the date of its place in its 400-year era,
-// with the whole eras before it added to the year.
-std::string utc_minute(std::uint64_t at) {
-  using namespace std::chrono;
-  constexpr std::uint64_t kEra = 146'097ULL * 86'400;
-  const auto whole_eras = static_cast<std::int64_t>(at / kEra);
-  const sys_seconds in_era{seconds{static_cast<std::int64_t>(at % kEra)}};
-  const sys_days day = floor<days>(in_era);
-  const year_month_day date{day};
-  const hh_mm_ss time{in_era - day};
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", static_cast<int>(date.year()) + 400 * whole_eras,
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
-                     time.minutes().count());
 }
 
 // 1234567 -> "1,234,567".
@@ -142,7 +127,7 @@ std::string csv(std::string_view project, std::span<const Row> rows) {
   const std::string project_field = csv_field(project);
   auto optional_field = [](const std::optional<std::string>& v) { return v ? csv_field(*v) : std::string(); };
   for (const auto& r : rows) {
-    out += fmt::format("{},{},{},{},{},{},{},{},{},{}\n", project_field, utc_minute(r.at), csv_field(r.task),
+    out += fmt::format("{},{},{},{},{},{},{},{},{},{}\n", project_field, clock::utc_minute(r.at), csv_field(r.task),
                        optional_field(r.stage), optional_field(r.role), optional_field(r.route),
                        optional_field(r.model), r.tokens ? meters::number_text(*r.tokens) : std::string(kUnknown),
                        r.dollars ? fmt::format("{:.6f}", *r.dollars) : std::string(), csv_field(r.dollars_status));

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace noxel_core::clock {
 
@@ -11,5 +12,9 @@ std::uint64_t now();
 
 // A source of the time, injected where tests must control it.
 using Source = std::function<std::uint64_t()>;
+
+// The UTC date and minute of Unix seconds, zero-padded, seconds dropped: "2025-03-07 09:05"
+// (proleptic Gregorian calendar; the year has at least four digits).
+std::string utc_minute(std::uint64_t at);
 
 }  // namespace noxel_core::clock

@@ -1,0 +1,451 @@
+#include "review/package.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "review/changelog.hpp"
+#include "review/run_report.hpp"
+#include "store/secrets.hpp"
+#include "store/workflows_roles.hpp"
+#include "util/artifact_name.hpp"
+#include "util/fd.hpp"
+#include "util/hash.hpp"
+#include "util/oserror.hpp"
+#include "util/staging.hpp"
+#include "util/text.hpp"
+
+namespace noxel_core::package {
+
+namespace {
+
+constexpr std::string_view kReadmeFile = "README.md";
+constexpr std::string_view kFinalDocumentFile = "Final document.md";
+constexpr std::string_view kManifestFile = "manifest.json";
+constexpr std::size_t kMostSlugChars = 60;
+
+bool code_writing_role(std::string_view role) { return role == "docs" || role == "tester" || role == "builder"; }
+
+bool writing_step(const plan::Stage& stage) {
+  if (const auto* row = workflows::find_role(stage.owner_role); row != nullptr && row->checks) return false;
+  return !code_writing_role(stage.owner_role) && stage.owner_role != "reviewer";
+}
+
+// The artifact list holds an entry for the step (named by the artifact name of its id).
+bool has_result(const std::vector<json::Value>& artifacts, std::string_view step) {
+  const std::string name = app::artifact_name(step);
+  return std::any_of(artifacts.begin(), artifacts.end(),
+                     [&](const json::Value& entry) { return changelog::payload_text(entry, "name") == name; });
+}
+
+const plan::Stage* plan_step(const plan::Plan& plan, std::string_view id) {
+  for (const auto& stage : plan.stages)
+    if (stage.id == id) return &stage;
+  return nullptr;
+}
+
+// The text of the step's last artifact entry, read through the project's artifact reader; none
+// when there is no entry or its file is refused or cannot be read.
+std::optional<std::string> step_result(const workspace::Project& project, const std::vector<json::Value>& artifacts,
+                                       std::string_view step) {
+  const std::string name = app::artifact_name(step);
+  for (auto it = artifacts.rbegin(); it != artifacts.rend(); ++it) {
+    if (changelog::payload_text(*it, "name") != name) continue;
+    auto read = project.read_artifact(changelog::payload_text(*it, "file"));
+    if (!read) return std::nullopt;
+    return std::move(*read);
+  }
+  return std::nullopt;
+}
+
+// How a regular file found by a walk is read: (full path, name inside the walked top folder when
+// the file sits directly in it, else empty).
+using WalkReader = std::function<Result<std::string>(const fs::path&, const std::string&)>;
+
+Result<std::string> read_walked(const fs::path& path, const std::string&) {
+  auto bytes = fd::read_regular(path, fd::ReadLimit{kMostWalkedBytes});
+  if (bytes) return std::move(*bytes);
+  if (bytes.error().kind == fd::ReadError::TooLarge)
+    return fail(fmt::format("{}: file is larger than {} bytes", path.string(), kMostWalkedBytes));
+  if (bytes.error().kind == fd::ReadError::NotRegular) return fail(fmt::format("{}: not a regular file", path.string()));
+  return fail(fmt::format("{}: {}", path.string(), bytes.error().message));
+}
+
+Exported<void> walk_with(const fs::path& folder, std::string_view prefix, FileMap& files,
+                         std::vector<std::string>& warnings, const WalkReader& reader, bool top, bool skip_hidden) {
+  // A folder to walk that is itself a link is not followed either.
+  struct stat own;
+  if (top && ::lstat(folder.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
+    warnings.push_back(fmt::format("{}: symlink not followed", prefix));
+    return {};
+  }
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return {};
+  std::vector<std::pair<std::string, fs::path>> entries;  // (name as text, path)
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    entries.emplace_back(text::valid_utf8(it->path().filename().string()), it->path());
+  }
+  std::sort(entries.begin(), entries.end());
+  for (const auto& [name, path] : entries) {
+    if (name == ".git" || name == ".hg" || name == ".svn") continue;
+    if (skip_hidden && name.starts_with('.')) continue;
+    const std::string packed = prefix.empty() ? name : fmt::format("{}/{}", prefix, name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return io(fmt::format("{}: {}", path.string(), oserror::last()));
+    if (S_ISDIR(st.st_mode)) {
+      TRY_VOID(walk_with(path, packed, files, warnings, reader, false, false));
+    } else if (S_ISLNK(st.st_mode)) {
+      warnings.push_back(fmt::format("{}: symlink not followed", packed));
+    } else if (S_ISREG(st.st_mode)) {
+      if (static_cast<std::uint64_t>(st.st_size) > kMostWalkedBytes) {
+        warnings.push_back(fmt::format("{}: larger than the package limit, left out", packed));
+        continue;
+      }
+      auto bytes = reader(path, top ? path.filename().string() : std::string());
+      if (!bytes) return io(std::move(bytes).error());
+      files[packed] = std::move(*bytes);
+    }
+  }
+  return {};
+}
+
+std::string decisions_text(const std::vector<journal::Event>& events) {
+  std::string out = "# Decisions\n\n";
+  for (const auto& event : events) {
+    const json::Value& p = event.payload;
+    std::string line;
+    if (event.kind == "plan.approved") {
+      line = fmt::format("Plan approved by {}.", changelog::payload_text(p, "by"));
+    } else if (event.kind == "worker.failed") {
+      line = fmt::format("Task {} failed: {}", changelog::payload_text(p, "task"), changelog::payload_text(p, "reason"));
+    } else if (event.kind == "review.decided") {
+      if (changelog::payload_text(p, "decision") == "accept")
+        line = fmt::format("Finding {} on {} accepted.", changelog::payload_text(p, "finding"), changelog::payload_text(p, "name"));
+      else
+        line = fmt::format("Finding {} on {} rejected: {}", changelog::payload_text(p, "finding"), changelog::payload_text(p, "name"),
+                           changelog::payload_text(p, "reason"));
+    } else if (event.kind == "review.received") {
+      std::size_t count = 0;
+      if (p.is_object() && p.contains("report") && p["report"].is_object() && p["report"].contains("findings") &&
+          p["report"]["findings"].is_array())
+        count = p["report"]["findings"].size();
+      line = fmt::format("{} reviewed {}: {} finding(s).", changelog::payload_text(p, "reviewer"), changelog::payload_text(p, "name"), count);
+    } else if (event.kind == "artifact.changed") {
+      const bool cosmetic = p.is_object() && p.contains("material") && p["material"] == json::Value(false);
+      line = fmt::format("{} revised by {} ({} change).", changelog::payload_text(p, "name"), changelog::payload_text(p, "by"),
+                         cosmetic ? "cosmetic" : "material");
+    } else {
+      continue;
+    }
+    out += fmt::format("- {}\n", line);
+  }
+  return out;
+}
+
+bool scanned_as_text(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos) {
+    const std::string_view ext = name.substr(dot + 1);
+    for (std::string_view known : {"json", "html", "htm", "txt", "csv", "css", "svg", "md", "js"})
+      if (ext == known) return true;
+  }
+  return false;
+}
+
+// The target resolved against the folder of the linking file, or none when ".." climbs out.
+std::optional<std::string> resolve_link(std::string_view folder, std::string_view target) {
+  std::vector<std::string_view> parts;
+  auto add = [&](std::string_view path, bool relative) {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+      std::size_t slash = path.find('/', start);
+      if (slash == std::string_view::npos) slash = path.size();
+      const std::string_view part = path.substr(start, slash - start);
+      start = slash + 1;
+      if (part.empty() || (relative && part == ".")) continue;
+      if (relative && part == "..") {
+        if (parts.empty()) return false;
+        parts.pop_back();
+        continue;
+      }
+      parts.push_back(part);
+    }
+    return true;
+  };
+  add(folder, false);
+  if (!add(target, true)) return std::nullopt;
+  std::string joined;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) joined += '/';
+    joined += parts[i];
+  }
+  return joined;
+}
+
+}  // namespace
+
+std::unexpected<ExportError> io(std::string text) {
+  return std::unexpected(ExportError{ExportError::Io{std::move(text)}});
+}
+
+json::Ordered to_json(const Manifest& manifest) {
+  json::Ordered files = json::Ordered::array();
+  for (const auto& f : manifest.files) {
+    json::Ordered entry = json::Ordered::object();
+    entry["path"] = f.path;
+    entry["sha256"] = f.sha256;
+    entry["bytes"] = f.bytes;
+    files.push_back(std::move(entry));
+  }
+  json::Ordered out = json::Ordered::object();
+  out["files"] = std::move(files);
+  out["warnings"] = manifest.warnings;
+  out["broken_links"] = manifest.broken_links;
+  out["missing"] = manifest.missing;
+  out["incomplete"] = manifest.incomplete;
+  return out;
+}
+
+std::optional<std::string> final_step(const plan::Plan& plan, const std::vector<json::Value>& artifacts) {
+  if (plan.stages.empty() || artifacts.empty()) return std::nullopt;
+  for (std::string_view id : {"finish_document", "polish_document", "document"}) {
+    const auto* stage = plan_step(plan, id);
+    if (stage != nullptr && writing_step(*stage) && has_result(artifacts, id)) return std::string(id);
+  }
+  const bool code = std::any_of(plan.stages.begin(), plan.stages.end(),
+                                [](const plan::Stage& s) { return code_writing_role(s.owner_role); });
+  for (auto it = plan.stages.rbegin(); it != plan.stages.rend(); ++it) {
+    if (!writing_step(*it) || !has_result(artifacts, it->id)) continue;
+    if (it->id == "deck" || it->id == "finish_deck" || it->id == "polish_deck") continue;
+    if (code) return std::nullopt;
+    return it->id;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> final_deck(const plan::Plan& plan, const std::vector<json::Value>& artifacts) {
+  if (plan_step(plan, "deck") == nullptr && plan_step(plan, "polish_deck") == nullptr) return std::nullopt;
+  if (artifacts.empty()) return std::nullopt;
+  for (std::string_view id : {"finish_deck", "polish_deck", "deck"})
+    if (plan_step(plan, id) != nullptr && has_result(artifacts, id)) return std::string(id);
+  return std::nullopt;
+}
+
+Exported<void> walk(const fs::path& folder, std::string_view prefix, FileMap& files,
+                    std::vector<std::string>& warnings) {
+  return walk_with(folder, prefix, files, warnings, read_walked, true, false);
+}
+
+std::vector<std::string> md_links(std::string_view text) {
+  std::vector<std::string> links;
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t open = text.find("](", from);
+    if (open == std::string_view::npos) break;
+    const std::size_t start = open + 2;
+    const std::size_t close = text.find(')', start);
+    if (close == std::string_view::npos) {
+      from = start;
+      continue;
+    }
+    from = close + 1;
+    std::string_view target = text::trim(text.substr(start, close - start));
+    target = target.substr(0, target.find_first_of("?#"));
+    if (target.empty() || target.find("://") != std::string_view::npos || target.starts_with("mailto:")) continue;
+    links.emplace_back(target);
+  }
+  return links;
+}
+
+Exported<std::vector<std::string>> incomplete(const flow::Studio& studio) {
+  auto events = studio.journal().events_since(0);
+  if (!events) return io(std::move(events).error());
+  std::map<std::string, std::string> stage_of_task;
+  std::set<std::string> finished;
+  std::map<std::string, std::string> failures;
+  for (const auto& event : *events) {
+    const std::string task = changelog::payload_text(event.payload, "task");
+    if (event.kind == "worker.dispatched") {
+      stage_of_task[task] = changelog::payload_text(event.payload, "stage");
+      continue;
+    }
+    auto it = stage_of_task.find(task);
+    if (it == stage_of_task.end()) continue;
+    if (event.kind == "worker.finished") finished.insert(it->second);
+    if (event.kind == "worker.failed") failures[it->second] = changelog::payload_text(event.payload, "reason");
+  }
+  std::vector<std::string> lines;
+  for (const auto& [stage, reason] : failures)
+    if (!finished.contains(stage)) lines.push_back(fmt::format("{}: {}", stage, reason));
+  return lines;
+}
+
+std::string slug(std::string_view title) {
+  const std::string lower = text::to_lower(title);
+  std::string out;
+  std::string piece;
+  auto flush = [&] {
+    if (piece.empty()) return;
+    if (!out.empty()) out += '-';
+    out += piece;
+    piece.clear();
+  };
+  for (char c : lower) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (keep)
+      piece += c;
+    else
+      flush();
+  }
+  flush();
+  if (out.size() > kMostSlugChars) out.resize(kMostSlugChars);
+  return out;
+}
+
+Exported<void> readable_parts(const flow::Studio& studio, const plan::Plan& plan, FileMap& files, bool code) {
+  const workspace::Project& project = studio.project();
+  auto artifacts = project.artifacts();
+  if (!artifacts) return io(std::move(artifacts).error());
+  std::string readme = "# What is in this folder\n\n";
+  if (auto step = final_step(plan, *artifacts)) {
+    if (auto text = step_result(project, *artifacts, *step)) {
+      files[std::string(kFinalDocumentFile)] = std::move(*text);
+      readme += "- **Final document**: the finished result, as Markdown, and as Word and PDF when those could be made.\n";
+    }
+  }
+  if (code) readme += "- **code/**: everything that was built.\n";
+  readme += "- **sources/**: the files the work was based on.\n- **decision-log.md**: what the checkers said and what "
+            "changed.\n\n## Each step's result\n\n";
+  std::size_t count = 0;
+  for (const auto& stage : plan.stages) {
+    auto text = step_result(project, *artifacts, stage.id);
+    if (!text) continue;
+    ++count;
+    const std::string name = fmt::format("steps/{:02}-{}.md", count, slug(stage.title));
+    readme += fmt::format("{}. {}: {}\n", count, stage.title, name);
+    files[name] = std::move(*text);
+  }
+  files[std::string(kReadmeFile)] = std::move(readme);
+  return {};
+}
+
+Exported<Manifest> export_package(const flow::Studio& studio, const fs::path& destination, const Extras& extras,
+                                  std::uint64_t now) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(destination, ec))) return std::unexpected(ExportError{ExportError::Exists{}});
+  if (auto caught = studio.catch_up(); !caught) return io(std::move(caught).error());
+  if (!studio.plan()) return std::unexpected(ExportError{ExportError::NoPlan{}});
+  const plan::Plan plan = *studio.plan();
+  const workspace::Project& project = studio.project();
+  auto attempt = [](auto result) -> Exported<typename decltype(result)::value_type> {
+    if (!result) return io(std::move(result).error());
+    return std::move(*result);
+  };
+
+  FileMap files;
+  std::vector<std::string> warnings;
+  files["brief.md"] = TRY(attempt(project.brief()));
+  files["plan.json"] = plan::to_pretty(plan);
+  files["decisions.md"] = decisions_text(TRY(attempt(studio.journal().events_since(0))));
+  files["decision-log.md"] = TRY(attempt(changelog::build(studio, now)));
+  files[std::string(run_report::kReportFile)] = TRY(attempt(run_report::build(studio, now)));
+  const std::vector<std::string> unfinished = TRY(incomplete(studio));
+  std::string run = fmt::format("# How to run this package\n\n{}\n", extras.run_text);
+  if (!unfinished.empty()) {
+    run += "\n## This package is incomplete\n\nThese stages failed and did not finish:\n\n";
+    for (const auto& line : unfinished) run += fmt::format("- {}\n", line);
+  }
+  files["RUN.md"] = std::move(run);
+  if (extras.evidence) files["evidence.json"] = json::pretty(*extras.evidence);
+
+  TRY_VOID(walk(project.root() / "sources", "sources", files, warnings));
+  // Stored results go through the project's artifact reader. A name beginning with "." is never
+  // a stored result (the reader refuses it): such a leftover, a writer's temporary file say, is
+  // passed over.
+  const WalkReader artifact_reader = [&project](const fs::path& path, const std::string& name) -> Result<std::string> {
+    if (name.empty()) return read_walked(path, name);
+    return project.read_artifact(name);
+  };
+  TRY_VOID(walk_with(project.root() / "artifacts", "artifacts", files, warnings, artifact_reader, true, true));
+  if (auto list = fd::read_regular(project.root() / "artifacts.json")) files["artifacts.json"] = std::move(*list);
+  if (extras.prototype) TRY_VOID(walk(*extras.prototype, "prototype", files, warnings));
+  if (extras.code) TRY_VOID(walk(*extras.code, "code", files, warnings));
+  TRY_VOID(readable_parts(studio, plan, files, extras.code.has_value()));
+  for (const auto& [name, bytes] : extras.extra_files) {
+    if (!staging::plain_relative(name) || name == kManifestFile)
+      return io(fmt::format("{}: not a file name inside the package", name));
+    files[name] = bytes;
+  }
+
+  std::vector<std::string> secrets_found;
+  for (const auto& [name, bytes] : files) {
+    std::string text;
+    if (scanned_as_text(name))
+      text = text::valid_utf8(bytes);
+    else if (text::is_valid_utf8(bytes))
+      text = bytes;
+    else
+      continue;
+    for (const auto& finding : secrets::scan(text)) {
+      if (finding.personal)
+        warnings.push_back(fmt::format("{}: {}", name, finding.rule));
+      else
+        secrets_found.push_back(fmt::format("{}: {} (line {})", name, finding.rule, finding.line));
+    }
+  }
+  if (!secrets_found.empty()) return std::unexpected(ExportError{ExportError::Secrets{std::move(secrets_found)}});
+
+  Manifest manifest;
+  for (const auto& [name, bytes] : files) {
+    if (!name.ends_with(".md") || name.starts_with("steps/") || name == kFinalDocumentFile) continue;
+    const std::size_t slash = name.rfind('/');
+    const std::string_view folder = slash == std::string::npos ? std::string_view() : std::string_view(name).substr(0, slash);
+    for (const auto& target : md_links(bytes)) {
+      auto resolved = resolve_link(folder, target);
+      if (!resolved || !files.contains(*resolved)) manifest.broken_links.push_back(fmt::format("{} -> {}", name, target));
+    }
+  }
+  auto any_under = [&](std::string_view prefix) {
+    auto it = files.lower_bound(prefix);
+    return it != files.end() && it->first.starts_with(prefix);
+  };
+  if (!any_under("sources/")) manifest.missing.emplace_back("sources");
+  if (!any_under("artifacts/")) manifest.missing.emplace_back("artifacts");
+  for (const auto& [name, bytes] : files) manifest.files.push_back(FileEntry{name, hash::sha256_hex(bytes), bytes.size()});
+  std::sort(warnings.begin(), warnings.end());
+  warnings.erase(std::unique(warnings.begin(), warnings.end()), warnings.end());
+  manifest.warnings = std::move(warnings);
+  manifest.incomplete = unfinished;
+
+  const fs::path staged = fs::path(destination.string() + ".partial");
+  auto written = [&]() -> Result<void> {
+    TRY_VOID(staging::fresh_folder(staged));
+    for (const auto& [name, bytes] : files) TRY_VOID(staging::write_new(staged, name, bytes));
+    TRY_VOID(staging::write_new(staged, kManifestFile, json::pretty(to_json(manifest))));
+    return {};
+  }();
+  if (written) {
+    auto moved = staging::move_into_place(staged, destination);
+    if (moved) return manifest;
+    (void)staging::remove_tree(staged);
+    if (moved.error().exists) return std::unexpected(ExportError{ExportError::Exists{}});
+    return io(moved.error().text);
+  }
+  (void)staging::remove_tree(staged);
+  return io(std::move(written).error());
+}
+
+}  // namespace noxel_core::package

@@ -1,0 +1,219 @@
+#include "review/run_report.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "documents/typst.hpp"
+#include "review/changelog.hpp"
+#include "review/peer.hpp"
+#include "store/meters.hpp"
+#include "store/plan.hpp"
+#include "store/policy.hpp"
+#include "store/secrets.hpp"
+#include "util/clock.hpp"
+#include "util/oserror.hpp"
+#include "util/staging.hpp"
+
+namespace noxel_core::run_report {
+
+namespace {
+
+bool blocking(std::string_view text) {
+  const auto findings = secrets::scan(text);
+  return std::any_of(findings.begin(), findings.end(), [](const secrets::Finding& f) { return !f.personal; });
+}
+
+// A payload member, or null when it is missing.
+json::Value member_or_null(const json::Value& payload, const char* key) {
+  if (!payload.is_object()) return nullptr;
+  auto it = payload.find(key);
+  return it == payload.end() ? json::Value() : *it;
+}
+
+enum class Keys { Full, NoEvent, KindRecord };
+
+json::Value event_record(const journal::Event& event, Keys keys) {
+  json::Value record = json::Value::object();
+  if (keys != Keys::KindRecord) record["at"] = event.at;
+  if (keys == Keys::Full) record["event"] = event.id;
+  record["kind"] = event.kind;
+  record["record"] = event.payload;
+  return record;
+}
+
+template <typename Take>
+json::Value event_list(const std::vector<journal::Event>& events, Keys keys, Take take) {
+  json::Value list = json::Value::array();
+  for (const auto& event : events)
+    if (take(event.kind)) list.push_back(event_record(event, keys));
+  return list;
+}
+
+}  // namespace
+
+std::string block(const json::Value& value) {
+  std::string body;
+  try {
+    body = json::pretty(value);
+  } catch (const std::exception&) {
+    body = "null";
+  }
+  std::size_t longest = 0;
+  for (std::size_t i = 0; i < body.size();) {
+    if (body[i] != '`') {
+      ++i;
+      continue;
+    }
+    std::size_t run = 0;
+    while (i < body.size() && body[i] == '`') ++run, ++i;
+    longest = std::max(longest, run);
+  }
+  const std::string fence(longest >= 3 ? longest + 1 : 3, '`');
+  return fmt::format("{0}json\n{1}\n{0}\n\n", fence, body);
+}
+
+Result<std::string> build(const flow::Studio& studio, std::uint64_t now) {
+  const std::vector<journal::Event> events = TRY(studio.journal().events_since(0));
+  std::string out = fmt::format(
+      "# Run report\n\nBuilt {} UTC from local records. No model generated this report. Missing historical data is "
+      "unknown.\n\n## Approved plan and hash\n\n",
+      clock::utc_minute(now));
+
+  const journal::Event* approval = nullptr;
+  for (const auto& event : events)
+    if (event.kind == "plan.approved") approval = &event;
+  if (approval != nullptr) {
+    const json::Value& payload = approval->payload;
+    json::Value approved = json::Value::object();
+    approved["approved_by"] = member_or_null(payload, "by");
+    approved["at"] = approval->at;
+    approved["current_gate"] = std::string(plan::display_name(studio.gate()));
+    approved["hash"] = member_or_null(payload, "hash");
+    approved["plan"] = member_or_null(payload, "plan");
+    out += block(approved);
+    if (approved["plan"].is_null())
+      out += "Historical approval predates plan snapshots: its exact approved plan is unknown.\n\n";
+  } else {
+    out += "No approved plan.\n\n";
+  }
+
+  const policy::Matrix matrix = TRY(studio.policy());
+  const std::string scope = TRY(studio.approval_hash());
+  json::Value policy_block = json::Value::object();
+  policy_block["approved_policy"] = approval != nullptr ? member_or_null(approval->payload, "policy") : json::Value();
+  policy_block["current_policy"] = policy::to_json(matrix);
+  policy_block["current_scope"] = scope;
+  policy_block["note"] = "Current scope can differ from the last approved snapshot; approval must be valid before dispatch.";
+  out += "## Policy matrix in force\n\n" + block(policy_block);
+
+  out += "## Approvals and triggers\n\n";
+  out += block(event_list(events, Keys::Full, [](std::string_view kind) {
+    return kind == "plan.approved" || kind.starts_with("policy.");
+  }));
+  out += "## Execution attempts and outcomes\n\nDispatch records show attempts, not successful outputs. Failed or "
+         "interrupted attempts remain in this history even after a later retry succeeds.\n\n";
+  out += block(event_list(events, Keys::Full, [](std::string_view kind) {
+    return kind == "worker.dispatched" || kind == "worker.finished" || kind == "worker.failed";
+  }));
+
+  const peer::Peer peer = TRY(peer::Peer::open(studio));
+  out += "## Peer-review findings and dispositions\n\nAccepted findings remain findings until a revision addresses "
+         "them. Rejections retain reasons. Invalidated reviews are historical. Escalations are human decisions, not "
+         "clean reviews.\n\n";
+  out += block(peer.summaries());
+  out += block(event_list(events, Keys::NoEvent, [](std::string_view kind) {
+    return kind == "review.decided" || kind == "decision.escalated" || kind == "decision.resolved";
+  }));
+
+  out += "## Decision log\n\n" + TRY(changelog::build(studio, now));
+
+  const std::vector<json::Value> artifacts = TRY(studio.project().artifacts());
+  json::Value stored = json::Value::object();
+  stored["artifacts"] = json::Value(artifacts);
+  stored["missing_base"] = "unknown for initial artifacts or historical records without an exact base";
+  stored["version_history"] = event_list(events, Keys::KindRecord, [](std::string_view kind) {
+    return kind == "artifact.registered" || kind == "artifact.changed" || kind == "worker.dispatched";
+  });
+  out += "\n## Artifacts and base hashes\n\n" + block(stored);
+  out += "### Code diff history\n\n";
+  out += block(event_list(events, Keys::KindRecord, [](std::string_view kind) { return kind.starts_with("code."); }));
+
+  const meters::Ledger ledger = TRY(studio.ledger());
+  out += "## Three-meter cost summary\n\n";
+  out += fmt::format("- API dollars: {}\n", ledger.display(meters::Meter::ApiDollars));
+  out += fmt::format("- Plan-window %: {}\n", ledger.display(meters::Meter::PlanWindow));
+  out += fmt::format("- Tokens: {}\n", ledger.display(meters::Meter::Tokens));
+  out += "\nMeters are never summed. Per-entry labels below are reported / estimated / reconciled / unknown. No rows "
+         "means unknown, not zero. Token-only routes do not promise a dollar cap.\n\n";
+  json::Value usage = json::Value::array();
+  for (const auto& event : events)
+    if (event.kind == "usage") usage.push_back(event.payload);
+  out += block(usage);
+  return out;
+}
+
+Result<std::string> checked(const flow::Studio& studio, std::uint64_t now) {
+  std::string text = TRY(build(studio, now));
+  if (blocking(text)) return fail(std::string(kBlockedText));
+  const workspace::Project& project = studio.project();
+  for (const auto& entry : TRY(project.artifacts())) {
+    auto file = entry.is_object() ? entry.find("file") : entry.end();
+    if (!entry.is_object() || file == entry.end() || !file->is_string()) return fail(std::string(kInvalidArtifact));
+    const std::string bytes = TRY(project.read_artifact(file->get<std::string>()));
+    if (blocking(bytes)) return fail(std::string(kBlockedArtifact));
+  }
+  return text;
+}
+
+Result<json::Value> export_report(const flow::Studio& studio, const fs::path& destination,
+                                  const std::optional<fs::path>& typst, std::uint64_t now) {
+  const std::string text = TRY(checked(studio, now));
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(destination, ec))) return fail(std::string(kAlreadyExists));
+  if (!destination.has_parent_path()) return fail(std::string(kMissingParent));
+  const fs::path parent = destination.parent_path();
+  fs::create_directories(parent, ec);
+  if (ec) return fail(oserror::text(ec));
+  const fs::path staging = parent / fmt::format(".run-report-{}-{}", ::getpid(), now);
+  TRY_VOID(staging::fresh_folder(staging));
+
+  auto written = [&]() -> Result<json::Value> {
+    TRY_VOID(staging::write_new(staging, kReportFile, text));
+    json::Value notes = json::Value::array();
+    bool pdf = false;
+    if (!typst) {
+      notes.push_back(std::string(kNoTypst));
+    } else {
+      auto rendered =
+          typst::render(*typst, typst::markdown_to_typst(text), staging / ".typst", staging / std::string(kReportPdf));
+      if (rendered) {
+        pdf = true;
+      } else {
+        notes.push_back(fmt::format("PDF was not made: {}", rendered.error()));
+        TRY_VOID(staging::remove_tree(staging / std::string(kReportPdf)));
+      }
+    }
+    TRY_VOID(staging::remove_tree(staging / ".typst"));
+    if (auto moved = staging::move_into_place(staging, destination); !moved)
+      return fail(moved.error().exists ? std::string(kAlreadyExists) : moved.error().text);
+    json::Value answer = json::Value::object();
+    answer["folder"] = destination.string();
+    answer["markdown"] = (destination / std::string(kReportFile)).string();
+    answer["note"] = std::move(notes);
+    answer["pdf"] = pdf ? json::Value((destination / std::string(kReportPdf)).string()) : json::Value();
+    return answer;
+  }();
+  if (!written) (void)staging::remove_tree(staging);
+  return written;
+}
+
+}  // namespace noxel_core::run_report

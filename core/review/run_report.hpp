@@ -1,0 +1,54 @@
+// The run report: a Markdown account of how a project's run went, built only from the project's
+// local records (the approved plan and its hash, the action policy, the journal's approvals,
+// dispatches and outcomes, the review state and decisions, the decision log, the artifacts and
+// their history, code changes and the three usage meters). No model takes part.
+//
+// `checked` refuses to hand the text out when the secret scanner finds anything but personal data
+// in it or in any stored artifact; `export_report` writes the checked text, with a PDF through
+// Typst when that program is known, into a new folder that comes into being whole or not at all.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store/flow.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace noxel_core::run_report {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kReportFile = "Run report.md";
+inline constexpr std::string_view kReportPdf = "Run report.pdf";
+
+inline constexpr std::string_view kBlockedText = "Run report blocked: a possible secret was found in its text";
+inline constexpr std::string_view kBlockedArtifact = "Run report blocked: a possible secret was found in an artifact";
+inline constexpr std::string_view kInvalidArtifact = "Invalid artifact record";
+inline constexpr std::string_view kAlreadyExists = "This run report already exists";
+inline constexpr std::string_view kMissingParent = "Missing export parent";
+inline constexpr std::string_view kNoTypst = "PDF was not made: Typst is unavailable";
+
+// The value as pretty JSON in a fenced block marked json; the fence is three backticks, or one
+// more than the longest run of backticks inside when that run is three or longer.
+std::string block(const json::Value& value);
+
+// The report text at Unix time `now`, or the first failure among the records it reads, unchanged.
+Result<std::string> build(const flow::Studio& studio, std::uint64_t now);
+
+// The report text, unless a finding that is not personal data stands in it or in a stored artifact
+// (every artifact file is read through the project's artifact reader, whose refusal is given back).
+Result<std::string> checked(const flow::Studio& studio, std::uint64_t now);
+
+// Writes the checked report as "Run report.md" (and "Run report.pdf" when `typst` names the
+// program and it renders) into the new folder `destination`, filled in a staging folder beside it
+// and moved into place in one step that never replaces anything. Answers
+// {"folder", "markdown", "note", "pdf"} with the paths as text, "note" listing why there is no PDF
+// and "pdf" null then.
+Result<json::Value> export_report(const flow::Studio& studio, const fs::path& destination,
+                                  const std::optional<fs::path>& typst, std::uint64_t now);
+
+}  // namespace noxel_core::run_report

@@ -1,0 +1,235 @@
+#include "review/run_report.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "review/export_test_support.hpp"
+#include "testkit/binaries.hpp"
+#include "testkit/tempdir.hpp"
+
+namespace noxel_core::run_report {
+namespace {
+
+using exporting::testing::ExportTest;
+using exporting::testing::key_shaped;
+
+constexpr std::uint64_t kReportNow = 1'741'338'359;
+
+std::size_t occurrences(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Every name inside a folder, recursively, as paths relative to it.
+std::set<std::string> report_listing(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    names.insert(fs::relative(entry.path(), folder).string());
+  return names;
+}
+
+TEST(RunReportBlock, FenceIsLongerThanAnyBacktickRunInside) {
+  struct Case {
+    json::Value value;
+    std::string out;
+  } cases[] = {
+      {"plain", "```json\n\"plain\"\n```\n\n"},
+      {"a``b", "```json\n\"a``b\"\n```\n\n"},
+      {"a```b", "````json\n\"a```b\"\n````\n\n"},
+      {json::Value{{"k", "`````"}}, "``````json\n{\n  \"k\": \"`````\"\n}\n``````\n\n"},
+      {json::Value::array(), "```json\n[]\n```\n\n"},
+      {json::Value::object(), "```json\n{}\n```\n\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(block(c.value), c.out) << c.out;
+}
+
+class RunReportTest : public ExportTest {
+ protected:
+  std::string report(const flow::Studio& studio) {
+    auto built = build(studio, kReportNow);
+    EXPECT_TRUE(built.has_value()) << built.error();
+    return built.value_or("");
+  }
+};
+
+TEST_F(RunReportTest, SectionsAndEventLists) {
+  flow::Studio studio = open();
+  ASSERT_TRUE(studio.set_plan(exporting::testing::export_plan(), 10));
+  ASSERT_TRUE(studio.set_policy(studio.policy().value(), 11));
+  ASSERT_TRUE(studio.approve("Ada", 12));
+  ASSERT_TRUE(studio.approve("Bo", 13));
+  auto dispatched = studio.dispatch("draft", 14);
+  ASSERT_TRUE(dispatched) << dispatched.error();
+  ASSERT_TRUE(studio.fail(dispatched->task, "the model was busy", {}, 15));
+  append(studio, "policy", {{"note", "not a policy event"}}, 16);
+  append(studio, "code.applied", {{"file", "main.py"}}, 17);
+  const std::string text = report(studio);
+
+  EXPECT_TRUE(text.starts_with("# Run report\n\nBuilt 2025-03-07 09:05 UTC from local records. No model generated this "
+                               "report. Missing historical data is unknown.\n\n## Approved plan and hash\n\n```json\n{\n"
+                               "  \"approved_by\": \"Bo\",\n  \"at\": 13,\n  \"current_gate\": \"Allowed\",\n"))
+      << text;
+  EXPECT_EQ(text.find("Historical approval predates"), std::string::npos);
+  EXPECT_NE(text.find("  \"current_scope\": \"" + studio.approval_hash().value() + "\",\n"), std::string::npos);
+  // Both approvals and the policy change are listed; the kind "policy" without the dot is not.
+  const std::string approvals = text.substr(text.find("## Approvals and triggers"));
+  EXPECT_EQ(occurrences(approvals.substr(0, approvals.find("## Execution")), "\"kind\": \"plan.approved\""), 2u);
+  EXPECT_EQ(occurrences(text, "\"kind\": \"policy.set\""), 1u);
+  EXPECT_EQ(occurrences(text, "\"kind\": \"policy\""), 0u);
+  // A dispatch is in the execution list with its time and id, and in the version list without them.
+  EXPECT_EQ(occurrences(text, "\"kind\": \"worker.dispatched\""), 2u);
+  EXPECT_NE(text.find("\"event\": "), std::string::npos);
+  const std::string versions = text.substr(text.find("\"version_history\""));
+  EXPECT_TRUE(versions.starts_with("\"version_history\": [\n    {\n      \"kind\": \"worker.dispatched\",\n      \"record\""))
+      << versions;
+  EXPECT_NE(text.find("### Code diff history\n\n```json\n[\n  {\n    \"kind\": \"code.applied\""), std::string::npos);
+  EXPECT_NE(text.find("## Decision log\n\n# Decision log\n\nBuilt 2025-03-07 09:05 UTC"), std::string::npos);
+  EXPECT_NE(text.find("## Three-meter cost summary\n\n- API dollars: unknown\n- Plan-window %: unknown\n- Tokens: "),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(text.ends_with("No rows means unknown, not zero. Token-only routes do not promise a dollar cap.\n\n```json\n"
+                             "[]\n```\n\n"))
+      << text.substr(text.size() - 300);
+}
+
+TEST_F(RunReportTest, UnapprovedHistoricalAndMissingPlans) {
+  {
+    flow::Studio bare = open();
+    auto none = build(bare, kReportNow);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "there is no plan");
+  }
+  flow::Studio studio = with_plan(exporting::testing::export_plan(), false);
+  std::string text = report(studio);
+  EXPECT_NE(text.find("## Approved plan and hash\n\nNo approved plan.\n\n## Policy matrix in force\n\n```json\n{\n"
+                      "  \"approved_policy\": null,\n"),
+            std::string::npos)
+      << text;
+
+  append(studio, "plan.approved", {{"by", "Old"}, {"hash", "abc"}}, 20);
+  text = report(studio);
+  EXPECT_NE(text.find("  \"plan\": null\n}\n```\n\nHistorical approval predates plan snapshots: its exact approved plan "
+                      "is unknown.\n\n## Policy matrix in force"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"current_gate\": \"PlanChanged\""), std::string::npos);
+}
+
+TEST_F(RunReportTest, CheckedRefusals) {
+  flow::Studio studio = with_plan();
+  set_brief("Send it to anna@example.org when done.");
+  ASSERT_TRUE(checked(studio, kReportNow)) << "personal data does not block";
+
+  set_brief("Use " + key_shaped() + " for the call.");
+  EXPECT_EQ(checked(studio, kReportNow).error(), kBlockedText);
+  set_brief("The quarterly update.");
+
+  store_result("draft", "Call it with " + key_shaped() + "\n");
+  EXPECT_EQ(checked(studio, kReportNow).error(), kBlockedArtifact);
+}
+
+TEST_F(RunReportTest, CheckedReadsArtifactsThroughTheReader) {
+  flow::Studio studio = with_plan();
+  testkit::write_file(temp() / "outside.md", "outside");
+  struct Case {
+    json::Value entry;
+    std::string error;
+  } cases[] = {
+      {{{"file", 5}, {"name", "draft"}}, "Invalid artifact record"},
+      {{{"name", "draft"}}, "Invalid artifact record"},
+      {{{"file", "gone.md"}, {"name", "draft"}}, "gone.md: No such file or directory (os error 2)"},
+      {{{"file", "../../outside.md"}, {"name", "draft"}}, "../../outside.md: not a file of the artifacts folder"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(workspace::write_json(root() / "artifacts.json", json::Value::array({c.entry})));
+    auto refused = checked(studio, kReportNow);
+    ASSERT_FALSE(refused) << c.error;
+    EXPECT_EQ(refused.error(), c.error);
+  }
+}
+
+TEST_F(RunReportTest, ExportWithoutTypstAndTwice) {
+  flow::Studio studio = with_plan();
+  const fs::path exports = temp() / "exports";
+  const fs::path destination = exports / "run-report-1";
+
+  // A staging folder left at the path this export uses, as a link to an outside folder.
+  fs::create_directories(temp() / "outside");
+  testkit::write_file(temp() / "outside" / "stray.txt", "stray");
+  fs::create_directories(exports);
+  fs::create_directory_symlink(temp() / "outside", exports / fmt::format(".run-report-{}-{}", ::getpid(), kReportNow));
+
+  auto answer = export_report(studio, destination, std::nullopt, kReportNow);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, (json::Value{{"folder", destination.string()},
+                                  {"markdown", (destination / "Run report.md").string()},
+                                  {"note", {"PDF was not made: Typst is unavailable"}},
+                                  {"pdf", nullptr}}));
+  EXPECT_EQ(report_listing(destination), (std::set<std::string>{"Run report.md"}));
+  EXPECT_EQ(testkit::read_file(destination / "Run report.md"), checked(studio, kReportNow).value());
+  EXPECT_EQ(report_listing(exports), (std::set<std::string>{"run-report-1", "run-report-1/Run report.md"}));
+  EXPECT_EQ(report_listing(temp() / "outside"), (std::set<std::string>{"stray.txt"}));
+
+  const std::string first = testkit::read_file(destination / "Run report.md");
+  auto again = export_report(studio, destination, std::nullopt, kReportNow + 60);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), kAlreadyExists);
+  EXPECT_EQ(testkit::read_file(destination / "Run report.md"), first);
+
+  auto no_parent = export_report(studio, "run-report-2", std::nullopt, kReportNow);
+  ASSERT_FALSE(no_parent);
+  EXPECT_EQ(no_parent.error(), kMissingParent);
+}
+
+TEST_F(RunReportTest, ExportWithAStandInTypst) {
+  flow::Studio studio = with_plan();
+  auto fake = [&](const std::string& name, const std::string& body) {
+    const fs::path path = temp() / name;
+    testkit::write_file(path, "#!/bin/sh\n" + body + "\n");
+    ::chmod(path.c_str(), 0755);
+    return path;
+  };
+  const fs::path good = fake("typst-good", "printf '%%PDF-1.7 made' > \"$5\"");
+  const fs::path bad = fake("typst-bad", "exit 1");
+
+  const fs::path made = temp() / "exports" / "run-report-1";
+  auto with_pdf = export_report(studio, made, good, kReportNow);
+  ASSERT_TRUE(with_pdf) << with_pdf.error();
+  EXPECT_EQ((*with_pdf)["pdf"], (made / "Run report.pdf").string());
+  EXPECT_EQ((*with_pdf)["note"], json::Value::array());
+  EXPECT_EQ(report_listing(made), (std::set<std::string>{"Run report.md", "Run report.pdf"}));
+
+  const fs::path failed = temp() / "exports" / "run-report-2";
+  auto without_pdf = export_report(studio, failed, bad, kReportNow + 1);
+  ASSERT_TRUE(without_pdf) << without_pdf.error();
+  EXPECT_EQ((*without_pdf)["pdf"], nullptr);
+  EXPECT_EQ((*without_pdf)["note"], json::Value::array({"PDF was not made: typst failed: no message"}));
+  EXPECT_EQ(report_listing(failed), (std::set<std::string>{"Run report.md"}));
+  EXPECT_EQ(report_listing(temp() / "exports"),
+            (std::set<std::string>{"run-report-1", "run-report-1/Run report.md", "run-report-1/Run report.pdf",
+                                   "run-report-2", "run-report-2/Run report.md"}));
+}
+
+TEST_F(RunReportTest, ExportWithTheRealTypst) {
+  auto program = testkit::built_typst();
+  if (!program) GTEST_SKIP() << "Typst is not installed in the build's shell/binaries (run scripts/setup)";
+  flow::Studio studio = with_plan();
+  const fs::path made = temp() / "exports" / "run-report-1";
+  auto answer = export_report(studio, made, program, kReportNow);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["note"], json::Value::array());
+  EXPECT_TRUE(testkit::read_file(made / "Run report.pdf").starts_with("%PDF"));
+}
+
+}  // namespace
+}  // namespace noxel_core::run_report
