@@ -200,8 +200,9 @@ Result<Files> make(const Tools& tools, const fs::path& destination, std::string_
 Result<Files> make(const Tools& tools, const fs::path& destination, std::string_view title, std::string_view subtitle,
                    const std::optional<std::string>& document, const std::optional<std::string>& deck,
                    const keynote::Runner& keynote) {
-  for (const std::string_view text : {title, subtitle, std::string_view(document.value_or("")),
-                                      std::string_view(deck.value_or(""))})
+  const std::string_view no_text;
+  for (const std::string_view text : {title, subtitle, document ? std::string_view(*document) : no_text,
+                                      deck ? std::string_view(*deck) : no_text})
     if (holds_secret(text)) return fail(std::string(kSecretBlocked));
   if (document) TRY_VOID(parses("document", *document, title, subtitle));
   if (deck) TRY_VOID(parses("deck", *deck, title, subtitle));

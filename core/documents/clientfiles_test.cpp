@@ -253,7 +253,7 @@ TEST_F(ClientMake, PdfFailuresAreNotesAndLeaveNoWorkFolder) {
 }
 
 TEST_F(ClientMake, RefusalsComeBeforeTheFolderExists) {
-  const std::string key = std::string("sk-") + "ant-" + "Zq8vLm2Nx4Rt7Wb1Kc9Hd3Fg6Js5Ap0Ue8Yi2Oo4Tn";
+  const std::string key = std::string("sk-") + "ant-" + "g1i3k5m7o9q1s3u5w7y9b1d3f5h7j9l1n3p5r7t9";
   const std::string good = "# Doc\n\nText.\n";
   std::string columns = "|";
   std::string rule = "|";
@@ -392,7 +392,9 @@ TEST(ClientTools, DetectLeavesKeynoteOff) {
   testkit::TempDir home;
   const Tools tools = Tools::detect(home.path());
   EXPECT_FALSE(tools.keynote);
-  if (tools.typst) EXPECT_TRUE(fs::exists(*tools.typst));
+  if (tools.typst) {
+    EXPECT_TRUE(fs::exists(*tools.typst));
+  }
 }
 
 }  // namespace
