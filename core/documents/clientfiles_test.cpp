@@ -11,7 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include "documents/keynote.hpp"
+#include "documents/look.hpp"
+#include "testkit/shipped_program.hpp"
 #include "testkit/tempdir.hpp"
 
 namespace noxel_core::clientfiles {
@@ -386,6 +390,47 @@ TEST_F(ClientMake, KeynoteDeckIsBuiltReadBackAndCompared) {
   ASSERT_TRUE(files) << files.error();
   EXPECT_TRUE(unused.built.empty());
   for (const auto& note : files->notes) EXPECT_EQ(note.find("Keynote"), std::string::npos) << note;
+}
+
+// A real 2×1 RGB picture: signature, IHDR, one zlib-compressed IDAT and IEND, each with its CRC.
+std::string two_pixel_png() {
+  const auto chunk = [](std::string_view type, const std::string& data) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((data.size() >> shift) & 0xFF);
+    std::string body = std::string(type) + data;
+    const uLong crc = ::crc32(0L, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+    out += body;
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((crc >> shift) & 0xFF);
+    return out;
+  };
+  const std::string header("\0\0\0\x02\0\0\0\x01\x08\x02\0\0\0", 13);
+  const std::string pixels("\0\xff\0\0\0\0\xff", 7);
+  uLongf size = compressBound(static_cast<uLong>(pixels.size()));
+  std::string packed(size, '\0');
+  ::compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(pixels.data()),
+             static_cast<uLong>(pixels.size()));
+  packed.resize(size);
+  return "\x89PNG\r\n\x1a\n" + chunk("IHDR", header) + chunk("IDAT", packed) + chunk("IEND", "");
+}
+
+TEST_F(ClientMake, RealTypstMakesThePdfInTheProjectsLookWithItsLogo) {
+  const auto program = testkit::shipped_program("typst");
+  if (!program) GTEST_SKIP() << "Typst is not installed in the build's shell/binaries (run scripts/setup)";
+  const fs::path project = dir_ / "project";
+  fs::create_directories(project);
+  testkit::write_file(project / "project.json", "{}");
+  look::Saved saved{"House style", "starter", "House", office_export::Look::defaults(), false, {}, ""};
+  saved.look->font = "DejaVu Sans";
+  saved.look->margins_mm = std::array<std::uint32_t, 4>{20, 20, 20, 20};
+  ASSERT_TRUE(look::save(project, saved, two_pixel_png()));
+
+  auto files = make(Tools{*program, false}, destination(), "Board Pack", "Quarter three",
+                    std::string("# Board Pack\n\nIntro.\n\n| A | B |\n|---|---|\n| 1 | 2 |\n"), std::nullopt);
+  ASSERT_TRUE(files) << files.error();
+  EXPECT_EQ(kinds(*files), (std::vector<std::string>{"word", "sheet", "pdf"}));
+  EXPECT_EQ(files->notes, std::vector<std::string>{});
+  EXPECT_TRUE(testkit::read_file(destination() / "board-pack-document.pdf").starts_with("%PDF"));
+  EXPECT_FALSE(fs::exists(destination() / ".work"));
 }
 
 TEST(ClientTools, DetectLeavesKeynoteOff) {

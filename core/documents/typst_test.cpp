@@ -13,6 +13,7 @@
 
 #include "documents/pdf_source.hpp"
 #include "sources/pdf.hpp"
+#include "testkit/shipped_program.hpp"
 #include "testkit/tempdir.hpp"
 
 namespace noxel_core::typst {
@@ -180,18 +181,8 @@ TEST_F(TypstFake, UnusableProgramOrWorkFolder) {
   EXPECT_TRUE(blocked.error().starts_with((dir_ / "plain-file" / "work").string() + ": ")) << blocked.error();
 }
 
-// The Typst program the setup script places beside the desktop program in the build.
-std::optional<fs::path> built_typst() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  const fs::path program = exe.parent_path().parent_path() / "shell" / "binaries" / "typst";
-  if (!fs::exists(program)) return std::nullopt;
-  return program;
-}
-
 TEST(TypstReal, ClientPdfHoldsEveryParagraphAndTable) {
-  auto program = built_typst();
+  auto program = testkit::shipped_program("typst");
   if (!program) GTEST_SKIP() << "Typst is not installed in the build's shell/binaries (run scripts/setup)";
   testkit::TempDir dir;
   office_export::Look look = office_export::Look::defaults();
