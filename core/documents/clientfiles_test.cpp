@@ -429,7 +429,9 @@ TEST_F(ClientMake, RealTypstMakesThePdfInTheProjectsLookWithItsLogo) {
   ASSERT_TRUE(files) << files.error();
   EXPECT_EQ(kinds(*files), (std::vector<std::string>{"word", "sheet", "pdf"}));
   EXPECT_EQ(files->notes, std::vector<std::string>{});
-  EXPECT_TRUE(testkit::read_file(destination() / "board-pack-document.pdf").starts_with("%PDF"));
+  const std::string pdf = testkit::read_file(destination() / "board-pack-document.pdf");
+  EXPECT_TRUE(pdf.starts_with("%PDF"));
+  EXPECT_NE(pdf.find("/Subtype /Image"), std::string::npos);  // the logo in the header
   EXPECT_FALSE(fs::exists(destination() / ".work"));
 }
 
