@@ -91,8 +91,26 @@ struct Maker {
 
   void made(fs::path path, std::string_view kind) { files.made.push_back(Made{std::move(path), std::string(kind)}); }
 
-  void take_warnings(const office_export::Document& parsed) {
-    for (const auto& warning : parsed.warnings) note(warning);
+  // Records the file, or notes why it was not made.
+  void outcome(const Result<void>& written, fs::path path, std::string_view kind, std::string_view not_made) {
+    if (written)
+      made(std::move(path), kind);
+    else
+      note(with_reason(not_made, written.error()));
+  }
+
+  // The text parsed under its title in the export's look, its warnings noted; or none, with the
+  // parser's sentence noted after `not_made`'s words.
+  std::optional<office_export::Document> parsed_in_look(const std::string& its_title, std::string_view body,
+                                                        std::string_view not_made) {
+    auto parsed = office_export::parse(its_title, subtitle, body);
+    if (!parsed) {
+      note(with_reason(not_made, parsed.error()));
+      return std::nullopt;
+    }
+    parsed->look = look;
+    for (const auto& warning : parsed->warnings) note(warning);
+    return std::move(*parsed);
   }
 
   Result<void> document(std::string_view text) {
@@ -101,17 +119,9 @@ struct Maker {
     const auto [heading, rest] = take_title(stripped.text);
     const std::string doc_title = heading.value_or(std::string(title));
 
-    auto parsed = office_export::parse(doc_title, subtitle, rest);
-    if (!parsed) {
-      note(with_reason(kWordNotMade, parsed.error()));
-    } else {
-      parsed->look = look;
-      take_warnings(*parsed);
+    if (auto parsed = parsed_in_look(doc_title, rest, kWordNotMade)) {
       const fs::path word_path = named("-document.docx");
-      if (auto written = office_export::word(*parsed, word_path))
-        made(word_path, "word");
-      else
-        note(with_reason(kWordNotMade, written.error()));
+      outcome(office_export::word(*parsed, word_path), word_path, "word", kWordNotMade);
       const fs::path sheet_path = named("-data.xlsx");
       if (auto sheets = xlsx::sheet(*parsed, sheet_path); !sheets)
         note(with_reason(kExcelNotMade, sheets.error()));
@@ -126,10 +136,7 @@ struct Maker {
     const fs::path root = work.path() / "pdf";
     const std::string source = TRY(pdf_source(look, doc_title, subtitle, rest, root));
     const fs::path pdf_path = named("-document.pdf");
-    if (auto rendered = typst::render(*tools.typst, source, root, pdf_path))
-      made(pdf_path, "pdf");
-    else
-      note(with_reason(kPdfNotMade, rendered.error()));
+    outcome(typst::render(*tools.typst, source, root, pdf_path), pdf_path, "pdf", kPdfNotMade);
     return {};
   }
 
@@ -139,18 +146,10 @@ struct Maker {
     const auto [heading, body] = take_title(stripped.text);
     const std::string deck_title = heading ? *heading : document_heading.value_or(std::string(title));
 
-    auto parsed = office_export::parse(deck_title, subtitle, body);
-    if (!parsed) {
-      note(with_reason(kDeckNotMade, parsed.error()));
-      return;
-    }
-    parsed->look = look;
-    take_warnings(*parsed);
+    const auto parsed = parsed_in_look(deck_title, body, kDeckNotMade);
+    if (!parsed) return;
     const fs::path deck_path = named("-deck.pptx");
-    if (auto written = office_export::deck(*parsed, deck_path))
-      made(deck_path, "deck");
-    else
-      note(with_reason(kDeckNotMade, written.error()));
+    outcome(office_export::deck(*parsed, deck_path), deck_path, "deck", kDeckNotMade);
 
     if (tools.keynote) keynote_deck(*parsed);
   }

@@ -1,6 +1,8 @@
 #include "documents/keynote.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <system_error>
@@ -135,11 +137,17 @@ std::string table_text(const office_export::Block& block) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// The colour of six hexadecimal digits as three 16-bit channels (each byte × 257), or none.
+std::optional<std::array<std::uint16_t, 3>> colour_of(std::string_view hex) {
+  if (hex.size() != 6 || !std::all_of(hex.begin(), hex.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+    return std::nullopt;
+  std::array<std::uint16_t, 3> colour{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    unsigned value = 0;
+    std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, value, 16);
+    colour[i] = static_cast<std::uint16_t>(value * 257);
+  }
+  return colour;
 }
 
 // Whether `inner` lies inside `outer`, component by component (both canonical).
@@ -192,13 +200,7 @@ Style Style::from_look(const office_export::Look& look, const std::optional<fs::
   Style style;
   style.body_font = look.font;
   style.title_font = look.heading_font.value_or(look.font);
-  if (look.accent.size() == 6 &&
-      std::all_of(look.accent.begin(), look.accent.end(), [](char c) { return hex_value(c) >= 0; })) {
-    std::array<std::uint16_t, 3> colour{};
-    for (std::size_t i = 0; i < 3; ++i)
-      colour[i] = static_cast<std::uint16_t>((hex_value(look.accent[2 * i]) * 16 + hex_value(look.accent[2 * i + 1])) * 257);
-    style.title_colour = colour;
-  }
+  style.title_colour = colour_of(look.accent);
   if (logo && look.logo_px) style.logo = Logo{*logo, *look.logo_px};
   return style;
 }
