@@ -157,8 +157,8 @@ std::pair<std::optional<std::string>, std::string> take_title(std::string_view t
   if (i == lines.size()) return {std::nullopt, std::string(text)};
   const auto heading = heading_level(lines[i]);
   if (!heading || heading->first != 1) return {std::nullopt, std::string(text)};
-  return {heading->second, joined_lines(std::vector<std::string_view>(lines.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                                                                      lines.end()))};
+  return {heading->second,
+          joined_lines(std::vector<std::string_view>(lines.begin() + static_cast<std::ptrdiff_t>(i) + 1, lines.end()))};
 }
 
 std::string still_open(std::string_view text) {
@@ -249,9 +249,9 @@ Stripped strip_internal(std::string_view input) {
                                         after_markers.front() == '-' || after_markers.front() == '>'))
         after_markers.remove_prefix(1);
       const bool bold = after_markers.starts_with("**");
-      const bool list_item = !t.empty() && ((t.front() >= '0' && t.front() <= '9') ||
-                                            ((t.front() == '-' || t.front() == '*' || t.front() == '+') &&
-                                             !t.starts_with("**")));
+      const bool list_item =
+          !t.empty() && ((t.front() >= '0' && t.front() <= '9') ||
+                         ((t.front() == '-' || t.front() == '*' || t.front() == '+') && !t.starts_with("**")));
       if (is_warning_words(plain_words(line))) {
         const bool quoted = t.starts_with('>');
         if (bold || list_item || quoted) {

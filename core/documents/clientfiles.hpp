@@ -32,7 +32,8 @@ namespace fs = std::filesystem;
 // ---- Sentences ----
 
 inline constexpr std::string_view kSecretBlocked = "Client export blocked: a possible secret was found in its text";
-inline constexpr std::string_view kEmptyStep = "The {} step's result is empty, so no files were made. Run that step again";
+inline constexpr std::string_view kEmptyStep =
+    "The {} step's result is empty, so no files were made. Run that step again";
 inline constexpr std::string_view kAlreadyExists = "{} already exists. Nothing was overwritten";
 inline constexpr std::string_view kDocumentNotesLeftOut = "The notes for the team were left out of the document";
 inline constexpr std::string_view kDeckNotesLeftOut = "The notes for the team were left out of the deck";

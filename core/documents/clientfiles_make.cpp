@@ -200,28 +200,20 @@ Result<Files> make(const Tools& tools, const fs::path& destination, std::string_
                    const std::optional<std::string>& document, const std::optional<std::string>& deck,
                    const keynote::Runner& keynote) {
   const std::string_view no_text;
-  for (const std::string_view text : {title, subtitle, document ? std::string_view(*document) : no_text,
-                                      deck ? std::string_view(*deck) : no_text})
+  for (const std::string_view text :
+       {title, subtitle, document ? std::string_view(*document) : no_text, deck ? std::string_view(*deck) : no_text})
     if (holds_secret(text)) return fail(std::string(kSecretBlocked));
   if (document) TRY_VOID(parses("document", *document, title, subtitle));
   if (deck) TRY_VOID(parses("deck", *deck, title, subtitle));
 
   std::error_code ec;
   const auto status = fs::symlink_status(destination, ec);
-  if (status.type() != fs::file_type::not_found)
-    return fail(with_reason(kAlreadyExists, destination.string()));
+  if (status.type() != fs::file_type::not_found) return fail(with_reason(kAlreadyExists, destination.string()));
   fs::create_directories(destination, ec);
   if (ec) return fail(oserror::text(ec));
 
-  Maker maker{tools,
-              destination,
-              title,
-              subtitle,
-              keynote,
-              look::for_export(destination),
-              slug(title),
-              WorkFolder(destination / kWorkFolder),
-              {}};
+  Maker maker{tools, destination, title, subtitle, keynote, look::for_export(destination), slug(title),
+              WorkFolder(destination / kWorkFolder), {}};
   std::optional<std::string> document_heading;
   if (document) {
     document_heading = take_title(strip_internal(*document).text).first;

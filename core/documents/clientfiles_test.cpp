@@ -39,16 +39,16 @@ TEST(DocumentBody, TakesTheMarkdownOutOfOneOuterFence) {
 TEST(DocumentBody, LeavesEverythingElseAsGiven) {
   const std::string cases[] = {
       "# Plain Markdown\n\nNo fence at all.\n",
-      "```\n# Title\n```",                  // no language
-      "```python\nprint(1)\n```",          // another language
-      "```md title\nx\n```",               // more on the opening line
-      " ```markdown\nx\n``` and more",     // the closing line is not a fence alone
-      "```md\n```",                        // nothing inside
-      "```md\n   \n```",                   // only white space inside
-      "```md",                             // a single line
-      "Intro first\n```md\nx\n```",        // text before the fence
+      "```\n# Title\n```",                                    // no language
+      "```python\nprint(1)\n```",                             // another language
+      "```md title\nx\n```",                                  // more on the opening line
+      " ```markdown\nx\n``` and more",                        // the closing line is not a fence alone
+      "```md\n```",                                           // nothing inside
+      "```md\n   \n```",                                      // only white space inside
+      "```md",                                                // a single line
+      "Intro first\n```md\nx\n```",                           // text before the fence
       "```markdown\n# Doc\n\n```js\ncode\n```\n\nmore\n```",  // an inner code block
-      "```md\ntext\n  ```inner\n```",      // an indented inner fence line
+      "```md\ntext\n  ```inner\n```",                         // an indented inner fence line
       "",
   };
   for (const auto& text : cases) EXPECT_EQ(document_body(text), text) << text;
@@ -197,9 +197,8 @@ class ClientMake : public ::testing::Test {
   static void expect_deck_made_or_noted(const Files& files, const fs::path& destination, const std::string& stem) {
     const bool made = std::find(files.made.begin(), files.made.end(),
                                 Made{destination / (stem + "-deck.pptx"), "deck"}) != files.made.end();
-    const bool noted = std::any_of(files.notes.begin(), files.notes.end(), [](const std::string& n) {
-      return n.starts_with("The deck was not made: ");
-    });
+    const bool noted = std::any_of(files.notes.begin(), files.notes.end(),
+                                   [](const std::string& n) { return n.starts_with("The deck was not made: "); });
     EXPECT_NE(made, noted);
   }
 
@@ -241,8 +240,8 @@ TEST_F(ClientMake, TablesNotesAndTheProjectNameAsTitle) {
 
 TEST_F(ClientMake, PdfFailuresAreNotesAndLeaveNoWorkFolder) {
   const std::string document = "# Doc\n\nText.\n";
-  auto failing = make(Tools{typst("echo 'error: boom' >&2\nexit 1"), false}, destination(), "Doc", "", document,
-                      std::nullopt);
+  auto failing =
+      make(Tools{typst("echo 'error: boom' >&2\nexit 1"), false}, destination(), "Doc", "", document, std::nullopt);
   ASSERT_TRUE(failing) << failing.error();
   EXPECT_EQ(kinds(*failing), std::vector<std::string>{"word"});
   EXPECT_EQ(failing->notes, std::vector<std::string>{"The PDF was not made: typst failed: error: boom"});
@@ -358,11 +357,17 @@ TEST_F(ClientMake, KeynoteDeckIsBuiltReadBackAndCompared) {
     std::string note;
   } cases[] = {
       {"read back matches", "", std::nullopt, {"keynote"}, "The Keynote deck was read back: all 3 slides match"},
-      {"read back differs", "", std::string("Board Plan\x1f\x1f\x1eOther\x1f\x1f\x1e"), {"keynote"},
+      {"read back differs",
+       "",
+       std::string("Board Plan\x1f\x1f\x1eOther\x1f\x1f\x1e"),
+       {"keynote"},
        "The Keynote deck differs from the slides: The deck has 2 of the 3 slides sent; Slide 2: the title is not what "
        "was sent; Slide 2: the text is not what was sent"},
-      {"permission refused", "execution error: Not authorized to send Apple events to Keynote. (-1743)",
-       std::nullopt, {}, "The Keynote deck was not made: " + std::string(keynote::kNotAllowed)},
+      {"permission refused",
+       "execution error: Not authorized to send Apple events to Keynote. (-1743)",
+       std::nullopt,
+       {},
+       "The Keynote deck was not made: " + std::string(keynote::kNotAllowed)},
   };
   int run = 0;
   for (const auto& c : cases) {
@@ -446,4 +451,3 @@ TEST(ClientTools, DetectLeavesKeynoteOff) {
 
 }  // namespace
 }  // namespace noxel_core::clientfiles
-

@@ -139,7 +139,8 @@ std::string table_text(const office_export::Block& block) {
 
 // The colour of six hexadecimal digits as three 16-bit channels (each byte × 257), or none.
 std::optional<std::array<std::uint16_t, 3>> colour_of(std::string_view hex) {
-  if (hex.size() != 6 || !std::all_of(hex.begin(), hex.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+  if (hex.size() != 6 ||
+      !std::all_of(hex.begin(), hex.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
     return std::nullopt;
   std::array<std::uint16_t, 3> colour{};
   for (std::size_t i = 0; i < 3; ++i) {
@@ -318,7 +319,8 @@ std::vector<Slide> parse_read(std::string_view answer) {
 
 std::vector<std::string> compare(const std::vector<Slide>& sent, const std::vector<Slide>& read) {
   std::vector<std::string> differences;
-  if (sent.size() != read.size()) differences.push_back(fmt::format(fmt::runtime(kFewerSlides), read.size(), sent.size()));
+  if (sent.size() != read.size())
+    differences.push_back(fmt::format(fmt::runtime(kFewerSlides), read.size(), sent.size()));
   for (std::size_t i = 0; i < std::min(sent.size(), read.size()); ++i) {
     const auto differ = [&](const std::string& a, const std::string& b, std::string_view field) {
       if (words_of(a) != words_of(b)) differences.push_back(fmt::format(fmt::runtime(kFieldDiffers), i + 1, field));

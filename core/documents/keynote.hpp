@@ -42,7 +42,8 @@ inline constexpr std::string_view kNotKey = "a Keynote deck is saved as a .key f
 inline constexpr std::string_view kNoFolder = "the deck needs a folder";
 inline constexpr std::string_view kFolderMissing = "the deck's folder does not exist";
 inline constexpr std::string_view kOutsideProject = "the deck must be saved inside the project's folder";
-inline constexpr std::string_view kPathTaken = "a file of that name is already there; a deck is never saved over a file";
+inline constexpr std::string_view kPathTaken =
+    "a file of that name is already there; a deck is never saved over a file";
 inline constexpr std::string_view kSlideCount = "a deck has 1 to {} slides";
 inline constexpr std::string_view kSlideText = "a slide's text is too long or has control characters";
 inline constexpr std::string_view kFontName = "a font name is too long or has control characters";
@@ -109,8 +110,7 @@ bool plain(std::string_view text);
 
 // Whether the deck may be built: the path, its folder inside the project's folder, the slides, the
 // font names and the logo, in that order; the first failure's sentence.
-Result<void> check(const fs::path& deck, const fs::path& project, const std::vector<Slide>& slides,
-                   const Style& style);
+Result<void> check(const fs::path& deck, const fs::path& project, const std::vector<Slide>& slides, const Style& style);
 
 // The command-line texts for osascript: "-e", the builder, then the deck path, the slide count,
 // the fonts, the colour, the logo path and its placement, and each slide's title, body (line

@@ -33,7 +33,9 @@ TEST(KeynoteSlides, FromTheDocumentsBlocks) {
       {"content before the first heading",
        "Opening words\n\n# One\n\nBody",
        {{"Deck Title", "The subtitle", ""}, {"Deck Title", "Opening words", ""}, {"One", "Body", ""}}},
-      {"a rule alone opens a slide", "---\n\n## One", {{"Deck Title", "The subtitle", ""}, {"Deck Title", "", ""}, {"One", "", ""}}},
+      {"a rule alone opens a slide",
+       "---\n\n## One",
+       {{"Deck Title", "The subtitle", ""}, {"Deck Title", "", ""}, {"One", "", ""}}},
       {"a level-3 heading is a body line",
        "## One\n\nFirst\n\n### Detail\n\n- item",
        {{"Deck Title", "The subtitle", ""}, {"One", "First\nDetail\nitem", ""}}},
@@ -72,9 +74,26 @@ TEST(KeynoteStyle, FromTheLook) {
 TEST(KeynoteArgs, ItemsForTheBuilder) {
   const std::vector<Slide> slides = {{"Title", "line one\nline two", "notes\nhere"}, {"Second", "", ""}};
   Style style{"Inter", "Lora", std::array<std::uint16_t, 3>{1, 2, 65535}, Logo{"/p/logo.png", {400, 100}}};
-  const std::vector<std::string> expected = {
-      "-e", std::string(kBuilder), "/p/deck.key", "2", "Inter", "Lora", "1", "2", "65535", "/p/logo.png", "230", "58",
-      "1639", "22", "Title", "line one\rline two", "notes\nhere", "Second", "", ""};
+  const std::vector<std::string> expected = {"-e",
+                                             std::string(kBuilder),
+                                             "/p/deck.key",
+                                             "2",
+                                             "Inter",
+                                             "Lora",
+                                             "1",
+                                             "2",
+                                             "65535",
+                                             "/p/logo.png",
+                                             "230",
+                                             "58",
+                                             "1639",
+                                             "22",
+                                             "Title",
+                                             "line one\rline two",
+                                             "notes\nhere",
+                                             "Second",
+                                             "",
+                                             ""};
   EXPECT_EQ(args("/p/deck.key", slides, style), expected);
 
   // No colour, and a logo with a zero side: the items stay empty.
@@ -103,7 +122,9 @@ TEST(KeynoteCheck, RefusesBeforeKeynoteIsAsked) {
 
   const std::vector<Slide> one = {{"Title", "Body\twith tab\nand lines", ""}};
   const Style plain_style{"Inter", "Inter", std::nullopt, std::nullopt};
-  const auto with_logo = [&](const fs::path& path) { return Style{"Inter", "Inter", std::nullopt, Logo{path, {1, 1}}}; };
+  const auto with_logo = [&](const fs::path& path) {
+    return Style{"Inter", "Inter", std::nullopt, Logo{path, {1, 1}}};
+  };
   const std::string long_text(kMaxSlideText + 1, 'a');
 
   struct Case {
@@ -215,7 +236,11 @@ TEST(KeynoteBuild, OutcomesOfTheBuilder) {
 
 TEST(KeynoteReadBack, ReaderAnswersAndComparison) {
   ScriptedOsascript runner;
-  runner.ran = Ran{true, "T\x1F" "B\r\x1F" "N\x1E\n\n", ""};
+  runner.ran = Ran{true,
+                   "T\x1F"
+                   "B\r\x1F"
+                   "N\x1E\n\n",
+                   ""};
   const auto read = read_back("/p/deck.key", runner);
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(*read, (std::vector<Slide>{{"T", "B\n", "N"}}));
@@ -226,16 +251,23 @@ TEST(KeynoteReadBack, ReaderAnswersAndComparison) {
   runner.start_error = "Permission denied (os error 13)";
   EXPECT_EQ(read_back("/p/deck.key", runner).error(), "Keynote could not be asked: Permission denied (os error 13)");
 
-  EXPECT_EQ(parse_read("\x1E\x1E" "A\x1E" "B\x1F" "b\x1F" "n\x1F" "extra\x1E"),
+  EXPECT_EQ(parse_read("\x1E\x1E"
+                       "A\x1E"
+                       "B\x1F"
+                       "b\x1F"
+                       "n\x1F"
+                       "extra\x1E"),
             (std::vector<Slide>{{"A", "", ""}, {"B", "b", "n"}}));
 
-  const std::vector<Slide> sent = {{"One", "first line\nsecond", "say"}, {"Two", "x", ""}, {"3", "", ""}, {"4", "", ""}};
+  const std::vector<Slide> sent = {
+      {"One", "first line\nsecond", "say"}, {"Two", "x", ""}, {"3", "", ""}, {"4", "", ""}};
   std::vector<Slide> same = {{" One ", "first  line second", "say\n"}, {"Two", "x", ""}, {"3", "", ""}, {"4", "", ""}};
   EXPECT_EQ(compare(sent, same), std::vector<std::string>{});
   const std::vector<Slide> three = {{"One", "first line second", "other"}, {"2", "y", ""}, {"3", "", ""}};
   EXPECT_EQ(compare(sent, three),
-            (std::vector<std::string>{"The deck has 3 of the 4 slides sent", "Slide 1: the presenter notes is not what was sent",
-                                      "Slide 2: the title is not what was sent", "Slide 2: the text is not what was sent"}));
+            (std::vector<std::string>{
+                "The deck has 3 of the 4 slides sent", "Slide 1: the presenter notes is not what was sent",
+                "Slide 2: the title is not what was sent", "Slide 2: the text is not what was sent"}));
 }
 
 TEST(KeynotePresence, NeverPresentHere) { EXPECT_FALSE(present()); }

@@ -173,8 +173,10 @@ std::optional<Look> look_of(const OfficeParts& parts) {
     std::size_t i = 0;
     for (const std::string_view side : {"w:top", "w:right", "w:bottom", "w:left"}) {
       const auto mm = length_attr(*document, start, "<w:pgMar", side);
-      if (!mm) all = false;
-      else margins[i] = *mm;
+      if (!mm)
+        all = false;
+      else
+        margins[i] = *mm;
       ++i;
     }
     if (all && std::all_of(margins.begin(), margins.end(), [](std::uint32_t m) { return m <= kMaxMarginMm; }))
@@ -222,7 +224,8 @@ std::vector<std::string> text_outline(std::string_view text) {
   for (const std::string_view given : lines) {
     std::string_view line = text::trim(given);
     if (!title_line(line)) continue;
-    while (!line.empty() && ((line.front() >= '0' && line.front() <= '9') || line.front() == ')' || line.front() == '.'))
+    while (!line.empty() &&
+           ((line.front() >= '0' && line.front() <= '9') || line.front() == ')' || line.front() == '.'))
       line.remove_prefix(1);
     line = text::trim(line);
     if (!line.empty()) titles.emplace_back(line);

@@ -21,9 +21,15 @@ using Mm4 = std::array<std::uint32_t, 4>;
 
 std::string theme_xml(const std::string& minor, const std::string& major, const std::string& accent1) {
   return "<a:theme><a:themeElements><a:clrScheme name=\"Office\"><a:dk1><a:sysClr val=\"windowText\"/></a:dk1>"
-         "<a:accent1>" + accent1 + "</a:accent1><a:accent2><a:srgbClr val=\"ED7D31\"/></a:accent2></a:clrScheme>"
-         "<a:fontScheme name=\"Office\"><a:majorFont><a:latin typeface=\"" + major + "\" panose=\"020F0302\"/>"
-         "</a:majorFont><a:minorFont><a:latin typeface=\"" + minor + "\"/></a:minorFont></a:fontScheme>"
+         "<a:accent1>" +
+         accent1 +
+         "</a:accent1><a:accent2><a:srgbClr val=\"ED7D31\"/></a:accent2></a:clrScheme>"
+         "<a:fontScheme name=\"Office\"><a:majorFont><a:latin typeface=\"" +
+         major +
+         "\" panose=\"020F0302\"/>"
+         "</a:majorFont><a:minorFont><a:latin typeface=\"" +
+         minor +
+         "\"/></a:minorFont></a:fontScheme>"
          "</a:themeElements></a:theme>";
 }
 
@@ -124,21 +130,38 @@ TEST(LookFromFile, LookOfOfficeParts) {
       {"size 21 half-points", word_parts(good_theme, styles_xml("21"), ""), "Calibri Light", 10.5F, {}, {}},
       {"size 50 half-points", word_parts(good_theme, styles_xml("50"), ""), "Calibri Light", {}, {}, {}},
       {"negative top margin",
-       word_parts(good_theme, "", document_xml(section(kLetter, "w:top=\"-20\" w:right=\"0\" w:bottom=\"567\" w:left=\"1134\""))),
-       "Calibri Light", {}, Mm2{216, 279}, Mm4{0, 0, 10, 20}},
+       word_parts(good_theme, "",
+                  document_xml(section(kLetter, "w:top=\"-20\" w:right=\"0\" w:bottom=\"567\" w:left=\"1134\""))),
+       "Calibri Light",
+       {},
+       Mm2{216, 279},
+       Mm4{0, 0, 10, 20}},
       {"missing left margin",
        word_parts(good_theme, "", document_xml(section(kLetter, "w:top=\"1440\" w:right=\"1440\" w:bottom=\"1440\""))),
-       "Calibri Light", {}, Mm2{216, 279}, {}},
+       "Calibri Light",
+       {},
+       Mm2{216, 279},
+       {}},
       {"a page side of 30 mm",
-       word_parts(good_theme, "", document_xml(section("w:w=\"1700\" w:h=\"16838\"", kInchMargins))), "Calibri Light",
-       {}, {}, Mm4{25, 25, 25, 25}},
+       word_parts(good_theme, "", document_xml(section("w:w=\"1700\" w:h=\"16838\"", kInchMargins))),
+       "Calibri Light",
+       {},
+       {},
+       Mm4{25, 25, 25, 25}},
       {"the last section counts",
        word_parts(good_theme, "",
-                  document_xml("<w:p><w:pPr>" + section("w:w=\"16838\" w:h=\"11906\"", kInchMargins) + "</w:pPr></w:p>" +
-                               section("w:w=\"11906\" w:h=\"16838\"", kInchMargins))),
-       "Calibri Light", {}, Mm2{210, 297}, Mm4{25, 25, 25, 25}},
-      {"powerpoint theme", {{"ppt/theme/theme1.xml", good_theme}, {"ppt/presentation.xml", "<p:sldSz cx=\"1\"/>"}},
-       "Calibri Light", {}, {}, {}},
+                  document_xml("<w:p><w:pPr>" + section("w:w=\"16838\" w:h=\"11906\"", kInchMargins) +
+                               "</w:pPr></w:p>" + section("w:w=\"11906\" w:h=\"16838\"", kInchMargins))),
+       "Calibri Light",
+       {},
+       Mm2{210, 297},
+       Mm4{25, 25, 25, 25}},
+      {"powerpoint theme",
+       {{"ppt/theme/theme1.xml", good_theme}, {"ppt/presentation.xml", "<p:sldSz cx=\"1\"/>"}},
+       "Calibri Light",
+       {},
+       {},
+       {}},
   };
   for (const auto& c : cases) {
     const auto look = look_of(c.parts);
@@ -154,35 +177,36 @@ TEST(LookFromFile, LookOfOfficeParts) {
   const auto next_colour = look_of(word_parts(theme_xml("Calibri", "Arial", "<a:schemeClr val=\"x\"/>"), "", ""));
   ASSERT_TRUE(next_colour);
   EXPECT_EQ(next_colour->accent, "ED7D31");
-  const std::string bare = "<a:theme><a:accent1><a:schemeClr val=\"x\"/></a:accent1><a:minorFont><a:latin "
-                           "typeface=\"Calibri\"/></a:minorFont></a:theme>";
+  const std::string bare =
+      "<a:theme><a:accent1><a:schemeClr val=\"x\"/></a:accent1><a:minorFont><a:latin "
+      "typeface=\"Calibri\"/></a:minorFont></a:theme>";
   EXPECT_FALSE(look_of({{"ppt/theme/theme1.xml", bare}}));
 }
 
 TEST(LookFromFile, AttributesAndLengths) {
   const std::string xml = "<a:x><w:pgSz w:w=\"100\" w:h='200'/><w:pgMar w:top=\"5\"><é w:v=\"1\">";
   EXPECT_EQ(attr_after(xml, 0, "<w:pgSz", "w:w"), "100");
-  EXPECT_EQ(attr_after(xml, 0, "<w:pgSz", "w:h"), std::nullopt);        // single quotes
-  EXPECT_EQ(attr_after(xml, 0, "<w:pgSz", "w:top"), std::nullopt);      // only inside the tag itself
-  EXPECT_EQ(attr_after(xml, 6, "<w:pg", "w:top"), "5");                 // the first tag from the start
+  EXPECT_EQ(attr_after(xml, 0, "<w:pgSz", "w:h"), std::nullopt);            // single quotes
+  EXPECT_EQ(attr_after(xml, 0, "<w:pgSz", "w:top"), std::nullopt);          // only inside the tag itself
+  EXPECT_EQ(attr_after(xml, 6, "<w:pg", "w:top"), "5");                     // the first tag from the start
   EXPECT_EQ(attr_after(xml, xml.find("é") + 1, "<", "w:v"), std::nullopt);  // inside a character
   EXPECT_EQ(attr_after(xml, 0, "<w:none", "w:w"), std::nullopt);
   EXPECT_EQ(attr_after("<w:sz w:val=\"22\"", 0, "<w:sz", "w:val"), std::nullopt);  // no '>'
   EXPECT_EQ(attr_after("<w:sz w:val=\"22>", 0, "<w:sz", "w:val"), std::nullopt);   // no closing quote
 
   const std::pair<std::string, std::optional<std::uint32_t>> lengths[] = {
-      {"1440", 25}, {"11906", 210}, {"16838", 297}, {"12240", 216}, {"15840", 279}, {"+85", 1},
-      {"-300", 0},  {"1e30", 4'294'967'295U},      {"abc", std::nullopt},          {"", std::nullopt},
+      {"1440", 25}, {"11906", 210}, {"16838", 297},           {"12240", 216},        {"15840", 279},
+      {"+85", 1},   {"-300", 0},    {"1e30", 4'294'967'295U}, {"abc", std::nullopt}, {"", std::nullopt},
   };
   for (const auto& [value, mm] : lengths) EXPECT_EQ(word_length_mm(value), mm) << value;
 }
 
 TEST(LookFromFile, WordHeadingParagraphs) {
-  const std::string body =
-      paragraph("Heading1", run("Split ") + run("over runs")) + paragraph("heading2", run("A") + "<w:r><w:tab/></w:r>" + run("B")) +
-      paragraph("Heading2", run("&amp;lt;tag&amp;gt; &quot;q&quot; &apos;s&apos; &#38;")) +
-      paragraph("Heading3", run("Too deep")) + paragraph("Title", run("Not a heading")) +
-      paragraph("Heading1", run("   ")) + paragraph("", run("Body"));
+  const std::string body = paragraph("Heading1", run("Split ") + run("over runs")) +
+                           paragraph("heading2", run("A") + "<w:r><w:tab/></w:r>" + run("B")) +
+                           paragraph("Heading2", run("&amp;lt;tag&amp;gt; &quot;q&quot; &apos;s&apos; &#38;")) +
+                           paragraph("Heading3", run("Too deep")) + paragraph("Title", run("Not a heading")) +
+                           paragraph("Heading1", run("   ")) + paragraph("", run("Body"));
   EXPECT_EQ(word_headings(document_xml(body)),
             (std::vector<std::string>{"Split over runs", "AB", "&lt;tag&gt; \"q\" 's' &#38;"}));
 }
@@ -216,13 +240,13 @@ TEST(LookFromFile, SourcesOfEveryKind) {
   EXPECT_FALSE(prose->saved.style.empty());
 
   // A PowerPoint theme alone is enough, and its master's PNG logo is kept with its size.
-  const std::string pptx = testkit::zip_of(
-      {{"ppt/theme/theme1.xml", theme},
-       {"ppt/presentation.xml", "<p:presentation/>"},
-       {"ppt/slideMasters/slideMaster1.xml", "<p:sldMaster><a:blip r:embed=\"rId1\"/></p:sldMaster>"},
-       {"ppt/slideMasters/_rels/slideMaster1.xml.rels",
-        "<Relationships><Relationship Id=\"rId1\" Target=\"../media/image1.png\"/></Relationships>"},
-       {"ppt/media/image1.png", small_png(120, 40)}});
+  const std::string pptx =
+      testkit::zip_of({{"ppt/theme/theme1.xml", theme},
+                       {"ppt/presentation.xml", "<p:presentation/>"},
+                       {"ppt/slideMasters/slideMaster1.xml", "<p:sldMaster><a:blip r:embed=\"rId1\"/></p:sldMaster>"},
+                       {"ppt/slideMasters/_rels/slideMaster1.xml.rels",
+                        "<Relationships><Relationship Id=\"rId1\" Target=\"../media/image1.png\"/></Relationships>"},
+                       {"ppt/media/image1.png", small_png(120, 40)}});
   auto deck = from_file(snapshot_of("brand.pptx", "pptx", {}), pptx, dir / "s");
   ASSERT_TRUE(deck) << deck.error();
   ASSERT_TRUE(deck->saved.look);
@@ -235,13 +259,13 @@ TEST(LookFromFile, SourcesOfEveryKind) {
 
   // A Word file without heading paragraphs takes its outline from the text; an unusable logo
   // picture is simply left out.
-  const std::string docx = testkit::zip_of(
-      {{"word/theme/theme1.xml", theme},
-       {"word/document.xml", document_xml(paragraph("", run("Body")))},
-       {"word/header1.xml", "<w:hdr><a:blip r:embed=\"rId1\"/></w:hdr>"},
-       {"word/_rels/header1.xml.rels",
-        "<Relationships><Relationship Id=\"rId1\" Target=\"media/logo.emf\"/></Relationships>"},
-       {"word/media/logo.emf", "EMF"}});
+  const std::string docx =
+      testkit::zip_of({{"word/theme/theme1.xml", theme},
+                       {"word/document.xml", document_xml(paragraph("", run("Body")))},
+                       {"word/header1.xml", "<w:hdr><a:blip r:embed=\"rId1\"/></w:hdr>"},
+                       {"word/_rels/header1.xml.rels",
+                        "<Relationships><Relationship Id=\"rId1\" Target=\"media/logo.emf\"/></Relationships>"},
+                       {"word/media/logo.emf", "EMF"}});
   auto word = from_file(snapshot_of("plain.docx", "docx", {"Overview\nSome body text.\nNext Steps"}), docx, dir / "s");
   ASSERT_TRUE(word) << word.error();
   EXPECT_EQ(word->saved.outline, (std::vector<std::string>{"Overview", "Next Steps"}));
