@@ -440,12 +440,27 @@ TEST_F(ClientMake, RealTypstMakesThePdfInTheProjectsLookWithItsLogo) {
   EXPECT_FALSE(fs::exists(destination() / ".work"));
 }
 
-TEST(ClientTools, DetectLeavesKeynoteOff) {
-  testkit::TempDir home;
-  const Tools tools = Tools::detect(home.path());
-  EXPECT_FALSE(tools.keynote);
-  if (tools.typst) {
-    EXPECT_TRUE(fs::exists(*tools.typst));
+TEST(ClientTools, DetectTakesATypstThatAnswersAndLeavesKeynoteOff) {
+  // Earlier places in the search order would win over the home folder's.
+  for (const char* earlier : {"/opt/homebrew/bin/typst", "/usr/local/bin/typst"})
+    if (fs::exists(earlier)) GTEST_SKIP() << earlier << " is installed on this computer";
+  struct Case {
+    const char* name;
+    std::string script;
+    bool taken;
+  } cases[] = {
+      {"answers its version check", "#!/bin/sh\necho 'typst 0.10.0'\n", true},
+      {"fails its version check", "#!/bin/sh\nexit 3\n", false},
+  };
+  for (const auto& c : cases) {
+    testkit::TempDir home;
+    const fs::path program = home / ".cargo" / "bin" / "typst";
+    fs::create_directories(program.parent_path());
+    testkit::write_file(program, c.script);
+    ::chmod(program.c_str(), 0755);
+    const Tools tools = Tools::detect(home.path());
+    EXPECT_FALSE(tools.keynote) << c.name;
+    EXPECT_EQ(tools.typst, c.taken ? std::optional<fs::path>(program) : std::nullopt) << c.name;
   }
 }
 
