@@ -4,7 +4,7 @@
 // calls its commands through the transport; the pieces that act on the open project run their work
 // through the project context's guard.
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
-import { loadModelCatalog } from './model-catalog.js';
+import { loadModelCatalog, onModelCatalog } from './model-catalog.js';
 import {
   READABLE_EXTENSIONS,
   catalogMakers,
@@ -56,12 +56,14 @@ export function useModelCatalog(transport) {
   const [state, setState] = useState({ catalog: null, error: null });
   useEffect(() => {
     let live = true;
+    const stop = onModelCatalog((catalog) => live && setState({ catalog, error: null }));
     loadModelCatalog(transport.call).then(
       (catalog) => live && setState({ catalog, error: null }),
       (error) => live && setState({ catalog: null, error: errorText(error) }),
     );
     return () => {
       live = false;
+      stop();
     };
   }, [transport]);
   return state;
