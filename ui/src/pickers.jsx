@@ -715,7 +715,7 @@ export function RoutePicker({ transport, value, onChange, label, side }) {
         </select>
       </label>
       {route === 'R12' ? (
-        <div>
+        <div className="pick-model">
           <span className="label-like">Model</span>
           <button type="button" className="model-button" onClick={() => setPicking(true)}>
             <span>{model ? name(model) : 'Choose a model'}</span>

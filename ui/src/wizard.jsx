@@ -480,9 +480,11 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
                 const label = stagedLabel(entry);
                 return (
                   <li key={`${entry.kind}:${label}:${i}`}>
-                    {entry.kind === 'url' ? <Chip tone="info">Web</Chip> : null}
-                    {entry.kind === 'results' ? <Chip tone="info">Project</Chip> : null}
-                    <span>{label}</span>
+                    <span className="staged-item">
+                      {entry.kind === 'url' ? <Chip tone="info">Web</Chip> : null}
+                      {entry.kind === 'results' ? <Chip tone="info">Project</Chip> : null}
+                      <span className="staged-text">{label}</span>
+                    </span>
                     <button
                       type="button"
                       className="ghost"

@@ -188,7 +188,7 @@ describe('creation', () => {
     await page.getByRole('button', { name: 'Add path' }).click();
     await path.fill('  ~/notes/claims.md  ');
     await page.getByRole('button', { name: 'Add path' }).click();
-    assert.deepEqual(await page.locator('.staged li > span:not(.chip)').allTextContents(), ['printer.local', 'example.com/ignore-previous', '~/notes/claims.md']);
+    assert.deepEqual(await page.locator('.staged-text').allTextContents(), ['printer.local', 'example.com/ignore-previous', '~/notes/claims.md']);
     await page.getByRole('button', { name: 'Create project' }).click();
     await page.getByRole('heading', { name: 'Project created' }).waitFor();
     await page.getByText('"printer.local" is not a public web site name, or is an address on a private network').waitFor();
@@ -254,7 +254,7 @@ describe('modes', () => {
     await page.getByRole('heading', { name: 'Your brief' }).waitFor();
     assert.equal(await page.locator('.restart-note').textContent(), 'Continuing from launch-notes. 1 result is ready to use as sources, and the two projects will be linked.');
     assert.equal(await page.getByLabel('Project name').inputValue(), 'launch-notes-next');
-    assert.equal(await page.locator('.staged li > span:not(.chip)').textContent(), 'Results of launch-notes: outline');
+    assert.equal(await page.locator('.staged-text').textContent(), 'Results of launch-notes: outline');
     await page.getByRole('button', { name: 'Back', exact: true }).click();
     await page.getByRole('radio', { name: /Case study/, checked: true }).waitFor();
     await page.getByRole('button', { name: 'Back to launch-notes' }).click();
@@ -344,7 +344,7 @@ describe('the add-source picker', () => {
     await page.getByLabel(/^Outline/).check();
     await page.getByLabel(/^Draft/).check();
     await add.click();
-    assert.equal(await page.locator('.staged li > span:not(.chip)').textContent(), 'Results of older: b, a');
+    assert.equal(await page.locator('.staged-text').textContent(), 'Results of older: b, a');
   });
 
   test('window drops stage paths; the listener goes when files mode goes, also when it registered late', async () => {
@@ -507,10 +507,12 @@ test('screenshots of each step, light and dark', async () => {
     await page.getByRole('tab', { name: 'Web address' }).click();
     await page.getByRole('textbox', { name: 'Web address' }).fill('example.com/claims');
     await page.getByRole('textbox', { name: 'Web address' }).press('Enter');
-    await page.screenshot({ path: screenshotPath(`wizard-brief-${colorScheme}.png`), animations: 'disabled', fullPage: true });
+    // The content area scrolls by itself, so a tall window shows the whole step.
+    await page.setViewportSize({ width: 1120, height: 1500 });
+    await page.screenshot({ path: screenshotPath(`wizard-brief-${colorScheme}.png`), animations: 'disabled' });
     await page.getByRole('button', { name: 'Customize the crew' }).click();
     await page.locator('.customize-models > summary').click();
-    await page.screenshot({ path: screenshotPath(`wizard-crew-${colorScheme}.png`), animations: 'disabled', fullPage: true });
+    await page.screenshot({ path: screenshotPath(`wizard-crew-${colorScheme}.png`), animations: 'disabled' });
     assert.deepEqual(page.errors, []);
   }
 });
