@@ -368,14 +368,19 @@ export function Shell({ transport, showSplash = true }) {
   sidebarHiddenRef.current = sidebarHidden;
 
   // Routes to a project only once the core has opened it; a refusal keeps the person where they were.
+  // Resolves true when the project opened.
   const openProject = useCallback(
     (name) =>
       core.current.open(name, () => transport.call('open_project', { name })).then(
         () => {
           setOpenError(null);
           setRoute({ kind: 'project', name });
+          return true;
         },
-        (error) => setOpenError(errorText(error)),
+        (error) => {
+          setOpenError(errorText(error));
+          return false;
+        },
       ),
     [transport],
   );

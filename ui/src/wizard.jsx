@@ -117,7 +117,7 @@ const plural = (n, one, many) => (n === 1 ? one : many);
 
 /**
  * `mode` is "new", "continue" or "restart"; `next` and `nextName` the continuation and its suggested
- * name; `seed` the Start over seed. `openProject(name)` opens a project; `onBack` leaves the wizard.
+ * name; `seed` the Start over seed. `openProject(name)` opens a project (resolving false when the core refused); `onBack` leaves the wizard.
  */
 export function Wizard({ transport, mode = 'new', next = null, nextName = '', seed = null, core, openProject, onBack }) {
   const [outcome, setOutcome] = useState(mode === 'continue' ? next.kind : 'writing');
@@ -306,10 +306,9 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
       setError(result.error);
       return;
     }
-    if (result.skipped.length === 0 && result.problems.length === 0) {
-      openProject(name);
-      return;
-    }
+    // A project that exists never leaves the wizard on its steps: when it cannot be opened, the report
+    // offers to open it again.
+    if (result.skipped.length === 0 && result.problems.length === 0 && (await openProject(name)) !== false) return;
     setReport(result);
   };
 

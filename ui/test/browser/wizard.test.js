@@ -232,6 +232,15 @@ describe('creation', () => {
     await page.getByRole('tablist', { name: 'Project sections' }).waitFor();
   });
 
+  test('a project made but not opened: the report offers to open it, with the refusal above', async () => {
+    const page = await lab('show=shell&bridge&fallback&keys=R12', { answers: { open_project: { reject: 'Finish or stop the current work before opening another project' } } });
+    await toBrief(page, /Something else/, 'Sort out the office move');
+    await page.getByRole('button', { name: 'Create project' }).click();
+    await page.getByText('Finish or stop the current work before opening another project').waitFor();
+    await page.getByRole('heading', { name: 'Project created' }).waitFor();
+    await page.getByRole('button', { name: 'Open the project' }).waitFor();
+  });
+
   test('a refused creation keeps everything typed', async () => {
     const page = await lab('show=shell&bridge&fallback&keys=R12', { answers: { create_project: { reject: 'An archived project is named note. Restore it, or choose another name.' } } });
     await toBrief(page, /Writing/, 'Write the note');
