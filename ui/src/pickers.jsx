@@ -656,6 +656,8 @@ export function RoutePicker({ transport, value, onChange, label, side }) {
   const [listed, setListed] = useState([]);
   const [problem, setProblem] = useState(null);
   const [picking, setPicking] = useState(false);
+  // The own service's model field keeps what is typed; the assignment gets it trimmed.
+  const [ownText, setOwnText] = useState(null);
   const name = useModelName(transport);
   const current = useRef(value);
   current.current = value;
@@ -706,7 +708,13 @@ export function RoutePicker({ transport, value, onChange, label, side }) {
     <div className="pick">
       <label>
         {providerLabel}
-        <select value={route} onChange={(e) => onChange([e.target.value, '', effort])}>
+        <select
+          value={route}
+          onChange={(e) => {
+            setOwnText(null);
+            onChange([e.target.value, '', effort]);
+          }}
+        >
           {routes.map(([r, text]) => (
             <option key={r} value={r}>
               {text}
@@ -726,10 +734,13 @@ export function RoutePicker({ transport, value, onChange, label, side }) {
         <label>
           Model
           <input
-            value={model}
+            value={ownText ?? model}
             spellCheck={false}
             placeholder="Model name, such as llama3.3"
-            onChange={(e) => onChange([route, e.target.value.trim(), effort])}
+            onChange={(e) => {
+              setOwnText(e.target.value);
+              onChange([route, e.target.value.trim(), effort]);
+            }}
           />
         </label>
       ) : (

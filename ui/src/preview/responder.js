@@ -636,6 +636,11 @@ export function createResponder({
         archived: p.archived,
       })),
     create_project: ({ name, brief }) => {
+      // A name already in use is refused, as by the core, so that no project's work is replaced.
+      if (!PROJECT_NAME.test(String(name))) refuse(`${name} is not a valid project name. Use letters, digits, - and _ (up to 64).`);
+      const same = store.projects.get(name);
+      if (same?.archived) refuse(`An archived project is named ${name}. Restore it, or choose another name.`);
+      if (same) refuse(`cannot create ~/.local/share/app.fernhive.mac/projects/${name}: a project of that name exists`);
       store.projects.set(name, newProject(brief));
       store.open = name;
       return null;

@@ -29,6 +29,18 @@ const approveAndRun = async (r, stageId) => {
   await r.rehearseStep('run_stage', { engine: 'live', stageId });
 };
 
+test('create_project refuses a bad name or one in use, and the project keeps its work', async () => {
+  const r = await twoProjects();
+  await r.call('archive_project', { name: 'a' });
+  const cases = [
+    ['a b', 'a b is not a valid project name. Use letters, digits, - and _ (up to 64).'],
+    ['a', 'An archived project is named a. Restore it, or choose another name.'],
+    ['b', 'cannot create ~/.local/share/app.fernhive.mac/projects/b: a project of that name exists'],
+  ];
+  for (const [name, sentence] of cases) assert.equal(await rejection(r.call('create_project', { name, brief: 'x' })), sentence);
+  assert.equal((await r.call('get_state', { engine: 'live' })).plan.stages.length > 0, true);
+});
+
 describe('sources', () => {
   test('files and paths: unreadable and dotless names, one name and size twice, steering names', async () => {
     const r = await twoProjects();
