@@ -399,6 +399,12 @@ describe('model and route pickers', () => {
     await button.click();
     await dialog.getByRole('group', { name: 'Recommended' }).waitFor();
     assert.deepEqual(await dialog.locator('.picker-list h3').allTextContents(), ['Recommended', 'Free', 'All models']);
+    const focused = () => page.evaluate(() => document.activeElement.getAttribute('placeholder') ?? document.activeElement.textContent);
+    assert.equal(await focused(), 'Name or ID, for example haiku or mistral', 'the search field has the focus');
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await focused(), 'Cancel Esc', 'Shift+Tab on the first goes to the last');
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(), 'Name or ID, for example haiku or mistral', 'Tab on the last goes to the first');
     assert.equal(await dialog.locator('.model-row[aria-selected="true"] .mono').textContent(), HAIKU);
     for (const scheme of ['light', 'dark']) {
       await page.emulateMedia({ colorScheme: scheme });
