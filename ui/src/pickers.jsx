@@ -23,6 +23,23 @@ import { EFFORTS, errorText, formatNumber, roleLabel } from './wording.js';
 
 export const KEYS_CHANGED = 'fernhive-keys-changed';
 
+/** A key handler that runs `action` on Enter (and keeps the key from doing anything else). */
+export const onEnter = (action) => (event) => {
+  if (event.key === 'Enter') {
+    event.preventDefault();
+    action();
+  }
+};
+
+/** An error sentence under a field or panel; nothing when there is none. */
+export function ErrorLine({ text }) {
+  return text ? (
+    <p className="field-error" role="alert">
+      {text}
+    </p>
+  ) : null;
+}
+
 const WEB_RESEARCH_TEXT =
   "A first step searches the public web using only your brief, never your files, and the pages it cites are kept as sources for the rest of the crew. It needs an OpenRouter, Anthropic or OpenAI key. On OpenRouter each search costs about $0.007 plus the model's tokens, even with a free model, so it runs on a paid one.";
 const POLISH_TEXT =
@@ -259,12 +276,7 @@ function FilesMode({ transport, disabled, onPaths, onFiles }) {
             spellCheck={false}
             disabled={disabled}
             onChange={(e) => setPath(e.target.value)}
-            onKeyDown={(e) => {
-              if (e.key === 'Enter') {
-                e.preventDefault();
-                addPath();
-              }
-            }}
+            onKeyDown={onEnter(addPath)}
           />
         </label>
         <div className="actions">
@@ -298,12 +310,7 @@ function WebMode({ disabled, onUrls }) {
           spellCheck={false}
           disabled={disabled}
           onChange={(e) => setUrl(e.target.value)}
-          onKeyDown={(e) => {
-            if (e.key === 'Enter') {
-              e.preventDefault();
-              add();
-            }
-          }}
+          onKeyDown={onEnter(add)}
         />
       </label>
       <div className="actions">
@@ -401,11 +408,7 @@ function ProjectMode({ transport, currentName, disabled, onResults }) {
           ))}
         </ul>
       ) : null}
-      {error ? (
-        <p className="field-error" role="alert">
-          {error}
-        </p>
-      ) : null}
+      <ErrorLine text={error} />
       {from !== '' && results.length > 0 ? (
         <div className="actions">
           <button
@@ -563,11 +566,7 @@ export function ModelPicker({ transport, side, current, onPick, onClose }) {
             OpenRouter could not be reached, so only the usual choices are listed and their prices are unknown.
           </p>
         ) : null}
-        {error ? (
-          <p className="field-error" role="alert">
-            {error}
-          </p>
-        ) : null}
+        <ErrorLine text={error} />
         <div className="picker-list" role="listbox" aria-label="Models">
           {!catalog && !error ? <p className="muted">Loading models</p> : null}
           {catalog && groups.length === 0 ? (
@@ -629,11 +628,7 @@ export function ModelPicker({ transport, side, current, onPick, onClose }) {
               Use this ID
             </button>
           </div>
-          {typedError ? (
-            <p className="field-error" role="alert">
-              {typedError}
-            </p>
-          ) : null}
+          <ErrorLine text={typedError} />
         </details>
         <p className="meta">
           The model you choose goes into the plan. Nothing runs, and nothing is charged, until you approve the plan.
@@ -765,11 +760,7 @@ export function RoutePicker({ transport, value, onChange, label, side }) {
           ))}
         </select>
       </label>
-      {problem ? (
-        <p className="field-error" role="alert">
-          {problem}
-        </p>
-      ) : null}
+      <ErrorLine text={problem} />
       {picking ? (
         <ModelPicker
           transport={transport}
@@ -797,60 +788,72 @@ function AddedLine({ answer, joiner, period }) {
   );
 }
 
-function NotionReader({ context }) {
-  const [link, setLink] = useState('');
+/** A reader's call through the guard: its answer, or its refusal shown below it (the guard reports it too). */
+function useGuardedRead(context) {
   const [done, setDone] = useState(null);
   const [error, setError] = useState(null);
-  const busy = context.busy !== '';
-  const read = () =>
+  const read = (command, args, after = () => {}) =>
     context.guard(async () => {
       try {
-        const answer = await context.transport.call('read_notion_page', { link: link.trim() });
-        setDone(answer);
+        setDone(await context.transport.call(command, args));
         setError(null);
-        setLink('');
+        after();
       } catch (e) {
         setDone(null);
         setError(errorText(e));
         throw e;
       }
     });
+  return { done, error, setError, read };
+}
+
+/** A reader of one document by its link: the field, the button, the added line and the error line. */
+function LinkReader({ context, label, placeholder, button, command, joiner, period, disabled = false, children }) {
+  const [link, setLink] = useState('');
+  const { done, error, read } = useGuardedRead(context);
+  const busy = context.busy !== '';
   return (
     <div className="conn-box">
       <label>
-        Notion page link
-        <input
-          value={link}
-          spellCheck={false}
-          placeholder="https://www.notion.so/team/Claims-notes-0123456789abcdef0123456789abcdef"
-          onChange={(e) => setLink(e.target.value)}
-        />
+        {label}
+        <input value={link} spellCheck={false} placeholder={placeholder} onChange={(e) => setLink(e.target.value)} />
       </label>
       <div className="actions">
-        <button type="button" disabled={busy || link.trim() === ''} onClick={read}>
-          Add the page
+        <button
+          type="button"
+          disabled={busy || link.trim() === '' || disabled}
+          onClick={() => read(command, { link: link.trim() }, () => setLink(''))}
+        >
+          {button}
         </button>
       </div>
-      {done ? <AddedLine answer={done} joiner=". " period /> : null}
-      {error ? (
-        <p className="field-error" role="alert">
-          {error}
-        </p>
-      ) : null}
-      <p className="meta">
-        Needs a Notion integration token with only the Read content capability, kept in this computer's keyring and
-        declared read-only, and the page shared with that integration. The app cannot add the token yet. Text only:
-        pictures and databases are left out.
-      </p>
+      {done ? <AddedLine answer={done} joiner={joiner} period={period} /> : null}
+      <ErrorLine text={error} />
+      <p className="meta">{children}</p>
     </div>
+  );
+}
+
+function NotionReader({ context }) {
+  return (
+    <LinkReader
+      context={context}
+      label="Notion page link"
+      placeholder="https://www.notion.so/team/Claims-notes-0123456789abcdef0123456789abcdef"
+      button="Add the page"
+      command="read_notion_page"
+      joiner=". "
+      period
+    >
+      Needs a Notion integration token with only the Read content capability, kept in this computer's keyring and
+      declared read-only, and the page shared with that integration. The app cannot add the token yet. Text only:
+      pictures and databases are left out.
+    </LinkReader>
   );
 }
 
 function GoogleReader({ context }) {
   const [status, setStatus] = useState(null);
-  const [link, setLink] = useState('');
-  const [done, setDone] = useState(null);
-  const [error, setError] = useState(null);
   useEffect(() => {
     let live = true;
     context.transport.call('google_docs_status', {}).then(
@@ -864,69 +867,29 @@ function GoogleReader({ context }) {
   const available = status?.available ?? true;
   const connected = status?.connected ?? false;
   if (!available) return <p className="muted">Google Docs is not available in this version yet.</p>;
-  const busy = context.busy !== '';
-  const read = () =>
-    context.guard(async () => {
-      try {
-        const answer = await context.transport.call('read_google_doc', { link: link.trim() });
-        setDone(answer);
-        setError(null);
-        setLink('');
-      } catch (e) {
-        setDone(null);
-        setError(errorText(e));
-        throw e;
-      }
-    });
   return (
-    <div className="conn-box">
-      <label>
-        Google Doc link
-        <input
-          value={link}
-          spellCheck={false}
-          placeholder="https://docs.google.com/document/d/1AbC/edit"
-          onChange={(e) => setLink(e.target.value)}
-        />
-      </label>
-      <div className="actions">
-        <button type="button" disabled={busy || link.trim() === '' || !connected} onClick={read}>
-          Add the document
-        </button>
-      </div>
-      {done ? <AddedLine answer={done} joiner=" " period={false} /> : null}
-      {error ? (
-        <p className="field-error" role="alert">
-          {error}
-        </p>
-      ) : null}
-      <p className="meta">
-        {connected
-          ? 'Reads the document with your Google sign-in, view-only. Fernhive never edits it. Text and tables only: pictures are left out.'
-          : 'Connect Google Docs in Settings first. You sign in to Google in your browser, and Fernhive can only view documents.'}
-      </p>
-    </div>
+    <LinkReader
+      context={context}
+      label="Google Doc link"
+      placeholder="https://docs.google.com/document/d/1AbC/edit"
+      button="Add the document"
+      command="read_google_doc"
+      joiner=" "
+      period={false}
+      disabled={!connected}
+    >
+      {connected
+        ? 'Reads the document with your Google sign-in, view-only. Fernhive never edits it. Text and tables only: pictures are left out.'
+        : 'Connect Google Docs in Settings first. You sign in to Google in your browser, and Fernhive can only view documents.'}
+    </LinkReader>
   );
 }
 
 function ConnectorReader({ context }) {
   const [id, setId] = useState('github');
   const [path, setPath] = useState('/repos/owner/name/readme');
-  const [done, setDone] = useState(null);
-  const [error, setError] = useState(null);
+  const { done, error, setError, read } = useGuardedRead(context);
   const busy = context.busy !== '';
-  const read = () =>
-    context.guard(async () => {
-      try {
-        const answer = await context.transport.call('connector_read', { id, path });
-        setDone(answer);
-        setError(null);
-      } catch (e) {
-        setDone(null);
-        setError(errorText(e));
-        throw e;
-      }
-    });
   return (
     <div>
       <p className="muted">
@@ -947,7 +910,7 @@ function ConnectorReader({ context }) {
         </label>
       </div>
       <div className="actions">
-        <button type="button" disabled={busy || !path.startsWith('/')} onClick={read}>
+        <button type="button" disabled={busy || !path.startsWith('/')} onClick={() => read('connector_read', { id, path })}>
           Read it and keep it as a file
         </button>
         <button
@@ -968,11 +931,7 @@ function ConnectorReader({ context }) {
           <Chip tone="ok">Saved</Chip> {`Kept as ${done.source}, ${done.chars} characters. It is in the file list now.`}
         </p>
       ) : null}
-      {error ? (
-        <p className="field-error" role="alert">
-          {error}
-        </p>
-      ) : null}
+      <ErrorLine text={error} />
     </div>
   );
 }

@@ -5,11 +5,13 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react
 import {
   AddResult,
   AddSourcePicker,
+  ErrorLine,
   KEYS_CHANGED,
   POLISH_TEXT,
   RoutePicker,
   SourceList,
   WEB_RESEARCH_TEXT,
+  onEnter,
   useReadyRoutes,
 } from './pickers.jsx';
 import {
@@ -74,12 +76,7 @@ function ConnectKey({ transport }) {
             value={key}
             disabled={checking}
             onChange={(e) => setKey(e.target.value)}
-            onKeyDown={(e) => {
-              if (e.key === 'Enter') {
-                e.preventDefault();
-                save();
-              }
-            }}
+            onKeyDown={onEnter(save)}
           />
         </label>
         <button type="button" disabled={checking || key.trim() === ''} onClick={save}>
@@ -89,11 +86,7 @@ function ConnectKey({ transport }) {
           Get a key
         </button>
       </div>
-      {error ? (
-        <p className="field-error" role="alert">
-          {error}
-        </p>
-      ) : null}
+      <ErrorLine text={error} />
     </div>
   );
 }
@@ -427,11 +420,7 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
               }}
             />
           </label>
-          {name !== '' && !nameOk ? (
-            <p className="field-error" role="alert">
-              {NAME_RULE}
-            </p>
-          ) : null}
+          <ErrorLine text={name !== '' && !nameOk ? NAME_RULE : null} />
           <h3>Rules (optional)</h3>
           <p className="muted">
             Anything your crew must follow, such as a word limit or a required format. Rules come before everything else
