@@ -6,6 +6,7 @@
 
 #include <limits>
 
+#include "sources/compound.hpp"
 #include "sources/office.hpp"
 #include "testkit/compound_writer.hpp"
 #include "testkit/tempdir.hpp"
