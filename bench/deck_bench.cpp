@@ -30,7 +30,7 @@ std::string deck_bench_body(int kind, int slides) {
   for (int s = 1; s < slides; ++s) {
     body += "## Section " + std::to_string(s) + "\n\n";
     if (kind == kDeckText) {
-      for (int line = 0; line < 9; ++line)
+      for (int line = 0; line < 7; ++line)  // 8 blocks a section: 250 slides stay within 2,000 blocks
         body += "- Point " + std::to_string(line) + " of the section, with **bold** words and a `code` span\n";
       body += "\n";
     } else if (kind == kDeckWrapped) {

@@ -237,5 +237,7 @@ async function renderDeck(input) {
     const xml = await zip.file(name).async("string");
     if (xml.includes("<a:tbl>")) zip.file(name, xml.split("<a:tblPr/>").join('<a:tblPr firstRow="1"/>'));
   }
-  return zip.generateAsync({ type: "base64", compression: "DEFLATE" });
+  // A light DEFLATE level: in this engine the compression takes most of a deck's time, and the
+  // default level puts a deck of 250 table slides past the time limit for a few per cent of size.
+  return zip.generateAsync({ type: "base64", compression: "DEFLATE", compressionOptions: { level: 2 } });
 }
