@@ -14,6 +14,8 @@ const std::string_view kDeckCallScript =
     "renderDeck(JSON.parse(inputJson)).then(v=>{globalThis.outputBase64=v;},"
     "()=>{globalThis.renderFailed=true;});\n";
 
+std::string_view deck_layout_script() { return deck_library::layout(); }
+
 std::optional<std::string> decode_base64(std::string_view text) {
   static constexpr std::array<signed char, 256> kValue = [] {
     std::array<signed char, 256> table{};

@@ -201,6 +201,11 @@ TEST(DeckLayout, EmptyDocumentIsOneTitleSlideWithItsNumber) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   const std::string bytes = testkit::read_file(dir / "deck.pptx");
+  // Never over anything: a second deck at the same path fails and leaves the first one whole.
+  auto again = deck(layout_doc("Other words."), dir / "deck.pptx");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), kCannotCreate);
+  EXPECT_EQ(testkit::read_file(dir / "deck.pptx"), bytes);
   auto zip = office::Zip::open(std::string_view(bytes));
   ASSERT_TRUE(zip) << zip.error();
   EXPECT_TRUE(zip->has("ppt/slides/slide1.xml"));
