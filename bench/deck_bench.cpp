@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -54,6 +55,9 @@ std::string deck_bench_body(int kind, int slides) {
 Result<std::string> deck_bench_render(const office_export::Document& document) {
   office_export::DeckRun run;
   run.layout_script = office_export::deck_layout_script();
+  // The figures are compared with the 30-second limit, not cut by it: on a busy machine a deck's
+  // wall time can pass it while its own CPU time stays well inside.
+  run.limits.time = std::chrono::minutes(10);
   return office_export::render_deck(office_export::document_json(document), run);
 }
 
