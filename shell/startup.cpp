@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/keyring.hpp"
+#include "shell/commands.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/headless_shell.hpp"
 #include "shell/routes.hpp"
@@ -189,8 +191,12 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &quitting, nullptr);
 
   auto shell = std::make_shared<HeadlessShell>();
-  std::shared_ptr<Dispatcher> dispatcher;
-  shell->on_invoke([&dispatcher](Call call) { return dispatcher && dispatcher->invoke(std::move(call)); });
+  // Calls may arrive on the shell's thread once the dispatcher exists.
+  std::atomic<std::shared_ptr<Dispatcher>> dispatcher;
+  shell->on_invoke([&dispatcher](Call call) {
+    auto current = dispatcher.load();
+    return current && current->invoke(std::move(call));
+  });
   install_handlers(shell);
 
   AppContext context = build_context([] { return AppContext{std::string(kIdentifier), std::string(app_version())}; });
@@ -202,7 +208,9 @@ int main() {
     std::fprintf(stderr, "%s\n", shared.error().c_str());
     return 1;
   }
-  dispatcher = std::make_shared<Dispatcher>(*shared, shell.get());
+  auto made = std::make_shared<Dispatcher>(*shared, shell.get());
+  register_commands(*made);
+  dispatcher.store(made);
 
   std::thread([quitting, weak = std::weak_ptr<HeadlessShell>(shell)] {
     int signal_number = 0;

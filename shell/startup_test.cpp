@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -79,6 +81,18 @@ TEST(Setup, BuildsTheSharedStateOverAFreshDataFolder) {
   EXPECT_EQ(sh->preview.name(), "preview lock");
   EXPECT_EQ(sh->connectors->name(), "connectors lock");
   EXPECT_EQ(sh->tools->name(), "tools lock");
+}
+
+TEST(AppLog, WritesItsEntryWithHomeUnset) {
+  testkit::TempDir dir;
+  std::optional<std::string> old_home;
+  if (const char* home = std::getenv("HOME")) old_home = home;
+  ::unsetenv("HOME");
+  app_log(dir.path(), "app.start", "version 1.0");
+  if (old_home) ::setenv("HOME", old_home->c_str(), 1);
+  std::string log = testkit::read_file(dir / "log" / "app.log");
+  EXPECT_NE(log.find("app.start"), std::string::npos) << log;
+  EXPECT_NE(log.find("version 1.0"), std::string::npos) << log;
 }
 
 TEST(Setup, ADataFolderThatCannotBeMadeStopsBeforeAnyBook) {
