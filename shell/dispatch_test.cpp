@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "shell/headless_shell.hpp"
-#include "tempdir.hpp"
+#include "testkit/tempdir.hpp"
 
 namespace noxel_app {
 namespace {

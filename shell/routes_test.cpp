@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "tempdir.hpp"
+#include "testkit/tempdir.hpp"
 
 namespace noxel_app {
 namespace {
