@@ -37,29 +37,27 @@ bool HeadlessShell::has_window(std::string_view label) const {
   return windows_.contains(label);
 }
 
-Result<void> HeadlessShell::show(std::string_view label) {
+Result<void> HeadlessShell::change_window(std::string_view label, const std::function<void(Window&)>& change) {
   std::lock_guard held(mutex_);
   auto found = windows_.find(label);
   if (found == windows_.end()) return noxel_core::fail(fmt::format("there is no window {}", label));
-  found->second.visible = true;
+  change(found->second);
   return {};
+}
+
+Result<void> HeadlessShell::show(std::string_view label) {
+  return change_window(label, [](Window& window) { window.visible = true; });
 }
 
 Result<void> HeadlessShell::hide(std::string_view label) {
-  std::lock_guard held(mutex_);
-  auto found = windows_.find(label);
-  if (found == windows_.end()) return noxel_core::fail(fmt::format("there is no window {}", label));
-  found->second.visible = false;
-  found->second.focused = false;
-  return {};
+  return change_window(label, [](Window& window) {
+    window.visible = false;
+    window.focused = false;
+  });
 }
 
 Result<void> HeadlessShell::focus(std::string_view label) {
-  std::lock_guard held(mutex_);
-  auto found = windows_.find(label);
-  if (found == windows_.end()) return noxel_core::fail(fmt::format("there is no window {}", label));
-  found->second.focused = true;
-  return {};
+  return change_window(label, [](Window& window) { window.focused = true; });
 }
 
 void HeadlessShell::send(std::uint64_t channel, json::Value message) {

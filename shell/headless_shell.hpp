@@ -5,6 +5,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -70,6 +71,8 @@ class HeadlessShell final : public WindowShell {
   std::vector<std::pair<std::uint64_t, json::Value>> sent() const;
 
  private:
+  Result<void> change_window(std::string_view label, const std::function<void(Window&)>& change);
+
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   InvokeHandler invoke_;
