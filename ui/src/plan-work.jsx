@@ -17,6 +17,7 @@ import {
   wrapTitle,
 } from './step-status.js';
 import { InjectionWarning } from './pickers.jsx';
+import { StepDetails } from './step-details.jsx';
 import { StatusPill, usePopValue } from './widgets.jsx';
 import { roleLabel } from './wording.js';
 
@@ -217,15 +218,6 @@ export function StepDiagram({ steps, status, runs = {}, details = {}, focused, o
   );
 }
 
-/** Where the details of the focused step go. */
-function StepDetails({ stage }) {
-  return (
-    <section className="panel step-details" aria-label={`Details of ${stage?.title ?? 'the step'}`}>
-      <h3>{stage?.title}</h3>
-    </section>
-  );
-}
-
 function NoPlan({ context }) {
   const { busy, guard, transport, engine, track } = context;
   return (
@@ -323,6 +315,15 @@ export function PlanWork({ context }) {
   const runs = {};
   for (const a of view.artifacts ?? []) runs[a.name] = (runs[a.name] ?? 0) + 1;
   const details = Object.fromEntries(stages.map((s) => [s.id, stepDetail(view.usage_rows, view.timings, s.id)]));
+  const stepDetails = focusedStage ? (
+    <StepDetails
+      key={focusedStage.id}
+      context={context}
+      stage={focusedStage}
+      status={status[focusedStage.id]}
+      onTalk={() => setCoordinatorOpen(true)}
+    />
+  ) : null;
 
   return (
     <div className="plan-work">
@@ -441,12 +442,12 @@ export function PlanWork({ context }) {
             focused={focused}
             onPick={setPicked}
           />
-          <StepDetails stage={focusedStage} />
+          {stepDetails}
         </>
       ) : (
         <div className="steps-and-details">
           <StepList stages={stages} status={status} view={view} focused={focused} onPick={setPicked} />
-          <StepDetails stage={focusedStage} />
+          {stepDetails}
         </div>
       )}
     </div>

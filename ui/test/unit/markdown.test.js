@@ -1,0 +1,115 @@
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+import { createElement } from 'react';
+import { renderToStaticMarkup } from 'react-dom/server';
+import { Composer, composerBlock, composerKeyDown } from '../../src/composer.js';
+import { MarkdownView, parseBlocks, parseInline } from '../../src/markdown.js';
+
+const draw = (text, title) => renderToStaticMarkup(createElement(MarkdownView, { text, title }));
+const inner = (html) => html.replace(/^<div class="doc-text">/, '').replace(/<\/div>$/, '');
+
+describe('Markdown view', () => {
+  // Each case: the text, an optional title to leave out, and the drawn inside of the view.
+  const cases = [
+    ['a level-1 heading is drawn one level down', '# Title', null, '<h2>Title</h2>'],
+    ['a heading mark indented by two blanks is dropped', '  # Title', null, ''],
+    ['trailing marks of a heading go', '### Plan ##  ', null, '<h4>Plan</h4>'],
+    ['level 6 stays level 6', '###### Deep', null, '<h6>Deep</h6>'],
+    ['a javascript link stays literal with its brackets', '[x](javascript:alert(1))', null, '<p>[x](javascript:alert(1))</p>'],
+    ['a relative link stays literal', '[doc](notes.md)', null, '<p>[doc](notes.md)</p>'],
+    ['a secure web link is a span with the address as tooltip', 'See [s](https://e.com) now', null, '<p>See <span class="ext" title="https://e.com">s</span> now</p>'],
+    ['mailto in any case is a span', '[m](MAILTO:a@b.c)', null, '<p><span class="ext" title="MAILTO:a@b.c">m</span></p>'],
+    [
+      'delimiter cells --- and :--: make a table',
+      '| A | B |\n|---|:--:|\n| 1 | 2 |\nc|d|e',
+      null,
+      '<div class="table-wrap"><table><thead><tr><th>A</th><th>B</th></tr></thead><tbody><tr><td>1</td><td>2</td></tr><tr><td>c</td><td>d</td><td>e</td></tr></tbody></table></div>',
+    ],
+    ['single dashes make a paragraph', 'a|b\n-|-', null, '<p>a|b -|-</p>'],
+    ['1. and 2. make one numbered list', '1. one\n2. two', null, '<ol><li><p>one</p></li><li><p>two</p></li></ol>'],
+    [
+      'a dash item indented under the first is a nested list',
+      '1. one\n   - inner\n2. two',
+      null,
+      '<ol><li><p>one</p><ul><li><p>inner</p></li></ul></li><li><p>two</p></li></ol>',
+    ],
+    ['a blank line between items makes two lists', '1. one\n\n2. two', null, '<ol><li><p>one</p></li></ol><ol><li><p>two</p></li></ol>'],
+    ['an unclosed fence takes the rest', 'before\n```js\nlet a = 1;\n\n# not a heading', null, '<p>before</p><pre class="code"><code>let a = 1;\n\n# not a heading</code></pre>'],
+    ['a closed fence ends at its closing line', '```\ncode\n```\nafter', null, '<pre class="code"><code>code</code></pre><p>after</p>'],
+    ['two asterisks alone stay text', '**', null, '<p>**</p>'],
+    ['one asterisk alone stays text', '*', null, '<p>*</p>'],
+    ['three asterisks alone are a rule', '***', null, '<hr/>'],
+    ['script stays text', '<script>alert(1)</script>', null, '<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>'],
+    ['an image tag stays text', '<img src=x onerror=alert(1)>', null, '<p>&lt;img src=x onerror=alert(1)&gt;</p>'],
+    ['an h1 equal to the title in another case is left out', '# The Report\nBody', 'the report ', '<p>Body</p>'],
+    ['an h1 that differs from the title stays', '# Another\nBody', 'The report', '<h2>Another</h2><p>Body</p>'],
+    ['an h2 equal to the title stays', '## The report', 'The report', '<h3>The report</h3>'],
+    ['a quote is parsed again as blocks', '> # Q\n> - a', null, '<blockquote><h2>Q</h2><ul><li><p>a</p></li></ul></blockquote>'],
+    ['paragraph lines join with single spaces, CR LF and CR as breaks', 'one  \r\ntwo\rthree', null, '<p>one two three</p>'],
+    ['inline code, strong and emphasis', 'a `x<y` **b _c_** *d* __e__', null, '<p>a <code>x&lt;y</code> <strong>b <em>c</em></strong> <em>d</em> <strong>e</strong></p>'],
+    ['a heading mark after a paragraph line starts a heading', 'text\n# Head', null, '<p>text</p><h2>Head</h2>'],
+  ];
+  for (const [name, text, title, html] of cases) {
+    test(name, () => assert.equal(inner(draw(text, title ?? undefined)), html));
+  }
+
+  test('no element from the text is ever a link or raw HTML', () => {
+    const html = draw('[a](https://x.y) <a href="https://x.y">b</a> [c](http://z)');
+    assert.doesNotMatch(html, /<a[\s>]/);
+  });
+
+  test('a nested list keeps its items in the last item; a list with a longer indent first adds nothing', () => {
+    assert.deepEqual(
+      parseBlocks('- a\n  - b\n  - c').map((b) => b.items.length),
+      [1],
+    );
+    assert.equal(parseBlocks('- a\n  - b\n  - c')[0].items[0][1].items.length, 2);
+  });
+
+  test('deep quote nesting stays bounded', () => {
+    const blocks = parseBlocks('>'.repeat(5000) + ' deep');
+    assert.equal(blocks[0].type, 'quote');
+  });
+
+  test('unclosed marks and brackets in bulk stay text', () => {
+    const text = `${'[a '.repeat(2000)}** \` *`;
+    assert.deepEqual([...new Set(parseInline(text).map((i) => i.type))], ['text']);
+  });
+});
+
+describe('message composer', () => {
+  const cases = [
+    ['three blanks', '   ', '', 'Type something to send.'],
+    ['the caller\u2019s reason wins', '   ', 'Wait for the answer.', 'Wait for the answer.'],
+    ['a reason also blocks a typed value', 'hi', 'Approve the plan first.', 'Approve the plan first.'],
+    ['typed text sends', 'hi', '', ''],
+  ];
+  for (const [name, value, reason, want] of cases) {
+    test(`blocking: ${name}`, () => {
+      assert.equal(composerBlock(value, reason), want);
+      const html = renderToStaticMarkup(
+        createElement(Composer, { label: 'Ask', value, onChange() {}, onSend() {}, sendLabel: 'Send', blocked: reason }),
+      );
+      assert.match(html, new RegExp(`role="status">${want.replace('.', '\\.')}</span>`));
+      assert.equal(/<button[^>]*disabled/.test(html), want !== '');
+      assert.match(html, /id="c-Ask"/);
+      assert.match(html, /Send <kbd>Ctrl\+⏎<\/kbd>/);
+    });
+  }
+
+  test('Ctrl+Enter sends only when nothing blocks', () => {
+    const table = [
+      [{ key: 'Enter', ctrlKey: true }, '', 1],
+      [{ key: 'Enter', metaKey: true }, '', 1],
+      [{ key: 'Enter', ctrlKey: true }, 'Type something to send.', 0],
+      [{ key: 'Enter' }, '', 0],
+      [{ key: 'a', ctrlKey: true }, '', 0],
+    ];
+    for (const [keys, blocked, sends] of table) {
+      let sent = 0;
+      let prevented = 0;
+      composerKeyDown({ ...keys, preventDefault: () => (prevented += 1) }, blocked, () => (sent += 1));
+      assert.deepEqual([sent, prevented], [sends, sends], JSON.stringify(keys));
+    }
+  });
+});
