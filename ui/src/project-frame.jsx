@@ -7,6 +7,7 @@ import { GuardStrip } from './action-requests.jsx';
 import { ApprovalDialog } from './approval-dialog.jsx';
 import { PlanWork } from './plan-work.jsx';
 import { Toolbar } from './toolbar.jsx';
+import { ProgressAndUse, UsageLimits } from './usage.jsx';
 import { guard, progressHandler, runAll } from './project-work.js';
 import {
   anotherProjectOpen,
@@ -204,6 +205,7 @@ export function ProjectFrame({ transport, name, registry, core, onStartOver, onC
     main = (
       <>
         <GuardStrip view={view} />
+        <ProgressAndUse view={view} onOpen={() => setTab('usage')} />
         <div ref={bar}>
           <TabStrip items={tabs} selected={current.id} onChange={setTab} label="Project sections" panelId={PANEL_ID} />
         </div>
@@ -215,7 +217,13 @@ export function ProjectFrame({ transport, name, registry, core, onStartOver, onC
           tabIndex={0}
           ref={body}
         >
-          {current.id === 'work' ? <PlanWork context={context} /> : <TabPlaceholder label={current.label} />}
+          {current.id === 'work' ? (
+            <PlanWork context={context} />
+          ) : current.id === 'usage' ? (
+            <UsageLimits context={context} />
+          ) : (
+            <TabPlaceholder label={current.label} />
+          )}
         </div>
       </>
     );
