@@ -7,6 +7,7 @@ import { GuardStrip } from './action-requests.jsx';
 import { ApprovalDialog } from './approval-dialog.jsx';
 import { PlanWork } from './plan-work.jsx';
 import { Toolbar } from './toolbar.jsx';
+import { SourcesTab } from './sources.jsx';
 import { ProgressAndUse, UsageLimits } from './usage.jsx';
 import { guard, progressHandler, runAll } from './project-work.js';
 import {
@@ -219,6 +220,8 @@ export function ProjectFrame({ transport, name, registry, core, onStartOver, onC
         >
           {current.id === 'work' ? (
             <PlanWork context={context} />
+          ) : current.id === 'material' ? (
+            <SourcesTab context={context} />
           ) : current.id === 'usage' ? (
             <UsageLimits context={context} />
           ) : (

@@ -2,6 +2,8 @@
 // the Usage & limits tab with its stats, plan windows, cost-and-tokens table, the application-wide
 // spending caps and the project's own limits. An amount nobody reported is shown as unknown, never 0.
 import { useEffect, useMemo, useState } from 'react';
+import { ErrorLine } from './pickers.jsx';
+import { guardedInSheet } from './project-work.js';
 import { groupUsage, moneyWithUnknowns, projectCostWording, usageTotals } from './money.js';
 import { Chip, EmptyNote, SectionIntro, TabStrip, useAnimatedValue } from './widgets.jsx';
 import { errorText, formatDuration, formatNumber, roleLabel, routeLabel } from './wording.js';
@@ -77,27 +79,6 @@ export function ProgressAndUse({ view, onOpen }) {
   );
 }
 
-/** Runs `work` through the project guard and mirrors its outcome in a local error line. */
-function guarded(context, setError, work) {
-  return context.guard(async () => {
-    try {
-      await work();
-      setError(null);
-    } catch (error) {
-      setError(errorText(error));
-      throw error;
-    }
-  });
-}
-
-function ErrorLine({ text }) {
-  return text ? (
-    <p className="field-error" role="alert">
-      {text}
-    </p>
-  ) : null;
-}
-
 function TokenStat({ view }) {
   const { big, unknown } = tokenFigure(view?.meters?.tokens);
   const models = view?.tokens_by_model ?? [];
@@ -132,7 +113,7 @@ function PaidModelsStat({ context, limit }) {
   if (n === 1) line += ' 1 request was never priced, so it counts at the most it could have cost.';
   else if (n > 1) line += ` ${n} requests were never priced, so they count at the most they could have cost.`;
   const raise = () =>
-    guarded(context, setError, async () => {
+    guardedInSheet(context.guard, setError, async () => {
       await context.transport.call('raise_project_limit', { dollars: fieldNumber(text) });
       setText('');
     });
@@ -242,7 +223,7 @@ function CostAndTokens({ context, rows }) {
           totals.requests,
         )} as reported by the providers. A request with no reported figure is counted as unknown, never as zero.`;
   const exportCsv = () =>
-    guarded(context, setError, async () => {
+    guardedInSheet(context.guard, setError, async () => {
       setPath(await context.transport.call('export_usage_csv', {}));
     });
   return (
@@ -479,7 +460,7 @@ function ProjectTokenLimit({ context, budget }) {
             type="button"
             disabled={raiseText === '' || busy !== ''}
             onClick={() =>
-              guarded(context, setError, async () => {
+              guardedInSheet(context.guard, setError, async () => {
                 await transport.call('raise_budget', { newLimit: fieldNumber(raiseText) });
                 setRaiseText('');
               })
@@ -506,7 +487,7 @@ function ProjectTokenLimit({ context, budget }) {
           className="primary"
           disabled={busy !== ''}
           onClick={() =>
-            guarded(context, setError, () =>
+            guardedInSheet(context.guard, setError, () =>
               transport.call('set_budget', { limit: fieldNumber(limitText), perTask: fieldNumber(perTaskText) }),
             )
           }

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { buildTestPage, openBrowser, screenshotPath, startServer, UI_ROOT } from './harness.js';
+import { projectTab, projectView } from './project-kit.js';
 
 let server;
 let browser;
@@ -21,57 +22,9 @@ after(async () => {
 
 const DAY = 86400;
 const AT = Date.parse('2026-01-05T15:00:00Z') / 1000;
-
-function usageView(extra = {}) {
-  return {
-    open: true,
-    name: 'alpha',
-    brief: 'Write the note',
-    plan: {
-      brief: 'Write the note',
-      stages: ['a', 'b', 'c', 'd'].map((id) => ({ id, title: `Step ${id.toUpperCase()}`, owner_role: 'writer' })),
-      team: [{ role: 'writer', route: 'R12', model: 'anthropic/claude-haiku-5.5', effort: 'medium' }],
-    },
-    role_info: {},
-    problems: [],
-    gate: 'allowed',
-    artifacts: [],
-    sources: [],
-    review: {},
-    failures: {},
-    usage_rows: [],
-    timings: {},
-    app: { opens: false },
-    policy: { guardrails: { send_outside: 'ask_each_time', delete_files: 'never', checkers_read_only: true }, matrix: {}, pending: [] },
-    budget: null,
-    project_limit: null,
-    ...extra,
-  };
-}
-
-/** The alpha project over the fake bridge, opened on Usage & limits. */
-async function usageTab(view, { answers = {}, setup = null, reducedMotion = 'no-preference', colorScheme = 'light' } = {}) {
-  const page = await browser.newPage({ paused: true, reducedMotion, colorScheme });
-  await page.addInitScript(() => sessionStorage.setItem('fernhive:tab', 'usage'));
-  await page.goto(`${server.url}/lab.html?show=shell&bridge`);
-  await page.locator('.shell').waitFor();
-  await page.evaluate(
-    ({ view, answers }) => {
-      Object.assign(window.answers, {
-        projects_overview: [{ name: 'alpha', brief: '', steps_done: 0, steps_total: 4, steps_failed: 0, approved: true, outcome: 'Case study', last_at: 0, archived: false }],
-        open_project: null,
-        get_state: view,
-        spend_status: { tokens: { cap: 1000000, spent: 250000, held: 0, available: 750000, unknown_charges: 0 }, dollars: null },
-        ...answers,
-      });
-    },
-    { view, answers },
-  );
-  if (setup) await page.evaluate(setup);
-  const sidebar = page.locator('nav.sidebar');
-  await sidebar.getByRole('button', { name: 'Settings' }).click();
-  await sidebar.getByRole('button', { name: 'All projects' }).click();
-  await page.locator('.project-list .run-row', { hasText: 'alpha' }).first().click();
+const usageView = projectView;
+async function usageTab(view, options) {
+  const page = await projectTab(browser, server, 'usage', view, options);
   await page.locator('.usage-limits').waitFor();
   return page;
 }

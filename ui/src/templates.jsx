@@ -1,0 +1,4 @@
+// The template panel of an open project.
+export function TemplatePanel() {
+  return null;
+}
