@@ -31,7 +31,7 @@ export function projectView(extra = {}) {
  * Project alpha over the fake bridge of the lab page, opened on tab `tab`; `answers` are set as the
  * bridge's answers, `setup` runs in the page for answers that are functions.
  */
-export async function projectTab(browser, server, tab, view, { answers = {}, setup = null, reducedMotion = 'no-preference', colorScheme = 'light' } = {}) {
+export async function projectTab(browser, server, tab, view, { answers = {}, setup = null, fallback = false, reducedMotion = 'no-preference', colorScheme = 'light' } = {}) {
   const page = await browser.newPage({ paused: true, reducedMotion, colorScheme });
   await page.addInitScript((tab) => {
     sessionStorage.setItem('fernhive:tab', tab);
@@ -40,7 +40,7 @@ export async function projectTab(browser, server, tab, view, { answers = {}, set
       return Promise.resolve(() => {});
     };
   }, tab);
-  await page.goto(`${server.url}/lab.html?show=shell&bridge`);
+  await page.goto(`${server.url}/lab.html?show=shell&bridge${fallback ? '&fallback' : ''}`);
   await page.locator('.shell').waitFor();
   await page.evaluate(
     ({ view, answers }) => {
