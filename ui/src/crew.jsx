@@ -79,14 +79,18 @@ function CrewList({ view }) {
                 <span className={`side-tag ${side}`}>{side === 'checking' ? 'Checks' : 'Writes'}</span>
               </div>
               <p className="muted">{view.role_info?.[a.role]?.does ?? 'A role you added.'}</p>
-              <p className="meta">
+            </div>
+            <div className="crew-meta">
+              <div>
                 {owned} {owned === 1 ? 'step' : 'steps'}
-              </p>
-              <details className="model-details">
+              </div>
+              <details>
                 <summary>AI details</summary>
-                {routeLabel(a.route)} · {a.model}
-                <br />
-                {effortLabel(a.effort)} effort
+                <p>
+                  {routeLabel(a.route)} · {a.model}
+                  <br />
+                  {effortLabel(a.effort)} effort
+                </p>
               </details>
             </div>
           </li>
