@@ -1,11 +1,12 @@
 // Progress, spending and token use of an open project: the two meters above the project tabs, and
 // the Usage & limits tab with its stats, plan windows, cost-and-tokens table, the application-wide
 // spending caps and the project's own limits. An amount nobody reported is shown as unknown, never 0.
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { GENTLE, createFollower } from './motion.js';
 import { ErrorLine } from './pickers.jsx';
 import { guardedInSheet } from './project-work.js';
 import { groupUsage, moneyWithUnknowns, projectCostWording, usageTotals } from './money.js';
-import { Chip, EmptyNote, SectionIntro, TabStrip, useAnimatedValue } from './widgets.jsx';
+import { Chip, EmptyNote, SectionIntro, TabStrip } from './widgets.jsx';
 import { errorText, formatDuration, formatNumber, roleLabel, routeLabel } from './wording.js';
 import {
   fieldNumber,
@@ -20,9 +21,40 @@ import {
 const clamp01 = (x) => (Number.isFinite(x) ? Math.min(1, Math.max(0, x)) : 0);
 const pct = (x) => `${clamp01(x) * 100}%`;
 
+/**
+ * A fill whose width follows `fraction` (0..1) with the gentle spring, drawn straight into the element's
+ * style so that many bars cost no re-render while they move; it jumps under reduced motion.
+ */
+let reducedQuery = null;
+const reducedNow = () => {
+  reducedQuery ??= globalThis.matchMedia?.('(prefers-reduced-motion: reduce)') ?? { matches: false };
+  return reducedQuery.matches;
+};
+
+function useAnimatedWidth(fraction) {
+  const fill = useRef(null);
+  const follower = useRef(null);
+  if (follower.current === null) {
+    follower.current = createFollower({
+      initial: 0,
+      preset: GENTLE,
+      tolerance: 0.001,
+      reduced: reducedNow,
+      onFrame: (x) => {
+        if (fill.current) fill.current.style.width = pct(x);
+      },
+    });
+  }
+  useLayoutEffect(() => () => follower.current.stop(), []);
+  useLayoutEffect(() => {
+    follower.current.setTarget(clamp01(fraction));
+  }, [fraction]);
+  return fill;
+}
+
 /** A meter button: label, centre figure, an animated fill with an optional tick, an optional line. */
 export function Meter({ fraction, centre, label, line, threshold = 0.8, tick, unknown = false, tone, onClick }) {
-  const shown = useAnimatedValue(clamp01(fraction), 0);
+  const fill = useAnimatedWidth(fraction);
   const toneName = unknown ? 'quiet' : (tone ?? (fraction >= 1 ? 'bad' : fraction >= threshold ? 'warn' : 'ok'));
   const figure = unknown ? 'unknown' : centre;
   const name = `${label}: ${figure}${line ? `. ${line}` : ''}`;
@@ -31,7 +63,7 @@ export function Meter({ fraction, centre, label, line, threshold = 0.8, tick, un
       <span className="meter-label">{label}</span>
       <span className="meter-num">{figure}</span>
       <span className="meter-track" aria-hidden="true">
-        <span className={`meter-fill ${toneName}`} style={{ width: pct(shown) }} />
+        <span className={`meter-fill ${toneName}`} ref={fill} style={{ width: '0%' }} />
         {tick !== undefined && tick !== null ? <span className="meter-tick" style={{ left: pct(tick) }} /> : null}
       </span>
       {line ? <span className="meter-sub">{line}</span> : null}
@@ -41,10 +73,10 @@ export function Meter({ fraction, centre, label, line, threshold = 0.8, tick, un
 
 /** A horizontal bar with an animated fill and an optional mark; hidden from assistive technology. */
 export function Bar({ value, tone = 'ok', mark }) {
-  const shown = useAnimatedValue(clamp01(value), 0);
+  const fill = useAnimatedWidth(value);
   return (
     <div className={`hbar ${tone}`} aria-hidden="true">
-      <div className={`hbar-fill ${tone}`} style={{ width: pct(shown) }} />
+      <div className={`hbar-fill ${tone}`} ref={fill} style={{ width: '0%' }} />
       {mark !== undefined ? <div className="hbar-mark" style={{ left: pct(mark) }} /> : null}
     </div>
   );
