@@ -110,3 +110,13 @@ test('a saved template is deleted at once, without a question', async () => {
   assert.deepEqual(await sent(page, 'delete_shared_template'), [{ id: 'brand' }]);
   assert.equal(await page.getByRole('dialog').count(), 0);
 });
+
+test('the template panel with a preview looks finished in dark', async () => {
+  const { page, panel } = await previewPanel({ colorScheme: 'dark' });
+  await panel.getByLabel('File to use as a template').selectOption({ label: 'brand.docx' });
+  await panel.getByRole('button', { name: 'See what it offers' }).click();
+  await panel.locator('.template-keep').waitFor();
+  await panel.locator('.template-keep').scrollIntoViewIfNeeded();
+  await page.screenshot({ path: screenshotPath('template-preview-dark.png') });
+  assert.deepEqual(page.errors, []);
+});
