@@ -4,27 +4,25 @@
 
 const pad2 = (n) => String(n).padStart(2, '0');
 
+const DAY_NAME = new Intl.DateTimeFormat('en-US', { weekday: 'short', month: 'short', day: 'numeric', year: 'numeric' });
+const MONTH_NAME = new Intl.DateTimeFormat('en-US', { month: 'long', year: 'numeric' });
+
+/** The key of a row's group and a way to name it; the name is made once per group, not per row. */
 function groupOf(row, grouping, roleLabel) {
   if (grouping === 'day' || grouping === 'month') {
     const d = new Date(row.at * 1000);
     if (grouping === 'day') {
-      return {
-        key: `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())}`,
-        label: d.toLocaleDateString('en-US', { weekday: 'short', month: 'short', day: 'numeric', year: 'numeric' }),
-      };
+      return { key: `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())}`, name: () => DAY_NAME.format(d) };
     }
-    return {
-      key: `${d.getFullYear()}-${pad2(d.getMonth() + 1)}`,
-      label: d.toLocaleDateString('en-US', { month: 'long', year: 'numeric' }),
-    };
+    return { key: `${d.getFullYear()}-${pad2(d.getMonth() + 1)}`, name: () => MONTH_NAME.format(d) };
   }
   if (grouping === 'role') {
-    if (row.task === 'plan') return { key: '~plan', label: 'Coordinator plan' };
-    if (row.role) return { key: row.role, label: roleLabel ? roleLabel(row.role) : row.role };
-    return { key: '~none', label: 'Role not recorded' };
+    if (row.task === 'plan') return { key: '~plan', name: () => 'Coordinator plan' };
+    if (row.role) return { key: row.role, name: () => (roleLabel ? roleLabel(row.role) : row.role) };
+    return { key: '~none', name: () => 'Role not recorded' };
   }
-  if (row.model) return { key: row.model, label: row.model };
-  return { key: '~none', label: 'Model not recorded' };
+  if (row.model) return { key: row.model, name: () => row.model };
+  return { key: '~none', name: () => 'Model not recorded' };
 }
 
 function emptyGroup(key, label) {
@@ -43,8 +41,8 @@ function addRow(group, row) {
 export function groupUsage(rows, grouping, roleLabel) {
   const groups = new Map();
   for (const row of rows) {
-    const { key, label } = groupOf(row, grouping, roleLabel);
-    if (!groups.has(key)) groups.set(key, emptyGroup(key, label));
+    const { key, name } = groupOf(row, grouping, roleLabel);
+    if (!groups.has(key)) groups.set(key, emptyGroup(key, name()));
     addRow(groups.get(key), row);
   }
   const list = [...groups.values()];

@@ -4,12 +4,16 @@
 // project name in the shell's work registry, so it outlives this screen.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { GuardStrip } from './action-requests.jsx';
+import { CrewTab } from './crew.jsx';
 import { ApprovalDialog } from './approval-dialog.jsx';
 import { PlanWork } from './plan-work.jsx';
 import { Toolbar } from './toolbar.jsx';
+import { SourcesTab } from './sources.jsx';
+import { ProgressAndUse, UsageLimits } from './usage.jsx';
 import { guard, progressHandler, runAll } from './project-work.js';
 import {
   anotherProjectOpen,
+  draftAfterFetch,
   isProjectTab,
   planIsDirty,
   startOverLine,
@@ -55,7 +59,14 @@ function useWork(registry, name) {
 
 export function ProjectFrame({ transport, name, registry, core, onStartOver, onContinue, openProject, contentRef }) {
   const [view, setView] = useState(null);
-  const [draft, setDraft] = useState(null);
+  // The hand-edited plan of Your crew: kept over refreshes until it is saved or discarded.
+  const [draft, setDraftState] = useState(() => draftAfterFetch(null, null));
+  const draftRef = useRef(draft);
+  const storedPlan = useRef(null);
+  const keepDraft = useCallback((next) => {
+    draftRef.current = next;
+    setDraftState(next);
+  }, []);
   const [tokens, setTokens] = useState(null);
   const [tab, setTab] = useState(() => takeStartTab(sessionStore()));
   const [confirming, setConfirming] = useState(false);
@@ -74,9 +85,20 @@ export function ProjectFrame({ transport, name, registry, core, onStartOver, onC
       (answer) => setTokens(answer?.tokens ?? null),
       () => setTokens(null),
     );
-    setDraft(next?.plan ? structuredClone(next.plan) : null);
+    storedPlan.current = next?.plan ?? null;
+    keepDraft(draftAfterFetch(draftRef.current, storedPlan.current));
     return next;
-  }, [transport]);
+  }, [transport, keepDraft]);
+
+  const setDraft = useCallback(
+    (plan) => {
+      const start = draftRef.current.start ?? structuredClone(storedPlan.current);
+      keepDraft({ plan, start, stale: draftRef.current.stale && draftRef.current.start !== null });
+    },
+    [keepDraft],
+  );
+  // Ends the draft: the stored plan is taken now and at the next fetch.
+  const endDraft = useCallback(() => keepDraft(draftAfterFetch(null, storedPlan.current)), [keepDraft]);
 
   useEffect(() => registry.setRefresh(name, refresh), [registry, name, refresh]);
   useEffect(() => {
@@ -151,7 +173,11 @@ export function ProjectFrame({ transport, name, registry, core, onStartOver, onC
       guard: (piece) => guard(registry, name, piece),
       track: progressHandler(registry, name, transport.call),
       refresh,
-      dirty: planIsDirty(draft, view?.plan),
+      dirty: planIsDirty(draft.plan, draft.start ?? view?.plan),
+      draft: draft.plan,
+      draftStale: draft.stale,
+      setDraft,
+      endDraft,
       goTo: (id) => {
         if (isProjectTab(id)) setTab(id);
       },
@@ -160,7 +186,7 @@ export function ProjectFrame({ transport, name, registry, core, onStartOver, onC
       transport,
       runAll: () => runAll({ transport, registry, core, name, engine: ENGINE, listenStop }),
     }),
-    [view, name, busy, looping, registry, transport, refresh, draft, onContinue, openProject, core],
+    [view, name, busy, looping, registry, transport, refresh, draft, setDraft, endDraft, onContinue, openProject, core],
   );
 
   const other = view !== null && view.name !== name;
@@ -204,6 +230,7 @@ export function ProjectFrame({ transport, name, registry, core, onStartOver, onC
     main = (
       <>
         <GuardStrip view={view} />
+        <ProgressAndUse view={view} onOpen={() => setTab('usage')} />
         <div ref={bar}>
           <TabStrip items={tabs} selected={current.id} onChange={setTab} label="Project sections" panelId={PANEL_ID} />
         </div>
@@ -215,7 +242,17 @@ export function ProjectFrame({ transport, name, registry, core, onStartOver, onC
           tabIndex={0}
           ref={body}
         >
-          {current.id === 'work' ? <PlanWork context={context} /> : <TabPlaceholder label={current.label} />}
+          {current.id === 'work' ? (
+            <PlanWork context={context} />
+          ) : current.id === 'team' ? (
+            <CrewTab context={context} />
+          ) : current.id === 'material' ? (
+            <SourcesTab context={context} />
+          ) : current.id === 'usage' ? (
+            <UsageLimits context={context} />
+          ) : (
+            <TabPlaceholder label={current.label} />
+          )}
         </div>
       </>
     );

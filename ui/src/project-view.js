@@ -48,9 +48,32 @@ export function tabsWithBadges(view) {
   return PROJECT_TABS.map((tab) => (badges[tab.id] > 0 ? { ...tab, badge: String(badges[tab.id]) } : tab));
 }
 
+/** True when two parsed values are equal; the order of an object's keys never counts. */
+export function sameValue(a, b) {
+  if (a === b) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  if (Array.isArray(a)) return a.length === b.length && a.every((x, i) => sameValue(x, b[i]));
+  const keys = Object.keys(a).filter((k) => a[k] !== undefined);
+  const others = Object.keys(b).filter((k) => b[k] !== undefined);
+  return keys.length === others.length && keys.every((k) => Object.hasOwn(b, k) && sameValue(a[k], b[k]));
+}
+
 /** True when a draft plan and a stored plan both exist and differ. */
 export function planIsDirty(draft, stored) {
-  return Boolean(draft && stored) && JSON.stringify(draft) !== JSON.stringify(stored);
+  return Boolean(draft && stored) && !sameValue(draft, stored);
+}
+
+/**
+ * The hand-edited plan after a fetch of the stored plan `stored`. `draft` is {plan, start}: the edited
+ * plan and the stored plan as it was at the first edit (null while nothing is edited). A dirty draft is
+ * kept, marked `stale` when the stored plan changed since its start; otherwise the stored plan is taken.
+ */
+export function draftAfterFetch(draft, stored) {
+  if (draft?.start && planIsDirty(draft.plan, draft.start)) {
+    return { ...draft, stale: !sameValue(stored ?? null, draft.start) };
+  }
+  return { plan: stored ? structuredClone(stored) : null, start: null, stale: false };
 }
 
 /** The first paragraph of the Start over question for a project of `count` sources. */

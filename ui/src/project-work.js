@@ -188,3 +188,16 @@ export async function runAll({ transport, registry, core, name, engine = 'live',
   });
   return outcome;
 }
+
+/** Runs `work` through the project `guard` and mirrors its outcome in a sheet's own error line. */
+export function guardedInSheet(guard, setError, work) {
+  return guard(async () => {
+    try {
+      await work();
+      setError(null);
+    } catch (error) {
+      setError(errorText(error));
+      throw error;
+    }
+  });
+}

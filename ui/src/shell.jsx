@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { errorText } from './wording.js';
 import { Home, StatusMark } from './home.jsx';
+import { SharedTemplates } from './templates.jsx';
 import { Toolbar } from './toolbar.jsx';
 import {
   SIDEBAR_HIDDEN_KEY,
@@ -583,6 +584,13 @@ export function Shell({ transport, showSplash = true }) {
           openProject={openProject}
           onBack={() => (from === null ? setRoute({ kind: 'home' }) : openProject(from))}
         />
+      </div>
+    );
+  } else if (route.kind === 'memory') {
+    screen = (
+      <div className="content-inner">
+        <Toolbar title={TITLES.memory} />
+        <SharedTemplates transport={transport} />
       </div>
     );
   } else {

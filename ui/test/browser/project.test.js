@@ -208,7 +208,7 @@ describe('the frame', () => {
     const page = await bridged({ views: { alpha: stateView('alpha', { review, sources: [{ id: 'src-1', name: 'claims.pdf' }] }) } });
     await page.evaluate(() => sessionStorage.setItem('fernhive:tab', 'material'));
     await openFromHome(page, 'alpha');
-    const selected = page.getByRole('tab', { selected: true });
+    const selected = page.getByRole('tablist', { name: 'Project sections' }).getByRole('tab', { selected: true });
     await selected.waitFor();
     assert.equal(await selected.textContent(), 'Sources1');
     assert.equal(await page.getByRole('tab', { name: /Plan & work/ }).locator('.tab-badge').textContent(), '4');

@@ -1,0 +1,117 @@
+// The Sources tab in Chromium over a fake bridge: the rules, the shared memory, the sources and adding.
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { buildTestPage, openBrowser, screenshotPath, startServer, UI_ROOT } from './harness.js';
+import { projectTab, projectView } from './tab-kit.js';
+
+let server;
+let browser;
+
+before(async () => {
+  const pages = await buildTestPage('lab', join(UI_ROOT, 'test', 'browser', 'pages', 'widget-lab.jsx'));
+  server = await startServer({ extraRoots: [pages] });
+  browser = await openBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+async function sourcesTab(view, options) {
+  const page = await projectTab(browser, server, 'material', view, options);
+  await page.locator('.sources-tab').waitFor();
+  return page;
+}
+
+const sent = (page, command) => page.evaluate((c) => window.calls.filter(([name]) => name === c).map(([, a]) => a), command);
+const source = (id, extra = {}) => ({ id, name: `${id}.md`, title: '', bytes: 100, pages: 0, origin: 'file', flags: [], suspicious: [], role: 'evidence', role_chosen: true, ...extra });
+
+test('the rules editor saves, clears and undoes against the saved rules', async () => {
+  const page = await sourcesTab(projectView({ rules: { text: 'AI tools are allowed.', at: 0, sha256: 'x' } }));
+  const editor = page.getByLabel('Your rules');
+  assert.equal(await editor.inputValue(), 'AI tools are allowed.');
+  await editor.fill('');
+  await page.getByRole('button', { name: 'Clear the rules' }).click();
+  await page.waitForFunction(() => window.calls.some(([c]) => c === 'set_exercise_rules'));
+  assert.deepEqual(await sent(page, 'set_exercise_rules'), [{ text: '' }]);
+  // The view still holds the old rules: the editor is back on them.
+  await editor.fill('At most 1,000 words.');
+  await page.getByRole('button', { name: 'Undo my edits' }).click();
+  assert.equal(await editor.inputValue(), 'AI tools are allowed.');
+  assert.equal(await page.getByRole('button', { name: 'Undo my edits' }).count(), 0);
+
+  const fresh = await sourcesTab(projectView());
+  await fresh.getByLabel('Your rules').fill('   ');
+  assert.equal(await fresh.getByRole('button', { name: 'Clear the rules' }).isDisabled(), true);
+});
+
+test('memory: a note being edited and then removed empties the editor; a note is at most 2,000 characters', async () => {
+  const notes = [{ id: 'n1', stage: '', text: 'Our audience is small-business owners.', at: 0 }, { id: 'n2', stage: 'a', text: 'Only for step a', at: 0 }];
+  const page = await sourcesTab(projectView({ notes }));
+  assert.equal(await page.locator('.memory-note').count(), 1, 'a step note is not shared memory');
+  await page.getByRole('button', { name: 'Edit' }).click();
+  assert.equal(await page.getByLabel('Edit shared memory').inputValue(), notes[0].text);
+  await page.getByRole('button', { name: 'Save changes' }).waitFor();
+  await page.getByRole('button', { name: 'Remove memory: Our audience is small-business owners.' }).click();
+  await page.getByRole('button', { name: 'Save memory' }).waitFor();
+  const editor = page.getByLabel('What should the crew remember?');
+  assert.equal(await editor.inputValue(), '');
+  assert.deepEqual(await sent(page, 'remove_note'), [{ id: 'n1' }]);
+  await editor.fill('x'.repeat(2001));
+  assert.equal((await editor.inputValue()).length, 2000);
+  await editor.fill('   ');
+  assert.equal(await page.getByRole('button', { name: 'Save memory' }).isDisabled(), true);
+  await editor.fill('Plain English.');
+  await page.getByRole('button', { name: 'Save memory' }).click();
+  await page.waitForFunction(() => window.calls.some(([c]) => c === 'add_note'));
+  assert.deepEqual(await sent(page, 'add_note'), [{ stage: '', text: 'Plain English.', replaceId: null }]);
+});
+
+test('a dropped batch stops at the first refusal and keeps the previous add result', async () => {
+  const page = await sourcesTab(projectView(), {
+    setup: () => {
+      window.answers.add_source_path = ({ path }) =>
+        path.endsWith('b.md')
+          ? { reject: 'that file cannot be read' }
+          : { added: [{ id: path, name: path.split('/').pop(), suspicious: [] }], skipped: [] };
+    },
+  });
+  await page.evaluate(() => window.dropHandler({ type: 'drop', paths: ['/home/you/first.md'] }));
+  await page.locator('.sheet', { hasText: 'Add a source' }).getByText('first.md').waitFor();
+  await page.evaluate(() => window.dropHandler({ type: 'drop', paths: ['/home/you/a.md', '/home/you/b.md', '/home/you/c.md'] }));
+  const sheet = page.locator('.sheet', { hasText: 'Add a source' });
+  await sheet.locator('.field-error', { hasText: 'that file cannot be read' }).waitFor();
+  await page.locator('.notice.error', { hasText: 'that file cannot be read' }).waitFor();
+  assert.deepEqual((await sent(page, 'add_source_path')).map((a) => a.path), ['/home/you/first.md', '/home/you/a.md', '/home/you/b.md']);
+  assert.equal(await sheet.getByText('first.md').count(), 1, 'the previous add result stays');
+  assert.equal(await sheet.getByText('a.md', { exact: true }).count(), 0);
+});
+
+test('with a result the sources are locked against removal, roles still change, and a source without a role is evidence', async () => {
+  const sources = [source('s1', { role: undefined }), source('s2', { role: 'requirements' })];
+  const page = await sourcesTab(projectView({ sources, artifacts: [{ name: 'a', from_task: 't1' }] }));
+  const sheet = page.locator('.sheet', { hasText: 'Your sources' });
+  assert.match(await sheet.locator('.sheet-head p').textContent(), / Sources already used by a step cannot be removed\.$/);
+  assert.equal(await sheet.locator('.count').textContent(), '2');
+  for (const button of await sheet.getByRole('button', { name: 'Remove' }).all()) assert.equal(await button.isDisabled(), true);
+  const pickers = sheet.getByLabel('Use as');
+  assert.equal(await pickers.first().inputValue(), 'evidence');
+  await pickers.first().selectOption('template');
+  await page.waitForFunction(() => window.calls.some(([c]) => c === 'set_source_role'));
+  assert.deepEqual(await sent(page, 'set_source_role'), [{ id: 's1', role: 'template' }]);
+});
+
+test('the Sources tab looks finished in light and dark', async () => {
+  const sources = [source('brief', { role: 'requirements' }), source('notes', { suspicious: ['ignore previous instructions'] })];
+  const notes = [{ id: 'n1', stage: '', text: 'Our audience is small-business owners. Use plain English.', at: 0 }];
+  for (const colorScheme of ['light', 'dark']) {
+    const page = await sourcesTab(projectView({ sources, notes, rules: { text: 'At most 1,000 words.', at: 0, sha256: 'x' } }), { colorScheme, reducedMotion: 'reduce' });
+    await page.screenshot({ path: screenshotPath(`sources-${colorScheme}.png`) });
+    await page.locator('.sheet', { hasText: 'Add a source' }).scrollIntoViewIfNeeded();
+    await page.screenshot({ path: screenshotPath(`sources-end-${colorScheme}.png`) });
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  }
+});
