@@ -4,9 +4,11 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "app/app.hpp"
 #include "providers/spend.hpp"
+#include "store/journal.hpp"
 #include "util/saturating.hpp"
 
 namespace noxel_core::app {
@@ -25,7 +27,16 @@ Result<std::vector<usage::Row>> App::usage_rows(const flow::Studio& ledger) {
   std::map<std::string, std::string> owners;
   if (const auto& plan = ledger.plan())
     for (const auto& stage : plan->stages) owners.emplace(stage.id, stage.owner_role);
-  auto events = TRY(ledger.journal().events_since(0));
+  // Only the three kinds the rows are made from have their payloads read: the tray line asks for
+  // every project's rows each round, and most of a journal is other events.
+  std::vector<journal::Event> events;
+  TRY_VOID(ledger.journal().visit_since(0, [&events](const journal::StoredEvent& stored) -> Result<void> {
+    if (stored.kind != "usage" && stored.kind != "worker.dispatched" && stored.kind != "worker.timing") return {};
+    auto payload = json::parse(stored.payload);
+    if (!payload) return fail(std::move(payload).error());
+    events.push_back(journal::Event{stored.id, std::string(stored.kind), std::move(*payload), stored.at});
+    return {};
+  }));
   return usage::rows(events, owners);
 }
 

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
+#include <utility>
 #include <optional>
 
 #include "documents/deck_library.hpp"
@@ -11,6 +13,8 @@ namespace noxel_core::office_export {
 const std::string_view kDeckCallScript =
     "renderDeck(JSON.parse(inputJson)).then(v=>{globalThis.outputBase64=v;},"
     "()=>{globalThis.renderFailed=true;});\n";
+
+std::string_view deck_layout_script() { return deck_library::layout(); }
 
 std::optional<std::string> decode_base64(std::string_view text) {
   static constexpr std::array<signed char, 256> kValue = [] {
@@ -87,8 +91,25 @@ Result<std::string> render_deck(std::string_view input_json, const DeckRun& run)
   return std::move(*bytes);
 }
 
-Result<void> deck(const Document& /*document*/, const std::filesystem::path& /*path*/) {
-  return std::unexpected(std::string(kDeckLayoutFailed));
+Result<void> deck(const Document& document, const std::filesystem::path& path) {
+  return deck(document, path, RuntimeLimits{}, {});
+}
+
+Result<void> deck(const Document& document, const std::filesystem::path& path, const RuntimeLimits& limits,
+                  EngineClock clock) {
+  std::string input;
+  try {
+    input = document_json(document);
+  } catch (const std::exception&) {  // no memory left for the text
+    return fail(std::string(kDeckCannotPrepare));
+  }
+  DeckRun run;
+  run.layout_script = deck_layout_script();
+  run.limits = limits;
+  run.clock = std::move(clock);
+  auto bytes = render_deck(input, run);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return save(*bytes, path);
 }
 
 }  // namespace noxel_core::office_export

@@ -44,6 +44,10 @@ struct DeckRun {
   EngineClock clock;  // the steady clock when empty
 };
 
+// The program's own layout script: defines `renderDeck`, which lays the document out on slides with
+// PptxGenJS and answers with the finished presentation as base64 text.
+std::string_view deck_layout_script();
+
 // The host algorithm over a given layout script: prelude, library text, layout script, then
 // `inputJson` and the call script; then the polling loop (deadline, failure flag, result, one job).
 // Gives the checked bytes of the presentation, or the failure's sentence.
@@ -52,6 +56,9 @@ Result<std::string> render_deck(std::string_view input_json, const DeckRun& run)
 // The deck of a finished document: laid out by the program's own layout script, checked and saved
 // as a new file through `save`. Gives nothing, or the failure's sentence.
 Result<void> deck(const Document& document, const std::filesystem::path& path);
+// The same under given limits and clock (the steady clock when empty).
+Result<void> deck(const Document& document, const std::filesystem::path& path, const RuntimeLimits& limits,
+                  EngineClock clock);
 
 // Standard base64 (with padding) to bytes; nothing when the text is not exactly that.
 std::optional<std::string> decode_base64(std::string_view text);

@@ -11,4 +11,7 @@ namespace noxel_core::deck_library {
 // The whole library text, evaluated as one global script.
 std::string_view text();
 
+// The program's own layout script (core/documents/deck_layout.js), evaluated after the libraries.
+std::string_view layout();
+
 }  // namespace noxel_core::deck_library

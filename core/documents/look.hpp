@@ -21,6 +21,10 @@
 #include "documents/office_export.hpp"
 #include "util/result.hpp"
 
+namespace noxel_core::sources {
+struct Snapshot;
+}
+
 namespace noxel_core::look {
 
 namespace fs = std::filesystem;
@@ -146,5 +150,46 @@ std::string style_note(std::string_view text, const std::vector<std::string>& ou
 // only, its writing style ("The owner's writing style: {}"); empty when the project has no
 // template, when it cannot be read, or when it has neither outline nor style. Never fails.
 std::string instructions(const fs::path& project, bool checking);
+
+// ---- A template from a source file ----
+
+inline constexpr std::string_view kNothingTaken =
+    "nothing could be taken from this file: it has no theme, no headings and too little text";
+
+// The parts of an Office file as (part name, XML text).
+using OfficeParts = std::vector<std::pair<std::string, std::string>>;
+
+// A template made from a source, and the logo as PNG bytes when the file had a usable one.
+struct FromFile {
+  Saved saved;
+  std::optional<std::string> png;
+};
+
+// The template of one of the project's sources: from a .docx or .pptx file its theme's fonts and
+// first accent (and from Word the default text size, the last section's page and margins and the
+// level-1 and level-2 headings), the logo of its first header or slide master; from any source an
+// outline from its text when it has no headings, and a writing-style note. The record is not
+// checked (`save` does that). Fails with the Office reader's sentence, or kNothingTaken.
+Result<FromFile> from_file(const sources::Snapshot& snapshot, std::string_view bytes, const fs::path& scratch);
+
+// The look of an Office file's parts, or none when the theme gives no usable font and accent or
+// the result breaks a rule of `check_look`. Values out of their bounds are left out.
+std::optional<Look> look_of(const OfficeParts& parts);
+
+// The value of `attribute` (written `name="value"`) inside the first `tag` at or after `start`:
+// plain text matching, not XML parsing; none when `start` is not on a character boundary, the tag
+// or its '>' is missing, or the attribute is not there in double quotes.
+std::optional<std::string> attr_after(std::string_view text, std::size_t start, std::string_view tag,
+                                      std::string_view attribute);
+
+// A Word length (twentieths of a point) in millimetres: ÷ 56.692, rounded half away from zero,
+// clamped to 0 and 4,294,967,295; none when it is not a number.
+std::optional<std::uint32_t> word_length_mm(std::string_view value);
+
+// The texts of the paragraphs styled Heading1 or Heading2 in a Word main document, in order.
+std::vector<std::string> word_headings(std::string_view document_xml);
+
+// Headings found in plain text: two or more "# " / "## " lines, else the short title lines.
+std::vector<std::string> text_outline(std::string_view text);
 
 }  // namespace noxel_core::look

@@ -13,7 +13,7 @@
 
 #include "documents/pdf_source.hpp"
 #include "sources/pdf.hpp"
-#include "testkit/binaries.hpp"
+#include "testkit/shipped_program.hpp"
 #include "testkit/tempdir.hpp"
 
 namespace noxel_core::typst {
@@ -182,7 +182,7 @@ TEST_F(TypstFake, UnusableProgramOrWorkFolder) {
 }
 
 TEST(TypstReal, ClientPdfHoldsEveryParagraphAndTable) {
-  auto program = testkit::built_typst();
+  auto program = testkit::shipped_program("typst");
   if (!program) GTEST_SKIP() << "Typst is not installed in the build's shell/binaries (run scripts/setup)";
   testkit::TempDir dir;
   office_export::Look look = office_export::Look::defaults();

@@ -220,7 +220,7 @@ TEST(ApiEngineAttempt, BookAndBudgetStopsComeBeforeAnySend) {
   // A token book whose cap is below this request's worst case.
   auto tokens = *SpendBook::open_unit(rig.dir / "app" / "tokens.json", spend::Unit::Tokens);
   tokens.cap = 100;
-  SharedBook token_book(tokens, spend::kAppBookLock);
+  SharedBook token_book(tokens, spend::kAppTokensLock);
   rig.secrets->plant("anthropic-api", test_key());
   auto engine = ApiEngine(Provider::Anthropic, rig.transport, rig.keys, limits(), prices(), 50'000'000)
                     .with_book(token_book)

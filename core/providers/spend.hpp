@@ -99,12 +99,13 @@ class SpendBook {
   Result<void> save() const;
 };
 
-// The names of the book locks: the application-wide books and a project's book.
-inline constexpr std::string_view kAppBookLock = "spend book";
+// The names of the book locks: the application-wide dollar and token books and a project's book.
+inline constexpr std::string_view kAppBookLock = "spend lock";
+inline constexpr std::string_view kAppTokensLock = "tokens lock";
 inline constexpr std::string_view kProjectBookLock = "project book";
 
-// A book behind its own named lock ("spend book" for the application-wide books, "project book"
-// for a project's book). Copies share one book. A holder that fails while holding the lock leaves
+// A book behind its own named lock ("spend lock" and "tokens lock" for the application-wide books,
+// "project book" for a project's book). Copies share one book. A holder that fails while holding the lock leaves
 // it broken: every later use stops with the lock's name, as a programming error.
 class SharedBook {
  public:

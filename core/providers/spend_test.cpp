@@ -230,6 +230,12 @@ TEST(ProjectBooks, HoldKeysCountUpAcrossTheProcess) {
   EXPECT_EQ(std::stoull(b.substr(5)), std::stoull(a.substr(5)) + 1);
 }
 
+TEST(SharedBooks, TheBookLocksCarryTheirNames) {
+  EXPECT_EQ(kAppBookLock, "spend lock");
+  EXPECT_EQ(kAppTokensLock, "tokens lock");
+  EXPECT_EQ(kProjectBookLock, "project book");
+}
+
 TEST(SharedBooks, CopiesShareOneBookAndAFailedHolderStopsThemAllWithTheLocksName) {
   SharedBook first(SpendBook::unreadable(Unit::Dollars, "kept"), kProjectBookLock);
   SharedBook copy = first;

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "review/export_test_support.hpp"
-#include "testkit/binaries.hpp"
+#include "testkit/shipped_program.hpp"
 #include "testkit/tempdir.hpp"
 
 namespace noxel_core::run_report {
@@ -221,7 +221,7 @@ TEST_F(RunReportTest, ExportWithAStandInTypst) {
 }
 
 TEST_F(RunReportTest, ExportWithTheRealTypst) {
-  auto program = testkit::built_typst();
+  auto program = testkit::shipped_program("typst");
   if (!program) GTEST_SKIP() << "Typst is not installed in the build's shell/binaries (run scripts/setup)";
   flow::Studio studio = with_plan();
   const fs::path made = temp() / "exports" / "run-report-1";

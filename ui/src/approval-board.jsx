@@ -4,6 +4,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { assignmentOf } from './plan-graph.js';
 import { costLine, freeAllowanceLine, guardrailChoices, planParagraph, toolLabel } from './approval-wording.js';
+import { useModelCatalog } from './pickers.jsx';
 import { roleLabel } from './wording.js';
 
 const OPTIONS = [
@@ -73,6 +74,8 @@ function useEstimate(transport, plan) {
 
 export function ApprovalBoard({ context, onClose, onApprove, onApproveAndStart }) {
   const { view, busy, guard, transport, goTo } = context;
+  const { catalog } = useModelCatalog(transport);
+  const catalogName = (id) => catalog?.models?.find((m) => m.id === id)?.name ?? null;
   const plan = view.plan;
   const stages = plan.stages ?? [];
   const box = useRef(null);
@@ -154,7 +157,7 @@ export function ApprovalBoard({ context, onClose, onApprove, onApproveAndStart }
             <h3>The plan</h3>
             <p>
               <strong>{`${stages.length} steps.`}</strong>
-              {planParagraph(plan, view.role_info)}
+              {planParagraph(plan, view.role_info, catalogName)}
             </p>
             {(view.will_skip ?? []).map((s) => (
               <p key={s.id} className="notice warn">
@@ -298,7 +301,7 @@ export function ApprovalBoard({ context, onClose, onApprove, onApproveAndStart }
                 <ul className="board-models">
                   {(estimate.models ?? []).map(([model, n]) => (
                     <li key={model}>
-                      {model} <span className="muted">{`· ${n} ${n === 1 ? 'step' : 'steps'}`}</span>
+                      {catalogName(model) ?? model} <span className="muted">{`· ${n} ${n === 1 ? 'step' : 'steps'}`}</span>
                     </li>
                   ))}
                 </ul>

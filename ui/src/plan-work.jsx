@@ -16,6 +16,7 @@ import {
   stepStatuses,
   wrapTitle,
 } from './step-status.js';
+import { InjectionWarning } from './pickers.jsx';
 import { StatusPill, usePopValue } from './widgets.jsx';
 import { roleLabel } from './wording.js';
 
@@ -395,6 +396,7 @@ export function PlanWork({ context }) {
           </button>
         </p>
       ) : null}
+      <InjectionWarning sources={view.sources ?? []} />
       <ActionRequests context={context} />
       {boardOpen ? (
         <ApprovalBoard

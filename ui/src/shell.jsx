@@ -14,6 +14,7 @@ import {
   paletteResults,
   projectStatus,
   storedSidebarWidth,
+  suggestedName,
 } from './navigation.js';
 import { ProjectFrame } from './project-frame.jsx';
 import { PROJECT_TABS } from './project-view.js';
@@ -21,6 +22,7 @@ import { createCoreProject, createWorkRegistry } from './project-work.js';
 import { Splash } from './splash.jsx';
 import { StressView } from './stress.jsx';
 import { BrandMark, DRAG_REGION_ATTRIBUTE, WindowChrome } from './widgets.jsx';
+import { Wizard } from './wizard.jsx';
 
 export const POLL_MS = 3000;
 const POLL_ERROR = 'Decision alerts could not be checked. Open the inbox to review pending work.';
@@ -366,14 +368,19 @@ export function Shell({ transport, showSplash = true }) {
   sidebarHiddenRef.current = sidebarHidden;
 
   // Routes to a project only once the core has opened it; a refusal keeps the person where they were.
+  // Resolves true when the project opened.
   const openProject = useCallback(
     (name) =>
       core.current.open(name, () => transport.call('open_project', { name })).then(
         () => {
           setOpenError(null);
           setRoute({ kind: 'project', name });
+          return true;
         },
-        (error) => setOpenError(errorText(error)),
+        (error) => {
+          setOpenError(errorText(error));
+          return false;
+        },
       ),
     [transport],
   );
@@ -392,6 +399,42 @@ export function Shell({ transport, showSplash = true }) {
   useEffect(() => {
     if (!running && shownProject !== null) refreshProjects();
   }, [running, shownProject, refreshProjects]);
+
+  // Continue from a project's results, and Start over: the wizard's routes with their suggested names.
+  const continueFrom = useCallback(
+    (next) =>
+      setRoute({
+        kind: 'new',
+        next,
+        nextName: suggestedName(
+          next.from,
+          next.kind === 'app_development' ? 'app' : 'next',
+          (projects ?? []).filter((p) => !p.archived).map((p) => p.name),
+        ),
+      }),
+    [projects],
+  );
+  const startOver = useCallback(
+    (from, view) =>
+      setRoute({
+        kind: 'restart',
+        seed: {
+          from,
+          name: suggestedName(from, 'restart', (projects ?? []).map((p) => p.name)),
+          brief: view?.brief ?? '',
+          sources: view?.sources ?? [],
+        },
+      }),
+    [projects],
+  );
+
+  // The preview lets tests enter the continuation before the results screen offers it.
+  useEffect(() => {
+    if (!transport.mocked) return undefined;
+    const onContinue = (event) => continueFrom(event.detail);
+    window.addEventListener('fernhive-preview:continue', onContinue);
+    return () => window.removeEventListener('fernhive-preview:continue', onContinue);
+  }, [transport, continueFrom]);
 
   const archiveOrRestore = (command, name, sentence) =>
     transport.call(command, { name }).then(
@@ -519,9 +562,28 @@ export function Shell({ transport, showSplash = true }) {
         core={core.current}
         contentRef={content}
         openProject={openProject}
-        onStartOver={(view) => setRoute({ kind: 'restart', from: view })}
-        onContinue={(view) => setRoute({ kind: 'new', from: view })}
+        onStartOver={(view) => startOver(route.name, view)}
+        onContinue={continueFrom}
       />
+    );
+  } else if (route.kind === 'new' || route.kind === 'restart') {
+    const restart = route.kind === 'restart';
+    const from = restart ? route.seed.from : route.next?.from ?? null;
+    screen = (
+      <div className="content-inner">
+        <Toolbar title={TITLES[route.kind]} />
+        <Wizard
+          key={restart ? `restart:${from}` : from === null ? 'new' : `next:${from}`}
+          transport={transport}
+          mode={restart ? 'restart' : from === null ? 'new' : 'continue'}
+          next={route.next ?? null}
+          nextName={route.nextName ?? ''}
+          seed={route.seed ?? null}
+          core={core.current}
+          openProject={openProject}
+          onBack={() => (from === null ? setRoute({ kind: 'home' }) : openProject(from))}
+        />
+      </div>
     );
   } else {
     screen = <PlainScreen title={TITLES[route.kind]} />;

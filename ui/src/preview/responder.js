@@ -15,6 +15,7 @@ import {
   sampleFindings,
   useCaseList,
 } from './catalogs.js';
+import { materialAnswers } from './material-answers.js';
 
 export const ZERO_SHA = '0'.repeat(64);
 const SAMPLE_APPROVER = 'Sam Rivera';
@@ -635,6 +636,11 @@ export function createResponder({
         archived: p.archived,
       })),
     create_project: ({ name, brief }) => {
+      // A name already in use is refused, as by the core, so that no project's work is replaced.
+      if (!PROJECT_NAME.test(String(name))) refuse(`${name} is not a valid project name. Use letters, digits, - and _ (up to 64).`);
+      const same = store.projects.get(name);
+      if (same?.archived) refuse(`An archived project is named ${name}. Restore it, or choose another name.`);
+      if (same) refuse(`cannot create ~/.local/share/app.fernhive.mac/projects/${name}: a project of that name exists`);
       store.projects.set(name, newProject(brief));
       store.open = name;
       return null;
@@ -919,17 +925,28 @@ export function createResponder({
     },
   };
 
-  /** Answers one command, asynchronously, like the application. */
-  async function call(command, args = {}) {
-    const handler = Object.hasOwn(commands, command) ? commands[command] : null;
-    if (!handler) throw `unknown command ${command}`;
+  const material = materialAnswers({ store, openProject, refuse, now });
+  for (const [command, handler] of Object.entries(material.commands)) {
+    if (Object.hasOwn(commands, command)) throw new Error(`${command} is answered twice`);
+    commands[command] = handler;
+  }
+
+  /** The answer of `work()`, or its refusal as the rejection, like the application. */
+  async function answered(work) {
     try {
-      const answer = handler(args ?? {});
+      const answer = work();
       return answer === undefined ? null : copy(answer);
     } catch (error) {
       if (error instanceof Refusal) throw error.value;
       throw error;
     }
+  }
+
+  /** Answers one command, asynchronously, like the application. */
+  async function call(command, args = {}) {
+    const handler = Object.hasOwn(commands, command) ? commands[command] : null;
+    if (!handler) throw `unknown command ${command}`;
+    return answered(() => handler(args ?? {}));
   }
 
   // Rehearsed runs: each sends the progress events of a real run, waits a fixed time and then changes
@@ -1155,17 +1172,13 @@ export function createResponder({
     return end.ok('', entries);
   }
 
-  // The file intake answers like an unknown command until it is simulated.
-  const notSimulated = async (command) => {
-    throw `unknown command ${command}`;
-  };
-
   return {
     call,
     store,
     commands,
     rehearseStep,
     rehearseWave,
-    addFile: () => notSimulated('add_source_bytes'),
+    /** A file chosen or dropped on the page, added to the open project by its name and size. */
+    addFile: (file) => answered(() => material.addFileNamed(String(file?.name ?? ''), Number(file?.size) || 0)),
   };
 }

@@ -1,8 +1,9 @@
 // A test page that mounts shared widgets on their own. `?show=<name>` picks what to mount; what the
 // widgets report is collected in window.events for the test to read.
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { createRoot } from 'react-dom/client';
 import { AppearanceSection } from '../../../src/appearance.jsx';
+import { ReaderPanel, SkillsPanel, SourceList } from '../../../src/pickers.jsx';
 import { createResponder } from '../../../src/preview/responder.js';
 import { Shell } from '../../../src/shell.jsx';
 import { BRIDGE_KEY, createTransport } from '../../../src/transport.js';
@@ -181,13 +182,23 @@ function Layout() {
   );
 }
 
+// Keys saved for the routes of `?keys=R3,R12`, and projects that write running code with `?code`.
+async function seedResponder(responder, params) {
+  for (const route of (params.get('keys') || '').split(',').filter(Boolean)) {
+    await responder.call('save_key', { route, key: `k${route}`.padEnd(24, 'x') });
+  }
+  if (params.get('code') !== null) await responder.call('set_running_code', { on: true });
+}
+
 // The shell over the preview responder (seeded with `?seed=N` writing projects), or over a bridge
 // whose answers the test sets in window.answers; window.calls lists what the page sent.
 async function shellView(params) {
   window.calls = [];
   let responder = null;
+  // With `fallback`, commands the test gives no answer for are answered by a preview responder.
+  const fallback = params.get('fallback') !== null ? createResponder() : null;
   if (params.get('bridge') !== null) {
-    window.answers = {};
+    window.answers = window.presetAnswers ?? {};
     window.held = null;
     window.holds = {};
     window.waiting = {};
@@ -215,16 +226,28 @@ async function shellView(params) {
             (window.waiting[command] ??= []).push({ resolve, reject });
           });
         }
+        if (fallback && !Object.hasOwn(window.answers, command)) {
+          if (args instanceof Uint8Array) return fallback.addFile({ name: 'file', size: args.length });
+          return fallback.call(command, args);
+        }
         let answer = window.answers[command];
         if (answer && Array.isArray(answer.sequence)) answer = answer.sequence.length > 1 ? answer.sequence.shift() : answer.sequence[0];
         if (typeof answer === 'function') answer = answer(args);
         if (answer && answer.reject) return Promise.reject(answer.reject);
         return Promise.resolve(answer === undefined ? null : answer);
       },
-      listenDragDrop: async () => () => {},
+      // A test may stand in for the window's drag-and-drop: window.listenDragDrop(handler).
+      listenDragDrop: (handler) => (window.listenDragDrop ? window.listenDragDrop(handler) : Promise.resolve(() => {})),
     };
+    if (fallback) await seedResponder(fallback, params);
   } else {
     responder = createResponder();
+    const answer = responder.call;
+    responder.call = (command, args) => {
+      window.calls.push([command, args]);
+      return answer(command, args);
+    };
+    await seedResponder(responder, params);
     const count = Number(params.get('seed') || 0);
     for (let i = 1; i <= count; i += 1) {
       const name = i === 1 ? 'launch-notes' : `project-${i}`;
@@ -237,9 +260,57 @@ async function shellView(params) {
     }
     if (params.get('archived') !== null) await responder.call('create_project', { name: 'old-pitch', brief: '' });
     if (params.get('archived') !== null) await responder.call('archive_project', { name: 'old-pitch' });
+    window.calls = [];
   }
+  window.labResponder = responder;
   const transport = createTransport({ win: window, responder });
   return () => <Shell transport={transport} showSplash={false} />;
+}
+
+// The pickers that act on an open project, with a small project context over the page's transport:
+// the source list with its role choice, the reader panel and the skills panel.
+function ProjectPieces({ transport }) {
+  const [view, setView] = useState(null);
+  const [busy, setBusy] = useState('');
+  const refresh = () => transport.call('get_state', { engine: 'live' }).then(setView, () => {});
+  useEffect(() => {
+    refresh();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+  if (!view) return null;
+  const context = {
+    transport,
+    view,
+    busy,
+    guard: async (work) => {
+      setBusy('working');
+      try {
+        await work();
+      } catch (error) {
+        events.push(['refused', String(error)]);
+      }
+      setBusy('');
+      await refresh();
+    },
+  };
+  return (
+    <div className="content-inner">
+      <SourceList
+        sources={view.sources}
+        onRemove={(id) => context.guard(() => transport.call('remove_source', { id }))}
+        onRole={(id, role) => context.guard(() => transport.call('set_source_role', { id, role }))}
+      />
+      <ReaderPanel context={context} />
+      <SkillsPanel context={context} />
+    </div>
+  );
+}
+
+async function piecesView(params) {
+  const make = await shellView(params);
+  void make;
+  const transport = createTransport({ win: window, responder: window.labResponder ?? null });
+  return () => <ProjectPieces transport={transport} />;
 }
 
 const params = new URLSearchParams(location.search);
@@ -254,5 +325,5 @@ const views = {
   splash: () => <Splash onComplete={() => events.push('complete')} />,
 };
 if (show === 'appearance' || show === 'shell') applyStoredLook();
-const View = show === 'shell' ? await shellView(params) : views[show];
+const View = show === 'shell' ? await shellView(params) : show === 'pickers' ? await piecesView(params) : views[show];
 createRoot(document.getElementById('root')).render(<View />);

@@ -1,0 +1,243 @@
+// The deck's layout: turns the document (its JSON form, parsed) into a PowerPoint presentation
+// with PptxGenJS and hands it back as base64 text. Runs in the bounded engine after the prelude
+// and the libraries, as a global script in strict mode; it sees only the document it is given.
+"use strict";
+
+// Width of one code point in wrap units, in tenths (so sums stay exact).
+function deckCharWidth(ch) {
+  const cp = ch.codePointAt(0);
+  if (cp >= 0x2e80) return 20;
+  if (ch === "M" || ch === "W" || ch === "@") return 17;
+  if (/\s/.test(ch)) return 5;
+  return 10;
+}
+
+function deckTextWidth(text) {
+  let width = 0;
+  for (const ch of text) width += deckCharWidth(ch);
+  return width;
+}
+
+// Splits runs into lines of at most `max` units; each line is a list of fragments that keep their
+// run's marks. A line feed ends a line (an empty line stays); a line that would overflow ends
+// before the token; a token wider than a line is cut between characters. Nothing is dropped.
+function deckChunks(runs, max) {
+  const limit = (max === undefined ? 82 : max) * 10;
+  const lines = [];
+  let line = [];
+  let width = 0;
+  const endLine = () => {
+    lines.push(line);
+    line = [];
+    width = 0;
+  };
+  const add = (run, text) => {
+    const last = line[line.length - 1];
+    if (last !== undefined && last.run === run) last.text += text;
+    else line.push({ run, text });
+  };
+  for (const run of runs) {
+    const tokens = String(run.text).split(/(\n|\s+)/).filter((t) => t.length > 0);
+    for (const token of tokens) {
+      if (token === "\n") {
+        endLine();
+        continue;
+      }
+      if (line.length > 0 && width + deckTextWidth(token) > limit) endLine();
+      let gathered = "";
+      for (const ch of token) {
+        const w = deckCharWidth(ch);
+        if (width + w > limit && (gathered.length > 0 || line.length > 0)) {
+          if (gathered.length > 0) add(run, gathered);
+          gathered = "";
+          endLine();
+        }
+        gathered += ch;
+        width += w;
+      }
+      if (gathered.length > 0) add(run, gathered);
+    }
+  }
+  if (line.length > 0) lines.push(line);
+  return lines;
+}
+
+// The library writes font names and colours into XML attributes as they stand.
+function deckAttribute(text) {
+  return String(text).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;")
+    .replace(/"/g, "&quot;").replace(/'/g, "&apos;");
+}
+
+async function renderDeck(input) {
+  const look = input.look || {};
+  const bodyFont = deckAttribute(look.font || "Helvetica Neue");
+  const headingFont = look.heading_font ? deckAttribute(look.heading_font) : bodyFont;
+  const accent = deckAttribute(look.accent || "3347E0");
+  const textColour = "14161C";
+  const section0 = String(input.title);
+
+  const pptx = new PptxGenJS();
+  pptx.layout = "LAYOUT_WIDE";
+  pptx.author = "Fernhive";
+  pptx.company = "Fernhive";
+  pptx.subject = String(input.subtitle);
+  pptx.title = section0;
+  pptx.theme = { headFontFace: headingFont, bodyFontFace: bodyFont, lang: "en-US" };
+
+  const objects = [
+    {
+      placeholder: {
+        options: {
+          name: "slideTitle", type: "title", x: 0.65, y: 0.4, w: 12, h: 0.8,
+          fontFace: headingFont, fontSize: 27, bold: true, color: accent, margin: 0, fit: "shrink",
+          objectName: "Slide title",
+        },
+        text: "",
+      },
+    },
+  ];
+  const px = look.logo_px;
+  if (typeof look.logo === "string" && Array.isArray(px) && px.length === 2 && px[1] > 0) {
+    const w = Math.min(2.5, (0.4 * px[0]) / px[1]);
+    objects.push({ image: { x: 12.98 - w, y: 0.15, w, h: 0.4, data: "image/png;base64," + look.logo } });
+  }
+  pptx.defineSlideMaster({ title: "FERNHIVE", background: { color: "F7F3EC" }, objects });
+
+  let slide = null;
+  let made = 0;
+  let y = 0;
+  let section = section0;
+  let part = 1;
+  let notesSlide = 0;
+
+  const footer = () => {
+    if (slide === null) return;
+    slide.addText(String(made), {
+      x: 12, y: 7.1, w: 0.65, h: 0.2, fontSize: 10, color: "666666", align: "right", margin: 0,
+      objectName: "Page number",
+    });
+  };
+  const fresh = (title, continued) => {
+    if (made === 250) throw new Error("Deck exceeds 250 slides");
+    footer();
+    part = continued ? part + 1 : 1;
+    slide = pptx.addSlide({ masterName: "FERNHIVE" });
+    made += 1;
+    slide.addText(continued ? title + " (continued " + part + ")" : title, { placeholder: "slideTitle" });
+    y = 1.5;
+  };
+  // Every piece gets objects of its own: the library writes into them.
+  const rich = (fragments) =>
+    fragments.map((f) => {
+      const options = {
+        bold: !!f.run.bold, italic: !!f.run.italic, strike: !!f.run.strike,
+        fontFace: f.run.code ? "Menlo" : bodyFont,
+      };
+      if (typeof f.run.link === "string") {
+        options.hyperlink = { url: f.run.link };
+        options.color = accent;
+        options.underline = { style: "sng" };
+      }
+      return { text: f.text, options };
+    });
+  const plain = (text) => ({ text, bold: false, italic: false, code: false, strike: false, link: null });
+  const joined = (runs) => runs.map((r) => String(r.text)).join("");
+
+  fresh(section0, false);
+  slide.addText(String(input.subtitle), {
+    x: 0.7, y: 2.25, w: 11.8, h: 1.2, fontSize: 21, color: textColour, margin: 0, fit: "shrink",
+    fontFace: bodyFont,
+  });
+  y = 3.6;
+
+  const drawTable = (rows) => {
+    if (rows.length === 0) return;
+    const count = rows.reduce((most, row) => Math.max(most, row.length), 0);
+    const body = rows.length > 1 ? rows.slice(1) : [[]];
+    for (let start = 0; start < count; start += 6) {
+      const c = Math.min(6, count - start);
+      const colW = 11.7 / c;
+      const wrap = Math.max(8, Math.floor((colW * 72) / 8.5) - 2);
+      const cellLines = (row) => {
+        const out = [];
+        for (let i = start; i < start + c; ++i) out.push(deckChunks(row[i] || [], wrap));
+        return out;
+      };
+      const header = cellLines(rows[0]);
+      const headerLines = Math.max(1, ...header.map((lines) => lines.length));
+      if (headerLines > 8) throw new Error("Table headers are too long; shorten them before exporting");
+      const cell = (lines, isHeader) => {
+        const text = [];
+        lines.forEach((line, i) => {
+          if (i > 0) text.push({ text: "", options: { breakLine: true } });
+          text.push(...rich(line));
+        });
+        return {
+          text,
+          options: {
+            bold: isHeader, fill: { color: isHeader ? "E7EBFF" : "FFFFFF" }, color: textColour, margin: 0.06,
+          },
+        };
+      };
+      for (const row of body) {
+        const cells = cellLines(row);
+        const lineCount = Math.max(0, ...cells.map((lines) => lines.length));
+        const pieces = Math.max(1, Math.ceil(lineCount / 7));
+        for (let p = 0; p < pieces; ++p) {
+          const piece = cells.map((lines) => lines.slice(p * 7, p * 7 + 7));
+          const pieceLines = Math.max(1, ...piece.map((lines) => lines.length));
+          const height = (headerLines + pieceLines) * 0.3 + 0.3;
+          if (y + height > 6.75) fresh(section, true);
+          slide.addTable([header.map((lines) => cell(lines, true)), piece.map((lines) => cell(lines, false))], {
+            x: 0.75, y, w: 11.7, h: height, colW: new Array(c).fill(colW), fontFace: bodyFont, fontSize: 14,
+            border: { type: "solid", color: "C8CED8", pt: 0.6 }, margin: 0.06, autoPage: false,
+          });
+          y += height + 0.15;
+        }
+      }
+      if (start + 6 < count) fresh(section, true);
+    }
+  };
+
+  for (const block of input.blocks) {
+    const kind = block.kind;
+    if (kind === "notes") {
+      // Notes of one slide are kept apart by a line feed, so their words never run together.
+      slide.addNotes(notesSlide === made ? "\n" + joined(block.runs) : joined(block.runs));
+      notesSlide = made;
+    } else if (kind === "heading" && block.level <= 2) {
+      section = joined(block.runs);
+      fresh(section, false);
+    } else if (kind === "rule") {
+      if (y > 6.5) fresh(section, true);
+      y += 0.2;
+    } else if (kind === "table") {
+      drawTable(block.rows);
+    } else {
+      const size = kind === "code" ? [14, 0.3, 85, false] : kind === "heading" ? [21, 0.42, 72, true] : [19, 0.36, 72, false];
+      const runs = block.marker ? [plain(block.marker + "  ")].concat(block.runs) : block.runs;
+      const indent = Math.min(block.indent, 6) * 0.17;
+      for (const line of deckChunks(runs, size[2])) {
+        if (y + size[1] > 6.8) fresh(section, true);
+        slide.addText(rich(line), {
+          x: 0.7 + indent, y, w: 11.8 - indent, h: size[1], fontSize: size[0], bold: size[3], color: textColour,
+          margin: 0, breakLine: false,
+        });
+        y += size[1];
+      }
+      y += 0.13;
+    }
+  }
+  footer();
+
+  // Mark each table's first row as its header row, then pack the archive again.
+  const zip = await JSZip.loadAsync(await pptx.write({ outputType: "uint8array", compression: true }));
+  for (const name of Object.keys(zip.files)) {
+    if (!/^ppt\/slides\/slide\d+\.xml$/.test(name)) continue;
+    const xml = await zip.file(name).async("string");
+    if (xml.includes("<a:tbl>")) zip.file(name, xml.split("<a:tblPr/>").join('<a:tblPr firstRow="1"/>'));
+  }
+  // A light DEFLATE level: in this engine the compression takes most of a deck's time, and the
+  // default level puts a deck of 250 table slides past the time limit for a few per cent of size.
+  return zip.generateAsync({ type: "base64", compression: "DEFLATE", compressionOptions: { level: 2 } });
+}

@@ -1,0 +1,168 @@
+#include "shell/headless_shell.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+namespace noxel_app {
+
+Responder::Responder(Deliver deliver) : state_(std::make_shared<State>()) { state_->deliver = std::move(deliver); }
+
+void Responder::answer(Reply reply) const {
+  if (state_->used.exchange(true)) return;
+  if (state_->deliver) state_->deliver(std::move(reply));
+}
+
+bool Responder::answered() const { return state_->used.load(); }
+
+HeadlessShell::HeadlessShell() { windows_.emplace("main", Window{}); }
+
+void HeadlessShell::on_invoke(InvokeHandler handler) { invoke_ = std::move(handler); }
+void HeadlessShell::on_window(WindowHandler handler) { window_handler_ = std::move(handler); }
+void HeadlessShell::on_run(RunHandler handler) { run_handler_ = std::move(handler); }
+void HeadlessShell::on_menu(MenuHandler handler) { menu_handler_ = std::move(handler); }
+
+void HeadlessShell::manage(std::shared_ptr<void> state) {
+  std::lock_guard held(mutex_);
+  state_ = std::move(state);
+}
+
+std::shared_ptr<void> HeadlessShell::managed() const {
+  std::lock_guard held(mutex_);
+  return state_;
+}
+
+bool HeadlessShell::has_window(std::string_view label) const {
+  std::lock_guard held(mutex_);
+  return windows_.contains(label);
+}
+
+Result<void> HeadlessShell::change_window(std::string_view label, const std::function<void(Window&)>& change) {
+  std::lock_guard held(mutex_);
+  auto found = windows_.find(label);
+  if (found == windows_.end()) return noxel_core::fail(fmt::format("there is no window {}", label));
+  change(found->second);
+  return {};
+}
+
+Result<void> HeadlessShell::show(std::string_view label) {
+  return change_window(label, [](Window& window) { window.visible = true; });
+}
+
+Result<void> HeadlessShell::hide(std::string_view label) {
+  return change_window(label, [](Window& window) {
+    window.visible = false;
+    window.focused = false;
+  });
+}
+
+Result<void> HeadlessShell::focus(std::string_view label) {
+  return change_window(label, [](Window& window) { window.focused = true; });
+}
+
+void HeadlessShell::send(std::uint64_t channel, json::Value message) {
+  std::lock_guard held(mutex_);
+  sent_.emplace_back(channel, std::move(message));
+}
+
+Result<void> HeadlessShell::set_menu(MenuBar menu) {
+  std::lock_guard held(mutex_);
+  menu_ = std::move(menu);
+  return {};
+}
+
+Result<void> HeadlessShell::start_notifications(const fs::path&) { return {}; }
+Result<void> HeadlessShell::start_tray() { return {}; }
+
+void HeadlessShell::set_tray_texts(std::vector<std::string> lines) {
+  std::lock_guard held(mutex_);
+  tray_ = std::move(lines);
+}
+
+Result<void> HeadlessShell::notify(std::string_view, std::string_view) { return {}; }
+fs::path HeadlessShell::resource_folder() const { return {}; }
+std::string HeadlessShell::default_icon() const { return {}; }
+
+void HeadlessShell::exit(int code) {
+  RunEvent event{RunEvent::Kind::ExitRequested, code};
+  if (run_handler_ && run_handler_(*this, event)) return;
+  std::lock_guard held(mutex_);
+  if (!exit_code_) exit_code_ = code;
+  changed_.notify_all();
+}
+
+void HeadlessShell::deliver(Call call) {
+  std::string name = call.name;
+  Responder respond = call.respond;
+  if (invoke_ && invoke_(std::move(call))) return;
+  respond.answer(std::unexpected(json::Value(fmt::format("Command {} not found", name))));
+}
+
+std::shared_ptr<std::optional<Reply>> HeadlessShell::invoke(std::string name, json::Value args) {
+  auto slot = std::make_shared<std::optional<Reply>>();
+  Call call{std::move(name), std::move(args), std::nullopt, {}, Responder([this, slot](Reply reply) {
+              std::lock_guard held(mutex_);
+              *slot = std::move(reply);
+              changed_.notify_all();
+            })};
+  deliver(std::move(call));
+  return slot;
+}
+
+bool HeadlessShell::wait_answer(const std::shared_ptr<std::optional<Reply>>& slot, double seconds) const {
+  std::unique_lock held(mutex_);
+  return changed_.wait_for(held, std::chrono::duration<double>(seconds), [&] { return slot->has_value(); });
+}
+
+void HeadlessShell::close_window(std::string_view label) {
+  if (window_handler_ && window_handler_(*this, label, WindowEvent::CloseRequested)) return;
+  std::lock_guard held(mutex_);
+  if (auto found = windows_.find(label); found != windows_.end()) windows_.erase(found);
+}
+
+void HeadlessShell::request_exit(std::optional<int> code) {
+  RunEvent event{RunEvent::Kind::ExitRequested, code};
+  if (run_handler_ && run_handler_(*this, event)) return;
+  std::lock_guard held(mutex_);
+  if (!exit_code_) exit_code_ = code.value_or(0);
+  changed_.notify_all();
+}
+
+void HeadlessShell::reopen() {
+  if (run_handler_) run_handler_(*this, RunEvent{RunEvent::Kind::Reopen, std::nullopt});
+}
+
+void HeadlessShell::menu_event(std::string_view id) {
+  if (menu_handler_) menu_handler_(*this, id);
+}
+
+int HeadlessShell::run() {
+  std::unique_lock held(mutex_);
+  changed_.wait(held, [&] { return exit_code_.has_value(); });
+  return *exit_code_;
+}
+
+std::optional<int> HeadlessShell::wait_exit(double seconds) const {
+  std::unique_lock held(mutex_);
+  changed_.wait_for(held, std::chrono::duration<double>(seconds), [&] { return exit_code_.has_value(); });
+  return exit_code_;
+}
+
+std::optional<HeadlessShell::Window> HeadlessShell::window(std::string_view label) const {
+  std::lock_guard held(mutex_);
+  auto found = windows_.find(label);
+  if (found == windows_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<MenuBar> HeadlessShell::menu() const {
+  std::lock_guard held(mutex_);
+  return menu_;
+}
+
+std::vector<std::pair<std::uint64_t, json::Value>> HeadlessShell::sent() const {
+  std::lock_guard held(mutex_);
+  return sent_;
+}
+
+}  // namespace noxel_app

@@ -1,0 +1,90 @@
+// A window shell without a screen: it keeps its windows, menu, tray texts, notifications and
+// channel messages in memory, delivers calls and events when asked to, and ends its run loop when
+// an exit goes through. The tests drive the program through it, and the program runs on it until
+// the windowed shell is in place.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "shell/window_shell.hpp"
+
+namespace noxel_app {
+
+class HeadlessShell final : public WindowShell {
+ public:
+  struct Window {
+    bool visible = true;
+    bool focused = false;
+  };
+
+  HeadlessShell();
+
+  void on_invoke(InvokeHandler handler) override;
+  void on_window(WindowHandler handler) override;
+  void on_run(RunHandler handler) override;
+  void on_menu(MenuHandler handler) override;
+  void manage(std::shared_ptr<void> state) override;
+  std::shared_ptr<void> managed() const override;
+  bool has_window(std::string_view label) const override;
+  Result<void> show(std::string_view label) override;
+  Result<void> hide(std::string_view label) override;
+  Result<void> focus(std::string_view label) override;
+  void send(std::uint64_t channel, json::Value message) override;
+  Result<void> set_menu(MenuBar menu) override;
+  Result<void> start_notifications(const fs::path& data_folder) override;
+  Result<void> start_tray() override;
+  void set_tray_texts(std::vector<std::string> lines) override;
+  Result<void> notify(std::string_view title, std::string_view body) override;
+  fs::path resource_folder() const override;
+  std::string default_icon() const override;
+  void exit(int code) override;
+
+  // ---- driving it ----
+
+  // Hands a call to the invoke handler; a name it does not handle is rejected with
+  // "Command {} not found".
+  void deliver(Call call);
+  // Calls `name` with `args` and gives the future answer.
+  std::shared_ptr<std::optional<Reply>> invoke(std::string name, json::Value args = json::Value::object());
+  // Waits until the call's answer arrived (at most `seconds`); whether it did.
+  bool wait_answer(const std::shared_ptr<std::optional<Reply>>& slot, double seconds = 10) const;
+
+  void close_window(std::string_view label);
+  void request_exit(std::optional<int> code);
+  void reopen();
+  void menu_event(std::string_view id);
+
+  // Blocks until an exit went through and gives its code.
+  int run();
+  // The exit code once an exit went through (waits at most `seconds`).
+  std::optional<int> wait_exit(double seconds) const;
+
+  std::optional<Window> window(std::string_view label) const;
+  std::optional<MenuBar> menu() const;
+  std::vector<std::pair<std::uint64_t, json::Value>> sent() const;
+
+ private:
+  Result<void> change_window(std::string_view label, const std::function<void(Window&)>& change);
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  InvokeHandler invoke_;
+  WindowHandler window_handler_;
+  RunHandler run_handler_;
+  MenuHandler menu_handler_;
+  std::shared_ptr<void> state_;
+  std::map<std::string, Window, std::less<>> windows_;
+  std::optional<MenuBar> menu_;
+  std::vector<std::string> tray_;
+  std::vector<std::pair<std::uint64_t, json::Value>> sent_;
+  std::optional<int> exit_code_;
+};
+
+}  // namespace noxel_app

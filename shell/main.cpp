@@ -1,0 +1,3 @@
+#include "shell/startup.hpp"
+
+int main() { return noxel_app::main(); }

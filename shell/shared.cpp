@@ -1,0 +1,70 @@
+#include "shell/shared.hpp"
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "store/applog.hpp"
+#include "util/clock.hpp"
+
+namespace noxel_app {
+
+std::shared_ptr<Shared> make_shared_state(const fs::path& dir, noxel_core::spend::SpendBook spend,
+                                          noxel_core::spend::SpendBook tokens, ToolMap tools,
+                                          noxel_core::connector::Connectors connectors) {
+  noxel_core::app::App app;
+  app.root = dir / "projects";
+  return std::shared_ptr<Shared>(new Shared{
+      .app = std::make_shared<NamedLock<noxel_core::app::App>>(kAppLock, std::move(app)),
+      .latch = {},
+      .dir = dir,
+      .connectors = std::make_shared<NamedLock<noxel_core::connector::Connectors>>(kConnectorsLock,
+                                                                                    std::move(connectors)),
+      .spend = noxel_core::spend::SharedBook(std::move(spend), noxel_core::spend::kAppBookLock),
+      .tokens = noxel_core::spend::SharedBook(std::move(tokens), noxel_core::spend::kAppTokensLock),
+      .tools = std::make_shared<NamedLock<ToolMap>>(kToolsLock, std::move(tools)),
+  });
+}
+
+CountedJob::CountedJob(std::shared_ptr<Counter> counter) : counter_(std::move(counter)) {
+  counter_->fetch_add(1, std::memory_order_seq_cst);
+}
+
+CountedJob::~CountedJob() { counter_->fetch_sub(1, std::memory_order_seq_cst); }
+
+std::string failed_task_text(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return std::string("the background task failed: ") + e.what();
+  } catch (...) {
+    return "the background task failed";
+  }
+}
+
+std::string_view busy_sentence(BusyCheck check) {
+  switch (check) {
+    case BusyCheck::ArchiveProject: return "Finish or stop the current work before you archive a project.";
+    case BusyCheck::SetGuardrail: return "Stop the current work before changing guardrails";
+    case BusyCheck::SetActionPolicy: return "Stop the current work before changing policy";
+    case BusyCheck::StartOver: return "Finish or stop the current work before starting over";
+    case BusyCheck::InstallUpdate: return "A step is running. Update when it has finished.";
+  }
+  return "";
+}
+
+std::optional<std::string> busy(const Shared& sh, BusyCheck check) {
+  if (sh.running->load(std::memory_order_seq_cst) == 0) return std::nullopt;
+  return std::string(busy_sentence(check));
+}
+
+void app_log(const fs::path& dir, std::string_view category, std::string_view message) {
+  const char* home = std::getenv("HOME");
+  std::string home_text = home != nullptr ? home : "";
+  try {
+    noxel_core::applog::AppLog log(dir, home_text);
+    (void)log.write(category, message, noxel_core::clock::now());
+  } catch (...) {
+  }
+}
+
+}  // namespace noxel_app

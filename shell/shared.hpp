@@ -1,0 +1,117 @@
+// The state every command shares (one per process, made by the setup hook), its six named locks,
+// the running-jobs counter with its guard, the blocking-job routine and the busy refusals.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "app/app.hpp"
+#include "code/preview.hpp"
+#include "providers/api_engine.hpp"
+#include "providers/spend.hpp"
+#include "sources/connector.hpp"
+#include "store/stop.hpp"
+#include "util/named_lock.hpp"
+#include "util/result.hpp"
+
+namespace noxel_app {
+
+namespace fs = std::filesystem;
+using noxel_core::NamedLock;
+
+// Tool name to (full path of the program, its version line).
+using ToolMap = std::map<std::string, std::pair<std::string, std::string>>;
+using Counter = std::atomic<std::uint64_t>;
+
+inline constexpr std::string_view kAppLock = "app lock";
+inline constexpr std::string_view kPreviewLock = "preview lock";
+inline constexpr std::string_view kConnectorsLock = "connectors lock";
+inline constexpr std::string_view kToolsLock = "tools lock";
+
+struct Shared {
+  std::shared_ptr<NamedLock<noxel_core::app::App>> app;
+  noxel_core::stop::StopLatch latch;
+  fs::path dir;
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Counter> running = std::make_shared<Counter>(0);
+  NamedLock<std::optional<noxel_core::preview::Preview>> preview{kPreviewLock};
+  std::shared_ptr<NamedLock<noxel_core::connector::Connectors>> connectors;
+  noxel_core::spend::SharedBook spend;
+  noxel_core::spend::SharedBook tokens;
+  std::shared_ptr<NamedLock<ToolMap>> tools;
+  std::uint64_t swept = 0;
+  // The retry notice the engines of a run share; a plain mutex that runs no caller code.
+  std::shared_ptr<noxel_core::api_engine::NoticeSlot> notice = std::make_shared<noxel_core::api_engine::NoticeSlot>();
+};
+
+// Shared over an App of `dir`/projects with no project open, open books and empty registries:
+// the pieces a caller has not made yet. Used by the setup hook and by tests.
+std::shared_ptr<Shared> make_shared_state(const fs::path& dir, noxel_core::spend::SpendBook spend,
+                                          noxel_core::spend::SpendBook tokens, ToolMap tools,
+                                          noxel_core::connector::Connectors connectors);
+
+// One count of the running-jobs counter, held for the guard's life: raised when made, lowered
+// when dropped, whatever ends the job.
+class CountedJob {
+ public:
+  explicit CountedJob(std::shared_ptr<Counter> counter);
+  ~CountedJob();
+  CountedJob(const CountedJob&) = delete;
+  CountedJob& operator=(const CountedJob&) = delete;
+
+ private:
+  std::shared_ptr<Counter> counter_;
+};
+
+// The sentence a counted job answers when its work ended by an exception.
+std::string failed_task_text(std::exception_ptr failure);
+
+// Runs `work` on a thread of the blocking pool and waits for it. Its value, or the description
+// of the failure when the work ended by an exception.
+template <typename F>
+auto pooled(F&& work) -> noxel_core::Result<std::invoke_result_t<F&>> {
+  using Value = std::invoke_result_t<F&>;
+  std::packaged_task<Value()> task(std::forward<F>(work));
+  auto done = task.get_future();
+  std::thread(std::move(task)).detach();
+  try {
+    if constexpr (std::is_void_v<Value>) {
+      done.get();
+      return {};
+    } else {
+      return done.get();
+    }
+  } catch (...) {
+    return std::unexpected(failed_task_text(std::current_exception()));
+  }
+}
+
+// The blocking-job routine: counts the job for as long as `work` runs on the blocking pool.
+template <typename F>
+auto blocking(const std::shared_ptr<Counter>& running, F&& work) -> noxel_core::Result<std::invoke_result_t<F&>> {
+  CountedJob counted(running);
+  return pooled(std::forward<F>(work));
+}
+
+// The commands that refuse to act while a counted job runs.
+enum class BusyCheck { ArchiveProject, SetGuardrail, SetActionPolicy, StartOver, InstallUpdate };
+
+std::string_view busy_sentence(BusyCheck check);
+// The refusal when any counted job runs now; none otherwise.
+std::optional<std::string> busy(const Shared& sh, BusyCheck check);
+
+// Appends one entry to the application log in `dir`; a failure is dropped.
+void app_log(const fs::path& dir, std::string_view category, std::string_view message);
+
+}  // namespace noxel_app

@@ -1,0 +1,226 @@
+#include "shell/startup.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/keyring.hpp"
+#include "shell/commands.hpp"
+#include "shell/dispatch.hpp"
+#include "shell/headless_shell.hpp"
+#include "shell/routes.hpp"
+#include "sources/connector.hpp"
+#include "sources/ocr.hpp"
+#include "store/sweep.hpp"
+
+namespace noxel_app {
+
+namespace spend = noxel_core::spend;
+
+std::string_view app_version() { return "0.1.0"; }
+
+namespace {
+
+struct ContextJob {
+  const std::function<AppContext()>* make;
+  AppContext built;
+};
+
+void* build_context_thread(void* raw) {
+  auto* job = static_cast<ContextJob*>(raw);
+  try {
+    job->built = (*job->make)();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "the generated application context failed while it was being created: %s\n", e.what());
+    std::fflush(stderr);
+    std::_Exit(101);
+  } catch (...) {
+    std::fprintf(stderr, "the generated application context failed while it was being created\n");
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  return nullptr;
+}
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+}  // namespace
+
+AppContext build_context(const std::function<AppContext()>& make) {
+  ContextJob job{&make, {}};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kContextStack);
+  pthread_t thread;
+  int failed = pthread_create(&thread, &attributes, build_context_thread, &job);
+  pthread_attr_destroy(&attributes);
+  if (failed != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(failed));
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  pthread_setname_np(thread, "context");
+  pthread_join(thread, nullptr);
+  return std::move(job.built);
+}
+
+Result<fs::path> data_folder() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return noxel_core::fail("the app data folder is unknown: HOME is not set");
+  return fs::path(home) / ".local" / "share" / std::string(kIdentifier);
+}
+
+MenuBar app_menu() {
+  using Kind = MenuItem::Kind;
+  return {
+      Submenu{"Fernhive",
+              {MenuItem{Kind::About, {}, {}, {}}, MenuItem{Kind::Separator, {}, {}, {}}, MenuItem{Kind::Hide, {}, {}, {}},
+               MenuItem{Kind::Separator, {}, {}, {}}, MenuItem{Kind::Custom, "quit", "Quit Fernhive", "CmdOrCtrl+Q"}}},
+      Submenu{"Edit",
+              {MenuItem{Kind::Undo, {}, {}, {}}, MenuItem{Kind::Redo, {}, {}, {}}, MenuItem{Kind::Separator, {}, {}, {}},
+               MenuItem{Kind::Cut, {}, {}, {}}, MenuItem{Kind::Copy, {}, {}, {}}, MenuItem{Kind::Paste, {}, {}, {}},
+               MenuItem{Kind::SelectAll, {}, {}, {}}}},
+  };
+}
+
+Result<std::shared_ptr<Shared>> setup(WindowShell& app, const SetupOptions& options) {
+  if (options.warm_ocr) noxel_core::ocr::warm_up();
+
+  auto dir_found = options.data_folder();
+  if (!dir_found) return std::unexpected(dir_found.error());
+  const fs::path dir = *dir_found;
+
+  std::error_code made;
+  fs::create_directories(dir, made);
+  if (made || !fs::is_directory(dir)) {
+    return noxel_core::fail(fmt::format("could not make the app data folder {}: {}", dir.string(),
+                                        made ? made.message() : "it is not a folder"));
+  }
+
+  app_log(dir, "app.start", fmt::format("version {}", options.version));
+
+  std::uint64_t swept = 0;
+  if (auto handled = noxel_core::sweep::sweep(dir / "children.jsonl", std::chrono::seconds(2))) {
+    for (const auto& entry : *handled) swept += entry.signalled ? 1 : 0;
+  }
+
+  auto dollars = spend::SpendBook::open(dir / "spend.json");
+  auto spend_book = dollars ? std::move(*dollars) : spend::SpendBook::unreadable(spend::Unit::Dollars, dollars.error());
+  auto counted = spend::SpendBook::open_unit(dir / "tokens.json", spend::Unit::Tokens);
+  auto tokens_book = counted ? std::move(*counted) : spend::SpendBook::unreadable(spend::Unit::Tokens, counted.error());
+
+  ToolMap tools = find_tools(dir);
+
+  noxel_core::connector::Connectors connectors;
+  for (auto& spec : noxel_core::connector::builtin_specs()) connectors.register_connector(std::move(spec));
+
+  auto shared = make_shared_state(dir, std::move(spend_book), std::move(tokens_book), std::move(tools),
+                                  std::move(connectors));
+  shared->swept = swept;
+  app.manage(shared);
+
+  if (options.has_key) {
+    refresh_runnable(*shared, options.has_key);
+  } else {
+    refresh_runnable(*shared);
+  }
+
+  if (auto started = app.start_notifications(dir); !started) return std::unexpected(started.error());
+  if (auto started = app.start_tray(); !started) return std::unexpected(started.error());
+  if (auto installed = app.set_menu(app_menu()); !installed) return std::unexpected(installed.error());
+  return shared;
+}
+
+void quit_drain(WindowShell& app, const std::shared_ptr<Counter>& running, const DrainClock& clock) {
+  const auto deadline = clock.now() + std::chrono::seconds(20);
+  for (;;) {
+    if (running->load(std::memory_order_seq_cst) == 0) break;
+    if (clock.now() >= deadline) break;
+    clock.sleep(std::chrono::milliseconds(100));
+  }
+  app.exit(0);
+}
+
+void install_handlers(const std::shared_ptr<WindowShell>& app, DrainClock clock) {
+  std::weak_ptr<WindowShell> weak = app;
+  app->on_menu([weak, clock](WindowShell& shell, std::string_view id) {
+    if (id != "quit") return;
+    auto sh = managed_as<Shared>(shell);
+    auto handle = weak.lock();
+    if (!sh || !handle) return;
+    sh->stop->store(true, std::memory_order_seq_cst);
+    std::thread([handle, running = sh->running, clock] { quit_drain(*handle, running, clock); }).detach();
+  });
+  app->on_window([](WindowShell& shell, std::string_view label, WindowEvent event) {
+    if (event != WindowEvent::CloseRequested) return false;
+    (void)shell.hide(label);
+    return true;
+  });
+  app->on_run([](WindowShell& shell, const RunEvent& event) {
+    switch (event.kind) {
+      case RunEvent::Kind::ExitRequested:
+        return !event.code.has_value();
+      case RunEvent::Kind::Reopen:
+        if (shell.has_window("main")) {
+          (void)shell.show("main");
+          (void)shell.focus("main");
+        }
+        return false;
+      case RunEvent::Kind::Other:
+        return false;
+    }
+    return false;
+  });
+}
+
+int main() {
+  // Termination signals quit as the menu's Quit does; they are taken by a thread of their own.
+  sigset_t quitting;
+  sigemptyset(&quitting);
+  sigaddset(&quitting, SIGINT);
+  sigaddset(&quitting, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &quitting, nullptr);
+
+  auto shell = std::make_shared<HeadlessShell>();
+  // Calls may arrive on the shell's thread once the dispatcher exists.
+  std::atomic<std::shared_ptr<Dispatcher>> dispatcher;
+  shell->on_invoke([&dispatcher](Call call) {
+    auto current = dispatcher.load();
+    return current && current->invoke(std::move(call));
+  });
+  install_handlers(shell);
+
+  AppContext context = build_context([] { return AppContext{std::string(kIdentifier), std::string(app_version())}; });
+
+  SetupOptions options;
+  options.version = context.version;
+  auto shared = setup(*shell, options);
+  if (!shared) {
+    std::fprintf(stderr, "%s\n", shared.error().c_str());
+    return 1;
+  }
+  auto made = std::make_shared<Dispatcher>(*shared, shell.get());
+  register_commands(*made);
+  dispatcher.store(made);
+
+  std::thread([quitting, weak = std::weak_ptr<HeadlessShell>(shell)] {
+    int signal_number = 0;
+    if (sigwait(&quitting, &signal_number) != 0) return;
+    if (auto held = weak.lock()) held->menu_event("quit");
+  }).detach();
+
+  int code = shell->run();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace noxel_app
