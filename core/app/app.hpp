@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "code/code_review.hpp"
+#include "documents/clientfiles.hpp"
 #include "documents/look.hpp"
 #include "outbound/outbox.hpp"
 #include "outbound/writes.hpp"
@@ -491,6 +492,25 @@ struct App {
 
   // ---- exports (below the project's `exports` folder, never over an existing file) ----
 
+  // The tools as given, with Keynote allowed only when the plan asks for it and is approved as
+  // it stands now.
+  clientfiles::Tools file_tools(const clientfiles::Tools& found) const;
+  // {files, notes, open}: the client files of the finished work, made once into
+  // "final-{key}" (the key names the finished work, Typst and presentation mode) and listed
+  // again after; the empty answer while a step has no result or there is no final text.
+  Result<json::Value> final_files(const clientfiles::Tools& tools);
+  // {broken_links, files, final, incomplete, missing, notes, path, warnings}: the project as
+  // "package-{now}" with the run report PDF and the client files added; a missing Typst or client
+  // files that could not be made become notes.
+  Result<json::Value> export_package(std::string_view run_instructions, const clientfiles::Tools& tools,
+                                     std::uint64_t now);
+  // {files, folder, notes}: client files of the newest results of the chosen steps, in
+  // "client-{now}".
+  Result<json::Value> export_client_files(const std::optional<std::string>& document_step,
+                                          const std::optional<std::string>& deck_step, std::string_view subtitle,
+                                          const clientfiles::Tools& tools, std::uint64_t now);
+  // The run report in "run-report-{now}".
+  Result<json::Value> export_run_report(const clientfiles::Tools& tools, std::uint64_t now);
   // {path, text}: the decision log as "decision-log-{now}.md", refused when it holds what looks
   // like a secret (personal data alone does not count).
   Result<json::Value> export_decision_log(std::uint64_t now);
