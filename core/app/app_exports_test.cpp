@@ -20,16 +20,11 @@ namespace {
 
 using testing::AppTest;
 using testing::kNow;
+using testing::put_hashed_result;
 using testing::write_text;
+using testkit::read_file;
 
 constexpr const char* kKeyLike = "ghp_A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8";
-
-std::string whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
 
 class AppExportFiles : public AppTest {
  protected:
@@ -41,16 +36,8 @@ class AppExportFiles : public AppTest {
   // Both steps of the plan with a hashed result; s1 is the final document.
   void finished(const std::string& draft) {
     planned();
-    put_hashed(root(), "s1", "s1-1.md", draft);
-    put_hashed(root(), "s2", "s2-1.md", "Checked.");
-  }
-  static void put_hashed(const fs::path& project, const std::string& name, const std::string& file,
-                         const std::string& text) {
-    write_text(project / "artifacts" / file, text);
-    json::Value list = json::Value::array();
-    if (fs::exists(project / "artifacts.json")) list = json::Value::parse(std::ifstream(project / "artifacts.json"));
-    list.push_back(json::Value{{"file", file}, {"name", name}, {"sha256", hash::sha256_hex(text)}});
-    std::ofstream(project / "artifacts.json", std::ios::binary) << list.dump();
+    put_hashed_result(root(), "s1", "s1-1.md", draft);
+    put_hashed_result(root(), "s2", "s2-1.md", "Checked.");
   }
   // A Typst stand-in that writes a small PDF.
   fs::path fake_typst() {
@@ -96,8 +83,8 @@ TEST_F(AppExportFiles, DecisionLogIsWrittenUnlessItHoldsAKeyLikeString) {
   ASSERT_TRUE(written) << written.error();
   const fs::path path = root() / "exports" / fmt::format("decision-log-{}.md", kNow);
   EXPECT_EQ((*written)["path"], path.string());
-  EXPECT_EQ(whole_file(path), (*written)["text"].get<std::string>());
-  EXPECT_NE(whole_file(path).find("ada@example.com"), std::string::npos);
+  EXPECT_EQ(read_file(path), (*written)["text"].get<std::string>());
+  EXPECT_NE(read_file(path).find("ada@example.com"), std::string::npos);
 
   note_event(fmt::format("Use the key {}", kKeyLike));
   EXPECT_EQ(app().export_decision_log(kNow + 1).error(), "Decision log blocked: possible secret");
@@ -110,19 +97,19 @@ TEST_F(AppExportFiles, UsageCsvIsWrittenUnderTheRequestTime) {
   auto path = app().export_usage_csv(kNow);
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(*path, (root() / "exports" / fmt::format("usage-{}.csv", kNow)).string());
-  EXPECT_FALSE(whole_file(*path).empty());
+  EXPECT_FALSE(read_file(*path).empty());
 }
 
 TEST_F(AppExportFiles, FinalFilesAreMadeOnceAndListedAgainWithTheirNotes) {
   planned();
-  put_hashed(root(), "s1", "s1-1.md", "# Report\n\nIntro.\n\n## Still open before sending\n\n- the date\n");
+  put_hashed_result(root(), "s1", "s1-1.md", "# Report\n\nIntro.\n\n## Still open before sending\n\n- the date\n");
   // s2 has no result yet: the empty answer, and nothing is touched.
   auto none = app().final_files(clientfiles::Tools{});
   ASSERT_TRUE(none) << none.error();
   EXPECT_EQ(none->dump(), R"({"files":[],"notes":[],"open":""})");
   EXPECT_FALSE(fs::exists(root() / "exports"));
 
-  put_hashed(root(), "s2", "s2-1.md", "Checked.");
+  put_hashed_result(root(), "s2", "s2-1.md", "Checked.");
   auto first = app().final_files(clientfiles::Tools{});
   ASSERT_TRUE(first) << first.error();
   ASSERT_FALSE((*first)["files"].empty());
@@ -185,13 +172,15 @@ TEST_F(AppExportFiles, ClientFilesOfChosenSteps) {
   EXPECT_EQ(app().export_client_files(std::nullopt, std::nullopt, "", {}, kNow).error(),
             "choose a step for the document or for the deck");
   EXPECT_EQ(app().export_client_files("s1", std::nullopt, "", {}, kNow).error(), "the step s1 has no result yet");
-  put_hashed(root(), "s1", "s1-1.md", "# Old\n\nOld text.\n");
-  put_hashed(root(), "s1", "s1-2.md", "# New\n\nNew text.\n");
+  put_hashed_result(root(), "s1", "s1-1.md", "# Old\n\nOld text.\n");
+  put_hashed_result(root(), "s1", "s1-2.md", "# New\n\nNew text.\n");
+  // Only the newer result can be read: the older one would fail the export.
+  fs::remove(root() / "artifacts" / "s1-1.md");
   auto made = app().export_client_files("s1", std::nullopt, "For the board", {}, kNow);
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ((*made)["folder"], (root() / "exports" / fmt::format("client-{}", kNow)).string());
   ASSERT_FALSE((*made)["files"].empty());
-  const std::string word = whole_file((*made)["files"][0]["path"].get<std::string>());
+  const std::string word = read_file((*made)["files"][0]["path"].get<std::string>());
   EXPECT_FALSE(word.empty());
   auto twice = app().export_client_files("s1", std::nullopt, "", {}, kNow);
   ASSERT_FALSE(twice);

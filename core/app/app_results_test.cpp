@@ -24,27 +24,12 @@ namespace {
 
 using testing::AppTest;
 using testing::kNow;
+using testing::put_hashed_result;
 using testing::put_result;
+using testkit::read_file;
 using testing::write_text;
 
 constexpr const char* kTokenSecret = "ghp_A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8";
-
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
-// Adds an entry {file, name, sha256} as a promoted result has it.
-void put_hashed_result(const fs::path& project, const std::string& name, const std::string& file,
-                       const std::string& text) {
-  write_text(project / "artifacts" / file, text);
-  json::Value list = json::Value::array();
-  if (fs::exists(project / "artifacts.json")) list = json::Value::parse(std::ifstream(project / "artifacts.json"));
-  list.push_back(json::Value{{"file", file}, {"name", name}, {"sha256", hash::sha256_hex(text)}});
-  std::ofstream(project / "artifacts.json", std::ios::binary) << list.dump();
-}
 
 class AppResultTexts : public AppTest {
  protected:
@@ -125,7 +110,7 @@ TEST_F(AppResultTexts, SaveWritesTheHeaderNeverOverwritesAndJournals) {
     EXPECT_EQ(fs::path(*saved).parent_path(), out);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"demo - Draft.md", "demo - Draft 2.md", "demo - Draft 3.md"}));
-  EXPECT_EQ(file_text(out / "demo - Draft.md"), "---\nsource: Fernhive\nproject: demo\nstep: Draft\n---\n\nNew text.\n");
+  EXPECT_EQ(read_file(out / "demo - Draft.md"), "---\nsource: Fernhive\nproject: demo\nstep: Draft\n---\n\nNew text.\n");
   auto events = app().studio->journal().events_since(0);
   ASSERT_TRUE(events);
   ASSERT_EQ(events->back().kind, "result.saved_to_folder");
@@ -141,7 +126,7 @@ TEST_F(AppResultTexts, SaveHeaderKeepsPunctuationButNotLineBreaks) {
   auto saved = app().save_result_to_folder("s1", folder().string(), outside(), kNow);
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(fs::path(*saved).filename(), "demo - Plan a b next.md");
-  EXPECT_EQ(file_text(*saved), "---\nsource: Fernhive\nproject: demo\nstep: Plan: a/b next\n---\n\nBody");
+  EXPECT_EQ(read_file(*saved), "---\nsource: Fernhive\nproject: demo\nstep: Plan: a/b next\n---\n\nBody");
 }
 
 TEST_F(AppResultTexts, SaveRefusals) {
@@ -186,12 +171,12 @@ TEST_F(AppResultTexts, SaveRefusesASecretButKeepsPersonalDataAndFindsHomeFolders
   auto saved = app().save_result_to_folder("s1", "'~/Desktop'", home, kNow);
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(fs::path(*saved), home / "Desktop" / "demo - Draft.md");
-  EXPECT_TRUE(file_text(*saved).ends_with(personal));
+  EXPECT_TRUE(read_file(*saved).ends_with(personal));
   // In presentation mode the saved text is the scrubbed one.
   app().set_presentation(true, home.string());
   auto scrubbed = app().save_result_to_folder("s1", "~/Desktop", home, kNow);
   ASSERT_TRUE(scrubbed) << scrubbed.error();
-  EXPECT_NE(file_text(*scrubbed).find("Written in ~/work"), std::string::npos);
+  EXPECT_NE(read_file(*scrubbed).find("Written in ~/work"), std::string::npos);
 }
 
 TEST_F(AppResultTexts, FingerprintFollowsTheResultTheLookTheLogoAndKeynote) {

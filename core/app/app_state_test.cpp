@@ -20,13 +20,7 @@ namespace {
 using testing::AppTest;
 using testing::kNow;
 using testing::write_text;
-
-std::string read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+using testkit::read_file;
 
 class AppStateView : public AppTest {
  protected:
@@ -139,7 +133,7 @@ TEST_F(AppStateView, TheFirstSupplierInTableOrderDecidesTheFailure) {
   };
   auto apply = [&](const StoreBreak& b) {
     const fs::path path = root() / b.relative;
-    Kept kept{fs::exists(path), fs::exists(path) ? read_whole(path) : ""};
+    Kept kept{fs::exists(path), fs::exists(path) ? read_file(path) : ""};
     // Spaces in front make each store's parse failure name its own column.
     write_text(path, std::string(static_cast<std::size_t>(&b - breaks.data()) + 1, ' ') + "{not json");
     return kept;
