@@ -31,6 +31,8 @@
 #include <vector>
 
 #include "code/code_review.hpp"
+#include "documents/clientfiles.hpp"
+#include "documents/look.hpp"
 #include "outbound/outbox.hpp"
 #include "outbound/writes.hpp"
 #include "providers/estimate.hpp"
@@ -118,6 +120,19 @@ struct StepResult {
   std::string title;
   std::string file;
 };
+
+// The newest texts of the plan's final document and final deck steps, and the fingerprint (64
+// lower-case hexadecimal digits) of what shapes the final files made from them.
+struct FinishedWork {
+  std::optional<std::string> document;
+  std::optional<std::string> deck;
+  std::string fingerprint;
+};
+
+// The client files a folder holds, at most one per kind in the order word (".docx"), sheet
+// (".xlsx"), pdf (".pdf"), deck (".pptx"), keynote (".key"): [{kind, path}]. Office lock files
+// ("~$…") are passed over; a folder that cannot be read holds none.
+json::Value made_files(const fs::path& folder);
 
 struct App {
   // The projects folder ("projects" inside the app data folder). Never changes.
@@ -450,6 +465,81 @@ struct App {
   // {errors, items}: what waits for the person in every project, most at stake first; a project
   // that cannot be read adds {error, project}. Scrubbed in presentation mode. Never fails.
   json::Value decision_inbox();
+
+  // ---- the state view ----
+
+  // The open project as the window draws it: 37 members, scrubbed in presentation mode.
+  Result<json::Value> state(std::string_view engine_text) const;
+  // The same before scrubbing. Members are computed in a fixed order and the first supplier that
+  // fails fails the view; `engine_text` is echoed as `engine`.
+  Result<json::Value> state_raw(std::string_view engine_text) const;
+  // {opens, page, why}: whether the project has a prototype page and whether it is ready.
+  static json::Value app_view(const fs::path& project);
+
+  // ---- result texts ----
+
+  // One file of the open project's artifacts folder, scrubbed in presentation mode. The name is
+  // checked before the disk is looked at.
+  Result<std::string> read_artifact(std::string_view file) const;
+  // The final texts with the fingerprint of the format, the Keynote switch, the look, its logo
+  // and the two results' recorded hashes; an unreadable result is left out.
+  Result<FinishedWork> finished_work() const;
+  // Writes the step's newest result with a short header as a new Markdown file into the folder
+  // (as typed: quotes and "~/" understood) and journals "result.saved_to_folder"; answers the
+  // file's path. Never overwrites: "{base} 2.md" and onwards are tried.
+  Result<std::string> save_result_to_folder(std::string_view stage, std::string_view folder, const fs::path& home,
+                                            std::uint64_t now);
+
+  // ---- exports (below the project's `exports` folder, never over an existing file) ----
+
+  // The tools as given, with Keynote allowed only when the plan asks for it and is approved as
+  // it stands now.
+  clientfiles::Tools file_tools(const clientfiles::Tools& found) const;
+  // {files, notes, open}: the client files of the finished work, made once into
+  // "final-{key}" (the key names the finished work, Typst and presentation mode) and listed
+  // again after; the empty answer while a step has no result or there is no final text.
+  Result<json::Value> final_files(const clientfiles::Tools& tools);
+  // {broken_links, files, final, incomplete, missing, notes, path, warnings}: the project as
+  // "package-{now}" with the run report PDF and the client files added; a missing Typst or client
+  // files that could not be made become notes.
+  Result<json::Value> export_package(std::string_view run_instructions, const clientfiles::Tools& tools,
+                                     std::uint64_t now);
+  // {files, folder, notes}: client files of the newest results of the chosen steps, in
+  // "client-{now}".
+  Result<json::Value> export_client_files(const std::optional<std::string>& document_step,
+                                          const std::optional<std::string>& deck_step, std::string_view subtitle,
+                                          const clientfiles::Tools& tools, std::uint64_t now);
+  // The run report in "run-report-{now}".
+  Result<json::Value> export_run_report(const clientfiles::Tools& tools, std::uint64_t now);
+  // {path, text}: the decision log as "decision-log-{now}.md", refused when it holds what looks
+  // like a secret (personal data alone does not count).
+  Result<json::Value> export_decision_log(std::uint64_t now);
+  // The usage rows as "usage-{now}.csv"; answers its path.
+  Result<std::string> export_usage_csv(std::uint64_t now);
+
+  // ---- the template look ----
+  //
+  // A saved look is answered as {from_id, from_name, has_logo, look, name, outline, style}. Every
+  // way of setting the project's look ends in `keep_template`.
+
+  // {starters: [{id, template}], shared: [{id, template}]}; needs no project.
+  json::Value templates() const;
+  // Saves the look (and the logo, kept only with a look), reads it back and journals
+  // "template.set"; answers the look as kept.
+  Result<json::Value> keep_template(const look::Saved& saved, const std::optional<std::string>& logo,
+                                    std::uint64_t now);
+  // Replaces the name, sections and style exactly as given; without `keep_look` the look of the
+  // files and the logo go.
+  Result<json::Value> edit_template(std::string_view name, std::vector<std::string> outline, std::string_view style,
+                                    bool keep_look, std::uint64_t now);
+  Result<json::Value> use_shared_template(std::string_view id, std::uint64_t now);
+  // Answers the shared template's id.
+  Result<std::string> share_template() const;
+  Result<void> delete_shared_template(std::string_view id) const;
+  // Removes the project's look (a missing look is no failure) and journals "template.cleared".
+  Result<void> clear_template_look(std::uint64_t now);
+  // The starter's name is checked before the open project.
+  Result<json::Value> use_starter(std::string_view name, std::uint64_t now);
 };
 
 }  // namespace noxel_core::app

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "documents/look.hpp"
+#include "stage/notes.hpp"
 #include "store/flow.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -17,6 +19,8 @@ namespace noxel_core::app::say {
 std::string invalid_name(std::string_view name);
 // "there is no project named {name}"
 std::string no_project(std::string_view name);
+// Shared templates and notes kept everywhere need the folder that holds the projects folder.
+inline constexpr std::string_view kNoDataFolder = "the app's data folder is unknown";
 
 }  // namespace noxel_core::app::say
 
@@ -31,5 +35,19 @@ Result<void> began_here(const flow::Studio& studio, const std::filesystem::path&
 // there is none or its `file` is not a text that passes the artifact reader's name rule (a bad
 // name counts as no result).
 std::optional<std::string> newest_result_file(const std::vector<json::Value>& records, std::string_view name);
+
+// The app data folder: the parent of the projects folder, or "the app's data folder is unknown".
+Result<std::filesystem::path> data_folder(const std::filesystem::path& projects);
+
+// {at, id, stage, text}: an owner note as the window is given it.
+json::Value note_json(const notes::Note& note);
+
+// A saved look as the window is given it: {from_id, from_name, has_logo, look, name, outline,
+// style}, `look` null when it holds none.
+Result<json::Value> saved_look_view(const look::Saved& saved);
+
+// The name a saved result is given before ".md": "{project} - {title}" with every character but
+// letters, digits, "-" and "_" made a space, spaces collapsed and trimmed, cut to 100 characters.
+std::string saved_file_base(std::string_view project, std::string_view title);
 
 }  // namespace noxel_core::app

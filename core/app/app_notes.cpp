@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "app/app_internal.hpp"
 #include "stage/notes.hpp"
 #include "util/text.hpp"
 
@@ -19,11 +20,8 @@ std::string no_step(std::string_view stage) {
   return fmt::format("there is no step {} in the plan", text::debug_quote(stage));
 }
 std::string no_note(std::string_view id) { return fmt::format("there is no note {}", text::debug_quote(id)); }
-constexpr std::string_view kNoDataFolder = "the app's data folder is unknown";
 
 }  // namespace say
-
-namespace {
 
 json::Value note_json(const notes::Note& note) {
   json::Value v = json::Value::object();
@@ -34,6 +32,13 @@ json::Value note_json(const notes::Note& note) {
   return v;
 }
 
+Result<fs::path> data_folder(const fs::path& projects) {
+  if (!projects.has_parent_path() || projects.parent_path() == projects) return fail(std::string(say::kNoDataFolder));
+  return projects.parent_path();
+}
+
+namespace {
+
 // {id, stage, text}: what the journal keeps of an owner-note change.
 json::Value note_event(const notes::Note& note) {
   json::Value v = json::Value::object();
@@ -41,11 +46,6 @@ json::Value note_event(const notes::Note& note) {
   v["stage"] = note.stage;
   v["text"] = note.text;
   return v;
-}
-
-Result<fs::path> data_folder(const fs::path& projects) {
-  if (!projects.has_parent_path() || projects.parent_path() == projects) return fail(std::string(say::kNoDataFolder));
-  return projects.parent_path();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "app/app.hpp"
 #include "testkit/tempdir.hpp"
+#include "util/hash.hpp"
 
 namespace noxel_core::app::testing {
 
@@ -29,6 +30,16 @@ inline void put_result(const fs::path& project, const std::string& name, const s
   json::Value list = json::Value::array();
   if (fs::exists(project / "artifacts.json")) list = json::Value::parse(std::ifstream(project / "artifacts.json"));
   list.push_back(json::Value{{"file", file}, {"name", name}});
+  std::ofstream(project / "artifacts.json", std::ios::binary) << list.dump();
+}
+
+// The same with the entry's `sha256`, as a promoted result has it.
+inline void put_hashed_result(const fs::path& project, const std::string& name, const std::string& file,
+                              const std::string& text) {
+  write_text(project / "artifacts" / file, text);
+  json::Value list = json::Value::array();
+  if (fs::exists(project / "artifacts.json")) list = json::Value::parse(std::ifstream(project / "artifacts.json"));
+  list.push_back(json::Value{{"file", file}, {"name", name}, {"sha256", hash::sha256_hex(text)}});
   std::ofstream(project / "artifacts.json", std::ios::binary) << list.dump();
 }
 

@@ -1,0 +1,338 @@
+// Files a person takes out of the open project, all below its `exports` folder: the final client
+// files (one folder per version of the finished work), the export package, client files of
+// chosen steps, the run report, the decision log and the usage rows. Nothing here writes over an
+// existing file: timed exports get a new name, and the final files a folder named by their
+// fingerprint.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "app/app.hpp"
+#include "app/app_internal.hpp"
+#include "code/kit.hpp"
+#include "documents/clientfiles.hpp"
+#include "documents/typst.hpp"
+#include "providers/usage.hpp"
+#include "review/changelog.hpp"
+#include "review/package.hpp"
+#include "review/run_report.hpp"
+#include "util/artifact_name.hpp"
+#include "util/fileio.hpp"
+#include "util/hash.hpp"
+#include "store/secrets.hpp"
+#include "store/workspace.hpp"
+#include "util/oserror.hpp"
+#include "util/text.hpp"
+
+namespace noxel_core::app {
+
+namespace say {
+
+constexpr std::string_view kLogBlocked = "Decision log blocked: possible secret";
+constexpr std::string_view kChooseAStep = "choose a step for the document or for the deck";
+constexpr std::string_view kReportNoTypst = "Run report PDF was not made: Typst is unavailable";
+std::string step_without_result(std::string_view stage) { return fmt::format("the step {} has no result yet", stage); }
+
+}  // namespace say
+
+namespace {
+
+// (kind, file-name ending) of the client files, in listing order.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kMadeKinds = {{
+    {"word", ".docx"},
+    {"sheet", ".xlsx"},
+    {"pdf", ".pdf"},
+    {"deck", ".pptx"},
+    {"keynote", ".key"},
+}};
+
+// The open project's `exports` folder, made with its parents.
+Result<fs::path> exports_folder(const flow::Studio& ledger) {
+  fs::path folder = ledger.project().root() / "exports";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(oserror::text(ec));
+  return folder;
+}
+
+constexpr std::string_view kExportNotes = "export-notes.json";
+
+// The name part of the final files' folder: the fingerprint and whether Typst was found, with
+// ":presentation" while presentation mode is on, so that files made from scrubbed texts are
+// never answered once the mode is off, nor the reverse.
+std::string final_files_key(std::string_view fingerprint, bool typst, bool presenting) {
+  std::string keyed = fmt::format("{}:pdf-{}", fingerprint, typst ? "true" : "false");
+  if (presenting) keyed += ":presentation";
+  return hash::sha256_hex(keyed).substr(0, 12);
+}
+
+// The notes kept beside earlier final files; none when the file is missing or not a list of texts.
+json::Value kept_export_notes(const fs::path& file) {
+  json::Value none = json::Value::array();
+  auto bytes = fileio::read_file(file);
+  if (!bytes) return none;
+  try {
+    json::Value read = json::Value::parse(*bytes);
+    if (!read.is_array()) return none;
+    for (const auto& item : read)
+      if (!item.is_string()) return none;
+    return read;
+  } catch (const json::Value::exception&) {
+    return none;
+  }
+}
+
+bool has_result_entry(const std::vector<json::Value>& records, const std::string& name) {
+  return std::ranges::any_of(records, [&](const json::Value& record) {
+    if (!record.is_object()) return false;
+    auto named = record.find("name");
+    return named != record.end() && named->is_string() && named->get<std::string>() == name;
+  });
+}
+
+// Removes a work folder; the system's error text when it cannot.
+Result<void> remove_work_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (ec) return fail(oserror::text(ec));
+  return {};
+}
+
+std::string package_error_text(const package::ExportError& error) {
+  return std::visit(
+      [](const auto& kind) -> std::string {
+        using Kind = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<Kind, package::ExportError::Exists>) {
+          return "Exists";
+        } else if constexpr (std::is_same_v<Kind, package::ExportError::NoPlan>) {
+          return "NoPlan";
+        } else if constexpr (std::is_same_v<Kind, package::ExportError::Secrets>) {
+          std::vector<std::string> quoted;
+          for (const auto& line : kind.lines) quoted.push_back(text::debug_quote(line));
+          return fmt::format("Secrets([{}])", fmt::join(quoted, ", "));
+        } else {
+          return fmt::format("Io({})", text::debug_quote(kind.text));
+        }
+      },
+      error.kind);
+}
+
+json::Value texts_of(const std::vector<std::string>& lines) {
+  json::Value out = json::Value::array();
+  for (const auto& line : lines) out.push_back(line);
+  return out;
+}
+
+}  // namespace
+
+json::Value made_files(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(text::valid_utf8(it->path().filename().string()));
+  json::Value listed = json::Value::array();
+  for (const auto& [kind, ending] : kMadeKinds) {
+    auto found = std::ranges::find_if(
+        names, [ending](const std::string& name) { return name.ends_with(ending) && !name.starts_with("~$"); });
+    if (found == names.end()) continue;
+    listed.push_back(json::Value{{"kind", kind}, {"path", text::valid_utf8((folder / *found).string())}});
+  }
+  return listed;
+}
+
+clientfiles::Tools App::file_tools(const clientfiles::Tools& found) const {
+  clientfiles::Tools tools;
+  tools.typst = found.typst;
+  if (!found.keynote || !studio) return tools;
+  const auto& plan = studio->plan();
+  const auto& approval = studio->approval();
+  if (!plan || !plan->keynote || !approval) return tools;
+  auto hash = studio->approval_hash();
+  tools.keynote = hash && *hash == approval->hash;
+  return tools;
+}
+
+Result<json::Value> App::final_files(const clientfiles::Tools& tools) {
+  json::Value answer{{"files", json::Value::array()}, {"notes", json::Value::array()}, {"open", ""}};
+  if (!studio) return fail(std::string(kNoProject));
+  const std::string title = open.value_or("");
+  const auto records = TRY(studio->project().artifacts());
+  const auto& plan = studio->plan();
+  if (!plan) return answer;
+  for (const auto& stage : plan->stages)
+    if (!has_result_entry(records, artifact_name(stage.id))) return answer;
+  const FinishedWork work = TRY(finished_work());
+  if (!work.document && !work.deck) return answer;
+  const fs::path folder =
+      studio->project().root() / "exports" /
+      fmt::format("final-{}", final_files_key(work.fingerprint, tools.typst.has_value(), presentation.has_value()));
+  json::Value notes = kept_export_notes(folder / kExportNotes);
+  if (made_files(folder).empty()) {
+    std::error_code ec;
+    fs::remove(folder, ec);  // only an empty folder goes
+    const auto made = TRY(clientfiles::make(file_tools(tools), folder, title, "", work.document, work.deck));
+    notes = texts_of(made.notes);
+    TRY_VOID(workspace::write_atomic(folder / kExportNotes, notes.dump()));
+  }
+  answer["files"] = made_files(folder);
+  answer["notes"] = std::move(notes);
+  std::vector<std::string> still_open;
+  for (const auto* text_of : {&work.document, &work.deck}) {
+    if (!*text_of) continue;
+    std::string items = clientfiles::still_open(**text_of);
+    if (!items.empty()) still_open.push_back(std::move(items));
+  }
+  answer["open"] = fmt::format("{}", fmt::join(still_open, "\n\n"));
+  return answer;
+}
+
+Result<json::Value> App::export_package(std::string_view run_instructions, const clientfiles::Tools& tools,
+                                        std::uint64_t now) {
+  const std::string title = open.value_or("");
+  if (!studio) return fail(std::string(kNoProject));
+  const fs::path exports = TRY(exports_folder(*studio));
+  const fs::path destination = exports / fmt::format("package-{}", now);
+  const std::string report = TRY(run_report::checked(*studio, now));
+  const auto records = TRY(studio->project().artifacts());
+  const auto& plan = studio->plan();
+  const std::optional<std::string> final_id = plan ? package::final_step(*plan, records) : std::nullopt;
+  const FinishedWork work = TRY(finished_work());
+
+  std::vector<std::string> notes;
+  package::Extras extras;
+  extras.run_text = std::string(run_instructions);
+  if (!tools.typst) {
+    notes.emplace_back(say::kReportNoTypst);
+  } else {
+    const fs::path work_folder = exports / fmt::format(".report-{}", now);
+    std::error_code ec;
+    // Without parents, and never an existing folder.
+    if (!fs::create_directory(work_folder, ec))
+      return fail(oserror::text(ec ? ec : std::make_error_code(std::errc::file_exists)));
+    const fs::path pdf = work_folder / "Run report.pdf";
+    auto rendered = typst::render(*tools.typst, typst::markdown_to_typst(report), work_folder / "typst", pdf);
+    if (rendered) {
+      auto bytes = fileio::read_file(pdf);
+      if (!bytes) {
+        (void)remove_work_folder(work_folder);
+        return fail(bytes.error());
+      }
+      extras.extra_files.emplace_back("Run report.pdf", std::move(*bytes));
+    } else {
+      notes.push_back(fmt::format("Run report PDF was not made: {}", rendered.error()));
+    }
+    TRY_VOID(remove_work_folder(work_folder));
+  }
+  if (work.document || work.deck) {
+    const fs::path work_folder = exports / fmt::format(".final-{}", now);
+    auto made = clientfiles::make(file_tools(tools), work_folder, title, "", work.document, work.deck);
+    if (!made) {
+      notes.push_back(fmt::format("The Word, PDF, and deck files were not made: {}", made.error()));
+    } else {
+      notes.insert(notes.end(), made->notes.begin(), made->notes.end());
+      for (const auto& file : made->made) {
+        std::string extension = file.path.extension().string();
+        if (!extension.empty()) extension.erase(0, 1);
+        if (extension.empty() || !text::is_valid_utf8(extension)) extension = "bin";
+        const std::string_view label = file.kind == "deck" ? "deck" : "document";
+        auto bytes = fileio::read_file(file.path);
+        if (!bytes) continue;
+        extras.extra_files.emplace_back(fmt::format("Final {}.{}", label, extension), std::move(*bytes));
+      }
+    }
+    std::error_code ec;
+    fs::remove_all(work_folder, ec);
+  }
+  const fs::path folder = studio->project().root();
+  std::error_code ec;
+  const fs::path prototype = kit::folder(folder);
+  const fs::path code = folder / "code";
+  const auto inside_code = [&] {
+    auto rel = prototype.lexically_relative(code);
+    return !rel.empty() && *rel.begin() != "..";
+  };
+  if (fs::is_directory(prototype, ec) && !inside_code()) extras.prototype = prototype;
+  if (fs::is_directory(code, ec)) extras.code = code;
+
+  auto manifest = package::export_package(*studio, destination, extras, now);
+  if (!manifest) return fail(package_error_text(manifest.error()));
+  json::Value answer = json::Value::object();
+  answer["path"] = text::valid_utf8(destination.string());
+  answer["files"] = manifest->files.size();
+  answer["final"] = nullptr;
+  if (plan && final_id)
+    for (const auto& stage : plan->stages)
+      if (stage.id == *final_id) answer["final"] = stage.title;
+  answer["notes"] = texts_of(notes);
+  answer["warnings"] = texts_of(manifest->warnings);
+  answer["broken_links"] = texts_of(manifest->broken_links);
+  answer["missing"] = texts_of(manifest->missing);
+  answer["incomplete"] = texts_of(manifest->incomplete);
+  return answer;
+}
+
+Result<json::Value> App::export_client_files(const std::optional<std::string>& document_step,
+                                             const std::optional<std::string>& deck_step, std::string_view subtitle,
+                                             const clientfiles::Tools& tools, std::uint64_t now) {
+  const std::string title = open.value_or("");
+  if (!studio) return fail(std::string(kNoProject));
+  const auto records = TRY(studio->project().artifacts());
+  auto text_of = [&](const std::string& stage) -> Result<std::string> {
+    const auto file = newest_result_file(records, artifact_name(stage));
+    if (!file) return fail(say::step_without_result(stage));
+    return read_artifact(*file);
+  };
+  std::optional<std::string> document;
+  std::optional<std::string> deck;
+  if (document_step) document = TRY(text_of(*document_step));
+  if (deck_step) deck = TRY(text_of(*deck_step));
+  if (!document_step && !deck_step) return fail(std::string(say::kChooseAStep));
+  const fs::path destination = studio->project().root() / "exports" / fmt::format("client-{}", now);
+  const auto made = TRY(clientfiles::make(file_tools(tools), destination, title, subtitle, document, deck));
+  json::Value files = json::Value::array();
+  for (const auto& file : made.made)
+    files.push_back(json::Value{{"kind", file.kind}, {"path", text::valid_utf8(file.path.string())}});
+  return json::Value{{"files", std::move(files)},
+                     {"folder", text::valid_utf8(destination.string())},
+                     {"notes", texts_of(made.notes)}};
+}
+
+Result<json::Value> App::export_run_report(const clientfiles::Tools& tools, std::uint64_t now) {
+  if (!studio) return fail(std::string(kNoProject));
+  const fs::path destination = studio->project().root() / "exports" / fmt::format("run-report-{}", now);
+  return run_report::export_report(*studio, destination, tools.typst, now);
+}
+
+Result<json::Value> App::export_decision_log(std::uint64_t now) {
+  if (!studio) return fail(std::string(kNoProject));
+  const std::string log = TRY(changelog::build(*studio, now));
+  const auto found = secrets::scan(log);
+  if (!std::ranges::all_of(found, [](const secrets::Finding& f) { return f.personal; }))
+    return fail(std::string(say::kLogBlocked));
+  const fs::path folder = TRY(exports_folder(*studio));
+  const fs::path file = folder / fmt::format("decision-log-{}.md", now);
+  TRY_VOID(workspace::write_atomic(file, log));
+  return json::Value{{"path", text::valid_utf8(file.string())}, {"text", log}};
+}
+
+Result<std::string> App::export_usage_csv(std::uint64_t now) {
+  if (!studio) return fail(std::string(kNoProject));
+  const std::string project = text::valid_utf8(studio->project().root().filename().string());
+  const auto rows = TRY(usage_rows(*studio));
+  const std::string csv = usage::csv(project, rows);
+  const fs::path folder = TRY(exports_folder(*studio));
+  const fs::path file = folder / fmt::format("usage-{}.csv", now);
+  TRY_VOID(workspace::write_atomic(file, csv));
+  return text::valid_utf8(file.string());
+}
+
+}  // namespace noxel_core::app

@@ -1,0 +1,219 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/app_test_support.hpp"
+#include "documents/clientfiles.hpp"
+#include "sources/sources.hpp"
+#include "stage/engine_test_support.hpp"
+#include "util/hash.hpp"
+
+namespace noxel_core::app {
+namespace {
+
+using testing::AppTest;
+using testing::kNow;
+using testing::put_hashed_result;
+using testing::write_text;
+using testkit::read_file;
+
+constexpr const char* kKeyLike = "ghp_A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8";
+
+class AppExportFiles : public AppTest {
+ protected:
+  fs::path root() { return app().studio->project().root(); }
+  void planned() {
+    create("demo");
+    ASSERT_TRUE(app().studio->set_plan(engine::testing::two_steps(), 5));
+  }
+  // Both steps of the plan with a hashed result; s1 is the final document.
+  void finished(const std::string& draft) {
+    planned();
+    put_hashed_result(root(), "s1", "s1-1.md", draft);
+    put_hashed_result(root(), "s2", "s2-1.md", "Checked.");
+  }
+  // A Typst stand-in that writes a small PDF.
+  fs::path fake_typst() {
+    const fs::path path = outside() / "typst";
+    write_text(path, "#!/bin/sh\nprintf '%%PDF-1.7 fake' > \"$5\"\n");
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+  std::vector<fs::path> final_folders() {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(root() / "exports", ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().starts_with("final-")) out.push_back(it->path());
+    return out;
+  }
+  void note_event(const std::string& text) {
+    ASSERT_TRUE(app().studio->journal().append(
+        "note.added", json::Value{{"id", "n1"}, {"stage", "s1"}, {"text", text}}, static_cast<std::int64_t>(kNow)));
+  }
+};
+
+TEST(MadeFiles, OneFilePerKindInKindOrderWithoutLockFiles) {
+  testkit::TempDir dir;
+  const fs::path f = dir.path();
+  EXPECT_EQ(made_files(f / "missing"), json::Value::array());
+  for (const char* name : {"~$Final.docx", "notes.json", "Deck.pptx", "Final.key", "Sheet.xlsx", "Final.pdf"})
+    write_text(f / name, "x");
+  auto listed = made_files(f);
+  std::vector<std::string> kinds;
+  for (const auto& item : listed) kinds.push_back(item["kind"]);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"sheet", "pdf", "deck", "keynote"}));
+  EXPECT_EQ(listed[0]["path"], (f / "Sheet.xlsx").string());
+  write_text(f / "Final.docx", "x");
+  listed = made_files(f);
+  EXPECT_EQ(listed[0], (json::Value{{"kind", "word"}, {"path", (f / "Final.docx").string()}}));
+}
+
+TEST_F(AppExportFiles, DecisionLogIsWrittenUnlessItHoldsAKeyLikeString) {
+  EXPECT_EQ(app().export_decision_log(kNow).error(), "no project is open");
+  planned();
+  note_event("Write to ada@example.com about /home/ada/plans.");
+  auto written = app().export_decision_log(kNow);
+  ASSERT_TRUE(written) << written.error();
+  const fs::path path = root() / "exports" / fmt::format("decision-log-{}.md", kNow);
+  EXPECT_EQ((*written)["path"], path.string());
+  EXPECT_EQ(read_file(path), (*written)["text"].get<std::string>());
+  EXPECT_NE(read_file(path).find("ada@example.com"), std::string::npos);
+
+  note_event(fmt::format("Use the key {}", kKeyLike));
+  EXPECT_EQ(app().export_decision_log(kNow + 1).error(), "Decision log blocked: possible secret");
+  EXPECT_FALSE(fs::exists(root() / "exports" / fmt::format("decision-log-{}.md", kNow + 1)));
+}
+
+TEST_F(AppExportFiles, UsageCsvIsWrittenUnderTheRequestTime) {
+  EXPECT_EQ(app().export_usage_csv(kNow).error(), "no project is open");
+  planned();
+  auto path = app().export_usage_csv(kNow);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, (root() / "exports" / fmt::format("usage-{}.csv", kNow)).string());
+  EXPECT_FALSE(read_file(*path).empty());
+}
+
+TEST_F(AppExportFiles, FinalFilesAreMadeOnceAndListedAgainWithTheirNotes) {
+  planned();
+  put_hashed_result(root(), "s1", "s1-1.md", "# Report\n\nIntro.\n\n## Still open before sending\n\n- the date\n");
+  // s2 has no result yet: the empty answer, and nothing is touched.
+  auto none = app().final_files(clientfiles::Tools{});
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(none->dump(), R"({"files":[],"notes":[],"open":""})");
+  EXPECT_FALSE(fs::exists(root() / "exports"));
+
+  put_hashed_result(root(), "s2", "s2-1.md", "Checked.");
+  auto first = app().final_files(clientfiles::Tools{});
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_FALSE((*first)["files"].empty());
+  EXPECT_EQ((*first)["files"][0]["kind"], "word");
+  EXPECT_EQ((*first)["open"], "- the date");
+  ASSERT_EQ(final_folders().size(), 1u);
+  const fs::path folder = final_folders()[0];
+  // A note of our own in the kept notes shows that the second call made nothing.
+  write_text(folder / "export-notes.json", R"(["kept note"])");
+  auto again = app().final_files(clientfiles::Tools{});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again)["notes"], json::Value({"kept note"}));
+  EXPECT_EQ((*again)["files"], (*first)["files"]);
+
+  // Typst found later: a new folder, with the PDF.
+  auto with_pdf = app().final_files(clientfiles::Tools{fake_typst(), false});
+  ASSERT_TRUE(with_pdf) << with_pdf.error();
+  EXPECT_EQ(final_folders().size(), 2u);
+  bool pdf = false;
+  for (const auto& file : (*with_pdf)["files"]) pdf = pdf || file["kind"] == "pdf";
+  EXPECT_TRUE(pdf);
+}
+
+TEST_F(AppExportFiles, FinalFilesOfEachModeAreKeptApart) {
+  finished("# Report\n\nWritten in /home/ada/work.\n");
+  auto plain = app().final_files(clientfiles::Tools{});
+  ASSERT_TRUE(plain) << plain.error();
+  app().set_presentation(true, "/home/ada");
+  auto shown = app().final_files(clientfiles::Tools{});
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_EQ(final_folders().size(), 2u);
+  EXPECT_NE((*shown)["files"][0]["path"], (*plain)["files"][0]["path"]);
+  // Back to each mode: its own folder again, nothing new made.
+  app().set_presentation(false, "");
+  EXPECT_EQ(app().final_files(clientfiles::Tools{})->at("files"), (*plain)["files"]);
+  app().set_presentation(true, "/home/ada");
+  EXPECT_EQ(app().final_files(clientfiles::Tools{})->at("files"), (*shown)["files"]);
+  EXPECT_EQ(final_folders().size(), 2u);
+}
+
+TEST_F(AppExportFiles, KeynoteIsAllowedOnlyForTheApprovedPlan) {
+  const clientfiles::Tools offered{std::nullopt, true};
+  EXPECT_FALSE(app().file_tools(offered).keynote);
+  create("demo");
+  plan::Plan p = engine::testing::two_steps();
+  p.stages.push_back(plan::Stage{"deck", "Deck", "writer", "Make the deck.", {"s1"}, std::nullopt});
+  ASSERT_TRUE(app().studio->set_plan(p, 5));
+  ASSERT_TRUE(app().set_keynote(true, kNow));
+  EXPECT_FALSE(app().file_tools(offered).keynote);  // not approved
+  ASSERT_TRUE(app().approve("Ada", kNow));
+  EXPECT_TRUE(app().file_tools(offered).keynote);
+  EXPECT_FALSE(app().file_tools(clientfiles::Tools{}).keynote);
+  ASSERT_TRUE(app().set_web_research(true, kNow));  // the plan changed since the approval
+  EXPECT_FALSE(app().file_tools(offered).keynote);
+}
+
+TEST_F(AppExportFiles, ClientFilesOfChosenSteps) {
+  EXPECT_EQ(app().export_client_files("s1", std::nullopt, "", {}, kNow).error(), "no project is open");
+  planned();
+  EXPECT_EQ(app().export_client_files(std::nullopt, std::nullopt, "", {}, kNow).error(),
+            "choose a step for the document or for the deck");
+  EXPECT_EQ(app().export_client_files("s1", std::nullopt, "", {}, kNow).error(), "the step s1 has no result yet");
+  put_hashed_result(root(), "s1", "s1-1.md", "# Old\n\nOld text.\n");
+  put_hashed_result(root(), "s1", "s1-2.md", "# New\n\nNew text.\n");
+  // Only the newer result can be read: the older one would fail the export.
+  fs::remove(root() / "artifacts" / "s1-1.md");
+  auto made = app().export_client_files("s1", std::nullopt, "For the board", {}, kNow);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ((*made)["folder"], (root() / "exports" / fmt::format("client-{}", kNow)).string());
+  ASSERT_FALSE((*made)["files"].empty());
+  const std::string word = read_file((*made)["files"][0]["path"].get<std::string>());
+  EXPECT_FALSE(word.empty());
+  auto twice = app().export_client_files("s1", std::nullopt, "", {}, kNow);
+  ASSERT_FALSE(twice);
+  EXPECT_NE(twice.error().find("already exists. Nothing was overwritten"), std::string::npos);
+}
+
+TEST_F(AppExportFiles, PackageWithoutTypstNotesItAndASecondInOneSecondExists) {
+  finished("# Report\n\nThe quarter went well.\n");
+  auto package = app().export_package("Open README.md.", clientfiles::Tools{}, kNow);
+  ASSERT_TRUE(package) << package.error();
+  ASSERT_FALSE((*package)["notes"].empty());
+  EXPECT_TRUE((*package)["notes"][0].get<std::string>().starts_with("Run report PDF was not made: Typst is unavailable"));
+  EXPECT_EQ((*package)["final"], "Draft");
+  EXPECT_TRUE(fs::is_directory(root() / "exports" / fmt::format("package-{}", kNow)));
+  EXPECT_FALSE(fs::exists(root() / "exports" / fmt::format(".final-{}", kNow)));
+  EXPECT_EQ(app().export_package("", clientfiles::Tools{}, kNow).error(), "Exists");
+
+  auto with_pdf = app().export_package("", clientfiles::Tools{fake_typst(), false}, kNow + 1);
+  ASSERT_TRUE(with_pdf) << with_pdf.error();
+  EXPECT_TRUE(fs::exists(root() / "exports" / fmt::format("package-{}", kNow + 1) / "Run report.pdf"));
+  EXPECT_FALSE(fs::exists(root() / "exports" / fmt::format(".report-{}", kNow + 1)));
+}
+
+TEST_F(AppExportFiles, PackageWithASecretInASourceIsNotMade) {
+  finished("# Report\n\nFine.\n");
+  auto store = sources::SourceStore::open(root());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->import_with("keys.txt", fmt::format("token {}\n", kKeyLike), {}, ""));
+  auto package = app().export_package("", clientfiles::Tools{}, kNow);
+  ASSERT_FALSE(package);
+  EXPECT_TRUE(package.error().starts_with("Secrets([\"")) << package.error();
+  EXPECT_FALSE(fs::exists(root() / "exports" / fmt::format("package-{}", kNow)));
+}
+
+}  // namespace
+}  // namespace noxel_core::app

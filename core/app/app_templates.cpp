@@ -1,0 +1,133 @@
+// The project's template look: kept from a starter, a shared template or an edit, shared with
+// every project, and cleared. Every way of setting it ends in `keep_template`, which saves the
+// look, reads it back and journals "template.set".
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "app/app_internal.hpp"
+#include "documents/look.hpp"
+#include "documents/office_export.hpp"
+#include "util/text.hpp"
+
+namespace noxel_core::app {
+
+namespace say {
+
+constexpr std::string_view kNotKept = "the template was not kept";
+constexpr std::string_view kNothingToChange = "there is no template to change";
+constexpr std::string_view kNothingToShare = "there is no template to save";
+constexpr std::string_view kNoSuchTemplate = "there is no such template";
+std::string no_starter(std::string_view name) { return fmt::format("there is no starter {}", text::debug_quote(name)); }
+
+}  // namespace say
+
+Result<json::Value> saved_look_view(const look::Saved& saved) {
+  try {
+    json::Value view = json::Value::object();
+    view["name"] = saved.name;
+    view["from_id"] = saved.from_id;
+    view["from_name"] = saved.from_name;
+    view["look"] = saved.look ? json::Value(office_export::look_value(*saved.look)) : json::Value(nullptr);
+    view["has_logo"] = saved.has_logo;
+    view["outline"] = saved.outline;
+    view["style"] = saved.style;
+    return view;
+  } catch (const std::exception& e) {
+    return fail(std::string(e.what()));
+  }
+}
+
+json::Value App::templates() const {
+  const fs::path data = root.parent_path();
+  json::Value answer = json::Value::object();
+  answer["starters"] = json::Value::array();
+  answer["shared"] = json::Value::array();
+  auto add = [](json::Value& list, const std::string& id, const look::Saved& saved) {
+    auto view = saved_look_view(saved);
+    if (!view) return;
+    json::Value item = json::Value::object();
+    item["id"] = id;
+    item["template"] = std::move(*view);
+    list.push_back(std::move(item));
+  };
+  for (const auto& [id, saved] : look::starters()) add(answer["starters"], id, saved);
+  for (const auto& [id, saved] : look::list_shared(data)) add(answer["shared"], id, saved);
+  return answer;
+}
+
+Result<json::Value> App::keep_template(const look::Saved& saved, const std::optional<std::string>& logo,
+                                       std::uint64_t now) {
+  if (!studio) return fail(std::string(kNoProject));
+  const fs::path folder = studio->project().root();
+  TRY_VOID(look::save(folder, saved, logo));
+  const auto loaded = TRY(look::load(folder));
+  if (!loaded) return fail(std::string(say::kNotKept));
+  json::Value payload = json::Value::object();
+  payload["from"] = loaded->from_id;
+  payload["look"] = loaded->look.has_value();
+  payload["name"] = loaded->name;
+  payload["sections"] = loaded->outline.size();
+  payload["style"] = !loaded->style.empty();
+  TRY(studio->journal().append("template.set", payload, static_cast<std::int64_t>(now)));
+  return saved_look_view(*loaded);
+}
+
+Result<json::Value> App::edit_template(std::string_view name, std::vector<std::string> outline, std::string_view style,
+                                       bool keep_look, std::uint64_t now) {
+  if (!studio) return fail(std::string(kNoProject));
+  const fs::path folder = studio->project().root();
+  auto loaded = TRY(look::load(folder));
+  if (!loaded) return fail(std::string(say::kNothingToChange));
+  look::Saved edited = std::move(*loaded);
+  edited.name = std::string(name);
+  edited.outline = std::move(outline);
+  edited.style = std::string(style);
+  if (!keep_look) edited.look.reset();
+  std::optional<std::string> logo;
+  if (edited.look) logo = look::logo(folder);
+  return keep_template(edited, logo, now);
+}
+
+Result<json::Value> App::use_shared_template(std::string_view id, std::uint64_t now) {
+  const fs::path data = TRY(data_folder(root));
+  const fs::path shared = TRY(look::shared_folder(data, id));
+  auto loaded = TRY(look::load(shared));
+  if (!loaded) return fail(std::string(say::kNoSuchTemplate));
+  return keep_template(*loaded, look::logo(shared), now);
+}
+
+Result<std::string> App::share_template() const {
+  if (!studio) return fail(std::string(kNoProject));
+  const fs::path folder = studio->project().root();
+  auto loaded = TRY(look::load(folder));
+  if (!loaded) return fail(std::string(say::kNothingToShare));
+  const fs::path data = TRY(data_folder(root));
+  return look::save_shared(data, *loaded, look::logo(folder));
+}
+
+Result<void> App::delete_shared_template(std::string_view id) const {
+  const fs::path data = TRY(data_folder(root));
+  return look::delete_shared(data, id);
+}
+
+Result<void> App::clear_template_look(std::uint64_t now) {
+  if (!studio) return fail(std::string(kNoProject));
+  TRY_VOID(look::clear(studio->project().root()));
+  TRY(studio->journal().append("template.cleared", json::Value::object(), static_cast<std::int64_t>(now)));
+  return {};
+}
+
+Result<json::Value> App::use_starter(std::string_view name, std::uint64_t now) {
+  for (const auto& [id, saved] : look::starters())
+    if (id == name) return keep_template(saved, std::nullopt, now);
+  return fail(say::no_starter(name));
+}
+
+}  // namespace noxel_core::app
