@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "app_fixtures.hpp"
 #include "app/app.hpp"
 #include "sources/sources.hpp"
 #include "util/json.hpp"
@@ -26,42 +27,18 @@ constexpr int kStateSources = 30;
 constexpr int kStateResults = 50;
 constexpr int kStateCodeFiles = 200;
 
-class StateScratch {
- public:
-  StateScratch() {
-    std::string tmpl = (fs::temp_directory_path() / "fernhive-state-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    path_ = tmpl;
-  }
-  ~StateScratch() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path projects() const { return path_ / "projects"; }
 
- private:
-  fs::path path_;
-};
-
-noxel_core::plan::Plan state_bench_plan() {
-  noxel_core::plan::Plan p;
-  p.brief = "Write the quarterly update for the board.";
-  p.stages = {{"draft", "Draft", "writer", "", {}, std::nullopt},
-              {"check", "Check", "reviewer", "", {"draft"}, std::nullopt}};
-  p.team = {{"writer", "R3", "claude-sonnet-5-5", "medium"}, {"reviewer", "R5", "gpt-6-luna", "medium"}};
-  return p;
-}
 
 // The project "big", made once and left open in the returned App.
 App& big_project() {
-  static StateScratch scratch;
+  static bench_fixtures::Scratch scratch{"fernhive-state-bench"};
   static App app;
   static bool made = false;
   if (made) return app;
   made = true;
   app.root = scratch.projects();
   if (!app.create_project("big", "brief", 1'700'000'000)) std::abort();
-  if (!app.studio->set_plan(state_bench_plan(), 1)) std::abort();
+  if (!app.studio->set_plan(bench_fixtures::two_step_plan(), 1)) std::abort();
   const fs::path folder = app.studio->project().root();
   auto& journal = app.studio->journal();
   int written = 0;

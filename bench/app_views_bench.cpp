@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "app_fixtures.hpp"
 #include "app/app.hpp"
 #include "util/json.hpp"
 
@@ -25,31 +26,7 @@ constexpr int kViewProjects = 100;
 constexpr int kViewEvents = 1'000;
 constexpr std::uint64_t kViewNow = 1'700'050'000;
 
-class ViewScratch {
- public:
-  ViewScratch() {
-    std::string tmpl = (fs::temp_directory_path() / "fernhive-views-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    path_ = tmpl;
-  }
-  ~ViewScratch() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path projects() const { return path_ / "projects"; }
 
- private:
-  fs::path path_;
-};
-
-noxel_core::plan::Plan view_plan() {
-  noxel_core::plan::Plan p;
-  p.brief = "Write the quarterly update for the board.";
-  p.stages = {{"draft", "Draft", "writer", "", {}, std::nullopt},
-              {"check", "Check", "reviewer", "", {"draft"}, std::nullopt}};
-  p.team = {{"writer", "R3", "claude-sonnet-5-5", "medium"}, {"reviewer", "R5", "gpt-6-luna", "medium"}};
-  return p;
-}
 
 // Appends finished tasks with their usage to a project's journal until it holds `events` events.
 void fill_journal(const fs::path& folder, int events) {
@@ -88,8 +65,8 @@ void fill_journal(const fs::path& folder, int events) {
 }
 
 // 100 projects, each with a plan waiting for approval and 1,000 events in all.
-const ViewScratch& many_projects() {
-  static ViewScratch scratch;
+const bench_fixtures::Scratch& many_projects() {
+  static bench_fixtures::Scratch scratch{"fernhive-views-bench"};
   static bool made = false;
   if (made) return scratch;
   made = true;
@@ -98,7 +75,7 @@ const ViewScratch& many_projects() {
     app.root = scratch.projects();
     const std::string name = fmt::format("p{:03}", i);
     if (!app.create_project(name, "brief", 1'700'000'000)) std::abort();
-    if (!app.studio->set_plan(view_plan(), 1)) std::abort();
+    if (!app.studio->set_plan(bench_fixtures::two_step_plan(), 1)) std::abort();
     app = App{};
     fill_journal(scratch.projects() / name, kViewEvents);
   }

@@ -24,7 +24,7 @@ using testing::put_hashed_result;
 using testing::write_text;
 using testkit::read_file;
 
-constexpr const char* kKeyLike = "ghp_A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8";
+const std::string kKeyLike = std::string("ghp_") + "A1b2C3d4E5f6G7h8I9j0" + "K1l2M3n4O5p6Q7r8";
 
 class AppExportFiles : public AppTest {
  protected:

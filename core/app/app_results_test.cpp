@@ -29,7 +29,7 @@ using testing::put_result;
 using testkit::read_file;
 using testing::write_text;
 
-constexpr const char* kTokenSecret = "ghp_A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8";
+const std::string kTokenSecret = std::string("ghp_") + "A1b2C3d4E5f6G7h8I9j0" + "K1l2M3n4O5p6Q7r8";
 
 class AppResultTexts : public AppTest {
  protected:

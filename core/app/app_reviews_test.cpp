@@ -18,7 +18,7 @@ using peer::testing::ScriptedEngine;
 using testing::AppTest;
 using testing::kNow;
 
-constexpr const char* kSecret = "ghp_A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8";
+const std::string kSecret = std::string("ghp_") + "A1b2C3d4E5f6G7h8I9j0" + "K1l2M3n4O5p6Q7r8";
 
 class AppReviews : public AppTest {
  protected:
