@@ -1,30 +1,10 @@
 // Shared set-up of the project tab tests: project alpha over the lab page's fake bridge, opened on one tab.
 
+import { openFromHome, stateView } from './project-kit.js';
+
+/** The state view of project alpha, with an approved plan of four steps. */
 export function projectView(extra = {}) {
-  return {
-    open: true,
-    name: 'alpha',
-    brief: 'Write the note',
-    plan: {
-      brief: 'Write the note',
-      stages: ['a', 'b', 'c', 'd'].map((id) => ({ id, title: `Step ${id.toUpperCase()}`, owner_role: 'writer' })),
-      team: [{ role: 'writer', route: 'R12', model: 'anthropic/claude-haiku-5.5', effort: 'medium' }],
-    },
-    role_info: {},
-    problems: [],
-    gate: 'allowed',
-    artifacts: [],
-    sources: [],
-    review: {},
-    failures: {},
-    usage_rows: [],
-    timings: {},
-    app: { opens: false },
-    policy: { guardrails: { send_outside: 'ask_each_time', delete_files: 'never', checkers_read_only: true }, matrix: {}, pending: [] },
-    budget: null,
-    project_limit: null,
-    ...extra,
-  };
+  return stateView('alpha', extra);
 }
 
 /**
@@ -55,10 +35,7 @@ export async function projectTab(browser, server, tab, view, { answers = {}, set
     { view, answers },
   );
   if (setup) await page.evaluate(setup);
-  const sidebar = page.locator('nav.sidebar');
-  await sidebar.getByRole('button', { name: 'Settings' }).click();
-  await sidebar.getByRole('button', { name: 'All projects' }).click();
-  await page.locator('.project-list .run-row', { hasText: 'alpha' }).first().click();
+  await openFromHome(page, 'alpha');
   await page.locator('.tab-body').waitFor();
   return page;
 }
