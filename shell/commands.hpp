@@ -8,4 +8,11 @@ namespace noxel_app {
 
 void register_commands(Dispatcher& dispatcher);
 
+// The groups register_commands installs, each in its own file.
+void register_run_commands(Dispatcher& dispatcher);      // AI work and Stop
+void register_project_commands(Dispatcher& dispatcher);  // projects, plans, reviews, templates, policy, writes
+void register_file_commands(Dispatcher& dispatcher);     // tools, preview, intake, exports
+void register_network_commands(Dispatcher& dispatcher);  // keys, catalog, spend, Google Docs, connectors
+void register_program_commands(Dispatcher& dispatcher);  // notifications, tray, app information, updates
+
 }  // namespace noxel_app

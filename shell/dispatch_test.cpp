@@ -366,8 +366,9 @@ TEST(CommandThread, ALockFreeCommandAnswersWhilePlainOnesWaitInOrder) {
       return json::Value(name);
     });
   }
+  auto run = rig.sh->stops->begin();
   rig.dispatcher.handle("stop_run", [](Context& cx) -> Reply {
-    cx.sh->stop->store(true);
+    cx.sh->stops->stop_all();
     return nullptr;
   });
   std::shared_ptr<std::optional<Reply>> first, second, third;
@@ -379,7 +380,7 @@ TEST(CommandThread, ALockFreeCommandAnswersWhilePlainOnesWaitInOrder) {
     auto stopped = rig.shell.invoke("stop_run");
     ASSERT_TRUE(stopped->has_value()) << "stop_run waited for its turn";
     EXPECT_EQ(**stopped, json::Value(nullptr));
-    EXPECT_TRUE(rig.sh->stop->load());
+    EXPECT_TRUE(run->stopped());
     third = rig.shell.invoke("list_projects");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(first->has_value());

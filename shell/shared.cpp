@@ -25,6 +25,34 @@ std::shared_ptr<Shared> make_shared_state(const fs::path& dir, noxel_core::spend
   });
 }
 
+RunStops::Entry::~Entry() {
+  std::lock_guard hold(owner_->mutex_);
+  std::erase(owner_->flags_, flag_);
+}
+
+std::unique_ptr<RunStops::Entry> RunStops::begin() {
+  std::lock_guard hold(mutex_);
+  auto flag = std::make_shared<std::atomic<bool>>(quitting_.load(std::memory_order_seq_cst));
+  flags_.push_back(flag);
+  return std::make_unique<Entry>(this, std::move(flag));
+}
+
+void RunStops::stop_all() {
+  std::lock_guard hold(mutex_);
+  for (const auto& flag : flags_) flag->store(true, std::memory_order_seq_cst);
+}
+
+void RunStops::quit() {
+  std::lock_guard hold(mutex_);
+  quitting_.store(true, std::memory_order_seq_cst);
+  for (const auto& flag : flags_) flag->store(true, std::memory_order_seq_cst);
+}
+
+std::size_t RunStops::running() const {
+  std::lock_guard hold(mutex_);
+  return flags_.size();
+}
+
 CountedJob::CountedJob(std::shared_ptr<Counter> counter) : counter_(std::move(counter)) {
   counter_->fetch_add(1, std::memory_order_seq_cst);
 }

@@ -9,12 +9,14 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "app/app.hpp"
 #include "code/preview.hpp"
@@ -39,12 +41,51 @@ inline constexpr std::string_view kPreviewLock = "preview lock";
 inline constexpr std::string_view kConnectorsLock = "connectors lock";
 inline constexpr std::string_view kToolsLock = "tools lock";
 
+// The stop flags of the runs in progress. Each run gets a clear flag of its own; Stop sets every
+// registered flag, and Quit also sets a quitting flag that is never cleared, so a run that begins
+// after Quit finds its flag set at its first check.
+class RunStops {
+ public:
+  using Flag = std::shared_ptr<std::atomic<bool>>;
+
+  // One run's flag, registered for the entry's life.
+  class Entry {
+   public:
+    Entry(RunStops* owner, Flag flag) : owner_(owner), flag_(std::move(flag)) {}
+    ~Entry();
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    const Flag& flag() const { return flag_; }
+    bool stopped() const { return flag_->load(std::memory_order_seq_cst); }
+
+   private:
+    RunStops* owner_;
+    Flag flag_;
+  };
+
+  [[nodiscard]] std::unique_ptr<Entry> begin();
+  // Sets the flag of every run in progress; a run that begins later starts clear.
+  void stop_all();
+  // Sets the quitting flag and every registered flag.
+  void quit();
+  bool quitting() const { return quitting_.load(std::memory_order_seq_cst); }
+  std::size_t running() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Flag> flags_;
+  std::atomic<bool> quitting_{false};
+};
+
 struct Shared {
   std::shared_ptr<NamedLock<noxel_core::app::App>> app;
   noxel_core::stop::StopLatch latch;
   fs::path dir;
-  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<RunStops> stops = std::make_shared<RunStops>();
   std::shared_ptr<Counter> running = std::make_shared<Counter>(0);
+  // Work bound to the open project (runs, intake up to its keeping step) counts here too, beside
+  // `running`: while it is not 0 no other project may be opened or made.
+  std::shared_ptr<Counter> project_jobs = std::make_shared<Counter>(0);
   NamedLock<std::optional<noxel_core::preview::Preview>> preview{kPreviewLock};
   std::shared_ptr<NamedLock<noxel_core::connector::Connectors>> connectors;
   noxel_core::spend::SharedBook spend;
@@ -72,6 +113,19 @@ class CountedJob {
 
  private:
   std::shared_ptr<Counter> counter_;
+};
+
+// A job bound to the open project: one count of `running` and one of `project_jobs`, both held for
+// the guard's life.
+class ProjectJob {
+ public:
+  explicit ProjectJob(const Shared& sh) : running_(sh.running), project_(sh.project_jobs) {}
+  ProjectJob(const ProjectJob&) = delete;
+  ProjectJob& operator=(const ProjectJob&) = delete;
+
+ private:
+  CountedJob running_;
+  CountedJob project_;
 };
 
 // The sentence a counted job answers when its work ended by an exception.

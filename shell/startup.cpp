@@ -157,7 +157,7 @@ void install_handlers(const std::shared_ptr<WindowShell>& app, DrainClock clock)
     auto sh = managed_as<Shared>(shell);
     auto handle = weak.lock();
     if (!sh || !handle) return;
-    sh->stop->store(true, std::memory_order_seq_cst);
+    sh->stops->quit();
     std::thread([handle, running = sh->running, clock] { quit_drain(*handle, running, clock); }).detach();
   });
   app->on_window([](WindowShell& shell, std::string_view label, WindowEvent event) {

@@ -40,7 +40,7 @@ TEST(Setup, BuildsTheSharedStateOverAFreshDataFolder) {
   EXPECT_EQ(sh->dir, data);
   EXPECT_EQ(sh->swept, 0u);
   EXPECT_EQ(sh->running->load(), 0u);
-  EXPECT_FALSE(sh->stop->load());
+  EXPECT_FALSE(sh->stops->quitting());
 
   std::string log;
   for (const auto& entry : fs::recursive_directory_iterator(data)) {
@@ -174,10 +174,10 @@ TEST(Quit, WithNoJobExitsAtOnceWithZero) {
   QuitRig rig(fake.clock());
   rig.shell->menu_event("about");
   EXPECT_FALSE(rig.shell->wait_exit(0.05).has_value());
-  EXPECT_FALSE(rig.sh->stop->load());
+  EXPECT_FALSE(rig.sh->stops->quitting());
   rig.shell->menu_event("quit");
   EXPECT_EQ(rig.shell->wait_exit(5), std::optional<int>(0));
-  EXPECT_TRUE(rig.sh->stop->load());
+  EXPECT_TRUE(rig.sh->stops->quitting());
   EXPECT_EQ(*fake.sleeps, 0);
 }
 
