@@ -1,7 +1,39 @@
+#include <string>
+
+#include "code/running_code.hpp"
 #include "shell/commands.hpp"
+#include "shell/program_info.hpp"
+#include "shell/routes.hpp"
+#include "shell/startup.hpp"
 
 namespace noxel_app {
 
-void register_program_commands(Dispatcher& dispatcher) { (void)dispatcher; }
+void register_program_commands(Dispatcher& dispatcher) {
+  dispatcher.handle("app_info", [](Context& cx) -> Reply { return app_info(*cx.sh, app_version()); });
+  dispatcher.handle("preflight", [](Context& cx) -> Reply {
+    auto sh = cx.sh;
+    auto checked = blocking(sh->running, [sh] {
+      auto found = find_tools(sh->dir);
+      sh->tools->with([&](ToolMap& tools) { tools = std::move(found); });
+      return preflight_checks(sh->dir);
+    });
+    if (!checked) return std::unexpected(json::Value(checked.error()));
+    refresh_runnable(*sh);
+    return std::move(*checked);
+  });
+  dispatcher.handle("write_stress_report", with_args<AnyJson>({"report"}, [](Context&, const AnyJson& report) -> Reply {
+                      return reply_of(write_stress_report(report.value));
+                    }));
+  dispatcher.handle("check_update", [](Context&) -> Reply { return check_update(); });
+  dispatcher.handle("install_update", [](Context& cx) -> Reply {
+    return std::unexpected(json::Value(install_update_refusal(*cx.sh)));
+  });
+  dispatcher.handle("keynote_installed", [](Context&) -> Reply { return keynote_installed(); });
+  dispatcher.handle("set_running_code", with_args<bool>({"on"}, [](Context& cx, bool on) -> Reply {
+                      auto stored = noxel_core::running_code::set(cx.sh->dir, on);
+                      if (!stored) return std::unexpected(json::Value(stored.error()));
+                      return on;
+                    }));
+}
 
 }  // namespace noxel_app
