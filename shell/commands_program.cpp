@@ -1,6 +1,9 @@
 #include <string>
 
+#include <chrono>
+
 #include "code/running_code.hpp"
+#include "shell/attention.hpp"
 #include "shell/commands.hpp"
 #include "shell/program_info.hpp"
 #include "shell/routes.hpp"
@@ -9,6 +12,28 @@
 namespace noxel_app {
 
 void register_program_commands(Dispatcher& dispatcher) {
+  dispatcher.handle("attention_status", with_args<std::optional<bool>>({"takeOpen"}, [](Context& cx, std::optional<bool> take) -> Reply {
+                      return attention::to_json(attention::attention_status(*cx.sh->attention, take.value_or(false)));
+                    }));
+  dispatcher.handle("set_notifications", with_args<bool>({"on"}, [](Context& cx, bool on) -> Reply {
+                      auto status = attention::set_notifications(cx.sh->dir, *cx.sh->attention, on);
+                      if (!status) return std::unexpected(json::Value(status.error()));
+                      return attention::to_json(*status);
+                    }));
+  dispatcher.handle("set_notification_names", with_args<bool>({"on"}, [](Context& cx, bool on) -> Reply {
+                      auto status = attention::set_notification_names(cx.sh->dir, *cx.sh->attention, on);
+                      if (!status) return std::unexpected(json::Value(status.error()));
+                      return attention::to_json(*status);
+                    }));
+  dispatcher.handle("test_notification", [](Context& cx) -> Reply {
+    attention::ShellDesk desk(*cx.app);
+    return reply_of(attention::test_notification(desk, *cx.sh->attention));
+  });
+  dispatcher.handle("notify_run", with_args<std::string>({"outcome"}, [](Context& cx, const std::string& outcome) -> Reply {
+                      attention::ShellDesk desk(*cx.app);
+                      return reply_of(attention::notify_run(desk, *cx.sh, *cx.sh->attention, outcome,
+                                                            std::chrono::steady_clock::now()));
+                    }));
   dispatcher.handle("app_info", [](Context& cx) -> Reply { return app_info(*cx.sh, app_version()); });
   dispatcher.handle("preflight", [](Context& cx) -> Reply {
     auto sh = cx.sh;

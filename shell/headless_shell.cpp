@@ -79,7 +79,34 @@ void HeadlessShell::set_tray_texts(std::vector<std::string> lines) {
   tray_ = std::move(lines);
 }
 
-Result<void> HeadlessShell::notify(std::string_view, std::string_view) { return {}; }
+Result<void> HeadlessShell::notify(std::uint32_t id, std::string_view title, std::string_view body) {
+  std::lock_guard held(mutex_);
+  if (refuse_notices_) return std::unexpected(std::string("no notification server"));
+  notices_.push_back({id, std::string(title), std::string(body)});
+  return {};
+}
+
+std::optional<bool> HeadlessShell::is_focused(std::string_view label) const {
+  auto shown = window(label);
+  if (!shown) return std::nullopt;
+  return shown->focused;
+}
+
+std::optional<bool> HeadlessShell::is_visible(std::string_view label) const {
+  auto shown = window(label);
+  if (!shown) return std::nullopt;
+  return shown->visible;
+}
+
+std::vector<HeadlessShell::Notice> HeadlessShell::notices() const {
+  std::lock_guard held(mutex_);
+  return notices_;
+}
+
+void HeadlessShell::refuse_notices(bool refuse) {
+  std::lock_guard held(mutex_);
+  refuse_notices_ = refuse;
+}
 fs::path HeadlessShell::resource_folder() const { return {}; }
 std::string HeadlessShell::default_icon() const { return {}; }
 

@@ -41,7 +41,9 @@ class HeadlessShell final : public WindowShell {
   Result<void> start_notifications(const fs::path& data_folder) override;
   Result<void> start_tray() override;
   void set_tray_texts(std::vector<std::string> lines) override;
-  Result<void> notify(std::string_view title, std::string_view body) override;
+  Result<void> notify(std::uint32_t id, std::string_view title, std::string_view body) override;
+  std::optional<bool> is_focused(std::string_view label) const override;
+  std::optional<bool> is_visible(std::string_view label) const override;
   fs::path resource_folder() const override;
   std::string default_icon() const override;
   void exit(int code) override;
@@ -67,6 +69,15 @@ class HeadlessShell final : public WindowShell {
   std::optional<int> wait_exit(double seconds) const;
 
   std::optional<Window> window(std::string_view label) const;
+
+  // The notices requested so far (id, title, body); while `refuse_notices` is set a request fails.
+  struct Notice {
+    std::uint32_t id;
+    std::string title;
+    std::string body;
+  };
+  std::vector<Notice> notices() const;
+  void refuse_notices(bool refuse);
   std::optional<MenuBar> menu() const;
   std::vector<std::pair<std::uint64_t, json::Value>> sent() const;
 
@@ -85,6 +96,8 @@ class HeadlessShell final : public WindowShell {
   std::vector<std::string> tray_;
   std::vector<std::pair<std::uint64_t, json::Value>> sent_;
   std::optional<int> exit_code_;
+  std::vector<Notice> notices_;
+  bool refuse_notices_ = false;
 };
 
 }  // namespace noxel_app

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "shell/attention.hpp"
 #include "store/applog.hpp"
 #include "util/clock.hpp"
 
@@ -13,7 +14,7 @@ std::shared_ptr<Shared> make_shared_state(const fs::path& dir, noxel_core::spend
                                           noxel_core::connector::Connectors connectors) {
   noxel_core::app::App app;
   app.root = dir / "projects";
-  return std::shared_ptr<Shared>(new Shared{
+  auto shared = std::shared_ptr<Shared>(new Shared{
       .app = std::make_shared<NamedLock<noxel_core::app::App>>(kAppLock, std::move(app)),
       .latch = {},
       .dir = dir,
@@ -23,6 +24,10 @@ std::shared_ptr<Shared> make_shared_state(const fs::path& dir, noxel_core::spend
       .tokens = noxel_core::spend::SharedBook(std::move(tokens), noxel_core::spend::kAppTokensLock),
       .tools = std::make_shared<NamedLock<ToolMap>>(kToolsLock, std::move(tools)),
   });
+  shared->attention = std::make_shared<attention::Attention>();
+  attention::Status start = attention::read_preferences(dir);
+  shared->attention->status.with([&](attention::Status& status) { status = std::move(start); });
+  return shared;
 }
 
 RunStops::Entry::~Entry() {

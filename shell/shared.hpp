@@ -29,6 +29,10 @@
 
 namespace noxel_app {
 
+namespace attention {
+struct Attention;
+}
+
 namespace fs = std::filesystem;
 using noxel_core::NamedLock;
 
@@ -94,6 +98,8 @@ struct Shared {
   std::uint64_t swept = 0;
   // The retry notice the engines of a run share; a plain mutex that runs no caller code.
   std::shared_ptr<noxel_core::api_engine::NoticeSlot> notice = std::make_shared<noxel_core::api_engine::NoticeSlot>();
+  // The desktop notices' state, read from the preference files of `dir`.
+  std::shared_ptr<attention::Attention> attention{};
 };
 
 // Shared over an App of `dir`/projects with no project open, open books and empty registries:

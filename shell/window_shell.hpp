@@ -116,6 +116,10 @@ class WindowShell {
   virtual Result<void> show(std::string_view label) = 0;
   virtual Result<void> hide(std::string_view label) = 0;
   virtual Result<void> focus(std::string_view label) = 0;
+  virtual Result<void> unminimize(std::string_view label) { return {}; }
+  // Whether the window has the focus, and whether it is visible; none when the shell cannot tell.
+  virtual std::optional<bool> is_focused(std::string_view label) const { return std::nullopt; }
+  virtual std::optional<bool> is_visible(std::string_view label) const { return std::nullopt; }
 
   // ---- channels, menu, tray, notifications ----
   virtual void send(std::uint64_t channel, json::Value message) = 0;
@@ -123,7 +127,8 @@ class WindowShell {
   virtual Result<void> start_notifications(const fs::path& data_folder) = 0;
   virtual Result<void> start_tray() = 0;
   virtual void set_tray_texts(std::vector<std::string> lines) = 0;
-  virtual Result<void> notify(std::string_view title, std::string_view body) = 0;
+  // Requests a desktop notice; a later notice of the same `id` replaces the earlier one.
+  virtual Result<void> notify(std::uint32_t id, std::string_view title, std::string_view body) = 0;
 
   // ---- resources ----
   virtual fs::path resource_folder() const = 0;

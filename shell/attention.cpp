@@ -1,0 +1,205 @@
+#include "shell/attention.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <vector>
+
+#include "review/decision_inbox.hpp"
+#include "util/fileio.hpp"
+#include "util/oserror.hpp"
+
+namespace noxel_app::attention {
+
+namespace {
+
+namespace core = noxel_core;
+
+std::optional<bool> stored_switch(const fs::path& file) {
+  auto text = core::fileio::read_file(file);
+  if (!text) return std::nullopt;
+  auto value = json::parse(*text);
+  if (!value || !value->is_boolean()) return std::nullopt;
+  return value->get<bool>();
+}
+
+// Writes "true" or "false" to `name`.tmp and moves it over `name`.
+core::Result<void> store_switch(const fs::path& dir, std::string_view name, bool on) {
+  const fs::path file = dir / name;
+  fs::path temporary = file;
+  temporary += ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out) return std::unexpected(core::oserror::text(errno));
+    out << (on ? "true" : "false");
+    out.flush();
+    if (!out) return std::unexpected(core::oserror::text(errno));
+  }
+  if (std::rename(temporary.c_str(), file.c_str()) != 0) return std::unexpected(core::oserror::text(errno));
+  return {};
+}
+
+std::optional<core::attention::Outcome> outcome_of(std::string_view text) {
+  using core::attention::Outcome;
+  if (text == "finished") return Outcome::Finished;
+  if (text == "stopped") return Outcome::Stopped;
+  if (text == "failed") return Outcome::Failed;
+  if (text == "waiting") return Outcome::Waiting;
+  return std::nullopt;
+}
+
+}  // namespace
+
+core::Result<void> ShellDesk::notify(std::uint32_t id, std::string_view title, std::string_view body) {
+  return shell_.notify(id, title, body);
+}
+
+bool ShellDesk::window_in_front() {
+  if (!shell_.has_window("main")) return false;
+  return shell_.is_focused("main").value_or(true) && shell_.is_visible("main").value_or(true);
+}
+
+void ShellDesk::bring_forward() {
+  if (!shell_.has_window("main")) return;
+  (void)shell_.unminimize("main");
+  (void)shell_.show("main");
+  (void)shell_.focus("main");
+}
+
+json::Value to_json(const Status& status) {
+  return json::Value{{"enabled", status.enabled},
+                     {"count", status.count ? json::Value(*status.count) : json::Value(nullptr)},
+                     {"errors", status.errors},
+                     {"last_error", status.last_error ? json::Value(*status.last_error) : json::Value(nullptr)},
+                     {"open_inbox", status.open_inbox},
+                     {"names", status.names}};
+}
+
+Status read_preferences(const fs::path& dir) {
+  Status status;
+  status.names = stored_switch(dir / "notifications-names.json").value_or(false);
+  struct stat about{};
+  const fs::path enabled = dir / "notifications.json";
+  if (::stat(enabled.c_str(), &about) == 0) {
+    if (auto on = stored_switch(enabled)) {
+      status.enabled = *on;
+    } else {
+      status.last_error = std::string(kPreferenceUnreadable);
+    }
+  }
+  return status;
+}
+
+Status attention_status(Attention& attention, bool take_open) {
+  auto held = attention.status.lock();
+  Status copy = *held;
+  if (take_open) held->open_inbox = false;
+  return copy;
+}
+
+core::Result<Status> set_notifications(const fs::path& dir, Attention& attention, bool on) {
+  auto held = attention.status.lock();
+  if (auto stored = store_switch(dir, "notifications.json", on); !stored) return std::unexpected(stored.error());
+  held->enabled = on;
+  held->last_error.reset();
+  return *held;
+}
+
+core::Result<Status> set_notification_names(const fs::path& dir, Attention& attention, bool on) {
+  auto held = attention.status.lock();
+  if (auto stored = store_switch(dir, "notifications-names.json", on); !stored) return std::unexpected(stored.error());
+  held->names = on;
+  return *held;
+}
+
+core::Result<void> test_notification(Desk& desk, Attention& attention) {
+  const bool enabled = attention.status.with([](Status& s) { return s.enabled; });
+  if (!enabled) return std::unexpected(std::string(kTurnOnFirst));
+  if (!desk.notify(kTestNotice, "Fernhive test notification",
+                   "Notifications open your Decision inbox. They never approve work.")) {
+    return std::unexpected(std::string(kRequestFailed));
+  }
+  return {};
+}
+
+core::Result<bool> notify_run(Desk& desk, Shared& sh, Attention& attention, std::string_view outcome,
+                              std::chrono::steady_clock::time_point now) {
+  auto code = outcome_of(outcome);
+  if (!code) return std::unexpected(std::string("that is not a way a run can end"));
+  auto [enabled, names] = attention.status.with([](Status& s) { return std::pair{s.enabled, s.names}; });
+  if (!enabled || desk.window_in_front()) return false;
+  if (*code == core::attention::Outcome::Waiting) {
+    auto held = attention.last_waiting.lock();
+    if (held->has_value() && now - **held < std::chrono::seconds(300)) return false;
+    *held = now;
+  }
+  auto [project, kind] = sh.app->with([](core::app::App& app) { return std::pair{app.open_name(), app.latest_failure_kind()}; });
+  std::optional<std::string_view> shown;
+  if (names && project) shown = *project;
+  std::optional<std::string_view> failure;
+  if (kind) failure = *kind;
+  auto [title, body] = core::attention::run_text(*code, failure, shown);
+  if (!desk.notify(kRunNotice, title, body)) return std::unexpected(std::string(kRequestFailed));
+  return true;
+}
+
+void clicked(Desk& desk, Attention& attention) {
+  try {
+    attention.status.with([](Status& s) { s.open_inbox = true; });
+  } catch (const std::runtime_error&) {
+    return;  // a broken attention lock: this click does nothing more
+  }
+  desk.bring_forward();
+}
+
+void Poller::turn(Shared& sh, Attention& attention, Desk& desk, std::uint64_t seconds) {
+  json::Value inbox;
+  {
+    auto held = sh.app->try_lock();
+    if (!held) return;
+    inbox = (*held)->decision_inbox();
+  }
+  const json::Value errors = inbox.contains("errors") && inbox["errors"].is_array() ? inbox["errors"] : json::Value::array();
+  auto read = inbox.contains("items") ? core::decision_inbox::read_items(inbox["items"])
+                                      : core::Result<std::vector<core::decision_inbox::Item>>(std::unexpected(std::string("no items")));
+  if (!read) {
+    attention.status.with([](Status& s) { s.last_error = std::string(kInboxUnreadable); });
+    return;
+  }
+  std::vector<core::decision_inbox::Item> items = std::move(*read);
+  const bool enabled = attention.status.with([&](Status& s) {
+    s.count = items.size();
+    s.errors = errors.size();
+    return s.enabled;
+  });
+  for (const auto& entry : errors) {
+    core::decision_inbox::Item extra;
+    extra.project = entry.is_object() && entry.contains("project") && entry["project"].is_string()
+                        ? entry["project"].get<std::string>()
+                        : std::string();
+    extra.id = "inbox-unreadable";
+    extra.tier = core::policy::Tier::Consequential;
+    extra.kind = "error";
+    extra.title = "Pending decisions could not be read";
+    items.push_back(std::move(extra));
+  }
+  const bool quiet = !enabled || desk.window_in_front();
+  auto notice = tracker_.observe(items, quiet, seconds);
+  if (!notice) return;
+  const bool delivered = desk.notify(kDecisionNotice, "Fernhive needs your input", notice->body()).has_value();
+  tracker_.attempted(items, seconds, delivered);
+  attention.status.with([&](Status& s) {
+    if (delivered) s.last_error.reset();
+    else s.last_error = std::string(kNoticeFailed);
+  });
+}
+
+std::optional<std::pair<std::string, std::string>> tray_lines(Shared& sh, std::uint64_t now) {
+  auto held = sh.app->try_lock();
+  if (!held) return std::nullopt;
+  return (*held)->menu_bar_lines(now);
+}
+
+}  // namespace noxel_app::attention

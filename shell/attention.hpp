@@ -1,0 +1,112 @@
+// Desktop notices: the two preference files, the notification status the Settings screen shows,
+// the notice poller's turn (new decisions while the window is not in front), the end-of-run
+// notice, the test notice and what a click on a notice does. The desktop facilities themselves
+// (the notification server, the window's focus) are reached through `Desk`, so tests drive the
+// logic with a fake.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "review/attention.hpp"
+#include "shell/shared.hpp"
+#include "shell/window_shell.hpp"
+#include "util/json.hpp"
+#include "util/named_lock.hpp"
+#include "util/result.hpp"
+
+namespace noxel_app::attention {
+
+namespace json = noxel_core::json;
+
+inline constexpr std::uint32_t kDecisionNotice = 200;
+inline constexpr std::uint32_t kTestNotice = 201;
+inline constexpr std::uint32_t kRunNotice = 202;
+
+inline constexpr std::string_view kPreferenceUnreadable =
+    "Saved notification preference could not be read. Desktop alerts are off";
+inline constexpr std::string_view kInboxUnreadable = "Pending decisions could not be read. Open the inbox to check";
+inline constexpr std::string_view kNoticeFailed =
+    "A desktop notification could not be requested. Decisions remain in your inbox";
+inline constexpr std::string_view kRequestFailed =
+    "The notification could not be requested. Check Linux notification settings";
+inline constexpr std::string_view kTurnOnFirst = "Turn on desktop notifications first";
+
+struct Status {
+  bool enabled = false;
+  std::optional<std::uint64_t> count;
+  std::uint64_t errors = 0;
+  std::optional<std::string> last_error;
+  bool open_inbox = false;
+  bool names = false;
+
+  bool operator==(const Status&) const = default;
+};
+
+json::Value to_json(const Status& status);
+
+// The notification state of the process, behind the "attention lock".
+struct Attention {
+  noxel_core::NamedLock<Status> status{"attention lock"};
+  // When the last "waiting" run notice was requested.
+  noxel_core::NamedLock<std::optional<std::chrono::steady_clock::time_point>> last_waiting{"waiting lock"};
+};
+
+// What the notices need of the desktop.
+class Desk {
+ public:
+  virtual ~Desk() = default;
+  // Requests a notice; a later one of the same id replaces the earlier.
+  virtual noxel_core::Result<void> notify(std::uint32_t id, std::string_view title, std::string_view body) = 0;
+  // Whether the main window exists, has the focus and is visible; a question the desktop cannot
+  // answer counts as yes, a missing window as no.
+  virtual bool window_in_front() = 0;
+  // Un-minimises, shows and focuses the main window, ignoring failures.
+  virtual void bring_forward() = 0;
+};
+
+// The desk of the window shell: its notices and its window "main".
+class ShellDesk final : public Desk {
+ public:
+  explicit ShellDesk(WindowShell& shell) : shell_(shell) {}
+  noxel_core::Result<void> notify(std::uint32_t id, std::string_view title, std::string_view body) override;
+  bool window_in_front() override;
+  void bring_forward() override;
+
+ private:
+  WindowShell& shell_;
+};
+
+// The status at start from the preference files of `dir`.
+Status read_preferences(const fs::path& dir);
+
+Status attention_status(Attention& attention, bool take_open);
+noxel_core::Result<Status> set_notifications(const fs::path& dir, Attention& attention, bool on);
+noxel_core::Result<Status> set_notification_names(const fs::path& dir, Attention& attention, bool on);
+noxel_core::Result<void> test_notification(Desk& desk, Attention& attention);
+// Whether a notice was requested; a sentence for an unknown outcome or a failed request.
+noxel_core::Result<bool> notify_run(Desk& desk, Shared& sh, Attention& attention, std::string_view outcome,
+                                    std::chrono::steady_clock::time_point now);
+// A click on any notice: the page is asked to open the inbox and the window comes forward.
+void clicked(Desk& desk, Attention& attention);
+
+// The notice poller's memory and one turn of it, `seconds` after the poller started.
+class Poller {
+ public:
+  void turn(Shared& sh, Attention& attention, Desk& desk, std::uint64_t seconds);
+  const noxel_core::attention::Tracker& tracker() const { return tracker_; }
+
+ private:
+  noxel_core::attention::Tracker tracker_;
+};
+
+// The tray's refresh: the two lines when the app lock is free now, none otherwise.
+std::optional<std::pair<std::string, std::string>> tray_lines(Shared& sh, std::uint64_t now);
+
+}  // namespace noxel_app::attention
