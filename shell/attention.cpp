@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "review/decision_inbox.hpp"
+#include "util/clock.hpp"
 #include "util/fileio.hpp"
 #include "util/oserror.hpp"
 
@@ -200,6 +201,54 @@ std::optional<std::pair<std::string, std::string>> tray_lines(Shared& sh, std::u
   auto held = sh.app->try_lock();
   if (!held) return std::nullopt;
   return (*held)->menu_bar_lines(now);
+}
+
+void start(WindowShell& app, const std::shared_ptr<Shared>& sh) {
+  std::weak_ptr<Shared> weak = sh;
+  app.on_notice_click([&app, weak] {
+    auto shared = weak.lock();
+    if (!shared) return;
+    ShellDesk desk(app);
+    clicked(desk, *shared->attention);
+  });
+  auto poller = std::make_shared<Poller>();
+  const auto began = std::chrono::steady_clock::now();
+  auto ended = std::make_shared<bool>(false);
+  app.every(std::chrono::seconds(3), [&app, weak, poller, began, ended] {
+    auto shared = weak.lock();
+    if (!shared || *ended) return;
+    ShellDesk desk(app);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+    try {
+      poller->turn(*shared, *shared->attention, desk, static_cast<std::uint64_t>(seconds.count()));
+    } catch (const std::runtime_error&) {
+      *ended = true;  // a broken attention lock: no further notices
+    }
+  });
+}
+
+core::Result<void> menu_bar(WindowShell& app, const std::shared_ptr<Shared>& sh) {
+  std::vector<TrayEntry> entries{
+      {.id = "today", .text = "Today: ...", .enabled = false, .separator = false},
+      {.id = "waiting", .text = "...", .enabled = false, .separator = false},
+      {.id = "", .text = "", .enabled = false, .separator = true},
+      {.id = "open", .text = "Open Fernhive", .enabled = true, .separator = false},
+  };
+  if (auto built = app.start_tray(std::move(entries)); !built) return built;
+  app.on_tray([](WindowShell& shell, std::string_view id) {
+    if (id != "open") return;
+    ShellDesk(shell).bring_forward();
+  });
+  std::weak_ptr<Shared> weak = sh;
+  app.every(std::chrono::seconds(30), [&app, weak] {
+    auto shared = weak.lock();
+    if (!shared) return;
+    auto lines = tray_lines(*shared, core::clock::now());
+    if (!lines) return;
+    app.set_tray_text("today", std::move(lines->first));
+    app.set_tray_text("waiting", std::move(lines->second));
+  });
+  return {};
 }
 
 }  // namespace noxel_app::attention

@@ -109,4 +109,12 @@ class Poller {
 // The tray's refresh: the two lines when the app lock is free now, none otherwise.
 std::optional<std::pair<std::string, std::string>> tray_lines(Shared& sh, std::uint64_t now);
 
+// Registers the click handler and starts the notice poller (a turn every 3 s). The poller and the
+// click reach the program's state through `sh`, which they do not keep alive.
+void start(WindowShell& app, const std::shared_ptr<Shared>& sh);
+
+// The tray: "Today: ...", "...", a separator and "Open Fernhive"; the two lines refreshed at once
+// and then every 30 s; "Open Fernhive" brings the window forward.
+noxel_core::Result<void> menu_bar(WindowShell& app, const std::shared_ptr<Shared>& sh);
+
 }  // namespace noxel_app::attention

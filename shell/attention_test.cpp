@@ -225,3 +225,72 @@ TEST(NoticeCommands, ThroughTheDispatcher) {
 
 }  // namespace
 }  // namespace noxel_app::attention
+
+namespace noxel_app::attention {
+namespace {
+
+TEST(Tray, EntriesAtStartRefreshWhenTheLockIsFreeAndOpenBringsTheWindow) {
+  testkit::TempDir dir;
+  auto sh = notice_state(dir.path());
+  HeadlessShell shell;
+  ASSERT_TRUE(menu_bar(shell, sh));
+  auto texts = [&] {
+    std::vector<std::string> shown;
+    const auto tray = shell.tray();
+    for (const auto& entry : *tray) shown.push_back(entry.separator ? "---" : entry.text);
+    return shown;
+  };
+  EXPECT_EQ(texts(), (std::vector<std::string>{"Today: ...", "...", "---", "Open Fernhive"}));
+  const auto entries = *shell.tray();
+  EXPECT_FALSE(entries[0].enabled);
+  EXPECT_TRUE(entries[3].enabled);
+  {
+    auto held = sh->app->lock();
+    shell.tick();
+  }
+  EXPECT_EQ(texts()[1], "...") << "a busy app lock keeps the texts";
+  shell.tick();
+  EXPECT_NE(texts()[0], "Today: ...");
+  EXPECT_EQ(texts()[1], "Nothing is waiting for you");
+
+  ASSERT_TRUE(shell.hide("main"));
+  shell.tray_event("today");
+  EXPECT_FALSE(shell.window("main")->visible);
+  shell.tray_event("open");
+  EXPECT_TRUE(shell.window("main")->visible);
+  EXPECT_TRUE(shell.window("main")->focused);
+}
+
+TEST(NoticeStart, ThePollerAndTheClickReachTheState) {
+  testkit::TempDir dir;
+  auto sh = notice_state(dir.path());
+  HeadlessShell shell;
+  start(shell, sh);
+  ASSERT_TRUE(set_notifications(dir.path(), *sh->attention, true));
+  ASSERT_TRUE(shell.hide("main"));
+  broken_project(dir.path(), "Broken");
+  shell.tick();
+  EXPECT_EQ(attention_status(*sh->attention, false).errors, 1u);
+  ASSERT_EQ(shell.notices().size(), 1u);
+  shell.click_notice();
+  EXPECT_TRUE(attention_status(*sh->attention, true).open_inbox);
+  EXPECT_TRUE(shell.window("main")->visible);
+}
+
+TEST(NoticeStart, ALiveShellRunsItsTurnsUntilItEnds) {
+  testkit::TempDir dir;
+  auto sh = notice_state(dir.path());
+  auto turns = std::make_shared<std::atomic<int>>(0);
+  {
+    HeadlessShell shell(true);
+    shell.every(std::chrono::milliseconds(5), [turns] { turns->fetch_add(1); });
+    for (int wait = 0; wait < 400 && turns->load() < 3; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const int seen = turns->load();
+  EXPECT_GE(seen, 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(turns->load(), seen) << "no turn after the shell ended";
+}
+
+}  // namespace
+}  // namespace noxel_app::attention

@@ -15,7 +15,23 @@ void Responder::answer(Reply reply) const {
 
 bool Responder::answered() const { return state_->used.load(); }
 
-HeadlessShell::HeadlessShell() { windows_.emplace("main", Window{}); }
+HeadlessShell::HeadlessShell(bool live) : live_(live) { windows_.emplace("main", Window{}); }
+
+HeadlessShell::~HeadlessShell() {
+  {
+    std::lock_guard held(mutex_);
+    ending_ = true;
+  }
+  changed_.notify_all();
+  for (auto& thread : threads_) thread.join();
+  // The managed state goes before the rest of the shell, which it may still use while it ends.
+  std::shared_ptr<void> state;
+  {
+    std::lock_guard held(mutex_);
+    state = std::move(state_);
+  }
+  state.reset();
+}
 
 void HeadlessShell::on_invoke(InvokeHandler handler) { invoke_ = std::move(handler); }
 void HeadlessShell::on_window(WindowHandler handler) { window_handler_ = std::move(handler); }
@@ -71,12 +87,77 @@ Result<void> HeadlessShell::set_menu(MenuBar menu) {
   return {};
 }
 
-Result<void> HeadlessShell::start_notifications(const fs::path&) { return {}; }
-Result<void> HeadlessShell::start_tray() { return {}; }
-
-void HeadlessShell::set_tray_texts(std::vector<std::string> lines) {
+void HeadlessShell::on_notice_click(std::function<void()> handler) {
   std::lock_guard held(mutex_);
-  tray_ = std::move(lines);
+  click_handler_ = std::move(handler);
+}
+
+Result<void> HeadlessShell::start_tray(std::vector<TrayEntry> entries) {
+  std::lock_guard held(mutex_);
+  tray_ = std::move(entries);
+  return {};
+}
+
+void HeadlessShell::on_tray(MenuHandler handler) {
+  std::lock_guard held(mutex_);
+  tray_handler_ = std::move(handler);
+}
+
+void HeadlessShell::set_tray_text(std::string_view id, std::string text) {
+  std::lock_guard held(mutex_);
+  if (!tray_) return;
+  for (auto& entry : *tray_) {
+    if (entry.id == id) entry.text = text;
+  }
+}
+
+void HeadlessShell::every(std::chrono::milliseconds period, std::function<void()> turn) {
+  std::lock_guard held(mutex_);
+  if (!live_) {
+    turns_.push_back(std::move(turn));
+    return;
+  }
+  threads_.emplace_back([this, period, turn = std::move(turn)] {
+    std::unique_lock waiting(mutex_);
+    while (!ending_) {
+      waiting.unlock();
+      turn();
+      waiting.lock();
+      changed_.wait_for(waiting, period, [this] { return ending_; });
+    }
+  });
+}
+
+void HeadlessShell::click_notice() {
+  std::function<void()> handler;
+  {
+    std::lock_guard held(mutex_);
+    handler = click_handler_;
+  }
+  if (handler) handler();
+}
+
+void HeadlessShell::tray_event(std::string_view id) {
+  MenuHandler handler;
+  {
+    std::lock_guard held(mutex_);
+    handler = tray_handler_;
+  }
+  if (handler) handler(*this, id);
+}
+
+std::optional<std::vector<TrayEntry>> HeadlessShell::tray() const {
+  std::lock_guard held(mutex_);
+  return tray_;
+}
+
+void HeadlessShell::tick() {
+  std::vector<std::function<void()>> turns;
+  {
+    std::lock_guard held(mutex_);
+    turns = turns_;
+  }
+  for (auto& turn : turns) turn();
 }
 
 Result<void> HeadlessShell::notify(std::uint32_t id, std::string_view title, std::string_view body) {

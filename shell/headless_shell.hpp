@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <thread>
 #include <vector>
 
 #include "shell/window_shell.hpp"
@@ -24,7 +25,10 @@ class HeadlessShell final : public WindowShell {
     bool focused = false;
   };
 
-  HeadlessShell();
+  // A live shell runs its background turns on threads of their own (the browser mode); otherwise
+  // they run only when `tick` is called (tests).
+  explicit HeadlessShell(bool live = false);
+  ~HeadlessShell() override;
 
   void on_invoke(InvokeHandler handler) override;
   void on_window(WindowHandler handler) override;
@@ -38,9 +42,11 @@ class HeadlessShell final : public WindowShell {
   Result<void> focus(std::string_view label) override;
   void send(std::uint64_t channel, json::Value message) override;
   Result<void> set_menu(MenuBar menu) override;
-  Result<void> start_notifications(const fs::path& data_folder) override;
-  Result<void> start_tray() override;
-  void set_tray_texts(std::vector<std::string> lines) override;
+  void on_notice_click(std::function<void()> handler) override;
+  Result<void> start_tray(std::vector<TrayEntry> entries) override;
+  void on_tray(MenuHandler handler) override;
+  void set_tray_text(std::string_view id, std::string text) override;
+  void every(std::chrono::milliseconds period, std::function<void()> turn) override;
   Result<void> notify(std::uint32_t id, std::string_view title, std::string_view body) override;
   std::optional<bool> is_focused(std::string_view label) const override;
   std::optional<bool> is_visible(std::string_view label) const override;
@@ -78,6 +84,13 @@ class HeadlessShell final : public WindowShell {
   };
   std::vector<Notice> notices() const;
   void refuse_notices(bool refuse);
+  // A click on a notice; a choice in the tray's menu.
+  void click_notice();
+  void tray_event(std::string_view id);
+  // The tray's entries, with their current texts; none before the tray started.
+  std::optional<std::vector<TrayEntry>> tray() const;
+  // Runs every background turn once, in the order they were given.
+  void tick();
   std::optional<MenuBar> menu() const;
   std::vector<std::pair<std::uint64_t, json::Value>> sent() const;
 
@@ -93,7 +106,13 @@ class HeadlessShell final : public WindowShell {
   std::shared_ptr<void> state_;
   std::map<std::string, Window, std::less<>> windows_;
   std::optional<MenuBar> menu_;
-  std::vector<std::string> tray_;
+  std::optional<std::vector<TrayEntry>> tray_;
+  MenuHandler tray_handler_;
+  std::function<void()> click_handler_;
+  std::vector<std::function<void()>> turns_;
+  bool live_ = false;
+  bool ending_ = false;
+  std::vector<std::thread> threads_;
   std::vector<std::pair<std::uint64_t, json::Value>> sent_;
   std::optional<int> exit_code_;
   std::vector<Notice> notices_;

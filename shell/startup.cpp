@@ -1,5 +1,7 @@
 #include "shell/startup.hpp"
 
+#include "shell/attention.hpp"
+
 #include <pthread.h>
 #include <signal.h>
 
@@ -134,8 +136,8 @@ Result<std::shared_ptr<Shared>> setup(WindowShell& app, const SetupOptions& opti
     refresh_runnable(*shared);
   }
 
-  if (auto started = app.start_notifications(dir); !started) return std::unexpected(started.error());
-  if (auto started = app.start_tray(); !started) return std::unexpected(started.error());
+  attention::start(app, shared);
+  if (auto started = attention::menu_bar(app, shared); !started) return std::unexpected(started.error());
   if (auto installed = app.set_menu(app_menu()); !installed) return std::unexpected(installed.error());
   return shared;
 }
@@ -190,7 +192,7 @@ int main() {
   sigaddset(&quitting, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &quitting, nullptr);
 
-  auto shell = std::make_shared<HeadlessShell>();
+  auto shell = std::make_shared<HeadlessShell>(true);
   // Calls may arrive on the shell's thread once the dispatcher exists.
   std::atomic<std::shared_ptr<Dispatcher>> dispatcher;
   shell->on_invoke([&dispatcher](Call call) {

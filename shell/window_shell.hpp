@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -80,6 +81,16 @@ struct Submenu {
 
 using MenuBar = std::vector<Submenu>;
 
+// One entry of the tray's menu: a separator, or a text with an id, enabled or only shown.
+struct TrayEntry {
+  std::string id;
+  std::string text;
+  bool enabled = false;
+  bool separator = false;
+
+  bool operator==(const TrayEntry&) const = default;
+};
+
 enum class WindowEvent { CloseRequested, Focused, Moved, Other };
 
 struct RunEvent {
@@ -124,9 +135,14 @@ class WindowShell {
   // ---- channels, menu, tray, notifications ----
   virtual void send(std::uint64_t channel, json::Value message) = 0;
   virtual Result<void> set_menu(MenuBar menu) = 0;
-  virtual Result<void> start_notifications(const fs::path& data_folder) = 0;
-  virtual Result<void> start_tray() = 0;
-  virtual void set_tray_texts(std::vector<std::string> lines) = 0;
+  // Desktop notices: `handler` runs when the person clicks any notice of the program.
+  virtual void on_notice_click(std::function<void()> handler) = 0;
+  // The tray icon with its menu, the texts of its entries by id, and the handler of a chosen entry.
+  virtual Result<void> start_tray(std::vector<TrayEntry> entries) = 0;
+  virtual void on_tray(MenuHandler handler) = 0;
+  virtual void set_tray_text(std::string_view id, std::string text) = 0;
+  // Runs `turn` on a background thread at once and then every `period`, until the shell ends.
+  virtual void every(std::chrono::milliseconds period, std::function<void()> turn) = 0;
   // Requests a desktop notice; a later notice of the same `id` replaces the earlier one.
   virtual Result<void> notify(std::uint32_t id, std::string_view title, std::string_view body) = 0;
 
