@@ -103,6 +103,7 @@ describe('coordinator in the preview', () => {
   test('the coordinator looks finished, light and dark', async () => {
     for (const colorScheme of ['light', 'dark']) {
       const page = await previewPanel({ colorScheme });
+      await page.setViewportSize({ width: 1120, height: 1900 });
       await say(page, 'Make the note shorter, please.');
       await cards(page).first().getByText('Waiting for you').waitFor();
       await panelOf(page).scrollIntoViewIfNeeded();
@@ -296,5 +297,22 @@ describe('coordinator over the bridge', () => {
     await panel.getByRole('button', { name: 'Close' }).click();
     assert.equal(await panelOf(page).count(), 0);
     assert.equal(await page.getByRole('button', { name: 'Ask your coordinator' }).getAttribute('aria-expanded'), 'false');
+  });
+
+  test('an inbox item of kind proposal opens the panel and brings it into view', async () => {
+    const page = await bridgedShell(browser, server);
+    await page.evaluate(() => {
+      window.answers.coordinator_chat = [];
+      sessionStorage.setItem('fernhive:decision', JSON.stringify({ project: 'alpha', kind: 'proposal', stage: 'b', anchor: 'coordinator-panel' }));
+    });
+    await openProject(page, 'alpha');
+    const panel = panelOf(page);
+    await panel.waitFor();
+    await page.waitForFunction(() => window.calls.some(([c]) => c === 'coordinator_chat'));
+    await page.waitForFunction(() => {
+      const box = document.getElementById('coordinator-panel').getBoundingClientRect();
+      return box.bottom > 0 && box.top < window.innerHeight;
+    });
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('fernhive:decision')), null);
   });
 });

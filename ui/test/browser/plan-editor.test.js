@@ -210,6 +210,7 @@ describe('plan editor', () => {
   test('the editor looks finished, light and dark', async () => {
     for (const colorScheme of ['light', 'dark']) {
       const page = await editor({ colorScheme });
+      await page.setViewportSize({ width: 1120, height: 1900 });
       await rowOf(page, 'Draft the note').getByRole('checkbox').uncheck();
       await addStep(page, { name: 'Build a small prototype', role: 'builder', after: 'Gather the facts', guide: 'Build it.' });
       await editorOf(page).scrollIntoViewIfNeeded();
