@@ -7,6 +7,7 @@ import { waitingFor } from './plan-graph.js';
 import { StepDiagram } from './plan-work.jsx';
 import {
   addedStepMeta,
+  dropAdded,
   effectiveSteps,
   extendedTeam,
   formBlock,
@@ -185,7 +186,7 @@ export function PlanEditor({ context, onTalk }) {
               <strong>{s.title}</strong>
               <span className="meta">{addedStepMeta(s, stages, added, roleLabel)}</span>
             </span>
-            <button type="button" className="quiet" onClick={() => setAdded((list) => list.filter((x) => x.id !== s.id))}>
+            <button type="button" className="quiet" onClick={() => setAdded((list) => dropAdded(list, s.id))}>
               Remove step
             </button>
           </li>

@@ -73,3 +73,10 @@ export function addedStepMeta(step, stages, added, roleLabel) {
   const after = step.after ? (named?.title ?? step.after) : 'the last step';
   return `${roleLabel(step.owner_role)} · after ${after}`;
 }
+
+/** The added steps without `id`; a step that ran after it now runs after what it ran after. */
+export function dropAdded(added, id) {
+  const gone = added.find((s) => s.id === id);
+  if (!gone) return added;
+  return added.filter((s) => s.id !== id).map((s) => (s.after === id ? { ...s, after: gone.after } : s));
+}

@@ -2,6 +2,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import {
   addedStepMeta,
+  dropAdded,
   effectiveSteps,
   extendedTeam,
   formBlock,
@@ -119,5 +120,18 @@ describe('plan editor rules', () => {
     assert.equal(addedStepMeta(added[0], plan, added, label), 'BUILDER · after Step c');
     assert.equal(addedStepMeta(added[1], plan, added, label), 'BUILDER · after X');
     assert.equal(addedStepMeta({ ...added[0], after: '' }, plan, added, label), 'BUILDER · after the last step');
+  });
+
+  test('removing an added step hands its place to the steps that ran after it', () => {
+    const added = [
+      { id: 'x', title: 'X', owner_role: 'builder', guide: 'g', after: 'c' },
+      { id: 'y', title: 'Y', owner_role: 'builder', guide: 'g', after: 'x' },
+      { id: 'z', title: 'Z', owner_role: 'builder', guide: 'g', after: 'a' },
+    ];
+    const left = dropAdded(added, 'x');
+    assert.deepEqual(left.map((s) => [s.id, s.after]), [['y', 'c'], ['z', 'a']]);
+    const plan = [step('a'), step('b', ['a']), step('c', ['b'])];
+    assert.deepEqual(effectiveSteps(plan, [], left).map((s) => [s.id, s.after]), [['a', []], ['z', ['a']], ['b', ['a']], ['c', ['b']], ['y', ['c']]]);
+    assert.equal(dropAdded(added, 'nope'), added);
   });
 });
