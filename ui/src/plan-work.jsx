@@ -4,6 +4,9 @@
 import { useEffect, useRef, useState } from 'react';
 import { ApprovalBoard } from './approval-board.jsx';
 import { ActionRequests } from './action-requests.jsx';
+import { CoordinatorPanel } from './coordinator.jsx';
+import { ModelsPerStep } from './crew.jsx';
+import { PlanEditor } from './plan-editor.jsx';
 import {
   STEP_LABELS,
   diagramDuration,
@@ -244,6 +247,7 @@ export function PlanWork({ context }) {
   const [picked, setPicked] = useState(null);
   const [boardOpen, setBoardOpen] = useState(false);
   const [coordinatorOpen, setCoordinatorOpen] = useState(false);
+  const [chatReload, setChatReload] = useState(0);
   const [mode, setMode] = useState('list');
   const lastRunning = useRef(null);
   const handled = useRef(false);
@@ -407,10 +411,21 @@ export function PlanWork({ context }) {
           onApproveAndStart={() => approve(true)}
         />
       ) : null}
+      {!approved ? (
+        <details className="plan-customize">
+          <summary>Adjust the suggested steps</summary>
+          <PlanEditor
+            context={context}
+            onTalk={() => {
+              setCoordinatorOpen(true);
+              setChatReload((n) => n + 1);
+            }}
+          />
+          <ModelsPerStep context={context} />
+        </details>
+      ) : null}
       {coordinatorOpen ? (
-        <section id="coordinator-panel" className="panel" aria-label="Coordinator">
-          <p className="muted">The coordinator opens here.</p>
-        </section>
+        <CoordinatorPanel context={context} reload={chatReload} onClose={() => setCoordinatorOpen(false)} />
       ) : null}
       {problems.length > 0 ? (
         <ul className="field-error">
