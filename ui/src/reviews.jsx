@@ -3,36 +3,12 @@
 // that check a step; and the code review board on which each code draft's exact diff is decided.
 import { useState } from 'react';
 import { checkersOf } from './plan-graph.js';
+import { joinWithAnd, reviewCounts, reviseLabel } from './review-wording.js';
 import { resultOf, sideOf } from './step-status.js';
 import { Chip, Panel } from './widgets.jsx';
 import { roleLabel } from './wording.js';
 
 const BY = 'Local user';
-
-/** Words joined by ", " with " and " before the last. */
-export function joinWithAnd(items) {
-  if (items.length <= 1) return items.slice();
-  return items.flatMap((item, i) => {
-    if (i === 0) return [item];
-    return [i === items.length - 1 ? ' and ' : ', ', item];
-  });
-}
-
-/** The revise button's text for `n` accepted findings of a result written by `owner`. */
-export function reviseLabel(owner, n) {
-  return `Have ${roleLabel(owner)} address ${n} accepted ${n === 1 ? 'finding' : 'findings'}`;
-}
-
-/** Counts of a review: whether it is out of date, how many findings were accepted and how many wait. */
-export function reviewCounts(record) {
-  const states = Object.values(record?.reviewers ?? {});
-  const findings = record?.findings ?? [];
-  return {
-    outOfDate: states.length > 0 && states.every((s) => s === 'invalidated'),
-    accepted: findings.filter((f) => f.decision === 'accept').length,
-    undecided: findings.filter((f) => f.decision !== 'accept' && f.decision !== 'reject').length,
-  };
-}
 
 function reviewerChip(role, state, findings) {
   const who = roleLabel(role);

@@ -4,50 +4,11 @@
 import { useEffect, useState } from 'react';
 import { Composer } from './composer.js';
 import { MarkdownView } from './markdown.js';
+import { citationLabel, inputGroups, notesFor, quotesLine } from './review-wording.js';
 import { Chip, Skeleton } from './widgets.jsx';
 import { effortLabel, roleLabel, routeLabel } from './wording.js';
 
 const BUSY_REASON = 'Wait for the current run to finish.';
-
-/** Input kinds of a step record with their group labels, in the order the groups are shown. */
-export const INPUT_KINDS = [
-  ['requirements', 'Instructions for the task'],
-  ['template', 'Template to fill'],
-  ['source', 'Files'],
-  ['previous', 'Its own last version'],
-  ['earlier', 'Results of earlier steps'],
-  ['later', 'Results of later steps, as feedback'],
-];
-
-/**
- * The label of a quote's source: the step's own result, an earlier step's result, or a source of the
- * project by name (with its page when it has more than one); an unknown id stays as it was given.
- */
-export function citationLabel(source, sources) {
-  const text = String(source ?? '');
-  if (text === 'result') return 'This result';
-  if (text.startsWith('step:')) return `The result of ${text.slice('step:'.length)}`;
-  const hash = text.indexOf('#');
-  const id = hash < 0 ? text : text.slice(0, hash);
-  const known = (sources ?? []).find((s) => s.id === id);
-  if (!known) return text;
-  const page = hash < 0 ? null : /^p(\d+)$/.exec(text.slice(hash + 1));
-  return page && Number(known.pages) > 1 ? `${known.name}, page ${page[1]}` : known.name;
-}
-
-/** How many of an answer's quotes were found in the text they name, as a sentence. */
-export function quotesLine(citations) {
-  const n = citations.length;
-  const found = citations.filter((c) => c.found === true).length;
-  return found === n
-    ? `All ${n} quotes were found in the text they name.`
-    : `${found} of ${n} quotes were found in the text they name.`;
-}
-
-/** The notes that apply to step `id`: its own and those for every step, in the state view's order. */
-export function notesFor(notes, id) {
-  return (notes ?? []).filter((n) => !n.stage || n.stage === id);
-}
 
 const BASIS_LINES = {
   current:
@@ -270,15 +231,9 @@ function GivenList({ record }) {
   if (skills.length > 0) rows.push(['Skills it used', [skills.join(', ')]]);
   const notes = Array.isArray(record.notes) ? record.notes : [];
   if (notes.length > 0) rows.push(['Your notes', notes.map((n) => n.text)]);
-  const inputs = Array.isArray(record.inputs) ? record.inputs : [];
-  let any = false;
-  for (const [kind, label] of INPUT_KINDS) {
-    const labels = inputs.filter((i) => i.kind === kind).map((i) => i.label);
-    if (labels.length === 0) continue;
-    any = true;
-    rows.push([label, labels]);
-  }
-  if (!any) rows.push(['Files and results', ['None. It worked from the brief alone.']]);
+  const groups = inputGroups(record.inputs);
+  rows.push(...groups);
+  if (groups.length === 0) rows.push(['Files and results', ['None. It worked from the brief alone.']]);
   return (
     <dl className="given">
       {rows.map(([term, items]) => (
