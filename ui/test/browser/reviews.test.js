@@ -326,6 +326,9 @@ test('screenshots of a review and the code board, light and dark', async () => {
   for (const colorScheme of ['light', 'dark']) {
     const page = await stepA({ review: review(findings), code_review: code }, { colorScheme });
     await panel(page).waitFor();
+    // The details panel alone under the diagram, in a window tall enough to show all of it.
+    await page.getByRole('button', { name: 'Diagram', exact: true }).click();
+    await page.setViewportSize({ width: 1120, height: 1800 });
     await panel(page).screenshot({ path: screenshotPath(`review-${colorScheme}.png`), animations: 'disabled' });
     await page.locator('#code-t1').screenshot({ path: screenshotPath(`code-board-${colorScheme}.png`), animations: 'disabled' });
     assert.deepEqual(page.errors, []);

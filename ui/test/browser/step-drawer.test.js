@@ -360,6 +360,9 @@ test('screenshots of the drawer, light and dark', async () => {
       { artifacts: DONE_A, notes: [{ id: 'n1', stage: '', text: 'Use British English.' }] },
       { colorScheme, answers: { step_chat: chat } },
     );
+    // The details panel alone under the diagram, in a window tall enough to show all of it.
+    await page.getByRole('button', { name: 'Diagram', exact: true }).click();
+    await page.setViewportSize({ width: 1120, height: 1800 });
     await pill(page, 'Ask about this result').click();
     await page.locator('.bubble.answer').waitFor();
     await page.locator('.steptalk').screenshot({ path: screenshotPath(`step-drawer-${colorScheme}.png`), animations: 'disabled' });
