@@ -335,3 +335,37 @@ test('screenshots of a review and the code board, light and dark', async () => {
     await page.close();
   }
 });
+
+test('in the preview: a second opinion, deciding its points, and a revision that dates them', async () => {
+  const page = await browser.newPage({ reducedMotion: 'reduce' });
+  await page.goto(`${server.url}/lab.html?show=shell&seed=1`);
+  await page.locator('.project-list .run-row', { hasText: 'launch-notes' }).first().click();
+  await page.getByRole('button', { name: 'Review and approve' }).click();
+  await page.getByRole('button', { name: 'Approve only' }).click();
+  const focus = page.locator('section.focus');
+  await focus.getByRole('button', { name: 'Run this step' }).click();
+  await page.clock.runFor(30_000);
+  await focus.locator('.doc-text').waitFor();
+
+  await focus.getByRole('button', { name: 'Ask for a second opinion' }).click();
+  await page.clock.runFor(30_000);
+  const items = focus.locator('li.finding');
+  await items.first().waitFor();
+  assert.equal(await focus.locator('.review-head .chip').textContent(), 'Editor raised points');
+  assert.equal(await focus.getByRole('button', { name: 'Check again' }).count(), 1);
+
+  await items.nth(0).getByRole('button', { name: 'Accept' }).click();
+  await items.nth(0).getByText('Accepted').waitFor();
+  await items.nth(1).getByRole('button', { name: 'Reject' }).click();
+  await items.nth(1).getByRole('textbox', { name: 'Why are you rejecting it?' }).fill('The date is in the brief.');
+  await items.nth(1).getByRole('button', { name: 'Reject this point' }).click();
+  await items.nth(1).getByText('Reason: The date is in the brief.').waitFor();
+
+  await focus.getByRole('button', { name: /^Have .+ address 1 accepted finding$/ }).click();
+  await page.clock.runFor(30_000);
+  await focus.getByText(/^These points are about an earlier version\./).waitFor();
+  assert.deepEqual(await items.evaluateAll((lis) => lis.map((li) => li.classList.contains('old'))), [true, true]);
+  assert.deepEqual(await focus.locator('.findings').getByRole('button').count(), 0);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
