@@ -20,7 +20,9 @@ import {
   wrapTitle,
 } from './step-status.js';
 import { InjectionWarning } from './pickers.jsx';
+import { CheckersLine, CodeReviewBoard, ReviewPanel } from './reviews.jsx';
 import { StepDetails } from './step-details.jsx';
+import { StepDrawer } from './step-drawer.jsx';
 import { StatusPill, usePopValue } from './widgets.jsx';
 import { roleLabel } from './wording.js';
 
@@ -319,6 +321,8 @@ export function PlanWork({ context }) {
   const runs = {};
   for (const a of view.artifacts ?? []) runs[a.name] = (runs[a.name] ?? 0) + 1;
   const details = Object.fromEntries(stages.map((s) => [s.id, stepDetail(view.usage_rows, view.timings, s.id)]));
+  const focusedResult = focusedStage ? resultOf(view.artifacts, focusedStage.id) : null;
+  const focusedReview = focusedResult ? view.review?.[focusedResult.name] : null;
   const stepDetails = focusedStage ? (
     <StepDetails
       key={focusedStage.id}
@@ -326,6 +330,9 @@ export function PlanWork({ context }) {
       stage={focusedStage}
       status={status[focusedStage.id]}
       onTalk={() => setCoordinatorOpen(true)}
+      review={focusedReview ? <ReviewPanel context={context} artifact={focusedResult.name} record={focusedReview} /> : null}
+      checkers={<CheckersLine view={view} stage={focusedStage} onPick={setPicked} />}
+      drawer={<StepDrawer key={focusedStage.id} context={context} stage={focusedStage} hasResult={focusedResult !== null} />}
     />
   ) : null;
 
@@ -403,6 +410,7 @@ export function PlanWork({ context }) {
       ) : null}
       <InjectionWarning sources={view.sources ?? []} />
       <ActionRequests context={context} />
+      <CodeReviewBoard context={context} />
       {boardOpen ? (
         <ApprovalBoard
           context={context}
