@@ -21,11 +21,13 @@
 #include <utility>
 #include <vector>
 
+#include "app/app_test_support.hpp"
 #include "code/kit.hpp"
 #include "code/tools.hpp"
 #include "shell/commands.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/headless_shell.hpp"
+#include "stage/engine_test_support.hpp"
 #include "testkit/pdf_fixture.hpp"
 #include "testkit/recording_opener.hpp"
 #include "testkit/tempdir.hpp"
@@ -560,9 +562,22 @@ TEST_F(FileCommands, MakingCommandsAnswerTheApplicationsSentenceAndCountTheirJob
   make_project();
   EXPECT_EQ(file_sentence(call("export_client_files", {{"subtitle", "x"}})),
             "choose a step for the document or for the deck");
+  EXPECT_EQ(sh->running->load(), 0u);
+}
+
+TEST_F(FileCommands, FinalFilesWithoutKeynoteAnswerTheOtherFiles) {
+  fs::path project = make_project();
+  ASSERT_TRUE(sh->app->with([](noxel_core::app::App& a) {
+    return a.studio->set_plan(noxel_core::engine::testing::two_steps(), 5).has_value();
+  }));
+  noxel_core::app::testing::put_hashed_result(project, "s1", "s1-1.md", "# Report\n\nThe quarter in brief.\n");
+  noxel_core::app::testing::put_hashed_result(project, "s2", "s2-1.md", "Checked.");
   auto finals = call("final_files");
   ASSERT_TRUE(finals) << finals.error().dump();
-  for (const auto& file : (*finals)["files"]) EXPECT_NE(file["kind"], "keynote");
+  std::set<std::string> kinds;
+  for (const auto& file : (*finals)["files"]) kinds.insert(file["kind"].get<std::string>());
+  EXPECT_TRUE(kinds.contains("word")) << finals->dump();
+  EXPECT_FALSE(kinds.contains("keynote")) << finals->dump();
   EXPECT_EQ(sh->running->load(), 0u);
 }
 
