@@ -327,14 +327,14 @@ TEST_F(FileCommands, UploadedNamesArePercentDecodedAndUnsafeOnesSkipped) {
     std::optional<std::string> kept;     // the source's name
     std::optional<std::string> skipped;  // the reason
   };
-  const std::string pdf = testkit::fixture_pdf({{"BT /F1 12 Tf 72 700 Td (Quarter one) Tj ET"}});
+  const std::string pdf = testkit::fixture_pdf({{"BT /F1 12 Tf 72 700 Td (Quarter one results were steady across every region of the company) Tj ET"}});
   const std::vector<Case> cases = {
       {"Report%20Q1.pdf", pdf, "Report Q1.pdf", std::nullopt},
       {"100%.txt", "all of it", "100%.txt", std::nullopt},
-      {"Tab\there.txt", "tabbed", "Tab\there.txt", std::nullopt},
-      {"%2e%2E", "up", std::nullopt, "\"..\" has a name NOXEL cannot keep"},
-      {"a%2Fb.txt", "slash", std::nullopt, "\"a/b.txt\" has a name NOXEL cannot keep"},
-      {"nul%00.txt", "nul", std::nullopt, "\"nul\\0.txt\" has a name NOXEL cannot keep"},
+      {"Tab\there.txt", "tabbed", std::nullopt, "Tab\there.txt has a name NOXEL cannot keep"},
+      {"%2e%2E", "up", std::nullopt, ".. has a name NOXEL cannot keep"},
+      {"a%2Fb.txt", "slash", std::nullopt, "a/b.txt has a name NOXEL cannot keep"},
+      {"nul%00.txt", "nul", std::nullopt, std::string("nul") + '\0' + ".txt has a name NOXEL cannot keep"},
   };
   for (const auto& c : cases) {
     auto answer = send_bytes(c.body, {{"Name", c.header}}).get();
@@ -476,7 +476,7 @@ TEST_F(FileCommands, TheAppLockStaysFreeWhileAPageIsFetched) {
   fetch.release();
   auto reply = answer.get();
   ASSERT_TRUE(reply) << reply.error();
-  EXPECT_EQ((*reply)["skipped"][0]["reason"], "the page did not answer");
+  EXPECT_EQ((*reply)["skipped"][0]["reason"], "example.org: the page did not answer");
 }
 
 // ---- made files ----
