@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app_fixtures.hpp"
-#include "shell/commands_file.hpp"
+#include "shell/file_commands.hpp"
 #include "testkit/pdf_fixture.hpp"
 #include "testkit/zip_writer.hpp"
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "shell/commands_file.hpp"
-#include "shell/commands_file_internal.hpp"
+#include "shell/file_commands.hpp"
+#include "shell/file_commands_internal.hpp"
 #include "sources/webpage.hpp"
 #include "util/text.hpp"
 

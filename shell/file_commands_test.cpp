@@ -1,4 +1,4 @@
-#include "shell/commands_file.hpp"
+#include "shell/file_commands.hpp"
 
 #include <gtest/gtest.h>
 

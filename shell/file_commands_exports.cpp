@@ -9,8 +9,8 @@
 #include "app/app.hpp"
 #include "documents/clientfiles.hpp"
 #include "platform/opener.hpp"
-#include "shell/commands_file.hpp"
-#include "shell/commands_file_internal.hpp"
+#include "shell/file_commands.hpp"
+#include "shell/file_commands_internal.hpp"
 #include "util/clock.hpp"
 
 namespace noxel_app {
