@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <filesystem>
@@ -102,7 +103,11 @@ std::shared_ptr<noxel_app::Shared> intake_state(const fs::path& data) {
 
 void open_fresh_project(noxel_app::Shared& sh, int n) {
   sh.app->with([&](app::App& a) {
-    if (!a.create_project("Intake " + std::to_string(n), "Reading a folder.", 1'700'000'000)) std::abort();
+    auto made = a.create_project("intake-" + std::to_string(n), "Reading a folder.", 1'700'000'000);
+    if (!made) {
+      std::fprintf(stderr, "%s\n", made.error().c_str());
+      std::abort();
+    }
   });
 }
 
@@ -130,7 +135,10 @@ void BM_KeepFolder(benchmark::State& state) {
   const fs::path& folder = intake_folder();
   auto sh = intake_state(scratch.projects().parent_path());
   auto read = app::App::read_source_path(folder.string(), {});
-  if (!read) std::abort();
+  if (!read) {
+    std::fprintf(stderr, "%s\n", read.error().c_str());
+    std::abort();
+  }
   const auto prepared = app::App::prepare_files(std::move(read->items));
   int round = 0;
   for (auto _ : state) {
