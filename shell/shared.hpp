@@ -20,6 +20,7 @@
 
 #include "app/app.hpp"
 #include "code/preview.hpp"
+#include "platform/opener.hpp"
 #include "providers/api_engine.hpp"
 #include "providers/spend.hpp"
 #include "sources/connector.hpp"
@@ -95,6 +96,8 @@ struct Shared {
   noxel_core::spend::SharedBook spend;
   noxel_core::spend::SharedBook tokens;
   std::shared_ptr<NamedLock<ToolMap>> tools;
+  // Opens files, folders and addresses with the desktop and shows items in the file manager.
+  std::shared_ptr<noxel_platform::opener::Opener> opener = noxel_platform::opener::desktop_opener();
   std::uint64_t swept = 0;
   // The retry notice the engines of a run share; a plain mutex that runs no caller code.
   std::shared_ptr<noxel_core::api_engine::NoticeSlot> notice = std::make_shared<noxel_core::api_engine::NoticeSlot>();

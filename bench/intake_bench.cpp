@@ -1,0 +1,156 @@
+// Source intake of a folder of 200 mixed files (plain text, Word files, small PDFs), as the page's
+// `add_source_path` runs it:
+//   BM_AddSourceFolder  the whole command into a fresh project: reading and preparing without any
+//                       lock, keeping under the app lock; files per second;
+//   BM_KeepFolder       the keeping step alone, which is how long the command holds the app lock.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app_fixtures.hpp"
+#include "shell/file_commands.hpp"
+#include "testkit/pdf_fixture.hpp"
+#include "testkit/zip_writer.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace app = noxel_core::app;
+namespace spend = noxel_core::spend;
+
+constexpr int kIntakeFiles = 200;
+
+std::string intake_docx(int n) {
+  std::string body =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><w:document "
+      "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>";
+  for (int p = 0; p < 40; ++p) {
+    body += "<w:p><w:r><w:t>Memo " + std::to_string(n) + ", paragraph " + std::to_string(p) +
+            ": the quarterly figures rose in the northern region, ahead of the plan agreed in spring.</w:t></w:r></w:p>";
+  }
+  body += "</w:body></w:document>";
+  return testkit::zip_of(
+      {{"[Content_Types].xml",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
+        "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+        "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+        "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+        "<Override PartName=\"/word/document.xml\" ContentType=\"application/"
+        "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>"},
+       {"_rels/.rels",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><Relationships "
+        "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" "
+        "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+        "Target=\"word/document.xml\"/></Relationships>"},
+       {"word/document.xml", body}});
+}
+
+std::string intake_pdf(int n) {
+  std::vector<testkit::FixturePage> pages;
+  for (int p = 0; p < 3; ++p) {
+    std::string content = "BT /F1 11 Tf 72 720 Td 14 TL";
+    for (int line = 0; line < 30; ++line) {
+      content += " (Report " + std::to_string(n) + " page " + std::to_string(p) + " line " + std::to_string(line) +
+                 ": costs held steady across the year) '";
+    }
+    content += " ET";
+    pages.emplace_back(content);
+  }
+  return testkit::fixture_pdf(pages);
+}
+
+std::string intake_text(int n) {
+  std::string text = "# Notes " + std::to_string(n) + "\n\n";
+  for (int line = 0; line < 120; ++line) {
+    text += "Line " + std::to_string(line) + " of the meeting notes, with a decision and its reason.\n";
+  }
+  return text;
+}
+
+// The folder of 200 files, written once.
+const fs::path& intake_folder() {
+  static const bench_fixtures::Scratch files("fernhive-intake-files");
+  static const fs::path folder = [&] {
+    fs::path at = files.projects().parent_path() / "mixed";
+    fs::create_directories(at);
+    for (int n = 0; n < kIntakeFiles; ++n) {
+      std::string name;
+      std::string bytes;
+      switch (n % 3) {
+        case 0: name = "notes-" + std::to_string(n) + ".md", bytes = intake_text(n); break;
+        case 1: name = "memo-" + std::to_string(n) + ".docx", bytes = intake_docx(n); break;
+        default: name = "report-" + std::to_string(n) + ".pdf", bytes = intake_pdf(n); break;
+      }
+      std::ofstream(at / name, std::ios::binary) << bytes;
+    }
+    return at;
+  }();
+  return folder;
+}
+
+std::shared_ptr<noxel_app::Shared> intake_state(const fs::path& data) {
+  return noxel_app::make_shared_state(data, spend::SpendBook::unreadable(spend::Unit::Dollars, "bench"),
+                                      spend::SpendBook::unreadable(spend::Unit::Tokens, "bench"), {}, {});
+}
+
+void open_fresh_project(noxel_app::Shared& sh, int n) {
+  sh.app->with([&](app::App& a) {
+    auto made = a.create_project("intake-" + std::to_string(n), "Reading a folder.", 1'700'000'000);
+    if (!made) {
+      std::fprintf(stderr, "%s\n", made.error().c_str());
+      std::abort();
+    }
+  });
+}
+
+void BM_AddSourceFolder(benchmark::State& state) {
+  bench_fixtures::Scratch scratch("fernhive-intake");
+  const fs::path& folder = intake_folder();
+  auto sh = intake_state(scratch.projects().parent_path());
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    open_fresh_project(*sh, round++);
+    state.ResumeTiming();
+    auto answer = noxel_app::add_source_path(*sh, folder.string());
+    if (!answer || (*answer)["added"].size() != static_cast<std::size_t>(kIntakeFiles)) {
+      state.SkipWithError(answer ? (*answer)["skipped"].dump().c_str() : answer.error().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kIntakeFiles);
+}
+BENCHMARK(BM_AddSourceFolder)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_KeepFolder(benchmark::State& state) {
+  bench_fixtures::Scratch scratch("fernhive-keep");
+  const fs::path& folder = intake_folder();
+  auto sh = intake_state(scratch.projects().parent_path());
+  auto read = app::App::read_source_path(folder.string(), {});
+  if (!read) {
+    std::fprintf(stderr, "%s\n", read.error().c_str());
+    std::abort();
+  }
+  const auto prepared = app::App::prepare_files(std::move(read->items));
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    open_fresh_project(*sh, round++);
+    auto items = prepared;
+    state.ResumeTiming();
+    auto kept = sh->app->with([&](app::App& a) { return a.keep_prepared(std::move(items)); });
+    benchmark::DoNotOptimize(kept);
+  }
+  state.SetItemsProcessed(state.iterations() * kIntakeFiles);
+}
+BENCHMARK(BM_KeepFolder)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,239 @@
+#include "platform/opener.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gio/gio.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "util/oserror.hpp"
+#include "util/text.hpp"
+
+extern char** environ;
+
+namespace noxel_platform::opener {
+
+namespace {
+
+using noxel_core::Result;
+
+constexpr std::string_view kOpenProgram = "xdg-open";
+constexpr std::string_view kFallbackPath = "/usr/local/bin:/usr/bin:/bin";
+// How long the file manager may take to answer, its start by the bus included.
+constexpr int kShowItemsMillis = 4000;
+
+std::string_view name_of(std::string_view entry) {
+  auto eq = entry.find('=');
+  return eq == std::string_view::npos ? std::string_view{} : entry.substr(0, eq);
+}
+
+std::optional<std::string> value_in(std::span<const std::string> environment, std::string_view name) {
+  for (const auto& entry : environment) {
+    if (name_of(entry) == name) return entry.substr(name.size() + 1);
+  }
+  return std::nullopt;
+}
+
+bool allowed_name(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "PATH",         "HOME",           "LANG",      "LANGUAGE",        "DISPLAY",
+      "WAYLAND_DISPLAY", "XAUTHORITY",  "DBUS_SESSION_BUS_ADDRESS",     "DESKTOP_SESSION",
+  };
+  for (auto allowed : kNames) {
+    if (name == allowed) return true;
+  }
+  return name.starts_with("XDG_") || name.starts_with("LC_");
+}
+
+// The child's standard streams on the null device, every other descriptor closed, and a session
+// of its own, so nothing of ours reaches it and our signals do not.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+    for (int fd = 0; fd <= 2; ++fd) {
+      posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigdefault(&attr_, &all);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attr() const { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+// Starts `program` with `args` and `environment`, and leaves a thread to reap it.
+Result<void> start_unwaited(const fs::path& program, const std::vector<std::string>& args,
+                            const std::vector<std::string>& environment) {
+  std::vector<char*> argv;
+  std::string name = program.string();
+  argv.push_back(name.data());
+  std::vector<std::string> owned_args = args;
+  for (auto& arg : owned_args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> owned_env = environment;
+  std::vector<char*> envp;
+  for (auto& entry : owned_env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  SpawnSetup setup;
+  pid_t pid = 0;
+  int failed = posix_spawn(&pid, name.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
+  if (failed != 0) return std::unexpected(noxel_core::oserror::text(failed));
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+Result<void> run_opener(std::string_view target, const std::vector<std::string>& environment) {
+  if (target.empty() || target.front() == '-') {
+    return std::unexpected(fmt::format("{} cannot be opened", noxel_core::text::debug_quote(target)));
+  }
+  auto program = find_on_path(kOpenProgram, environment);
+  if (!program) return std::unexpected(noxel_core::oserror::text(ENOENT));
+  return start_unwaited(*program, {std::string(target)}, environment);
+}
+
+std::string startup_id() {
+  static std::atomic<unsigned> counter{0};
+  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
+  return fmt::format("fernhive-{}-{}_TIME{}", getpid(), counter.fetch_add(1), millis);
+}
+
+struct GErrorSlot {
+  GError* error = nullptr;
+  GErrorSlot() = default;
+  GErrorSlot(const GErrorSlot&) = delete;
+  GErrorSlot& operator=(const GErrorSlot&) = delete;
+  ~GErrorSlot() {
+    if (error != nullptr) g_error_free(error);
+  }
+};
+
+// Whether the file manager on the bus at `address` took the request to show `path`.
+bool show_items(const std::string& address, const fs::path& path) {
+  GErrorSlot error;
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error.error);
+  if (uri == nullptr) return false;
+  std::string uri_text(uri);
+  g_free(uri);
+
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error.error);
+  if (bus == nullptr) return false;
+
+  const gchar* uris[] = {uri_text.c_str(), nullptr};
+  std::string id = startup_id();
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+      "ShowItems", g_variant_new("(^ass)", uris, id.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, kShowItemsMillis,
+      nullptr, &error.error);
+  bool shown = reply != nullptr;
+  if (reply != nullptr) g_variant_unref(reply);
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  return shown;
+}
+
+}  // namespace
+
+std::vector<std::string> allowed_environment(std::span<const std::string> environment) {
+  std::vector<std::string> kept;
+  for (const auto& entry : environment) {
+    std::string_view name = name_of(entry);
+    if (!name.empty() && allowed_name(name)) kept.push_back(entry);
+  }
+  return kept;
+}
+
+std::optional<fs::path> find_on_path(std::string_view name, std::span<const std::string> environment) {
+  std::string path = value_in(environment, "PATH").value_or(std::string(kFallbackPath));
+  std::string_view rest = path;
+  while (true) {
+    auto colon = rest.find(':');
+    std::string_view folder = rest.substr(0, colon);
+    if (!folder.empty() && folder.front() == '/') {
+      fs::path candidate = fs::path(folder) / name;
+      struct stat info {};
+      if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> session_bus(std::span<const std::string> environment) {
+  if (auto address = value_in(environment, "DBUS_SESSION_BUS_ADDRESS"); address && !address->empty()) {
+    return address;
+  }
+  auto runtime = value_in(environment, "XDG_RUNTIME_DIR");
+  if (!runtime || runtime->empty() || runtime->front() != '/') return std::nullopt;
+  fs::path socket = fs::path(*runtime) / "bus";
+  struct stat info {};
+  if (::stat(socket.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return std::nullopt;
+  return "unix:path=" + socket.string();
+}
+
+std::vector<std::string> DesktopOpener::current() const {
+  if (environment_) return *environment_;
+  std::vector<std::string> out;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) out.emplace_back(*entry);
+  return out;
+}
+
+Result<void> DesktopOpener::start_open(std::string_view target, Environment environment) {
+  std::vector<std::string> own = current();
+  return run_opener(target, environment == Environment::Own ? own : allowed_environment(own));
+}
+
+Result<void> DesktopOpener::start_reveal(const fs::path& path) {
+  std::vector<std::string> allowed = allowed_environment(current());
+  fs::path full = path.is_absolute() ? path : fs::absolute(path);
+  if (auto bus = session_bus(allowed); bus && show_items(*bus, full)) return {};
+  fs::path parent = full.has_relative_path() ? full.parent_path() : full;
+  return run_opener(parent.string(), allowed);
+}
+
+std::shared_ptr<Opener> desktop_opener() { return std::make_shared<DesktopOpener>(); }
+
+}  // namespace noxel_platform::opener

@@ -1,0 +1,33 @@
+#include "testkit/recording_opener.hpp"
+
+#include <utility>
+
+namespace testkit {
+
+void RecordingOpener::fail_with(std::optional<std::string> sentence) {
+  std::lock_guard held(mutex_);
+  failure_ = std::move(sentence);
+}
+
+std::vector<RecordingOpener::Request> RecordingOpener::requests() const {
+  std::lock_guard held(mutex_);
+  return requests_;
+}
+
+noxel_core::Result<void> RecordingOpener::start_open(std::string_view target,
+                                                     noxel_platform::opener::Environment environment) {
+  return record({Request::Kind::Open, std::string(target), environment});
+}
+
+noxel_core::Result<void> RecordingOpener::start_reveal(const std::filesystem::path& path) {
+  return record({Request::Kind::Reveal, path.string(), noxel_platform::opener::Environment::AllowList});
+}
+
+noxel_core::Result<void> RecordingOpener::record(Request request) {
+  std::lock_guard held(mutex_);
+  requests_.push_back(std::move(request));
+  if (failure_) return std::unexpected(*failure_);
+  return {};
+}
+
+}  // namespace testkit

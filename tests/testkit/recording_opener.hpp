@@ -1,0 +1,43 @@
+// An opener that starts nothing: it records each request, and can be told to fail.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/opener.hpp"
+
+namespace testkit {
+
+class RecordingOpener final : public noxel_platform::opener::Opener {
+ public:
+  struct Request {
+    enum class Kind { Open, Reveal };
+    Kind kind = Kind::Open;
+    std::string target;  // the address or the path, as given
+    noxel_platform::opener::Environment environment = noxel_platform::opener::Environment::AllowList;
+
+    bool operator==(const Request&) const = default;
+  };
+
+  // Every later request fails with `sentence` (none: they succeed again). A failed request is
+  // still recorded.
+  void fail_with(std::optional<std::string> sentence);
+  std::vector<Request> requests() const;
+
+ protected:
+  noxel_core::Result<void> start_open(std::string_view target,
+                                      noxel_platform::opener::Environment environment) override;
+  noxel_core::Result<void> start_reveal(const std::filesystem::path& path) override;
+
+ private:
+  noxel_core::Result<void> record(Request request);
+
+  mutable std::mutex mutex_;
+  std::vector<Request> requests_;
+  std::optional<std::string> failure_;
+};
+
+}  // namespace testkit
