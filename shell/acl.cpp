@@ -89,11 +89,17 @@ std::vector<PluginCommands> acl_plugin_commands() {
 }
 
 Permission acl_allow(std::string_view command) {
-  return Permission{.identifier = permission_id("allow-", command), .commands_allowed = {std::string(command)}};
+  Permission permission;
+  permission.identifier = permission_id("allow-", command);
+  permission.commands_allowed.emplace_back(command);
+  return permission;
 }
 
 Permission acl_deny(std::string_view command) {
-  return Permission{.identifier = permission_id("deny-", command), .commands_denied = {std::string(command)}};
+  Permission permission;
+  permission.identifier = permission_id("deny-", command);
+  permission.commands_denied.emplace_back(command);
+  return permission;
 }
 
 // The commands a permission reference grants, as (manifest key, command) pairs; fails for a

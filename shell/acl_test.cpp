@@ -64,7 +64,9 @@ TEST(AclManifests, ShellManifestSizesWhereEveryCommandOrMemberIsKnown) {
   };
   for (const auto& size : sizes) {
     const auto& manifest = manifests.at(size.key);
-    if (size.permissions >= 0) EXPECT_EQ(static_cast<int>(manifest.permissions.size()), size.permissions) << size.key;
+    if (size.permissions >= 0) {
+      EXPECT_EQ(static_cast<int>(manifest.permissions.size()), size.permissions) << size.key;
+    }
     ASSERT_TRUE(manifest.default_set) << size.key;
     EXPECT_EQ(static_cast<int>(manifest.default_set->members.size()), size.defaults) << size.key;
   }

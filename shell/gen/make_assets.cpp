@@ -44,7 +44,7 @@ std::string read_file(const fs::path& path) {
 void write_if_changed(const fs::path& path, const std::string& text) {
   std::error_code ec;
   if (fs::exists(path, ec) && read_file(path) == text) return;
-  fs::create_directories(path.parent_path());
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
   auto temporary = path;
   temporary += ".new";
   {
@@ -69,7 +69,25 @@ std::string literal(std::string_view bytes) {
   return out + "\"";
 }
 
-std::string quoted(std::string_view text) { return literal(text); }
+// A readable C++ string literal of a short text: printable ASCII as it is, the rest in octal.
+std::string text_literal(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += ch;
+    } else {
+      out += '\\';
+      out += static_cast<char>('0' + (c >> 6));
+      out += static_cast<char>('0' + ((c >> 3) & 7));
+      out += static_cast<char>('0' + (c & 7));
+    }
+  }
+  return out + "\"";
+}
 
 std::string compress(const std::string& bytes) {
   std::string out(BrotliEncoderMaxCompressedSize(bytes.size()) + 64, '\0');
@@ -213,25 +231,25 @@ std::string make_table(const fs::path& dist, const std::string& name) {
     out << "constexpr char kBody" << i << "[] =\n    " << literal(bodies[i]) << ";\n";
   out << "\nconstexpr Asset kAssets[] = {\n";
   for (const auto& e : entries)
-    out << "    {" << quoted(e.key) << ", {kBody" << e.body << ", " << bodies[e.body].size() << "}, " << e.size
+    out << "    {" << text_literal(e.key) << ", {kBody" << e.body << ", " << bodies[e.body].size() << "}, " << e.size
         << "},\n";
   out << "};\n\nconstexpr std::uint16_t kSlots[] = {";
   for (std::size_t i = 0; i < index.size(); ++i) out << (i % 16 == 0 ? "\n    " : " ") << index[i] << ",";
   out << "\n};\n\nconstexpr HashEntry kGlobal[] = {\n";
-  for (const auto& h : global) out << "    {HashEntry::Kind::Script, " << quoted(h) << "},\n";
+  for (const auto& h : global) out << "    {HashEntry::Kind::Script, " << text_literal(h) << "},\n";
   if (global.empty()) out << "    {HashEntry::Kind::Script, {}},\n";
   out << "};\n\n";
   std::size_t page_number = 0;
   for (const auto& [key, hashes] : pages) {
     out << "constexpr HashEntry kPage" << page_number++ << "[] = {\n";
-    for (const auto& h : hashes) out << "    {HashEntry::Kind::Script, " << quoted(h) << "},\n";
+    for (const auto& h : hashes) out << "    {HashEntry::Kind::Script, " << text_literal(h) << "},\n";
     if (hashes.empty()) out << "    {HashEntry::Kind::Script, {}},\n";
     out << "};\n";
   }
   out << "\nconstexpr PageHashes kPages[] = {\n";
   page_number = 0;
   for (const auto& [key, hashes] : pages)
-    out << "    {" << quoted(key) << ", {kPage" << page_number++ << ", " << hashes.size() << "}},\n";
+    out << "    {" << text_literal(key) << ", {kPage" << page_number++ << ", " << hashes.size() << "}},\n";
   out << "};\n\n}  // namespace\n\nnamespace noxel_app::assets {\n\n"
       << "const Table& " << name << "();\n"
       << "const Table& " << name << "() {\n"

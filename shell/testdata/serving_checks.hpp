@@ -125,14 +125,17 @@ inline void expect_page_policy(const assets::Table& table, const std::string& ke
   std::smatch nonce;
   ASSERT_TRUE(std::regex_match(style_src[2], nonce, std::regex("'nonce-([0-9]+)'"))) << style_src[2];
   std::smatch attribute;
-  ASSERT_TRUE(std::regex_search(served->body, attribute, std::regex(R"(<style nonce="([0-9]+)")"))) << key;
+  ASSERT_TRUE(std::regex_search(served->body, attribute, std::regex(R"re(<style nonce="([0-9]+)")re"))) << key;
   EXPECT_EQ(attribute[1].str(), nonce[1].str());
   // No module script carries a nonce.
   EXPECT_FALSE(std::regex_search(served->body, std::regex(R"(<script[^>]*nonce=)")));
   // The other directives are the configured ones.
   auto configured = directives(std::string(content_policy()));
-  for (const auto& [name, sources] : configured)
-    if (name != "script-src" && name != "style-src") EXPECT_EQ(policy[name], sources) << name;
+  for (const auto& [name, sources] : configured) {
+    if (name != "script-src" && name != "style-src") {
+      EXPECT_EQ(policy[name], sources) << name;
+    }
+  }
   // A new nonce on every request.
   auto again = assets::serve(table, content_policy(), key);
   ASSERT_TRUE(again && again->policy);
