@@ -69,7 +69,8 @@ std::vector<HashEntry> csp_hashes(const Table& table, std::string_view key);
 // The content type of a file, from its name and, for names that say nothing, its bytes.
 std::string content_type(std::string_view key, std::string_view bytes);
 
-// A source of nonces; the program's draws 64 random bits.
+// A source of nonces; the program's draws 64 bits from the system's random source and throws
+// when it gives none.
 using NonceSource = std::uint64_t (*)();
 std::uint64_t random_nonce();
 
@@ -84,7 +85,8 @@ struct Response {
 // Serves a request path (a query or fragment is dropped): the path loses one trailing "/", is
 // percent-decoded and loses its leading "/" ("" is "index.html"); a missing key is tried with
 // ".html", then "/index.html", then the application page. HTML answers carry the served marker
-// and fresh nonces. Fails only when the table lacks "/index.html".
+// and fresh nonces. None only when the table lacks "/index.html"; throws when the nonce source
+// gives no number (an HTML file is never served with a guessable nonce).
 std::optional<Response> serve(const Table& table, std::string_view policy, std::string_view path,
                               NonceSource nonce = random_nonce);
 
