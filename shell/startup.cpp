@@ -28,7 +28,7 @@ namespace noxel_app {
 
 namespace spend = noxel_core::spend;
 
-std::string_view app_version() { return "0.1.0"; }
+std::string_view app_version() { return kVersion; }
 
 namespace {
 
@@ -184,7 +184,7 @@ void install_handlers(const std::shared_ptr<WindowShell>& app, DrainClock clock)
   });
 }
 
-int main() {
+int main(const std::function<AppContext()>& make) {
   // Termination signals quit as the menu's Quit does; they are taken by a thread of their own.
   sigset_t quitting;
   sigemptyset(&quitting);
@@ -201,7 +201,7 @@ int main() {
   });
   install_handlers(shell);
 
-  AppContext context = build_context([] { return AppContext{std::string(kIdentifier), std::string(app_version())}; });
+  AppContext context = build_context(make);
 
   SetupOptions options;
   options.version = context.version;

@@ -8,19 +8,12 @@
 #include <string>
 
 #include "providers/apiconfig.hpp"
+#include "shell/context.hpp"
 #include "shell/shared.hpp"
 #include "shell/window_shell.hpp"
 #include "util/result.hpp"
 
 namespace noxel_app {
-
-inline constexpr std::string_view kIdentifier = "app.fernhive.mac";
-
-// The generated application context: what the shell is built with.
-struct AppContext {
-  std::string identifier{kIdentifier};
-  std::string version;
-};
 
 // The program's version.
 std::string_view app_version();
@@ -63,7 +56,8 @@ void quit_drain(WindowShell& app, const std::shared_ptr<Counter>& running, const
 // Installs the app-menu, window and run-loop handlers on `app`.
 void install_handlers(const std::shared_ptr<WindowShell>& app, DrainClock clock = {});
 
-// The process entry: builds the context, sets up over the shell and runs until quit.
-int main();
+// The process entry: builds the context with `make` (on the start-up thread), sets up over the
+// shell and runs until quit.
+int main(const std::function<AppContext()>& make);
 
 }  // namespace noxel_app

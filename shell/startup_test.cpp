@@ -129,7 +129,10 @@ TEST(ContextThread, BuildsOnAThreadWithAnEightMegabyteStack) {
   auto built = build_context([] {
     // A frame deeper than a default 8 MiB main thread would leave room for next to it is not
     // needed; the build only has to run and give its record back.
-    return AppContext{"app.fernhive.mac", "1.2.3"};
+    AppContext made;
+    made.identifier = "app.fernhive.mac";
+    made.version = "1.2.3";
+    return made;
   });
   EXPECT_EQ(built.identifier, "app.fernhive.mac");
   EXPECT_EQ(built.version, "1.2.3");

@@ -1,0 +1,2 @@
+export const app = "fixture";
+console.log(app);

@@ -1,0 +1,2 @@
+import "./screens-Fx02.js";
+export default 4;

@@ -1,0 +1,1 @@
+export const screens = [1, 2, 3];
