@@ -21,7 +21,7 @@ import { StepDetails } from './step-details.jsx';
 import { StatusPill, usePopValue } from './widgets.jsx';
 import { roleLabel } from './wording.js';
 
-const DECISION_KEY = 'fernhive:decision';
+export const DECISION_KEY = 'fernhive:decision';
 const WRITE_DECISION_KEY = 'fernhive:write-decision';
 
 function session() {
