@@ -8,6 +8,33 @@ import { errorText } from './wording.js';
 
 export const MEMORY_NOTE_MAX = 2000;
 
+/** Notes as rows, each with its text, "Edit" and "Remove"; the removal is named by the note's first 40 characters. */
+export function NoteRows({ notes, disabled, buttonClass, removePrefix, onEdit, onRemove }) {
+  return (
+    <ul className="memory-notes">
+      {notes.map((note) => (
+        <li key={note.id} className="memory-note">
+          <p>{note.text}</p>
+          <div className="actions tight">
+            <button type="button" className={buttonClass} disabled={disabled} onClick={() => onEdit(note)}>
+              Edit
+            </button>
+            <button
+              type="button"
+              className={buttonClass}
+              disabled={disabled}
+              aria-label={`${removePrefix}${String(note.text).slice(0, 40)}`}
+              onClick={() => onRemove(note)}
+            >
+              Remove
+            </button>
+          </div>
+        </li>
+      ))}
+    </ul>
+  );
+}
+
 export function MemoryScreen({ transport, projectName = null, onOpenProjectMemory }) {
   const [notes, setNotes] = useState(null);
   const [text, setText] = useState('');
@@ -81,35 +108,17 @@ export function MemoryScreen({ transport, projectName = null, onOpenProjectMemor
         ) : notes.length === 0 ? (
           <p className="empty-note">Nothing yet. Add what every crew should keep in mind.</p>
         ) : (
-          <ul className="memory-notes">
-            {notes.map((note) => (
-              <li key={note.id} className="memory-note">
-                <p>{note.text}</p>
-                <div className="actions tight">
-                  <button
-                    type="button"
-                    className="quiet"
-                    disabled={working}
-                    onClick={() => {
-                      setText(note.text);
-                      setEditing(note.id);
-                    }}
-                  >
-                    Edit
-                  </button>
-                  <button
-                    type="button"
-                    className="quiet"
-                    disabled={working}
-                    aria-label={`Remove: ${String(note.text).slice(0, 40)}`}
-                    onClick={() => remove(note.id)}
-                  >
-                    Remove
-                  </button>
-                </div>
-              </li>
-            ))}
-          </ul>
+          <NoteRows
+            notes={notes}
+            disabled={working}
+            buttonClass="quiet"
+            removePrefix="Remove: "
+            onEdit={(note) => {
+              setText(note.text);
+              setEditing(note.id);
+            }}
+            onRemove={(note) => remove(note.id)}
+          />
         )}
         <label>
           {isEditing ? 'Change this note' : 'What should every crew remember?'}

@@ -1,24 +1,11 @@
 // The decision inbox in Chromium: its polling over the preview, and over the lab page's fake bridge
 // the skipped turn, the dropped late answer, the error lines and the cards.
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
-import { after, before, test } from 'node:test';
-import { buildTestPage, openBrowser, screenshotPath, startServer, UI_ROOT } from './harness.js';
+import { test } from 'node:test';
+import { labSuite, screenshotPath } from './harness.js';
 import { bridgedShell } from './project-kit.js';
 
-let server;
-let browser;
-
-before(async () => {
-  const pages = await buildTestPage('lab', join(UI_ROOT, 'test', 'browser', 'pages', 'widget-lab.jsx'));
-  server = await startServer({ extraRoots: [pages] });
-  browser = await openBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const lab = labSuite();
 
 const inboxCalls = (page) => page.evaluate(() => window.calls.filter(([command]) => command === 'decision_inbox').length);
 const sidebar = (page) => page.locator('nav.sidebar');
@@ -27,8 +14,8 @@ const inbox = (page) => page.getByRole('region', { name: 'Pending decisions acro
 
 test('the preview inbox: its notice, a clear board, one call every 5,000 ms and none after leaving', async () => {
   for (const colorScheme of ['light', 'dark']) {
-    const page = await browser.newPage({ paused: true, colorScheme });
-    await page.goto(`${server.url}/lab.html?show=shell`);
+    const page = await lab.browser.newPage({ paused: true, colorScheme });
+    await page.goto(`${lab.server.url}/lab.html?show=shell`);
     await page.locator('.shell').waitFor();
     await openInbox(page);
     await page.getByRole('heading', { level: 2, name: 'Your board is clear.' }).waitFor();
@@ -60,7 +47,7 @@ test('the preview inbox: its notice, a clear board, one call every 5,000 ms and 
 });
 
 test('a turn is skipped while a call is pending, and a late answer after leaving is dropped', async () => {
-  const page = await bridgedShell(browser, server);
+  const page = await bridgedShell(lab.browser, lab.server);
   await page.evaluate(() => {
     window.holds.decision_inbox = true;
   });
@@ -132,7 +119,7 @@ test('answers and failures as the person sees them', async () => {
     },
   ];
   for (const c of cases) {
-    const page = await bridgedShell(browser, server);
+    const page = await bridgedShell(lab.browser, lab.server);
     await page.evaluate((answers) => {
       window.answers.decision_inbox = { sequence: answers };
     }, c.answers);
@@ -161,7 +148,7 @@ test('answers and failures as the person sees them', async () => {
 });
 
 test('"Review in project" hands the whole item to the project', async () => {
-  const page = await bridgedShell(browser, server);
+  const page = await bridgedShell(lab.browser, lab.server);
   const item = card('beta', 'finding', 'f9', 'Accept the fix?');
   await page.evaluate((item) => {
     window.answers.decision_inbox = { items: [item], errors: [] };

@@ -1,24 +1,11 @@
 // The Memory screen in Chromium: notes over the preview, and over the lab page's fake bridge the way
 // back to a project's own memory and the core's refusals.
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
-import { after, before, test } from 'node:test';
-import { buildTestPage, openBrowser, screenshotPath, startServer, UI_ROOT } from './harness.js';
+import { test } from 'node:test';
+import { labSuite, screenshotPath } from './harness.js';
 import { bridgedShell, openProject } from './project-kit.js';
 
-let server;
-let browser;
-
-before(async () => {
-  const pages = await buildTestPage('lab', join(UI_ROOT, 'test', 'browser', 'pages', 'widget-lab.jsx'));
-  server = await startServer({ extraRoots: [pages] });
-  browser = await openBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const lab = labSuite();
 
 const sidebar = (page) => page.locator('nav.sidebar');
 const openMemory = (page) => sidebar(page).getByRole('button', { name: 'Memory' }).click();
@@ -27,8 +14,8 @@ const box = (page) => notes(page).getByRole('textbox');
 const sent = (page, command) => page.evaluate((command) => window.calls.filter(([c]) => c === command).map(([, a]) => a), command);
 
 test('notes in the preview: blank text cannot be saved, text goes as typed, editing and removing', async () => {
-  const page = await browser.newPage({ paused: true });
-  await page.goto(`${server.url}/lab.html?show=shell`);
+  const page = await lab.browser.newPage({ paused: true });
+  await page.goto(`${lab.server.url}/lab.html?show=shell`);
   await page.locator('.shell').waitFor();
   await openMemory(page);
   await notes(page).getByText('Nothing yet. Add what every crew should keep in mind.').waitFor();
@@ -93,7 +80,7 @@ test('notes in the preview: blank text cannot be saved, text goes as typed, edit
 });
 
 test("from a project it offers that project's memory; Memory from Memory returns Home", async () => {
-  const page = await bridgedShell(browser, server);
+  const page = await bridgedShell(lab.browser, lab.server);
   await page.evaluate(() => {
     window.answers.memory_list = [];
     window.answers.templates = { shared: [] };
@@ -116,7 +103,7 @@ test("from a project it offers that project's memory; Memory from Memory returns
 });
 
 test('the refusals of the core show word for word and keep the text; a failed list replaces "Loading."', async () => {
-  const page = await bridgedShell(browser, server);
+  const page = await bridgedShell(lab.browser, lab.server);
   await page.evaluate(() => {
     window.answers.memory_list = { reject: 'the memory store cannot be read' };
     window.answers.templates = { shared: [] };

@@ -1,23 +1,10 @@
 // The Settings screen in Chromium: both sections over the preview, and over the lab page's fake bridge
 // the key rows, the own service, the OpenRouter allowance, the notices and the update line.
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
-import { after, before, test } from 'node:test';
-import { buildTestPage, openBrowser, screenshotPath, startServer, UI_ROOT } from './harness.js';
+import { test } from 'node:test';
+import { labSuite, screenshotPath } from './harness.js';
 
-let server;
-let browser;
-
-before(async () => {
-  const pages = await buildTestPage('lab', join(UI_ROOT, 'test', 'browser', 'pages', 'widget-lab.jsx'));
-  server = await startServer({ extraRoots: [pages] });
-  browser = await openBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const lab = labSuite();
 
 // A key-like text built at run time, so that no key-shaped literal sits in the sources.
 const keyText = (seed) => `${seed}-${'x'.repeat(20)}`;
@@ -28,7 +15,7 @@ const ROUTES_NONE = ['R12', 'R3', 'R5', 'R9', 'R13'].map(NOT_SET);
 
 /** Settings in the shell: over the preview, or over the fake bridge with `answers`. */
 async function settings({ bridge = false, answers = {}, colorScheme = 'light' } = {}) {
-  const page = await browser.newPage({ paused: true, colorScheme });
+  const page = await lab.browser.newPage({ paused: true, colorScheme });
   await page.addInitScript((answers) => {
     window.presetAnswers = answers;
     window.keysChanged = 0;
@@ -36,7 +23,7 @@ async function settings({ bridge = false, answers = {}, colorScheme = 'light' } 
       window.keysChanged += 1;
     });
   }, answers);
-  await page.goto(`${server.url}/lab.html?show=shell${bridge ? '&bridge' : ''}`);
+  await page.goto(`${lab.server.url}/lab.html?show=shell${bridge ? '&bridge' : ''}`);
   await page.locator('.shell').waitFor();
   await page.locator('nav.sidebar').getByRole('button', { name: 'Settings' }).click();
   await page.getByRole('tabpanel').waitFor();
