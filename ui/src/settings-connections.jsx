@@ -1,6 +1,6 @@
 // The "AI connections" section of Settings: the person's API keys, their own OpenAI-compatible
 // service, the OpenRouter allowance and the connection checks. Each panel reads its own answers.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { ErrorLine, KEYS_CHANGED } from './pickers.jsx';
 import { Chip, Panel } from './widgets.jsx';
 import { errorText } from './wording.js';
@@ -64,6 +64,29 @@ export function useLive() {
     };
   }, []);
   return live;
+}
+
+/**
+ * A panel's calls: its working flag and error text. `run` clears the error (unless `keepError`),
+ * calls the command, hands its answer to `onAnswer`, and shows a failure as the panel's error.
+ */
+export function usePanelCall(transport) {
+  const live = useLive();
+  const [working, setWorking] = useState(false);
+  const [error, setError] = useState(null);
+  const run = async (command, args, onAnswer, { keepError = false } = {}) => {
+    setWorking(true);
+    if (!keepError) setError(null);
+    try {
+      const answer = await transport.call(command, args);
+      if (live.current) onAnswer(answer);
+    } catch (failure) {
+      if (live.current) setError(errorText(failure));
+    } finally {
+      if (live.current) setWorking(false);
+    }
+  };
+  return { working, error, setError, run, live };
 }
 
 const grouped = (n) => Number(n).toLocaleString();
@@ -178,9 +201,7 @@ function OwnService({ routes, transport, onRoutes }) {
   const [key, setKey] = useState('');
   const [models, setModels] = useState(null);
   const [help, setHelp] = useState(false);
-  const [working, setWorking] = useState(false);
-  const [error, setError] = useState(null);
-  const live = useLive();
+  const { working, error, run } = usePanelCall(transport);
   // The fields take the saved address and model whenever the route list brings new ones.
   const savedAddress = own?.address;
   const savedModel = own?.model;
@@ -191,20 +212,11 @@ function OwnService({ routes, transport, onRoutes }) {
     if (typeof savedModel === 'string') setModel(savedModel);
   }, [savedModel]);
 
-  const act = async (command, args, after) => {
-    setWorking(true);
-    setError(null);
-    try {
-      const answer = await transport.call(command, args);
-      if (!live.current) return;
+  const act = (command, args, after) =>
+    run(command, args, (answer) => {
       after(answer);
       keysChanged();
-    } catch (failure) {
-      if (live.current) setError(errorText(failure));
-    } finally {
-      if (live.current) setWorking(false);
-    }
-  };
+    });
   const save = () =>
     act('save_own_ai', { address, model, key }, (answer) => {
       onRoutes(Array.isArray(answer?.routes) ? answer.routes : routes);
@@ -405,33 +417,15 @@ const CHECK_CHIPS = {
 
 function ChecksPanel({ transport, guard }) {
   const [answer, setAnswer] = useState(null);
-  const [working, setWorking] = useState(false);
-  const [error, setError] = useState(null);
-  const live = useLive();
-  const run = useCallback(
-    () =>
-      guard(async () => {
-        setWorking(true);
-        try {
-          const next = await transport.call('preflight', {});
-          if (!live.current) return;
-          setAnswer(next ?? { can_start: false, checks: [] });
-          setError(null);
-        } catch (failure) {
-          if (live.current) setError(errorText(failure));
-        } finally {
-          if (live.current) setWorking(false);
-        }
-      }),
-    [guard, transport],
-  );
+  const { working, error, run } = usePanelCall(transport);
+  const runChecks = () => guard(() => run('preflight', {}, (next) => setAnswer(next ?? { can_start: false, checks: [] })));
   return (
     <Panel
       title="Connection checks"
       help="Check your API setup, document export tools, and available disk space. Subscription logins are never used."
     >
       <div className="actions">
-        <button type="button" className="ghost" disabled={working} onClick={run}>
+        <button type="button" className="ghost" disabled={working} onClick={runChecks}>
           {working ? 'Checking' : 'Run the checks'}
         </button>
         {answer ? (

@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { AppearanceSection } from './appearance.jsx';
 import { ErrorLine } from './pickers.jsx';
-import { ConnectionsSection, useLive } from './settings-connections.jsx';
+import { ConnectionsSection, useLive, usePanelCall } from './settings-connections.jsx';
 import { Chip, Panel, SectionIntro, TabStrip, ToggleSwitch } from './widgets.jsx';
 import { errorText } from './wording.js';
 
@@ -30,32 +30,19 @@ export function footerLine(info) {
 function NoticesPanel({ transport }) {
   const bridged = transport.mode === 'desktop';
   const [status, setStatus] = useState(null);
-  const [working, setWorking] = useState(false);
-  const [error, setError] = useState(null);
   const [note, setNote] = useState(null);
-  const live = useLive();
+  const { working, error, setError, run, live } = usePanelCall(transport);
 
   useEffect(() => {
     transport.call('attention_status', {}).then(
       (answer) => live.current && setStatus(answer ?? null),
       () => live.current && setError(NOTICES_UNREAD),
     );
-  }, [transport, live]);
+  }, [transport, live, setError]);
 
-  const act = async (command, args, { clear, after }) => {
-    if (clear) {
-      setError(null);
-      setNote(null);
-    }
-    setWorking(true);
-    try {
-      const answer = await transport.call(command, args);
-      if (live.current) after(answer);
-    } catch (failure) {
-      if (live.current) setError(errorText(failure));
-    } finally {
-      if (live.current) setWorking(false);
-    }
+  const act = (command, args, { clear, after }) => {
+    if (clear) setNote(null);
+    return run(command, args, after, { keepError: !clear });
   };
   const enabled = status?.enabled === true;
   const namesOff = working || !enabled || !bridged;
@@ -125,27 +112,14 @@ function NoticesPanel({ transport }) {
 
 function RunningCodePanel({ transport }) {
   const [on, setOn] = useState(false);
-  const [working, setWorking] = useState(false);
-  const [error, setError] = useState(null);
-  const live = useLive();
+  const { working, error, run, live } = usePanelCall(transport);
   useEffect(() => {
     transport.call('running_code_allowed', {}).then(
       (answer) => live.current && setOn(answer === true),
       () => live.current && setOn(false),
     );
   }, [transport, live]);
-  const change = async (next) => {
-    setWorking(true);
-    setError(null);
-    try {
-      const answer = await transport.call('set_running_code', { on: next });
-      if (live.current) setOn(answer === true);
-    } catch (failure) {
-      if (live.current) setError(errorText(failure));
-    } finally {
-      if (live.current) setWorking(false);
-    }
-  };
+  const change = (next) => run('set_running_code', { on: next }, (answer) => setOn(answer === true));
   return (
     <Panel
       title="Projects that write running code"
@@ -168,27 +142,14 @@ function RunningCodePanel({ transport }) {
 
 function GoogleDocsPanel({ transport }) {
   const [status, setStatus] = useState(null);
-  const [working, setWorking] = useState(false);
-  const [error, setError] = useState(null);
-  const live = useLive();
+  const { working, error, run, live } = usePanelCall(transport);
   useEffect(() => {
     transport.call('google_docs_status', {}).then(
       (answer) => live.current && setStatus(answer ?? null),
       () => {},
     );
   }, [transport, live]);
-  const act = async (command) => {
-    setWorking(true);
-    setError(null);
-    try {
-      const answer = await transport.call(command, {});
-      if (live.current) setStatus(answer ?? null);
-    } catch (failure) {
-      if (live.current) setError(errorText(failure));
-    } finally {
-      if (live.current) setWorking(false);
-    }
-  };
+  const act = (command) => run(command, {}, (answer) => setStatus(answer ?? null));
   const connected = status?.connected === true;
   return (
     <Panel
