@@ -26,7 +26,7 @@ import { StepDrawer } from './step-drawer.jsx';
 import { StatusPill, usePopValue } from './widgets.jsx';
 import { roleLabel } from './wording.js';
 
-const DECISION_KEY = 'fernhive:decision';
+export const DECISION_KEY = 'fernhive:decision';
 const WRITE_DECISION_KEY = 'fernhive:write-decision';
 
 function session() {

@@ -4,7 +4,8 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { errorText } from './wording.js';
 import { Home, StatusMark } from './home.jsx';
-import { SharedTemplates } from './templates.jsx';
+import { DecisionInbox } from './inbox.jsx';
+import { MemoryScreen } from './memory.jsx';
 import { Toolbar } from './toolbar.jsx';
 import {
   SIDEBAR_HIDDEN_KEY,
@@ -17,9 +18,11 @@ import {
   storedSidebarWidth,
   suggestedName,
 } from './navigation.js';
+import { DECISION_KEY } from './plan-work.jsx';
 import { ProjectFrame } from './project-frame.jsx';
-import { PROJECT_TABS } from './project-view.js';
+import { PROJECT_TABS, TAB_KEY } from './project-view.js';
 import { createCoreProject, createWorkRegistry } from './project-work.js';
+import { SettingsScreen } from './settings.jsx';
 import { Splash } from './splash.jsx';
 import { StressView } from './stress.jsx';
 import { BrandMark, DRAG_REGION_ATTRIBUTE, WindowChrome } from './widgets.jsx';
@@ -242,13 +245,19 @@ function Palette({ items, onClose }) {
   );
 }
 
-/** The screen of a route that has no screen of its own yet: its toolbar alone. */
-function PlainScreen({ title }) {
-  return (
-    <div className="content-inner">
-      <Toolbar title={title} />
-    </div>
-  );
+function writeSession(key, value) {
+  try {
+    globalThis.sessionStorage.setItem(key, value);
+  } catch {
+    // The screen opens on its default place.
+  }
+}
+
+/** How many Settings screens lie under this route through their Back: each opening is a fresh screen. */
+function settingsDepth(route) {
+  let depth = 0;
+  for (let r = route; r?.kind === 'settings'; r = r.back) depth += 1;
+  return depth;
 }
 
 /** Shown when the page is served by the application but its bridge to the core is missing. */
@@ -285,6 +294,7 @@ export function Shell({ transport, showSplash = true }) {
   const [listError, setListError] = useState(null);
   const [note, setNote] = useState(null);
   const [appInfo, setAppInfo] = useState(null);
+  const [presentation, setPresentation] = useState(false);
   // The work of each project (busy text, error, run-all loop) by name, and the project open in the core.
   const registry = useRef(null);
   registry.current ??= createWorkRegistry();
@@ -586,15 +596,49 @@ export function Shell({ transport, showSplash = true }) {
         />
       </div>
     );
+  } else if (route.kind === 'decisions') {
+    screen = (
+      <div className="content-inner">
+        <Toolbar title={TITLES.decisions} />
+        <DecisionInbox
+          transport={transport}
+          busy={running}
+          onHome={() => setRoute({ kind: 'home' })}
+          onOpenItem={(item) => {
+            writeSession(DECISION_KEY, JSON.stringify(item));
+            openProject(item.project);
+          }}
+        />
+      </div>
+    );
   } else if (route.kind === 'memory') {
+    const back = route.back ?? { kind: 'home' };
     screen = (
       <div className="content-inner">
         <Toolbar title={TITLES.memory} />
-        <SharedTemplates transport={transport} />
+        <MemoryScreen
+          transport={transport}
+          projectName={back.kind === 'project' ? back.name : null}
+          onOpenProjectMemory={() => {
+            writeSession(TAB_KEY, 'material');
+            setRoute(back);
+          }}
+        />
       </div>
     );
   } else {
-    screen = <PlainScreen title={TITLES[route.kind]} />;
+    screen = (
+      <div className="content-inner">
+        <Toolbar title={TITLES.settings} />
+        <SettingsScreen
+          key={settingsDepth(route)}
+          transport={transport}
+          presentation={presentation}
+          onPresentation={setPresentation}
+          onBack={() => setRoute(route.back ?? { kind: 'home' })}
+        />
+      </div>
+    );
   }
 
   return (

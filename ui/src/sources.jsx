@@ -2,6 +2,7 @@
 // panel, the sources with their roles, and adding sources in ordered batches.
 import { useEffect, useState } from 'react';
 import { AddResult, AddSourcePicker, ErrorLine, InjectionWarning, ReaderPanel, SourceList } from './pickers.jsx';
+import { NoteRows } from './memory.jsx';
 import { TemplatePanel } from './templates.jsx';
 import { SectionIntro } from './widgets.jsx';
 import { guardedInSheet } from './project-work.js';
@@ -92,40 +93,22 @@ function MemorySheet({ context }) {
       {notes.length === 0 ? (
         <p className="empty-note">No shared memory yet. Add what your whole crew should keep in mind.</p>
       ) : (
-        <ul className="memory-notes">
-          {notes.map((note) => (
-            <li key={note.id} className="memory-note">
-              <p>{note.text}</p>
-              <div className="actions tight">
-                <button
-                  type="button"
-                  className="ghost"
-                  disabled={busy !== ''}
-                  onClick={() => {
-                    setText(note.text);
-                    setEditing(note.id);
-                  }}
-                >
-                  Edit
-                </button>
-                <button
-                  type="button"
-                  className="ghost"
-                  disabled={busy !== ''}
-                  aria-label={`Remove memory: ${note.text.slice(0, 40)}`}
-                  onClick={() =>
-                    context.guard(async () => {
-                      await transport.call('remove_note', { id: note.id });
-                      if (editing === note.id) reset();
-                    })
-                  }
-                >
-                  Remove
-                </button>
-              </div>
-            </li>
-          ))}
-        </ul>
+        <NoteRows
+          notes={notes}
+          disabled={busy !== ''}
+          buttonClass="ghost"
+          removePrefix="Remove memory: "
+          onEdit={(note) => {
+            setText(note.text);
+            setEditing(note.id);
+          }}
+          onRemove={(note) =>
+            context.guard(async () => {
+              await transport.call('remove_note', { id: note.id });
+              if (editing === note.id) reset();
+            })
+          }
+        />
       )}
       <label>
         {editing !== null ? 'Edit shared memory' : 'What should the crew remember?'}

@@ -19,12 +19,18 @@ export function StressView({ transport, onLeave }) {
     let longestGap = 0;
     let lastFrame = performance.now();
     let hiddenTotal = 0;
-    let hiddenSince = 0;
+    // When the page last became hidden; null while it shows. A repeated event of the same state
+    // neither restarts the hidden time nor counts it twice.
+    let hiddenSince = null;
     let frame = null;
 
     const onVisibility = () => {
-      if (document.visibilityState === 'hidden') hiddenSince = performance.now();
-      else if (hiddenSince > 0) hiddenTotal += performance.now() - hiddenSince;
+      if (document.visibilityState === 'hidden') {
+        hiddenSince ??= performance.now();
+      } else if (hiddenSince !== null) {
+        hiddenTotal += performance.now() - hiddenSince;
+        hiddenSince = null;
+      }
     };
     document.addEventListener('visibilitychange', onVisibility);
 

@@ -1,13 +1,15 @@
 // The application page: the stored look applied before the first render, and the splash.
 import assert from 'node:assert/strict';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { openBrowser, startServer } from './harness.js';
+import { buildTestPage, openBrowser, startServer, UI_ROOT } from './harness.js';
 
 let server;
 let browser;
 
 before(async () => {
-  server = await startServer();
+  const pages = await buildTestPage('stress', join(UI_ROOT, 'test', 'browser', 'pages', 'stress-lab.jsx'));
+  server = await startServer({ extraRoots: [pages] });
   browser = await openBrowser();
 });
 
@@ -146,4 +148,94 @@ test('?stress opens the stress view at once, runs 8 seconds, reports, and lets t
   assert.equal(Number(/^event (\d+)/.exec(log.at(-1))[1]) - Number(/^event (\d+)/.exec(log[0])[1]), 11, 'consecutive lines');
   await page.getByRole('button', { name: 'Back to Fernhive' }).click();
   await page.getByRole('heading', { level: 1, name: 'All projects' }).waitFor();
+});
+
+// The page's visibility as the test sets it: setVisibility("hidden" | "visible") changes the state and
+// tells the page, as the browser does when its window is hidden or shown again.
+function visibilityControl() {
+  let state = 'visible';
+  Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => state });
+  Object.defineProperty(document, 'hidden', { configurable: true, get: () => state === 'hidden' });
+  window.setVisibility = (next) => {
+    state = next;
+    document.dispatchEvent(new Event('visibilitychange'));
+  };
+}
+
+const stressResult = async (page) => {
+  await page.waitForFunction(() => document.getElementById('stress-report')?.textContent.startsWith('{'));
+  return JSON.parse(await page.locator('#stress-report').textContent());
+};
+
+test('hidden time: 2 s hidden give hidden_ms of about 2,000 and frames counted while hidden', async () => {
+  const cases = [
+    // name, steps: [milliseconds to run, visibility to set after them]
+    ['hidden in the middle', [[1000, 'hidden'], [2000, 'visible']]],
+    ['hidden at the very start', [[0, 'hidden'], [2000, 'visible']]],
+    ['the visible event told twice', [[500, 'hidden'], [2000, 'visible'], [300, 'visible']]],
+    ['the hidden event told twice', [[500, 'hidden'], [700, 'hidden'], [1300, 'visible']]],
+  ];
+  for (const [name, steps] of cases) {
+    const page = await browser.newPage({ paused: true });
+    await page.addInitScript(visibilityControl);
+    await page.goto(`${server.url}/?stress`);
+    await page.locator('#stress-report').waitFor();
+    let spent = 0;
+    for (const [ms, state] of steps) {
+      if (ms > 0) await page.clock.runFor(ms);
+      spent += ms;
+      await page.evaluate((state) => window.setVisibility(state), state);
+    }
+    await page.clock.runFor(8000 - spent);
+    const result = await stressResult(page);
+    assert.ok(Math.abs(result.hidden_ms - 2000) <= 50, `${name}: ${result.hidden_ms} ms hidden`);
+    assert.ok(result.frames_while_hidden > 0 && result.frames_while_hidden < result.frames, `${name}: ${result.frames_while_hidden} hidden frames`);
+    assert.deepEqual(page.errors, [], name);
+  }
+});
+
+test('a refused stress report is ignored: the view still shows its report', async () => {
+  const page = await browser.newPage({ paused: true });
+  await page.addInitScript(() => {
+    window.sent = [];
+    window.__FERNHIVE_BRIDGE__ = {
+      Channel: class {},
+      invoke(command, args) {
+        window.sent.push([command, args]);
+        if (command === 'write_stress_report') return Promise.reject('stress reporting is not enabled');
+        if (command === 'attention_status') return Promise.resolve({ enabled: false, count: 0, errors: 0, last_error: null, open_inbox: false });
+        if (command === 'app_info') return Promise.resolve({ version: '2.0.0', built_at: null, stress_mode: false });
+        return Promise.resolve(null);
+      },
+      listenDragDrop: () => Promise.resolve(() => {}),
+    };
+  });
+  await page.goto(`${server.url}/?stress`);
+  await page.locator('#stress-report').waitFor();
+  await page.clock.runFor(8000);
+  const result = await stressResult(page);
+  const reports = await page.evaluate(() => window.sent.filter(([c]) => c === 'write_stress_report').map(([, a]) => a.report));
+  assert.equal(reports.length, 1, 'sent once');
+  assert.deepEqual(Object.keys(reports[0]), [...Object.keys(result), 'user_agent', 'visibility_at_end']);
+  assert.equal(reports[0].visibility_at_end, 'visible');
+  assert.equal(reports[0].user_agent, await page.evaluate(() => navigator.userAgent));
+  await page.waitForTimeout(50);
+  assert.deepEqual(page.errors, [], 'the refusal leaves no error behind');
+  await page.getByRole('button', { name: 'Back to Fernhive' }).waitFor();
+});
+
+test('unmounted before the end, the stress view cancels its timers and frames and sends nothing', async () => {
+  for (const early of [0, 10, 3000, 7990]) {
+    const page = await browser.newPage({ paused: true });
+    await page.goto(`${server.url}/stress.html`);
+    await page.locator('#stress-report').waitFor();
+    if (early > 0) await page.clock.runFor(early);
+    assert.deepEqual(await page.evaluate(() => window.liveTimers()), { intervals: 1, ends: 1, frames: 1 }, `${early} ms: running`);
+    await page.evaluate(() => window.unmountStress());
+    assert.deepEqual(await page.evaluate(() => window.liveTimers()), { intervals: 0, ends: 0, frames: 0 }, `${early} ms: cancelled`);
+    await page.clock.runFor(10000);
+    assert.deepEqual(await page.evaluate(() => window.calls), [], `${early} ms: nothing sent`);
+    assert.equal(await page.evaluate(() => window.__stress), undefined, `${early} ms: no report`);
+    assert.deepEqual(page.errors, []);
+  }
 });

@@ -6,6 +6,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, wri
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 export const UI_ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -142,4 +143,23 @@ export async function buildTestPage(name, entry) {
       `<body><div id="root"></div><script type="module" src="/${name}.js"></script></body></html>`,
   );
   return out;
+}
+
+/**
+ * The set-up of a suite over the widget lab page (`/lab.html`): builds the page, serves it beside
+ * ui/dist and opens the browser before the tests, and closes both after them. The returned object
+ * holds `server` and `browser` once the tests run.
+ */
+export function labSuite() {
+  const suite = { server: null, browser: null };
+  before(async () => {
+    const pages = await buildTestPage('lab', join(UI_ROOT, 'test', 'browser', 'pages', 'widget-lab.jsx'));
+    suite.server = await startServer({ extraRoots: [pages] });
+    suite.browser = await openBrowser();
+  });
+  after(async () => {
+    await suite.browser?.close();
+    await suite.server?.close();
+  });
+  return suite;
 }
