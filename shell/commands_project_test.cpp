@@ -112,7 +112,9 @@ TEST(ProjectCommands, AssignmentsOnRoutesWithoutAnApiProviderAreRefused) {
     const auto direct = App::check_assignment("R12", model, "medium");
     auto answer = rig.call("check_assignment", {{"route", "R12"}, {"model", model}, {"effort", "medium"}});
     EXPECT_EQ(answer.has_value(), direct.has_value()) << model;
-    if (!direct) EXPECT_EQ(answer.error(), direct.error());
+    if (!direct) {
+      EXPECT_EQ(answer.error(), direct.error());
+    }
   }
 }
 
@@ -227,7 +229,9 @@ TEST(ProjectCommands, GuardrailsAndPolicyRefuseWhileWorkRunsAndDecodeTheirToolsF
   const auto matrix = app->studio->policy().value();
   ASSERT_FALSE(matrix.empty());
   for (const auto& [role, entry] : matrix)
-    if (!noxel_core::policy::checking(role)) EXPECT_EQ(entry.at(noxel_core::policy::Tool::Delete), noxel_core::policy::Permission::Deny) << role;
+    if (!noxel_core::policy::checking(role)) {
+      EXPECT_EQ(entry.at(noxel_core::policy::Tool::Delete), noxel_core::policy::Permission::Deny) << role;
+    }
 }
 
 TEST(ProjectCommands, BudgetsAndSourcesAnswerTheAppsSentences) {
@@ -242,7 +246,9 @@ TEST(ProjectCommands, BudgetsAndSourcesAnswerTheAppsSentences) {
                        Case{1000, 1, true}}) {
     auto answer = rig.call("set_budget", {{"limit", c.limit}, {"perTask", c.per_task}});
     EXPECT_EQ(answer.has_value(), c.passes) << c.limit << "/" << c.per_task;
-    if (!c.passes) EXPECT_EQ(answer.error(), fit);
+    if (!c.passes) {
+      EXPECT_EQ(answer.error(), fit);
+    }
   }
   EXPECT_EQ(rig.refused("raise_budget", {{"newLimit", 1000}}), "the new limit must be above the current 1000");
   EXPECT_TRUE(is_decode_refusal(rig.refused("set_budget", {{"limit", -1}, {"perTask", 1}}), "limit"));
@@ -402,7 +408,9 @@ TEST_F(SendWriteCommand, CountsLastExactlyWhileTheSendRuns) {
     ASSERT_TRUE(rig.shell.wait_answer(slot, 30));
     rig.dispatcher.drain();
     EXPECT_EQ(slot->value().has_value(), c.sent) << (slot->value() ? slot->value()->dump() : slot->value().error().dump());
-    if (c.sent) EXPECT_EQ(*slot->value(), "https://www.notion.so/written-1");
+    if (c.sent) {
+      EXPECT_EQ(*slot->value(), "https://www.notion.so/written-1");
+    }
     EXPECT_EQ(rig.sh->running->load(), 0u);
   }
 }

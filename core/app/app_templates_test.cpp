@@ -206,7 +206,9 @@ TEST_F(AppTemplateFromSource, UseKeepsOnlyTheChosenParts) {
     EXPECT_EQ((*kept)["look"].is_null(), !c.look);
     EXPECT_EQ((*kept)["has_logo"], c.look);
     EXPECT_EQ(fs::exists(root() / "look-logo.png"), c.look);
-    if (c.look) EXPECT_EQ(look::logo(root()), tiny_logo_png(120, 40));
+    if (c.look) {
+      EXPECT_EQ(look::logo(root()), tiny_logo_png(120, 40));
+    }
     EXPECT_EQ((*kept)["outline"].empty(), !c.outline);
     EXPECT_EQ((*kept)["style"].get<std::string>().empty(), !c.style);
     EXPECT_FALSE(fs::exists(root() / ".template-work"));
