@@ -76,7 +76,8 @@ struct ProjectRig {
   std::vector<std::string> journal_kinds() {
     auto app = sh->app->lock();
     std::vector<std::string> out;
-    for (const auto& e : app->studio->journal().events_since(0).value()) out.push_back(e.kind);
+    const auto events = app->studio->journal().events_since(0).value();
+    for (const auto& e : events) out.push_back(e.kind);
     return out;
   }
 };
@@ -263,7 +264,8 @@ TEST(ProjectCommands, WritesTakeTheDefaultApproverAndOptionalArgumentsAsAbsent) 
   const std::string page = "https://www.notion.so/Plans-" + std::string(32, 'b');
   auto approver_of = [&](const std::string& id) {
     auto app = rig.sh->app->lock();
-    for (const auto& item : app->writes().value().items)
+    const auto store = app->writes().value();
+    for (const auto& item : store.items)
       if (item.id == id)
         if (const auto* approved = std::get_if<noxel_core::writes::Status::Approved>(&item.status.value))
           return approved->by;
@@ -271,9 +273,10 @@ TEST(ProjectCommands, WritesTakeTheDefaultApproverAndOptionalArgumentsAsAbsent) 
   };
   struct Case {
     json::Value by;  // null: the key is left out
+    // as the writes store keeps it: it trims a name itself
     std::string recorded;
   };
-  for (const Case& c : {Case{nullptr, "Local user"}, Case{"   ", "Local user"}, Case{" Grace ", " Grace "},
+  for (const Case& c : {Case{nullptr, "Local user"}, Case{"   ", "Local user"}, Case{" Grace ", "Grace"},
                         Case{"\u3000", "Local user"}}) {
     json::Value args = {{"parent", page}, {"title", "Plan"}, {"body", "Body."}};
     const json::Value id = rig.ok("propose_notion", args);
