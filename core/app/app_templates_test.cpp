@@ -9,6 +9,7 @@
 #include "app/app_test_support.hpp"
 #include "documents/look.hpp"
 #include "sources/sources.hpp"
+#include "testkit/png_fixture.hpp"
 #include "testkit/zip_writer.hpp"
 #include "util/hash.hpp"
 #include "util/text.hpp"
@@ -115,15 +116,6 @@ TEST_F(AppTemplateLooks, SharedTemplatesGoFromOneProjectToAnother) {
   EXPECT_TRUE(app().templates()["shared"].empty());
 }
 
-// A PNG header that the logo checks accept.
-std::string tiny_logo_png(std::uint32_t width, std::uint32_t height) {
-  std::string out = "\x89PNG\r\n\x1a\n";
-  out += std::string("\0\0\0\x0dIHDR", 8);
-  for (std::uint32_t v : {width, height})
-    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
-  out += std::string(13, '\0');
-  return out;
-}
 
 // A project whose source src-1 is a PowerPoint file with a theme, a PNG logo on its master and
 // enough text for sections and a writing style.
@@ -145,7 +137,7 @@ class AppTemplateFromSource : public AppTemplateLooks {
          {"ppt/slideMasters/slideMaster1.xml", "<p:sldMaster><a:blip r:embed=\"rId1\"/></p:sldMaster>"},
          {"ppt/slideMasters/_rels/slideMaster1.xml.rels",
           "<Relationships><Relationship Id=\"rId1\" Target=\"../media/image1.png\"/></Relationships>"},
-         {"ppt/media/image1.png", tiny_logo_png(120, 40)}});
+         {"ppt/media/image1.png", testkit::png_header(120, 40)}});
     file.sha256 = hash::sha256_hex(file.data);
     file.pages = {"# Aims\nWe write for the board every quarter. Our reports are short and plain. We give the "
                   "numbers first and the story after them, and we keep each section to one page so that a busy "
@@ -207,7 +199,7 @@ TEST_F(AppTemplateFromSource, UseKeepsOnlyTheChosenParts) {
     EXPECT_EQ((*kept)["has_logo"], c.look);
     EXPECT_EQ(fs::exists(root() / "look-logo.png"), c.look);
     if (c.look) {
-      EXPECT_EQ(look::logo(root()), tiny_logo_png(120, 40));
+      EXPECT_EQ(look::logo(root()), testkit::png_header(120, 40));
     }
     EXPECT_EQ((*kept)["outline"].empty(), !c.outline);
     EXPECT_EQ((*kept)["style"].get<std::string>().empty(), !c.style);
