@@ -524,6 +524,14 @@ struct App {
 
   // {starters: [{id, template}], shared: [{id, template}]}; needs no project.
   json::Value templates() const;
+  // The look, sections, style and logo that one of the project's sources gives, read in the work
+  // folder ".template-work" of the project, which is removed afterwards.
+  Result<look::FromFile> template_candidate(std::string_view source_id) const;
+  // The candidate's look without its logo bytes; keeps nothing.
+  Result<json::Value> template_preview(std::string_view source_id) const;
+  // Keeps the candidate with only the chosen parts: no look (and no logo), no sections, no style.
+  Result<json::Value> use_template(std::string_view source_id, bool keep_look, bool keep_sections, bool keep_style,
+                                   std::uint64_t now);
   // Saves the look (and the logo, kept only with a look), reads it back and journals
   // "template.set"; answers the look as kept.
   Result<json::Value> keep_template(const look::Saved& saved, const std::optional<std::string>& logo,

@@ -14,6 +14,8 @@
 #include "app/app_internal.hpp"
 #include "documents/look.hpp"
 #include "documents/office_export.hpp"
+#include "sources/sources.hpp"
+#include "util/fileio.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::app {
@@ -24,6 +26,8 @@ constexpr std::string_view kNotKept = "the template was not kept";
 constexpr std::string_view kNothingToChange = "there is no template to change";
 constexpr std::string_view kNothingToShare = "there is no template to save";
 constexpr std::string_view kNoSuchTemplate = "there is no such template";
+constexpr std::string_view kOriginalMissing = "the original file is missing";
+std::string no_source(std::string_view id) { return fmt::format("there is no source {}", text::debug_quote(id)); }
 std::string no_starter(std::string_view name) { return fmt::format("there is no starter {}", text::debug_quote(name)); }
 
 }  // namespace say
@@ -60,6 +64,42 @@ json::Value App::templates() const {
   for (const auto& [id, saved] : look::starters()) add(answer["starters"], id, saved);
   for (const auto& [id, saved] : look::list_shared(data)) add(answer["shared"], id, saved);
   return answer;
+}
+
+Result<look::FromFile> App::template_candidate(std::string_view source_id) const {
+  if (!studio) return fail(std::string(kNoProject));
+  const fs::path folder = studio->project().root();
+  const sources::SourceStore store = TRY(sources::SourceStore::open(folder));
+  const sources::Snapshot* snapshot = nullptr;
+  for (const auto& each : store.snapshots)
+    if (each.id == source_id) snapshot = &each;
+  if (!snapshot) return fail(say::no_source(source_id));
+  const auto original = store.original_path(source_id);
+  std::error_code missing;
+  if (!original || !fs::is_regular_file(*original, missing)) return fail(std::string(say::kOriginalMissing));
+  const std::string bytes = TRY(fileio::read_file(*original));
+  const fs::path work = folder / ".template-work";
+  auto candidate = look::from_file(*snapshot, bytes, work);
+  std::error_code ignored;
+  fs::remove_all(work, ignored);
+  return candidate;
+}
+
+Result<json::Value> App::template_preview(std::string_view source_id) const {
+  const look::FromFile candidate = TRY(template_candidate(source_id));
+  return saved_look_view(candidate.saved);
+}
+
+Result<json::Value> App::use_template(std::string_view source_id, bool keep_look, bool keep_sections,
+                                      bool keep_style, std::uint64_t now) {
+  look::FromFile candidate = TRY(template_candidate(source_id));
+  look::Saved saved = std::move(candidate.saved);
+  if (!keep_look) saved.look.reset();
+  if (!keep_sections) saved.outline.clear();
+  if (!keep_style) saved.style.clear();
+  std::optional<std::string> logo;
+  if (keep_look && candidate.png) logo = std::move(candidate.png);
+  return keep_template(saved, logo, now);
 }
 
 Result<json::Value> App::keep_template(const look::Saved& saved, const std::optional<std::string>& logo,

@@ -1,11 +1,18 @@
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "app/app_test_support.hpp"
 #include "documents/look.hpp"
+#include "sources/sources.hpp"
+#include "testkit/png_fixture.hpp"
+#include "testkit/zip_writer.hpp"
+#include "util/hash.hpp"
+#include "util/text.hpp"
 
 namespace noxel_core::app {
 namespace {
@@ -107,6 +114,114 @@ TEST_F(AppTemplateLooks, SharedTemplatesGoFromOneProjectToAnother) {
   EXPECT_EQ(app().use_shared_template("missing", kNow).error(), "there is no such template");
   ASSERT_TRUE(app().delete_shared_template(*id));
   EXPECT_TRUE(app().templates()["shared"].empty());
+}
+
+
+// A project whose source src-1 is a PowerPoint file with a theme, a PNG logo on its master and
+// enough text for sections and a writing style.
+class AppTemplateFromSource : public AppTemplateLooks {
+ protected:
+  void SetUp() override {
+    create("demo");
+    const std::string theme =
+        "<a:theme><a:themeElements><a:clrScheme name=\"Office\"><a:accent1><a:srgbClr val=\"0F9ED5\"/>"
+        "</a:accent1></a:clrScheme><a:fontScheme name=\"Office\"><a:majorFont><a:latin typeface=\"Aptos "
+        "Display\"/></a:majorFont><a:minorFont><a:latin typeface=\"Aptos\"/></a:minorFont></a:fontScheme>"
+        "</a:themeElements></a:theme>";
+    sources::Prepared file;
+    file.name = "brand.pptx";
+    file.ext = "pptx";
+    file.data = testkit::zip_of(
+        {{"ppt/theme/theme1.xml", theme},
+         {"ppt/presentation.xml", "<p:presentation/>"},
+         {"ppt/slideMasters/slideMaster1.xml", "<p:sldMaster><a:blip r:embed=\"rId1\"/></p:sldMaster>"},
+         {"ppt/slideMasters/_rels/slideMaster1.xml.rels",
+          "<Relationships><Relationship Id=\"rId1\" Target=\"../media/image1.png\"/></Relationships>"},
+         {"ppt/media/image1.png", testkit::png_header(120, 40)}});
+    file.sha256 = hash::sha256_hex(file.data);
+    file.pages = {"# Aims\nWe write for the board every quarter. Our reports are short and plain. We give the "
+                  "numbers first and the story after them, and we keep each section to one page so that a busy "
+                  "reader can take it in quickly and act on it without asking us again.",
+                  "# Method\nMore."};
+    auto store = sources::SourceStore::open(root());
+    ASSERT_TRUE(store) << store.error();
+    auto kept = store->commit(file);
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(kept->id, "src-1");
+  }
+};
+
+TEST_F(AppTemplateFromSource, RefusalsComeBeforeAnythingIsRead) {
+  for (const auto& id : {std::string("src-9"), std::string("say \"hi\"")}) {
+    const std::string expected = "there is no source " + text::debug_quote(id);
+    EXPECT_EQ(app().template_preview(id).error(), expected);
+    EXPECT_EQ(app().use_template(id, true, true, true, kNow).error(), expected);
+  }
+  fs::remove(app().studio->project().root() / "sources" / "src-1" / "original.pptx");
+  EXPECT_EQ(app().template_preview("src-1").error(), "the original file is missing");
+  EXPECT_EQ(app().use_template("src-1", true, true, true, kNow).error(), "the original file is missing");
+  EXPECT_FALSE(fs::exists(root() / "look.json"));
+}
+
+TEST(AppTemplateFromSourceClosed, NeedsAnOpenProject) {
+  App app;
+  EXPECT_EQ(app.template_preview("src-1").error(), "no project is open");
+  EXPECT_EQ(app.use_template("src-1", true, true, true, kNow).error(), "no project is open");
+}
+
+TEST_F(AppTemplateFromSource, PreviewKeepsNothing) {
+  const auto before = kinds().size();
+  auto preview = app().template_preview("src-1");
+  ASSERT_TRUE(preview) << preview.error();
+  EXPECT_EQ((*preview)["name"], "brand");
+  EXPECT_EQ((*preview)["from_id"], "src-1");
+  EXPECT_EQ((*preview)["from_name"], "brand.pptx");
+  EXPECT_EQ((*preview)["look"]["font"], "Aptos");
+  EXPECT_EQ((*preview)["has_logo"], true);
+  EXPECT_EQ((*preview)["outline"], json::Value({"Aims", "Method"}));
+  EXPECT_FALSE((*preview)["style"].get<std::string>().empty());
+  EXPECT_FALSE(fs::exists(root() / "look.json"));
+  EXPECT_FALSE(fs::exists(root() / "look-logo.png"));
+  EXPECT_FALSE(fs::exists(root() / ".template-work"));
+  EXPECT_EQ(kinds().size(), before);
+}
+
+TEST_F(AppTemplateFromSource, UseKeepsOnlyTheChosenParts) {
+  struct Case {
+    bool look, outline, style;
+  };
+  for (const Case c : {Case{true, true, true}, Case{false, true, true}, Case{true, false, true},
+                       Case{true, true, false}, Case{false, false, false}}) {
+    SCOPED_TRACE(::testing::Message() << c.look << c.outline << c.style);
+    auto kept = app().use_template("src-1", c.look, c.outline, c.style, kNow);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ((*kept)["look"].is_null(), !c.look);
+    EXPECT_EQ((*kept)["has_logo"], c.look);
+    EXPECT_EQ(fs::exists(root() / "look-logo.png"), c.look);
+    if (c.look) {
+      EXPECT_EQ(look::logo(root()), testkit::png_header(120, 40));
+    }
+    EXPECT_EQ((*kept)["outline"].empty(), !c.outline);
+    EXPECT_EQ((*kept)["style"].get<std::string>().empty(), !c.style);
+    EXPECT_FALSE(fs::exists(root() / ".template-work"));
+    EXPECT_EQ(kinds().back(), "template.set");
+    json::Value payload = last_payload();
+    EXPECT_EQ(payload["from"], "src-1");
+    EXPECT_EQ(payload["look"], c.look);
+    EXPECT_EQ(payload["sections"], c.outline ? 2u : 0u);
+    EXPECT_EQ(payload["style"], c.style);
+  }
+}
+
+TEST_F(AppTemplateFromSource, EditKeepsAnEmptySectionLine) {
+  ASSERT_TRUE(app().use_template("src-1", true, true, true, kNow));
+  auto kept = app().edit_template("Board", {"Summary", "", "Costs"}, "Plain.", true, kNow);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ((*kept)["outline"], json::Value({"Summary", "", "Costs"}));
+  EXPECT_EQ(last_payload()["sections"], 3u);
+  auto loaded = look::load(root());
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->outline, (std::vector<std::string>{"Summary", "", "Costs"}));
 }
 
 TEST(AppTemplateLooksData, WithoutADataFolderSharingIsRefused) {

@@ -159,12 +159,20 @@ Result<void> check_look(const Look& look) {
   return {};
 }
 
-std::vector<std::string> clean_outline(const std::vector<std::string>& headings) {
+namespace {
+
+// Cleans the headings as `clean_outline` does; with `keep_blank_lines` an entry that a person left
+// empty (or blank) stays as an empty line instead of being dropped.
+std::vector<std::string> cleaned_headings(const std::vector<std::string>& headings, bool keep_blank_lines) {
   std::vector<std::string> out;
   for (const auto& heading : headings) {
     if (out.size() >= kMaxHeadings) break;
     const std::string visible = guard::strip_hidden(heading).text;
     std::string_view entry = text::trim(visible);
+    if (entry.empty() && keep_blank_lines) {
+      out.emplace_back();
+      continue;
+    }
     while (!entry.empty() && entry.front() == '#') entry.remove_prefix(1);
     entry = text::trim(entry);
     std::string cleaned = text::cut(without_controls(entry), kMaxHeading);
@@ -176,10 +184,16 @@ std::vector<std::string> clean_outline(const std::vector<std::string>& headings)
   return out;
 }
 
+}  // namespace
+
+std::vector<std::string> clean_outline(const std::vector<std::string>& headings) {
+  return cleaned_headings(headings, false);
+}
+
 Result<Saved> check(const Saved& saved) {
   Saved out = saved;
   if (saved.look) TRY_VOID(check_look(*saved.look));
-  out.outline = clean_outline(saved.outline);
+  out.outline = cleaned_headings(saved.outline, true);
   if (text::trim(saved.style).empty())
     out.style.clear();
   else

@@ -67,7 +67,8 @@ Result<void> check_look(const Look& look);
 // Headings without hidden and control characters or leading '#', at most 80 characters each;
 // empties and repeats (ASCII letters compared without case) dropped; the first 30 kept.
 std::vector<std::string> clean_outline(const std::vector<std::string>& headings);
-// A cleaned copy of the record, or why it cannot be kept.
+// A cleaned copy of the record, or why it cannot be kept. Its outline is cleaned as above, except
+// that an empty or blank line a person typed stays as an empty line.
 Result<Saved> check(const Saved& saved);
 
 // ---- JSON ----

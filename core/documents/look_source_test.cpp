@@ -11,6 +11,7 @@
 #include "sources/office_template.hpp"
 #include "sources/sources.hpp"
 #include "testkit/tempdir.hpp"
+#include "testkit/png_fixture.hpp"
 #include "testkit/zip_writer.hpp"
 
 namespace noxel_core::look {
@@ -69,15 +70,6 @@ sources::Snapshot snapshot_of(const std::string& name, const std::string& ext, s
   return s;
 }
 
-// A PNG header that the logo checks accept: signature, IHDR, width and height.
-std::string small_png(std::uint32_t width, std::uint32_t height) {
-  std::string out = "\x89PNG\r\n\x1a\n";
-  out += std::string("\0\0\0\x0dIHDR", 8);
-  for (std::uint32_t v : {width, height})
-    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
-  out += std::string(13, '\0');
-  return out;
-}
 
 const std::string kProse =
     "We write for the board every quarter. Our reports are short and plain. We give the numbers first and the "
@@ -246,7 +238,7 @@ TEST(LookFromFile, SourcesOfEveryKind) {
                        {"ppt/slideMasters/slideMaster1.xml", "<p:sldMaster><a:blip r:embed=\"rId1\"/></p:sldMaster>"},
                        {"ppt/slideMasters/_rels/slideMaster1.xml.rels",
                         "<Relationships><Relationship Id=\"rId1\" Target=\"../media/image1.png\"/></Relationships>"},
-                       {"ppt/media/image1.png", small_png(120, 40)}});
+                       {"ppt/media/image1.png", testkit::png_header(120, 40)}});
   auto deck = from_file(snapshot_of("brand.pptx", "pptx", {}), pptx, dir / "s");
   ASSERT_TRUE(deck) << deck.error();
   ASSERT_TRUE(deck->saved.look);
@@ -254,7 +246,7 @@ TEST(LookFromFile, SourcesOfEveryKind) {
   EXPECT_EQ(deck->saved.look->logo_px, (Mm2{120, 40}));
   EXPECT_FALSE(deck->saved.look->logo);
   EXPECT_TRUE(deck->saved.has_logo);
-  EXPECT_EQ(deck->png, small_png(120, 40));
+  EXPECT_EQ(deck->png, testkit::png_header(120, 40));
   EXPECT_TRUE(deck->saved.outline.empty());
 
   // A Word file without heading paragraphs takes its outline from the text; an unusable logo
