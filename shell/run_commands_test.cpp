@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "review/peer.hpp"
+#include "review/review.hpp"
 #include "shell/run_test_support.hpp"
 #include "stage/api_limits.hpp"
 #include "stage/engine_test_support.hpp"
@@ -163,6 +165,20 @@ TEST(RunCommands, ARefusedBeginIsTheFinishedNoteAndTheAnswer) {
   rig.expect_all_given_back();
 }
 
+TEST(RunCommands, AStepWhoseInputLeftThePlanIsSkippedWithoutAJob) {
+  CommandRig rig;
+  rig.connect({"R3"});
+  plan::Plan p = three_free_steps(false);
+  p.stages[1].after = {"s0"};  // a step that is not in the plan
+  rig.project(p);
+  auto answer = rig.call("run_stage", {{"engine", "live"}, {"stageId", "s2"}, {"onEvent", 3}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, json::Value(kSkippedStep));
+  EXPECT_EQ(rig.events(3), (std::vector<json::Value>{started("stage s2"), finished(true, std::string(kSkippedStep))}));
+  EXPECT_TRUE(rig.transport().urls().empty());
+  rig.expect_all_given_back();
+}
+
 TEST(RunCommands, WithNoProjectOpenAStepIsRefusedWithoutAFinishedEvent) {
   CommandRig rig;
   rig.connect({"R3"});
@@ -274,6 +290,40 @@ TEST(RunCommands, PhasedCommandsReportTheirRefusalAsTheFinishedNote) {
     rig.expect_all_given_back();
   }
   EXPECT_TRUE(rig.transport().urls().empty());
+}
+
+TEST(RunCommands, AReviewAndARevisionAnswerTheirValuesWithTheNoteDone) {
+  CommandRig rig;
+  rig.connect({"R3", "R5"});
+  rig.project(three_free_steps(false));
+  rig.transport().set([](const std::string&, const json::Value&) { return anthropic_text(kResult); });
+  ASSERT_TRUE(rig.call("run_stage", {{"engine", "live"}, {"stageId", "s1"}, {"onEvent", 1}}));
+  std::string sha;
+  rig.sh->app->with([&](noxel_core::app::App& app) { sha = app.peer->registry().head("s1").value()->sha256; });
+
+  const std::string report =
+      noxel_core::peer::findings_json(noxel_core::review::Report{sha, {{"f1", "The rise is unsourced.", "Sales rose."}}})
+          .dump();
+  rig.transport().set([&](const std::string&, const json::Value&) { return openai_text(report); });
+  auto reviewed = rig.call("review", {{"engine", "live"}, {"artifact", "s1"}, {"reviewer", "reviewer"}, {"onEvent", 2}});
+  ASSERT_TRUE(reviewed) << reviewed.error();
+  EXPECT_EQ(*reviewed, (json::Value{{"findings", {"f1"}}, {"outcome", "open"}}));
+  EXPECT_EQ(rig.events(2), (std::vector<json::Value>{started("review of s1 by reviewer"), finished(true, "done")}));
+
+  rig.sh->app->with([&](noxel_core::app::App& app) {
+    auto decided = app.decide("s1", "f1", "accept", "", 1'700'000'000);
+    ASSERT_TRUE(decided) << decided.error();
+  });
+  rig.transport().set([](const std::string&, const json::Value&) {
+    return anthropic_text("```md\n# Update\n\nSales rose by 4% in the third quarter, as the sales report shows.\n```");
+  });
+  auto revised =
+      rig.call("revise", {{"engine", "live"}, {"artifact", "s1"}, {"by", "writer"}, {"base", sha}, {"onEvent", 3}});
+  ASSERT_TRUE(revised) << revised.error();
+  EXPECT_TRUE(revised->is_number_unsigned()) << revised->dump();
+  EXPECT_EQ(*revised, json::Value(2));
+  EXPECT_EQ(rig.events(3), (std::vector<json::Value>{started("revision of s1 by writer"), finished(true, "done")}));
+  rig.expect_all_given_back();
 }
 
 // While a step or a review waits for its provider the app lock is free; while a plan proposal

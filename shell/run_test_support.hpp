@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <expected>
 #include <fstream>
 #include <algorithm>
 #include <functional>
@@ -156,7 +157,10 @@ class RunRig {
   fs::path dir() const { return temp_.path() / "data"; }
 
   // Installs the run commands over the kit as it is now.
-  void start() { dispatcher_ = std::make_unique<Dispatcher>(sh, &shell), register_run_commands(*dispatcher_, kit); }
+  void start() {
+    dispatcher_ = std::make_unique<Dispatcher>(sh, &shell);
+    register_run_commands(*dispatcher_, kit);
+  }
   Dispatcher& dispatcher() { return *dispatcher_; }
 
   // Writes api-routes.json with token settings for these routes and a key for each but R13.
