@@ -28,14 +28,16 @@ using run_testing::RunRig;
 using run_testing::SharedTransport;
 using run_testing::too_many;
 
-// Three steps that need nothing else: the writer's on R3 (s1 "Draft", s2 "Summary"), the
-// reviewer's on R5 (s3 "Check"); with `fallback` the writer falls back to R5.
-plan::Plan three_free_steps(bool fallback) {
+// The draft s1 (the writer's, on R3), then three steps that wait only for it: the summary s2 and
+// the notes s4 (the writer's) and the check s3 (the reviewer's, on R5); with `fallback` the
+// writer falls back to R5.
+plan::Plan draft_then_three(bool fallback) {
   plan::Plan p;
   p.brief = "Write the quarterly update.";
   p.stages = {plan::Stage{"s1", "Draft", "writer", "Write the update.", {}, std::nullopt},
-              plan::Stage{"s2", "Summary", "writer", "Write the summary.", {}, std::nullopt},
-              plan::Stage{"s3", "Check", "reviewer", "Check the figures.", {}, std::nullopt}};
+              plan::Stage{"s2", "Summary", "writer", "Write the summary.", {"s1"}, std::nullopt},
+              plan::Stage{"s3", "Check", "reviewer", "Check the figures.", {"s1"}, std::nullopt},
+              plan::Stage{"s4", "Notes", "writer", "Write the notes.", {"s1"}, std::nullopt}};
   p.team = {{"writer", "R3", "claude-sonnet-5-5", "medium"}, {"reviewer", "R5", "gpt-6-luna", "low"}};
   if (fallback) p.fallbacks = {{"writer", "R5", "gpt-6.1-terra", "medium"}};
   return p;
@@ -66,7 +68,9 @@ struct CommandRig : RunRig {
   std::vector<std::string> journal_kinds() {
     std::vector<std::string> out;
     sh->app->with([&](noxel_core::app::App& app) {
-      for (const auto& e : app.studio->journal().events_since(0).value()) out.push_back(e.kind);
+      auto events = app.studio->journal().events_since(0);
+      ASSERT_TRUE(events) << events.error();
+      for (const auto& e : *events) out.push_back(e.kind);
     });
     return out;
   }
@@ -76,6 +80,13 @@ struct CommandRig : RunRig {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+  }
+
+  // Runs the draft s1 to its result, so that s2, s3 and s4 are ready.
+  void draft_done() {
+    transport().set([](const std::string&, const json::Value&) { return run_testing::anthropic_text(kResult); });
+    auto done = call("run_stage", {{"engine", "live"}, {"stageId", "s1"}, {"onEvent", 99}});
+    ASSERT_TRUE(done) << done.error();
   }
 
   // Every count a run holds is given back.
@@ -92,7 +103,7 @@ json::Value finished(bool ok, const std::string& note) { return {{"event", "fini
 TEST(RunCommands, AStepRunsAndAnswersItsNote) {
   CommandRig rig;
   rig.connect({"R3", "R5"});
-  rig.project(three_free_steps(false));
+  rig.project(draft_then_three(false));
   rig.transport().set([](const std::string&, const json::Value&) { return anthropic_text(kResult); });
 
   auto answer = rig.call("run_stage", {{"engine", "live"}, {"stageId", "s1"}, {"onEvent", 4}});
@@ -111,7 +122,7 @@ TEST(RunCommands, AStepRunsAndAnswersItsNote) {
 TEST(RunCommands, AFallbackIsOneRunWithTwoPasses) {
   CommandRig rig;
   rig.connect({"R3", "R5"});
-  rig.project(three_free_steps(true));
+  rig.project(draft_then_three(true));
   rig.transport().set([](const std::string& url, const json::Value&) {
     if (url.find("anthropic") != std::string::npos) return too_many(1);
     return openai_text(kResult);
@@ -123,7 +134,9 @@ TEST(RunCommands, AFallbackIsOneRunWithTwoPasses) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1], finished(true, answer->get<std::string>()));
   auto kinds = rig.journal_kinds();
-  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "worker.dispatched"), 2);
+  std::string all;
+  for (const auto& k : kinds) all += k + " ";
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "worker.dispatched"), 2) << all;
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "fallback.used"), 1);
   auto urls = rig.transport().urls();
   ASSERT_FALSE(urls.empty());
@@ -134,7 +147,7 @@ TEST(RunCommands, AFallbackIsOneRunWithTwoPasses) {
 TEST(RunCommands, AStepThatDidNotFinishIsLoggedAndReworded) {
   CommandRig rig;
   rig.connect({"R3", "R5"});
-  rig.project(three_free_steps(false));
+  rig.project(draft_then_three(false));
   rig.transport().set([](const std::string&, const json::Value&) { return too_many(1); });
 
   auto answer = rig.call("run_stage", {{"engine", "live"}, {"stageId", "s1"}, {"onEvent", 2}});
@@ -153,7 +166,7 @@ TEST(RunCommands, AStepThatDidNotFinishIsLoggedAndReworded) {
 TEST(RunCommands, ARefusedBeginIsTheFinishedNoteAndTheAnswer) {
   CommandRig rig;
   rig.connect({"R3"});
-  rig.project(three_free_steps(false));
+  rig.project(draft_then_three(false));
 
   auto answer = rig.call("run_stage", {{"engine", "live"}, {"stageId", "s9"}, {"onEvent", 2}});
   ASSERT_FALSE(answer);
@@ -168,7 +181,7 @@ TEST(RunCommands, ARefusedBeginIsTheFinishedNoteAndTheAnswer) {
 TEST(RunCommands, AStepWhoseInputLeftThePlanIsSkippedWithoutAJob) {
   CommandRig rig;
   rig.connect({"R3"});
-  plan::Plan p = three_free_steps(false);
+  plan::Plan p = draft_then_three(false);
   p.stages[1].after = {"s0"};  // a step that is not in the plan
   rig.project(p);
   auto answer = rig.call("run_stage", {{"engine", "live"}, {"stageId", "s2"}, {"onEvent", 3}});
@@ -228,7 +241,9 @@ TEST(RunCommands, AnEngineThatCannotBeBuiltSendsNothing) {
 TEST(RunCommands, AWaveAnswersEachStepInWaveOrder) {
   CommandRig rig;
   rig.connect({"R3", "R5"});
-  rig.project(three_free_steps(false));
+  rig.project(draft_then_three(false));
+  rig.draft_done();
+  const std::size_t clients_before = rig.plans().size();
   rig.transport().set([](const std::string& url, const json::Value& body) {
     if (asks(body, "Write the summary.")) {
       return SharedTransport::Answer(noxel_core::api_transport::HintedReply{
@@ -236,7 +251,7 @@ TEST(RunCommands, AWaveAnswersEachStepInWaveOrder) {
     }
     return url.find("openai") != std::string::npos ? openai_text(kResult) : anthropic_text(kResult);
   });
-  auto answer = rig.call("run_wave", {{"engine", "live"}, {"stageIds", {"s3", "s2", "s1"}}, {"onEvent", 5}});
+  auto answer = rig.call("run_wave", {{"engine", "live"}, {"stageIds", {"s3", "s2", "s4"}}, {"onEvent", 5}});
   ASSERT_TRUE(answer) << answer.error();
   ASSERT_EQ(answer->size(), 3u);
   std::vector<std::string> stages;
@@ -247,9 +262,9 @@ TEST(RunCommands, AWaveAnswersEachStepInWaveOrder) {
     EXPECT_EQ(keys, "note ok stage ");
     EXPECT_EQ(entry["ok"].get<bool>(), entry["stage"] != "s2");
   }
-  EXPECT_EQ(stages, (std::vector<std::string>{"s3", "s2", "s1"}));
-  EXPECT_EQ(rig.events(5), (std::vector<json::Value>{started("stage s3 and stage s2 and stage s1"), finished(false, "")}));
-  EXPECT_EQ(rig.plans().size(), 6u) << "three engines, each with a client per ready route";
+  EXPECT_EQ(stages, (std::vector<std::string>{"s3", "s2", "s4"}));
+  EXPECT_EQ(rig.events(5), (std::vector<json::Value>{started("stage s3 and stage s2 and stage s4"), finished(false, "")}));
+  EXPECT_EQ(rig.plans().size() - clients_before, 6u) << "three engines, each with a client per ready route";
   EXPECT_EQ(rig.app_log().find("step.failed"), std::string::npos) << "a wave writes no log line";
   rig.expect_all_given_back();
 }
@@ -259,7 +274,8 @@ TEST(RunCommands, AnEmptyWaveBuildsNoEngine) {
   auto answer = rig.call("run_wave", {{"engine", "anything"}, {"stageIds", json::Value::array()}, {"onEvent", 5}});
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), json::Value("there are no steps to run"));
-  EXPECT_EQ(rig.events(5), (std::vector<json::Value>{started(""), finished(false, "there are no steps to run")}));
+  EXPECT_EQ(rig.events(5), (std::vector<json::Value>{{{"event", "started"}, {"engine", "anything"}, {"what", ""}},
+                                                     finished(false, "there are no steps to run")}));
   rig.expect_all_given_back();
 }
 
@@ -295,7 +311,7 @@ TEST(RunCommands, PhasedCommandsReportTheirRefusalAsTheFinishedNote) {
 TEST(RunCommands, AReviewAndARevisionAnswerTheirValuesWithTheNoteDone) {
   CommandRig rig;
   rig.connect({"R3", "R5"});
-  rig.project(three_free_steps(false));
+  rig.project(draft_then_three(false));
   rig.transport().set([](const std::string&, const json::Value&) { return anthropic_text(kResult); });
   ASSERT_TRUE(rig.call("run_stage", {{"engine", "live"}, {"stageId", "s1"}, {"onEvent", 1}}));
   std::string sha;
@@ -342,7 +358,7 @@ TEST(RunCommands, OnlyAPlanProposalHoldsTheAppLockAcrossItsProviderCall) {
   for (const auto& c : cases) {
     CommandRig rig;
     rig.connect({"R3", "R5"});
-    rig.project(three_free_steps(false));
+    rig.project(draft_then_three(false));
     if (c.command == "review") {
       rig.transport().set([](const std::string&, const json::Value&) { return anthropic_text(kResult); });
       ASSERT_TRUE(rig.call("run_stage", {{"engine", "live"}, {"stageId", "s1"}, {"onEvent", 1}}));
@@ -373,7 +389,7 @@ TEST(RunCommands, OnlyAPlanProposalHoldsTheAppLockAcrossItsProviderCall) {
 TEST(RunCommands, AJobThatThrowsGivesEverythingBackAndBreaksTheLockItHeld) {
   CommandRig rig;
   rig.connect({"R3"});
-  rig.project(three_free_steps(false));
+  rig.project(draft_then_three(false));
   rig.transport().set([](const std::string&, const json::Value&) -> SharedTransport::Answer {
     throw std::runtime_error("boom");
   });
@@ -404,25 +420,26 @@ TEST(RunCommands, AJobThatThrowsGivesEverythingBackAndBreaksTheLockItHeld) {
 TEST(RunCommands, AStopIsNeverLostAndNeverReachesALaterRun) {
   CommandRig rig;
   rig.connect({"R3", "R5"});
-  rig.project(three_free_steps(false));
+  rig.project(draft_then_three(false));
   rig.kit.sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
   rig.start();
+  rig.draft_done();
   std::atomic<int> draft_requests = 0;
   rig.transport().set([&](const std::string&, const json::Value& body) {
-    if (asks(body, "Write the update.")) {
+    if (asks(body, "Write the summary.")) {
       ++draft_requests;
       return too_many(60);
     }
     return anthropic_text(kResult);
   });
 
-  auto a = rig.start_call("run_stage", {{"engine", "live"}, {"stageId", "s1"}, {"onEvent", 1}});
+  auto a = rig.start_call("run_stage", {{"engine", "live"}, {"stageId", "s2"}, {"onEvent", 1}});
   for (int i = 0; i < 500 && rig.progress_lines(1).size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto lines = rig.progress_lines(1);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_NE(lines.back().find("Retrying in"), std::string::npos) << lines.back();
   ASSERT_TRUE(rig.call("stop_run", json::Value::object()));
-  auto b = rig.call("run_stage", {{"engine", "live"}, {"stageId", "s2"}, {"onEvent", 2}});
+  auto b = rig.call("run_stage", {{"engine", "live"}, {"stageId", "s4"}, {"onEvent", 2}});
   ASSERT_TRUE(b) << b.error();
   ASSERT_TRUE(rig.shell.wait_answer(a, 10));
   ASSERT_FALSE(**a);
@@ -432,7 +449,7 @@ TEST(RunCommands, AStopIsNeverLostAndNeverReachesALaterRun) {
   const std::string note = a_events[1]["note"].get<std::string>();
   EXPECT_TRUE(note.starts_with("paused: ")) << note;
   EXPECT_TRUE(note.ends_with(" A stop was requested while waiting to retry.")) << note;
-  EXPECT_EQ((*a)->error(), json::Value("\u201cDraft\u201d did not finish. " + plain_note(note)));
+  EXPECT_EQ((*a)->error(), json::Value("\u201cSummary\u201d did not finish. " + plain_note(note)));
   EXPECT_EQ(rig.events(2)[1], finished(true, b->get<std::string>()));
 
   rig.sh->stops->quit();

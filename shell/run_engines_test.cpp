@@ -126,7 +126,8 @@ TEST(EngineForAt, AnOwnServiceWithARefusedAddressBuildsAndFailsAtItsFirstRequest
   auto result = api->run_worker(engine::RunRequest{
       .route = "R13", .task = "t1", .folder = rig.dir() / "t1", .prompt = "Hello.", .model = "m", .effort = "low"});
   EXPECT_FALSE(result.ok);
-  EXPECT_NE(result.text.find("is not on this client's list"), std::string::npos) << result.text;
+  // Without an accepted address the engine has no endpoint and refuses before its client is used.
+  EXPECT_TRUE(result.text.starts_with("refused: your own AI service has no address saved.")) << result.text;
 }
 
 TEST(EngineForAt, TheRunsOwnFlagStopsItsEngineAndNoOtherFlagDoes) {

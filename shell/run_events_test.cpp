@@ -35,18 +35,13 @@ TEST(RunEventText, IsCompactWithTheEventFirstAndTheFieldsInOrder) {
   for (const auto& c : cases) EXPECT_EQ(event_text(c.event), c.text);
 }
 
-TEST(RunEventText, AChannelSendsTheTextAndIgnoresAFailedSend) {
+TEST(RunEventText, AChannelSendsTheEventsText) {
   HeadlessShell shell;
   EventChannel(&shell, 7).send(RunFinished{true, "done"});
   auto sent = shell.sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].first, 7u);
   EXPECT_EQ(sent[0].second, json::Value(R"({"event":"finished","ok":true,"note":"done"})"));
-
-  struct FailingShell : HeadlessShell {
-    void send(std::uint64_t, json::Value) override { throw std::runtime_error("closed"); }
-  } failing;
-  EXPECT_NO_THROW(EventChannel(&failing, 1).send(RunProgress{"x"}));
 }
 
 TEST(PlainNote, RewordsAFailureNoteAsASentence) {

@@ -92,11 +92,11 @@ inline SharedTransport::Answer openai_text(const std::string& text) {
                   {"usage", {{"input_tokens", 50}, {"output_tokens", 20}}}},
       {}};
 }
-// A refusal for too many requests, to be retried after `seconds`.
+// A refusal for too many requests a minute, to be retried after `seconds`.
 inline SharedTransport::Answer too_many(std::uint64_t seconds) {
   noxel_core::api_limits::Hints hints;
   hints.retry_after = seconds;
-  return api_transport::HintedReply{429, json::Value{{"error", {{"message", "slow down"}}}}, hints};
+  return api_transport::HintedReply{429, json::Value{{"error", {{"message", "too many requests per minute"}}}}, hints};
 }
 
 // A gate a transport script can wait at until the test opens it.
