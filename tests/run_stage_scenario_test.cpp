@@ -62,9 +62,9 @@ TEST(RunStageScenario, AStepRunsFromTheWindowToOpenRouterAndIsPaidForInBothBooks
 
   std::vector<std::string> kinds;
   rig.sh->app->with([&](noxel_core::app::App& app) {
-    auto events = app.studio->journal().events_since(0);
-    ASSERT_TRUE(events) << events.error();
-    for (const auto& e : *events) kinds.push_back(e.kind);
+    auto journal = app.studio->journal().events_since(0);
+    ASSERT_TRUE(journal) << journal.error();
+    for (const auto& e : *journal) kinds.push_back(e.kind);
     EXPECT_TRUE(app.peer->registry().head("s1")) << "the result is registered for review";
   });
   for (const std::string kind : {"worker.dispatched", "worker.timing", "usage", "worker.finished"})
