@@ -217,53 +217,51 @@ Reply run_wave(Context& cx, const RunKit& kit, const std::string& name, const st
   return answer;
 }
 
+// A review, a question or a coordinator message: begin under the app lock, the provider call
+// (which gives its run and seconds) without it, finish under it.
+template <typename Begin, typename Call, typename Finish>
+Reply phased_command(Context& cx, const RunKit& kit, const std::string& name, Whole channel, std::string what,
+                     Begin begin, Call call, Finish finish) {
+  return done_command<json::Value>(
+      cx, kit, name, channel, std::move(what), [&](AppLock& app, const engine::Engine& eng) {
+        return engine_phased(
+            app, eng, kit.now, begin,
+            [&](const engine::Engine& e, const auto& pending) {
+              auto timed = call(e, pending);
+              return std::pair{std::move(timed.run), timed.secs};
+            },
+            finish);
+      });
+}
+
 Reply review(Context& cx, const RunKit& kit, const std::string& name, const std::string& artifact,
              const std::string& reviewer, Whole channel) {
-  return done_command<json::Value>(
+  return phased_command(
       cx, kit, name, channel, fmt::format("review of {} by {}", artifact, reviewer),
-      [&](AppLock& app, const engine::Engine& eng) {
-        return engine_phased(
-            app, eng, kit.now, [&](App& a, std::uint64_t now) { return a.begin_review(artifact, reviewer, now); },
-            [](const engine::Engine& e, const noxel_core::peer::PendingReview& pending) {
-              auto call = noxel_core::peer::Peer::run_review_call(e, pending);
-              return std::pair{std::move(call.run), call.secs};
-            },
-            [](App& a, const noxel_core::peer::PendingReview& pending, const engine::ReviewRun& result,
-               std::uint64_t now, double secs) { return a.finish_review(pending, result, now, secs); });
-      });
+      [&](App& a, std::uint64_t now) { return a.begin_review(artifact, reviewer, now); },
+      &noxel_core::peer::Peer::run_review_call,
+      [](App& a, const noxel_core::peer::PendingReview& pending, const engine::ReviewRun& result, std::uint64_t now,
+         double secs) { return a.finish_review(pending, result, now, secs); });
 }
 
 Reply ask_step(Context& cx, const RunKit& kit, const std::string& name, const std::string& stage,
                const std::string& role, const std::string& question, Whole channel) {
-  return done_command<json::Value>(
+  return phased_command(
       cx, kit, name, channel, fmt::format("a question about {}", stage),
-      [&](AppLock& app, const engine::Engine& eng) {
-        return engine_phased(
-            app, eng, kit.now,
-            [&](App& a, std::uint64_t now) { return a.begin_ask_step(stage, role, question, now); },
-            [](const engine::Engine& e, const noxel_core::ask::PendingAsk& pending) {
-              auto call = noxel_core::ask::run_ask(e, pending);
-              return std::pair{std::move(call.run), call.secs};
-            },
-            [](App& a, const noxel_core::ask::PendingAsk& pending, const engine::ReviewRun& result,
-               std::uint64_t now, double secs) { return a.finish_ask_step(pending, result, now, secs); });
-      });
+      [&](App& a, std::uint64_t now) { return a.begin_ask_step(stage, role, question, now); },
+      &noxel_core::ask::run_ask,
+      [](App& a, const noxel_core::ask::PendingAsk& pending, const engine::ReviewRun& result, std::uint64_t now,
+         double secs) { return a.finish_ask_step(pending, result, now, secs); });
 }
 
 Reply coordinator_say(Context& cx, const RunKit& kit, const std::string& name, const std::string& role,
                       const std::string& message, Whole channel) {
-  return done_command<json::Value>(
-      cx, kit, name, channel, "the coordinator", [&](AppLock& app, const engine::Engine& eng) {
-        return engine_phased(
-            app, eng, kit.now,
-            [&](App& a, std::uint64_t now) { return a.begin_coordinator_say(role, message, now); },
-            [](const engine::Engine& e, const noxel_core::coordinator::PendingSay& pending) {
-              auto call = noxel_core::coordinator::run_say(e, pending);
-              return std::pair{std::move(call.run), call.secs};
-            },
-            [](App& a, const noxel_core::coordinator::PendingSay& pending, const engine::ReviewRun& result,
-               std::uint64_t now, double secs) { return a.finish_coordinator_say(pending, result, now, secs); });
-      });
+  return phased_command(
+      cx, kit, name, channel, "the coordinator",
+      [&](App& a, std::uint64_t now) { return a.begin_coordinator_say(role, message, now); },
+      &noxel_core::coordinator::run_say,
+      [](App& a, const noxel_core::coordinator::PendingSay& pending, const engine::ReviewRun& result,
+         std::uint64_t now, double secs) { return a.finish_coordinator_say(pending, result, now, secs); });
 }
 
 Reply revise(Context& cx, const RunKit& kit, const std::string& name, const std::string& artifact,
