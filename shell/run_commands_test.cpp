@@ -43,10 +43,10 @@ plan::Plan draft_then_three(bool fallback) {
   return p;
 }
 
-const std::string kResult = "```md\n# Update\n\nSales rose.\n```";
+const std::string kDraftAnswer = "```md\n# Update\n\nSales rose.\n```";
 
 // Whether a request is the one of a step, by the step's instruction in its prompt.
-bool asks(const json::Value& body, std::string_view instruction) {
+bool asks_for(const json::Value& body, std::string_view instruction) {
   return body.dump().find(instruction) != std::string::npos;
 }
 
@@ -84,7 +84,7 @@ struct CommandRig : RunRig {
 
   // Runs the draft s1 to its result, so that s2, s3 and s4 are ready.
   void draft_done() {
-    transport().set([](const std::string&, const json::Value&) { return run_testing::anthropic_text(kResult); });
+    transport().set([](const std::string&, const json::Value&) { return run_testing::anthropic_text(kDraftAnswer); });
     auto done = call("run_stage", {{"engine", "live"}, {"stageId", "s1"}, {"onEvent", 99}});
     ASSERT_TRUE(done) << done.error();
   }
@@ -97,22 +97,22 @@ struct CommandRig : RunRig {
   }
 };
 
-json::Value started(const std::string& what) { return {{"event", "started"}, {"engine", "live"}, {"what", what}}; }
-json::Value finished(bool ok, const std::string& note) { return {{"event", "finished"}, {"ok", ok}, {"note", note}}; }
+json::Value started_event(const std::string& what) { return {{"event", "started"}, {"engine", "live"}, {"what", what}}; }
+json::Value finished_event(bool ok, const std::string& note) { return {{"event", "finished"}, {"ok", ok}, {"note", note}}; }
 
 TEST(RunCommands, AStepRunsAndAnswersItsNote) {
   CommandRig rig;
   rig.connect({"R3", "R5"});
   rig.project(draft_then_three(false));
-  rig.transport().set([](const std::string&, const json::Value&) { return anthropic_text(kResult); });
+  rig.transport().set([](const std::string&, const json::Value&) { return anthropic_text(kDraftAnswer); });
 
   auto answer = rig.call("run_stage", {{"engine", "live"}, {"stageId", "s1"}, {"onEvent", 4}});
   ASSERT_TRUE(answer) << answer.error();
   ASSERT_TRUE(answer->is_string());
   auto events = rig.events(4);
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0], started("stage s1"));
-  EXPECT_EQ(events[1], finished(true, answer->get<std::string>()));
+  EXPECT_EQ(events[0], started_event("stage s1"));
+  EXPECT_EQ(events[1], finished_event(true, answer->get<std::string>()));
   auto lines = rig.progress_lines(4);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), "Started: stage s1");
@@ -125,14 +125,14 @@ TEST(RunCommands, AFallbackIsOneRunWithTwoPasses) {
   rig.project(draft_then_three(true));
   rig.transport().set([](const std::string& url, const json::Value&) {
     if (url.find("anthropic") != std::string::npos) return too_many(1);
-    return openai_text(kResult);
+    return openai_text(kDraftAnswer);
   });
 
   auto answer = rig.call("run_stage", {{"engine", "live"}, {"stageId", "s1"}, {"onEvent", 1}});
   ASSERT_TRUE(answer) << answer.error();
   auto events = rig.events(1);
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[1], finished(true, answer->get<std::string>()));
+  EXPECT_EQ(events[1], finished_event(true, answer->get<std::string>()));
   auto kinds = rig.journal_kinds();
   std::string all;
   for (const auto& k : kinds) all += k + " ";
@@ -154,7 +154,7 @@ TEST(RunCommands, AStepThatDidNotFinishIsLoggedAndReworded) {
   ASSERT_FALSE(answer);
   auto events = rig.events(2);
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0], started("stage s1"));
+  EXPECT_EQ(events[0], started_event("stage s1"));
   EXPECT_FALSE(events[1]["ok"].get<bool>());
   const std::string note = events[1]["note"].get<std::string>();
   EXPECT_EQ(noxel_core::api_limits::kind_of(note), noxel_core::api_limits::Kind::PerMinute) << note;
@@ -172,7 +172,7 @@ TEST(RunCommands, ARefusedBeginIsTheFinishedNoteAndTheAnswer) {
   ASSERT_FALSE(answer);
   auto events = rig.events(2);
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[1], finished(false, answer.error().get<std::string>()));
+  EXPECT_EQ(events[1], finished_event(false, answer.error().get<std::string>()));
   EXPECT_NE(rig.app_log().find("\tstep.failed\tother\n"), std::string::npos);
   EXPECT_TRUE(rig.transport().urls().empty());
   rig.expect_all_given_back();
@@ -187,7 +187,7 @@ TEST(RunCommands, AStepWhoseInputLeftThePlanIsSkippedWithoutAJob) {
   auto answer = rig.call("run_stage", {{"engine", "live"}, {"stageId", "s2"}, {"onEvent", 3}});
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, json::Value(kSkippedStep));
-  EXPECT_EQ(rig.events(3), (std::vector<json::Value>{started("stage s2"), finished(true, std::string(kSkippedStep))}));
+  EXPECT_EQ(rig.events(3), (std::vector<json::Value>{started_event("stage s2"), finished_event(true, std::string(kSkippedStep))}));
   EXPECT_TRUE(rig.transport().urls().empty());
   rig.expect_all_given_back();
 }
@@ -198,7 +198,7 @@ TEST(RunCommands, WithNoProjectOpenAStepIsRefusedWithoutAFinishedEvent) {
   auto answer = rig.call("run_stage", {{"engine", "live"}, {"stageId", "s1"}, {"onEvent", 2}});
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), json::Value("no project is open"));
-  EXPECT_EQ(rig.events(2), std::vector<json::Value>{started("stage s1")});
+  EXPECT_EQ(rig.events(2), std::vector<json::Value>{started_event("stage s1")});
   rig.expect_all_given_back();
 }
 
@@ -245,11 +245,11 @@ TEST(RunCommands, AWaveAnswersEachStepInWaveOrder) {
   rig.draft_done();
   const std::size_t clients_before = rig.plans().size();
   rig.transport().set([](const std::string& url, const json::Value& body) {
-    if (asks(body, "Write the summary.")) {
+    if (asks_for(body, "Write the summary.")) {
       return SharedTransport::Answer(noxel_core::api_transport::HintedReply{
           400, json::Value{{"type", "error"}, {"error", {{"message", "bad request"}}}}, {}});
     }
-    return url.find("openai") != std::string::npos ? openai_text(kResult) : anthropic_text(kResult);
+    return url.find("openai") != std::string::npos ? openai_text(kDraftAnswer) : anthropic_text(kDraftAnswer);
   });
   auto answer = rig.call("run_wave", {{"engine", "live"}, {"stageIds", {"s3", "s2", "s4"}}, {"onEvent", 5}});
   ASSERT_TRUE(answer) << answer.error();
@@ -263,7 +263,7 @@ TEST(RunCommands, AWaveAnswersEachStepInWaveOrder) {
     EXPECT_EQ(entry["ok"].get<bool>(), entry["stage"] != "s2");
   }
   EXPECT_EQ(stages, (std::vector<std::string>{"s3", "s2", "s4"}));
-  EXPECT_EQ(rig.events(5), (std::vector<json::Value>{started("stage s3 and stage s2 and stage s4"), finished(false, "")}));
+  EXPECT_EQ(rig.events(5), (std::vector<json::Value>{started_event("stage s3 and stage s2 and stage s4"), finished_event(false, "")}));
   EXPECT_EQ(rig.plans().size() - clients_before, 6u) << "three engines, each with a client per ready route";
   EXPECT_EQ(rig.app_log().find("step.failed"), std::string::npos) << "a wave writes no log line";
   rig.expect_all_given_back();
@@ -275,7 +275,7 @@ TEST(RunCommands, AnEmptyWaveBuildsNoEngine) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), json::Value("there are no steps to run"));
   EXPECT_EQ(rig.events(5), (std::vector<json::Value>{{{"event", "started"}, {"engine", "anything"}, {"what", ""}},
-                                                     finished(false, "there are no steps to run")}));
+                                                     finished_event(false, "there are no steps to run")}));
   rig.expect_all_given_back();
 }
 
@@ -302,7 +302,7 @@ TEST(RunCommands, PhasedCommandsReportTheirRefusalAsTheFinishedNote) {
     auto answer = rig.call(c.command, args);
     ASSERT_FALSE(answer) << c.command;
     EXPECT_EQ(answer.error(), json::Value("no project is open")) << c.command;
-    EXPECT_EQ(rig.events(channel), (std::vector<json::Value>{started(c.what), finished(false, "no project is open")}));
+    EXPECT_EQ(rig.events(channel), (std::vector<json::Value>{started_event(c.what), finished_event(false, "no project is open")}));
     rig.expect_all_given_back();
   }
   EXPECT_TRUE(rig.transport().urls().empty());
@@ -312,7 +312,7 @@ TEST(RunCommands, AReviewAndARevisionAnswerTheirValuesWithTheNoteDone) {
   CommandRig rig;
   rig.connect({"R3", "R5"});
   rig.project(draft_then_three(false));
-  rig.transport().set([](const std::string&, const json::Value&) { return anthropic_text(kResult); });
+  rig.transport().set([](const std::string&, const json::Value&) { return anthropic_text(kDraftAnswer); });
   ASSERT_TRUE(rig.call("run_stage", {{"engine", "live"}, {"stageId", "s1"}, {"onEvent", 1}}));
   std::string sha;
   rig.sh->app->with([&](noxel_core::app::App& app) { sha = app.peer->registry().head("s1").value()->sha256; });
@@ -324,7 +324,7 @@ TEST(RunCommands, AReviewAndARevisionAnswerTheirValuesWithTheNoteDone) {
   auto reviewed = rig.call("review", {{"engine", "live"}, {"artifact", "s1"}, {"reviewer", "reviewer"}, {"onEvent", 2}});
   ASSERT_TRUE(reviewed) << reviewed.error();
   EXPECT_EQ(*reviewed, (json::Value{{"findings", {"f1"}}, {"outcome", "open"}}));
-  EXPECT_EQ(rig.events(2), (std::vector<json::Value>{started("review of s1 by reviewer"), finished(true, "done")}));
+  EXPECT_EQ(rig.events(2), (std::vector<json::Value>{started_event("review of s1 by reviewer"), finished_event(true, "done")}));
 
   rig.sh->app->with([&](noxel_core::app::App& app) {
     auto decided = app.decide("s1", "f1", "accept", "", 1'700'000'000);
@@ -338,7 +338,7 @@ TEST(RunCommands, AReviewAndARevisionAnswerTheirValuesWithTheNoteDone) {
   ASSERT_TRUE(revised) << revised.error();
   EXPECT_TRUE(revised->is_number_unsigned()) << revised->dump();
   EXPECT_EQ(*revised, json::Value(2));
-  EXPECT_EQ(rig.events(3), (std::vector<json::Value>{started("revision of s1 by writer"), finished(true, "done")}));
+  EXPECT_EQ(rig.events(3), (std::vector<json::Value>{started_event("revision of s1 by writer"), finished_event(true, "done")}));
   rig.expect_all_given_back();
 }
 
@@ -360,7 +360,7 @@ TEST(RunCommands, OnlyAPlanProposalHoldsTheAppLockAcrossItsProviderCall) {
     rig.connect({"R3", "R5"});
     rig.project(draft_then_three(false));
     if (c.command == "review") {
-      rig.transport().set([](const std::string&, const json::Value&) { return anthropic_text(kResult); });
+      rig.transport().set([](const std::string&, const json::Value&) { return anthropic_text(kDraftAnswer); });
       ASSERT_TRUE(rig.call("run_stage", {{"engine", "live"}, {"stageId", "s1"}, {"onEvent", 1}}));
     }
     Gate gate;
@@ -397,14 +397,14 @@ TEST(RunCommands, AJobThatThrowsGivesEverythingBackAndBreaksTheLockItHeld) {
   auto step = rig.call("run_stage", {{"engine", "live"}, {"stageId", "s1"}, {"onEvent", 1}});
   ASSERT_FALSE(step);
   EXPECT_EQ(step.error(), json::Value("the background task failed: boom"));
-  EXPECT_EQ(rig.events(1), std::vector<json::Value>{started("stage s1")});
+  EXPECT_EQ(rig.events(1), std::vector<json::Value>{started_event("stage s1")});
   rig.expect_all_given_back();
   EXPECT_FALSE(rig.sh->app->broken()) << "a step's provider call holds no lock";
 
   auto proposal = rig.call("propose_plan", {{"engine", "live"}, {"onEvent", 2}});
   ASSERT_FALSE(proposal);
   EXPECT_EQ(proposal.error(), json::Value("the background task failed: boom"));
-  EXPECT_EQ(rig.events(2), std::vector<json::Value>{started("lead plan")});
+  EXPECT_EQ(rig.events(2), std::vector<json::Value>{started_event("lead plan")});
   rig.expect_all_given_back();
   EXPECT_TRUE(rig.sh->app->broken());
   auto after = rig.call("run_stage", {{"engine", "live"}, {"stageId", "s1"}, {"onEvent", 3}});
@@ -426,11 +426,11 @@ TEST(RunCommands, AStopIsNeverLostAndNeverReachesALaterRun) {
   rig.draft_done();
   std::atomic<int> draft_requests = 0;
   rig.transport().set([&](const std::string&, const json::Value& body) {
-    if (asks(body, "Write the summary.")) {
+    if (asks_for(body, "Write the summary.")) {
       ++draft_requests;
       return too_many(60);
     }
-    return anthropic_text(kResult);
+    return anthropic_text(kDraftAnswer);
   });
 
   auto a = rig.start_call("run_stage", {{"engine", "live"}, {"stageId", "s2"}, {"onEvent", 1}});
@@ -450,7 +450,7 @@ TEST(RunCommands, AStopIsNeverLostAndNeverReachesALaterRun) {
   EXPECT_TRUE(note.starts_with("paused: ")) << note;
   EXPECT_TRUE(note.ends_with(" A stop was requested while waiting to retry.")) << note;
   EXPECT_EQ((*a)->error(), json::Value("\u201cSummary\u201d did not finish. " + plain_note(note)));
-  EXPECT_EQ(rig.events(2)[1], finished(true, b->get<std::string>()));
+  EXPECT_EQ(rig.events(2)[1], finished_event(true, b->get<std::string>()));
 
   rig.sh->stops->quit();
   auto late = rig.call("run_stage", {{"engine", "live"}, {"stageId", "s3"}, {"onEvent", 3}});
