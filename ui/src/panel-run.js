@@ -1,0 +1,41 @@
+// A panel's own running flag around the project's guard, so that the panel's buttons stay disabled
+// while its call runs.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { errorText } from './wording.js';
+
+/** Gives [running, run]; `run(work)` runs `work` inside the guard of `context`, which shows its failure. */
+export function usePanelRun(context) {
+  const [running, setRunning] = useState(false);
+  const alive = useRef(true);
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+  const run = useCallback(
+    async (work) => {
+      setRunning(true);
+      try {
+        await context.guard(work);
+      } finally {
+        if (alive.current) setRunning(false);
+      }
+    },
+    [context],
+  );
+  return [running, run];
+}
+
+/** Runs `work` through `run`, putting its refusal's text in the panel's error line and clearing it on success. */
+export function withErrorLine(run, setError, work) {
+  return run(async () => {
+    try {
+      await work();
+      setError(null);
+    } catch (refusal) {
+      setError(errorText(refusal));
+      throw refusal;
+    }
+  });
+}
