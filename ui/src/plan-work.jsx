@@ -17,6 +17,7 @@ import {
   wrapTitle,
 } from './step-status.js';
 import { InjectionWarning } from './pickers.jsx';
+import { FinalDocument } from './results.jsx';
 import { StepDetails } from './step-details.jsx';
 import { StatusPill, usePopValue } from './widgets.jsx';
 import { roleLabel } from './wording.js';
@@ -407,6 +408,7 @@ export function PlanWork({ context }) {
           onApproveAndStart={() => approve(true)}
         />
       ) : null}
+      {allDone ? <FinalDocument context={context} /> : null}
       {coordinatorOpen ? (
         <section id="coordinator-panel" className="panel" aria-label="Coordinator">
           <p className="muted">The coordinator opens here.</p>

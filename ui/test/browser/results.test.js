@@ -326,3 +326,18 @@ test('each destination sheet looks finished in light and dark', async () => {
     await page.close();
   }
 });
+
+test('once every step has a result, the final document shows on Results & sharing and on Plan & work', async () => {
+  const page = await previewResults(browser, server, { results: 5 });
+  const sheet = page.getByRole('region', { name: 'Your final document' });
+  await sheet.waitFor();
+  assert.deepEqual(await sheet.locator('.file-line strong').allTextContents(), ['Word document', 'PDF']);
+  assert.deepEqual(await sheet.locator('.file-line .muted').allTextContents(), ['project-document.docx', 'project-document.pdf']);
+  await sheet.locator('.file-line', { hasText: 'PDF' }).getByRole('button', { name: 'Show in Files' }).click();
+  await page.waitForFunction(() => window.calls.some(([c]) => c === 'reveal_export'));
+  await page.getByRole('tab', { name: 'Plan & work' }).click();
+  await page.getByRole('heading', { name: 'All steps have results' }).waitFor();
+  await page.getByRole('region', { name: 'Your final document' }).waitFor();
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
