@@ -27,13 +27,17 @@ export function usePanelRun(context) {
   return [running, run];
 }
 
-/** Runs `work` through `run`, putting its refusal's text in the panel's error line and clearing it on success. */
-export function withErrorLine(run, setError, work) {
+/**
+ * Runs `work` through `run`, clearing the panel's error line on success and putting the refusal's text
+ * there on failure, after `onFail()` (which clears what the failed call replaces).
+ */
+export function withErrorLine(run, setError, work, onFail = () => {}) {
   return run(async () => {
     try {
       await work();
       setError(null);
     } catch (refusal) {
+      onFail();
       setError(errorText(refusal));
       throw refusal;
     }

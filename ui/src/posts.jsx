@@ -4,9 +4,8 @@ import { useState } from 'react';
 import { ApprovalDialog } from './approval-dialog.jsx';
 import { ErrorLine } from './pickers.jsx';
 import { POST_STATUS, draftsMadeLine, finishedSteps, localSeconds, shownTime, spacingSeconds } from './results-rules.js';
-import { usePanelRun } from './panel-run.js';
+import { usePanelRun, withErrorLine } from './panel-run.js';
 import { EmptyNote, StatusPill } from './widgets.jsx';
-import { errorText } from './wording.js';
 
 const POST_MAX = 280;
 const BY = 'Local user';
@@ -20,17 +19,15 @@ function MakeDrafts({ context, finished, setError }) {
   const [status, setStatus] = useState('');
   const start = localSeconds(when);
   const make = () =>
-    run(async () => {
-      try {
+    withErrorLine(
+      run,
+      setError,
+      async () => {
         const answer = await transport.call('queue_to_drafts', { stage, start, spacing: spacingSeconds(days) });
         setStatus(draftsMadeLine(answer));
-        setError(null);
-      } catch (refusal) {
-        setStatus('');
-        setError(errorText(refusal));
-        throw refusal;
-      }
-    });
+      },
+      () => setStatus(''),
+    );
   return (
     <div className="drawer make-drafts">
       <p>
@@ -122,16 +119,7 @@ export function PostsPanel({ context }) {
   const [reviewing, setReviewing] = useState(null);
   const held = busy !== '' || running;
   const at = localSeconds(when);
-  const act = (work) =>
-    run(async () => {
-      try {
-        await work();
-        setError(null);
-      } catch (refusal) {
-        setError(errorText(refusal));
-        throw refusal;
-      }
-    });
+  const act = (work) => withErrorLine(run, setError, work);
   const saveDraft = () =>
     act(async () => {
       await transport.call('outbox_draft', { text, at });

@@ -3,7 +3,7 @@
 // into a folder, posts, Notion and GitHub), the list of writes, and the linked projects line that the
 // project frame shows above its tabs.
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
-import { usePanelRun } from './panel-run.js';
+import { usePanelRun, withErrorLine } from './panel-run.js';
 import { lookSummary } from './look.js';
 import { ErrorLine } from './pickers.jsx';
 import { PostsPanel } from './posts.jsx';
@@ -146,32 +146,24 @@ function ExportSheet({ context }) {
   const empty = (view?.artifacts ?? []).length === 0;
   const reveal = (path) => transport.call('reveal_export', { path }).catch((refusal) => setError(errorText(refusal)));
   const exportAll = () =>
-    run(async () => {
-      try {
-        setPack(await transport.call('export_package', { runInstructions: note }));
-        setError(null);
-      } catch (refusal) {
-        setPack(null);
-        setError(errorText(refusal));
-        throw refusal;
-      }
-    });
+    withErrorLine(
+      run,
+      setError,
+      async () => setPack(await transport.call('export_package', { runInstructions: note })),
+      () => setPack(null),
+    );
   const runReport = () =>
     run(async () => {
       setReport(null);
       setReport(await transport.call('export_run_report', {}));
     });
   const decisionLog = () =>
-    run(async () => {
-      try {
-        setLog(await transport.call('export_decision_log', {}));
-        setError(null);
-      } catch (refusal) {
-        setLog(null);
-        setError(errorText(refusal));
-        throw refusal;
-      }
-    });
+    withErrorLine(
+      run,
+      setError,
+      async () => setLog(await transport.call('export_decision_log', {})),
+      () => setLog(null),
+    );
   const list = (items) => (Array.isArray(items) ? items : []);
   return (
     <section className="sheet export-sheet" aria-label="Export everything">
@@ -280,16 +272,7 @@ function AppPanel({ context }) {
   const [error, setError] = useState(null);
   const app = view?.app ?? {};
   const held = busy !== '' || running;
-  const act = (command) =>
-    run(async () => {
-      try {
-        await transport.call(command, {});
-        setError(null);
-      } catch (refusal) {
-        setError(errorText(refusal));
-        throw refusal;
-      }
-    });
+  const act = (command) => withErrorLine(run, setError, () => transport.call(command, {}));
   return (
     <div className="app-panel">
       {app.opens ? (
@@ -346,15 +329,9 @@ function LinkBox({ context }) {
   }, [transport, linksKey]);
   const held = busy !== '' || running;
   const act = (command, from, after = () => {}) =>
-    run(async () => {
-      try {
-        await transport.call(command, { from });
-        after();
-        setError(null);
-      } catch (refusal) {
-        setError(errorText(refusal));
-        throw refusal;
-      }
+    withErrorLine(run, setError, async () => {
+      await transport.call(command, { from });
+      after();
     });
   const candidates = linkCandidates(names, view);
   return (
@@ -498,17 +475,15 @@ function SaveToFolder({ context, finished }) {
   const [status, setStatus] = useState('');
   const [error, setError] = useState(null);
   const save = () =>
-    run(async () => {
-      try {
+    withErrorLine(
+      run,
+      setError,
+      async () => {
         const path = await transport.call('save_result_to_folder', { stage, folder: folder.trim() });
         setStatus(`Saved as ${baseName(path)}.`);
-        setError(null);
-      } catch (refusal) {
-        setStatus('');
-        setError(errorText(refusal));
-        throw refusal;
-      }
-    });
+      },
+      () => setStatus(''),
+    );
   return (
     <fieldset className="save-folder">
       <legend>Save a result into a folder</legend>
@@ -575,22 +550,15 @@ function ClientPanel({ context }) {
   if (finished.length === 0) return <p className="muted">Run the steps first. The files are made from their results.</p>;
   const look = view?.look;
   const make = () =>
-    run(async () => {
-      try {
+    withErrorLine(
+      run,
+      setError,
+      async () =>
         setMade(
-          await transport.call('export_client_files', {
-            documentStep: documentStep || null,
-            deckStep: deckStep || null,
-            subtitle,
-          }),
-        );
-        setError(null);
-      } catch (refusal) {
-        setMade(null);
-        setError(errorText(refusal));
-        throw refusal;
-      }
-    });
+          await transport.call('export_client_files', { documentStep: documentStep || null, deckStep: deckStep || null, subtitle }),
+        ),
+      () => setMade(null),
+    );
   const reveal = (path) => transport.call('reveal_export', { path }).catch((refusal) => setError(errorText(refusal)));
   return (
     <div className="client-panel">

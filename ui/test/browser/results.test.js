@@ -223,7 +223,12 @@ test('the app panel offers what the project can open and lists its files by size
     await panel.getByRole('button', { name: 'Show the files' }).click();
     await panel.locator('.field-error', { hasText: 'the code folder is gone' }).waitFor();
     await page.locator('.notice.error', { hasText: 'the code folder is gone' }).waitFor();
-    if (open) await page.screenshot({ path: screenshotPath('results-app-light.png'), fullPage: true });
+    await page.close();
+  }
+  for (const colorScheme of ['light', 'dark']) {
+    const page = await shareTab(projectView({ code_files: files, app: cases[0][0] }), { colorScheme, answers: { final_files: { files: [], notes: [], open: '' } } });
+    await page.getByRole('region', { name: 'Your app' }).scrollIntoViewIfNeeded();
+    await page.screenshot({ path: screenshotPath(`results-your-app-${colorScheme}.png`) });
     await page.close();
   }
 });
