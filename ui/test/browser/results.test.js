@@ -207,12 +207,14 @@ test('the app panel offers what the project can open and lists its files by size
     { path: 'app/data.json', bytes: 3500 },
   ];
   const cases = [
-    [{ page: true, opens: true, why: null }, 'Open the app', 'quiet', /Opens in your browser from this computer/],
-    [{ page: true, opens: false, why: 'it needs a server' }, null, 'primary', /This app cannot be opened here: it needs a server\. You can still open its files\./],
-    [{ page: false, opens: false, why: null }, null, 'primary', /This app has no web page to open\. Its README says how to run it\./],
+    [{ page: true, opens: true, why: null }, 'Open the app', 'quiet', /Opens in your browser from this computer/, 'light'],
+    [{ page: true, opens: true, why: null }, 'Open the app', 'quiet', /Opens in your browser from this computer/, 'dark'],
+    [{ page: true, opens: false, why: 'it needs a server' }, null, 'primary', /This app cannot be opened here: it needs a server\. You can still open its files\./, 'light'],
+    [{ page: false, opens: false, why: null }, null, 'primary', /This app has no web page to open\. Its README says how to run it\./, 'light'],
   ];
-  for (const [app, open, showClass, line] of cases) {
+  for (const [app, open, showClass, line, colorScheme] of cases) {
     const page = await shareTab(projectView({ code_files: files, app }), {
+      colorScheme,
       answers: { final_files: { files: [], notes: [], open: '' }, reveal_code: { reject: 'the code folder is gone' } },
     });
     const panel = page.getByRole('region', { name: 'Your app' });
@@ -220,15 +222,13 @@ test('the app panel offers what the project can open and lists its files by size
     assert.equal(await panel.getByRole('button', { name: 'Open the app' }).count(), open ? 1 : 0);
     assert.equal(await panel.getByRole('button', { name: 'Show the files' }).getAttribute('class'), showClass);
     assert.deepEqual(await panel.getByRole('list', { name: 'Files' }).locator('.muted').allTextContents(), ['900 bytes', '3 KB']);
+    if (open) {
+      await panel.scrollIntoViewIfNeeded();
+      await page.screenshot({ path: screenshotPath(`results-your-app-${colorScheme}.png`) });
+    }
     await panel.getByRole('button', { name: 'Show the files' }).click();
     await panel.locator('.field-error', { hasText: 'the code folder is gone' }).waitFor();
     await page.locator('.notice.error', { hasText: 'the code folder is gone' }).waitFor();
-    await page.close();
-  }
-  for (const colorScheme of ['light', 'dark']) {
-    const page = await shareTab(projectView({ code_files: files, app: cases[0][0] }), { colorScheme, answers: { final_files: { files: [], notes: [], open: '' } } });
-    await page.getByRole('region', { name: 'Your app' }).scrollIntoViewIfNeeded();
-    await page.screenshot({ path: screenshotPath(`results-your-app-${colorScheme}.png`) });
     await page.close();
   }
 });

@@ -32,22 +32,25 @@ test('posts: drafts from a step are spaced as asked', async () => {
     ['1.5', 129600],
     ['', 0],
   ];
-  for (const [days, spacing] of cases) {
-    const page = await previewResults(browser, server, { results: 1 });
-    await pickDestination(page, 'Post drafts', 'Post drafts');
-    const panel = page.getByRole('region', { name: 'Post drafts' });
-    const make = panel.getByRole('button', { name: 'Make drafts' });
-    assert.equal(await make.isDisabled(), true);
-    await panel.getByLabel('The step that has the posts').selectOption({ label: 'Shape the piece' });
-    assert.equal(await make.isDisabled(), true);
-    await panel.getByLabel('When the first post goes').fill(MORNING);
+  const page = await previewResults(browser, server, { results: 1 });
+  await pickDestination(page, 'Post drafts', 'Post drafts');
+  const panel = page.getByRole('region', { name: 'Post drafts' });
+  const make = panel.getByRole('button', { name: 'Make drafts' });
+  assert.equal(await make.isDisabled(), true);
+  await panel.getByLabel('The step that has the posts').selectOption({ label: 'Shape the piece' });
+  assert.equal(await make.isDisabled(), true);
+  await panel.getByLabel('When the first post goes').fill(MORNING);
+  for (const [index, [days]] of cases.entries()) {
     await panel.getByLabel('Days between posts').fill(days);
     await make.click();
-    await panel.getByText('2 drafts made.', { exact: true }).waitFor();
-    assert.deepEqual(await sent(page, 'queue_to_drafts'), [{ stage: 'outline', start: MORNING_SECONDS, spacing }]);
-    assert.equal(await panel.locator('.post-row').count(), 2);
-    await page.close();
+    await page.waitForFunction((n) => document.querySelectorAll('.post-row').length === n, 2 * (index + 1));
+    assert.equal(await panel.locator('.ok-line').textContent(), '2 drafts made.');
   }
+  assert.deepEqual(
+    await sent(page, 'queue_to_drafts'),
+    cases.map(([, spacing]) => ({ stage: 'outline', start: MORNING_SECONDS, spacing })),
+  );
+  await page.close();
 });
 
 test('posts: a hand-written draft stops at 280 characters, a refused one keeps its text, and approval names the local user', async () => {
