@@ -43,3 +43,27 @@ export function withErrorLine(run, setError, work, onFail = () => {}) {
     }
   });
 }
+
+/**
+ * The list that `command` answers, asked when the panel is shown and again whenever `key` changes:
+ * null until the first answer, an empty list after a refusal; an answer that arrives after the panel
+ * was left is dropped.
+ */
+export function useAnsweredList(transport, command, key = '') {
+  const [list, setList] = useState(null);
+  useEffect(() => {
+    let shown = true;
+    transport.call(command, {}).then(
+      (answer) => {
+        if (shown) setList(Array.isArray(answer) ? answer : []);
+      },
+      () => {
+        if (shown) setList([]);
+      },
+    );
+    return () => {
+      shown = false;
+    };
+  }, [transport, command, key]);
+  return list;
+}

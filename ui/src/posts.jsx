@@ -5,6 +5,7 @@ import { ApprovalDialog } from './approval-dialog.jsx';
 import { ErrorLine } from './pickers.jsx';
 import { POST_STATUS, draftsMadeLine, finishedSteps, localSeconds, shownTime, spacingSeconds } from './results-rules.js';
 import { usePanelRun, withErrorLine } from './panel-run.js';
+import { StepChoice } from './step-choice.jsx';
 import { EmptyNote, StatusPill } from './widgets.jsx';
 
 const POST_MAX = 280;
@@ -35,17 +36,7 @@ function MakeDrafts({ context, finished, setError }) {
         you approve each one below before anything is sent.
       </p>
       <div className="actions">
-        <label>
-          The step that has the posts
-          <select value={stage} onChange={(e) => setStage(e.target.value)}>
-            <option value="">Choose the step</option>
-            {finished.map((s) => (
-              <option key={s.id} value={s.id}>
-                {s.title}
-              </option>
-            ))}
-          </select>
-        </label>
+        <StepChoice label="The step that has the posts" value={stage} onChange={setStage} steps={finished} none="Choose the step" />
         <label>
           When the first post goes
           <input type="datetime-local" value={when} onChange={(e) => setWhen(e.target.value)} />

@@ -3,7 +3,8 @@
 // into a folder, posts, Notion and GitHub), the list of writes, and the linked projects line that the
 // project frame shows above its tabs.
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
-import { usePanelRun, withErrorLine } from './panel-run.js';
+import { useAnsweredList, usePanelRun, withErrorLine } from './panel-run.js';
+import { StepChoice } from './step-choice.jsx';
 import { lookSummary } from './look.js';
 import { ErrorLine } from './pickers.jsx';
 import { PostsPanel } from './posts.jsx';
@@ -309,31 +310,16 @@ function AppPanel({ context }) {
 function LinkBox({ context }) {
   const { view, busy, transport } = context;
   const [running, run] = usePanelRun(context);
-  const [names, setNames] = useState([]);
   const [chosen, setChosen] = useState('');
   const [error, setError] = useState(null);
-  const linksKey = JSON.stringify(view?.links ?? null);
-  useEffect(() => {
-    let shown = true;
-    transport.call('list_projects', {}).then(
-      (answer) => {
-        if (shown) setNames(Array.isArray(answer) ? answer : []);
-      },
-      () => {
-        if (shown) setNames([]);
-      },
-    );
-    return () => {
-      shown = false;
-    };
-  }, [transport, linksKey]);
+  const names = useAnsweredList(transport, 'list_projects', JSON.stringify(view?.links ?? null));
   const held = busy !== '' || running;
   const act = (command, from, after = () => {}) =>
     withErrorLine(run, setError, async () => {
       await transport.call(command, { from });
       after();
     });
-  const candidates = linkCandidates(names, view);
+  const candidates = linkCandidates(names ?? [], view);
   return (
     <div className="link-box">
       <h3>Link a project that already exists</h3>
@@ -385,26 +371,12 @@ function ContinuePanel({ context }) {
   const { view, busy, transport, onContinue } = context;
   const name = view?.name ?? '';
   const finished = finishedSteps(view);
-  const [cases, setCases] = useState(null);
+  const cases = useAnsweredList(transport, 'use_cases');
   const [chosen, setChosen] = useState(null);
   const [ticked, setTicked] = useState(() => initialTicked(finished));
   const kind = continueKind(cases, chosen, view);
   const [brief, setBrief] = useState(() => defaultBrief(kind, name));
   const shownKind = useRef(kind);
-  useEffect(() => {
-    let shown = true;
-    transport.call('use_cases', {}).then(
-      (answer) => {
-        if (shown) setCases(Array.isArray(answer) ? answer : []);
-      },
-      () => {
-        if (shown) setCases([]);
-      },
-    );
-    return () => {
-      shown = false;
-    };
-  }, [transport]);
   // A brief that still reads the default of the previous use case follows the new one.
   useEffect(() => {
     const previous = shownKind.current;
@@ -489,16 +461,7 @@ function SaveToFolder({ context, finished }) {
       <legend>Save a result into a folder</legend>
       <p className="muted">As a Markdown file, for example into your Obsidian vault. A file that is already there is never replaced.</p>
       <div className="actions">
-        <label>
-          Result
-          <select value={stage} onChange={(e) => setStage(e.target.value)}>
-            {finished.map((s) => (
-              <option key={s.id} value={s.id}>
-                {s.title}
-              </option>
-            ))}
-          </select>
-        </label>
+        <StepChoice label="Result" value={stage} onChange={setStage} steps={finished} />
         <label>
           Folder
           <input value={folder} placeholder="~/Documents/Vault/Projects" onChange={(e) => setFolder(e.target.value)} />
@@ -519,22 +482,6 @@ function SaveToFolder({ context, finished }) {
       ) : null}
       <ErrorLine text={error} />
     </fieldset>
-  );
-}
-
-function StepChoice({ label, value, onChange, finished }) {
-  return (
-    <label>
-      {label}
-      <select value={value} onChange={(e) => onChange(e.target.value)}>
-        <option value="">None</option>
-        {finished.map((s) => (
-          <option key={s.id} value={s.id}>
-            {s.title}
-          </option>
-        ))}
-      </select>
-    </label>
   );
 }
 
@@ -581,8 +528,8 @@ function ClientPanel({ context }) {
       </p>
       <SaveToFolder context={context} finished={finished} />
       <div className="actions">
-        <StepChoice label="Which result is the document?" value={documentStep} onChange={setDocumentStep} finished={finished} />
-        <StepChoice label="Which result is the deck?" value={deckStep} onChange={setDeckStep} finished={finished} />
+        <StepChoice label="Which result is the document?" value={documentStep} onChange={setDocumentStep} steps={finished} none="None" />
+        <StepChoice label="Which result is the deck?" value={deckStep} onChange={setDeckStep} steps={finished} none="None" />
         <label>
           Subtitle on the front
           <input value={subtitle} onChange={(e) => setSubtitle(e.target.value)} />
