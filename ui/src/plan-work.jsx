@@ -21,6 +21,7 @@ import {
 } from './step-status.js';
 import { InjectionWarning } from './pickers.jsx';
 import { CheckersLine, CodeReviewBoard, ReviewPanel } from './reviews.jsx';
+import { FinalDocument } from './results.jsx';
 import { StepDetails } from './step-details.jsx';
 import { StepDrawer } from './step-drawer.jsx';
 import { StatusPill, usePopValue } from './widgets.jsx';
@@ -432,6 +433,7 @@ export function PlanWork({ context }) {
           <ModelsPerStep context={context} />
         </details>
       ) : null}
+      {allDone ? <FinalDocument context={context} /> : null}
       {coordinatorOpen ? (
         <CoordinatorPanel context={context} reload={chatReload} onClose={() => setCoordinatorOpen(false)} />
       ) : null}

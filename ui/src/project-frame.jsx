@@ -7,6 +7,7 @@ import { GuardStrip } from './action-requests.jsx';
 import { CrewTab } from './crew.jsx';
 import { ApprovalDialog } from './approval-dialog.jsx';
 import { PlanWork } from './plan-work.jsx';
+import { LinkedLine, ResultsTab } from './results.jsx';
 import { Toolbar } from './toolbar.jsx';
 import { SourcesTab } from './sources.jsx';
 import { ProgressAndUse, UsageLimits } from './usage.jsx';
@@ -231,6 +232,7 @@ export function ProjectFrame({ transport, name, registry, core, onStartOver, onC
       <>
         <GuardStrip view={view} />
         <ProgressAndUse view={view} onOpen={() => setTab('usage')} />
+        <LinkedLine links={view.links} openProject={openProject} />
         <div ref={bar}>
           <TabStrip items={tabs} selected={current.id} onChange={setTab} label="Project sections" panelId={PANEL_ID} />
         </div>
@@ -248,6 +250,8 @@ export function ProjectFrame({ transport, name, registry, core, onStartOver, onC
             <CrewTab context={context} />
           ) : current.id === 'material' ? (
             <SourcesTab context={context} />
+          ) : current.id === 'share' ? (
+            <ResultsTab context={context} />
           ) : current.id === 'usage' ? (
             <UsageLimits context={context} />
           ) : (

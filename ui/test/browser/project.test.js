@@ -260,13 +260,24 @@ describe('the frame', () => {
     ];
     for (const [value, tab, left] of cases) {
       const page = await bridged();
-      await page.evaluate((v) => sessionStorage.setItem('fernhive:decision', v), value);
+      await page.evaluate((v) => {
+        sessionStorage.setItem('fernhive:decision', v);
+        // Results & sharing takes the write hand-over at once, so the test keeps what was handed over.
+        const set = Storage.prototype.setItem;
+        window.handedOver = [];
+        Storage.prototype.setItem = function (key, text) {
+          if (key === 'fernhive:write-decision') window.handedOver.push(text);
+          return set.call(this, key, text);
+        };
+      }, value);
       await openFromHome(page, 'alpha');
       await page.getByRole('tab', { selected: true, name: tab }).waitFor();
       const stored = await page.evaluate(() => sessionStorage.getItem('fernhive:decision'));
       assert.equal(stored === null ? null : 'kept', left, value);
       if (tab === 'Results & sharing') {
-        assert.deepEqual(JSON.parse(await page.evaluate(() => sessionStorage.getItem('fernhive:write-decision'))).kind, 'write');
+        assert.deepEqual(JSON.parse(await page.evaluate(() => window.handedOver[0])).kind, 'write');
+        await page.locator('.results-tab').waitFor();
+        assert.equal(await page.evaluate(() => sessionStorage.getItem('fernhive:write-decision')), null);
       }
     }
   });
