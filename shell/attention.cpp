@@ -18,14 +18,6 @@ namespace {
 
 namespace core = noxel_core;
 
-std::optional<bool> stored_switch(const fs::path& file) {
-  auto text = core::fileio::read_file(file);
-  if (!text) return std::nullopt;
-  auto value = json::parse(*text);
-  if (!value || !value->is_boolean()) return std::nullopt;
-  return value->get<bool>();
-}
-
 // Writes "true" or "false" to `name`.tmp and moves it over `name`.
 core::Result<void> store_switch(const fs::path& dir, std::string_view name, bool on) {
   const fs::path file = dir / name;
@@ -69,29 +61,6 @@ void ShellDesk::bring_forward() {
   (void)shell_.focus("main");
 }
 
-json::Value to_json(const Status& status) {
-  return json::Value{{"enabled", status.enabled},
-                     {"count", status.count ? json::Value(*status.count) : json::Value(nullptr)},
-                     {"errors", status.errors},
-                     {"last_error", status.last_error ? json::Value(*status.last_error) : json::Value(nullptr)},
-                     {"open_inbox", status.open_inbox},
-                     {"names", status.names}};
-}
-
-Status read_preferences(const fs::path& dir) {
-  Status status;
-  status.names = stored_switch(dir / "notifications-names.json").value_or(false);
-  struct stat about{};
-  const fs::path enabled = dir / "notifications.json";
-  if (::stat(enabled.c_str(), &about) == 0) {
-    if (auto on = stored_switch(enabled)) {
-      status.enabled = *on;
-    } else {
-      status.last_error = std::string(kPreferenceUnreadable);
-    }
-  }
-  return status;
-}
 
 Status attention_status(Attention& attention, bool take_open) {
   auto held = attention.status.lock();

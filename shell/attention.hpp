@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "review/attention.hpp"
+#include "shell/notice_state.hpp"
 #include "shell/shared.hpp"
 #include "shell/window_shell.hpp"
 #include "util/json.hpp"
@@ -28,35 +29,6 @@ namespace json = noxel_core::json;
 inline constexpr std::uint32_t kDecisionNotice = 200;
 inline constexpr std::uint32_t kTestNotice = 201;
 inline constexpr std::uint32_t kRunNotice = 202;
-
-inline constexpr std::string_view kPreferenceUnreadable =
-    "Saved notification preference could not be read. Desktop alerts are off";
-inline constexpr std::string_view kInboxUnreadable = "Pending decisions could not be read. Open the inbox to check";
-inline constexpr std::string_view kNoticeFailed =
-    "A desktop notification could not be requested. Decisions remain in your inbox";
-inline constexpr std::string_view kRequestFailed =
-    "The notification could not be requested. Check Linux notification settings";
-inline constexpr std::string_view kTurnOnFirst = "Turn on desktop notifications first";
-
-struct Status {
-  bool enabled = false;
-  std::optional<std::uint64_t> count;
-  std::uint64_t errors = 0;
-  std::optional<std::string> last_error;
-  bool open_inbox = false;
-  bool names = false;
-
-  bool operator==(const Status&) const = default;
-};
-
-json::Value to_json(const Status& status);
-
-// The notification state of the process, behind the "attention lock".
-struct Attention {
-  noxel_core::NamedLock<Status> status{"attention lock"};
-  // When the last "waiting" run notice was requested.
-  noxel_core::NamedLock<std::optional<std::chrono::steady_clock::time_point>> last_waiting{"waiting lock"};
-};
 
 // What the notices need of the desktop.
 class Desk {
@@ -82,9 +54,6 @@ class ShellDesk final : public Desk {
  private:
   WindowShell& shell_;
 };
-
-// The status at start from the preference files of `dir`.
-Status read_preferences(const fs::path& dir);
 
 Status attention_status(Attention& attention, bool take_open);
 noxel_core::Result<Status> set_notifications(const fs::path& dir, Attention& attention, bool on);

@@ -5,9 +5,9 @@
 #include "code/running_code.hpp"
 #include "shell/attention.hpp"
 #include "shell/commands.hpp"
+#include "shell/context.hpp"
 #include "shell/program_info.hpp"
 #include "shell/routes.hpp"
-#include "shell/startup.hpp"
 
 namespace noxel_app {
 
@@ -34,7 +34,7 @@ void register_program_commands(Dispatcher& dispatcher) {
                       return reply_of(attention::notify_run(desk, *cx.sh, *cx.sh->attention, outcome,
                                                             std::chrono::steady_clock::now()));
                     }));
-  dispatcher.handle("app_info", [](Context& cx) -> Reply { return app_info(*cx.sh, app_version()); });
+  dispatcher.handle("app_info", [](Context& cx) -> Reply { return app_info(*cx.sh, kVersion); });
   dispatcher.handle("preflight", [](Context& cx) -> Reply {
     auto sh = cx.sh;
     auto checked = blocking(sh->running, [sh] {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "shell/attention.hpp"
+#include "shell/notice_state.hpp"
 #include "store/applog.hpp"
 #include "util/clock.hpp"
 

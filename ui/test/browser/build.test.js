@@ -33,7 +33,12 @@ test('two pages, hashed scripts, one shared style sheet plus the showcase sheet,
     assert.match(page, new RegExp(`<link rel="modulepreload" crossorigin href="/assets/${asset('screens', '.js')}">`));
     assert.deepEqual([...page.matchAll(/rel="stylesheet" crossorigin href="\/assets\/([^"]+)"/g)].map((m) => m[1]), sheets);
     // The base colour is painted before any script or style sheet loads, and no script is inline.
-    assert.match(page, /<style>:root\{background:#F7F3EC\}@media \(prefers-color-scheme: dark\)\{:root\{background:#101B31\}\}<\/style>/);
+    // The application page's inline style carries the placeholder the program fills with a fresh nonce.
+    const opening = page === app ? '<style nonce="__FERNHIVE_STYLE_NONCE__">' : '<style>';
+    assert.ok(
+      page.includes(`${opening}:root{background:#F7F3EC}@media (prefers-color-scheme: dark){:root{background:#101B31}}</style>`),
+      'the base colour comes first',
+    );
     assert.match(page, /<meta name="color-scheme" content="light dark" \/>/);
     assert.match(page, /<link rel="preload" href="\/brand\/fonts\/dm-sans-latin.woff2" as="font" type="font\/woff2" crossorigin \/>/);
     assert.equal([...page.matchAll(/<script(?![^>]*\bsrc=)[^>]*>/g)].length, 0);

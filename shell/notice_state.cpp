@@ -1,0 +1,45 @@
+#include "shell/notice_state.hpp"
+
+#include <sys/stat.h>
+
+#include "util/fileio.hpp"
+
+namespace noxel_app::attention {
+
+namespace {
+
+std::optional<bool> stored_switch(const std::filesystem::path& file) {
+  auto text = noxel_core::fileio::read_file(file);
+  if (!text) return std::nullopt;
+  auto value = json::parse(*text);
+  if (!value || !value->is_boolean()) return std::nullopt;
+  return value->get<bool>();
+}
+
+}  // namespace
+
+json::Value to_json(const Status& status) {
+  return json::Value{{"enabled", status.enabled},
+                     {"count", status.count ? json::Value(*status.count) : json::Value(nullptr)},
+                     {"errors", status.errors},
+                     {"last_error", status.last_error ? json::Value(*status.last_error) : json::Value(nullptr)},
+                     {"open_inbox", status.open_inbox},
+                     {"names", status.names}};
+}
+
+Status read_preferences(const std::filesystem::path& dir) {
+  Status status;
+  status.names = stored_switch(dir / "notifications-names.json").value_or(false);
+  struct stat about{};
+  const std::filesystem::path enabled = dir / "notifications.json";
+  if (::stat(enabled.c_str(), &about) == 0) {
+    if (auto on = stored_switch(enabled)) {
+      status.enabled = *on;
+    } else {
+      status.last_error = std::string(kPreferenceUnreadable);
+    }
+  }
+  return status;
+}
+
+}  // namespace noxel_app::attention
