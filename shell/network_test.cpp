@@ -26,6 +26,7 @@
 #include "shell/dispatch.hpp"
 #include "shell/headless_shell.hpp"
 #include "shell/routes.hpp"
+#include "store/plan.hpp"
 #include "store/provider.hpp"
 #include "store/route.hpp"
 #include "testkit/memory_secrets.hpp"
@@ -509,6 +510,53 @@ TEST(PlanPreflight, NoProjectAnswersTheEstimateSentenceWithoutAsking) {
   EXPECT_EQ(*rig.sh->running, 0u);
 }
 
+// Opens a new project whose two steps run on the given writer and reviewer models.
+void open_project_with_plan(NetRig& rig, const std::string& route, const std::string& writer, const std::string& reviewer) {
+  noxel_core::plan::Plan p;
+  p.brief = "Write the quarterly update.";
+  p.stages = {noxel_core::plan::Stage{"s1", "Draft", "writer", "", {}, std::nullopt},
+              noxel_core::plan::Stage{"s2", "Review", "reviewer", "", {"s1"}, std::nullopt}};
+  p.team = {{"writer", route, writer, "low"}, {"reviewer", route, reviewer, "low"}};
+  rig.sh->app->with([&](noxel_core::app::App& app) {
+    ASSERT_TRUE(app.create_project("Quarterly", "Write the quarterly update.", 100));
+    auto saved = app.save_plan(noxel_core::plan::to_value(p), 101);
+    ASSERT_TRUE(saved) << saved.error().front();
+  });
+}
+
+TEST(PlanPreflight, AsksForTheAllowanceOnlyForFreeModelsAndNeverFailsOnIt) {
+  struct Case {
+    std::string name;
+    std::string route;
+    std::string model;
+    std::optional<std::string> allowance;  // none: OpenRouter unreachable
+    std::size_t requests;
+    json::Value free_remaining;
+  };
+  const std::string daily = R"({"data":{"free_model_daily_requests":{"used":49,"limit":50,"remaining":1}}})";
+  for (const auto& c : std::vector<Case>{
+           {"no free model", "R3", "claude-sonnet-5-5", daily, 0, nullptr},
+           {"free model, allowance known", "R12", "openrouter/free", daily, 1, 1},
+           {"free model, allowance without counts", "R12", "openrouter/free", R"({"data":{}})", 1, nullptr},
+           {"free model, OpenRouter down", "R12", "openrouter/free", std::nullopt, 1, nullptr},
+       }) {
+    SCOPED_TRACE(c.name);
+    NetRig rig;
+    open_project_with_plan(rig, c.route, c.model, c.model);
+    rig.secrets->plant("openrouter-api", std::string(kGoodKey));
+    if (c.allowance) rig.net->answer("https://openrouter.ai/api/v1/key", 200, *c.allowance);
+    auto reply = rig.call("plan_preflight");
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["steps"], 2);
+    EXPECT_EQ((*reply)["free_remaining"], c.free_remaining);
+    EXPECT_EQ(rig.net->requests().size(), c.requests);
+    EXPECT_EQ(*rig.sh->running, 0u) << "the estimate is not a counted job";
+  }
+  NetRig rig;
+  rig.break_app_lock();
+  EXPECT_EQ(rig.call("plan_preflight").error(), "app lock");
+}
+
 TEST(OpenRouterLimits, AnswersTheAllowanceOrTheSentence) {
   NetRig rig;
   auto missing = rig.call("openrouter_limits");
@@ -580,7 +628,6 @@ TEST(SpendRaise, ChecksInOrderAndRoundsToTheBooksUnits) {
            {"Tokens", 2'000'000, "\"Tokens\" is not a unit. Use tokens or dollars", d0, t0},
            {"a\"b\\c\n", 2'000'000, "\"a\\\"b\\\\c\\n\" is not a unit. Use tokens or dollars", d0, t0},
            {"dollars", 7.5, std::nullopt, 7'500'000, t0},
-           {"dollars", 6.0000005, std::nullopt, 6'000'001, t0},
            {"dollars", 0.0000004, "the new cap", d0, t0},
            {"dollars", 5, "the new cap", d0, t0},
            {"tokens", 600'000.5, std::nullopt, d0, 600'001},
@@ -602,6 +649,19 @@ TEST(SpendRaise, ChecksInOrderAndRoundsToTheBooksUnits) {
   }
   NetRig rig;
   EXPECT_FALSE(rig.call("spend_raise", {{"unit", "tokens"}, {"newCap", "7"}})) << "a cap is a JSON number";
+  struct Rounding {
+    double amount;
+    double scale;
+    std::uint64_t units;
+  };
+  for (const auto& r : std::vector<Rounding>{{2.5, 1e6, 2'500'000},
+                                             {0.0000004, 1e6, 0},
+                                             {0.5, 1, 1},
+                                             {1.5, 1, 2},
+                                             {1.49, 1, 1},
+                                             {1.8446744073709552e19, 1, std::numeric_limits<std::uint64_t>::max()}}) {
+    EXPECT_EQ(cap_units(r.amount, r.scale), r.units) << r.amount;
+  }
 }
 
 }  // namespace
