@@ -26,6 +26,7 @@
 #include "util/hosts.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
+#include "util/text.hpp"
 
 namespace noxel_app {
 
@@ -38,29 +39,6 @@ std::atomic<bool> CATALOG_REFRESHING{false};
 namespace {
 
 constexpr std::uint64_t kCatalogMaxAge = 86'400;
-
-// The unit as typed, inside double quotes with quotes, backslashes and control characters escaped.
-std::string quoted_unit(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 bool any_dollar_route(const fs::path& dir) {
   for (const auto& [route, settings] : api_config(dir)) {
@@ -206,7 +184,7 @@ Result<json::Value> spend_raise(Shared& sh, std::string_view unit, double new_ca
   } else if (unit == "tokens") {
     raised = sh.tokens.with([&](spend::SpendBook& book) { return book.raise_cap(cap_units(new_cap, 1.0)); });
   } else {
-    return noxel_core::fail(fmt::format("{} is not a unit. Use tokens or dollars", quoted_unit(unit)));
+    return noxel_core::fail(fmt::format("{} is not a unit. Use tokens or dollars", noxel_core::text::debug_quote(unit)));
   }
   if (!raised) return noxel_core::fail(raised.error());
   return spend_status(sh);

@@ -84,7 +84,7 @@ class NetRelay final : public connector::Transport {
   std::shared_ptr<NetFake> fake_;
 };
 
-constexpr std::string_view kGoodKey = "sk-test-0123456789abcdef";
+constexpr std::string_view kNetTestKey = "sk-test-0123456789abcdef";
 
 struct NetRig {
   testkit::TempDir dir;
@@ -140,7 +140,7 @@ struct NetRig {
   }
 };
 
-std::string state_of(const json::Value& routes, std::string_view route) {
+std::string route_state_in(const json::Value& routes, std::string_view route) {
   for (const auto& row : routes) {
     if (row["route"] == route) return row["state"].get<std::string>();
   }
@@ -168,7 +168,7 @@ TEST(SaveKey, AnswersAndStateFollowEachFailure) {
     std::vector<std::string> stored;
     bool checked_over_network;
   };
-  const std::string key(kGoodKey);
+  const std::string key(kNetTestKey);
   const std::vector<Case> cases = {
       {"route without keys here", "R8", key, std::nullopt, 200, false, false, "Keys for that provider are not set here",
        std::nullopt, {}, false},
@@ -202,7 +202,7 @@ TEST(SaveKey, AnswersAndStateFollowEachFailure) {
       EXPECT_TRUE(reply.error().get<std::string>().starts_with(*c.error)) << reply.error();
     } else {
       ASSERT_TRUE(reply) << reply.error();
-      EXPECT_EQ(state_of(*reply, c.route), "ready");
+      EXPECT_EQ(route_state_in(*reply, c.route), "ready");
     }
     EXPECT_EQ(rig.settings_text(), c.file_after);
     EXPECT_EQ(rig.secrets_of(noxel_core::provider::Provider::for_route(c.route) ? std::string(noxel_core::provider::Provider::for_route(c.route)->key_account()) : "x"),
@@ -225,7 +225,7 @@ TEST(SaveOwnAi, ChecksTheServiceAndPutsTheSettingsBackWhenTheKeyringFails) {
     bool file_changed;
     std::vector<std::string> stored;
   };
-  const std::string key(kGoodKey);
+  const std::string key(kNetTestKey);
   const std::vector<Case> cases = {
       {"bad address", "ftp://ai.example.com", "", std::nullopt, true, false, "", false, {"old-key-0123456789"}},
       {"bad key", "https://ai.example.com/v1", "not a key", std::nullopt, true, false,
@@ -284,7 +284,7 @@ TEST(RemoveOwnAi, RemovesTheItemEvenWithoutSettingsAndKeepsOtherRoutes) {
     rig.secrets->plant("custom-ai-api", "old-key-0123456789");
     auto reply = rig.call("remove_own_ai");
     ASSERT_TRUE(reply) << reply.error();
-    EXPECT_EQ(state_of(*reply, "R13"), "not_configured");
+    EXPECT_EQ(route_state_in(*reply, "R13"), "not_configured");
     EXPECT_FALSE((*reply)[7].contains("has_key"));
     EXPECT_TRUE(rig.secrets_of("custom-ai-api").empty());
     EXPECT_FALSE(rig.settings_text());
@@ -330,11 +330,11 @@ TEST(RemoveKey, OnlyTheFourRoutesAndTheFileIsNotTouched) {
   NetRig rig;
   const std::string text = *noxel_core::apiconfig::with_key_defaults(std::nullopt, "R12");
   rig.write_settings(text);
-  rig.secrets->plant("openrouter-api", std::string(kGoodKey));
-  EXPECT_EQ(state_of(*rig.call("api_routes"), "R12"), "ready");
+  rig.secrets->plant("openrouter-api", std::string(kNetTestKey));
+  EXPECT_EQ(route_state_in(*rig.call("api_routes"), "R12"), "ready");
   auto reply = rig.call("remove_key", {{"route", "R12"}});
   ASSERT_TRUE(reply) << reply.error();
-  EXPECT_EQ(state_of(*reply, "R12"), "no_key");
+  EXPECT_EQ(route_state_in(*reply, "R12"), "no_key");
   EXPECT_EQ(rig.settings_text(), text);
   EXPECT_EQ(rig.call("remove_key", {{"route", "R8"}}).error(), "Keys for that provider are not set here");
 }
@@ -397,7 +397,7 @@ TEST(DefaultReviewer, PrefersAnotherReadyRouteThenTheAuthorThenOpenRouter) {
         continue;
       }
       text = *noxel_core::apiconfig::with_key_defaults(text, route);
-      rig.secrets->plant(noxel_core::provider::Provider::for_route(route)->key_account(), std::string(kGoodKey));
+      rig.secrets->plant(noxel_core::provider::Provider::for_route(route)->key_account(), std::string(kNetTestKey));
     }
     if (text) rig.write_settings(*text);
     EXPECT_EQ(*rig.call("default_reviewer", {{"route", c.author}}), c.expected) << c.expected;
@@ -410,7 +410,7 @@ void wait_refresh_done() {
   ASSERT_FALSE(CATALOG_REFRESHING.load());
 }
 
-constexpr std::string_view kPublicList =
+constexpr std::string_view kNetPublicList =
     R"({"data":[{"id":"p/public","name":"Public","pricing":{"prompt":"0","completion":"0"}}]})";
 
 TEST(ModelCatalog, AgeBoundaryAndOneRefreshAtATime) {
@@ -442,7 +442,7 @@ TEST(ModelCatalog, AgeBoundaryAndOneRefreshAtATime) {
   EXPECT_TRUE(rig.net->requests().empty());
   CATALOG_REFRESHING.store(false);
   // A refresh stores what it fetched and clears the flag.
-  rig.net->answer("https://openrouter.ai/api/v1/models", 200, std::string(kPublicList));
+  rig.net->answer("https://openrouter.ai/api/v1/models", 200, std::string(kNetPublicList));
   ASSERT_TRUE(rig.call("model_catalog"));
   wait_refresh_done();
   auto stored = noxel_core::catalog::load(rig.dir.path());
@@ -485,8 +485,8 @@ TEST(ModelCatalog, DownloadsWhenNothingIsSavedAndFallsBackToTheBuiltInList) {
        }) {
     SCOPED_TRACE(c.name);
     NetRig rig;
-    if (c.key) rig.secrets->plant("openrouter-api", std::string(kGoodKey));
-    rig.net->answer("https://openrouter.ai/api/v1/models", 200, std::string(kPublicList));
+    if (c.key) rig.secrets->plant("openrouter-api", std::string(kNetTestKey));
+    rig.net->answer("https://openrouter.ai/api/v1/models", 200, std::string(kNetPublicList));
     rig.net->answer("https://openrouter.ai/api/v1/models/user", c.per_key_body ? 200 : 500,
                     c.per_key_body.value_or("oops"));
     auto reply = *rig.call("model_catalog");
@@ -496,7 +496,7 @@ TEST(ModelCatalog, DownloadsWhenNothingIsSavedAndFallsBackToTheBuiltInList) {
     EXPECT_EQ(rig.net->urls(), c.urls);
     auto requests = rig.net->requests();
     if (c.key) {
-      EXPECT_EQ(requests[0].headers, (std::vector<connector::Header>{{"Authorization", "Bearer " + std::string(kGoodKey)}}));
+      EXPECT_EQ(requests[0].headers, (std::vector<connector::Header>{{"Authorization", "Bearer " + std::string(kNetTestKey)}}));
     }
     EXPECT_TRUE(requests.back().headers.empty() || c.urls.size() == 1);
     EXPECT_TRUE(noxel_core::catalog::load(rig.dir.path()));
@@ -543,7 +543,7 @@ TEST(PlanPreflight, AsksForTheAllowanceOnlyForFreeModelsAndNeverFailsOnIt) {
     SCOPED_TRACE(c.name);
     NetRig rig;
     open_project_with_plan(rig, c.route, c.model, c.model);
-    rig.secrets->plant("openrouter-api", std::string(kGoodKey));
+    rig.secrets->plant("openrouter-api", std::string(kNetTestKey));
     if (c.allowance) rig.net->answer("https://openrouter.ai/api/v1/key", 200, *c.allowance);
     auto reply = rig.call("plan_preflight");
     ASSERT_TRUE(reply) << reply.error();
@@ -562,7 +562,7 @@ TEST(OpenRouterLimits, AnswersTheAllowanceOrTheSentence) {
   auto missing = rig.call("openrouter_limits");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Connect OpenRouter in AI connections first");
-  rig.secrets->plant("openrouter-api", std::string(kGoodKey));
+  rig.secrets->plant("openrouter-api", std::string(kNetTestKey));
   rig.net->answer("https://openrouter.ai/api/v1/key", 200, R"({"data":{}})");
   auto reply = rig.call("openrouter_limits");
   ASSERT_TRUE(reply) << reply.error();
