@@ -161,10 +161,20 @@ void HeadlessShell::tick() {
 }
 
 Result<void> HeadlessShell::notify(std::uint32_t id, std::string_view title, std::string_view body) {
-  std::lock_guard held(mutex_);
-  if (refuse_notices_) return std::unexpected(std::string("no notification server"));
-  notices_.push_back({id, std::string(title), std::string(body)});
+  NoticeSink sink;
+  {
+    std::lock_guard held(mutex_);
+    if (refuse_notices_) return std::unexpected(std::string("no notification server"));
+    notices_.push_back({id, std::string(title), std::string(body)});
+    sink = notice_sink_;
+  }
+  if (sink) return sink(id, title, body);
   return {};
+}
+
+void HeadlessShell::send_notices_to(NoticeSink sink) {
+  std::lock_guard held(mutex_);
+  notice_sink_ = std::move(sink);
 }
 
 std::optional<bool> HeadlessShell::is_focused(std::string_view label) const {
