@@ -1,6 +1,7 @@
 #include "shell/headless_shell.hpp"
 
 #include <chrono>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -198,7 +199,13 @@ void HeadlessShell::refuse_notices(bool refuse) {
   std::lock_guard held(mutex_);
   refuse_notices_ = refuse;
 }
-fs::path HeadlessShell::resource_folder() const { return {}; }
+// A live shell's resources lie beside the program; a test shell has none.
+fs::path HeadlessShell::resource_folder() const {
+  if (!live_) return {};
+  std::error_code failure;
+  fs::path program = fs::read_symlink("/proc/self/exe", failure);
+  return failure ? fs::path() : program.parent_path();
+}
 std::string HeadlessShell::default_icon() const { return {}; }
 
 void HeadlessShell::exit(int code) {
