@@ -8,6 +8,7 @@
 #include "shell/context.hpp"
 #include "shell/program_info.hpp"
 #include "shell/routes.hpp"
+#include "util/clock.hpp"
 
 namespace noxel_app {
 
@@ -35,6 +36,12 @@ void register_program_commands(Dispatcher& dispatcher) {
                                                             std::chrono::steady_clock::now()));
                     }));
   dispatcher.handle("app_info", [](Context& cx) -> Reply { return app_info(*cx.sh, kVersion); });
+  dispatcher.handle("open_link", with_args<std::string>({"link"}, [](Context& cx, const std::string& link) -> Reply {
+                      return reply_of(open_link(link, cx.app->resource_folder(), opener_of(*cx.sh)));
+                    }));
+  dispatcher.handle("export_log", [](Context& cx) -> Reply {
+    return reply_of(export_log(cx.sh->dir, kVersion, noxel_core::clock::now(), opener_of(*cx.sh)));
+  });
   dispatcher.handle("preflight", [](Context& cx) -> Reply {
     auto sh = cx.sh;
     auto checked = blocking(sh->running, [sh] {

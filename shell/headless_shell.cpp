@@ -1,6 +1,7 @@
 #include "shell/headless_shell.hpp"
 
 #include <chrono>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -161,10 +162,20 @@ void HeadlessShell::tick() {
 }
 
 Result<void> HeadlessShell::notify(std::uint32_t id, std::string_view title, std::string_view body) {
-  std::lock_guard held(mutex_);
-  if (refuse_notices_) return std::unexpected(std::string("no notification server"));
-  notices_.push_back({id, std::string(title), std::string(body)});
+  NoticeSink sink;
+  {
+    std::lock_guard held(mutex_);
+    if (refuse_notices_) return std::unexpected(std::string("no notification server"));
+    notices_.push_back({id, std::string(title), std::string(body)});
+    sink = notice_sink_;
+  }
+  if (sink) return sink(id, title, body);
   return {};
+}
+
+void HeadlessShell::send_notices_to(NoticeSink sink) {
+  std::lock_guard held(mutex_);
+  notice_sink_ = std::move(sink);
 }
 
 std::optional<bool> HeadlessShell::is_focused(std::string_view label) const {
@@ -188,7 +199,13 @@ void HeadlessShell::refuse_notices(bool refuse) {
   std::lock_guard held(mutex_);
   refuse_notices_ = refuse;
 }
-fs::path HeadlessShell::resource_folder() const { return {}; }
+// A live shell's resources lie beside the program; a test shell has none.
+fs::path HeadlessShell::resource_folder() const {
+  if (!live_) return {};
+  std::error_code failure;
+  fs::path program = fs::read_symlink("/proc/self/exe", failure);
+  return failure ? fs::path() : program.parent_path();
+}
 std::string HeadlessShell::default_icon() const { return {}; }
 
 void HeadlessShell::exit(int code) {

@@ -84,6 +84,10 @@ class HeadlessShell final : public WindowShell {
   };
   std::vector<Notice> notices() const;
   void refuse_notices(bool refuse);
+  // Where notices go on from here (the desktop's notification service, for a live shell); a
+  // failure there is the request's failure.
+  using NoticeSink = std::function<Result<void>(std::uint32_t id, std::string_view title, std::string_view body)>;
+  void send_notices_to(NoticeSink sink);
   // A click on a notice; a choice in the tray's menu.
   void click_notice();
   void tray_event(std::string_view id);
@@ -117,6 +121,7 @@ class HeadlessShell final : public WindowShell {
   std::optional<int> exit_code_;
   std::vector<Notice> notices_;
   bool refuse_notices_ = false;
+  NoticeSink notice_sink_;
 };
 
 }  // namespace noxel_app

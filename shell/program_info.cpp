@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <array>
 #include <fstream>
+#include <mutex>
+#include <utility>
 #include <system_error>
 #include <vector>
 
@@ -13,6 +16,8 @@
 #include "documents/typst.hpp"
 #include "platform/keyring.hpp"
 #include "shell/routes.hpp"
+#include "store/applog.hpp"
+#include "util/fileio.hpp"
 #include "util/oserror.hpp"
 #include "util/spawn.hpp"
 #include "util/text.hpp"
@@ -49,6 +54,32 @@ noxel_core::Result<std::string> run_df(const fs::path& folder) {
   auto ran = noxel_core::spawn::run(command, capture);
   if (!ran) return std::unexpected(ran.error());
   return ran->output;
+}
+
+// The named links: every one but "licenses" is a fixed address.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kNamedLinks = {{
+    {"home", "https://fernhive.app/"},
+    {"privacy", "https://fernhive.app/privacy"},
+    {"terms", "https://fernhive.app/terms"},
+    {"contact", "mailto:hello@fernhive.app"},
+    {"R12-key", "https://openrouter.ai/keys"},
+    {"R12-credits", "https://openrouter.ai/settings/credits"},
+    {"R12-activity", "https://openrouter.ai/activity"},
+    {"R3-key", "https://console.anthropic.com/settings/keys"},
+    {"R5-key", "https://platform.openai.com/api-keys"},
+    {"R9-key", "https://aistudio.google.com/app/apikey"},
+}};
+
+std::string_view trim_blank(std::string_view text) {
+  constexpr std::string_view blanks = " \t\r\n\v\f";
+  auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+noxel_core::apiconfig::HasKey keyring_key_test() {
+  auto keys = std::make_shared<noxel_core::keychain::Keychain>(noxel_platform::keyring::keychain());
+  return [keys](std::string_view account) { return keys->present(account); };
 }
 
 bool typst_runs(const fs::path& home) {
@@ -102,12 +133,7 @@ std::optional<std::uint64_t> available_kib(std::string_view listing) {
 json::Value preflight_checks(const fs::path& dir, const PreflightProbes& probes) {
   const fs::path home = home_text();
 
-  noxel_core::apiconfig::HasKey has_key = probes.has_key;
-  std::optional<noxel_core::keychain::Keychain> keys;
-  if (!has_key) {
-    keys.emplace(noxel_platform::keyring::keychain());
-    has_key = [&keys](std::string_view account) { return keys->present(account); };
-  }
+  noxel_core::apiconfig::HasKey has_key = probes.has_key ? probes.has_key : keyring_key_test();
   bool connected = false;
   for (const auto& [route, state] : noxel_core::apiconfig::states(api_config(dir), has_key)) {
     connected = connected || state == noxel_core::apiconfig::RouteState::Ready;
@@ -156,6 +182,72 @@ std::string install_update_refusal(const Shared& sh) {
 bool keynote_installed(const fs::path& app) {
   std::error_code failure;
   return fs::is_directory(app, failure);
+}
+
+DesktopOpener opener_of(const Shared& sh) {
+  std::shared_ptr<noxel_platform::opener::Opener> desk = sh.opener;
+  return {.open = [desk](const std::string& target) { return desk->open(target); },
+          .reveal = [desk](const fs::path& file) { return desk->reveal(file); }};
+}
+
+std::optional<std::string> link_target(std::string_view name, const fs::path& resources) {
+  if (name == "licenses") return (resources / "licenses").string();
+  for (const auto& [link, address] : kNamedLinks) {
+    if (link == name) return std::string(address);
+  }
+  return std::nullopt;
+}
+
+noxel_core::Result<void> open_link(std::string_view name, const fs::path& resources, const DesktopOpener& opener) {
+  auto target = link_target(name, resources);
+  if (!target) return std::unexpected(std::string("that link is not one Fernhive opens"));
+  return opener.open(*target);
+}
+
+std::string system_name(const fs::path& os_release) {
+  auto content = noxel_core::fileio::read_file(os_release);
+  if (!content) return "unknown";
+  std::string_view rest = *content;
+  while (!rest.empty()) {
+    auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    line = trim_blank(line);
+    if (!line.starts_with("PRETTY_NAME=")) continue;
+    std::string_view value = trim_blank(line.substr(12));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    return std::string(value);
+  }
+  return "";
+}
+
+std::string connections_text(const fs::path& dir, const noxel_core::apiconfig::HasKey& has_key) {
+  std::string text;
+  for (const auto& [route, state] : noxel_core::apiconfig::states(api_config(dir), has_key)) {
+    if (!text.empty()) text += ", ";
+    text += route;
+    switch (state) {
+      case noxel_core::apiconfig::RouteState::Ready: text += " Ready"; break;
+      case noxel_core::apiconfig::RouteState::NoKey: text += " NoKey"; break;
+      case noxel_core::apiconfig::RouteState::NotConfigured: text += " NotConfigured"; break;
+    }
+  }
+  return text;
+}
+
+noxel_core::Result<std::string> export_log(const fs::path& dir, std::string_view version, std::uint64_t now,
+                                           const DesktopOpener& opener, const LogExportProbes& probes) {
+  std::vector<std::pair<std::string, std::string>> facts;
+  facts.emplace_back("App", std::string(version));
+  facts.emplace_back("Linux", system_name(probes.os_release));
+  facts.emplace_back("Connections", connections_text(dir, probes.has_key ? probes.has_key : keyring_key_test()));
+  noxel_core::applog::AppLog log(dir, home_text());
+  auto written = log.export_log(facts, now);
+  if (!written) return std::unexpected(written.error());
+  if (auto shown = opener.reveal(*written); !shown) return std::unexpected(shown.error());
+  return written->string();
 }
 
 }  // namespace noxel_app

@@ -55,4 +55,40 @@ std::string install_update_refusal(const Shared& sh);
 // Whether `app` is a folder (a link to one counts); false on any error.
 bool keynote_installed(const fs::path& app = "/Applications/Keynote.app");
 
+// How the program hands things to the desktop: opening an address or a folder with the person's
+// program for it, and showing a file selected in the file manager. Neither waits for the program.
+struct DesktopOpener {
+  std::function<noxel_core::Result<void>(const std::string& target)> open;
+  std::function<noxel_core::Result<void>(const fs::path& file)> reveal;
+};
+
+// The shared state's opener in that shape.
+DesktopOpener opener_of(const Shared& sh);
+
+// The address of a named link, or none for a name outside the fixed set (letter case counts).
+// "licenses" is the folder of that name inside `resources`.
+std::optional<std::string> link_target(std::string_view name, const fs::path& resources);
+
+// Opens a named link; "that link is not one Fernhive opens" for any other name.
+noxel_core::Result<void> open_link(std::string_view name, const fs::path& resources, const DesktopOpener& opener);
+
+// The system's name from an os-release file (PRETTY_NAME, quotes removed): "unknown" when the
+// file cannot be read, the empty text when the key is missing.
+std::string system_name(const fs::path& os_release = "/etc/os-release");
+
+// "R3 Ready, R5 NoKey, ...": every API route in order with its state word.
+std::string connections_text(const fs::path& dir, const noxel_core::apiconfig::HasKey& has_key);
+
+// What the log export looks at; tests replace any of them.
+struct LogExportProbes {
+  // The keyring when empty.
+  noxel_core::apiconfig::HasKey has_key;
+  fs::path os_release = "/etc/os-release";
+};
+
+// Writes the log of `dir` for a problem report (headed by the version, the system and the AI
+// connections) and shows the file in the file manager. The path of the written file.
+noxel_core::Result<std::string> export_log(const fs::path& dir, std::string_view version, std::uint64_t now,
+                                           const DesktopOpener& opener, const LogExportProbes& probes = {});
+
 }  // namespace noxel_app

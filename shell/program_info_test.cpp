@@ -208,5 +208,212 @@ TEST(ProgramCommands, UpdatesKeynoteAndRunningCode) {
   EXPECT_FALSE(noxel_core::running_code::allowed(rig.dir.path()));
 }
 
+// An opener that records what it was asked and fails when told to.
+struct RecordingOpener {
+  std::vector<std::string> opened;
+  std::vector<fs::path> revealed;
+  bool refuse = false;
+
+  DesktopOpener opener() {
+    return {.open = [this](const std::string& target) -> noxel_core::Result<void> {
+              if (refuse) return std::unexpected(std::string("No such file or directory"));
+              opened.push_back(target);
+              return {};
+            },
+            .reveal = [this](const fs::path& file) -> noxel_core::Result<void> {
+              if (refuse) return std::unexpected(std::string("No such file or directory"));
+              revealed.push_back(file);
+              return {};
+            }};
+  }
+};
+
+// Hands the program's requests to a recording opener.
+class ProgramForwardingOpener final : public noxel_platform::opener::Opener {
+ public:
+  explicit ProgramForwardingOpener(DesktopOpener to) : to_(std::move(to)) {}
+
+ protected:
+  noxel_core::Result<void> start_open(std::string_view target, noxel_platform::opener::Environment) override {
+    return to_.open(std::string(target));
+  }
+  noxel_core::Result<void> start_reveal(const fs::path& path) override { return to_.reveal(path); }
+
+ private:
+  DesktopOpener to_;
+};
+
+// Installs a recording opener as the rig's for one test.
+struct OpenerFor {
+  OpenerFor(ProgramRig& rig, RecordingOpener& opener) {
+    rig.sh->opener = std::make_shared<ProgramForwardingOpener>(opener.opener());
+  }
+};
+
+TEST(ProgramCommands, OpenLinkOpensOnlyTheNamedLinks) {
+  ProgramRig rig;
+  RecordingOpener recorder;
+  OpenerFor wired(rig, recorder);
+  struct Case {
+    std::string name;
+    std::optional<std::string> target;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"home", "https://fernhive.app/"},
+      {"privacy", "https://fernhive.app/privacy"},
+      {"terms", "https://fernhive.app/terms"},
+      {"contact", "mailto:hello@fernhive.app"},
+      {"R12-key", "https://openrouter.ai/keys"},
+      {"R12-credits", "https://openrouter.ai/settings/credits"},
+      {"R12-activity", "https://openrouter.ai/activity"},
+      {"R3-key", "https://console.anthropic.com/settings/keys"},
+      {"R5-key", "https://platform.openai.com/api-keys"},
+      {"R9-key", "https://aistudio.google.com/app/apikey"},
+      {"licenses", (rig.shell.resource_folder() / "licenses").string()},
+      {"Privacy", std::nullopt},
+      {"https://fernhive.app/privacy", std::nullopt},
+      {"r12-key", std::nullopt},
+      {"licenses/../..", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    recorder.opened.clear();
+    auto answer = rig.call("open_link", {{"link", c.name}});
+    if (c.target) {
+      ASSERT_TRUE(answer) << c.name << ": " << answer.error();
+      EXPECT_EQ(*answer, nullptr) << c.name;
+      EXPECT_EQ(recorder.opened, std::vector<std::string>{*c.target}) << c.name;
+    } else {
+      ASSERT_FALSE(answer) << c.name;
+      EXPECT_EQ(answer.error(), "that link is not one Fernhive opens") << c.name;
+      EXPECT_TRUE(recorder.opened.empty()) << c.name;
+    }
+  }
+  EXPECT_EQ(link_target("licenses", "/opt/fernhive/resources"), "/opt/fernhive/resources/licenses");
+
+  recorder.refuse = true;
+  auto failed = rig.call("open_link", {{"link", "home"}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "No such file or directory");
+}
+
+TEST(SystemName, ReadsThePrettyNameOfOsRelease) {
+  testkit::TempDir dir;
+  struct Case {
+    const char* what;
+    std::optional<std::string> file;  // none: no file at all
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"double quotes", "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\n",
+       "Debian GNU/Linux 12 (bookworm)"},
+      {"single quotes", "PRETTY_NAME='Fedora Linux 39'\n", "Fedora Linux 39"},
+      {"no quotes, no line end", "ID=arch\nPRETTY_NAME=Arch", "Arch"},
+      {"a similar key first", "X_PRETTY_NAME=\"no\"\nPRETTY_NAME=\"yes\"\n", "yes"},
+      {"key missing", "NAME=Debian\n", ""},
+      {"empty file", "", ""},
+      {"no file", std::nullopt, "unknown"},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = dir.path() / "os-release";
+    fs::remove(file);
+    if (c.file) testkit::write_file(file, *c.file);
+    EXPECT_EQ(system_name(file), c.name) << c.what;
+  }
+  EXPECT_EQ(system_name(dir.path()), "unknown") << "a folder cannot be read";
+}
+
+std::string exported_text(const std::string& path) {
+  std::stringstream text;
+  text << std::ifstream(path).rdbuf();
+  return text.str();
+}
+
+TEST(LogExport, HeadsTheLogsWithTheAppTheSystemAndEveryConnection) {
+  testkit::TempDir dir;
+  EnvFor home("HOME", "/home/ada");
+  testkit::write_file(dir / "os-release", "PRETTY_NAME=\"Debian 12 at /home/ada/os\"\n");
+  testkit::write_file(dir / "api-routes.json",
+                      R"({"R5":{"max_input_tokens":1000,"max_output_tokens":100},)"
+                      R"("R12":{"max_input_tokens":1000,"max_output_tokens":100}})");
+  fs::create_directories(dir / "log");
+  testkit::write_file(dir / "log" / "app.log.1", "1\ta\tolder\n");
+  testkit::write_file(dir / "log" / "app.log", "2\ta\tnewer\n");
+  RecordingOpener recorder;
+  int asked = 0;  // R5's key is asked first and is missing; R12's is there
+  LogExportProbes probes{.has_key = [&asked](std::string_view) { return ++asked == 2; },
+                         .os_release = dir / "os-release"};
+  auto path = export_log(dir.path(), "2.1.0", 1700000000, recorder.opener(), probes);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(fs::path(*path), dir.path() / "log" / "fernhive-log-1700000000.txt");
+  const std::string text = exported_text(*path);
+  const std::string head = "Fernhive log for a bug report. It holds no briefs, results, file names or keys.\n\n"
+                           "App: 2.1.0\n"
+                           "Linux: Debian 12 at ~/os\n";
+  ASSERT_TRUE(text.starts_with(head)) << text;
+  const std::string connections = text.substr(head.size(), text.find('\n', head.size()) - head.size());
+  EXPECT_EQ(connections, "Connections: R3 NotConfigured, R5 NoKey, R8 NotConfigured, R9 NotConfigured, "
+                         "R10 NotConfigured, R11 NotConfigured, R12 Ready, R13 NotConfigured");
+  EXPECT_TRUE(text.ends_with("\n\n1\ta\tolder\n2\ta\tnewer\n")) << text;
+  EXPECT_EQ(recorder.revealed, std::vector<fs::path>{fs::path(*path)});
+  EXPECT_TRUE(recorder.opened.empty());
+
+  // Every route is listed with one state word whatever the settings hold.
+  testkit::TempDir bare;
+  EXPECT_EQ(connections_text(bare.path(), [](std::string_view) { return true; }),
+            "R3 NotConfigured, R5 NotConfigured, R8 NotConfigured, R9 NotConfigured, R10 NotConfigured, "
+            "R11 NotConfigured, R12 NotConfigured, R13 NotConfigured");
+}
+
+TEST(LogExport, RefusalsAndFailuresShowNothingAndKeepWhatWasWritten) {
+  testkit::TempDir dir;
+  RecordingOpener recorder;
+  LogExportProbes probes{.has_key = [](std::string_view) { return false; }, .os_release = dir / "none"};
+
+  // No logs at all: the intro, the headers and the empty line only.
+  auto bare = export_log(dir.path(), "2.1.0", 5, recorder.opener(), probes);
+  ASSERT_TRUE(bare) << bare.error();
+  EXPECT_TRUE(exported_text(*bare).ends_with("Linux: unknown\nConnections: R3 NotConfigured, R5 NotConfigured, "
+                                             "R8 NotConfigured, R9 NotConfigured, R10 NotConfigured, R11 NotConfigured, "
+                                             "R12 NotConfigured, R13 NotConfigured\n\n"))
+      << exported_text(*bare);
+
+  // A secret in the log: nothing written, nothing shown.
+  recorder.revealed.clear();
+  fs::create_directories(dir / "log");
+  testkit::write_file(dir / "log" / "app.log", "1\ta\tBearer abcdefghijklmnopqrstuvwxyzabcd\n");
+  auto refused = export_log(dir.path(), "2.1.0", 6, recorder.opener(), probes);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "The log looked like it held a secret, so it was not exported");
+  EXPECT_FALSE(fs::exists(dir.path() / "log" / "fernhive-log-6.txt"));
+  EXPECT_TRUE(recorder.revealed.empty());
+
+  // The file manager cannot be started: its error, and the file stays written.
+  testkit::write_file(dir / "log" / "app.log", "1\ta\tfine\n");
+  recorder.refuse = true;
+  auto unshown = export_log(dir.path(), "2.1.0", 7, recorder.opener(), probes);
+  ASSERT_FALSE(unshown);
+  EXPECT_EQ(unshown.error(), "No such file or directory");
+  EXPECT_TRUE(fs::exists(dir.path() / "log" / "fernhive-log-7.txt"));
+
+  // The log folder cannot be made.
+  testkit::TempDir blocked;
+  testkit::write_file(blocked / "log", "a file where the folder belongs");
+  recorder.refuse = false;
+  EXPECT_FALSE(export_log(blocked.path(), "2.1.0", 8, recorder.opener(), probes));
+  EXPECT_TRUE(recorder.revealed.empty());
+}
+
+TEST(ProgramCommands, ExportLogAnswersThePathShownInTheFileManager) {
+  ProgramRig rig;
+  RecordingOpener recorder;
+  OpenerFor wired(rig, recorder);
+  auto answer = rig.call("export_log");
+  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer->is_string());
+  EXPECT_EQ(recorder.revealed, std::vector<fs::path>{fs::path(answer->get<std::string>())});
+  EXPECT_NE(exported_text(answer->get<std::string>()).find("\nLinux: "), std::string::npos);
+}
+
 }  // namespace
 }  // namespace noxel_app

@@ -10,12 +10,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
+#include <memory>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "platform/keyring.hpp"
+#include "platform/notifier.hpp"
 #include "shell/commands.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/headless_shell.hpp"
@@ -200,6 +204,19 @@ int main(const std::function<AppContext()>& make) {
     return current && current->invoke(std::move(call));
   });
   install_handlers(shell);
+
+  // Desktop notices go to the session's notification service when there is a session bus; a
+  // click on one is the shell's notice click.
+  std::shared_ptr<noxel_platform::notices::Notifier> notifier;
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr) {
+    notifier = std::make_shared<noxel_platform::notices::Notifier>("Fernhive");
+    notifier->on_click([weak = std::weak_ptr<HeadlessShell>(shell)] {
+      if (auto held = weak.lock()) held->click_notice();
+    });
+    shell->send_notices_to([notifier](std::uint32_t id, std::string_view title, std::string_view body) {
+      return notifier->notify(id, title, body);
+    });
+  }
 
   AppContext context = build_context(make);
 

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/tray.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -82,14 +83,7 @@ struct Submenu {
 using MenuBar = std::vector<Submenu>;
 
 // One entry of the tray's menu: a separator, or a text with an id, enabled or only shown.
-struct TrayEntry {
-  std::string id;
-  std::string text;
-  bool enabled = false;
-  bool separator = false;
-
-  bool operator==(const TrayEntry&) const = default;
-};
+using TrayEntry = noxel_platform::tray::Entry;
 
 enum class WindowEvent { CloseRequested, Focused, Moved, Other };
 
