@@ -209,7 +209,7 @@ TEST(ProgramCommands, UpdatesKeynoteAndRunningCode) {
 }
 
 // An opener that records what it was asked and fails when told to.
-struct RecordingOpener {
+struct LinkRecorder {
   std::vector<std::string> opened;
   std::vector<fs::path> revealed;
   bool refuse = false;
@@ -245,14 +245,14 @@ class ProgramForwardingOpener final : public noxel_platform::opener::Opener {
 
 // Installs a recording opener as the rig's for one test.
 struct OpenerFor {
-  OpenerFor(ProgramRig& rig, RecordingOpener& opener) {
+  OpenerFor(ProgramRig& rig, LinkRecorder& opener) {
     rig.sh->opener = std::make_shared<ProgramForwardingOpener>(opener.opener());
   }
 };
 
 TEST(ProgramCommands, OpenLinkOpensOnlyTheNamedLinks) {
   ProgramRig rig;
-  RecordingOpener recorder;
+  LinkRecorder recorder;
   OpenerFor wired(rig, recorder);
   struct Case {
     std::string name;
@@ -339,7 +339,7 @@ TEST(LogExport, HeadsTheLogsWithTheAppTheSystemAndEveryConnection) {
   fs::create_directories(dir / "log");
   testkit::write_file(dir / "log" / "app.log.1", "1\ta\tolder\n");
   testkit::write_file(dir / "log" / "app.log", "2\ta\tnewer\n");
-  RecordingOpener recorder;
+  LinkRecorder recorder;
   int asked = 0;  // R5's key is asked first and is missing; R12's is there
   LogExportProbes probes{.has_key = [&asked](std::string_view) { return ++asked == 2; },
                          .os_release = dir / "os-release"};
@@ -367,7 +367,7 @@ TEST(LogExport, HeadsTheLogsWithTheAppTheSystemAndEveryConnection) {
 
 TEST(LogExport, RefusalsAndFailuresShowNothingAndKeepWhatWasWritten) {
   testkit::TempDir dir;
-  RecordingOpener recorder;
+  LinkRecorder recorder;
   LogExportProbes probes{.has_key = [](std::string_view) { return false; }, .os_release = dir / "none"};
 
   // No logs at all: the intro, the headers and the empty line only.
@@ -406,7 +406,7 @@ TEST(LogExport, RefusalsAndFailuresShowNothingAndKeepWhatWasWritten) {
 
 TEST(ProgramCommands, ExportLogAnswersThePathShownInTheFileManager) {
   ProgramRig rig;
-  RecordingOpener recorder;
+  LinkRecorder recorder;
   OpenerFor wired(rig, recorder);
   auto answer = rig.call("export_log");
   ASSERT_TRUE(answer) << answer.error();
