@@ -99,8 +99,6 @@ struct Shared {
   // Opens files, folders and addresses with the desktop and shows items in the file manager.
   std::shared_ptr<noxel_platform::opener::Opener> opener = noxel_platform::opener::desktop_opener();
   std::uint64_t swept = 0;
-  // The retry notice the engines of a run share; a plain mutex that runs no caller code.
-  std::shared_ptr<noxel_core::api_engine::NoticeSlot> notice = std::make_shared<noxel_core::api_engine::NoticeSlot>();
   // The desktop notices' state, read from the preference files of `dir`.
   std::shared_ptr<attention::Attention> attention{};
 };
