@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <charconv>
+#include <expected>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -188,23 +190,37 @@ void install_handlers(const std::shared_ptr<WindowShell>& app, DrainClock clock)
   });
 }
 
-int main(const std::function<AppContext()>& make) {
-  // Termination signals quit as the menu's Quit does; they are taken by a thread of their own.
-  sigset_t quitting;
-  sigemptyset(&quitting);
-  sigaddset(&quitting, SIGINT);
-  sigaddset(&quitting, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &quitting, nullptr);
+namespace {
 
+struct ProgramOptions {
+  bool browser = false;
+  std::uint16_t port = 0;
+};
+
+std::expected<ProgramOptions, std::string> program_options(int argc, char** argv) {
+  ProgramOptions options;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--browser") {
+      options.browser = true;
+    } else if (arg == "--port" && i + 1 < argc) {
+      std::string_view text = argv[++i];
+      unsigned value = 0;
+      auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (error != std::errc() || end != text.data() + text.size() || value > 65535)
+        return std::unexpected(fmt::format("The port {} is not a number from 0 to 65535.", text));
+      options.port = static_cast<std::uint16_t>(value);
+    } else {
+      return std::unexpected(fmt::format("Unknown option {}. Usage: fernhive [--browser [--port N]]", arg));
+    }
+  }
+  return options;
+}
+
+}  // namespace
+
+std::expected<OpenedShell, int> open_headless_shell() {
   auto shell = std::make_shared<HeadlessShell>(true);
-  // Calls may arrive on the shell's thread once the dispatcher exists.
-  std::atomic<std::shared_ptr<Dispatcher>> dispatcher;
-  shell->on_invoke([&dispatcher](Call call) {
-    auto current = dispatcher.load();
-    return current && current->invoke(std::move(call));
-  });
-  install_handlers(shell);
-
   // Desktop notices go to the session's notification service when there is a session bus; a
   // click on one is the shell's notice click.
   std::shared_ptr<noxel_platform::notices::Notifier> notifier;
@@ -217,12 +233,49 @@ int main(const std::function<AppContext()>& make) {
       return notifier->notify(id, title, body);
     });
   }
+  OpenedShell opened;
+  opened.shell = shell;
+  opened.run = [shell, notifier] { return shell->run(); };
+  opened.quit = [weak = std::weak_ptr<HeadlessShell>(shell)] {
+    if (auto held = weak.lock()) held->menu_event("quit");
+  };
+  return opened;
+}
+
+int main(const std::function<AppContext()>& make, const ShellOpener& open_window, int argc, char** argv) {
+  auto options = program_options(argc, argv);
+  if (!options) {
+    std::fprintf(stderr, "%s\n", options.error().c_str());
+    return 2;
+  }
+
+  // Termination signals quit as the menu's Quit does; they are taken by a thread of their own.
+  sigset_t quitting;
+  sigemptyset(&quitting);
+  sigaddset(&quitting, SIGINT);
+  sigaddset(&quitting, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &quitting, nullptr);
 
   AppContext context = build_context(make);
 
-  SetupOptions options;
-  options.version = context.version;
-  auto shared = setup(*shell, options);
+  auto opened = options->browser ? open_browser_shell(context, options->port) : open_window(context, argc, argv);
+  if (!opened) {
+    std::fflush(nullptr);
+    return opened.error();
+  }
+  auto shell = opened->shell;
+
+  // Calls may arrive on the shell's thread once the dispatcher exists.
+  std::atomic<std::shared_ptr<Dispatcher>> dispatcher;
+  shell->on_invoke([&dispatcher](Call call) {
+    auto current = dispatcher.load();
+    return current && current->invoke(std::move(call));
+  });
+  install_handlers(shell);
+
+  SetupOptions setup_options;
+  setup_options.version = context.version;
+  auto shared = setup(*shell, setup_options);
   if (!shared) {
     std::fprintf(stderr, "%s\n", shared.error().c_str());
     return 1;
@@ -231,13 +284,13 @@ int main(const std::function<AppContext()>& make) {
   register_commands(*made);
   dispatcher.store(made);
 
-  std::thread([quitting, weak = std::weak_ptr<HeadlessShell>(shell)] {
+  std::thread([quitting, quit = opened->quit] {
     int signal_number = 0;
     if (sigwait(&quitting, &signal_number) != 0) return;
-    if (auto held = weak.lock()) held->menu_event("quit");
+    quit();
   }).detach();
 
-  int code = shell->run();
+  int code = opened->run();
   std::fflush(nullptr);
   std::_Exit(code);
 }

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -56,8 +58,27 @@ void quit_drain(WindowShell& app, const std::shared_ptr<Counter>& running, const
 // Installs the app-menu, window and run-loop handlers on `app`.
 void install_handlers(const std::shared_ptr<WindowShell>& app, DrainClock clock = {});
 
-// The process entry: builds the context with `make` (on the start-up thread), sets up over the
-// shell and runs until quit.
-int main(const std::function<AppContext()>& make);
+// A window shell ready to run: the shell, its run loop (blocks until an exit went through and
+// gives the code) and the quit that a termination signal asks for (the menu's Quit).
+struct OpenedShell {
+  std::shared_ptr<WindowShell> shell;
+  std::function<int()> run;
+  std::function<void()> quit;
+};
+
+// Opens a shell over the context and the program's arguments, or gives the exit code of a
+// program that ends at once (0: another instance was asked to show its window; 1: no display).
+using ShellOpener = std::function<std::expected<OpenedShell, int>(const AppContext& context, int argc, char** argv)>;
+
+// The shell without a screen, live, with desktop notices when there is a session bus.
+std::expected<OpenedShell, int> open_headless_shell();
+
+// The browser mode: the page served on a loopback port (0: any free port) to a web browser.
+std::expected<OpenedShell, int> open_browser_shell(const AppContext& context, std::uint16_t port);
+
+// The process entry: reads the options ("--browser", "--port N"), builds the context with `make`
+// (on the start-up thread), opens the window with `open_window` (or the browser mode), sets up
+// over the shell and runs until quit.
+int main(const std::function<AppContext()>& make, const ShellOpener& open_window, int argc, char** argv);
 
 }  // namespace noxel_app
