@@ -423,6 +423,15 @@ void BrowserServer::serve_file(const http::Request& request, http::Exchange& exc
   exchange.respond(answer, head_only);
 }
 
+void connect(BrowserServer& server, const std::shared_ptr<HeadlessShell>& shell) {
+  Gateway& gateway = server.gateway();
+  gateway.on_invoke([weak = std::weak_ptr<HeadlessShell>(shell)](Call call) {
+    auto held = weak.lock();
+    return held && held->offer(std::move(call));
+  });
+  shell->send_to([&gateway](std::uint64_t channel, const json::Value& message) { gateway.send(channel, message); });
+}
+
 }  // namespace browser
 
 std::expected<OpenedShell, int> open_browser_shell(const AppContext&, std::uint16_t) { return open_headless_shell(); }

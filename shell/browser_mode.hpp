@@ -33,6 +33,10 @@
 #include "shell/http_server.hpp"
 #include "util/result.hpp"
 
+namespace noxel_app {
+class HeadlessShell;
+}
+
 namespace noxel_app::browser {
 
 // Whether two secrets are equal, in time that depends only on their lengths.
@@ -125,5 +129,9 @@ class BrowserServer {
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
 };
+
+// Joins the shell and the server: the gateway's calls go to the shell's invoke handler, and the
+// shell's channel messages go to the gateway.
+void connect(BrowserServer& server, const std::shared_ptr<HeadlessShell>& shell);
 
 }  // namespace noxel_app::browser

@@ -134,6 +134,20 @@ ReadOutcome read_request(int fd, std::string& buffer, const Limits& limits, Requ
   return {};
 }
 
+// After a refusal: ends our side and reads what the client still sends (a while, a little), so
+// that closing does not reset the connection before the client read the answer.
+void drain_before_close(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  char chunk[16384];
+  std::size_t total = 0;
+  pollfd waiting{fd, POLLIN, 0};
+  while (total < (std::size_t{4} << 20) && ::poll(&waiting, 1, 500) > 0) {
+    ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got <= 0) break;
+    total += static_cast<std::size_t>(got);
+  }
+}
+
 bool keeps_alive(const Request& request) {
   const std::string* connection = request.header("connection");
   if (connection != nullptr && noxel_core::text::ascii_lower(*connection) == "close") return false;
@@ -307,6 +321,7 @@ void Server::serve_connection(Connection* connection) {
                                                         : 400;
         Exchange refused(fd);
         refused.respond({status, {{"Content-Type", "text/plain; charset=utf-8"}, {"Connection", "close"}}, read.why});
+        drain_before_close(fd);
       }
       break;
     }
