@@ -22,6 +22,7 @@
 
 namespace noxel_app::http {
 
+using noxel_core::Result;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
