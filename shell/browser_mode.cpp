@@ -114,7 +114,7 @@ PageStreams::Stream& PageStreams::stream_locked(std::string_view stream_id) {
   return made;
 }
 
-std::uint64_t PageStreams::route_of(std::string_view stream_id, std::vector<std::uint64_t>& forgotten) {
+std::uint64_t PageStreams::route_of(std::string_view stream_id, std::vector<std::uint64_t>& forgotten, bool calling) {
   std::lock_guard held(mutex_);
   if (!by_id_.contains(stream_id)) {
     const auto now = std::chrono::steady_clock::now();
@@ -129,12 +129,9 @@ std::uint64_t PageStreams::route_of(std::string_view stream_id, std::vector<std:
       }
     }
   }
-  return stream_locked(stream_id).route;
-}
-
-void PageStreams::call_began(std::uint64_t route) {
-  std::lock_guard held(mutex_);
-  if (auto id = ids_.find(route); id != ids_.end()) ++by_id_.find(id->second)->second.calls;
+  Stream& stream = stream_locked(stream_id);
+  if (calling) ++stream.calls;
+  return stream.route;
 }
 
 void PageStreams::call_ended(std::uint64_t route) {
@@ -347,11 +344,10 @@ void BrowserServer::call(const http::Request& request, http::Exchange& exchange)
       return;
     }
     std::vector<std::uint64_t> forgotten;
-    forwarded.route = streams_.route_of(*stream, forgotten);
+    forwarded.route = streams_.route_of(*stream, forgotten, true);
     for (auto route : forgotten) gateway_.forget_route(route);
   }
   const std::uint64_t route = forwarded.route;
-  streams_.call_began(route);
   auto slot = std::make_shared<AnswerSlot>();
   gateway_.handle(std::move(forwarded), [slot](GatewayAnswer answer) {
     std::lock_guard held(slot->mutex);
