@@ -111,7 +111,7 @@ class BrowserRig {
     if (call.name == "run_stage") {
       const std::uint64_t channel = call.args["onEvent"].get<std::uint64_t>();
       const int count = call.args["count"].get<int>();
-      std::lock_guard held(mutex_);
+      std::lock_guard adding(mutex_);
       workers_.emplace_back([this, channel, count, respond = call.respond] {
         for (int i = 1; i <= count; ++i) server->gateway().send(channel, json::Value{{"event", "progress"}, {"n", i}});
         respond.answer(json::Value{{"ok", true}});
@@ -120,7 +120,7 @@ class BrowserRig {
       return true;
     }
     if (call.name == "ask_step") {
-      std::lock_guard held(mutex_);
+      std::lock_guard adding(mutex_);
       workers_.emplace_back([this, respond = call.respond] {
         std::unique_lock held(mutex_);
         changed_.wait(held, [&] { return released_; });
