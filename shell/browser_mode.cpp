@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "shell/bridge.hpp"
 #include "shell/headless_shell.hpp"
 #include "shell/startup.hpp"
 #include "util/json.hpp"
@@ -430,6 +431,35 @@ void connect(BrowserServer& server, const std::shared_ptr<HeadlessShell>& shell)
 
 }  // namespace browser
 
-std::expected<OpenedShell, int> open_browser_shell(const AppContext&, std::uint16_t) { return open_headless_shell(); }
+std::expected<OpenedShell, int> open_browser_shell(const AppContext& context, std::uint16_t port) {
+  auto token = noxel_core::random::random_hex(16);
+  if (!token) {
+    std::fprintf(stderr, "Fernhive could not make the token of its address: %s\n", token.error().c_str());
+    return std::unexpected(1);
+  }
+  browser::ServeOptions options;
+  options.port = port;
+  options.token = std::move(*token);
+  options.assets = context.assets;
+  options.policy = context.security.csp;
+  options.bridge = std::string(bridge_script());
+  auto started = browser::BrowserServer::start(context.authority, std::move(options));
+  if (!started) {
+    std::fprintf(stderr, "%s\n", started.error().c_str());
+    return std::unexpected(1);
+  }
+  std::shared_ptr<browser::BrowserServer> server = std::move(*started);
+
+  auto opened = open_headless_shell();
+  if (!opened) return opened;
+  browser::connect(*server, std::static_pointer_cast<HeadlessShell>(opened->shell));
+  // The address is printed once the program is set up and about to serve calls.
+  opened->run = [server, run = std::move(opened->run)] {
+    std::printf("Fernhive is running at %s\n", server->address().c_str());
+    std::fflush(stdout);
+    return run();
+  };
+  return opened;
+}
 
 }  // namespace noxel_app
