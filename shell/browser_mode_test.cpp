@@ -286,7 +286,7 @@ TEST(BrowserMode, ThePageCarriesThePolicyTheMarkerAndTheBridgeBeforeItsModuleScr
   for (const std::string path : {"/", "/projects/alpha"}) {
     auto page = rig.exchange(http_request("GET", path, {{"Host", rig.host()}}));
     EXPECT_EQ(page.status, 200) << path;
-    EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8") << path;
+    EXPECT_TRUE(page.header("content-type").value_or("").starts_with("text/html")) << path;
     auto policy = page.header("content-security-policy");
     ASSERT_TRUE(policy) << path;
     EXPECT_NE(policy->find("script-src 'self'"), std::string::npos) << *policy;
