@@ -165,6 +165,7 @@ void PageStreams::serve(std::string_view stream_id, http::Exchange& exchange) {
   const std::string id(stream_id);
   std::uint64_t generation = ++stream_locked(id).generation;
   stream_locked(id).connected = true;
+  changed_.notify_all();  // an older connection of this page ends
   auto last_write = std::chrono::steady_clock::now();
   for (;;) {
     // The stream may have been forgotten meanwhile only if it was not connected: it is.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -247,6 +248,43 @@ TEST(BrowserMode, AChannelsMessagesArriveInOrderWithTheirCountAndLateOnesAreDrop
     }
     EXPECT_FALSE(stream.read_event(300ms).has_value()) << "a message after the answer reached the page";
   }
+}
+
+TEST(BrowserMode, APagesNewerStreamTakesOverAndGetsWhatFollows) {
+  BrowserRig rig;
+  const std::string open = http_request("GET", fmt::format("/channel/{}", kPageStream), {{"Host", rig.host()}, {"Cookie", rig.cookie()}});
+  HttpPeer older(rig.port());
+  ASSERT_TRUE(older.send(open));
+  ASSERT_TRUE(older.read_head());
+  HttpPeer newer(rig.port());
+  ASSERT_TRUE(newer.send(open));
+  ASSERT_TRUE(newer.read_head());
+  EXPECT_TRUE(older.closed()) << "the older stream stays open";
+  EXPECT_EQ(rig.call("run_stage", R"({"onEvent": 5, "count": 2})").header("x-fernhive-events"), "2");
+  for (int i = 1; i <= 2; ++i) {
+    auto event = newer.read_event();
+    ASSERT_TRUE(event) << i;
+    EXPECT_EQ(json::Value::parse(event->second)[1], i);
+  }
+}
+
+TEST(BrowserMode, QuietPagesAreForgottenWhenAnotherPageComesButNotWhileACallRuns) {
+  browser::PageStreams streams(std::chrono::seconds(0));
+  std::vector<std::uint64_t> forgotten;
+  const auto busy = streams.route_of("b", forgotten, true);
+  const auto quiet = streams.route_of("a", forgotten);
+  EXPECT_TRUE(forgotten.empty());
+  std::this_thread::sleep_for(5ms);
+  forgotten.clear();
+  const auto next = streams.route_of("c", forgotten);
+  EXPECT_EQ(forgotten, std::vector<std::uint64_t>{quiet});
+  EXPECT_NE(next, quiet);
+  EXPECT_EQ(streams.route_of("b", forgotten), busy) << "a page with a call in progress keeps its route";
+  streams.call_ended(busy);
+  std::this_thread::sleep_for(5ms);
+  forgotten.clear();
+  streams.route_of("d", forgotten);
+  EXPECT_NE(std::find(forgotten.begin(), forgotten.end(), busy), forgotten.end());
 }
 
 TEST(BrowserMode, ALongCallDoesNotHoldUpOthers) {
