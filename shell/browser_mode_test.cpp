@@ -268,6 +268,33 @@ TEST(BrowserMode, APagesNewerStreamTakesOverAndGetsWhatFollows) {
   }
 }
 
+TEST(BrowserMode, APageComingBackGetsTheEventsAfterTheLastOneItSaw) {
+  BrowserRig rig;
+  const std::string path = fmt::format("/channel/{}", kPageStream);
+  auto read_ids = [](HttpPeer& peer, int count) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < count; ++i) {
+      auto event = peer.read_event();
+      if (!event) break;
+      ids.push_back(event->first);
+    }
+    return ids;
+  };
+  {
+    HttpPeer first(rig.port());
+    ASSERT_TRUE(first.send(http_request("GET", path, {{"Host", rig.host()}, {"Cookie", rig.cookie()}})));
+    ASSERT_TRUE(first.read_head());
+    EXPECT_EQ(rig.call("run_stage", R"({"onEvent": 9, "count": 3})").status, 200);
+    EXPECT_EQ(read_ids(first, 3), (std::vector<std::string>{"1", "2", "3"}));
+  }
+  HttpPeer again(rig.port());
+  ASSERT_TRUE(again.send(http_request("GET", path, {{"Host", rig.host()}, {"Cookie", rig.cookie()}, {"Last-Event-ID", "1"}})));
+  ASSERT_TRUE(again.read_head());
+  EXPECT_EQ(read_ids(again, 2), (std::vector<std::string>{"2", "3"}));
+  EXPECT_EQ(rig.call("run_stage", R"({"onEvent": 10, "count": 1})").status, 200);
+  EXPECT_EQ(read_ids(again, 1), (std::vector<std::string>{"4"}));
+}
+
 TEST(BrowserMode, QuietPagesAreForgottenWhenAnotherPageComesButNotWhileACallRuns) {
   browser::PageStreams streams(std::chrono::seconds(0));
   std::vector<std::uint64_t> forgotten;
