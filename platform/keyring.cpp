@@ -67,20 +67,29 @@ TablePtr attributes_of(const std::string& account) {
 
 using BusPtr = std::unique_ptr<GDBusConnection, Unref>;
 
-// The session bus. The shared connection is kept open between calls (once its last user lets go
-// it would be closed, and the next call would pay for a new connection and its handshake); a
-// connection that was closed, as when the bus went away, is replaced.
+// A connection of our own to the session bus, kept between calls: a new connection and its
+// handshake would cost more than the look-up itself. It is replaced when it was closed (the bus
+// went away) or when the session bus's address changed. Being our own, its closing never ends
+// the program, as closing the shared connection would.
 BusPtr session_bus(GError** error) {
   static std::mutex mutex;
   static GDBusConnection* kept = nullptr;
+  static std::string kept_address;
+  gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error);
+  if (found == nullptr) return nullptr;
+  std::string address(found);
+  g_free(found);
   std::lock_guard held(mutex);
-  if (kept != nullptr && g_dbus_connection_is_closed(kept)) {
+  if (kept != nullptr && (g_dbus_connection_is_closed(kept) || kept_address != address)) {
     g_object_unref(kept);
     kept = nullptr;
   }
   if (kept == nullptr) {
-    kept = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error);
+    const auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+    kept = g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, error);
     if (kept == nullptr) return nullptr;
+    kept_address = address;
   }
   return BusPtr(G_DBUS_CONNECTION(g_object_ref(kept)));
 }

@@ -128,6 +128,11 @@ class LoopbackTokenForm final : public gdocs::FormPost {
   std::string base_;
 };
 
+std::string error_of(const Reply& reply) {
+  if (reply) return "answered " + reply->dump();
+  return reply.error().is_string() ? reply.error().get<std::string>() : reply.error().dump();
+}
+
 struct GoogleRig {
   testkit::TempDir dir;
   std::shared_ptr<testkit::MemorySecrets> secrets = std::make_shared<testkit::MemorySecrets>();
@@ -205,6 +210,21 @@ struct GoogleRig {
       return n;
     });
   }
+  // After a read: no job is left counted, and a refused read kept nothing while a read kept one
+  // source. True when the read gave its answer.
+  bool check_read(const Reply& reply, const std::optional<std::string>& error) const {
+    EXPECT_EQ(sh->running->load(), 0u);
+    if (error) {
+      EXPECT_EQ(error_of(reply), *error);
+      EXPECT_EQ(source_count(), 0u);
+      return false;
+    }
+    EXPECT_TRUE(reply) << error_of(reply);
+    if (!reply) return false;
+    EXPECT_TRUE((*reply)["source"].is_string());
+    EXPECT_EQ(source_count(), 1u);
+    return true;
+  }
   // Leaves the app lock broken, as a holder that failed would.
   void break_app_lock() const {
     try {
@@ -215,11 +235,6 @@ struct GoogleRig {
 };
 
 json::Value status_of(bool connected) { return json::Value{{"available", true}, {"connected", connected}}; }
-
-std::string error_of(const Reply& reply) {
-  if (reply) return "answered " + reply->dump();
-  return reply.error().is_string() ? reply.error().get<std::string>() : reply.error().dump();
-}
 
 // ---- the browser's side of a sign-in ----
 
@@ -525,17 +540,9 @@ TEST(GoogleDocsRead, AnswersFollowEachStep) {
       EXPECT_EQ(field(posts[0].second, "refresh_token"), "1//refresh");
     }
     EXPECT_EQ(rig.asked(), (std::vector<std::vector<std::string>>{{"oauth2.googleapis.com", "docs.googleapis.com"}}));
-    EXPECT_EQ(rig.sh->running->load(), 0u);
-    if (c.error) {
-      EXPECT_EQ(error_of(reply), *c.error);
-      EXPECT_EQ(rig.source_count(), 0u);
-      continue;
-    }
-    ASSERT_TRUE(reply) << error_of(reply);
+    if (!rig.check_read(reply, c.error)) continue;
     EXPECT_EQ((*reply)["title"], "Quarterly / Plan: 2026!");
     EXPECT_EQ((*reply)["chars"], 6);
-    EXPECT_TRUE((*reply)["source"].is_string());
-    EXPECT_EQ(rig.source_count(), 1u);
   }
 }
 
@@ -607,15 +614,7 @@ TEST(ConnectorCommands, ReadsKeepSources) {
     rig.web->answer("https://api.notion.com/v1/blocks/", 200, R"({"results": [], "has_more": false})");
     auto reply = rig.call(c.command, c.args);
     EXPECT_EQ(rig.asked(), (std::vector<std::vector<std::string>>{{c.host}}));
-    EXPECT_EQ(rig.sh->running->load(), 0u);
-    if (c.error) {
-      EXPECT_EQ(error_of(reply), *c.error);
-      EXPECT_EQ(rig.source_count(), 0u);
-      continue;
-    }
-    ASSERT_TRUE(reply) << error_of(reply);
-    EXPECT_TRUE((*reply)["source"].is_string());
-    EXPECT_EQ(rig.source_count(), 1u);
+    if (!rig.check_read(reply, c.error)) continue;
     for (const auto& request : rig.web->requests()) EXPECT_TRUE(request.url.starts_with("https://" + c.host + "/"));
   }
 }
