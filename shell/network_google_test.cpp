@@ -441,6 +441,7 @@ TEST(GoogleDocsSignIn, FailedSignInKeepsTheEarlierOne) {
     std::string token_body;
     std::string error;
     std::size_t token_requests;
+    std::optional<std::string> opener_fails = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"Google reports a failure", "error=server_error", 200, "{}", "Google sign-in did not finish (server_error)", 0},
@@ -451,6 +452,8 @@ TEST(GoogleDocsSignIn, FailedSignInKeepsTheEarlierOne) {
        "Google gave no lasting sign-in. Remove Fernhive's access in your Google account and sign in again", 1},
       {"time-out", std::nullopt, 200, "{}",
        "Google sign-in timed out. Try again, and finish it in the browser within three minutes", 0},
+      {"no browser starts", std::nullopt, 200, "{}", "xdg-open: No such file or directory", 0,
+       "xdg-open: No such file or directory"},
   };
   const std::string earlier = gdocs::to_store("1//earlier-sign-in");
   for (const auto& c : cases) {
@@ -458,6 +461,7 @@ TEST(GoogleDocsSignIn, FailedSignInKeepsTheEarlierOne) {
     GoogleRig rig;
     rig.write_client();
     rig.secrets->plant("google-docs", earlier);
+    rig.opener->fail_with(c.opener_fails);
     rig.services->sign_in_limit = c.browser_query ? std::chrono::milliseconds(30'000) : std::chrono::milliseconds(400);
     rig.token_server = std::make_shared<testkit::LoopbackServer>(
         [&](const testkit::Received&) { return testkit::answer(c.token_status, c.token_body); });
