@@ -1,10 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -255,35 +250,9 @@ std::uint16_t redirect_port(const std::string& redirect) {
   return static_cast<std::uint16_t>(std::stoi(redirect.substr(redirect.rfind(':') + 1)));
 }
 
-// Connects to 127.0.0.1:port; -1 when nothing listens.
-int connect_loopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// What the sign-in listener answers one browser request for `target`.
+// What the sign-in listener answers a browser's request for `target`.
 std::string browser_visit(std::uint16_t port, const std::string& target) {
-  int fd = connect_loopback(port);
-  if (fd < 0) return "no listener";
-  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string answer;
-  char chunk[1024];
-  for (;;) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) break;
-    answer.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return answer;
+  return testkit::loopback_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
 }
 
 // The address the opener was asked to open, once it was.
@@ -429,7 +398,7 @@ TEST(GoogleDocsSignIn, FullSignInOnLoopbackStoresTheRefreshToken) {
   EXPECT_EQ(query_value("?" + posted[0].body, "redirect_uri"), redirect);
   EXPECT_EQ(gdocs::code_challenge(query_value("?" + posted[0].body, "code_verifier")), challenge);
 
-  EXPECT_EQ(connect_loopback(port), -1) << "the listener is still open";
+  EXPECT_EQ(testkit::loopback_exchange(port, ""), "connect failed") << "the listener is still open";
   EXPECT_EQ(rig.sh->running->load(), 0u);
 }
 
@@ -477,7 +446,7 @@ TEST(GoogleDocsSignIn, FailedSignInKeepsTheEarlierOne) {
     EXPECT_EQ(error_of(reply), c.error);
     EXPECT_EQ(rig.stored("google-docs"), std::vector<std::string>{earlier});
     EXPECT_EQ(rig.token_server->requests().size(), c.token_requests);
-    EXPECT_EQ(connect_loopback(port), -1) << "the listener is still open";
+    EXPECT_EQ(testkit::loopback_exchange(port, ""), "connect failed") << "the listener is still open";
     EXPECT_EQ(rig.sh->running->load(), 0u);
   }
 }
