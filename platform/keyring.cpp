@@ -1,8 +1,10 @@
 #include "platform/keyring.hpp"
 
+#include <gio/gio.h>
 #include <libsecret/secret.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace noxel_platform::keyring {
@@ -11,6 +13,11 @@ namespace {
 
 using noxel_core::keychain::StoreError;
 using noxel_core::keychain::StoredItem;
+
+// The Secret Service on the session bus.
+constexpr const char* kSecretsName = "org.freedesktop.secrets";
+constexpr const char* kSecretsPath = "/org/freedesktop/secrets";
+constexpr const char* kSecretsInterface = "org.freedesktop.Secret.Service";
 
 // Items are stored under this schema name; look-ups ignore the name (SECRET_SCHEMA_DONT_MATCH_NAME).
 const SecretSchema* schema() {
@@ -56,6 +63,35 @@ TablePtr attributes_of(const std::string& account) {
   g_hash_table_insert(table, const_cast<char*>("service"), const_cast<char*>("fernhive"));
   g_hash_table_insert(table, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
   return TablePtr(table);
+}
+
+using BusPtr = std::unique_ptr<GDBusConnection, Unref>;
+
+// A connection of our own to the session bus, kept between calls: a new connection and its
+// handshake would cost more than the look-up itself. It is replaced when it was closed (the bus
+// went away) or when the session bus's address changed. Being our own, its closing never ends
+// the program, as closing the shared connection would.
+BusPtr session_bus(GError** error) {
+  static std::mutex mutex;
+  static GDBusConnection* kept = nullptr;
+  static std::string kept_address;
+  gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error);
+  if (found == nullptr) return nullptr;
+  std::string address(found);
+  g_free(found);
+  std::lock_guard held(mutex);
+  if (kept != nullptr && (g_dbus_connection_is_closed(kept) || kept_address != address)) {
+    g_object_unref(kept);
+    kept = nullptr;
+  }
+  if (kept == nullptr) {
+    const auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+    kept = g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, error);
+    if (kept == nullptr) return nullptr;
+    kept_address = address;
+  }
+  return BusPtr(G_DBUS_CONNECTION(g_object_ref(kept)));
 }
 
 // A fresh connection to the Secret Service for each call: a daemon that restarted in between
@@ -114,14 +150,28 @@ StoreError from_call(const GError* e) {
 }  // namespace
 
 bool SecretServiceStore::exists(std::string_view account) const {
+  // One SearchItems call on the session bus: no service or item objects are made, which would
+  // cost several round trips each. It matches on service and account only, as every look-up
+  // does, and finds locked items without unlocking them.
   ErrorSlot error;
-  ServicePtr service = open_service(SECRET_SERVICE_NONE, &error.error);
-  if (!service) return false;
+  BusPtr bus = session_bus(&error.error);
+  if (!bus) return false;
   std::string name(account);
-  TablePtr attributes = attributes_of(name);
-  ItemList found{secret_service_search_sync(service.get(), schema(), attributes.get(), SECRET_SEARCH_ALL, nullptr,
-                                            &error.error)};
-  return found.items != nullptr;
+  GVariantBuilder attributes;
+  g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&attributes, "{ss}", "service", "fernhive");
+  g_variant_builder_add(&attributes, "{ss}", "account", name.c_str());
+  GVariant* reply = g_dbus_connection_call_sync(bus.get(), kSecretsName, kSecretsPath, kSecretsInterface, "SearchItems",
+                                                g_variant_new("(a{ss})", &attributes), G_VARIANT_TYPE("(aoao)"),
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error.error);
+  if (!reply) return false;
+  GVariant* unlocked = g_variant_get_child_value(reply, 0);
+  GVariant* locked = g_variant_get_child_value(reply, 1);
+  const bool found = g_variant_n_children(unlocked) > 0 || g_variant_n_children(locked) > 0;
+  g_variant_unref(unlocked);
+  g_variant_unref(locked);
+  g_variant_unref(reply);
+  return found;
 }
 
 std::optional<StoredItem> SecretServiceStore::read(std::string_view account) const {

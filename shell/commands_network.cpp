@@ -20,6 +20,13 @@ json::Value routes_after_change(Shared& sh, const NetworkServices& services) {
 
 Reply failed(std::string sentence) { return std::unexpected(json::Value(std::move(sentence))); }
 
+// The answer of a read on the blocking pool: its value, its sentence, or how the work failed.
+Reply read_reply(const noxel_core::Result<noxel_core::Result<json::Value>>& read) {
+  if (!read) return failed(read.error());
+  if (!*read) return failed(read->error());
+  return **read;
+}
+
 }  // namespace
 
 void register_network_commands(Dispatcher& dispatcher) {
@@ -95,6 +102,40 @@ void register_network_commands(Dispatcher& dispatcher, std::shared_ptr<const Net
                                                                    [](Context& cx, const std::string& unit, double cap) -> Reply {
                                                                      return reply_of(spend_raise(*cx.sh, unit, cap));
                                                                    }));
+
+  dispatcher.handle("google_docs_status", [services](Context&) -> Reply { return google_docs_status(services->keychain()); });
+  dispatcher.handle("disconnect_google_docs", [services](Context&) -> Reply {
+    if (auto removed = disconnect_google_docs(*services); !removed) return failed(removed.error());
+    return google_docs_status(services->keychain());
+  });
+  dispatcher.handle("connect_google_docs", [services](Context& cx) -> Reply {
+    auto sh = cx.sh;
+    auto signed_in = blocking(sh->running, [sh, services] { return connect_google_docs(*sh, *services); });
+    if (!signed_in) return failed(signed_in.error());
+    if (!*signed_in) return failed(signed_in->error());
+    return google_docs_status(services->keychain());
+  });
+  dispatcher.handle("read_google_doc", with_args<std::string>({"link"}, [services](Context& cx, const std::string& link) -> Reply {
+                      auto sh = cx.sh;
+                      return read_reply(blocking(sh->running, [sh, services, link] { return read_google_doc(*sh, *services, link); }));
+                    }));
+  dispatcher.handle("read_notion_page", with_args<std::string>({"link"}, [services](Context& cx, const std::string& link) -> Reply {
+                      auto sh = cx.sh;
+                      return read_reply(blocking(sh->running, [sh, services, link] { return read_notion_page(*sh, *services, link); }));
+                    }));
+  dispatcher.handle("connector_read",
+                    with_args<std::string, std::string>(
+                        {"id", "path"}, [services](Context& cx, const std::string& id, const std::string& path) -> Reply {
+                          if (!connector_host(id)) return failed(not_a_connector(id));
+                          auto sh = cx.sh;
+                          return read_reply(blocking(sh->running, [sh, services, id, path] {
+                            return connector_read(*sh, *services, id, path);
+                          }));
+                        }));
+  dispatcher.handle("unblock_connector", with_args<std::string>({"id"}, [](Context& cx, const std::string& id) -> Reply {
+                      auto connectors = cx.sh->connectors->lock();
+                      return json::Value(connectors->unblock(id));
+                    }));
 }
 
 }  // namespace noxel_app

@@ -1,6 +1,7 @@
 // The commands that reach outside the machine: the AI connections and their keys, the person's own
 // AI service, the model lists, the OpenRouter catalog with its background refresh, the day's free
-// allowance, the plan's cost estimate and the application-wide spending books.
+// allowance, the plan's cost estimate and the application-wide spending books; the Google Docs
+// sign-in and document reads, Notion pages and the read-only connectors.
 //
 // Everything that touches the keyring, the network or the clock goes through `NetworkServices`, so
 // tests can hand in a keyring in memory, scripted transports and a fixed clock.
@@ -8,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,11 +25,18 @@
 #include "shell/dispatch.hpp"
 #include "shell/shared.hpp"
 #include "sources/connector.hpp"
+#include "sources/google_docs.hpp"
 #include "store/provider.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace noxel_app {
+
+// A host-limited client seen as its two faces: GETs, and form posts to Google's token endpoint.
+struct ServiceClient {
+  std::shared_ptr<const noxel_core::connector::Transport> transport;
+  std::shared_ptr<const noxel_core::google_docs::FormPost> form;
+};
 
 struct NetworkServices {
   // A fresh handle on the keyring.
@@ -40,6 +49,10 @@ struct NetworkServices {
   std::function<std::unique_ptr<noxel_core::connector::Transport>()> openrouter_client;
   // The current time in Unix seconds.
   std::function<std::uint64_t()> now;
+  // A client that may reach only these hosts (Google's token and Docs hosts, a connector's host).
+  std::function<ServiceClient(std::vector<std::string> hosts)> service_client;
+  // How long the Google sign-in waits for the browser.
+  std::chrono::milliseconds sign_in_limit = noxel_core::google_docs::kSignInLimit;
 };
 
 // The program's keyring, HTTPS clients and clock.
@@ -97,6 +110,27 @@ noxel_core::Result<json::Value> plan_preflight(Shared& sh, const NetworkServices
 json::Value spend_view(const noxel_core::spend::SpendBook& book);
 json::Value spend_status(Shared& sh);
 noxel_core::Result<json::Value> spend_raise(Shared& sh, std::string_view unit, double new_cap);
+
+// ---- Google Docs, Notion and the connectors ----
+
+// {available: true, connected}: connected while the Google sign-in can be read from the keyring.
+json::Value google_docs_status(const noxel_core::keychain::Keychain& keys);
+// Removes the Google sign-in (a missing one counts as removed).
+noxel_core::Result<void> disconnect_google_docs(const NetworkServices& services);
+// The whole Google sign-in in the browser opened through the shared opener; the refresh token is
+// stored only once Google gave it, so a failed sign-in keeps the earlier one. Without the OAuth
+// client of google-oauth.json nothing is bound or opened.
+noxel_core::Result<void> connect_google_docs(const Shared& sh, const NetworkServices& services);
+// One Google document, one Notion page or one connector path kept as a source of the open project.
+// The Google read holds the app lock throughout; the others the connectors lock, then the app lock.
+noxel_core::Result<json::Value> read_google_doc(Shared& sh, const NetworkServices& services, std::string_view link);
+noxel_core::Result<json::Value> read_notion_page(Shared& sh, const NetworkServices& services, std::string_view link);
+// The API host of the connector named exactly "github" or "notion"; none for any other name.
+std::optional<std::string> connector_host(std::string_view id);
+// The refusal of a connector name other than those two.
+std::string not_a_connector(std::string_view id);
+noxel_core::Result<json::Value> connector_read(Shared& sh, const NetworkServices& services, std::string_view id,
+                                               std::string_view path);
 
 // A cap typed in dollars or tokens as the book's whole micro-units: rounded half away from zero,
 // capped at the largest 64-bit value.

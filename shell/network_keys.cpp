@@ -145,6 +145,10 @@ std::shared_ptr<const NetworkServices> program_network_services() {
         noxel_core::http::HttpClient::for_models({std::string(noxel_core::hosts::kOpenRouter)}));
   };
   services->now = [] { return noxel_core::clock::now(); };
+  services->service_client = [](std::vector<std::string> hosts) {
+    auto client = std::make_shared<noxel_core::http::HttpClient>(noxel_core::http::HttpClient::general(std::move(hosts)));
+    return ServiceClient{client, client};
+  };
   return services;
 }
 

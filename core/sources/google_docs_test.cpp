@@ -1,10 +1,5 @@
 #include "sources/google_docs.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -12,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "testkit/loopback_server.hpp"
 #include "testkit/tempdir.hpp"
 #include "util/json.hpp"
 
@@ -130,26 +126,6 @@ TEST(GoogleSignIn, CodeFromTheRedirectLine) {
   for (const auto& c : cases) EXPECT_EQ(gd::code_from(c.line, "S"), c.result) << c.line;
 }
 
-// Sends `request` to 127.0.0.1:port, closes the sending side and reads the answer to its end.
-std::string http_exchange(std::uint16_t port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  ::shutdown(fd, SHUT_WR);
-  std::string answer;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return answer;
-}
-
 std::string page(const std::string& words) {
   const std::string html =
       "<!doctype html><meta charset=utf-8><title>Fernhive</title><p style=\"font:16px "
@@ -180,7 +156,7 @@ TEST(GoogleSignInListener, StrayRequestsGet404UntilTheRedirect) {
              std::string("GET /?state=nope&state=" + state + " HTTP/1.1\r\n\r\n"),
              std::string("GET /?code=good&state=" + state + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
          })
-      answers.push_back(http_exchange(port, request));
+      answers.push_back(testkit::loopback_exchange(port, request));
     return answers;
   });
   auto code = gd::wait_for_code(loopback->listener.get(), state, 10s);
@@ -206,7 +182,7 @@ TEST(GoogleSignInListener, RedirectWithAnErrorEndsTheWait) {
     ASSERT_TRUE(loopback);
     const std::uint16_t port = loopback->port;
     auto client = std::async(std::launch::async,
-                             [&] { return http_exchange(port, "GET /?state=S&" + c.query + " HTTP/1.1\r\n\r\n"); });
+                             [&] { return testkit::loopback_exchange(port, "GET /?state=S&" + c.query + " HTTP/1.1\r\n\r\n"); });
     auto code = gd::wait_for_code(loopback->listener.get(), "S", 10s);
     EXPECT_EQ(client.get(), page("Google sign-in did not finish. Go back to Fernhive to try again.")) << c.query;
     EXPECT_EQ(code, fail(c.sentence));
@@ -301,7 +277,7 @@ TEST(GoogleSignIn, WholeSignInWithABrowserStandIn) {
     const std::string port = redirect.substr(redirect.rfind(':') + 1);
     const std::string request = "GET /?state=" + param("state") + "&code=4%2Fcode HTTP/1.1\r\n\r\n";
     browser = std::async(std::launch::async, [port, request] {
-      return http_exchange(static_cast<std::uint16_t>(std::stoi(port)), request);
+      return testkit::loopback_exchange(static_cast<std::uint16_t>(std::stoi(port)), request);
     });
     return {};
   };

@@ -89,6 +89,10 @@ class LoopbackServer {
 // A port on 127.0.0.1 on which nothing listens (bound once, then closed).
 std::uint16_t closed_port();
 
+// Sends `request` to 127.0.0.1:port as a client, closes the sending side and reads the answer to
+// its end; "connect failed" when nothing listens there.
+std::string loopback_exchange(std::uint16_t port, const std::string& request);
+
 // A listener on 127.0.0.1 that never accepts and whose queue is full, so a new connection
 // attempt hangs in its handshake until the client gives up.
 class StalledListener {
