@@ -1,0 +1,264 @@
+// The desktop window on a virtual X display with a session bus of its own: the program's own
+// set-up, handlers and command table over a temporary HOME, the small test front end, and script
+// evaluated in the page. The tests share one window and run in order; the last one quits it.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "shell/commands.hpp"
+#include "shell/context.hpp"
+#include "shell/dispatch.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "shell/startup.hpp"
+#include "shell/gtk/integration/page_driver.hpp"
+#include "testkit/tempdir.hpp"
+
+namespace noxel_app::assets {
+const Table& window_fixture_table();
+}
+
+namespace {
+
+using noxel_app::GtkWindowShell;
+namespace json = noxel_core::json;
+
+struct WindowUnderTest {
+  std::unique_ptr<testkit::TempDir> home;
+  noxel_app::AppContext context;
+  std::shared_ptr<GtkWindowShell> shell;
+  std::shared_ptr<noxel_app::Dispatcher> dispatcher;
+  // Calls that reached the program's invoke handler.
+  std::atomic<int> calls{0};
+};
+
+WindowUnderTest& under_test() {
+  static WindowUnderTest held;
+  return held;
+}
+
+GtkWindow* main_window() { return GTK_WINDOW(under_test().shell->window()); }
+WebKitWebView* main_view() { return WEBKIT_WEB_VIEW(under_test().shell->web_view()); }
+
+using noxel_window_driver::pump_until;
+
+void pump_for(double seconds) {
+  pump_until([] { return false; }, seconds);
+}
+
+std::string in_page(const std::string& body) {
+  auto text = noxel_window_driver::run_in_page(main_view(), body);
+  EXPECT_TRUE(text.has_value()) << body;
+  return text.value_or("");
+}
+
+std::string in_view(WebKitWebView* view, const std::string& body) {
+  auto text = noxel_window_driver::run_in_page(view, body);
+  EXPECT_TRUE(text.has_value()) << body;
+  return text.value_or("");
+}
+
+std::string page_uri() {
+  const char* uri = webkit_web_view_get_uri(main_view());
+  return uri != nullptr ? uri : "";
+}
+
+bool page_ready() {
+  if (webkit_web_view_is_loading(main_view())) return false;
+  return in_page("return typeof window.__FERNHIVE_BRIDGE__;") == "object";
+}
+
+TEST(Window, MapsAsFernhiveAtItsSizeOnTheBackgroundColour) {
+  ASSERT_TRUE(pump_until([] { return gtk_widget_get_mapped(GTK_WIDGET(main_window())) != FALSE; }));
+  EXPECT_STREQ(gtk_window_get_title(main_window()), "Fernhive");
+  gint width = 0;
+  gint height = 0;
+  gtk_window_get_size(main_window(), &width, &height);
+  EXPECT_EQ(width, 1120);
+  EXPECT_EQ(height, 780);
+  EXPECT_TRUE(gtk_window_get_decorated(main_window()));
+  GdkRGBA background{};
+  webkit_web_view_get_background_color(main_view(), &background);
+  EXPECT_EQ(static_cast<int>(background.red * 255 + 0.5), 0xF7);
+  EXPECT_EQ(static_cast<int>(background.green * 255 + 0.5), 0xF3);
+  EXPECT_EQ(static_cast<int>(background.blue * 255 + 0.5), 0xEC);
+  EXPECT_EQ(under_test().shell->is_visible("main"), true);
+  ASSERT_TRUE(pump_until(page_ready));
+  EXPECT_EQ(page_uri(), "app://localhost/");
+  // The served page is the test front end, with the served marker.
+  EXPECT_EQ(in_page("return document.title + '|' + "
+                    "document.querySelector('meta[name=fernhive-served]').getAttribute('content');"),
+            "Fixture|app");
+}
+
+TEST(Window, PageCallsCommandsAndRunsThroughTheBridge) {
+  ASSERT_TRUE(pump_until(page_ready));
+  EXPECT_EQ(in_page("const info = await window.__FERNHIVE_BRIDGE__.invoke('app_info', {});"
+                    "return String(info.version) + '|' + String(info.api_only);"),
+            "2.1.0|true");
+  EXPECT_EQ(in_page("try { await window.__FERNHIVE_BRIDGE__.invoke('no_such_command', {}); return 'resolved'; }"
+                    "catch (e) { return String(e); }"),
+            "Command no_such_command not found");
+  // A run: its channel's messages, sent from another thread, all reach the page in order before
+  // the answer settles the call.
+  EXPECT_EQ(in_page("const B = window.__FERNHIVE_BRIDGE__;"
+                    "const seen = [];"
+                    "const channel = new B.Channel();"
+                    "channel.onmessage = (m) => seen.push(m);"
+                    "const answer = await B.invoke('run_stage', {engine: 'api', stageId: 's1', onEvent: channel});"
+                    "return JSON.stringify({answer, seen: seen.slice()});"),
+            R"({"answer":"finished","seen":[1,{"line":"two"},"three",4,5,6,7,8,9,10]})");
+}
+
+TEST(Window, InlineScriptWithoutItsNonceDoesNotRun) {
+  ASSERT_TRUE(pump_until(page_ready));
+  EXPECT_EQ(in_page("const s = document.createElement('script');"
+                    "s.textContent = 'window.__inlineRan = true;';"
+                    "document.head.appendChild(s);"
+                    "await new Promise((r) => setTimeout(r, 100));"
+                    "return String(window.__inlineRan === true);"),
+            "false");
+}
+
+TEST(Window, NavigationAwayNewWindowsAndForeignCallersAreRefused) {
+  ASSERT_TRUE(pump_until(page_ready));
+  for (const char* away : {"file:///etc/hostname", "https://example.com/", "about:blank"}) {
+    SCOPED_TRACE(away);
+    in_page(std::string("location.href = '") + away + "'; return '';");
+    pump_for(0.3);
+    EXPECT_EQ(page_uri(), "app://localhost/");
+  }
+  EXPECT_EQ(in_page("return String(window.open('app://localhost/guide/'));"), "null");
+  // Another view cannot reach the commands, even on the app's own page with the bridge: the
+  // caller is judged by its view, whatever its origin says.
+  WebKitWebView* other = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(main_view()));
+  g_object_ref_sink(other);
+  webkit_web_view_load_uri(other, "app://localhost/");
+  ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(other); }));
+  const int calls_before = under_test().calls.load();
+  EXPECT_EQ(in_view(other, "try { await window.__FERNHIVE_BRIDGE__.invoke('app_info', {}); return 'resolved'; }"
+                           " catch (e) { return 'refused'; }"),
+            "refused");
+  EXPECT_EQ(under_test().calls.load(), calls_before);
+  // The main view still calls.
+  EXPECT_EQ(in_page("return String((await window.__FERNHIVE_BRIDGE__.invoke('app_info', {})).api_only);"), "true");
+  EXPECT_EQ(under_test().calls.load(), calls_before + 1);
+  gtk_widget_destroy(GTK_WIDGET(other));
+  g_object_unref(other);
+}
+
+TEST(Window, DropsReachTheListenersAndNeverNavigate) {
+  ASSERT_TRUE(pump_until(page_ready));
+  for (const char* signal : {"drag-motion", "drag-drop", "drag-leave", "drag-data-received"}) {
+    EXPECT_TRUE(g_signal_has_handler_pending(main_view(), g_signal_lookup(signal, GTK_TYPE_WIDGET), 0, FALSE)) << signal;
+  }
+  EXPECT_EQ(in_page("window.__drops = [];"
+                    "window.__unlisten = await window.__FERNHIVE_BRIDGE__.listenDragDrop((e) => window.__drops.push(e));"
+                    "return typeof window.__unlisten;"),
+            "function");
+  under_test().shell->emit_drop({"enter", {"/tmp/a b.txt"}});
+  under_test().shell->emit_drop({"drop", {"/tmp/a b.txt", "/tmp/c.pdf"}});
+  std::string seen;
+  ASSERT_TRUE(pump_until([&] {
+    seen = in_page("return JSON.stringify(window.__drops);");
+    return seen != "[]" && seen.find("drop\"") != std::string::npos;
+  }));
+  EXPECT_EQ(seen, R"([{"type":"enter","paths":["/tmp/a b.txt"]},{"type":"drop","paths":["/tmp/a b.txt","/tmp/c.pdf"]}])");
+  EXPECT_EQ(page_uri(), "app://localhost/");
+  in_page("await window.__unlisten(); return '';");
+}
+
+TEST(Window, CloseHidesTheWindowAndKeepsItsPage) {
+  ASSERT_TRUE(pump_until(page_ready));
+  in_page("window.__kept = 'still here'; return '';");
+  gtk_window_close(main_window());
+  ASSERT_TRUE(pump_until([] { return gtk_widget_get_visible(GTK_WIDGET(main_window())) == FALSE; }));
+  EXPECT_EQ(under_test().shell->is_visible("main"), false);
+  EXPECT_EQ(gtk_bin_get_child(GTK_BIN(main_window())), GTK_WIDGET(main_view()));
+  ASSERT_TRUE(under_test().shell->show("main").has_value());
+  ASSERT_TRUE(pump_until([] { return gtk_widget_get_mapped(GTK_WIDGET(main_window())) != FALSE; }));
+  EXPECT_EQ(in_page("return String(window.__kept);"), "still here");
+}
+
+TEST(Window, CtrlQQuitsWithCodeZero) {
+  // Once the application runs, Ctrl+Q is pressed on the mapped window.
+  g_timeout_add(
+      200,
+      [](gpointer) -> gboolean {
+        if (!gtk_widget_get_mapped(GTK_WIDGET(main_window()))) return G_SOURCE_CONTINUE;
+        gtk_test_widget_send_key(GTK_WIDGET(main_window()), GDK_KEY_q, GDK_CONTROL_MASK);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  // Should the key never arrive, the run ends with another code after a while.
+  g_timeout_add_seconds(
+      60,
+      [](gpointer) -> gboolean {
+        under_test().shell->exit(7);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  EXPECT_EQ(under_test().shell->run(), 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  auto& held = under_test();
+  held.home = std::make_unique<testkit::TempDir>();
+  setenv("HOME", held.home->path().c_str(), 1);
+  held.context = noxel_app::make_context(noxel_app::assets::window_fixture_table(), noxel_app::default_icon());
+  auto opened = noxel_app::open_gtk_shell(held.context, argc, argv);
+  if (!opened) {
+    std::fprintf(stderr, "the window did not open (%d)\n", opened.error());
+    return 1;
+  }
+  held.shell = *opened;
+
+  // The program's own handlers and command table, with a stand-in for one run command whose
+  // channel messages come from another thread.
+  held.shell->on_invoke([](noxel_app::Call call) {
+    under_test().calls.fetch_add(1);
+    if (call.name == "run_stage") {
+      const auto channel = call.args.at("onEvent").get<std::uint64_t>();
+      std::thread([channel, respond = call.respond] {
+        auto& shell = *under_test().shell;
+        shell.send(channel, json::Value(1));
+        shell.send(channel, json::Value{{"line", "two"}});
+        shell.send(channel, json::Value("three"));
+        for (int i = 4; i <= 10; ++i) shell.send(channel, json::Value(i));
+        respond.answer(json::Value("finished"));
+        shell.send(channel, json::Value("too late"));
+      }).detach();
+      return true;
+    }
+    auto dispatcher = under_test().dispatcher;
+    return dispatcher && dispatcher->invoke(std::move(call));
+  });
+  noxel_app::install_handlers(held.shell);
+  noxel_app::SetupOptions options;
+  options.warm_ocr = false;
+  options.has_key = [](std::string_view) { return false; };
+  auto shared = noxel_app::setup(*held.shell, options);
+  if (!shared) {
+    std::fprintf(stderr, "set-up failed: %s\n", shared.error().c_str());
+    return 1;
+  }
+  held.dispatcher = std::make_shared<noxel_app::Dispatcher>(*shared, held.shell.get());
+  noxel_app::register_commands(*held.dispatcher);
+
+  const int failed = RUN_ALL_TESTS();
+  held.dispatcher.reset();
+  held.shell.reset();
+  return failed;
+}
