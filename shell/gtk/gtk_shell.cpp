@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "app/app.hpp"
 #include "platform/notifier.hpp"
 #include "platform/tray.hpp"
 #include "shell/assets.hpp"
@@ -94,30 +95,6 @@ void finish_request(WebKitURISchemeRequest* request, int status, std::string_vie
 
 std::string json_text(std::string_view sentence) {
   return json::Value(std::string(sentence)).dump(-1, ' ', false, json::Value::error_handler_t::replace);
-}
-
-int ipc_hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> ipc_key_decoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int high = ipc_hex_value(text[i + 1]);
-    int low = ipc_hex_value(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return out;
 }
 
 std::optional<std::string> read_all(GInputStream* stream) {
@@ -480,8 +457,7 @@ struct GtkWindowShell::Impl : std::enable_shared_from_this<GtkWindowShell::Impl>
     std::optional<std::string> key;
     if (uri.starts_with(kIpcRoot)) {
       std::string_view rest = uri.substr(kIpcRoot.size());
-      rest = rest.substr(0, rest.find_first_of("?#"));
-      key = ipc_key_decoded(rest);
+      key = noxel_core::app::percent_decode(rest.substr(0, rest.find_first_of("?#")));
     }
     if (!key || key->empty()) {
       finish_request(request, 400, "application/json", json_text("The command name could not be read"), headers);

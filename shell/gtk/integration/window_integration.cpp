@@ -9,10 +9,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "shell/commands.hpp"
@@ -30,6 +32,8 @@ const Table& window_fixture_table();
 namespace {
 
 using noxel_app::GtkWindowShell;
+
+constexpr const char* kSecondLaunch = "--second-launch";
 namespace json = noxel_core::json;
 
 struct WindowUnderTest {
@@ -189,6 +193,35 @@ TEST(Window, CloseHidesTheWindowAndKeepsItsPage) {
   EXPECT_EQ(in_page("return String(window.__kept);"), "still here");
 }
 
+// A second launch finds this one on the session bus, has it show its window, and ends with 0
+// before any set-up of its own.
+TEST(Window, SecondLaunchShowsTheRunningWindowAndEnds) {
+  ASSERT_TRUE(under_test().shell->hide("main").has_value());
+  ASSERT_TRUE(pump_until([] { return gtk_widget_get_visible(GTK_WIDGET(main_window())) == FALSE; }));
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  gchar* arguments[] = {self.data(), const_cast<gchar*>(kSecondLaunch), nullptr};
+  GPid child = 0;
+  GError* error = nullptr;
+  ASSERT_TRUE(g_spawn_async(nullptr, arguments, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &child, &error))
+      << (error != nullptr ? error->message : "");
+  struct Ended {
+    bool done = false;
+    gint status = -1;
+  } ended;
+  g_child_watch_add(
+      child,
+      [](GPid pid, gint status, gpointer data) {
+        auto* out = static_cast<Ended*>(data);
+        out->status = status;
+        out->done = true;
+        g_spawn_close_pid(pid);
+      },
+      &ended);
+  ASSERT_TRUE(pump_until([&] { return ended.done && gtk_widget_get_visible(GTK_WIDGET(main_window())) != FALSE; }));
+  EXPECT_TRUE(g_spawn_check_wait_status(ended.status, nullptr));
+  EXPECT_EQ(under_test().shell->is_visible("main"), true);
+}
+
 TEST(Window, CtrlQQuitsWithCodeZero) {
   // Once the application runs, Ctrl+Q is pressed on the mapped window.
   g_timeout_add(
@@ -213,6 +246,12 @@ TEST(Window, CtrlQQuitsWithCodeZero) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == kSecondLaunch) {
+    // The second launch: gives the opener's exit code, or 2 when it opened a window of its own.
+    auto context = noxel_app::make_context(noxel_app::assets::window_fixture_table(), noxel_app::default_icon());
+    auto second = noxel_app::open_gtk_shell(context, 1, argv);
+    return second ? 2 : second.error();
+  }
   testing::InitGoogleTest(&argc, argv);
   auto& held = under_test();
   held.home = std::make_unique<testkit::TempDir>();
