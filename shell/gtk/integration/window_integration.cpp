@@ -176,7 +176,7 @@ TEST(Window, DropsReachTheListenersAndNeverNavigate) {
     seen = in_page("return JSON.stringify(window.__drops);");
     return seen != "[]" && seen.find("drop\"") != std::string::npos;
   }));
-  EXPECT_EQ(seen, R"([{"type":"enter","paths":["/tmp/a b.txt"]},{"type":"drop","paths":["/tmp/a b.txt","/tmp/c.pdf"]}])");
+  EXPECT_EQ(seen, R"([{"paths":["/tmp/a b.txt"],"type":"enter"},{"paths":["/tmp/a b.txt","/tmp/c.pdf"],"type":"drop"}])");
   EXPECT_EQ(page_uri(), "app://localhost/");
   in_page("await window.__unlisten(); return '';");
 }
@@ -222,17 +222,42 @@ TEST(Window, SecondLaunchShowsTheRunningWindowAndEnds) {
   EXPECT_EQ(under_test().shell->is_visible("main"), true);
 }
 
+// A Ctrl+Q key press as GTK receives it from the display, handed to GTK's event handling (a
+// virtual display without a window manager gives no window the keyboard focus).
+void press_ctrl_q(GtkWidget* window) {
+  GdkWindow* target = gtk_widget_get_window(window);
+  GdkDisplay* display = gdk_window_get_display(target);
+  GdkKeymapKey* keys = nullptr;
+  gint found = 0;
+  ASSERT_TRUE(gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), GDK_KEY_q, &keys, &found));
+  ASSERT_GT(found, 0);
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(target));
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.state = GDK_CONTROL_MASK;
+    event->key.keyval = GDK_KEY_q;
+    event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+    event->key.group = static_cast<guint8>(keys[0].group);
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+  g_free(keys);
+}
+
 TEST(Window, CtrlQQuitsWithCodeZero) {
   // Once the application runs, Ctrl+Q is pressed on the mapped window.
   g_timeout_add(
       200,
       [](gpointer) -> gboolean {
         if (!gtk_widget_get_mapped(GTK_WIDGET(main_window()))) return G_SOURCE_CONTINUE;
-        gtk_test_widget_send_key(GTK_WIDGET(main_window()), GDK_KEY_q, GDK_CONTROL_MASK);
+        press_ctrl_q(GTK_WIDGET(main_window()));
         return G_SOURCE_REMOVE;
       },
       nullptr);
-  // Should the key never arrive, the run ends with another code after a while.
+  // Should the key not quit, the run ends with another code after a while.
   g_timeout_add_seconds(
       60,
       [](gpointer) -> gboolean {
