@@ -66,16 +66,26 @@ int main(int argc, char** argv) {
   auto trips = noxel_window_driver::run_in_page(view, fmt::format(R"(
     const B = window.__FERNHIVE_BRIDGE__;
     for (let i = 0; i < 100; i++) await B.invoke('app_info', {{}});
-    const times = [];
+    // The page's clock counts whole milliseconds: single calls give the spread, the mean of ten
+    // calls in a row the finer figure.
+    const single = [], tens = [];
     for (let i = 0; i < {}; i++) {{
       const t = performance.now();
       await B.invoke('app_info', {{}});
-      times.push(performance.now() - t);
+      single.push(performance.now() - t);
     }}
-    times.sort((a, b) => a - b);
-    const at = (q) => times[Math.min(times.length - 1, Math.floor(times.length * q))];
-    return JSON.stringify({{p50: at(0.5), p95: at(0.95), mean: times.reduce((a, b) => a + b, 0) / times.length}});
-  )", kRoundTrips));
+    for (let i = 0; i < {} / 10; i++) {{
+      const t = performance.now();
+      for (let j = 0; j < 10; j++) await B.invoke('app_info', {{}});
+      tens.push((performance.now() - t) / 10);
+    }}
+    const at = (list, q) => {{
+      const sorted = list.slice().sort((a, b) => a - b);
+      return +sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * q))].toFixed(3);
+    }};
+    return JSON.stringify({{single: {{p50: at(single, 0.5), p95: at(single, 0.95)}},
+                           meanOfTen: {{p50: at(tens, 0.5), p95: at(tens, 0.95)}}}});
+  )", kRoundTrips, kRoundTrips));
   std::printf("ipc round trip of a small command over %d calls (ms): %s\n", kRoundTrips, trips.value_or("none").c_str());
 
   auto channel = noxel_window_driver::run_in_page(view, fmt::format(R"(
