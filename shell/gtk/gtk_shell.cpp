@@ -89,7 +89,9 @@ void finish_request(WebKitURISchemeRequest* request, int status, std::string_vie
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   if (!content_type.empty()) webkit_uri_scheme_response_set_content_type(response, std::string(content_type).c_str());
+  // The headers given here are all the answer has: the content type goes among them too.
   SoupMessageHeaders* answer_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (!content_type.empty()) soup_message_headers_append(answer_headers, "Content-Type", std::string(content_type).c_str());
   for (const auto& [name, value] : headers) soup_message_headers_append(answer_headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, answer_headers);
   webkit_uri_scheme_request_finish_with_response(request, response);

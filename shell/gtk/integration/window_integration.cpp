@@ -104,6 +104,34 @@ TEST(Window, MapsAsFernhiveAtItsSizeOnTheBackgroundColour) {
             "Fixture|app");
 }
 
+// What the page paints reaches the screen (some renderers leave a view blank on a virtual display).
+TEST(Window, PagePaintsOnTheScreen) {
+  ASSERT_TRUE(pump_until(page_ready));
+  in_page("const cover = document.createElement('div');"
+          "cover.id = 'paint-check';"
+          "cover.style.cssText = 'position:fixed;inset:0;background:rgb(10,20,30);z-index:99999';"
+          "document.body.appendChild(cover);"
+          "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+          "return '';");
+  auto centre_is_painted = [] {
+    GtkWidget* view = GTK_WIDGET(main_view());
+    gint x = 0;
+    gint y = 0;
+    if (!gtk_widget_translate_coordinates(view, GTK_WIDGET(main_window()), gtk_widget_get_allocated_width(view) / 2,
+                                          gtk_widget_get_allocated_height(view) / 2, &x, &y)) {
+      return false;
+    }
+    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(gtk_widget_get_window(GTK_WIDGET(main_window())), x, y, 1, 1);
+    if (pixels == nullptr) return false;
+    const guchar* p = gdk_pixbuf_get_pixels(pixels);
+    const bool painted = p[0] == 10 && p[1] == 20 && p[2] == 30;
+    g_object_unref(pixels);
+    return painted;
+  };
+  EXPECT_TRUE(pump_until(centre_is_painted, 10));
+  in_page("document.getElementById('paint-check').remove(); return '';");
+}
+
 TEST(Window, PageCallsCommandsAndRunsThroughTheBridge) {
   ASSERT_TRUE(pump_until(page_ready));
   EXPECT_EQ(in_page("const info = await window.__FERNHIVE_BRIDGE__.invoke('app_info', {});"
@@ -121,6 +149,36 @@ TEST(Window, PageCallsCommandsAndRunsThroughTheBridge) {
                     "const answer = await B.invoke('run_stage', {engine: 'api', stageId: 's1', onEvent: channel});"
                     "return JSON.stringify({answer, seen: seen.slice()});"),
             R"({"answer":"finished","seen":[1,{"line":"two"},"three",4,5,6,7,8,9,10]})");
+}
+
+// The ipc scheme as the page's fetch sees it: the answer's type and event count are readable
+// across the two origins, and only POST carries a command.
+TEST(Window, IpcSchemeAnswersAcrossOrigins) {
+  ASSERT_TRUE(pump_until(page_ready));
+  EXPECT_EQ(in_page("const r = await fetch('ipc://localhost/app_info', {method: 'POST',"
+                    " headers: {'content-type': 'application/json'}, body: '{}'});"
+                    "const body = await r.json();"
+                    "return [r.status, r.headers.get('content-type'), r.headers.get('x-fernhive-events'),"
+                    " body.version].join('|');"),
+            "200|application/json|0|2.1.0");
+  EXPECT_EQ(in_page("const r = await fetch('ipc://localhost/app_info');"
+                    "return String(r.status);"),
+            "405");
+}
+
+// The window's own commands: a move by the pointer and the maximize switch. With no window
+// manager on the virtual display neither visibly changes the window; both are the window's own
+// (not the browser mode's no-ops) and answer null.
+TEST(Window, WindowCommandsAnswerThroughTheGateway) {
+  ASSERT_TRUE(pump_until(page_ready));
+  for (const char* key : {"plugin:window|start_dragging", "plugin:window|internal_toggle_maximize"}) {
+    EXPECT_EQ(in_page(std::string("try { return JSON.stringify(await window.__FERNHIVE_BRIDGE__.invoke('") + key +
+                      "', {})); } catch (e) { return 'rejected: ' + String(e); }"),
+              "null")
+        << key;
+  }
+  pump_for(0.2);
+  EXPECT_EQ(page_uri(), "app://localhost/");
 }
 
 TEST(Window, InlineScriptWithoutItsNonceDoesNotRun) {
