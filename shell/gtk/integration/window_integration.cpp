@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -81,6 +82,13 @@ bool page_ready() {
   return in_page("return typeof window.__FERNHIVE_BRIDGE__;") == "object";
 }
 
+// The sum of the raw-bytes test's bytes, as the page makes them.
+std::uint64_t expected_byte_sum() {
+  std::uint64_t sum = 0;
+  for (std::uint64_t i = 0; i < 3 * 1024 * 1024 + 7; ++i) sum = (sum + (i * 31 + 7) % 256) % 4294967296ull;
+  return sum;
+}
+
 TEST(Window, MapsAsFernhiveAtItsSizeOnTheBackgroundColour) {
   ASSERT_TRUE(pump_until([] { return gtk_widget_get_mapped(GTK_WIDGET(main_window())) != FALSE; }));
   EXPECT_STREQ(gtk_window_get_title(main_window()), "Fernhive");
@@ -149,6 +157,20 @@ TEST(Window, PageCallsCommandsAndRunsThroughTheBridge) {
                     "const answer = await B.invoke('run_stage', {engine: 'api', stageId: 's1', onEvent: channel});"
                     "return JSON.stringify({answer, seen: seen.slice()});"),
             R"({"answer":"finished","seen":[1,{"line":"two"},"three",4,5,6,7,8,9,10]})");
+}
+
+// A file's raw bytes travel whole, every byte value and several megabytes of them, with the
+// name header the page gives.
+TEST(Window, RawBytesReachTheCommandWholeWithTheirName) {
+  ASSERT_TRUE(pump_until(page_ready));
+  EXPECT_EQ(in_page("const bytes = new Uint8Array(3 * 1024 * 1024 + 7);"
+                    "let sum = 0;"
+                    "for (let i = 0; i < bytes.length; i++) { bytes[i] = (i * 31 + 7) % 256; sum = (sum + bytes[i]) % 4294967296; }"
+                    "const answer = await window.__FERNHIVE_BRIDGE__.invoke('add_source_bytes', bytes,"
+                    " {headers: {name: encodeURIComponent('Q3 report (final).pdf')}});"
+                    "return JSON.stringify(answer) + '|' + bytes.length + '|' + sum;"),
+            R"({"name":"Q3%20report%20(final).pdf","size":3145735,"sum":)" + std::to_string(expected_byte_sum()) +
+                "}|3145735|" + std::to_string(expected_byte_sum()));
 }
 
 // The ipc scheme as the page's fetch sees it: the answer's type and event count are readable
@@ -351,6 +373,18 @@ int main(int argc, char** argv) {
   // channel messages come from another thread.
   held.shell->on_invoke([](noxel_app::Call call) {
     under_test().calls.fetch_add(1);
+    if (call.name == "add_source_bytes") {
+      // Answers what arrived: the body's size and byte sum, and the name header.
+      std::uint64_t sum = 0;
+      const std::string body = call.body.value_or("");
+      for (unsigned char byte : body) sum = (sum + byte) % 4294967296ull;
+      std::string name;
+      for (const auto& [header, value] : call.headers) {
+        if (header == "name") name = value;
+      }
+      call.respond.answer(json::Value{{"size", body.size()}, {"sum", sum}, {"name", name}});
+      return true;
+    }
     if (call.name == "run_stage") {
       const auto channel = call.args.at("onEvent").get<std::uint64_t>();
       std::thread([channel, respond = call.respond] {
