@@ -273,6 +273,38 @@ TEST(Window, CloseHidesTheWindowAndKeepsItsPage) {
   EXPECT_EQ(in_page("return String(window.__kept);"), "still here");
 }
 
+// The menu item showing `label` in or below `widget`, or null.
+GtkWidget* item_labelled(GtkWidget* widget, std::string_view label) {
+  if (GTK_IS_MENU_ITEM(widget)) {
+    const gchar* text = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
+    if (text != nullptr && label == text) return widget;
+  }
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GtkWidget* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* child = children; child != nullptr && found == nullptr; child = child->next) {
+    found = item_labelled(GTK_WIDGET(child->data), label);
+  }
+  g_list_free(children);
+  return found;
+}
+
+// The tray's "Open Fernhive" brings the hidden window back.
+TEST(Window, TrayOpenShowsTheWindow) {
+  ASSERT_TRUE(under_test().shell->hide("main").has_value());
+  ASSERT_TRUE(pump_until([] { return gtk_widget_get_visible(GTK_WIDGET(main_window())) == FALSE; }));
+  GtkWidget* open = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* top = toplevels; top != nullptr && open == nullptr; top = top->next) {
+    open = item_labelled(GTK_WIDGET(top->data), "Open Fernhive");
+  }
+  g_list_free(toplevels);
+  ASSERT_NE(open, nullptr);
+  gtk_menu_item_activate(GTK_MENU_ITEM(open));
+  ASSERT_TRUE(pump_until([] { return gtk_widget_get_visible(GTK_WIDGET(main_window())) != FALSE; }));
+  EXPECT_EQ(under_test().shell->is_visible("main"), true);
+}
+
 // A second launch finds this one on the session bus, has it show its window, and ends with 0
 // before any set-up of its own.
 TEST(Window, SecondLaunchShowsTheRunningWindowAndEnds) {
