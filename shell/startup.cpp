@@ -3,7 +3,6 @@
 #include "shell/attention.hpp"
 
 #include <pthread.h>
-#include <semaphore.h>
 #include <signal.h>
 
 #include <atomic>
@@ -243,19 +242,6 @@ std::expected<OpenedShell, int> open_headless_shell() {
   return opened;
 }
 
-namespace {
-
-// Posted by the termination signals' handler, taken by the program's quit thread.
-sem_t quit_signal_posted;
-
-extern "C" void post_quit_signal(int) {
-  const int saved = errno;
-  sem_post(&quit_signal_posted);
-  errno = saved;
-}
-
-}  // namespace
-
 int main(const std::function<AppContext()>& make, const ShellOpener& open_window, int argc, char** argv) {
   auto options = program_options(argc, argv);
   if (!options) {
@@ -263,17 +249,7 @@ int main(const std::function<AppContext()>& make, const ShellOpener& open_window
     return 2;
   }
 
-  // Termination signals quit as the menu's Quit does. Libraries linked into the program (WebKit's)
-  // start threads of their own before main that leave these signals unblocked, so a signal may land
-  // on any thread: a handler takes it wherever it lands and wakes the quit thread. The program's
-  // own threads keep them blocked; the quit thread unblocks them, so one thread always takes them.
-  sem_init(&quit_signal_posted, 0, 0);
-  struct sigaction on_quit {};
-  on_quit.sa_handler = post_quit_signal;
-  sigemptyset(&on_quit.sa_mask);
-  on_quit.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &on_quit, nullptr);
-  sigaction(SIGTERM, &on_quit, nullptr);
+  // Termination signals quit as the menu's Quit does; they are taken by a thread of their own.
   sigset_t quitting;
   sigemptyset(&quitting);
   sigaddset(&quitting, SIGINT);
@@ -309,10 +285,8 @@ int main(const std::function<AppContext()>& make, const ShellOpener& open_window
   dispatcher.store(made);
 
   std::thread([quitting, quit = opened->quit] {
-    pthread_sigmask(SIG_UNBLOCK, &quitting, nullptr);
-    while (sem_wait(&quit_signal_posted) != 0) {
-      if (errno != EINTR) return;
-    }
+    int signal_number = 0;
+    if (sigwait(&quitting, &signal_number) != 0) return;
     quit();
   }).detach();
 
