@@ -1,0 +1,552 @@
+// The desktop window on a virtual X display with a session bus of its own: the program's own
+// set-up, handlers and command table over a temporary HOME, the small test front end, and script
+// evaluated in the page. The tests share one window and run in order; the last one quits it.
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "shell/commands.hpp"
+#include "shell/context.hpp"
+#include "shell/dispatch.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "shell/startup.hpp"
+#include "shell/gtk/integration/page_driver.hpp"
+#include "testkit/tempdir.hpp"
+
+// Last: Xlib's macros (Status, None, True, ...) would clash with the names above.
+#include <gdk/gdkx.h>
+#include <X11/extensions/XTest.h>
+
+namespace noxel_app::assets {
+const Table& window_fixture_table();
+}
+
+namespace {
+
+using noxel_app::GtkWindowShell;
+
+constexpr const char* kSecondLaunch = "--second-launch";
+constexpr const char* kDragSource = "--drag-source";
+// Where the drag source's window sits: right of the main window (at the display's origin).
+constexpr int kSourceX = 1150;
+constexpr int kSourceY = 10;
+namespace json = noxel_core::json;
+
+struct WindowUnderTest {
+  std::unique_ptr<testkit::TempDir> home;
+  noxel_app::AppContext context;
+  std::shared_ptr<GtkWindowShell> shell;
+  std::shared_ptr<noxel_app::Dispatcher> dispatcher;
+  // Calls that reached the program's invoke handler.
+  std::atomic<int> calls{0};
+};
+
+WindowUnderTest& under_test() {
+  static WindowUnderTest held;
+  return held;
+}
+
+GtkWindow* main_window() { return GTK_WINDOW(under_test().shell->window()); }
+WebKitWebView* main_view() { return WEBKIT_WEB_VIEW(under_test().shell->web_view()); }
+
+using noxel_window_driver::pump_until;
+
+void pump_for(double seconds) {
+  pump_until([] { return false; }, seconds);
+}
+
+std::string in_page(const std::string& body) {
+  auto text = noxel_window_driver::run_in_page(main_view(), body);
+  EXPECT_TRUE(text.has_value()) << body;
+  return text.value_or("");
+}
+
+std::string in_view(WebKitWebView* view, const std::string& body) {
+  auto text = noxel_window_driver::run_in_page(view, body);
+  EXPECT_TRUE(text.has_value()) << body;
+  return text.value_or("");
+}
+
+std::string page_uri() {
+  const char* uri = webkit_web_view_get_uri(main_view());
+  return uri != nullptr ? uri : "";
+}
+
+bool page_ready() {
+  if (webkit_web_view_is_loading(main_view())) return false;
+  return in_page("return typeof window.__FERNHIVE_BRIDGE__;") == "object";
+}
+
+// The sum of the raw-bytes test's bytes, as the page makes them.
+std::uint64_t expected_byte_sum() {
+  std::uint64_t sum = 0;
+  for (std::uint64_t i = 0; i < 3 * 1024 * 1024 + 7; ++i) sum = (sum + (i * 31 + 7) % 256) % 4294967296ull;
+  return sum;
+}
+
+TEST(Window, MapsAsFernhiveAtItsSizeOnTheBackgroundColour) {
+  ASSERT_TRUE(pump_until([] { return gtk_widget_get_mapped(GTK_WIDGET(main_window())) != FALSE; }));
+  EXPECT_STREQ(gtk_window_get_title(main_window()), "Fernhive");
+  gint width = 0;
+  gint height = 0;
+  gtk_window_get_size(main_window(), &width, &height);
+  EXPECT_EQ(width, 1120);
+  EXPECT_EQ(height, 780);
+  EXPECT_TRUE(gtk_window_get_decorated(main_window()));
+  GdkRGBA background{};
+  webkit_web_view_get_background_color(main_view(), &background);
+  EXPECT_EQ(static_cast<int>(background.red * 255 + 0.5), 0xF7);
+  EXPECT_EQ(static_cast<int>(background.green * 255 + 0.5), 0xF3);
+  EXPECT_EQ(static_cast<int>(background.blue * 255 + 0.5), 0xEC);
+  EXPECT_EQ(under_test().shell->is_visible("main"), true);
+  ASSERT_TRUE(pump_until(page_ready));
+  EXPECT_EQ(page_uri(), "app://localhost/");
+  // The served page is the test front end, with the served marker.
+  EXPECT_EQ(in_page("return document.title + '|' + "
+                    "document.querySelector('meta[name=fernhive-served]').getAttribute('content');"),
+            "Fixture|app");
+}
+
+// What the page paints reaches the screen (some renderers leave a view blank on a virtual display).
+TEST(Window, PagePaintsOnTheScreen) {
+  ASSERT_TRUE(pump_until(page_ready));
+  in_page("const cover = document.createElement('div');"
+          "cover.id = 'paint-check';"
+          "cover.style.cssText = 'position:fixed;inset:0;background:rgb(10,20,30);z-index:99999';"
+          "document.body.appendChild(cover);"
+          "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+          "return '';");
+  auto centre_is_painted = [] {
+    GtkWidget* view = GTK_WIDGET(main_view());
+    gint x = 0;
+    gint y = 0;
+    if (!gtk_widget_translate_coordinates(view, GTK_WIDGET(main_window()), gtk_widget_get_allocated_width(view) / 2,
+                                          gtk_widget_get_allocated_height(view) / 2, &x, &y)) {
+      return false;
+    }
+    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(gtk_widget_get_window(GTK_WIDGET(main_window())), x, y, 1, 1);
+    if (pixels == nullptr) return false;
+    const guchar* p = gdk_pixbuf_get_pixels(pixels);
+    const bool painted = p[0] == 10 && p[1] == 20 && p[2] == 30;
+    g_object_unref(pixels);
+    return painted;
+  };
+  EXPECT_TRUE(pump_until(centre_is_painted, 10));
+  in_page("document.getElementById('paint-check').remove(); return '';");
+}
+
+TEST(Window, PageCallsCommandsAndRunsThroughTheBridge) {
+  ASSERT_TRUE(pump_until(page_ready));
+  EXPECT_EQ(in_page("const info = await window.__FERNHIVE_BRIDGE__.invoke('app_info', {});"
+                    "return String(info.version) + '|' + String(info.api_only);"),
+            "2.1.0|true");
+  EXPECT_EQ(in_page("try { await window.__FERNHIVE_BRIDGE__.invoke('no_such_command', {}); return 'resolved'; }"
+                    "catch (e) { return String(e); }"),
+            "Command no_such_command not found");
+  // A run: its channel's messages, sent from another thread, all reach the page in order before
+  // the answer settles the call.
+  EXPECT_EQ(in_page("const B = window.__FERNHIVE_BRIDGE__;"
+                    "const seen = [];"
+                    "const channel = new B.Channel();"
+                    "channel.onmessage = (m) => seen.push(m);"
+                    "const answer = await B.invoke('run_stage', {engine: 'api', stageId: 's1', onEvent: channel});"
+                    "return JSON.stringify({answer, seen: seen.slice()});"),
+            R"({"answer":"finished","seen":[1,{"line":"two"},"three",4,5,6,7,8,9,10]})");
+}
+
+// A file's raw bytes travel whole, every byte value and several megabytes of them, with the
+// name header the page gives.
+TEST(Window, RawBytesReachTheCommandWholeWithTheirName) {
+  ASSERT_TRUE(pump_until(page_ready));
+  EXPECT_EQ(in_page("const bytes = new Uint8Array(3 * 1024 * 1024 + 7);"
+                    "let sum = 0;"
+                    "for (let i = 0; i < bytes.length; i++) { bytes[i] = (i * 31 + 7) % 256; sum = (sum + bytes[i]) % 4294967296; }"
+                    "const answer = await window.__FERNHIVE_BRIDGE__.invoke('add_source_bytes', bytes,"
+                    " {headers: {name: encodeURIComponent('Q3 report (final).pdf')}});"
+                    "return JSON.stringify(answer) + '|' + bytes.length + '|' + sum;"),
+            R"({"name":"Q3%20report%20(final).pdf","size":3145735,"sum":)" + std::to_string(expected_byte_sum()) +
+                "}|3145735|" + std::to_string(expected_byte_sum()));
+}
+
+// The ipc scheme as the page's fetch sees it: the answer's type and event count are readable
+// across the two origins, and only POST carries a command.
+TEST(Window, IpcSchemeAnswersAcrossOrigins) {
+  ASSERT_TRUE(pump_until(page_ready));
+  EXPECT_EQ(in_page("const r = await fetch('ipc://localhost/app_info', {method: 'POST',"
+                    " headers: {'content-type': 'application/json'}, body: '{}'});"
+                    "const body = await r.json();"
+                    "return [r.status, r.headers.get('content-type'), r.headers.get('x-fernhive-events'),"
+                    " body.version].join('|');"),
+            "200|application/json|0|2.1.0");
+  EXPECT_EQ(in_page("const r = await fetch('ipc://localhost/app_info');"
+                    "return String(r.status);"),
+            "405");
+}
+
+TEST(Window, InlineScriptWithoutItsNonceDoesNotRun) {
+  ASSERT_TRUE(pump_until(page_ready));
+  EXPECT_EQ(in_page("const s = document.createElement('script');"
+                    "s.textContent = 'window.__inlineRan = true;';"
+                    "document.head.appendChild(s);"
+                    "await new Promise((r) => setTimeout(r, 100));"
+                    "return String(window.__inlineRan === true);"),
+            "false");
+}
+
+TEST(Window, NavigationAwayNewWindowsAndForeignCallersAreRefused) {
+  ASSERT_TRUE(pump_until(page_ready));
+  for (const char* away : {"file:///etc/hostname", "https://example.com/", "about:blank"}) {
+    SCOPED_TRACE(away);
+    in_page(std::string("location.href = '") + away + "'; return '';");
+    pump_for(0.3);
+    EXPECT_EQ(page_uri(), "app://localhost/");
+  }
+  EXPECT_EQ(in_page("return String(window.open('app://localhost/guide/'));"), "null");
+  // Another view cannot reach the commands, even on the app's own page with the bridge: the
+  // caller is judged by its view, whatever its origin says.
+  WebKitWebView* other = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(main_view()));
+  g_object_ref_sink(other);
+  webkit_web_view_load_uri(other, "app://localhost/");
+  ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(other); }));
+  const int calls_before = under_test().calls.load();
+  EXPECT_EQ(in_view(other, "try { await window.__FERNHIVE_BRIDGE__.invoke('app_info', {}); return 'resolved'; }"
+                           " catch (e) { return 'refused'; }"),
+            "refused");
+  EXPECT_EQ(under_test().calls.load(), calls_before);
+  // The main view still calls.
+  EXPECT_EQ(in_page("return String((await window.__FERNHIVE_BRIDGE__.invoke('app_info', {})).api_only);"), "true");
+  EXPECT_EQ(under_test().calls.load(), calls_before + 1);
+  gtk_widget_destroy(GTK_WIDGET(other));
+  g_object_unref(other);
+}
+
+TEST(Window, DropsReachTheListenersAndNeverNavigate) {
+  ASSERT_TRUE(pump_until(page_ready));
+  for (const char* signal : {"drag-motion", "drag-drop", "drag-leave", "drag-data-received"}) {
+    EXPECT_TRUE(g_signal_has_handler_pending(main_view(), g_signal_lookup(signal, GTK_TYPE_WIDGET), 0, FALSE)) << signal;
+  }
+  EXPECT_EQ(in_page("window.__drops = [];"
+                    "window.__unlisten = await window.__FERNHIVE_BRIDGE__.listenDragDrop((e) => window.__drops.push(e));"
+                    "return typeof window.__unlisten;"),
+            "function");
+  under_test().shell->emit_drop({"enter", {"/tmp/a b.txt"}});
+  under_test().shell->emit_drop({"drop", {"/tmp/a b.txt", "/tmp/c.pdf"}});
+  std::string seen;
+  ASSERT_TRUE(pump_until([&] {
+    seen = in_page("return JSON.stringify(window.__drops);");
+    return seen != "[]" && seen.find("drop\"") != std::string::npos;
+  }));
+  EXPECT_EQ(seen, R"([{"paths":["/tmp/a b.txt"],"type":"enter"},{"paths":["/tmp/a b.txt","/tmp/c.pdf"],"type":"drop"}])");
+  EXPECT_EQ(page_uri(), "app://localhost/");
+  in_page("await window.__unlisten(); return '';");
+}
+
+// A real drag from another program: a small window of a second process offers a file, and the
+// pointer, driven through the display's test extension, carries it onto the page.
+TEST(Window, FileDraggedFromAnotherProgramReachesThePageAndDoesNotNavigate) {
+  ASSERT_TRUE(pump_until(page_ready));
+  EXPECT_EQ(in_page("window.__dragged = [];"
+                    "window.__stopDragged = await window.__FERNHIVE_BRIDGE__.listenDragDrop("
+                    "(e) => window.__dragged.push(e));"
+                    "return 'listening';"),
+            "listening");
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  gchar* arguments[] = {self.data(), const_cast<gchar*>(kDragSource), nullptr};
+  GPid child = 0;
+  gint ready_pipe = -1;
+  ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, arguments, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &child,
+                                       nullptr, &ready_pipe, nullptr, nullptr));
+  // The source says "ready" once its window is on the screen.
+  char said[16] = {};
+  ASSERT_GT(read(ready_pipe, said, sizeof said - 1), 0);
+  close(ready_pipe);
+
+  Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  auto move = [&](int px, int py) {
+    XTestFakeMotionEvent(x, -1, px, py, CurrentTime);
+    XFlush(x);
+    pump_for(0.05);
+  };
+  move(kSourceX + 50, kSourceY + 50);
+  XTestFakeButtonEvent(x, 1, True, CurrentTime);
+  XFlush(x);
+  pump_for(0.1);
+  for (int step = 1; step <= 30; ++step) move(kSourceX + 50 + (560 - kSourceX - 50) * step / 30, 60 + 340 * step / 30);
+  move(562, 402);
+  // The source drops only once the page's side has answered the last position.
+  pump_for(0.3);
+  XTestFakeButtonEvent(x, 1, False, CurrentTime);
+  XFlush(x);
+
+  std::string seen;
+  ASSERT_TRUE(pump_until(
+      [&] {
+        seen = in_page("return JSON.stringify(window.__dragged);");
+        return seen.find(R"("type":"drop")") != std::string::npos;
+      },
+      15))
+      << seen;
+  EXPECT_EQ(seen.rfind(R"([{"paths":["/tmp/dragged file.txt"],"type":"enter"},)", 0), 0u) << seen;
+  EXPECT_NE(seen.find(R"({"paths":["/tmp/dragged file.txt"],"type":"over"})"), std::string::npos) << seen;
+  EXPECT_TRUE(seen.ends_with(R"({"paths":["/tmp/dragged file.txt"],"type":"drop"}])")) << seen;
+  EXPECT_EQ(seen.find("leave"), std::string::npos) << seen;
+  EXPECT_EQ(page_uri(), "app://localhost/");
+  in_page("await window.__stopDragged(); return '';");
+  kill(child, SIGTERM);
+  g_spawn_close_pid(child);
+}
+
+// The window's own commands: a move by the pointer and the maximize switch (after the real drag:
+// with no window manager, GTK itself follows the pointer for a move until a button goes up). With no window
+// manager on the virtual display neither visibly changes the window; both are the window's own
+// (not the browser mode's no-ops) and answer null.
+TEST(Window, WindowCommandsAnswerThroughTheGateway) {
+  ASSERT_TRUE(pump_until(page_ready));
+  for (const char* key : {"plugin:window|start_dragging", "plugin:window|internal_toggle_maximize"}) {
+    EXPECT_EQ(in_page(std::string("try { return JSON.stringify(await window.__FERNHIVE_BRIDGE__.invoke('") + key +
+                      "', {})); } catch (e) { return 'rejected: ' + String(e); }"),
+              "null")
+        << key;
+  }
+  pump_for(0.2);
+  EXPECT_EQ(page_uri(), "app://localhost/");
+}
+
+TEST(Window, CloseHidesTheWindowAndKeepsItsPage) {
+  ASSERT_TRUE(pump_until(page_ready));
+  in_page("window.__kept = 'still here'; return '';");
+  gtk_window_close(main_window());
+  ASSERT_TRUE(pump_until([] { return gtk_widget_get_visible(GTK_WIDGET(main_window())) == FALSE; }));
+  EXPECT_EQ(under_test().shell->is_visible("main"), false);
+  EXPECT_EQ(gtk_bin_get_child(GTK_BIN(main_window())), GTK_WIDGET(main_view()));
+  ASSERT_TRUE(under_test().shell->show("main").has_value());
+  ASSERT_TRUE(pump_until([] { return gtk_widget_get_mapped(GTK_WIDGET(main_window())) != FALSE; }));
+  EXPECT_EQ(in_page("return String(window.__kept);"), "still here");
+}
+
+// The menu item showing `label` in or below `widget`, or null.
+GtkWidget* item_labelled(GtkWidget* widget, std::string_view label) {
+  if (GTK_IS_MENU_ITEM(widget)) {
+    const gchar* text = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
+    if (text != nullptr && label == text) return widget;
+  }
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GtkWidget* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* child = children; child != nullptr && found == nullptr; child = child->next) {
+    found = item_labelled(GTK_WIDGET(child->data), label);
+  }
+  g_list_free(children);
+  return found;
+}
+
+// The tray's "Open Fernhive" brings the hidden window back.
+TEST(Window, TrayOpenShowsTheWindow) {
+  ASSERT_TRUE(under_test().shell->hide("main").has_value());
+  ASSERT_TRUE(pump_until([] { return gtk_widget_get_visible(GTK_WIDGET(main_window())) == FALSE; }));
+  GtkWidget* open = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* top = toplevels; top != nullptr && open == nullptr; top = top->next) {
+    open = item_labelled(GTK_WIDGET(top->data), "Open Fernhive");
+  }
+  g_list_free(toplevels);
+  ASSERT_NE(open, nullptr);
+  gtk_menu_item_activate(GTK_MENU_ITEM(open));
+  ASSERT_TRUE(pump_until([] { return gtk_widget_get_visible(GTK_WIDGET(main_window())) != FALSE; }));
+  EXPECT_EQ(under_test().shell->is_visible("main"), true);
+}
+
+// A second launch finds this one on the session bus, has it show its window, and ends with 0
+// before any set-up of its own.
+TEST(Window, SecondLaunchShowsTheRunningWindowAndEnds) {
+  ASSERT_TRUE(under_test().shell->hide("main").has_value());
+  ASSERT_TRUE(pump_until([] { return gtk_widget_get_visible(GTK_WIDGET(main_window())) == FALSE; }));
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  gchar* arguments[] = {self.data(), const_cast<gchar*>(kSecondLaunch), nullptr};
+  GPid child = 0;
+  GError* error = nullptr;
+  ASSERT_TRUE(g_spawn_async(nullptr, arguments, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &child, &error))
+      << (error != nullptr ? error->message : "");
+  struct Ended {
+    bool done = false;
+    gint status = -1;
+  } ended;
+  g_child_watch_add(
+      child,
+      [](GPid pid, gint status, gpointer data) {
+        auto* out = static_cast<Ended*>(data);
+        out->status = status;
+        out->done = true;
+        g_spawn_close_pid(pid);
+      },
+      &ended);
+  ASSERT_TRUE(pump_until([&] { return ended.done && gtk_widget_get_visible(GTK_WIDGET(main_window())) != FALSE; }));
+  EXPECT_TRUE(g_spawn_check_wait_status(ended.status, nullptr));
+  EXPECT_EQ(under_test().shell->is_visible("main"), true);
+}
+
+// A Ctrl+Q key press as GTK receives it from the display, handed to GTK's event handling (a
+// virtual display without a window manager gives no window the keyboard focus).
+void press_ctrl_q(GtkWidget* window) {
+  GdkWindow* target = gtk_widget_get_window(window);
+  GdkDisplay* display = gdk_window_get_display(target);
+  GdkKeymapKey* keys = nullptr;
+  gint found = 0;
+  ASSERT_TRUE(gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), GDK_KEY_q, &keys, &found));
+  ASSERT_GT(found, 0);
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(target));
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.state = GDK_CONTROL_MASK;
+    event->key.keyval = GDK_KEY_q;
+    event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+    event->key.group = static_cast<guint8>(keys[0].group);
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+  g_free(keys);
+}
+
+TEST(Window, CtrlQQuitsWithCodeZero) {
+  // Once the application runs, Ctrl+Q is pressed on the mapped window.
+  g_timeout_add(
+      200,
+      [](gpointer) -> gboolean {
+        if (!gtk_widget_get_mapped(GTK_WIDGET(main_window()))) return G_SOURCE_CONTINUE;
+        press_ctrl_q(GTK_WIDGET(main_window()));
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  // Should the key not quit, the run ends with another code after a while.
+  g_timeout_add_seconds(
+      60,
+      [](gpointer) -> gboolean {
+        under_test().shell->exit(7);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  EXPECT_EQ(under_test().shell->run(), 0);
+}
+
+void offer_dragged_file(GtkWidget*, GdkDragContext*, GtkSelectionData* selection, guint, guint, gpointer) {
+  gchar* uris[] = {const_cast<gchar*>("file:///tmp/dragged%20file.txt"), nullptr};
+  gtk_selection_data_set_uris(selection, uris);
+}
+
+// The second process of the drag test: a small window offering one file by its URI, until the
+// drag ends (or 30 s pass).
+int drag_source(int argc, char** argv) {
+  if (!gtk_init_check(&argc, &argv)) return 1;
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 100, 100);
+  gtk_window_move(GTK_WINDOW(window), kSourceX, kSourceY);
+  GtkWidget* area = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(window), area);
+  GtkTargetEntry offered{const_cast<gchar*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(area, GDK_BUTTON1_MASK, &offered, 1, GDK_ACTION_COPY);
+  g_signal_connect(area, "drag-data-get", G_CALLBACK(&offer_dragged_file), nullptr);
+  g_signal_connect(area, "drag-end", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer) { gtk_main_quit(); }), nullptr);
+  g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                     std::printf("ready\n");
+                     std::fflush(stdout);
+                     return FALSE;
+                   }),
+                   nullptr);
+  g_timeout_add_seconds(30, [](gpointer) -> gboolean {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == kSecondLaunch) {
+    // The second launch: gives the opener's exit code, or 2 when it opened a window of its own.
+    auto context = noxel_app::make_context(noxel_app::assets::window_fixture_table(), noxel_app::default_icon());
+    auto second = noxel_app::open_gtk_shell(context, 1, argv);
+    return second ? 2 : second.error();
+  }
+  if (argc == 2 && std::string_view(argv[1]) == kDragSource) return drag_source(argc, argv);
+  testing::InitGoogleTest(&argc, argv);
+  auto& held = under_test();
+  held.home = std::make_unique<testkit::TempDir>();
+  setenv("HOME", held.home->path().c_str(), 1);
+  held.context = noxel_app::make_context(noxel_app::assets::window_fixture_table(), noxel_app::default_icon());
+  auto opened = noxel_app::open_gtk_shell(held.context, argc, argv);
+  if (!opened) {
+    std::fprintf(stderr, "the window did not open (%d)\n", opened.error());
+    return 1;
+  }
+  held.shell = *opened;
+
+  // The program's own handlers and command table, with a stand-in for one run command whose
+  // channel messages come from another thread.
+  held.shell->on_invoke([](noxel_app::Call call) {
+    under_test().calls.fetch_add(1);
+    if (call.name == "add_source_bytes") {
+      // Answers what arrived: the body's size and byte sum, and the name header.
+      std::uint64_t sum = 0;
+      const std::string body = call.body.value_or("");
+      for (unsigned char byte : body) sum = (sum + byte) % 4294967296ull;
+      std::string name;
+      for (const auto& [header, value] : call.headers) {
+        if (header == "name") name = value;
+      }
+      call.respond.answer(json::Value{{"size", body.size()}, {"sum", sum}, {"name", name}});
+      return true;
+    }
+    if (call.name == "run_stage") {
+      const auto channel = call.args.at("onEvent").get<std::uint64_t>();
+      std::thread([channel, respond = call.respond] {
+        auto& shell = *under_test().shell;
+        shell.send(channel, json::Value(1));
+        shell.send(channel, json::Value{{"line", "two"}});
+        shell.send(channel, json::Value("three"));
+        for (int i = 4; i <= 10; ++i) shell.send(channel, json::Value(i));
+        respond.answer(json::Value("finished"));
+        shell.send(channel, json::Value("too late"));
+      }).detach();
+      return true;
+    }
+    auto dispatcher = under_test().dispatcher;
+    return dispatcher && dispatcher->invoke(std::move(call));
+  });
+  noxel_app::install_handlers(held.shell);
+  noxel_app::SetupOptions options;
+  options.warm_ocr = false;
+  options.has_key = [](std::string_view) { return false; };
+  auto shared = noxel_app::setup(*held.shell, options);
+  if (!shared) {
+    std::fprintf(stderr, "set-up failed: %s\n", shared.error().c_str());
+    return 1;
+  }
+  held.dispatcher = std::make_shared<noxel_app::Dispatcher>(*shared, held.shell.get());
+  noxel_app::register_commands(*held.dispatcher);
+
+  const int failed = RUN_ALL_TESTS();
+  held.dispatcher.reset();
+  held.shell.reset();
+  return failed;
+}
