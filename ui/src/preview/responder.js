@@ -20,6 +20,7 @@ import { materialAnswers } from './material-answers.js';
 export const ZERO_SHA = '0'.repeat(64);
 const SAMPLE_APPROVER = 'Sam Rivera';
 const API_ROUTES = ['R3', 'R5', 'R8', 'R9', 'R10', 'R11', 'R12'];
+const OWN_ROUTE = 'R13';
 const TOOLS = ['read', 'artifact', 'write', 'shell', 'external_send', 'delete', 'dependency_install'];
 const GUARDRAIL_TOOLS = [
   ['send_outside', 'external_send'],
@@ -395,7 +396,8 @@ export function createResponder({
   function useWorkflow({ name, author, reviewer }) {
     const project = openProject();
     const useCase = useCaseList().find((u) => u.record.id === name) ?? refuse(`${name} is not a use case`);
-    if (author[0] === reviewer[0] && !API_ROUTES.includes(author[0])) {
+    // Every API route, the own service's too, can hold both sides.
+    if (author[0] === reviewer[0] && !API_ROUTES.includes(author[0]) && author[0] !== OWN_ROUTE) {
       refuse(`the author and the reviewer are both on ${author[0]}. Put the reviewer on a different route`);
     }
     const { record, stageIds, waits } = useCase;

@@ -159,6 +159,11 @@ describe('plan and crew', () => {
       await rejection(r.call('use_workflow', { name: 'writing', author: ['R1', 'x', 'low'], reviewer: ['R1', 'y', 'low'] })),
       'the author and the reviewer are both on R1. Put the reviewer on a different route',
     );
+    // The own service is an API route: it may hold both sides, as with only that route ready.
+    await r.call('save_own_ai', { address: 'http://localhost:11434/v1', model: 'llama3.3', key: '' });
+    await r.call('use_workflow', { name: 'writing', author: ['R13', 'llama3.3', 'medium'], reviewer: ['R13', 'llama3.3', 'high'] });
+    const own = (await r.call('get_state', { engine: 'live' })).plan.team.map((t) => t.route);
+    assert.deepEqual([...new Set(own)], ['R13']);
   });
 
   test('use cases offer app development only while running code is allowed', async () => {
