@@ -1,0 +1,80 @@
+// Runs of the real program that wait, stop and hold the open project: the own service's 429
+// answers with their countdown, Stop during a slow step, and a refused switch of project.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { approveAndStart, call, newProject, nthRunEnd, openByPalette, ownServiceByCall, receivedEvents, sentCalls, startApp } from './kit.js';
+
+let app;
+let page;
+
+before(async () => {
+  app = await startApp();
+  page = await app.page();
+  await ownServiceByCall(page, app.ai);
+});
+
+after(async () => {
+  await app?.stop();
+});
+
+const BRIEF = 'Should we offer a yearly plan at a discount?';
+const endsSoFar = () => sentCalls(page, 'notify_run').then((c) => c.filter(([, a]) => a.outcome !== 'waiting').length);
+
+test('a step answered twice with 429 and then with text counts down each wait and finishes', async () => {
+  await newProject(page, { card: /Quick brainstorm/, brief: BRIEF, name: 'yearly' });
+  const before = app.ai.chats().length;
+  const ends = await endsSoFar();
+  app.ai.script({ status: 429 }, { status: 429 }, { text: 'The decision, framed.' });
+  await approveAndStart(page);
+  assert.equal(await nthRunEnd(page, ends + 1), 'finished');
+
+  const first = app.ai.chats().slice(before, before + 3);
+  assert.deepEqual(first.map((r) => r.answered.status ?? 200), [429, 429, 200], 'the same step was asked again after each wait');
+  const countdown = (await receivedEvents(page)).filter(([, e]) => e.event === 'progress' && /Retrying in/.test(e.line));
+  assert.ok(countdown.length >= 2, `a countdown line for each wait: ${JSON.stringify(countdown)}`);
+  assert.ok((await sentCalls(page, 'notify_run')).some(([, a]) => a.outcome === 'waiting'), 'the wait asked for the waiting alert');
+  const state = await call(page, 'get_state');
+  assert.deepEqual(state.failures, {});
+  await page.getByRole('heading', { name: /All steps have results/ }).waitFor();
+});
+
+test('Stop during a slow step ends the run as stopped; the next run starts and finishes', async () => {
+  await newProject(page, { card: /Quick brainstorm/, brief: BRIEF, name: 'stopping' });
+  const asked = app.ai.chats().length;
+  const ends = await endsSoFar();
+  app.ai.script({ text: 'Too late to matter.', delayMs: 120_000 });
+  await approveAndStart(page);
+  await app.ai.untilChats(asked + 1);
+  const runbar = page.locator('#plan-approval');
+  await runbar.getByRole('button', { name: /^Stop/ }).click();
+  assert.equal(await nthRunEnd(page, ends + 1), 'stopped');
+  await page.waitForFunction(() => document.querySelector('.busy-block') === null);
+  assert.ok((await sentCalls(page, 'stop_run')).length > 0, 'Stop reached the core');
+  const stopped = await call(page, 'get_state');
+  assert.equal(stopped.artifacts.length, 0, 'the stopped step has no result');
+
+  // The next run starts normally: its first step asks the service again and the run finishes.
+  await runbar.getByRole('button', { name: /Run all steps|Run the rest/ }).click();
+  assert.equal(await nthRunEnd(page, ends + 2), 'finished');
+  assert.ok(app.ai.chats().length > asked + 1);
+  const done = await call(page, 'get_state');
+  assert.deepEqual(done.failures, {});
+  assert.equal(done.plan.stages.length, new Set(done.artifacts.map((a) => a.stage ?? a.name)).size);
+});
+
+test('opening another project while a step runs is refused and the running project stays on screen', async () => {
+  await newProject(page, { card: /Quick brainstorm/, brief: BRIEF, name: 'holding' });
+  const asked = app.ai.chats().length;
+  const ends = await endsSoFar();
+  app.ai.script({ text: 'The decision, framed.', delayMs: 4_000 });
+  await approveAndStart(page);
+  await app.ai.untilChats(asked + 1);
+  await openByPalette(page, 'yearly');
+  await page.getByText('Finish or stop the current work before you open another project.').waitFor();
+  assert.equal(await page.getByRole('heading', { level: 1 }).textContent(), 'holding');
+  assert.equal((await call(page, 'get_state')).name, 'holding', 'the core kept its open project');
+  // The run goes on in its own project to the end.
+  assert.equal(await nthRunEnd(page, ends + 1), 'finished');
+  assert.equal(await page.getByRole('heading', { level: 1 }).textContent(), 'holding');
+  assert.deepEqual(page.errors, []);
+});

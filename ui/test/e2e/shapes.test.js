@@ -1,0 +1,116 @@
+// The preview's in-page responder and the real core answer the same commands with the same keys:
+// one project is seeded in both the same way (the own service, a use case's plan, the approval and
+// one step run), then each command of the table is asked of both and the key sets compared.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { createResponder } from '../../src/preview/responder.js';
+import { FAKE_MODEL } from './fake-ai.js';
+import { call, ownServiceByCall, startApp } from './kit.js';
+
+let app;
+let page;
+let responder;
+
+/** Runs a command that reports progress through the page's bridge, with a channel as the page makes one. */
+const runInPage = (command, args) =>
+  page.evaluate(
+    async ([command, args]) => {
+      const bridge = window.__FERNHIVE_BRIDGE__;
+      const channel = new bridge.Channel();
+      channel.onmessage = () => {};
+      return bridge.invoke(command, { ...args, onEvent: channel });
+    },
+    [command, args],
+  );
+
+const NAME = 'shapes';
+const BRIEF = 'Should we offer a yearly plan at a discount?';
+
+before(async () => {
+  app = await startApp();
+  page = await app.page();
+  await ownServiceByCall(page, app.ai);
+  responder = createResponder({ now: () => 1767625200, wait: async () => {} });
+  await responder.call('save_own_ai', { address: app.ai.url, model: FAKE_MODEL, key: '' });
+
+  for (const [command, args] of [
+    ['create_project', { name: NAME, brief: BRIEF }],
+    ['use_workflow', { name: 'quick_brainstorm', author: ['R13', FAKE_MODEL, 'medium'], reviewer: ['R13', FAKE_MODEL, 'high'] }],
+    ['approve', { by: 'Local user' }],
+  ]) {
+    await call(page, command, args);
+    await responder.call(command, args);
+  }
+  const [first] = await call(page, 'ready_stages', {});
+  await runInPage('run_stage', { engine: 'live', stageId: first });
+  await responder.rehearseStep('run_stage', { engine: 'live', stageId: first }, () => {});
+});
+
+after(async () => {
+  await app?.stop();
+});
+
+/**
+ * The key paths of an answer down to `depth` levels: an object's keys ("a", "a.b"), an array's
+ * elements under "[]" (the union over its elements). Values of other kinds add nothing.
+ */
+export function keyPaths(value, depth, prefix = '', into = new Set()) {
+  if (depth === 0 || value === null || typeof value !== 'object') return into;
+  if (Array.isArray(value)) {
+    for (const item of value) keyPaths(item, depth, `${prefix}[]`, into);
+    return into;
+  }
+  for (const [key, inner] of Object.entries(value)) {
+    const path = prefix === '' ? key : `${prefix}.${key}`;
+    into.add(path);
+    keyPaths(inner, depth - 1, path, into);
+  }
+  return into;
+}
+
+// [command, arguments, depth, key paths the two may differ in (with the reason)].
+const TABLE = [
+  ['get_state', { engine: 'live' }, 2, []],
+  ['list_projects', {}, 1, []],
+  ['projects_overview', {}, 2, []],
+  ['api_routes', {}, 2, []],
+  ['ready_stages', {}, 1, []],
+  ['decision_inbox', {}, 2, []],
+  ['attention_status', {}, 2, []],
+  ['spend_status', {}, 2, []],
+  ['usage_everywhere', {}, 2, []],
+  ['memory_list', {}, 2, []],
+  ['templates', {}, 2, []],
+  ['tools', {}, 2, []],
+  ['app_info', {}, 2, []],
+  ['running_code_allowed', {}, 1, []],
+  ['final_files', {}, 2, []],
+];
+
+test('the responder answers with the core\'s keys', async () => {
+  const differences = [];
+  for (const [command, args, depth, allowed] of TABLE) {
+    let real;
+    let preview;
+    try {
+      real = await call(page, command, args);
+    } catch (error) {
+      differences.push(`${command}: the core refused: ${error.message}`);
+      continue;
+    }
+    try {
+      preview = await responder.call(command, args);
+    } catch (error) {
+      differences.push(`${command}: the responder refused: ${error?.value ?? error}`);
+      continue;
+    }
+    const core = keyPaths(real, depth);
+    const mock = keyPaths(preview, depth);
+    const skip = new Set(allowed);
+    const missing = [...core].filter((k) => !mock.has(k) && !skip.has(k));
+    const extra = [...mock].filter((k) => !core.has(k) && !skip.has(k));
+    if (missing.length > 0) differences.push(`${command}: the responder lacks ${missing.join(', ')}`);
+    if (extra.length > 0) differences.push(`${command}: the responder adds ${extra.join(', ')}`);
+  }
+  assert.deepEqual(differences, []);
+});
