@@ -129,7 +129,7 @@ function recordCalls() {
 }
 
 /** A private session bus and an unlocked keyring on it, for the program's keyring calls. */
-async function startKeyring(root, env) {
+async function startKeyring(env) {
   const bus = spawn('dbus-daemon', [`--config-file=${BUS_CONFIG}`, '--nofork', '--print-address=1'], {
     env,
     stdio: ['ignore', 'pipe', 'inherit'],
@@ -161,65 +161,106 @@ async function startKeyring(root, env) {
 }
 
 /**
- * Starts the program with `--browser` in a fresh home (after `seed(home)` filled it, when given) and
- * the fake AI service. The result holds `url` (the address line's), `origin`, `home`, `data`, `ai`,
- * `opened()` (the recording opener's arguments so far), `output()` (the program's standard error),
- * `page()` (a new Chromium page signed in through the address) and `stop()`.
+ * A throw-away home for the program: its own XDG folders, the recording opener first on PATH and a
+ * private bus with an unlocked keyring. `env` is the environment to start the program with;
+ * `close()` ends the bus and keyring and removes the folder.
  */
-export async function startApp({ seed } = {}) {
-  if (!existsSync(PROGRAM)) throw new Error(`No program at ${PROGRAM}: build the fernhive target first.`);
+export async function throwAwayHome() {
   const root = mkdtempSync(join(tmpdir(), 'fernhive-e2e-'));
   const opener = recordingOpener(root);
-  const started = [];
-  let browser = null;
-  const ai = await startFakeAi();
+  let env = cleanEnvironment(root, { PATH: `${opener.bin}:${process.env.PATH}` });
+  let children = [];
   try {
-    let env = cleanEnvironment(root, { PATH: `${opener.bin}:${process.env.PATH}` });
-    const keyring = await startKeyring(root, env);
-    started.push(...keyring.children);
+    const keyring = await startKeyring(env);
+    children = keyring.children;
     env = { ...env, DBUS_SESSION_BUS_ADDRESS: keyring.address };
-    if (seed) await seed(env.HOME);
-
-    const program = spawn(PROGRAM, ['--browser'], { env, cwd: env.HOME, stdio: ['ignore', 'pipe', 'pipe'] });
-    started.unshift(program);
-    let errors = '';
-    program.stderr.on('data', (c) => (errors += c));
-    const [, url, port] = await firstLine(program, program.stdout, (line) => ADDRESS_LINE.exec(line), 'The program');
-    browser = await openBrowser();
-    const app = {
-      url,
-      origin: `http://127.0.0.1:${port}`,
-      home: env.HOME,
-      data: dataFolder(env.HOME),
-      ai,
-      program,
-      opened: () => (existsSync(opener.log) ? readFileSync(opener.log, 'utf8').split('\n').filter(Boolean) : []),
-      output: () => errors,
-      async page({ viewport } = {}) {
-        const page = await browser.newPage({ fakeClock: false, viewport });
-        await page.addInitScript(recordCalls);
-        await page.goto(url);
-        await page.locator('.shell').first().waitFor();
-        return page;
-      },
-      async stop() {
-        await browser?.close();
-        browser = null;
-        const how = await stopChild(program);
-        for (const child of started.slice(1)) await stopChild(child, 5_000);
-        await ai.close();
-        rmSync(root, { recursive: true, force: true });
-        return how;
-      },
-    };
-    return app;
   } catch (error) {
-    await browser?.close();
-    for (const child of started) await stopChild(child, 5_000);
-    await ai.close();
     rmSync(root, { recursive: true, force: true });
     throw error;
   }
+  return {
+    env,
+    home: env.HOME,
+    data: dataFolder(env.HOME),
+    opened: () => (existsSync(opener.log) ? readFileSync(opener.log, 'utf8').split('\n').filter(Boolean) : []),
+    async close() {
+      for (const child of children) await stopChild(child, 5_000);
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+/**
+ * Starts the program with `--browser` in `env`; resolves once it printed its address line, with
+ * `url` (that line's address), `origin`, `token`, `child`, `output()` (its standard error so far)
+ * and `stop()` (SIGTERM, then waits; resolves with how it ended).
+ */
+export async function launch(env) {
+  if (!existsSync(PROGRAM)) throw new Error(`No program at ${PROGRAM}: build the fernhive target first.`);
+  const child = spawn(PROGRAM, ['--browser'], { env, cwd: env.HOME, stdio: ['ignore', 'pipe', 'pipe'] });
+  let errors = '';
+  child.stderr.on('data', (c) => (errors += c));
+  try {
+    const [, url, port] = await firstLine(child, child.stdout, (line) => ADDRESS_LINE.exec(line), 'The program');
+    return {
+      url,
+      origin: `http://127.0.0.1:${port}`,
+      token: new URL(url).searchParams.get('token'),
+      child,
+      output: () => errors,
+      stop: () => stopChild(child),
+    };
+  } catch (error) {
+    await stopChild(child, 5_000);
+    throw new Error(`${error.message}\n${errors}`);
+  }
+}
+
+/**
+ * Starts the program in a fresh home (after `seed(home)` filled it, when given) with the fake AI
+ * service. The result holds `url`, `origin`, `home`, `data`, `ai`, `opened()` (the recording
+ * opener's arguments so far), `output()` (the program's standard error), `page()` (a new Chromium
+ * page signed in through the address) and `stop()` (resolves with how the program ended).
+ */
+export async function startApp({ seed } = {}) {
+  const ai = await startFakeAi();
+  let place = null;
+  let program = null;
+  let browser = null;
+  const end = async () => {
+    await browser?.close();
+    browser = null;
+    const how = program ? await program.stop() : null;
+    await place?.close();
+    await ai.close();
+    return how;
+  };
+  try {
+    place = await throwAwayHome();
+    if (seed) await seed(place.home);
+    program = await launch(place.env);
+    browser = await openBrowser();
+  } catch (error) {
+    await end();
+    throw error;
+  }
+  return {
+    url: program.url,
+    origin: program.origin,
+    home: place.home,
+    data: place.data,
+    ai,
+    opened: place.opened,
+    output: program.output,
+    async page({ viewport } = {}) {
+      const page = await browser.newPage({ fakeClock: false, viewport });
+      await page.addInitScript(recordCalls);
+      await page.goto(program.url);
+      await page.locator('.shell').first().waitFor();
+      return page;
+    },
+    stop: end,
+  };
 }
 
 /** Calls a command through the page's own transport, as the screens do; rejects with its sentence. */
