@@ -1,0 +1,178 @@
+// The page's bridge to the program. The window injects it before any page script runs; the
+// browser mode serves it as /__bridge.js ahead of the page's module. It defines
+// window.__FERNHIVE_BRIDGE__ with invoke, Channel and listenDragDrop (ui/src/transport.js uses them).
+//
+// Calls are POSTed to ipc://localhost/<command> in the window (page origin app://localhost) and to
+// /ipc/<command> in the browser mode. A Channel in a call's arguments travels as its id. Channel
+// messages reach the page as [channel, sequence, text] entries: in the window through __deliver,
+// which the program evaluates; in the browser mode over one event stream per page. Each answer
+// says in its x-fernhive-events header how many messages its channel carried, and the call settles
+// only once that many were handed to the channel's onmessage, in order.
+(() => {
+  'use strict';
+  const KEY = '__FERNHIVE_BRIDGE__';
+  if (window[KEY]) return;
+
+  const windowMode = location.protocol === 'app:';
+  const base = windowMode ? 'ipc://localhost/' : '/ipc/';
+  // How long a settled call waits for messages its answer counted but that have not come.
+  const LATE_MESSAGES_MS = 15000;
+
+  const randomWords = (count) => {
+    const words = new Uint32Array(count);
+    crypto.getRandomValues(words);
+    return words;
+  };
+  // A random whole number below 2^53, exact in JSON.
+  const randomId = () => {
+    const [high, low] = randomWords(2);
+    return (high & 0x1fffff) * 0x100000000 + low;
+  };
+
+  const channels = new Map();
+
+  class Channel {
+    constructor() {
+      this.id = randomId();
+      this.onmessage = () => {};
+      Object.defineProperty(this, 'state', {
+        value: { next: 1, held: new Map(), delivered: 0, waiters: [] },
+        enumerable: false,
+      });
+    }
+  }
+
+  function hand(channel, text) {
+    let message;
+    try {
+      message = JSON.parse(text);
+    } catch {
+      message = text;
+    }
+    try {
+      channel.onmessage(message);
+    } catch (error) {
+      console.error(error);
+    }
+  }
+
+  function deliver(batch) {
+    for (const entry of batch || []) {
+      if (!Array.isArray(entry) || entry.length !== 3) continue;
+      const [id, sequence, text] = entry;
+      const channel = channels.get(id);
+      if (!channel) continue;
+      const { state } = channel;
+      if (sequence < state.next) continue;
+      state.held.set(sequence, text);
+      while (state.held.has(state.next)) {
+        const next = state.held.get(state.next);
+        state.held.delete(state.next);
+        state.next += 1;
+        state.delivered += 1;
+        hand(channel, next);
+      }
+      state.waiters = state.waiters.filter((waiter) => {
+        if (state.delivered < waiter.count) return true;
+        clearTimeout(waiter.timer);
+        waiter.resolve();
+        return false;
+      });
+    }
+  }
+
+  function delivered(channel, count) {
+    const { state } = channel;
+    if (state.delivered >= count) return Promise.resolve();
+    return new Promise((resolve) => {
+      const waiter = { count, resolve, timer: null };
+      state.waiters.push(waiter);
+      waiter.timer = setTimeout(() => {
+        state.waiters = state.waiters.filter((other) => other !== waiter);
+        console.warn(`${count - state.delivered} progress message(s) did not arrive`);
+        resolve();
+      }, LATE_MESSAGES_MS);
+    });
+  }
+
+  let stream = '';
+  if (!windowMode) {
+    stream = Array.from(randomWords(4), (word) => word.toString(16).padStart(8, '0')).join('');
+    const events = new EventSource(`/channel/${stream}`);
+    events.onmessage = (event) => {
+      try {
+        deliver([JSON.parse(event.data)]);
+      } catch (error) {
+        console.error(error);
+      }
+    };
+  }
+
+  async function invoke(command, payload = {}, options = {}) {
+    const headers = {};
+    let body;
+    let progress = null;
+    if (payload instanceof Uint8Array || payload instanceof ArrayBuffer) {
+      body = payload;
+      headers['content-type'] = 'application/octet-stream';
+    } else {
+      body = JSON.stringify(payload ?? {}, function replace(key, value) {
+        if (!(value instanceof Channel)) return value;
+        channels.set(value.id, value);
+        if (this === payload && key === 'onEvent') progress = value;
+        return value.id;
+      });
+      headers['content-type'] = 'application/json';
+    }
+    Object.assign(headers, options?.headers || {});
+    if (stream) headers['x-fernhive-stream'] = stream;
+
+    let response;
+    let text;
+    try {
+      response = await fetch(base + encodeURIComponent(command), { method: 'POST', headers, body });
+      text = await response.text();
+    } catch {
+      if (progress) channels.delete(progress.id);
+      throw `Fernhive's core cannot be reached, so ${command} did not run.`;
+    }
+    if (progress) {
+      const count = Number(response.headers.get('x-fernhive-events') || 0);
+      await delivered(progress, count);
+      channels.delete(progress.id);
+    }
+    let value = null;
+    if (text !== '') {
+      try {
+        value = JSON.parse(text);
+      } catch {
+        value = text;
+      }
+    }
+    if (response.ok) return value;
+    throw value;
+  }
+
+  async function listenDragDrop(handler) {
+    const channel = new Channel();
+    channel.onmessage = handler;
+    let id;
+    try {
+      id = await invoke('plugin:event|listen', { event: 'drag-drop', handler: channel });
+    } catch (error) {
+      channels.delete(channel.id);
+      throw error;
+    }
+    return async () => {
+      channels.delete(channel.id);
+      await invoke('plugin:event|unlisten', { event: 'drag-drop', eventId: id });
+    };
+  }
+
+  Object.defineProperty(window, KEY, {
+    value: Object.freeze({ invoke, Channel, listenDragDrop, __deliver: deliver }),
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+})();

@@ -1,0 +1,183 @@
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { describe, test } from 'node:test';
+import vm from 'node:vm';
+import { webcrypto } from 'node:crypto';
+
+// The program's bridge script, run in a small window of our own whose fetch and EventSource are
+// fakes the test answers by hand.
+const SCRIPT = readFileSync(new URL('../../../shell/bridge.js', import.meta.url), 'utf8');
+
+function loadBridge(protocol) {
+  const requests = [];
+  const streams = [];
+  class FakeEventSource {
+    constructor(url) {
+      this.url = url;
+      this.onmessage = null;
+      streams.push(this);
+    }
+  }
+  const win = {
+    location: { protocol },
+    crypto: webcrypto,
+    console,
+    setTimeout,
+    clearTimeout,
+    EventSource: FakeEventSource,
+    Uint8Array,
+    ArrayBuffer,
+    fetch(url, init) {
+      return new Promise((resolve) => requests.push({ url, init, resolve }));
+    },
+  };
+  win.window = win;
+  vm.createContext(win);
+  vm.runInContext(SCRIPT, win);
+  return { bridge: win.__FERNHIVE_BRIDGE__, requests, streams };
+}
+
+function answer(request, { status = 200, body = 'null', events = null } = {}) {
+  request.resolve({
+    ok: status >= 200 && status < 300,
+    status,
+    headers: { get: (name) => (name === 'x-fernhive-events' && events !== null ? String(events) : null) },
+    text: async () => body,
+  });
+}
+
+// Values made inside the script's own realm, as plain values of this one.
+const plain = (value) => JSON.parse(JSON.stringify(value));
+
+const tick = () => new Promise((resolve) => setImmediate(resolve));
+
+describe('bridge script', () => {
+  test('in the window a call goes to the ipc scheme and settles after its counted messages, in order', async () => {
+    const { bridge, requests } = loadBridge('app:');
+    const channel = new bridge.Channel();
+    const seen = [];
+    channel.onmessage = (message) => seen.push(message);
+    let settled = null;
+    const call = bridge.invoke('run_stage', { stageId: 's 1', onEvent: channel }).then((value) => {
+      settled = value;
+      return value;
+    });
+    await tick();
+    assert.equal(requests.length, 1);
+    assert.equal(requests[0].url, 'ipc://localhost/run_stage');
+    assert.equal(requests[0].init.method, 'POST');
+    assert.deepEqual(JSON.parse(requests[0].init.body), { stageId: 's 1', onEvent: channel.id });
+    assert.ok(Number.isSafeInteger(channel.id));
+
+    bridge.__deliver([[channel.id, 2, '{"event":"finished","ok":true}']]);
+    answer(requests[0], { body: '"done"', events: 2 });
+    await tick();
+    assert.equal(settled, null, 'the answer waits for the first message');
+    assert.deepEqual(seen, []);
+
+    bridge.__deliver([[channel.id, 1, '{"event":"started"}'], [12345, 1, '"not ours"']]);
+    assert.equal(await call, 'done');
+    assert.deepEqual(plain(seen), [{ event: 'started' }, { event: 'finished', ok: true }]);
+
+    bridge.__deliver([[channel.id, 3, '"late"']]);
+    assert.equal(seen.length, 2, 'a settled call forgets its channel');
+  });
+
+  test('rejections carry the sentence, a list of sentences, or the text', async () => {
+    const { bridge, requests } = loadBridge('app:');
+    const cases = [
+      { body: '"Command nope not found"', want: 'Command nope not found' },
+      { body: '["one","two"]', want: ['one', 'two'] },
+      { body: 'not json', want: 'not json' },
+    ];
+    for (const { body, want } of cases) {
+      const call = bridge.invoke('nope', {});
+      await tick();
+      answer(requests.at(-1), { status: 400, body });
+      await assert.rejects(call, (error) => {
+        assert.deepEqual(plain(error), want);
+        return true;
+      });
+    }
+    const failing = loadBridge('app:');
+    failing.requests.length = 0;
+    const call = failing.bridge.invoke('app_info');
+    await tick();
+    failing.requests[0].resolve(Promise.reject(new TypeError('Load failed')));
+    await assert.rejects(call, (error) => {
+      assert.equal(error, "Fernhive's core cannot be reached, so app_info did not run.");
+      return true;
+    });
+  });
+
+  test('in the browser a call names its page stream, and messages come over that stream', async () => {
+    const { bridge, requests, streams } = loadBridge('http:');
+    assert.equal(streams.length, 1);
+    const stream = streams[0].url.replace('/channel/', '');
+    assert.match(stream, /^[0-9a-f]{32}$/);
+
+    const channel = new bridge.Channel();
+    const seen = [];
+    channel.onmessage = (message) => seen.push(message);
+    const call = bridge.invoke('ask_step', { onEvent: channel });
+    await tick();
+    assert.equal(requests[0].url, '/ipc/ask_step');
+    assert.equal(requests[0].init.headers['x-fernhive-stream'], stream);
+    streams[0].onmessage({ data: JSON.stringify([channel.id, 1, '{"event":"started"}']) });
+    answer(requests[0], { body: '{"answer":"yes"}', events: 1 });
+    assert.deepEqual(plain(await call), { answer: 'yes' });
+    assert.deepEqual(plain(seen), [{ event: 'started' }]);
+  });
+
+  test('raw bytes go as they are with the name header', async () => {
+    const { bridge, requests } = loadBridge('app:');
+    const bytes = new Uint8Array([0, 255, 10]);
+    const call = bridge.invoke('add_source_bytes', bytes, { headers: { name: 'a%20b.txt' } });
+    await tick();
+    assert.equal(requests[0].url, 'ipc://localhost/add_source_bytes');
+    assert.equal(requests[0].init.body, bytes);
+    assert.equal(requests[0].init.headers.name, 'a%20b.txt');
+    assert.equal(requests[0].init.headers['content-type'], 'application/octet-stream');
+    answer(requests[0], { body: '{"added":1}' });
+    assert.deepEqual(plain(await call), { added: 1 });
+  });
+
+  test('command keys are percent-encoded', async () => {
+    const { bridge, requests } = loadBridge('app:');
+    bridge.invoke('plugin:window|start_dragging');
+    await tick();
+    assert.equal(requests[0].url, 'ipc://localhost/plugin%3Awindow%7Cstart_dragging');
+  });
+
+  test('drop listeners hear every drop until they unlisten', async () => {
+    const { bridge, requests } = loadBridge('app:');
+    const heard = [];
+    const listening = bridge.listenDragDrop((event) => heard.push(event));
+    await tick();
+    assert.equal(requests[0].url, 'ipc://localhost/plugin%3Aevent%7Clisten');
+    const sent = JSON.parse(requests[0].init.body);
+    assert.equal(sent.event, 'drag-drop');
+    answer(requests[0], { body: '7' });
+    const unlisten = await listening;
+
+    bridge.__deliver([[sent.handler, 1, '{"type":"enter","paths":["/tmp/a"]}']]);
+    bridge.__deliver([[sent.handler, 2, '{"type":"drop","paths":["/tmp/a"]}']]);
+    assert.deepEqual(plain(heard), [
+      { type: 'enter', paths: ['/tmp/a'] },
+      { type: 'drop', paths: ['/tmp/a'] },
+    ]);
+
+    const ending = unlisten();
+    await tick();
+    assert.deepEqual(JSON.parse(requests[1].init.body), { event: 'drag-drop', eventId: 7 });
+    answer(requests[1]);
+    await ending;
+    bridge.__deliver([[sent.handler, 3, '{"type":"leave","paths":[]}']]);
+    assert.equal(heard.length, 2);
+  });
+
+  test('the bridge cannot be replaced by the page', () => {
+    const { bridge } = loadBridge('app:');
+    assert.ok(Object.isFrozen(bridge));
+  });
+});
