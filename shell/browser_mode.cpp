@@ -1,6 +1,438 @@
+#include "shell/browser_mode.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "shell/headless_shell.hpp"
 #include "shell/startup.hpp"
+#include "util/json.hpp"
+#include "util/random.hpp"
+#include "util/text.hpp"
 
 namespace noxel_app {
+
+namespace browser {
+
+namespace {
+
+constexpr std::string_view kCallPrefix = "/ipc/";
+constexpr std::string_view kChannelPrefix = "/channel/";
+constexpr std::string_view kBridgePath = "/__bridge.js";
+constexpr std::string_view kBridgeTag = R"(<script src="/__bridge.js"></script>)";
+constexpr std::string_view kModuleScript = R"(<script type="module")";
+constexpr auto kKeepAlivePause = std::chrono::seconds(15);
+
+// A page's stream id: 32 hexadecimal digits.
+bool stream_id_valid(std::string_view id) {
+  return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+bool same_ascii_text(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && noxel_core::text::ascii_lower(a) == noxel_core::text::ascii_lower(b);
+}
+
+http::Response plain_answer(int status, std::string text) {
+  return {status,
+          {{"Content-Type", "text/plain; charset=utf-8"}, {"Cache-Control", "no-store"},
+           {"X-Content-Type-Options", "nosniff"}},
+          std::move(text)};
+}
+
+// The value of `key` in a query string ("a=1&token=x"), or none.
+std::optional<std::string> query_value(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    std::size_t equals = pair.find('=');
+    if (pair.substr(0, equals) != key) continue;
+    return noxel_core::app::percent_decode(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1));
+  }
+  return std::nullopt;
+}
+
+// Every value of the cookie `name` in a Cookie header.
+std::vector<std::string_view> cookie_values(std::string_view header, std::string_view name) {
+  std::vector<std::string_view> found;
+  while (!header.empty()) {
+    std::size_t semi = header.find(';');
+    std::string_view part = header.substr(0, semi);
+    header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    std::size_t equals = part.find('=');
+    if (equals != std::string_view::npos && part.substr(0, equals) == name) found.push_back(part.substr(equals + 1));
+  }
+  return found;
+}
+
+// The page with the bridge's script tag before its module script (or at the end of its head).
+std::string with_bridge_tag(std::string page) {
+  std::size_t at = page.find(kModuleScript);
+  if (at == std::string::npos) at = page.find("</head>");
+  if (at == std::string::npos) at = 0;
+  page.insert(at, kBridgeTag);
+  return page;
+}
+
+struct AnswerSlot {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::optional<GatewayAnswer> answer;
+};
+
+}  // namespace
+
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  volatile unsigned char difference = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    difference = difference | static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return difference == 0;
+}
+
+// ---- the page streams ----
+
+PageStreams::Stream& PageStreams::stream_locked(std::string_view stream_id) {
+  auto found = by_id_.find(stream_id);
+  if (found != by_id_.end()) return found->second;
+  Stream& made = by_id_[std::string(stream_id)];
+  made.route = next_route_++;
+  made.quiet_since = std::chrono::steady_clock::now();
+  ids_.emplace(made.route, std::string(stream_id));
+  return made;
+}
+
+std::uint64_t PageStreams::route_of(std::string_view stream_id, std::vector<std::uint64_t>& forgotten) {
+  std::lock_guard held(mutex_);
+  if (!by_id_.contains(stream_id)) {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = by_id_.begin(); it != by_id_.end();) {
+      const Stream& stream = it->second;
+      if (!stream.connected && stream.calls == 0 && now - stream.quiet_since > quiet_) {
+        forgotten.push_back(stream.route);
+        ids_.erase(stream.route);
+        it = by_id_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  return stream_locked(stream_id).route;
+}
+
+void PageStreams::call_began(std::uint64_t route) {
+  std::lock_guard held(mutex_);
+  if (auto id = ids_.find(route); id != ids_.end()) ++by_id_.find(id->second)->second.calls;
+}
+
+void PageStreams::call_ended(std::uint64_t route) {
+  std::lock_guard held(mutex_);
+  auto id = ids_.find(route);
+  if (id == ids_.end()) return;
+  Stream& stream = by_id_.find(id->second)->second;
+  if (stream.calls > 0) --stream.calls;
+  stream.quiet_since = std::chrono::steady_clock::now();
+}
+
+void PageStreams::queue(std::uint64_t route, std::uint64_t channel, std::uint64_t sequence, std::string_view text) {
+  std::lock_guard held(mutex_);
+  auto id = ids_.find(route);
+  if (id == ids_.end()) return;
+  Stream& stream = by_id_.find(id->second)->second;
+  stream.held.push_back(fmt::format("id: {}\ndata: [{},{},{}]\n\n", stream.next_event++, channel, sequence,
+                                    json::compact(json::Value(std::string(text)))));
+  changed_.notify_all();
+}
+
+void PageStreams::serve(std::string_view stream_id, http::Exchange& exchange) {
+  if (!exchange.open_stream(200, {{"Content-Type", "text/event-stream; charset=utf-8"},
+                                  {"Cache-Control", "no-store"},
+                                  {"X-Content-Type-Options", "nosniff"}})) {
+    return;
+  }
+  if (!exchange.write("retry: 1000\n\n")) return;
+  std::unique_lock held(mutex_);
+  const std::string id(stream_id);
+  std::uint64_t generation = ++stream_locked(id).generation;
+  stream_locked(id).connected = true;
+  auto last_write = std::chrono::steady_clock::now();
+  for (;;) {
+    // The stream may have been forgotten meanwhile only if it was not connected: it is.
+    Stream* stream = &stream_locked(id);
+    changed_.wait_for(held, std::chrono::milliseconds(250), [&] {
+      return stopping_ || stream->generation != generation || !stream->held.empty();
+    });
+    if (stopping_ || stream->generation != generation) break;
+    std::deque<std::string> batch;
+    batch.swap(stream->held);
+    held.unlock();
+    bool ok = true;
+    const auto now = std::chrono::steady_clock::now();
+    if (!batch.empty()) {
+      std::string text;
+      for (const auto& event : batch) text += event;
+      ok = exchange.write(text);
+      last_write = now;
+    } else if (now - last_write > kKeepAlivePause) {
+      ok = exchange.write(": still here\n\n");
+      last_write = now;
+    } else {
+      ok = !exchange.peer_gone(std::chrono::milliseconds(0));
+    }
+    held.lock();
+    if (!ok) {
+      // What did not reach this connection waits for the page's next one.
+      stream = &stream_locked(id);
+      stream->held.insert(stream->held.begin(), batch.begin(), batch.end());
+      break;
+    }
+  }
+  Stream& stream = stream_locked(id);
+  if (stream.generation == generation) {
+    stream.connected = false;
+    stream.quiet_since = std::chrono::steady_clock::now();
+  }
+}
+
+void PageStreams::stop() {
+  std::lock_guard held(mutex_);
+  stopping_ = true;
+  changed_.notify_all();
+}
+
+// ---- the server ----
+
+BrowserServer::BrowserServer(const acl::Authority& authority, ServeOptions options)
+    : authority_(authority),
+      options_(std::move(options)),
+      gateway_(authority_, [this](std::uint64_t route, std::uint64_t channel, std::uint64_t sequence, std::string text) {
+        streams_.queue(route, channel, sequence, text);
+      }) {
+  // There is no window to drag or maximize in a web browser.
+  auto nothing = [](const json::Value&, std::uint64_t) -> Reply { return json::Value(nullptr); };
+  gateway_.on_shell_command("plugin:window|start_dragging", nothing);
+  gateway_.on_shell_command("plugin:window|internal_toggle_maximize", nothing);
+}
+
+Result<std::unique_ptr<BrowserServer>> BrowserServer::start(const acl::Authority& authority, ServeOptions options) {
+  if (options.assets == nullptr) return noxel_core::fail("the browser mode has no page to serve");
+  const std::uint16_t port = options.port;
+  const http::Limits limits = options.limits;
+  std::unique_ptr<BrowserServer> made(new BrowserServer(authority, std::move(options)));
+  auto* self = made.get();
+  auto server = http::Server::listen(
+      port, [self](const http::Request& request, http::Exchange& exchange) { self->handle(request, exchange); }, limits);
+  if (!server) return std::unexpected(server.error());
+  made->port_ = (*server)->port();
+  made->server_ = std::move(*server);
+  return made;
+}
+
+BrowserServer::~BrowserServer() { stop(); }
+
+void BrowserServer::stop() {
+  stopping_ = true;
+  streams_.stop();
+  if (server_) server_->stop();
+}
+
+std::uint16_t BrowserServer::port() const { return port_; }
+
+std::string BrowserServer::address() const {
+  return fmt::format("http://127.0.0.1:{}/?token={}", port_, options_.token);
+}
+
+std::string BrowserServer::cookie_name() const { return fmt::format("fernhive-{}", port_); }
+
+bool BrowserServer::own_host(std::string_view host) const {
+  return same_ascii_text(host, fmt::format("127.0.0.1:{}", port_)) ||
+         same_ascii_text(host, fmt::format("localhost:{}", port_));
+}
+
+bool BrowserServer::own_origin(std::string_view origin) const {
+  return same_ascii_text(origin, fmt::format("http://127.0.0.1:{}", port_)) ||
+         same_ascii_text(origin, fmt::format("http://localhost:{}", port_));
+}
+
+bool BrowserServer::has_token(const http::Request& request) const {
+  bool found = false;
+  for (const auto& [name, value] : request.headers) {
+    if (name == "x-fernhive-token") {
+      found = same_secret(value, options_.token) || found;
+    } else if (name == "cookie") {
+      for (std::string_view given : cookie_values(value, cookie_name())) found = same_secret(given, options_.token) || found;
+    }
+  }
+  return found;
+}
+
+void BrowserServer::handle(const http::Request& request, http::Exchange& exchange) {
+  const std::string* host = request.header("host");
+  if (host == nullptr || !own_host(*host)) {
+    exchange.respond(plain_answer(403, "This server answers only at its own address."));
+    return;
+  }
+  const std::string* origin = request.header("origin");
+  if (origin != nullptr && !own_origin(*origin)) {
+    exchange.respond(plain_answer(403, "Requests from other sites are refused."));
+    return;
+  }
+  if (request.method == "POST" && origin == nullptr) {
+    exchange.respond(plain_answer(403, "A call must say which page it comes from."));
+    return;
+  }
+  const bool is_call = request.path.starts_with(kCallPrefix);
+  const bool is_channel = request.path.starts_with(kChannelPrefix);
+  if (is_call || is_channel) {
+    std::string_view allowed = is_call ? "POST" : "GET";
+    if (request.method != allowed) {
+      auto refused = plain_answer(405, fmt::format("Use {} here.", allowed));
+      refused.headers.emplace_back("Allow", std::string(allowed));
+      exchange.respond(refused);
+      return;
+    }
+    if (!has_token(request)) {
+      exchange.respond(plain_answer(401, "Open Fernhive from the address it printed when it started."));
+      return;
+    }
+    if (is_call) {
+      call(request, exchange);
+      return;
+    }
+    std::string_view id = std::string_view(request.path).substr(kChannelPrefix.size());
+    if (!stream_id_valid(id)) {
+      exchange.respond(plain_answer(400, "A page's stream id is 32 hexadecimal digits."));
+      return;
+    }
+    std::vector<std::uint64_t> forgotten;
+    streams_.route_of(id, forgotten);
+    for (auto route : forgotten) gateway_.forget_route(route);
+    streams_.serve(id, exchange);
+    return;
+  }
+  if (request.method != "GET" && request.method != "HEAD") {
+    auto refused = plain_answer(405, "Only GET and HEAD are taken here.");
+    refused.headers.emplace_back("Allow", "GET, HEAD");
+    exchange.respond(refused);
+    return;
+  }
+  serve_file(request, exchange);
+}
+
+void BrowserServer::call(const http::Request& request, http::Exchange& exchange) {
+  GatewayRequest forwarded;
+  forwarded.key = noxel_core::app::percent_decode(std::string_view(request.path).substr(kCallPrefix.size()));
+  forwarded.body = request.body;
+  // The token stays here: no command sees it.
+  for (const auto& [name, value] : request.headers) {
+    if (name != "cookie" && name != "x-fernhive-token") forwarded.headers.emplace_back(name, value);
+  }
+  forwarded.window = "main";
+  forwarded.origin = acl::Origin::Local;
+  if (const std::string* stream = request.header("x-fernhive-stream")) {
+    if (!stream_id_valid(*stream)) {
+      exchange.respond(plain_answer(400, "A page's stream id is 32 hexadecimal digits."));
+      return;
+    }
+    std::vector<std::uint64_t> forgotten;
+    forwarded.route = streams_.route_of(*stream, forgotten);
+    for (auto route : forgotten) gateway_.forget_route(route);
+  }
+  const std::uint64_t route = forwarded.route;
+  streams_.call_began(route);
+  auto slot = std::make_shared<AnswerSlot>();
+  gateway_.handle(std::move(forwarded), [slot](GatewayAnswer answer) {
+    std::lock_guard held(slot->mutex);
+    slot->answer = std::move(answer);
+    slot->ready.notify_all();
+  });
+  std::optional<GatewayAnswer> answer;
+  {
+    std::unique_lock held(slot->mutex);
+    while (!slot->answer && !stopping_) slot->ready.wait_for(held, std::chrono::milliseconds(200));
+    answer = std::move(slot->answer);
+  }
+  streams_.call_ended(route);
+  if (!answer) {
+    exchange.respond(plain_answer(503, "Fernhive is quitting."));
+    return;
+  }
+  exchange.respond({answer->status,
+                    {{"Content-Type", "application/json"},
+                     {"Cache-Control", "no-store"},
+                     {"X-Content-Type-Options", "nosniff"},
+                     {std::string(kEventsHeader), std::to_string(answer->events)}},
+                    std::move(answer->body)});
+}
+
+void BrowserServer::serve_file(const http::Request& request, http::Exchange& exchange) {
+  const bool head_only = request.method == "HEAD";
+  if (auto given = query_value(request.query, "token")) {
+    if (!same_secret(*given, options_.token)) {
+      exchange.respond(plain_answer(403, "This address's token is not the one Fernhive printed when it started. "
+                                         "Open the address it printed."),
+                       head_only);
+      return;
+    }
+    // The token leaves the address bar and the history; the cookie carries it from here on.
+    exchange.respond({303,
+                      {{"Location", "/"},
+                       {"Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookie_name(), options_.token)},
+                       {"Cache-Control", "no-store"},
+                       {"Referrer-Policy", "no-referrer"}},
+                      {}},
+                     head_only);
+    return;
+  }
+  if (request.path == kBridgePath) {
+    exchange.respond({200,
+                      {{"Content-Type", "text/javascript; charset=utf-8"},
+                       {"Cache-Control", "no-store"},
+                       {"X-Content-Type-Options", "nosniff"}},
+                      options_.bridge},
+                     head_only);
+    return;
+  }
+  auto served = assets::serve(*options_.assets, options_.policy, request.target);
+  if (!served) {
+    exchange.respond(plain_answer(404, "There is no such page."), head_only);
+    return;
+  }
+  http::Response answer{200,
+                        {{"Content-Type", served->content_type},
+                         {"Cache-Control", "no-store"},
+                         {"X-Content-Type-Options", "nosniff"},
+                         {"Referrer-Policy", "no-referrer"}},
+                        std::move(served->body)};
+  if (served->policy) {
+    answer.headers.emplace_back("Content-Security-Policy", *served->policy);
+    answer.body = with_bridge_tag(std::move(answer.body));
+  }
+  exchange.respond(answer, head_only);
+}
+
+void connect(BrowserServer& server, const std::shared_ptr<HeadlessShell>& shell) {
+  Gateway& gateway = server.gateway();
+  gateway.on_invoke([weak = std::weak_ptr<HeadlessShell>(shell)](Call call) {
+    auto held = weak.lock();
+    return held && held->offer(std::move(call));
+  });
+  shell->send_to([&gateway](std::uint64_t channel, const json::Value& message) { gateway.send(channel, message); });
+}
+
+}  // namespace browser
 
 std::expected<OpenedShell, int> open_browser_shell(const AppContext&, std::uint16_t) { return open_headless_shell(); }
 

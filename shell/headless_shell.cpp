@@ -78,8 +78,21 @@ Result<void> HeadlessShell::focus(std::string_view label) {
 }
 
 void HeadlessShell::send(std::uint64_t channel, json::Value message) {
+  ChannelSink sink;
+  {
+    std::lock_guard held(mutex_);
+    if (!channel_sink_) {
+      sent_.emplace_back(channel, std::move(message));
+      return;
+    }
+    sink = channel_sink_;
+  }
+  sink(channel, message);
+}
+
+void HeadlessShell::send_to(ChannelSink sink) {
   std::lock_guard held(mutex_);
-  sent_.emplace_back(channel, std::move(message));
+  channel_sink_ = std::move(sink);
 }
 
 Result<void> HeadlessShell::set_menu(MenuBar menu) {
@@ -216,10 +229,12 @@ void HeadlessShell::exit(int code) {
   changed_.notify_all();
 }
 
+bool HeadlessShell::offer(Call call) { return invoke_ && invoke_(std::move(call)); }
+
 void HeadlessShell::deliver(Call call) {
   std::string name = call.name;
   Responder respond = call.respond;
-  if (invoke_ && invoke_(std::move(call))) return;
+  if (offer(std::move(call))) return;
   respond.answer(std::unexpected(json::Value(fmt::format("Command {} not found", name))));
 }
 

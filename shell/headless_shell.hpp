@@ -59,6 +59,8 @@ class HeadlessShell final : public WindowShell {
   // Hands a call to the invoke handler; a name it does not handle is rejected with
   // "Command {} not found".
   void deliver(Call call);
+  // Hands a call to the invoke handler; false (and nothing answered) for a name it does not handle.
+  bool offer(Call call);
   // Calls `name` with `args` and gives the future answer.
   std::shared_ptr<std::optional<Reply>> invoke(std::string name, json::Value args = json::Value::object());
   // Waits until the call's answer arrived (at most `seconds`); whether it did.
@@ -96,7 +98,11 @@ class HeadlessShell final : public WindowShell {
   // Runs every background turn once, in the order they were given.
   void tick();
   std::optional<MenuBar> menu() const;
+  // The channel messages sent so far, while they are kept here (no `send_to`).
   std::vector<std::pair<std::uint64_t, json::Value>> sent() const;
+  // Where channel messages go on from here instead of being kept (the browser mode's gateway).
+  using ChannelSink = std::function<void(std::uint64_t channel, const json::Value& message)>;
+  void send_to(ChannelSink sink);
 
  private:
   Result<void> change_window(std::string_view label, const std::function<void(Window&)>& change);
@@ -122,6 +128,7 @@ class HeadlessShell final : public WindowShell {
   std::vector<Notice> notices_;
   bool refuse_notices_ = false;
   NoticeSink notice_sink_;
+  ChannelSink channel_sink_;
 };
 
 }  // namespace noxel_app

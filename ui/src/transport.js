@@ -1,14 +1,19 @@
-// The page's only way to the core. Inside the desktop window it speaks to the window shell's bridge;
-// in a plain browser (http, https or a file) the in-page responder answers instead, and the page is a
-// preview. Served by the application but without a bridge, the core cannot be reached: calls reject
+// The page's only way to the core. Where the program serves the page (the desktop window, or the
+// browser mode on a loopback port) it speaks to the program's bridge; in a plain browser (http, https
+// or a file, without the program's served marker) the in-page responder answers instead, and the page
+// is a preview. Served by the program but without its bridge, the core cannot be reached: calls reject
 // and the shell shows so, rather than running on made-up answers.
 //
-// The bridge is the object the window shell puts on the page's window before any script runs, under
-// BRIDGE_KEY, with:
+// Every page the program serves carries the served marker <meta name="fernhive-served" content="app">.
+// The bridge is the object the program puts on the page's window before the page's own script runs
+// (the window injects it; the browser mode serves it as a classic script at /__bridge.js, placed
+// before the module script), under BRIDGE_KEY, with:
 //   invoke(command, payload, options?) → Promise of the command's answer, rejected with its error
-//       sentence; payload is a JSON object, or the raw bytes of a file with options.headers;
+//       sentence; payload is a JSON object, or the raw bytes of a file with options.headers.name
+//       (percent-encoded);
 //   Channel: a class whose instances carry an `onmessage` handler; a channel put into the payload
-//       receives the command's progress events in the order sent;
+//       (sent as its id) receives the command's progress events in the order sent, all of them
+//       before the command's answer settles;
 //   listenDragDrop(handler) → Promise of an unlisten function; the handler gets
 //       { type: "enter" | "over" | "drop" | "leave", paths }.
 
@@ -19,9 +24,24 @@ export const RUN_COMMANDS = ['propose_plan', 'run_stage', 'run_wave', 'review', 
 
 const PREVIEW_PROTOCOLS = new Set(['http:', 'https:', 'file:']);
 
-/** "desktop" with the bridge; "preview" in a plain browser; "unreachable" when served without it. */
+/** The marker every page served by the program carries. */
+export const SERVED_MARKER = 'meta[name="fernhive-served"][content="app"]';
+
+function servedByProgram(win) {
+  try {
+    return Boolean(win?.document?.querySelector?.(SERVED_MARKER));
+  } catch {
+    return false;
+  }
+}
+
+/**
+ * "desktop" with the bridge; "unreachable" when the program served the page without it; otherwise
+ * "preview" in a plain browser (http, https, file) and "unreachable" anywhere else.
+ */
 export function transportMode(win) {
   if (win && win[BRIDGE_KEY]) return 'desktop';
+  if (servedByProgram(win)) return 'unreachable';
   const protocol = win?.location?.protocol;
   return PREVIEW_PROTOCOLS.has(protocol) ? 'preview' : 'unreachable';
 }

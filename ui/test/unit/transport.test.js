@@ -2,6 +2,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import {
   BRIDGE_KEY,
+  SERVED_MARKER,
   createTransport,
   encodeFileName,
   isSafetyStop,
@@ -40,17 +41,28 @@ function fakeBridge(answers = {}) {
 
 const desktop = (bridge) => ({ location: { protocol: 'fernhive:' }, [BRIDGE_KEY]: bridge });
 
-test('mode: the bridge means the desktop window; a plain browser is a preview; otherwise unreachable', () => {
+// A window whose document answers the served-marker query as given.
+const page = (protocol, { marker = false, bridge = null } = {}) => ({
+  location: { protocol },
+  document: { querySelector: (selector) => (marker && selector === SERVED_MARKER ? { name: 'fernhive-served' } : null) },
+  ...(bridge ? { [BRIDGE_KEY]: bridge } : {}),
+});
+
+test('mode: the bridge wins; the served marker without it is unreachable; otherwise the protocol decides', () => {
   const cases = [
-    [desktop(fakeBridge()), 'desktop'],
-    [{ location: { protocol: 'http:' } }, 'preview'],
-    [{ location: { protocol: 'https:' } }, 'preview'],
-    [{ location: { protocol: 'file:' } }, 'preview'],
-    [{ location: { protocol: 'fernhive:' } }, 'unreachable'],
-    [{ location: { protocol: 'about:' } }, 'unreachable'],
-    [undefined, 'unreachable'],
+    ['bridge in the window', desktop(fakeBridge()), 'desktop'],
+    ['bridge and marker in browser mode', page('http:', { marker: true, bridge: fakeBridge() }), 'desktop'],
+    ['marker without bridge over http', page('http:', { marker: true }), 'unreachable'],
+    ['marker without bridge in the window', page('app:', { marker: true }), 'unreachable'],
+    ['plain http', page('http:'), 'preview'],
+    ['plain https', { location: { protocol: 'https:' } }, 'preview'],
+    ['a file', { location: { protocol: 'file:' } }, 'preview'],
+    ['another scheme', { location: { protocol: 'fernhive:' } }, 'unreachable'],
+    ['about:', { location: { protocol: 'about:' } }, 'unreachable'],
+    ['a document that throws', { location: { protocol: 'http:' }, document: { querySelector: () => { throw new Error('x'); } } }, 'preview'],
+    ['no window', undefined, 'unreachable'],
   ];
-  for (const [win, mode] of cases) assert.equal(transportMode(win), mode);
+  for (const [name, win, mode] of cases) assert.equal(transportMode(win), mode, name);
 });
 
 describe('with the bridge', () => {
@@ -156,7 +168,7 @@ describe('without the bridge', () => {
 
   test('served by the application without its bridge, nothing is faked: every call rejects', async () => {
     const responder = { call: async () => 'fake answer' };
-    const transport = createTransport({ win: { location: { protocol: 'fernhive:' } }, responder });
+    const transport = createTransport({ win: page('http:', { marker: true }), responder });
     assert.equal(transport.unreachable, true);
     assert.equal(transport.mocked, false);
     await assert.rejects(transport.call('save_key', {}), /cannot be reached/);

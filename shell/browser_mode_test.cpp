@@ -1,0 +1,379 @@
+#include "shell/browser_mode.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "shell/commands.hpp"
+#include "shell/context.hpp"
+#include "shell/dispatch.hpp"
+#include "shell/headless_shell.hpp"
+#include "shell/startup.hpp"
+#include "testkit/http_peer.hpp"
+#include "testkit/tempdir.hpp"
+
+namespace noxel_app::assets {
+const Table& fixture_table();
+}
+
+namespace noxel_app {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::http_request;
+using testkit::HttpPeer;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::string_view kBrowserToken = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view kPageStream = "00112233445566778899aabbccddeeff";
+constexpr std::string_view kFakeBridge = "window.__FERNHIVE_BRIDGE__ = {};";
+
+// A server over the fixture page with a fake set of application commands:
+//   app_info answers at once; run_stage sends `count` messages on its channel, answers, then
+//   sends one more (too late); ask_step waits until the test lets it go.
+class BrowserRig {
+ public:
+  explicit BrowserRig(http::Limits limits = {}) {
+    auto authority = acl::build_authority();
+    EXPECT_TRUE(authority) << authority.error();
+    authority_ = std::make_unique<acl::Authority>(std::move(*authority));
+    browser::ServeOptions options;
+    options.token = std::string(kBrowserToken);
+    options.assets = &assets::fixture_table();
+    options.policy = std::string(content_policy());
+    options.bridge = std::string(kFakeBridge);
+    options.limits = limits;
+    auto started = browser::BrowserServer::start(*authority_, std::move(options));
+    EXPECT_TRUE(started) << started.error();
+    server = std::move(*started);
+    server->gateway().on_invoke([this](Call call) { return fake_command(std::move(call)); });
+  }
+  ~BrowserRig() {
+    release();
+    server->stop();
+    for (auto& worker : workers_) worker.join();
+  }
+
+  std::uint16_t port() const { return server->port(); }
+  std::string host() const { return fmt::format("127.0.0.1:{}", port()); }
+  std::string origin() const { return fmt::format("http://127.0.0.1:{}", port()); }
+  std::string cookie() const { return fmt::format("fernhive-{}={}", port(), kBrowserToken); }
+
+  // The headers of a call the page makes: host, origin, cookie, its stream.
+  Fields page_fields() const {
+    return {{"Host", host()}, {"Origin", origin()}, {"Cookie", cookie()}, {"x-fernhive-stream", std::string(kPageStream)}};
+  }
+
+  testkit::HttpReply exchange(const std::string& request) {
+    HttpPeer peer(port());
+    EXPECT_TRUE(peer.send(request));
+    auto reply = peer.read_reply(20s);
+    EXPECT_TRUE(reply.has_value()) << request;
+    return reply.value_or(testkit::HttpReply{});
+  }
+
+  testkit::HttpReply call(const std::string& command, const std::string& body = "{}") {
+    return exchange(http_request("POST", "/ipc/" + command, page_fields(), body));
+  }
+
+  void release() {
+    std::lock_guard held(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+  std::unique_ptr<browser::BrowserServer> server;
+  std::atomic<int> invoked{0};
+
+ private:
+  bool fake_command(Call call) {
+    ++invoked;
+    if (call.name == "app_info") {
+      call.respond.answer(json::Value{{"version", "9.9.9"}});
+      return true;
+    }
+    if (call.name == "run_stage") {
+      const std::uint64_t channel = call.args["onEvent"].get<std::uint64_t>();
+      const int count = call.args["count"].get<int>();
+      workers_.emplace_back([this, channel, count, respond = call.respond] {
+        for (int i = 1; i <= count; ++i) server->gateway().send(channel, json::Value{{"event", "progress"}, {"n", i}});
+        respond.answer(json::Value{{"ok", true}});
+        server->gateway().send(channel, json::Value{{"event", "late"}});
+      });
+      return true;
+    }
+    if (call.name == "ask_step") {
+      workers_.emplace_back([this, respond = call.respond] {
+        std::unique_lock held(mutex_);
+        changed_.wait(held, [&] { return released_; });
+        respond.answer(json::Value("let go"));
+      });
+      return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<acl::Authority> authority_;
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+};
+
+TEST(BrowserMode, RefusesRequestsThatFailTheChecksBeforeAnyCommandRuns) {
+  BrowserRig rig;
+  const std::string host = rig.host();
+  const std::string origin = rig.origin();
+  const std::string cookie = rig.cookie();
+  const std::string channel = fmt::format("/channel/{}", kPageStream);
+  const std::string wrong_cookie = fmt::format("fernhive-{}={}", rig.port(), "ffffffffffffffffffffffffffffffff");
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no token", http_request("POST", "/ipc/app_info", {{"Host", host}, {"Origin", origin}}), 401},
+      {"wrong token in the cookie", http_request("POST", "/ipc/app_info", {{"Host", host}, {"Origin", origin}, {"Cookie", wrong_cookie}}), 401},
+      {"the token under another port's cookie",
+       http_request("POST", "/ipc/app_info", {{"Host", host}, {"Origin", origin}, {"Cookie", fmt::format("fernhive-1={}", kBrowserToken)}}), 401},
+      {"wrong token in the header",
+       http_request("POST", "/ipc/app_info", {{"Host", host}, {"Origin", origin}, {"x-fernhive-token", "0123456789abcdef0123456789abcdee"}}), 401},
+      {"a prefix of the token", http_request("POST", "/ipc/app_info", {{"Host", host}, {"Origin", origin}, {"x-fernhive-token", "0123456789abcdef"}}), 401},
+      {"a rebinding name as Host",
+       http_request("POST", "/ipc/app_info", {{"Host", fmt::format("attacker.example:{}", rig.port())}, {"Origin", origin}, {"Cookie", cookie}}), 403},
+      {"another port in Host", http_request("POST", "/ipc/app_info", {{"Host", "127.0.0.1:1"}, {"Origin", origin}, {"Cookie", cookie}}), 403},
+      {"no Host", http_request("POST", "/ipc/app_info", {{"Origin", origin}, {"Cookie", cookie}}), 403},
+      {"a foreign Origin", http_request("POST", "/ipc/app_info", {{"Host", host}, {"Origin", "http://attacker.example"}, {"Cookie", cookie}}), 403},
+      {"the null Origin", http_request("POST", "/ipc/app_info", {{"Host", host}, {"Origin", "null"}, {"Cookie", cookie}}), 403},
+      {"https Origin of the same host",
+       http_request("POST", "/ipc/app_info", {{"Host", host}, {"Origin", "https://" + host}, {"Cookie", cookie}}), 403},
+      {"a POST without Origin", http_request("POST", "/ipc/app_info", {{"Host", host}, {"Cookie", cookie}}), 403},
+      {"GET of a command", http_request("GET", "/ipc/app_info", {{"Host", host}, {"Cookie", cookie}}), 405},
+      {"PUT of a command", http_request("PUT", "/ipc/app_info", {{"Host", host}, {"Origin", origin}, {"Cookie", cookie}}, "{}"), 405},
+      {"a stream without token", http_request("GET", channel, {{"Host", host}}), 401},
+      {"a stream from a foreign Origin", http_request("GET", channel, {{"Host", host}, {"Origin", "http://attacker.example"}, {"Cookie", cookie}}), 403},
+      {"POST to a stream", http_request("POST", channel, {{"Host", host}, {"Origin", origin}, {"Cookie", cookie}}), 405},
+      {"a stream id that is not 32 hex digits", http_request("GET", "/channel/xyz", {{"Host", host}, {"Cookie", cookie}}), 400},
+      {"a call with a bad stream id",
+       http_request("POST", "/ipc/app_info", {{"Host", host}, {"Origin", origin}, {"Cookie", cookie}, {"x-fernhive-stream", "../x"}}), 400},
+      {"the page under a rebinding name", http_request("GET", "/", {{"Host", "attacker.example"}}), 403},
+      {"the page fetched from a foreign Origin", http_request("GET", "/", {{"Host", host}, {"Origin", "http://attacker.example"}}), 403},
+      {"POST to the page", http_request("POST", "/", {{"Host", host}, {"Origin", origin}}), 405},
+  };
+  for (const auto& entry : cases) {
+    auto reply = rig.exchange(entry.request);
+    EXPECT_EQ(reply.status, entry.status) << entry.name << ": " << reply.body;
+    EXPECT_FALSE(reply.header("set-cookie").has_value()) << entry.name;
+  }
+  EXPECT_EQ(rig.invoked.load(), 0);
+}
+
+TEST(BrowserMode, AGoodCallGoesThroughThePermissionCheckAsWindowMain) {
+  BrowserRig rig;
+  struct Case {
+    std::string name;
+    Fields fields;
+    std::string command;
+    int status;
+    json::Value body;
+  };
+  const std::string localhost = fmt::format("localhost:{}", rig.port());
+  const std::vector<Case> cases = {
+      {"cookie", rig.page_fields(), "app_info", 200, json::Value{{"version", "9.9.9"}}},
+      {"header token, localhost, no stream",
+       {{"Host", localhost}, {"Origin", "http://" + localhost}, {"x-fernhive-token", std::string(kBrowserToken)}},
+       "app_info", 200, json::Value{{"version", "9.9.9"}}},
+      {"a command nobody knows", rig.page_fields(), "no_such_thing", 400, json::Value("Command no_such_thing not found")},
+      {"a window command the page may not use", rig.page_fields(), "plugin%3Awindow%7Cset_title", 400,
+       json::Value("Command plugin:window|set_title not allowed by ACL")},
+      {"dragging, which a web browser has no window for", rig.page_fields(), "plugin%3Awindow%7Cstart_dragging", 200, json::Value(nullptr)},
+      {"maximizing", rig.page_fields(), "plugin%3Awindow%7Cinternal_toggle_maximize", 200, json::Value(nullptr)},
+  };
+  for (const auto& entry : cases) {
+    auto reply = rig.exchange(http_request("POST", "/ipc/" + entry.command, entry.fields, "{}"));
+    EXPECT_EQ(reply.status, entry.status) << entry.name << ": " << reply.body;
+    EXPECT_EQ(reply.header("content-type"), "application/json") << entry.name;
+    EXPECT_EQ(reply.header("x-fernhive-events"), "0") << entry.name;
+    EXPECT_EQ(json::Value::parse(reply.body, nullptr, false), entry.body) << entry.name << ": " << reply.body;
+  }
+}
+
+TEST(BrowserMode, AChannelsMessagesArriveInOrderWithTheirCountAndLateOnesAreDropped) {
+  constexpr int kCount = 300;
+  for (bool connect_first : {true, false}) {
+    SCOPED_TRACE(connect_first ? "stream connected before the call" : "stream connected after the answer");
+    BrowserRig rig;
+    HttpPeer stream(rig.port());
+    auto open_stream = [&] {
+      ASSERT_TRUE(stream.send(http_request("GET", fmt::format("/channel/{}", kPageStream), {{"Host", rig.host()}, {"Cookie", rig.cookie()}})));
+      auto head = stream.read_head();
+      ASSERT_TRUE(head);
+      EXPECT_EQ(head->status, 200);
+      EXPECT_EQ(head->header("content-type"), "text/event-stream; charset=utf-8");
+    };
+    if (connect_first) open_stream();
+    auto reply = rig.call("run_stage", fmt::format(R"({{"onEvent": 4503599627370495, "count": {}}})", kCount));
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.header("x-fernhive-events"), std::to_string(kCount));
+    if (!connect_first) open_stream();
+    for (int i = 1; i <= kCount; ++i) {
+      auto event = stream.read_event();
+      ASSERT_TRUE(event) << "message " << i;
+      EXPECT_EQ(event->first, std::to_string(i));
+      auto data = json::Value::parse(event->second);
+      ASSERT_EQ(data.size(), 3u) << event->second;
+      EXPECT_EQ(data[0], 4503599627370495ull);
+      EXPECT_EQ(data[1], i);
+      EXPECT_EQ(json::Value::parse(data[2].get<std::string>()), (json::Value{{"event", "progress"}, {"n", i}}));
+    }
+    EXPECT_FALSE(stream.read_event(300ms).has_value()) << "a message after the answer reached the page";
+  }
+}
+
+TEST(BrowserMode, ALongCallDoesNotHoldUpOthers) {
+  BrowserRig rig;
+  HttpPeer waiting(rig.port());
+  ASSERT_TRUE(waiting.send(http_request("POST", "/ipc/ask_step", rig.page_fields(), "{}")));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(rig.call("app_info").status, 200);
+  EXPECT_FALSE(waiting.read_reply(100ms).has_value());
+  rig.release();
+  auto reply = waiting.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, R"("let go")");
+}
+
+TEST(BrowserMode, TheFirstLoadTradesTheTokenForACookie) {
+  BrowserRig rig;
+  auto traded = rig.exchange(http_request("GET", fmt::format("/?token={}", kBrowserToken), {{"Host", rig.host()}}));
+  EXPECT_EQ(traded.status, 303);
+  EXPECT_EQ(traded.header("location"), "/");
+  EXPECT_EQ(traded.header("set-cookie"),
+            fmt::format("fernhive-{}={}; Path=/; HttpOnly; SameSite=Strict", rig.port(), kBrowserToken));
+
+  auto wrong = rig.exchange(http_request("GET", "/?token=ffffffffffffffffffffffffffffffff", {{"Host", rig.host()}}));
+  EXPECT_EQ(wrong.status, 403);
+  EXPECT_FALSE(wrong.header("set-cookie").has_value());
+  EXPECT_EQ(wrong.body.find(kBrowserToken), std::string::npos);
+
+  // The cookie it set lets a call in.
+  EXPECT_EQ(rig.exchange(http_request("POST", "/ipc/app_info", {{"Host", rig.host()}, {"Origin", rig.origin()},
+                                                                 {"Cookie", "other=1; " + rig.cookie()}}, "{}"))
+                .status,
+            200);
+}
+
+TEST(BrowserMode, ThePageCarriesThePolicyTheMarkerAndTheBridgeBeforeItsModuleScript) {
+  BrowserRig rig;
+  for (const std::string path : {"/", "/projects/alpha"}) {
+    auto page = rig.exchange(http_request("GET", path, {{"Host", rig.host()}}));
+    EXPECT_EQ(page.status, 200) << path;
+    EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8") << path;
+    auto policy = page.header("content-security-policy");
+    ASSERT_TRUE(policy) << path;
+    EXPECT_NE(policy->find("script-src 'self'"), std::string::npos) << *policy;
+    EXPECT_NE(page.body.find(R"(<meta name="fernhive-served" content="app">)"), std::string::npos);
+    const auto bridge = page.body.find(R"(<script src="/__bridge.js"></script>)");
+    const auto module = page.body.find(R"(<script type="module")");
+    ASSERT_NE(bridge, std::string::npos) << page.body;
+    EXPECT_LT(bridge, module);
+    EXPECT_EQ(page.body.find("__FERNHIVE_STYLE_NONCE__"), std::string::npos);
+  }
+  auto bridge = rig.exchange(http_request("GET", "/__bridge.js", {{"Host", rig.host()}}));
+  EXPECT_EQ(bridge.status, 200);
+  EXPECT_EQ(bridge.header("content-type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(bridge.body, kFakeBridge);
+  auto script = rig.exchange(http_request("GET", "/assets/app-Fx01.js", {{"Host", rig.host()}}));
+  EXPECT_EQ(script.status, 200);
+  EXPECT_FALSE(script.header("content-security-policy").has_value());
+}
+
+TEST(BrowserMode, TheServerRefusesMalformedAndOversizedRequestsAndKeepsConnectionsAlive) {
+  http::Limits limits;
+  limits.body_bytes = 1024;
+  limits.head_bytes = 4096;
+  BrowserRig rig(limits);
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"a body over the limit", http_request("POST", "/ipc/app_info", rig.page_fields(), std::string(2048, 'x')), 413},
+      {"a head over the limit", http_request("GET", "/", {{"Host", rig.host()}, {"X-Filler", std::string(8000, 'x')}}), 431},
+      {"a chunked body", "POST /ipc/app_info HTTP/1.1\r\nHost: " + rig.host() + "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
+      {"two different lengths", "POST /ipc/app_info HTTP/1.1\r\nHost: " + rig.host() + "\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nxx", 400},
+      {"not HTTP", "HELLO\r\n\r\n", 400},
+      {"a target that is not a path", "GET http://elsewhere/ HTTP/1.1\r\nHost: " + rig.host() + "\r\n\r\n", 400},
+  };
+  for (const auto& entry : cases) EXPECT_EQ(rig.exchange(entry.request).status, entry.status) << entry.name;
+  EXPECT_EQ(rig.invoked.load(), 0);
+
+  // Two calls, one connection.
+  HttpPeer peer(rig.port());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(peer.send(http_request("POST", "/ipc/app_info", rig.page_fields(), "{}")));
+    auto reply = peer.read_reply();
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->status, 200);
+  }
+}
+
+TEST(BrowserMode, SecretsCompareOnlyWhenEqual) {
+  const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+      {"abc", "abc", true}, {"abc", "abd", false}, {"abc", "ab", false}, {"", "", true}, {"abc", "", false},
+  };
+  for (const auto& [a, b, same] : cases) EXPECT_EQ(browser::same_secret(a, b), same) << a << " / " << b;
+}
+
+TEST(BrowserMode, TheRealCommandsAnswerAndTheTokenNeverReachesTheAppLog) {
+  testkit::TempDir home;
+  const fs::path data = home.path() / "data";
+  auto shell = std::make_shared<HeadlessShell>();
+  SetupOptions options;
+  options.data_folder = [data]() -> Result<fs::path> { return data; };
+  options.has_key = [](std::string_view) { return false; };
+  options.warm_ocr = false;
+  auto shared = setup(*shell, options);
+  ASSERT_TRUE(shared) << shared.error();
+  auto dispatcher = std::make_shared<Dispatcher>(*shared, shell.get());
+  register_commands(*dispatcher);
+  shell->on_invoke([dispatcher](Call call) { return dispatcher->invoke(std::move(call)); });
+
+  BrowserRig rig;
+  browser::connect(*rig.server, shell);
+  auto info = rig.call("app_info");
+  EXPECT_EQ(info.status, 200) << info.body;
+  EXPECT_TRUE(json::Value::parse(info.body).contains("version")) << info.body;
+  // A refused argument and the token's own paths, so that each has its chance to log.
+  EXPECT_EQ(rig.call("open_project", R"({"name": 7})").status, 400);
+  rig.exchange(http_request("GET", fmt::format("/?token={}", kBrowserToken), {{"Host", rig.host()}}));
+  rig.exchange(http_request("POST", "/ipc/app_info", {{"Host", rig.host()}, {"Origin", rig.origin()}, {"x-fernhive-token", "bad"}}));
+  dispatcher->drain();
+
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(data)) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str().find(kBrowserToken), std::string::npos) << entry.path();
+  }
+  EXPECT_GT(files, 0u);
+  shell->send_to({});
+}
+
+}  // namespace
+}  // namespace noxel_app
