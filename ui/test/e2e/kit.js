@@ -93,39 +93,40 @@ export async function stopChild(child, graceMs = 15_000) {
 }
 
 /**
- * Runs in the page before its scripts: the bridge the program puts on the page is handed out
- * wrapped, so that every call (`window.e2eCalls`: [command, arguments]) and every channel message
- * (`window.e2eEvents`: [command, message]) is recorded in order.
+ * Runs in the page before its scripts: the bridge the program defines on the page is defined
+ * wrapped instead, so that every call (`window.e2eCalls`: [command, arguments]) and every channel
+ * message (`window.e2eEvents`: [command, message]) is recorded in order. The bridge's own Channel
+ * class and delivery stay as they are.
  */
 function recordCalls() {
+  const KEY = '__FERNHIVE_BRIDGE__';
   window.e2eCalls = [];
   window.e2eEvents = [];
-  let wrapped;
-  Object.defineProperty(window, '__FERNHIVE_BRIDGE__', {
-    configurable: true,
-    get: () => wrapped,
-    set(bridge) {
-      wrapped = {
-        Channel: bridge.Channel,
-        listenDragDrop: (handler) => bridge.listenDragDrop(handler),
-        invoke(command, payload, options) {
-          const bytes = payload instanceof Uint8Array;
-          const args = bytes ? { bytes: payload.length, name: options?.headers?.name } : { ...payload };
-          const channel = bytes ? null : payload?.onEvent;
-          if (channel) {
-            delete args.onEvent;
-            const handler = channel.onmessage;
-            channel.onmessage = (message) => {
-              window.e2eEvents.push([command, message]);
-              handler?.(message);
-            };
-          }
-          window.e2eCalls.push([command, args]);
-          return bridge.invoke(command, payload, options);
-        },
-      };
+  const wrap = (bridge) => ({
+    ...bridge,
+    invoke(command, payload, options) {
+      const bytes = payload instanceof Uint8Array || payload instanceof ArrayBuffer;
+      const args = bytes ? { bytes: payload.byteLength, name: options?.headers?.name } : { ...payload };
+      const channel = bytes ? null : payload?.onEvent;
+      if (channel) {
+        delete args.onEvent;
+        const handler = channel.onmessage;
+        channel.onmessage = (message) => {
+          window.e2eEvents.push([command, message]);
+          handler?.(message);
+        };
+      }
+      window.e2eCalls.push([command, args]);
+      return bridge.invoke(command, payload, options);
     },
   });
+  const define = Object.defineProperty;
+  Object.defineProperty = function defineRecorded(target, key, descriptor) {
+    if (target === window && key === KEY && descriptor && 'value' in descriptor) {
+      return define.call(Object, target, key, { ...descriptor, value: Object.freeze(wrap(descriptor.value)) });
+    }
+    return define.call(Object, target, key, descriptor);
+  };
 }
 
 /** A private session bus and an unlocked keyring on it, for the program's keyring calls. */
