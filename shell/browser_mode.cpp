@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "shell/bridge.hpp"
 #include "shell/headless_shell.hpp"
 #include "shell/startup.hpp"
 #include "util/json.hpp"
@@ -114,7 +115,7 @@ PageStreams::Stream& PageStreams::stream_locked(std::string_view stream_id) {
   return made;
 }
 
-std::uint64_t PageStreams::route_of(std::string_view stream_id, std::vector<std::uint64_t>& forgotten) {
+std::uint64_t PageStreams::route_of(std::string_view stream_id, std::vector<std::uint64_t>& forgotten, bool calling) {
   std::lock_guard held(mutex_);
   if (!by_id_.contains(stream_id)) {
     const auto now = std::chrono::steady_clock::now();
@@ -129,12 +130,9 @@ std::uint64_t PageStreams::route_of(std::string_view stream_id, std::vector<std:
       }
     }
   }
-  return stream_locked(stream_id).route;
-}
-
-void PageStreams::call_began(std::uint64_t route) {
-  std::lock_guard held(mutex_);
-  if (auto id = ids_.find(route); id != ids_.end()) ++by_id_.find(id->second)->second.calls;
+  Stream& stream = stream_locked(stream_id);
+  if (calling) ++stream.calls;
+  return stream.route;
 }
 
 void PageStreams::call_ended(std::uint64_t route) {
@@ -347,11 +345,10 @@ void BrowserServer::call(const http::Request& request, http::Exchange& exchange)
       return;
     }
     std::vector<std::uint64_t> forgotten;
-    forwarded.route = streams_.route_of(*stream, forgotten);
+    forwarded.route = streams_.route_of(*stream, forgotten, true);
     for (auto route : forgotten) gateway_.forget_route(route);
   }
   const std::uint64_t route = forwarded.route;
-  streams_.call_began(route);
   auto slot = std::make_shared<AnswerSlot>();
   gateway_.handle(std::move(forwarded), [slot](GatewayAnswer answer) {
     std::lock_guard held(slot->mutex);
@@ -434,6 +431,35 @@ void connect(BrowserServer& server, const std::shared_ptr<HeadlessShell>& shell)
 
 }  // namespace browser
 
-std::expected<OpenedShell, int> open_browser_shell(const AppContext&, std::uint16_t) { return open_headless_shell(); }
+std::expected<OpenedShell, int> open_browser_shell(const AppContext& context, std::uint16_t port) {
+  auto token = noxel_core::random::random_hex(16);
+  if (!token) {
+    std::fprintf(stderr, "Fernhive could not make the token of its address: %s\n", token.error().c_str());
+    return std::unexpected(1);
+  }
+  browser::ServeOptions options;
+  options.port = port;
+  options.token = std::move(*token);
+  options.assets = context.assets;
+  options.policy = context.security.csp;
+  options.bridge = std::string(bridge_script());
+  auto started = browser::BrowserServer::start(context.authority, std::move(options));
+  if (!started) {
+    std::fprintf(stderr, "%s\n", started.error().c_str());
+    return std::unexpected(1);
+  }
+  std::shared_ptr<browser::BrowserServer> server = std::move(*started);
+
+  auto opened = open_headless_shell();
+  if (!opened) return opened;
+  browser::connect(*server, std::static_pointer_cast<HeadlessShell>(opened->shell));
+  // The address is printed once the program is set up and about to serve calls.
+  opened->run = [server, run = std::move(opened->run)] {
+    std::printf("Fernhive is running at %s\n", server->address().c_str());
+    std::fflush(stdout);
+    return run();
+  };
+  return opened;
+}
 
 }  // namespace noxel_app

@@ -49,11 +49,11 @@ class PageStreams {
   // A page that has had no event stream and no call in progress this long is forgotten.
   explicit PageStreams(std::chrono::seconds quiet = std::chrono::seconds(60)) : quiet_(quiet) {}
 
-  // The route of a page's stream id, made on first use. `forgotten` receives the routes of the
-  // pages forgotten meanwhile (for the gateway to close their channels).
-  std::uint64_t route_of(std::string_view stream_id, std::vector<std::uint64_t>& forgotten);
-  // A call of the route began or ended (a page with a call in progress is kept).
-  void call_began(std::uint64_t route);
+  // The route of a page's stream id, made on first use; with `calling`, a call of it begins (a
+  // page with a call in progress is kept). `forgotten` receives the routes of the pages forgotten
+  // meanwhile (for the gateway to close their channels).
+  std::uint64_t route_of(std::string_view stream_id, std::vector<std::uint64_t>& forgotten, bool calling = false);
+  // A call that `route_of` began has ended.
   void call_ended(std::uint64_t route);
   // The gateway's sink: queues one message for the route's page (route 0: a caller without a
   // stream, whose messages go nowhere). Only queues.

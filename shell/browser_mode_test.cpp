@@ -62,7 +62,12 @@ class BrowserRig {
   ~BrowserRig() {
     release();
     server->stop();
-    for (auto& worker : workers_) worker.join();
+    std::vector<std::thread> ending;
+    {
+      std::lock_guard held(mutex_);
+      ending.swap(workers_);
+    }
+    for (auto& worker : ending) worker.join();
   }
 
   std::uint16_t port() const { return server->port(); }
@@ -106,6 +111,7 @@ class BrowserRig {
     if (call.name == "run_stage") {
       const std::uint64_t channel = call.args["onEvent"].get<std::uint64_t>();
       const int count = call.args["count"].get<int>();
+      std::lock_guard adding(mutex_);
       workers_.emplace_back([this, channel, count, respond = call.respond] {
         for (int i = 1; i <= count; ++i) server->gateway().send(channel, json::Value{{"event", "progress"}, {"n", i}});
         respond.answer(json::Value{{"ok", true}});
@@ -114,6 +120,7 @@ class BrowserRig {
       return true;
     }
     if (call.name == "ask_step") {
+      std::lock_guard adding(mutex_);
       workers_.emplace_back([this, respond = call.respond] {
         std::unique_lock held(mutex_);
         changed_.wait(held, [&] { return released_; });
