@@ -1,24 +1,11 @@
 // The coordinator panel on Plan & work: proposals made by the preview's practice coordinator, and over
 // the fake bridge the cases the preview never makes (problems, steps to run again, failed calls).
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { buildTestPage, openBrowser, screenshotPath, startServer, UI_ROOT } from './harness.js';
+import { describe, test } from 'node:test';
+import { labSuite, screenshotPath } from './harness.js';
 import { bridgedShell, openProject, stateView } from './project-kit.js';
 
-let server;
-let browser;
-
-before(async () => {
-  const pages = await buildTestPage('lab', join(UI_ROOT, 'test', 'browser', 'pages', 'widget-lab.jsx'));
-  server = await startServer({ extraRoots: [pages] });
-  browser = await openBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const lab = labSuite();
 
 const panelOf = (page) => page.getByRole('region', { name: 'Talk to the coordinator' });
 const cards = (page) => panelOf(page).locator('.proposal');
@@ -31,8 +18,8 @@ const sent = (page, command) =>
 
 /** The preview's launch-notes project (a plan not yet approved, or approved with `approve`), panel open. */
 async function previewPanel({ approve = false, colorScheme = 'light' } = {}) {
-  const page = await browser.newPage({ paused: true, colorScheme, reducedMotion: 'reduce' });
-  await page.goto(`${server.url}/lab.html?show=shell&seed=1`);
+  const page = await lab.browser.newPage({ paused: true, colorScheme, reducedMotion: 'reduce' });
+  await page.goto(`${lab.server.url}/lab.html?show=shell&seed=1`);
   await page.locator('.shell').waitFor();
   if (approve) await page.evaluate(() => window.labResponder.call('approve', { by: 'Local user' }));
   await page.locator('.project-list .run-row', { hasText: 'launch-notes' }).first().click();
@@ -129,7 +116,7 @@ const turns = (p) => [
 /** Project alpha over the fake bridge with the chat `chat`, the panel open. */
 async function bridgedPanel(chat, { gate = 'allowed', answers = {} } = {}) {
   const view = stateView('alpha', { gate, plan: { ...stateView('alpha').plan, team: TEAM } });
-  const page = await bridgedShell(browser, server, { views: { alpha: view } });
+  const page = await bridgedShell(lab.browser, lab.server, { views: { alpha: view } });
   await page.evaluate(({ chat, answers }) => Object.assign(window.answers, { coordinator_chat: chat, ...answers }), { chat, answers });
   await openProject(page, 'alpha');
   await page.getByRole('button', { name: 'Ask your coordinator' }).click();
@@ -284,7 +271,7 @@ describe('coordinator over the bridge', () => {
   });
 
   test('a failing chat shows an empty thread; Close closes the panel', async () => {
-    const page = await bridgedShell(browser, server);
+    const page = await bridgedShell(lab.browser, lab.server);
     await page.evaluate(() => {
       window.answers.coordinator_chat = { reject: 'no project is open' };
     });
@@ -300,7 +287,7 @@ describe('coordinator over the bridge', () => {
   });
 
   test('an inbox item of kind proposal opens the panel and brings it into view', async () => {
-    const page = await bridgedShell(browser, server);
+    const page = await bridgedShell(lab.browser, lab.server);
     await page.evaluate(() => {
       window.answers.coordinator_chat = [];
       sessionStorage.setItem('fernhive:decision', JSON.stringify({ project: 'alpha', kind: 'proposal', stage: 'b', anchor: 'coordinator-panel' }));

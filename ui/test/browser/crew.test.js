@@ -1,24 +1,11 @@
 // The Your crew tab in Chromium over a fake bridge: the crew, the ready-made plan, the step and role
 // editor and its draft, and the model for each step with the same-provider warning and fallbacks.
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { buildTestPage, openBrowser, screenshotPath, startServer, UI_ROOT } from './harness.js';
+import { describe, test } from 'node:test';
+import { labSuite, screenshotPath } from './harness.js';
 import { projectTab, projectView } from './tab-kit.js';
 
-let server;
-let browser;
-
-before(async () => {
-  const pages = await buildTestPage('lab', join(UI_ROOT, 'test', 'browser', 'pages', 'widget-lab.jsx'));
-  server = await startServer({ extraRoots: [pages] });
-  browser = await openBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const lab = labSuite();
 
 const ROUTES = [{ route: 'R3', state: 'ready' }, { route: 'R5', state: 'ready' }];
 const writer = { role: 'writer', route: 'R3', model: 'gpt-6-luna', effort: 'medium' };
@@ -33,7 +20,7 @@ const crewPlan = (extra = {}) => ({
 });
 
 async function crewTab(view, options = {}) {
-  const page = await projectTab(browser, server, 'team', view, { ...options, answers: { api_routes: ROUTES, ...(options.answers ?? {}) } });
+  const page = await projectTab(lab.browser, lab.server, 'team', view, { ...options, answers: { api_routes: ROUTES, ...(options.answers ?? {}) } });
   await page.locator('.crew-tab').waitFor();
   return page;
 }

@@ -1,26 +1,13 @@
 // Screen layout rules: sticky offsets, narrow widths and scrolling lists.
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
-import { after, before, test } from 'node:test';
-import { buildTestPage, openBrowser, startServer, UI_ROOT } from './harness.js';
+import { test } from 'node:test';
+import { labSuite } from './harness.js';
 
-let server;
-let browser;
-
-before(async () => {
-  const pages = await buildTestPage('lab', join(UI_ROOT, 'test', 'browser', 'pages', 'widget-lab.jsx'));
-  server = await startServer({ extraRoots: [pages] });
-  browser = await openBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const lab = labSuite();
 
 async function layout(width, query = '') {
-  const page = await browser.newPage({ viewport: { width, height: 780 } });
-  await page.goto(`${server.url}/lab.html?show=layout${query}`);
+  const page = await lab.browser.newPage({ viewport: { width, height: 780 } });
+  await page.goto(`${lab.server.url}/lab.html?show=layout${query}`);
   await page.locator('.shell').waitFor();
   return page;
 }

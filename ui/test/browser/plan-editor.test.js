@@ -1,24 +1,11 @@
 // The plan editor under "Adjust the suggested steps" over the fake bridge: unticking and adding steps,
 // the saved plan and team, undoing, a refused save, and handing the job to the coordinator.
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { buildTestPage, openBrowser, screenshotPath, startServer, UI_ROOT } from './harness.js';
+import { describe, test } from 'node:test';
+import { labSuite, screenshotPath } from './harness.js';
 import { bridgedShell, openProject, stateView } from './project-kit.js';
 
-let server;
-let browser;
-
-before(async () => {
-  const pages = await buildTestPage('lab', join(UI_ROOT, 'test', 'browser', 'pages', 'widget-lab.jsx'));
-  server = await startServer({ extraRoots: [pages] });
-  browser = await openBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const lab = labSuite();
 
 const REVIEWER = { role: 'reviewer', route: 'R3', model: 'claude-sonnet-5-5', effort: 'high' };
 const WRITER = { role: 'writer', route: 'R12', model: 'anthropic/claude-haiku-5.5', effort: 'medium' };
@@ -40,7 +27,7 @@ const sent = (page, command) =>
 /** Project alpha with a plan not yet approved, its editor open; `plan` replaces the plan. */
 async function editor({ plan = PLAN, answers = {}, colorScheme = 'light' } = {}) {
   const view = stateView('alpha', { gate: 'not_approved', plan, role_info: { reviewer: { side: 'checking', label: 'Reviewer' } } });
-  const page = await bridgedShell(browser, server, { views: { alpha: view }, colorScheme, reducedMotion: 'reduce' });
+  const page = await bridgedShell(lab.browser, lab.server, { views: { alpha: view }, colorScheme, reducedMotion: 'reduce' });
   await page.evaluate((more) => Object.assign(window.answers, { coordinator_chat: [] }, more), answers);
   await openProject(page, 'alpha');
   await page.locator('.plan-customize > summary', { hasText: 'Adjust the suggested steps' }).click();

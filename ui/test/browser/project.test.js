@@ -1,26 +1,13 @@
 // The project screen in Chromium over a fake bridge: the frame, the run-all loop and its project
 // binding, the approval board, the action requests and the approval dialog.
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { buildTestPage, openBrowser, screenshotPath, startServer, UI_ROOT } from './harness.js';
+import { describe, test } from 'node:test';
+import { labSuite, screenshotPath } from './harness.js';
 import { bridgedShell, openFromHome, openProject, stateView } from './project-kit.js';
 
-let server;
-let browser;
+const lab = labSuite();
 
-before(async () => {
-  const pages = await buildTestPage('lab', join(UI_ROOT, 'test', 'browser', 'pages', 'widget-lab.jsx'));
-  server = await startServer({ extraRoots: [pages] });
-  browser = await openBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-const bridged = (options) => bridgedShell(browser, server, options);
+const bridged = (options) => bridgedShell(lab.browser, lab.server, options);
 
 const sent = (page, ...commands) =>
   page.evaluate((commands) => window.calls.filter(([c]) => commands.includes(c)).map(([c, a]) => [c, a.stageId ?? a.stageIds ?? a.outcome ?? a.name ?? null]), commands);

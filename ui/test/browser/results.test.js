@@ -2,30 +2,17 @@
 // files and saving into a folder, continuing in a new project and links, over the preview responder or
 // the lab page's fake bridge.
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
-import { after, before, test } from 'node:test';
-import { buildTestPage, openBrowser, screenshotPath, startServer, UI_ROOT } from './harness.js';
+import { test } from 'node:test';
+import { labSuite, screenshotPath } from './harness.js';
 import { pickDestination, previewResults, sent } from './results-kit.js';
 import { projectTab, projectView } from './tab-kit.js';
 
-let server;
-let browser;
-
-before(async () => {
-  const pages = await buildTestPage('lab', join(UI_ROOT, 'test', 'browser', 'pages', 'widget-lab.jsx'));
-  server = await startServer({ extraRoots: [pages] });
-  browser = await openBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const lab = labSuite();
 
 const artifacts = (...ids) => ids.map((id, i) => ({ name: id, file: `${id}-${i + 1}.md` }));
 const destinationNames = (page) =>
   page.getByRole('radiogroup', { name: 'Destination' }).getByRole('radio').locator('strong').allTextContents();
-const shareTab = (view, options) => projectTab(browser, server, 'share', view, options);
+const shareTab = (view, options) => projectTab(lab.browser, lab.server, 'share', view, options);
 
 test('destinations start with the app only for a project with code, and the selected tile is the one tab stop', async () => {
   const cases = [
@@ -60,12 +47,12 @@ test('a write hand-off selects its destination and scrolls to its row; every han
   // A long final sheet pushes the rows far below the first screen.
   const notes = Array.from({ length: 40 }, (_, i) => `Note ${i + 1} for the team.`);
   for (const [item, selected, row] of cases) {
-    const page = await browser.newPage({ paused: true });
+    const page = await lab.browser.newPage({ paused: true });
     await page.addInitScript((item) => {
       sessionStorage.setItem('fernhive:tab', 'share');
       sessionStorage.setItem('fernhive:write-decision', typeof item === 'string' ? item : JSON.stringify(item));
     }, item);
-    await page.goto(`${server.url}/lab.html?show=shell&bridge`);
+    await page.goto(`${lab.server.url}/lab.html?show=shell&bridge`);
     await page.locator('.shell').waitFor();
     await page.evaluate(
       ({ view, notes }) => {
@@ -139,7 +126,7 @@ test('the final document shows only when it has files or notes, and a refused Op
 });
 
 test('exports over the preview: nothing to export before a result, then the package, the decision log and a saved result', async () => {
-  const before = await previewResults(browser, server);
+  const before = await previewResults(lab.browser, lab.server);
   const sheet = before.getByRole('region', { name: 'Export everything' });
   await sheet.getByText('Nothing to export until a step has produced a result.').waitFor();
   assert.equal(await sheet.getByRole('button', { name: 'Export everything' }).isDisabled(), true);
@@ -149,7 +136,7 @@ test('exports over the preview: nothing to export before a result, then the pack
   await before.close();
 
   for (const colorScheme of ['light', 'dark']) {
-    const page = await previewResults(browser, server, { results: 2, colorScheme });
+    const page = await previewResults(lab.browser, lab.server, { results: 2, colorScheme });
     const exports = page.getByRole('region', { name: 'Export everything' });
     await exports.getByText('Add a note for whoever opens it').click();
     await exports.getByLabel('Note').fill('Open the steps folder first.');
@@ -234,7 +221,7 @@ test('the app panel offers what the project can open and lists its files by size
 });
 
 test('continuing: the wizard opens on the brief with the results and a suggested name', async () => {
-  const page = await previewResults(browser, server, { results: 1 });
+  const page = await previewResults(lab.browser, lab.server, { results: 1 });
   await pickDestination(page, 'Continue in a new project', 'Continue in a new project');
   const panel = page.getByRole('region', { name: 'Continue in a new project' });
   const kind = panel.getByLabel('What should the new project do?');
@@ -320,7 +307,7 @@ test('each destination sheet looks finished in light and dark', async () => {
     ['Post drafts', 'Post drafts'],
   ];
   for (const colorScheme of ['light', 'dark']) {
-    const page = await previewResults(browser, server, { results: 5, colorScheme });
+    const page = await previewResults(lab.browser, lab.server, { results: 5, colorScheme });
     for (const [name, heading] of destinations) {
       await pickDestination(page, name, heading);
       await page.getByRole('region', { name: heading }).scrollIntoViewIfNeeded();
@@ -333,7 +320,7 @@ test('each destination sheet looks finished in light and dark', async () => {
 });
 
 test('once every step has a result, the final document shows on Results & sharing and on Plan & work', async () => {
-  const page = await previewResults(browser, server, { results: 5 });
+  const page = await previewResults(lab.browser, lab.server, { results: 5 });
   const sheet = page.getByRole('region', { name: 'Your final document' });
   await sheet.waitFor();
   assert.deepEqual(await sheet.locator('.file-line strong').allTextContents(), ['Word document', 'PDF']);

@@ -1,24 +1,11 @@
 // Reviews on Plan & work over the fake bridge: the review panel and its findings, the checkers line of
 // a step, and the code review board with its drafts.
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { buildTestPage, openBrowser, screenshotPath, startServer, UI_ROOT } from './harness.js';
+import { describe, test } from 'node:test';
+import { labSuite, screenshotPath } from './harness.js';
 import { bridgedShell, openProject, stateView } from './project-kit.js';
 
-let server;
-let browser;
-
-before(async () => {
-  const pages = await buildTestPage('lab', join(UI_ROOT, 'test', 'browser', 'pages', 'widget-lab.jsx'));
-  server = await startServer({ extraRoots: [pages] });
-  browser = await openBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const lab = labSuite();
 
 const WRITER = { role: 'writer', route: 'R12', model: 'anthropic/claude-haiku-5.5', effort: 'medium' };
 const REVIEWER = { role: 'reviewer', route: 'R3', model: 'claude-sonnet', effort: 'high' };
@@ -40,7 +27,7 @@ const review = (findings, reviewers = { reviewer: 'valid' }, extra = {}) => ({
 async function stepA(extra = {}, { answers = {}, team = [WRITER, REVIEWER], pick = 'a', ...options } = {}) {
   const base = stateView('alpha');
   const view = stateView('alpha', { plan: { ...base.plan, team }, artifacts: [{ name: 'a', file: 'a-1.md' }], ...extra });
-  const page = await bridgedShell(browser, server, { views: { alpha: view }, ...options });
+  const page = await bridgedShell(lab.browser, lab.server, { views: { alpha: view }, ...options });
   await page.evaluate((more) => Object.assign(window.answers, { read_artifact: 'The result.', ...more }), answers);
   await openProject(page, 'alpha');
   await page.locator(`#step-${pick} .node-btn`).click();
@@ -337,8 +324,8 @@ test('screenshots of a review and the code board, light and dark', async () => {
 });
 
 test('in the preview: a second opinion, deciding its points, and a revision that dates them', async () => {
-  const page = await browser.newPage({ reducedMotion: 'reduce' });
-  await page.goto(`${server.url}/lab.html?show=shell&seed=1`);
+  const page = await lab.browser.newPage({ reducedMotion: 'reduce' });
+  await page.goto(`${lab.server.url}/lab.html?show=shell&seed=1`);
   await page.locator('.project-list .run-row', { hasText: 'launch-notes' }).first().click();
   await page.getByRole('button', { name: 'Review and approve' }).click();
   await page.getByRole('button', { name: 'Approve only' }).click();

@@ -1,27 +1,14 @@
 // The shell and Home in Chromium: the preview over the in-page responder, and a fake bridge where
 // the transport path matters.
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
-import { after, before, test } from 'node:test';
-import { buildTestPage, openBrowser, screenshotPath, startServer, UI_ROOT } from './harness.js';
+import { test } from 'node:test';
+import { labSuite, screenshotPath } from './harness.js';
 
-let server;
-let browser;
-
-before(async () => {
-  const pages = await buildTestPage('lab', join(UI_ROOT, 'test', 'browser', 'pages', 'widget-lab.jsx'));
-  server = await startServer({ extraRoots: [pages] });
-  browser = await openBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const lab = labSuite();
 
 async function shell(query = '', options = {}) {
-  const page = await browser.newPage(options);
-  await page.goto(`${server.url}/lab.html?show=shell${query}`);
+  const page = await lab.browser.newPage(options);
+  await page.goto(`${lab.server.url}/lab.html?show=shell${query}`);
   await page.locator('.shell').waitFor();
   return page;
 }

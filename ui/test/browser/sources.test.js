@@ -1,26 +1,13 @@
 // The Sources tab in Chromium over a fake bridge: the rules, the shared memory, the sources and adding.
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
-import { after, before, test } from 'node:test';
-import { buildTestPage, openBrowser, screenshotPath, startServer, UI_ROOT } from './harness.js';
+import { test } from 'node:test';
+import { labSuite, screenshotPath } from './harness.js';
 import { projectTab, projectView } from './tab-kit.js';
 
-let server;
-let browser;
-
-before(async () => {
-  const pages = await buildTestPage('lab', join(UI_ROOT, 'test', 'browser', 'pages', 'widget-lab.jsx'));
-  server = await startServer({ extraRoots: [pages] });
-  browser = await openBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const lab = labSuite();
 
 async function sourcesTab(view, options) {
-  const page = await projectTab(browser, server, 'material', view, options);
+  const page = await projectTab(lab.browser, lab.server, 'material', view, options);
   await page.locator('.sources-tab').waitFor();
   return page;
 }

@@ -1,24 +1,11 @@
 // The focused step's details on Plan & work over the fake bridge: the failure card, the fallback
 // notice, the result with its note and word count, and the web pages of a web-research step.
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { buildTestPage, openBrowser, screenshotPath, startServer, UI_ROOT } from './harness.js';
+import { describe, test } from 'node:test';
+import { labSuite, screenshotPath } from './harness.js';
 import { bridgedShell, openProject, stateView } from './project-kit.js';
 
-let server;
-let browser;
-
-before(async () => {
-  const pages = await buildTestPage('lab', join(UI_ROOT, 'test', 'browser', 'pages', 'widget-lab.jsx'));
-  server = await startServer({ extraRoots: [pages] });
-  browser = await openBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const lab = labSuite();
 
 const ROUTER = { role: 'writer', route: 'R12', model: 'anthropic/claude-haiku-5.5', effort: 'medium' };
 const CATALOG = {
@@ -31,7 +18,7 @@ const CATALOG = {
 
 /** Project alpha with its first step focused; `extra` is laid over its state view, `answers` over the bridge's. */
 async function focusedA(extra = {}, { answers = {}, ...options } = {}) {
-  const page = await bridgedShell(browser, server, { views: { alpha: stateView('alpha', extra) }, ...options });
+  const page = await bridgedShell(lab.browser, lab.server, { views: { alpha: stateView('alpha', extra) }, ...options });
   await page.evaluate((more) => Object.assign(window.answers, more), { model_catalog: CATALOG, ...answers });
   await openProject(page, 'alpha');
   await page.locator('.crew .node-btn').first().click();

@@ -1,24 +1,11 @@
 // The step drawer of the focused step over the fake bridge: its pills, questions with checked quotes,
 // notes for one step or every step, and the record of what the step was given.
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { buildTestPage, openBrowser, screenshotPath, startServer, UI_ROOT } from './harness.js';
+import { describe, test } from 'node:test';
+import { labSuite, screenshotPath } from './harness.js';
 import { bridgedShell, openProject, stateView } from './project-kit.js';
 
-let server;
-let browser;
-
-before(async () => {
-  const pages = await buildTestPage('lab', join(UI_ROOT, 'test', 'browser', 'pages', 'widget-lab.jsx'));
-  server = await startServer({ extraRoots: [pages] });
-  browser = await openBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const lab = labSuite();
 
 const TEAM = [
   { role: 'writer', route: 'R12', model: 'anthropic/claude-haiku-5.5', effort: 'medium' },
@@ -34,7 +21,7 @@ const SOURCES = [
 async function drawerOf(extra = {}, { answers = {}, step = 'A', ...options } = {}) {
   const base = stateView('alpha');
   const view = stateView('alpha', { plan: { ...base.plan, team: TEAM }, sources: SOURCES, notes: [], ...extra });
-  const page = await bridgedShell(browser, server, { views: { alpha: view }, ...options });
+  const page = await bridgedShell(lab.browser, lab.server, { views: { alpha: view }, ...options });
   await page.evaluate((more) => Object.assign(window.answers, { read_artifact: 'The result.', step_chat: [], ...more }), answers);
   await openProject(page, 'alpha');
   await page.getByRole('button', { name: new RegExp(`^Step ${step}`) }).click();

@@ -1,29 +1,16 @@
 // The template panel of the Sources tab over the preview responder, and the saved templates on Memory.
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
-import { after, before, test } from 'node:test';
-import { buildTestPage, openBrowser, screenshotPath, startServer, UI_ROOT } from './harness.js';
+import { test } from 'node:test';
+import { labSuite, screenshotPath } from './harness.js';
 import { projectTab, projectView } from './tab-kit.js';
 
-let server;
-let browser;
-
-before(async () => {
-  const pages = await buildTestPage('lab', join(UI_ROOT, 'test', 'browser', 'pages', 'widget-lab.jsx'));
-  server = await startServer({ extraRoots: [pages] });
-  browser = await openBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const lab = labSuite();
 
 /** The preview's launch-notes project with three sources, opened on Sources. */
 async function previewPanel({ colorScheme = 'light' } = {}) {
-  const page = await browser.newPage({ paused: true, colorScheme, reducedMotion: 'reduce' });
+  const page = await lab.browser.newPage({ paused: true, colorScheme, reducedMotion: 'reduce' });
   await page.addInitScript(() => sessionStorage.setItem('fernhive:tab', 'material'));
-  await page.goto(`${server.url}/lab.html?show=shell&seed=1`);
+  await page.goto(`${lab.server.url}/lab.html?show=shell&seed=1`);
   await page.locator('.shell').waitFor();
   await page.evaluate(async () => {
     for (const path of ['/home/you/brand.docx', '/home/you/claims.pdf', '/home/you/REPORT.DOCX', '/home/you/data.xlsx']) {
@@ -68,7 +55,7 @@ test('a file preview offers only what the file has, and keeps what is ticked', a
 
 test('the edit form sends an empty line between sections as a section', async () => {
   const look = { name: 'Board', from_id: 'starter', from_name: 'Board', look: null, has_logo: false, outline: ['Summary', 'Findings'], style: '' };
-  const page = await projectTab(browser, server, 'material', projectView({ look }), { answers: { templates: { starters: [], shared: [] } } });
+  const page = await projectTab(lab.browser, lab.server, 'material', projectView({ look }), { answers: { templates: { starters: [], shared: [] } } });
   const panel = page.getByRole('region', { name: 'Template' });
   assert.match(await panel.locator('.template-parts').textContent(), /Fernhive's own look/);
   assert.equal(await panel.getByRole('button', { name: "Use Fernhive's look" }).count(), 0);
@@ -87,15 +74,15 @@ test('the look summary names the page size', async () => {
   ];
   for (const [page_mm, name] of cases) {
     const look = { name: 'Brand', from_id: 's1', from_name: 'brand.docx', look: { font: 'Inter', page_mm, accent: '1F6F43' }, has_logo: false, outline: [], style: '' };
-    const page = await projectTab(browser, server, 'material', projectView({ look }), { answers: { templates: { starters: [], shared: [] } } });
+    const page = await projectTab(lab.browser, lab.server, 'material', projectView({ look }), { answers: { templates: { starters: [], shared: [] } } });
     assert.equal(await page.locator('.template-parts dd').first().textContent(), `Inter, ${name}`);
     await page.close();
   }
 });
 
 test('a saved template is deleted at once, without a question', async () => {
-  const page = await browser.newPage({ paused: true });
-  await page.goto(`${server.url}/lab.html?show=shell&bridge`);
+  const page = await lab.browser.newPage({ paused: true });
+  await page.goto(`${lab.server.url}/lab.html?show=shell&bridge`);
   await page.locator('.shell').waitFor();
   await page.evaluate(() => {
     const shared = [{ id: 'brand', template: { name: 'Brand', look: null, has_logo: false, outline: ['A', 'B'], style: 'Plain.' } }];

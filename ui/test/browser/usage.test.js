@@ -1,30 +1,17 @@
 // The meters above the project tabs and the Usage & limits tab, in Chromium over a fake bridge and
 // over the preview responder.
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { buildTestPage, openBrowser, screenshotPath, startServer, UI_ROOT } from './harness.js';
+import { describe, test } from 'node:test';
+import { labSuite, screenshotPath } from './harness.js';
 import { projectTab, projectView } from './tab-kit.js';
 
-let server;
-let browser;
-
-before(async () => {
-  const pages = await buildTestPage('lab', join(UI_ROOT, 'test', 'browser', 'pages', 'widget-lab.jsx'));
-  server = await startServer({ extraRoots: [pages] });
-  browser = await openBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const lab = labSuite();
 
 const DAY = 86400;
 const AT = Date.parse('2026-01-05T15:00:00Z') / 1000;
 const usageView = projectView;
 async function usageTab(view, options) {
-  const page = await projectTab(browser, server, 'usage', view, options);
+  const page = await projectTab(lab.browser, lab.server, 'usage', view, options);
   await page.locator('.usage-limits').waitFor();
   return page;
 }
@@ -157,9 +144,9 @@ describe('the Usage & limits tab', () => {
 
 test('over the preview the project limit refuses a cap that is not higher, and the tab looks finished', async () => {
   for (const colorScheme of ['light', 'dark']) {
-    const page = await browser.newPage({ paused: true, colorScheme, reducedMotion: 'reduce' });
+    const page = await lab.browser.newPage({ paused: true, colorScheme, reducedMotion: 'reduce' });
     await page.addInitScript(() => sessionStorage.setItem('fernhive:tab', 'usage'));
-    await page.goto(`${server.url}/lab.html?show=shell&seed=1`);
+    await page.goto(`${lab.server.url}/lab.html?show=shell&seed=1`);
     await page.locator('.project-list .run-row', { hasText: 'launch-notes' }).first().click();
     await page.locator('.usage-limits').waitFor();
     await page.getByLabel('New limit in dollars').fill('5');

@@ -1,26 +1,13 @@
 // The shared widgets mounted on their own in Chromium.
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
-import { after, before, test } from 'node:test';
-import { buildTestPage, openBrowser, startServer, UI_ROOT } from './harness.js';
+import { test } from 'node:test';
+import { labSuite } from './harness.js';
 
-let server;
-let browser;
-
-before(async () => {
-  const pages = await buildTestPage('lab', join(UI_ROOT, 'test', 'browser', 'pages', 'widget-lab.jsx'));
-  server = await startServer({ extraRoots: [pages] });
-  browser = await openBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = labSuite();
 
 async function lab(show, options) {
-  const page = await browser.newPage(options);
-  await page.goto(`${server.url}/lab.html?show=${show}`);
+  const page = await suite.browser.newPage(options);
+  await page.goto(`${suite.server.url}/lab.html?show=${show}`);
   await page.locator('#root > *').first().waitFor();
   return page;
 }

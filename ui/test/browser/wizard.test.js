@@ -3,23 +3,10 @@
 // connect-key notice, the creation sequence by its call log, the three modes, the add-source and
 // model pickers, and screenshots of every step.
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { buildTestPage, openBrowser, screenshotPath, startServer, UI_ROOT } from './harness.js';
+import { describe, test } from 'node:test';
+import { labSuite, screenshotPath } from './harness.js';
 
-let server;
-let browser;
-
-before(async () => {
-  const pages = await buildTestPage('lab', join(UI_ROOT, 'test', 'browser', 'pages', 'widget-lab.jsx'));
-  server = await startServer({ extraRoots: [pages] });
-  browser = await openBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = labSuite();
 
 const HAIKU = 'anthropic/claude-haiku-5.5';
 const MISTRAL = 'mistralai/mistral-small-2603';
@@ -27,9 +14,9 @@ const goodKey = () => `sk-or-${'x'.repeat(30)}`;
 
 /** The shell of the lab page; `answers` are set before the page starts (a fake bridge's answers). */
 async function lab(query, { answers, colorScheme = 'light', reducedMotion = 'no-preference' } = {}) {
-  const page = await browser.newPage({ colorScheme, reducedMotion, viewport: { width: 1120, height: 900 } });
+  const page = await suite.browser.newPage({ colorScheme, reducedMotion, viewport: { width: 1120, height: 900 } });
   if (answers) await page.addInitScript((a) => (window.presetAnswers = a), answers);
-  await page.goto(`${server.url}/lab.html?${query}`);
+  await page.goto(`${suite.server.url}/lab.html?${query}`);
   await page.locator('.shell, .content-inner').first().waitFor();
   return page;
 }

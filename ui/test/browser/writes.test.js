@@ -1,25 +1,12 @@
 // Post drafts and approved writes on the Results & sharing tab, over the preview responder or the lab
 // page's fake bridge.
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
-import { after, before, test } from 'node:test';
-import { buildTestPage, openBrowser, screenshotPath, startServer, UI_ROOT } from './harness.js';
+import { test } from 'node:test';
+import { labSuite, screenshotPath } from './harness.js';
 import { pickDestination, previewResults, sent } from './results-kit.js';
 import { projectTab, projectView } from './tab-kit.js';
 
-let server;
-let browser;
-
-before(async () => {
-  const pages = await buildTestPage('lab', join(UI_ROOT, 'test', 'browser', 'pages', 'widget-lab.jsx'));
-  server = await startServer({ extraRoots: [pages] });
-  browser = await openBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const lab = labSuite();
 
 // 9:00 on 6 January 2026 in the tests' time zone (Chicago, UTC-6).
 const MORNING = '2026-01-06T09:00';
@@ -32,7 +19,7 @@ test('posts: drafts from a step are spaced as asked', async () => {
     ['1.5', 129600],
     ['', 0],
   ];
-  const page = await previewResults(browser, server, { results: 1 });
+  const page = await previewResults(lab.browser, lab.server, { results: 1 });
   await pickDestination(page, 'Post drafts', 'Post drafts');
   const panel = page.getByRole('region', { name: 'Post drafts' });
   const make = panel.getByRole('button', { name: 'Make drafts' });
@@ -55,7 +42,7 @@ test('posts: drafts from a step are spaced as asked', async () => {
 
 test('posts: a hand-written draft stops at 280 characters, a refused one keeps its text, and approval names the local user', async () => {
   for (const colorScheme of ['light', 'dark']) {
-    const page = await previewResults(browser, server, { colorScheme });
+    const page = await previewResults(lab.browser, lab.server, { colorScheme });
     await pickDestination(page, 'Post drafts', 'Post drafts');
     const panel = page.getByRole('region', { name: 'Post drafts' });
     assert.equal(await panel.getByRole('button', { name: 'Make drafts' }).count(), 0);
@@ -96,7 +83,7 @@ test('posts: a hand-written draft stops at 280 characters, a refused one keeps i
 
 test('a sent post shows its receipt after its time', async () => {
   const outbox = [{ id: 'p1', text: 'Hello', scheduled_at: MORNING_SECONDS, status: 'sent', receipt: { remote_id: 'fake-p1' } }];
-  const page = await projectTab(browser, server, 'share', projectView({ outbox }), { answers: { final_files: { files: [], notes: [], open: '' } } });
+  const page = await projectTab(lab.browser, lab.server, 'share', projectView({ outbox }), { answers: { final_files: { files: [], notes: [], open: '' } } });
   await pickDestination(page, 'Post drafts', 'Post drafts');
   const row = page.locator('.post-row');
   assert.match(await row.locator('.muted').textContent(), /^Jan 6, 2026, 9:00\sAM, receipt fake-p1$/);
@@ -106,7 +93,7 @@ test('a sent post shows its receipt after its time', async () => {
 
 test('writes: a GitHub write is read in full, loaded once per file, approved and sent', async () => {
   for (const colorScheme of ['light', 'dark']) {
-    const page = await previewResults(browser, server, { results: 1, colorScheme });
+    const page = await previewResults(lab.browser, lab.server, { results: 1, colorScheme });
     await pickDestination(page, 'GitHub', 'Send to GitHub');
     const panel = page.getByRole('region', { name: 'Send to GitHub' });
     const review = panel.getByRole('button', { name: 'Review the files' });
@@ -147,7 +134,7 @@ test('writes: a GitHub write is read in full, loaded once per file, approved and
 });
 
 test('writes: a Notion write that adds to a page says so, and a refused proposal shows on the panel', async () => {
-  const page = await previewResults(browser, server, { results: 2 });
+  const page = await previewResults(lab.browser, lab.server, { results: 2 });
   await pickDestination(page, 'Notion', 'Send to Notion');
   const panel = page.getByRole('region', { name: 'Send to Notion' });
   assert.equal(await panel.getByLabel('Which result to send').inputValue(), 'draft-00000002.md');
@@ -178,7 +165,7 @@ test('writes: a Notion write that adds to a page says so, and a refused proposal
 test('writes: a cut-off send shows only the arrival form, and a failed file load shows in its viewer', async () => {
   const write = (id, status, extra = {}) => ({ id, kind: 'github', repo: 'me/app', branch: 'b', folder: 'alpha', files: [{ path: 'alpha/README.md', bytes: 120 }], status, note: '', url: '', ...extra });
   const writes = [write('w1', 'sending'), write('w2', 'failed', { note: 'the branch already exists' }), write('w3', 'approved')];
-  const page = await projectTab(browser, server, 'share', projectView({ writes }), {
+  const page = await projectTab(lab.browser, lab.server, 'share', projectView({ writes }), {
     answers: { final_files: { files: [], notes: [], open: '' }, write_file: { reject: 'the file is gone' } },
   });
   const buttons = (id) => page.locator(`#write-${id} .row-actions button`).allTextContents();
