@@ -5,7 +5,7 @@
 // A scripted answer is one of:
 //   { text }                      the assistant's message
 //   { text, delayMs }             the same, sent after a pause (a slow step)
-//   { status: 429 }               "too many requests" with `retry-after: 1`
+//   { status: 429 }               a per-minute request limit, with `retry-after: 1`
 //   { status, body }              any other failure
 // With nothing scripted, a review request gets a report with the findings of `findings` (naming
 // the SHA-256 the prompt gives), and any other request gets `defaultText`.
@@ -14,6 +14,8 @@ import { createServer } from 'node:http';
 export const FAKE_MODEL = 'fern-local-1';
 
 const REVIEWED = /Its SHA-256 is ([0-9a-f]{64})/;
+// The wording OpenAI-compatible services use for a per-minute request limit.
+const RATE_LIMITED = `Rate limit reached for ${FAKE_MODEL} on requests per min (RPM): Limit 3, Used 3, Requested 1. Please try again in 1s.`;
 
 /** The whole text a chat request sends, its messages joined. */
 export function promptOf(request) {
@@ -93,7 +95,7 @@ export async function startFakeAi({ models = [FAKE_MODEL] } = {}) {
       wake();
       const reply = () => {
         if (answer.status === 429) {
-          send(res, 429, { error: { message: 'Rate limit reached, try again shortly.', type: 'rate_limit' } }, { 'retry-after': '1' });
+          send(res, 429, { error: { message: RATE_LIMITED, type: 'requests', code: 'rate_limit_exceeded' } }, { 'retry-after': '1' });
         } else if (answer.status) {
           send(res, answer.status, answer.body ?? { error: { message: 'failed' } });
         } else {

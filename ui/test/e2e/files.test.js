@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join, relative, sep } from 'node:path';
 import { after, before, test } from 'node:test';
-import { approveAndStart, call, newProject, nthRunEnd, ownServiceByCall, sentCalls, startApp } from './kit.js';
+import { approveAndStart, call, newProject, nthRunEnd, ownServiceByCall, sentCalls, startApp, pageErrors } from './kit.js';
 
 let app;
 let page;
@@ -49,7 +49,7 @@ test('an uploaded file and a folder path become sources; the run gives final fil
   await page.waitForFunction(() => window.e2eCalls.some(([c]) => c === 'add_source_path'));
   await page.locator('.sheet').filter({ hasText: 'Your sources' }).getByText('interviews.md').waitFor();
 
-  const sources = (await call(page, 'get_state')).sources.map((s) => s.name);
+  const sources = (await call(page, 'get_state', { engine: 'live' })).sources.map((s) => s.name);
   for (const name of ['call log – week 2.txt', 'interviews.md', 'costs.csv']) {
     assert.ok(sources.some((s) => s.startsWith(name.replace(/\.[a-z]+$/, '')) || s === name), `${name} in ${JSON.stringify(sources)}`);
   }
@@ -89,7 +89,7 @@ test('an uploaded file and a folder path become sources; the run gives final fil
     const head = readHead(join(project, 'exports', pdf));
     assert.equal(head, '%PDF-', pdf);
   }
-  assert.deepEqual(page.errors, []);
+  assert.deepEqual(pageErrors(page), []);
 });
 
 function readHead(file) {

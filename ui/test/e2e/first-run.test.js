@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { FAKE_MODEL } from './fake-ai.js';
-import { approveAndStart, call, connectOwnService, newProject, nthRunEnd, receivedEvents, sentCalls, startApp } from './kit.js';
+import { approveAndStart, call, connectOwnService, newProject, nthRunEnd, receivedEvents, sentCalls, startApp, pageErrors } from './kit.js';
 
 let app;
 
@@ -32,7 +32,7 @@ test('the own service saved in Settings is ready; a brainstorm is planned, appro
   await newProject(page, { card: /Brainstorm/, brief: 'Should we add a shared family calendar to our meal-planning app?', name: 'calendar' });
   const [[, workflow]] = await sentCalls(page, 'use_workflow');
   assert.deepEqual([workflow.name, workflow.author[0], workflow.author[1]], ['brainstorm', 'R13', FAKE_MODEL]);
-  const planned = await call(page, 'get_state');
+  const planned = await call(page, 'get_state', { engine: 'live' });
   assert.equal(planned.name, 'calendar');
   const stageIds = planned.plan.stages.map((s) => s.id);
   assert.ok(stageIds.length > 3, 'the use case brings its plan');
@@ -56,15 +56,15 @@ test('the own service saved in Settings is ready; a brainstorm is planned, appro
   const finished = events.filter((e) => e.event === 'finished');
   assert.ok(finished.length > 0 && finished.every((e) => e.ok === true), JSON.stringify(finished));
 
-  const done = await call(page, 'get_state');
+  const done = await call(page, 'get_state', { engine: 'live' });
   assert.equal(done.gate, 'allowed');
   assert.deepEqual(done.failures, {});
   for (const id of stageIds) {
     assert.ok(
-      done.artifacts.some((a) => a.stage === id || a.name.startsWith(id)),
+      done.artifacts.some((a) => a.name === id),
       `step ${id} ends with a result: ${JSON.stringify(done.artifacts.map((a) => a.name))}`,
     );
   }
   assert.equal(app.ai.chats().length >= stageIds.length, true, 'each step asked the own service');
-  assert.deepEqual(page.errors, []);
+  assert.deepEqual(pageErrors(page), []);
 });

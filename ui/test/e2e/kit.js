@@ -133,7 +133,7 @@ function recordCalls() {
 async function startKeyring(env) {
   const bus = spawn('dbus-daemon', [`--config-file=${BUS_CONFIG}`, '--nofork', '--print-address=1'], {
     env,
-    stdio: ['ignore', 'pipe', 'inherit'],
+    stdio: ['ignore', 'pipe', 'ignore'],
   });
   const address = await firstLine(bus, bus.stdout, (line) => (line.startsWith('unix:') ? line.trim() : null), 'dbus-daemon');
   const withBus = { ...env, DBUS_SESSION_BUS_ADDRESS: address };
@@ -327,3 +327,14 @@ export async function openByPalette(page, name) {
   await page.keyboard.press('Control+k');
   await page.getByRole('option', { name: new RegExp(name) }).first().click();
 }
+
+/** The notes of the channel's failed "finished" events so far (for assertion messages). */
+export const failedNotes = (page) =>
+  receivedEvents(page).then((events) => events.filter(([, e]) => e?.event === 'finished' && e.ok === false).map(([c, e]) => `${c}: ${e.note}`));
+
+/**
+ * The page's errors, without Chromium's console line for a refused call: the browser mode answers
+ * a refusal with status 400, which Chromium logs as a failed resource.
+ */
+export const pageErrors = (page) =>
+  page.errors.filter((e) => !/^Failed to load resource: the server responded with a status of 400/.test(e.message));

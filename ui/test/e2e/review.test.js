@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { promptOf } from './fake-ai.js';
-import { approveAndStart, call, newProject, nthRunEnd, ownServiceByCall, sentCalls, startApp } from './kit.js';
+import { approveAndStart, call, newProject, nthRunEnd, ownServiceByCall, sentCalls, startApp, pageErrors } from './kit.js';
 
 let app;
 let page;
@@ -23,7 +23,7 @@ const CLAIM = 'The framing never names who decides.';
 
 test('an action held by an "ask" policy waits in the inbox; a finding is accepted and the owner revises', async () => {
   await newProject(page, { card: /Quick brainstorm/, brief: 'Should we offer a yearly plan at a discount?', name: 'yearly-plan' });
-  const { plan, policy } = await call(page, 'get_state');
+  const { plan, policy } = await call(page, 'get_state', { engine: 'live' });
   const held = plan.stages[1];
   // The second step's owner must ask before its result is kept.
   const matrix = structuredClone(policy.matrix);
@@ -32,7 +32,7 @@ test('an action held by an "ask" policy waits in the inbox; a finding is accepte
 
   await approveAndStart(page);
   assert.equal(await nthRunEnd(page, 1), 'failed', 'the run ends at the held step');
-  const waiting = (await call(page, 'get_state')).policy.pending;
+  const waiting = (await call(page, 'get_state', { engine: 'live' })).policy.pending;
   assert.equal(waiting.length, 1, JSON.stringify(waiting));
   assert.equal(waiting[0].action.stage, held.id);
 
@@ -48,14 +48,14 @@ test('an action held by an "ask" policy waits in the inbox; a finding is accepte
   await requests.waitFor({ state: 'detached' });
   await page.locator('#plan-approval').getByRole('button', { name: /Run the rest|Run all steps/ }).click();
   assert.equal(await nthRunEnd(page, 2), 'finished');
-  const afterRun = await call(page, 'get_state');
+  const afterRun = await call(page, 'get_state', { engine: 'live' });
   assert.deepEqual(afterRun.policy.pending, []);
   assert.deepEqual(afterRun.failures, {});
 
   // A second opinion on the first step's result: one finding, accepted, then the owner's revision.
   const first = plan.stages[0];
   app.ai.findings = [{ id: 'F1', claim: CLAIM, evidence: 'the opening paragraph' }];
-  await page.locator('.plan-work').getByText(first.title, { exact: true }).first().click();
+  await page.locator(`#step-${first.id} .node-btn`).click();
   const review = page.locator('section.review');
   await review.getByRole('button', { name: /Ask for a second opinion|Check again/ }).click();
   const finding = review.locator('li.finding').filter({ hasText: CLAIM });
@@ -67,13 +67,13 @@ test('an action held by an "ask" policy waits in the inbox; a finding is accepte
 
   const asked = app.ai.chats().length;
   app.ai.script({ text: 'The framing, revised: the finance lead decides.' });
-  await review.getByRole('button', { name: /revise|Revise|Send/ }).click();
+  await review.getByRole('button', { name: /address 1 accepted finding/ }).click();
   await page.waitForFunction(() => window.e2eCalls.some(([c]) => c === 'revise'));
   await review.getByText(/version 2/).waitFor();
   const revision = app.ai.chats()[asked];
   assert.ok(promptOf(revision).includes(CLAIM), 'the owner is asked to answer the accepted finding');
-  const revised = await call(page, 'get_state');
+  const revised = await call(page, 'get_state', { engine: 'live' });
   const record = Object.values(revised.review).find((r) => r.version === 2);
   assert.ok(record, JSON.stringify(revised.review));
-  assert.deepEqual(page.errors, []);
+  assert.deepEqual(pageErrors(page), []);
 });

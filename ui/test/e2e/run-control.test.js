@@ -2,7 +2,7 @@
 // answers with their countdown, Stop during a slow step, and a refused switch of project.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { approveAndStart, call, newProject, nthRunEnd, openByPalette, ownServiceByCall, receivedEvents, sentCalls, startApp } from './kit.js';
+import { approveAndStart, call, failedNotes, pageErrors, newProject, nthRunEnd, openByPalette, ownServiceByCall, receivedEvents, sentCalls, startApp } from './kit.js';
 
 let app;
 let page;
@@ -25,24 +25,30 @@ test('a step answered twice with 429 and then with text counts down each wait an
   const before = app.ai.chats().length;
   const ends = await endsSoFar();
   app.ai.script({ status: 429 }, { status: 429 }, { text: 'The decision, framed.' });
+  // The countdown shows on the busy line while the step waits (about two seconds in all).
+  const shown = page.locator('.busy-block .busy').filter({ hasText: /^Working: .* Retrying in 1 second\.$/ }).waitFor();
   await approveAndStart(page);
-  assert.equal(await nthRunEnd(page, ends + 1), 'finished');
+  await shown;
+  assert.equal(await nthRunEnd(page, ends + 1), 'finished', (await failedNotes(page)).join('\n'));
 
   const first = app.ai.chats().slice(before, before + 3);
   assert.deepEqual(first.map((r) => r.answered.status ?? 200), [429, 429, 200], 'the same step was asked again after each wait');
   const countdown = (await receivedEvents(page)).filter(([, e]) => e.event === 'progress' && /Retrying in/.test(e.line));
-  assert.ok(countdown.length >= 2, `a countdown line for each wait: ${JSON.stringify(countdown)}`);
+  // The line is sampled twice a second, so the two equal waits may show as one line.
+  assert.ok(countdown.length >= 1, 'the countdown came over the channel');
+  assert.ok(countdown.every(([, e]) => e.line.endsWith('Retrying in 1 second.')), JSON.stringify(countdown));
   assert.ok((await sentCalls(page, 'notify_run')).some(([, a]) => a.outcome === 'waiting'), 'the wait asked for the waiting alert');
-  const state = await call(page, 'get_state');
+  const state = await call(page, 'get_state', { engine: 'live' });
   assert.deepEqual(state.failures, {});
   await page.getByRole('heading', { name: /All steps have results/ }).waitFor();
 });
 
-test('Stop during a slow step ends the run as stopped; the next run starts and finishes', async () => {
+test('Stop during a slow step ends the run as stopped with nothing more sent; the next run starts and finishes', async () => {
   await newProject(page, { card: /Quick brainstorm/, brief: BRIEF, name: 'stopping' });
   const asked = app.ai.chats().length;
   const ends = await endsSoFar();
-  app.ai.script({ text: 'Too late to matter.', delayMs: 120_000 });
+  // A request already sent is not called back: the slow step ends when its answer comes.
+  app.ai.script({ text: 'The decision, framed.', delayMs: 3_000 });
   await approveAndStart(page);
   await app.ai.untilChats(asked + 1);
   const runbar = page.locator('#plan-approval');
@@ -50,16 +56,16 @@ test('Stop during a slow step ends the run as stopped; the next run starts and f
   assert.equal(await nthRunEnd(page, ends + 1), 'stopped');
   await page.waitForFunction(() => document.querySelector('.busy-block') === null);
   assert.ok((await sentCalls(page, 'stop_run')).length > 0, 'Stop reached the core');
-  const stopped = await call(page, 'get_state');
-  assert.equal(stopped.artifacts.length, 0, 'the stopped step has no result');
+  assert.equal(app.ai.chats().length, asked + 1, 'no step was started after Stop');
+  const stopped = await call(page, 'get_state', { engine: 'live' });
+  assert.ok(stopped.artifacts.length < stopped.plan.stages.length);
 
-  // The next run starts normally: its first step asks the service again and the run finishes.
+  // The next run starts normally and runs the rest to the end.
   await runbar.getByRole('button', { name: /Run all steps|Run the rest/ }).click();
-  assert.equal(await nthRunEnd(page, ends + 2), 'finished');
-  assert.ok(app.ai.chats().length > asked + 1);
-  const done = await call(page, 'get_state');
+  assert.equal(await nthRunEnd(page, ends + 2), 'finished', (await failedNotes(page)).join('\n'));
+  const done = await call(page, 'get_state', { engine: 'live' });
   assert.deepEqual(done.failures, {});
-  assert.equal(done.plan.stages.length, new Set(done.artifacts.map((a) => a.stage ?? a.name)).size);
+  assert.deepEqual(new Set(done.artifacts.map((a) => a.name)), new Set(done.plan.stages.map((s) => s.id)), 'every step has its result');
 });
 
 test('opening another project while a step runs is refused and the running project stays on screen', async () => {
@@ -72,9 +78,9 @@ test('opening another project while a step runs is refused and the running proje
   await openByPalette(page, 'yearly');
   await page.getByText('Finish or stop the current work before you open another project.').waitFor();
   assert.equal(await page.getByRole('heading', { level: 1 }).textContent(), 'holding');
-  assert.equal((await call(page, 'get_state')).name, 'holding', 'the core kept its open project');
+  assert.equal((await call(page, 'get_state', { engine: 'live' })).name, 'holding', 'the core kept its open project');
   // The run goes on in its own project to the end.
   assert.equal(await nthRunEnd(page, ends + 1), 'finished');
   assert.equal(await page.getByRole('heading', { level: 1 }).textContent(), 'holding');
-  assert.deepEqual(page.errors, []);
+  assert.deepEqual(pageErrors(page), []);
 });
