@@ -46,8 +46,9 @@ test('an uploaded file and a folder path become sources; the run gives final fil
   await page.getByText('Add a file or folder by its location').click();
   await page.getByLabel('Or paste a path to a file or a folder').fill('~/notes');
   await page.getByRole('button', { name: 'Add path' }).click();
-  await page.waitForFunction(() => window.e2eCalls.some(([c]) => c === 'add_source_path'));
-  await page.locator('.sheet').filter({ hasText: 'Your sources' }).getByText('interviews.md').waitFor();
+  // The add report names each source by its title when it has one (the Markdown file's heading).
+  await page.getByRole('status').filter({ hasText: 'Added' }).filter({ hasText: 'Interviews' }).waitFor();
+  assert.deepEqual((await sentCalls(page, 'add_source_path')).map(([, a]) => a.path), ['~/notes']);
 
   const sources = (await call(page, 'get_state', { engine: 'live' })).sources.map((s) => s.name);
   for (const name of ['call log – week 2.txt', 'interviews.md', 'costs.csv']) {
@@ -80,13 +81,18 @@ test('an uploaded file and a folder path become sources; the run gives final fil
   assert.ok(opened[0].includes(`${sep}exports${sep}`), opened[0]);
   assert.equal(opened[0], made.files[0].path);
 
+  const before = new Set(filesUnder(join(project, 'exports')));
   await page.getByRole('button', { name: 'Export everything' }).click();
   await page.waitForFunction(() => window.e2eCalls.some(([c]) => c === 'export_package'));
   await page.locator('.export-sheet').getByText(/exports/).first().waitFor();
-  const packs = filesUnder(join(project, 'exports'));
-  assert.ok(packs.some((p) => p.endsWith('.pdf')), `a PDF made with Typst: ${packs.join(', ')}`);
+  const packs = filesUnder(join(project, 'exports')).filter((p) => !before.has(p));
+  assert.ok(packs.some((p) => p.endsWith('.pdf')), `the package holds a PDF made with Typst: ${packs.join(', ')}`);
+  const exportsDir = join(project, 'exports');
+  const kept = packs.filter((p) => p.includes(`${sep}sources${sep}`)).map((p) => readFileSync(join(exportsDir, p), 'utf8'));
+  assert.ok(kept.some((text) => text.includes('Seven of ten callers')), 'the package holds the folder source');
+  assert.ok(kept.some((text) => text.includes('41 calls about claim status')), 'the package holds the uploaded source');
   for (const pdf of packs.filter((p) => p.endsWith('.pdf'))) {
-    const head = readHead(join(project, 'exports', pdf));
+    const head = readHead(join(exportsDir, pdf));
     assert.equal(head, '%PDF-', pdf);
   }
   assert.deepEqual(pageErrors(page), []);
