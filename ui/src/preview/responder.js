@@ -200,6 +200,23 @@ export function cleanOwnAddress(address) {
 }
 
 /** The failure kinds that the page's address can ask a rehearsed step to end with. */
+/** The route of the team member who owns step `stageId` (R1, the replay route, when none does). */
+function stepRoute(plan, stageId) {
+  const owner = (plan?.stages ?? []).find((s) => s.id === stageId)?.owner_role;
+  return (plan?.team ?? []).find((t) => t.role === owner)?.route ?? 'R1';
+}
+
+/** The cost per route of the results so far: tokens and dollars unknown, one step per result. */
+export function costByRoute(plan, artifacts) {
+  const rows = {};
+  for (const artifact of artifacts) {
+    const route = stepRoute(plan, artifact.name);
+    rows[route] ??= { tokens: null, api_dollars: null, unknown_token_steps: 0 };
+    rows[route].unknown_token_steps += 1;
+  }
+  return rows;
+}
+
 export const FAILURE_KINDS = ['per_minute', 'daily_cap', 'upstream_busy', 'out_of_credits', 'key_limit', 'held'];
 const RETRYING_KINDS = new Set(['per_minute', 'upstream_busy']);
 const STEP_WAIT_MS = 500;
@@ -333,6 +350,8 @@ export function createResponder({
           ]
         : [],
       app: { page: built, opens: built, why: null },
+      code_review: { head: null, items: [] },
+      stand_ins: {},
       links: {
         from: (project.links ?? []).filter(live),
         to: [...store.projects]
@@ -371,7 +390,7 @@ export function createResponder({
       timings: Object.fromEntries(
         project.artifacts.map((a) => [a.from_task, { seconds: 0.5, route: 'R1', model: 'replay' }]),
       ),
-      cost_by_route: hasResult ? { R1: { tokens: null, api_dollars: null, unknown_token_steps: results } } : {},
+      cost_by_route: costByRoute(plan, project.artifacts),
       tokens_by_model: hasResult
         ? [{ route: 'R1', model: 'gpt-6.1-terra', tokens: null, unknown_token_steps: results }]
         : [],

@@ -70,15 +70,15 @@ export function keyPaths(value, depth, prefix = '', into = new Set()) {
 
 // [command, arguments, depth, key paths the two may differ in (with the reason)].
 const TABLE = [
-  ['get_state', { engine: 'live' }, 2, []],
+  ['get_state', { engine: 'live' }, 3, []],
   ['list_projects', {}, 1, []],
-  ['projects_overview', {}, 2, []],
-  ['api_routes', {}, 2, []],
+  ['projects_overview', {}, 3, []],
+  ['api_routes', {}, 3, []],
   ['ready_stages', {}, 1, []],
-  ['decision_inbox', {}, 2, []],
+  ['decision_inbox', {}, 3, []],
   ['attention_status', {}, 2, []],
   ['spend_status', {}, 2, []],
-  ['usage_everywhere', {}, 2, []],
+  ['usage_everywhere', {}, 4, []],
   ['memory_list', {}, 2, []],
   ['templates', {}, 2, []],
   ['tools', {}, 2, []],

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { cleanOwnAddress, createResponder, hideForPresentation, planEstimate, sampleUsageRows } from '../../src/preview/responder.js';
+import { cleanOwnAddress, costByRoute, createResponder, hideForPresentation, planEstimate, sampleUsageRows } from '../../src/preview/responder.js';
 
 const NOW = 1767625200;
 const fresh = () => createResponder({ now: () => NOW });
@@ -421,4 +421,26 @@ test('answers carry the fields of the application\'s own answers', async () => {
   assert.equal(row.brief.length, 161);
   assert.ok(row.brief.endsWith('…'));
   assert.equal(row.steps_failed, 0);
+});
+
+test('the cost per route follows the team member of each step with a result', () => {
+  const plan = {
+    stages: [
+      { id: 'a', owner_role: 'writer' },
+      { id: 'b', owner_role: 'reviewer' },
+      { id: 'c', owner_role: 'writer' },
+    ],
+    team: [
+      { role: 'writer', route: 'R13' },
+      { role: 'reviewer', route: 'R12' },
+    ],
+  };
+  const unknown = (n) => ({ tokens: null, api_dollars: null, unknown_token_steps: n });
+  const cases = [
+    [[], {}],
+    [[{ name: 'a' }], { R13: unknown(1) }],
+    [[{ name: 'a' }, { name: 'b' }, { name: 'c' }], { R13: unknown(2), R12: unknown(1) }],
+    [[{ name: 'gone' }], { R1: unknown(1) }],
+  ];
+  for (const [artifacts, expected] of cases) assert.deepEqual(costByRoute(plan, artifacts), expected, JSON.stringify(artifacts));
 });
