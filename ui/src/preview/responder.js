@@ -302,6 +302,31 @@ export function createResponder({
       : { route: 'R13', state: 'not_configured' },
   ];
 
+  // The findings still to decide on a current review, across the live projects, as inbox items.
+  function openFindings() {
+    const items = [];
+    for (const [name, project] of store.projects) {
+      if (project.archived) continue;
+      for (const [artifact, record] of Object.entries(project.reviews)) {
+        if (!Object.values(record.reviewers).includes('valid')) continue;
+        for (const f of record.findings) {
+          if (f.decision !== null) continue;
+          items.push({
+            anchor: `finding-${artifact}-${f.id}`,
+            id: `${artifact}:${f.id}`,
+            kind: 'finding',
+            project: name,
+            revision: record.head,
+            stage: artifact,
+            tier: 'reversible',
+            title: f.claim,
+          });
+        }
+      }
+    }
+    return items;
+  }
+
   function gate(project) {
     if (!project.plan || project.approval === null) return 'not_approved';
     return project.approval === planText(project.plan) ? 'allowed' : 'plan_changed';
@@ -636,7 +661,7 @@ export function createResponder({
     set_notification_names: ({ on }) => ({ ...attention, enabled: true, names: Boolean(on) }),
     set_notifications: () => refuse('Desktop notifications are available in the native app; this is a browser preview.'),
     test_notification: () => refuse('Desktop notifications are available in the native app; this is a browser preview.'),
-    decision_inbox: () => ({ items: [], errors: [] }),
+    decision_inbox: () => ({ items: openFindings(), errors: [] }),
 
     // Projects
     list_projects: () =>
@@ -1028,7 +1053,7 @@ export function createResponder({
     project.reviewRounds[artifact] = (project.reviewRounds[artifact] ?? 0) + 1;
     record.reviewers[reviewer] = 'valid';
     if (project.reviewRounds[artifact] === 1) {
-      record.findings = sampleFindings();
+      record.findings = sampleFindings().map((f) => ({ ...f, escalated: false }));
       return end.ok('done', { outcome: 'open', findings: record.findings.map((f) => f.id) });
     }
     record.findings = [];

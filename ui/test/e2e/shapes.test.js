@@ -1,6 +1,6 @@
 // The preview's in-page responder and the real core answer the same commands with the same keys:
 // one project is seeded in both the same way (the own service, a use case's plan, the approval and
-// one step run), then each command of the table is asked of both and the key sets compared.
+// one step run and reviewed), then each command of the table is asked of both and the key sets compared.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { createResponder } from '../../src/preview/responder.js';
@@ -44,6 +44,10 @@ before(async () => {
   const [first] = await call(page, 'ready_stages', {});
   await runInPage('run_stage', { engine: 'live', stageId: first });
   await responder.rehearseStep('run_stage', { engine: 'live', stageId: first }, () => {});
+  // A second opinion on the first result, with findings still to decide.
+  const review = { engine: 'live', artifact: first, reviewer: 'reviewer' };
+  await runInPage('review', review);
+  await responder.rehearseStep('review', review, () => {});
 });
 
 after(async () => {
@@ -68,9 +72,10 @@ export function keyPaths(value, depth, prefix = '', into = new Set()) {
   return into;
 }
 
-// [command, arguments, depth, key paths the two may differ in (with the reason)].
+// [command, arguments, depth, key paths (and everything under them) the two may differ in].
 const TABLE = [
-  ['get_state', { engine: 'live' }, 3, []],
+  // Timings are keyed by task; the preview times only the tasks that made a result.
+  ['get_state', { engine: 'live' }, 5, ['timings']],
   ['list_projects', {}, 1, []],
   ['projects_overview', {}, 3, []],
   ['api_routes', {}, 3, []],
@@ -106,9 +111,9 @@ test('the responder answers with the core\'s keys', async () => {
     }
     const core = keyPaths(real, depth);
     const mock = keyPaths(preview, depth);
-    const skip = new Set(allowed);
-    const missing = [...core].filter((k) => !mock.has(k) && !skip.has(k));
-    const extra = [...mock].filter((k) => !core.has(k) && !skip.has(k));
+    const skip = (k) => allowed.some((a) => k.startsWith(`${a}.`));
+    const missing = [...core].filter((k) => !mock.has(k) && !skip(k));
+    const extra = [...mock].filter((k) => !core.has(k) && !skip(k));
     if (missing.length > 0) differences.push(`${command}: the responder lacks ${missing.join(', ')}`);
     if (extra.length > 0) differences.push(`${command}: the responder adds ${extra.join(', ')}`);
   }
