@@ -2,6 +2,7 @@
 // from a use case, its plan approved, and every step run by the page's run-all loop.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
+import { screenshotPath } from '../browser/harness.js';
 import { FAKE_MODEL } from './fake-ai.js';
 import { approveAndStart, call, connectOwnService, newProject, nthRunEnd, receivedEvents, sentCalls, startApp, pageErrors } from './kit.js';
 
@@ -21,6 +22,7 @@ test('the own service saved in Settings is ready; a brainstorm is planned, appro
   const own = await connectOwnService(page, app.ai);
   await own.getByText('Ready', { exact: true }).waitFor();
   await own.getByText(`It answered and offers: ${FAKE_MODEL}.`).waitFor();
+  await own.screenshot({ path: screenshotPath('e2e-own-service.png'), animations: 'disabled' });
   const routes = await call(page, 'api_routes');
   assert.deepEqual(
     routes.find((r) => r.route === 'R13'),
@@ -43,6 +45,9 @@ test('the own service saved in Settings is ready; a brainstorm is planned, appro
   await page.locator('.busy-block .busy').filter({ hasText: /^Working: / }).first().waitFor();
   assert.equal(await nthRunEnd(page), 'finished');
   await page.getByRole('heading', { name: /All steps have results/ }).waitFor();
+  // The sidebar reads the project list again once the run ended.
+  await page.locator('nav.sidebar .run-row').filter({ hasText: `Finished${stageIds.length}/${stageIds.length}` }).waitFor();
+  await page.screenshot({ path: screenshotPath('e2e-run-finished.png'), animations: 'disabled' });
 
   const loop = (await sentCalls(page, 'run_stage', 'run_wave', 'notify_run')).map(([c, a]) => [c, a.stageId ?? a.stageIds ?? a.outcome]);
   const ran = loop.flatMap(([c, x]) => (c === 'run_stage' ? [x] : c === 'run_wave' ? x : []));
