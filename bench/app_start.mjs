@@ -6,7 +6,8 @@
 //     node bench/app_start.mjs [--projects 30] [--rounds 7]
 //
 // FERNHIVE_PROGRAM names another program (default build/shell/fernhive). Prints the median and the
-// range of: start → address line, and start → Home drawn.
+// range of: start → address line, and start → Home drawn (with the full splash and with reduced
+// motion's short one).
 import { request } from 'node:http';
 import { randomBytes } from 'node:crypto';
 import { parseArgs } from 'node:util';
@@ -61,24 +62,32 @@ try {
   }
   await filling.stop();
 
-  const toLine = [];
-  const toHome = [];
-  for (let round = 0; round < ROUNDS; round += 1) {
-    const page = await browser.newPage({ fakeClock: false });
-    const start = performance.now();
-    const program = await launch(place.env);
-    toLine.push(Math.round(performance.now() - start));
-    await page.goto(program.url);
-    await page.waitForFunction((n) => document.querySelectorAll('.project-list .run-row').length >= n, PROJECTS);
-    toHome.push(Math.round(performance.now() - start));
-    await page.context().close();
-    const how = await program.stop();
-    if (how.code !== 0) throw new Error(`the program ended with ${JSON.stringify(how)}: ${program.output()}`);
-  }
+  // Each round with the splash as people see it (2.6 s), and with reduced motion (its short form),
+  // which shows the program's and the page's own share.
+  const series = async (reducedMotion) => {
+    const toLine = [];
+    const toHome = [];
+    for (let round = 0; round < ROUNDS; round += 1) {
+      const page = await browser.newPage({ fakeClock: false, reducedMotion });
+      const start = performance.now();
+      const program = await launch(place.env);
+      toLine.push(Math.round(performance.now() - start));
+      await page.goto(program.url);
+      await page.waitForFunction((n) => document.querySelectorAll('.project-list .run-row').length >= n, PROJECTS);
+      toHome.push(Math.round(performance.now() - start));
+      await page.context().close();
+      const how = await program.stop();
+      if (how.code !== 0) throw new Error(`the program ended with ${JSON.stringify(how)}: ${program.output()}`);
+    }
+    return { toLine, toHome };
+  };
+  const full = await series('no-preference');
+  const short = await series('reduce');
   console.log(`program: ${PROGRAM}`);
   console.log(`home with ${PROJECTS} projects, ${ROUNDS} rounds, Chromium already running`);
-  console.log(`start → address line: ${describe(toLine)}`);
-  console.log(`start → Home drawn with every project: ${describe(toHome)}`);
+  console.log(`start → address line: ${describe([...full.toLine, ...short.toLine])}`);
+  console.log(`start → Home drawn with every project, full splash: ${describe(full.toHome)}`);
+  console.log(`start → Home drawn with every project, reduced motion: ${describe(short.toHome)}`);
 } finally {
   await browser.close();
   await place.close();
