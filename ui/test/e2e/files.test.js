@@ -3,28 +3,17 @@
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join, relative, sep } from 'node:path';
-import { after, before, test } from 'node:test';
-import { approveAndStart, call, newProject, nthRunEnd, ownServiceByCall, sentCalls, startApp, pageErrors } from './kit.js';
+import { test } from 'node:test';
+import { appSuite, approveAndStart, call, newProject, nthRunEnd, pageErrors, sentCalls } from './kit.js';
 
-let app;
-let page;
-
-before(async () => {
-  app = await startApp({
-    seed(home) {
-      const notes = join(home, 'notes');
-      mkdirSync(join(notes, '.hidden'), { recursive: true });
-      writeFileSync(join(notes, 'interviews.md'), '# Interviews\n\nSeven of ten callers asked about claim status.\n');
-      writeFileSync(join(notes, 'costs.csv'), 'month,calls\nJanuary,412\nFebruary,388\n');
-      writeFileSync(join(notes, '.hidden', 'skipped.md'), 'not read\n');
-    },
-  });
-  page = await app.page();
-  await ownServiceByCall(page, app.ai);
-});
-
-after(async () => {
-  await app?.stop();
+const suite = appSuite({
+  seed(home) {
+    const notes = join(home, 'notes');
+    mkdirSync(join(notes, '.hidden'), { recursive: true });
+    writeFileSync(join(notes, 'interviews.md'), '# Interviews\n\nSeven of ten callers asked about claim status.\n');
+    writeFileSync(join(notes, 'costs.csv'), 'month,calls\nJanuary,412\nFebruary,388\n');
+    writeFileSync(join(notes, '.hidden', 'skipped.md'), 'not read\n');
+  },
 });
 
 /** Every file under `dir`, as paths relative to it. */
@@ -33,6 +22,7 @@ function filesUnder(dir) {
 }
 
 test('an uploaded file and a folder path become sources; the run gives final files, a package and an opened file', async () => {
+  const { app, page } = suite;
   await newProject(page, { card: /Writing/, brief: 'Write a short note on what callers ask about claims.', name: 'callers' });
   await page.getByRole('tab', { name: 'Sources' }).click();
 

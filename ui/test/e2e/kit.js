@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { after, before } from 'node:test';
 import { openBrowser, UI_ROOT } from '../browser/harness.js';
 import { FAKE_MODEL, startFakeAi } from './fake-ai.js';
 
@@ -338,3 +339,24 @@ export const failedNotes = (page) =>
  */
 export const pageErrors = (page) =>
   page.errors.filter((e) => !/^Failed to load resource: the server responded with a status of 400/.test(e.message));
+
+/**
+ * The set-up of a test file over one program: before the tests, the app (with `seed`), one page and
+ * the fake service saved as the own AI service through the transport, then `prepare(suite)`; after
+ * them, everything ends.
+ * The returned object holds `app` and `page` once the tests run.
+ */
+export function appSuite({ seed, prepare = async () => {} } = {}) {
+  const suite = { app: null, page: null };
+  // One hook: the test runner does not wait for one top-level hook before it starts the next.
+  before(async () => {
+    suite.app = await startApp({ seed });
+    suite.page = await suite.app.page();
+    await ownServiceByCall(suite.page, suite.app.ai);
+    await prepare(suite);
+  });
+  after(async () => {
+    await suite.app?.stop();
+  });
+  return suite;
+}

@@ -2,26 +2,16 @@
 // the decision inbox and goes ahead once approved; a second opinion with one finding, its decision
 // and the owner's revision.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import { promptOf } from './fake-ai.js';
-import { approveAndStart, call, newProject, nthRunEnd, ownServiceByCall, sentCalls, startApp, pageErrors } from './kit.js';
+import { appSuite, approveAndStart, call, newProject, nthRunEnd, pageErrors, sentCalls } from './kit.js';
 
-let app;
-let page;
-
-before(async () => {
-  app = await startApp();
-  page = await app.page();
-  await ownServiceByCall(page, app.ai);
-});
-
-after(async () => {
-  await app?.stop();
-});
+const suite = appSuite();
 
 const CLAIM = 'The framing never names who decides.';
 
 test('an action held by an "ask" policy waits in the inbox; a finding is accepted and the owner revises', async () => {
+  const { app, page } = suite;
   await newProject(page, { card: /Quick brainstorm/, brief: 'Should we offer a yearly plan at a discount?', name: 'yearly-plan' });
   const { plan, policy } = await call(page, 'get_state', { engine: 'live' });
   const held = plan.stages[1];

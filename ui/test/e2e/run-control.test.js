@@ -1,33 +1,36 @@
 // Runs of the real program that wait, stop and hold the open project: the own service's 429
 // answers with their countdown, Stop during a slow step, and a refused switch of project.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { approveAndStart, call, failedNotes, pageErrors, newProject, nthRunEnd, openByPalette, ownServiceByCall, receivedEvents, sentCalls, startApp } from './kit.js';
+import { test } from 'node:test';
+import { appSuite, approveAndStart, call, failedNotes, newProject, nthRunEnd, openByPalette, pageErrors, receivedEvents, sentCalls } from './kit.js';
 
-let app;
-let page;
-
-before(async () => {
-  app = await startApp();
-  page = await app.page();
-  await ownServiceByCall(page, app.ai);
-});
-
-after(async () => {
-  await app?.stop();
-});
+const suite = appSuite();
 
 const BRIEF = 'Should we offer a yearly plan at a discount?';
-const endsSoFar = () => sentCalls(page, 'notify_run').then((c) => c.filter(([, a]) => a.outcome !== 'waiting').length);
+
+/**
+ * Makes project `name` from the quick brainstorm, scripts `answers` for its first requests and
+ * approves and starts it; resolves once the first step asked the service, with the count of chat
+ * requests before it and of the run ends before it.
+ */
+async function startRun(name, answers, { beforeStart = () => {} } = {}) {
+  const { app, page } = suite;
+  await newProject(page, { card: /Quick brainstorm/, brief: BRIEF, name });
+  const asked = app.ai.chats().length;
+  const ends = (await sentCalls(page, 'notify_run')).filter(([, a]) => a.outcome !== 'waiting').length;
+  app.ai.script(...answers);
+  const shown = beforeStart();
+  await approveAndStart(page);
+  await app.ai.untilChats(asked + 1);
+  return { asked, ends, shown };
+}
 
 test('a step answered twice with 429 and then with text counts down each wait and finishes', async () => {
-  await newProject(page, { card: /Quick brainstorm/, brief: BRIEF, name: 'yearly' });
-  const before = app.ai.chats().length;
-  const ends = await endsSoFar();
-  app.ai.script({ status: 429 }, { status: 429 }, { text: 'The decision, framed.' });
+  const { app, page } = suite;
   // The countdown shows on the busy line while the step waits (about two seconds in all).
-  const shown = page.locator('.busy-block .busy').filter({ hasText: /^Working: .* Retrying in 1 second\.$/ }).waitFor();
-  await approveAndStart(page);
+  const { asked: before, ends, shown } = await startRun('yearly', [{ status: 429 }, { status: 429 }, { text: 'The decision, framed.' }], {
+    beforeStart: () => page.locator('.busy-block .busy').filter({ hasText: /^Working: .* Retrying in 1 second\.$/ }).waitFor(),
+  });
   await shown;
   assert.equal(await nthRunEnd(page, ends + 1), 'finished', (await failedNotes(page)).join('\n'));
 
@@ -44,13 +47,9 @@ test('a step answered twice with 429 and then with text counts down each wait an
 });
 
 test('Stop during a slow step ends the run as stopped with nothing more sent; the next run starts and finishes', async () => {
-  await newProject(page, { card: /Quick brainstorm/, brief: BRIEF, name: 'stopping' });
-  const asked = app.ai.chats().length;
-  const ends = await endsSoFar();
+  const { app, page } = suite;
   // A request already sent is not called back: the slow step ends when its answer comes.
-  app.ai.script({ text: 'The decision, framed.', delayMs: 3_000 });
-  await approveAndStart(page);
-  await app.ai.untilChats(asked + 1);
+  const { asked, ends } = await startRun('stopping', [{ text: 'The decision, framed.', delayMs: 3_000 }]);
   const runbar = page.locator('#plan-approval');
   await runbar.getByRole('button', { name: /^Stop/ }).click();
   assert.equal(await nthRunEnd(page, ends + 1), 'stopped');
@@ -69,12 +68,8 @@ test('Stop during a slow step ends the run as stopped with nothing more sent; th
 });
 
 test('opening another project while a step runs is refused and the running project stays on screen', async () => {
-  await newProject(page, { card: /Quick brainstorm/, brief: BRIEF, name: 'holding' });
-  const asked = app.ai.chats().length;
-  const ends = await endsSoFar();
-  app.ai.script({ text: 'The decision, framed.', delayMs: 4_000 });
-  await approveAndStart(page);
-  await app.ai.untilChats(asked + 1);
+  const { page } = suite;
+  const { ends } = await startRun('holding', [{ text: 'The decision, framed.', delayMs: 4_000 }]);
   await openByPalette(page, 'yearly');
   await page.getByText('Finish or stop the current work before you open another project.').waitFor();
   assert.equal(await page.getByRole('heading', { level: 1 }).textContent(), 'holding');

@@ -2,18 +2,16 @@
 // one project is seeded in both the same way (the own service, a use case's plan, the approval and
 // one step run and reviewed), then each command of the table is asked of both and the key sets compared.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import { createResponder } from '../../src/preview/responder.js';
 import { FAKE_MODEL } from './fake-ai.js';
-import { call, ownServiceByCall, startApp } from './kit.js';
+import { appSuite, call } from './kit.js';
 
-let app;
-let page;
 let responder;
 
 /** Runs a command that reports progress through the page's bridge, with a channel as the page makes one. */
 const runInPage = (command, args) =>
-  page.evaluate(
+  suite.page.evaluate(
     async ([command, args]) => {
       const bridge = window.__FERNHIVE_BRIDGE__;
       const channel = new bridge.Channel();
@@ -26,10 +24,10 @@ const runInPage = (command, args) =>
 const NAME = 'shapes';
 const BRIEF = 'Should we offer a yearly plan at a discount?';
 
-before(async () => {
-  app = await startApp();
-  page = await app.page();
-  await ownServiceByCall(page, app.ai);
+const suite = appSuite({ prepare: seedBoth });
+
+/** Seeds the project in the program and in the responder alike. */
+async function seedBoth({ app, page }) {
   responder = createResponder({ now: () => 1767625200, wait: async () => {} });
   await responder.call('save_own_ai', { address: app.ai.url, model: FAKE_MODEL, key: '' });
 
@@ -48,11 +46,7 @@ before(async () => {
   const review = { engine: 'live', artifact: first, reviewer: 'reviewer' };
   await runInPage('review', review);
   await responder.rehearseStep('review', review, () => {});
-});
-
-after(async () => {
-  await app?.stop();
-});
+}
 
 /**
  * The key paths of an answer down to `depth` levels: an object's keys ("a", "a.b"), an array's
@@ -93,6 +87,7 @@ const TABLE = [
 ];
 
 test('the responder answers with the core\'s keys', async () => {
+  const { page } = suite;
   const differences = [];
   for (const [command, args, depth, allowed] of TABLE) {
     let real;
