@@ -1,6 +1,7 @@
 #include "shell/browser_mode.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -31,6 +32,8 @@ constexpr std::string_view kBridgePath = "/__bridge.js";
 constexpr std::string_view kBridgeTag = R"(<script src="/__bridge.js"></script>)";
 constexpr std::string_view kModuleScript = R"(<script type="module")";
 constexpr auto kKeepAlivePause = std::chrono::seconds(15);
+// How many written events a page's stream keeps for the page coming back.
+constexpr std::size_t kRecentEvents = 4096;
 
 // A page's stream id: 32 hexadecimal digits.
 bool stream_id_valid(std::string_view id) {
@@ -154,7 +157,7 @@ void PageStreams::queue(std::uint64_t route, std::uint64_t channel, std::uint64_
   changed_.notify_all();
 }
 
-void PageStreams::serve(std::string_view stream_id, http::Exchange& exchange) {
+void PageStreams::serve(std::string_view stream_id, http::Exchange& exchange, std::optional<std::uint64_t> last_seen) {
   if (!exchange.open_stream(200, {{"Content-Type", "text/event-stream; charset=utf-8"},
                                   {"Cache-Control", "no-store"},
                                   {"X-Content-Type-Options", "nosniff"}})) {
@@ -165,6 +168,15 @@ void PageStreams::serve(std::string_view stream_id, http::Exchange& exchange) {
   const std::string id(stream_id);
   std::uint64_t generation = ++stream_locked(id).generation;
   stream_locked(id).connected = true;
+  if (Stream& back = stream_locked(id); last_seen && *last_seen < back.written) {
+    const std::uint64_t again = std::min<std::uint64_t>(back.written - *last_seen, back.recent.size());
+    for (std::uint64_t i = 0; i < again; ++i) {
+      back.held.push_front(std::move(back.recent.back()));
+      back.recent.pop_back();
+    }
+    back.written -= again;
+  }
+  changed_.notify_all();  // an older connection of this page ends
   auto last_write = std::chrono::steady_clock::now();
   for (;;) {
     // The stream may have been forgotten meanwhile only if it was not connected: it is.
@@ -190,7 +202,12 @@ void PageStreams::serve(std::string_view stream_id, http::Exchange& exchange) {
       ok = !exchange.peer_gone(std::chrono::milliseconds(0));
     }
     held.lock();
-    if (!ok) {
+    if (ok) {
+      stream = &stream_locked(id);
+      stream->written += batch.size();
+      for (auto& event : batch) stream->recent.push_back(std::move(event));
+      while (stream->recent.size() > kRecentEvents) stream->recent.pop_front();
+    } else {
       // What did not reach this connection waits for the page's next one.
       stream = &stream_locked(id);
       stream->held.insert(stream->held.begin(), batch.begin(), batch.end());
@@ -317,7 +334,13 @@ void BrowserServer::handle(const http::Request& request, http::Exchange& exchang
     std::vector<std::uint64_t> forgotten;
     streams_.route_of(id, forgotten);
     for (auto route : forgotten) gateway_.forget_route(route);
-    streams_.serve(id, exchange);
+    std::optional<std::uint64_t> last_seen;
+    if (const std::string* given = request.header("last-event-id")) {
+      std::uint64_t value = 0;
+      auto [end, error] = std::from_chars(given->data(), given->data() + given->size(), value);
+      if (error == std::errc() && end == given->data() + given->size()) last_seen = value;
+    }
+    streams_.serve(id, exchange, last_seen);
     return;
   }
   if (request.method != "GET" && request.method != "HEAD") {

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,14 +60,17 @@ class PageStreams {
   // stream, whose messages go nowhere). Only queues.
   void queue(std::uint64_t route, std::uint64_t channel, std::uint64_t sequence, std::string_view text);
   // Serves the event stream of `stream_id` until the peer goes, a newer connection of the same
-  // page takes over, or `stop`.
-  void serve(std::string_view stream_id, http::Exchange& exchange);
+  // page takes over, or `stop`. A page that comes back naming the last event it received
+  // (`last_seen`, the Last-Event-ID header) gets the recent events after it again first.
+  void serve(std::string_view stream_id, http::Exchange& exchange, std::optional<std::uint64_t> last_seen = {});
   void stop();
 
  private:
   struct Stream {
     std::uint64_t route = 0;
-    std::deque<std::string> held;  // whole events, ready to write
+    std::deque<std::string> held;    // whole events, ready to write
+    std::deque<std::string> recent;  // the last events written, for a page that comes back
+    std::uint64_t written = 0;       // the id of the last event written
     std::uint64_t next_event = 1;
     std::uint64_t generation = 0;
     bool connected = false;

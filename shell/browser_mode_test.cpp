@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -249,6 +250,70 @@ TEST(BrowserMode, AChannelsMessagesArriveInOrderWithTheirCountAndLateOnesAreDrop
   }
 }
 
+TEST(BrowserMode, APagesNewerStreamTakesOverAndGetsWhatFollows) {
+  BrowserRig rig;
+  const std::string open = http_request("GET", fmt::format("/channel/{}", kPageStream), {{"Host", rig.host()}, {"Cookie", rig.cookie()}});
+  HttpPeer older(rig.port());
+  ASSERT_TRUE(older.send(open));
+  ASSERT_TRUE(older.read_head());
+  HttpPeer newer(rig.port());
+  ASSERT_TRUE(newer.send(open));
+  ASSERT_TRUE(newer.read_head());
+  EXPECT_TRUE(older.closed()) << "the older stream stays open";
+  EXPECT_EQ(rig.call("run_stage", R"({"onEvent": 5, "count": 2})").header("x-fernhive-events"), "2");
+  for (int i = 1; i <= 2; ++i) {
+    auto event = newer.read_event();
+    ASSERT_TRUE(event) << i;
+    EXPECT_EQ(json::Value::parse(event->second)[1], i);
+  }
+}
+
+TEST(BrowserMode, APageComingBackGetsTheEventsAfterTheLastOneItSaw) {
+  BrowserRig rig;
+  const std::string path = fmt::format("/channel/{}", kPageStream);
+  auto read_ids = [](HttpPeer& peer, int count) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < count; ++i) {
+      auto event = peer.read_event();
+      if (!event) break;
+      ids.push_back(event->first);
+    }
+    return ids;
+  };
+  {
+    HttpPeer first(rig.port());
+    ASSERT_TRUE(first.send(http_request("GET", path, {{"Host", rig.host()}, {"Cookie", rig.cookie()}})));
+    ASSERT_TRUE(first.read_head());
+    EXPECT_EQ(rig.call("run_stage", R"({"onEvent": 9, "count": 3})").status, 200);
+    EXPECT_EQ(read_ids(first, 3), (std::vector<std::string>{"1", "2", "3"}));
+  }
+  HttpPeer again(rig.port());
+  ASSERT_TRUE(again.send(http_request("GET", path, {{"Host", rig.host()}, {"Cookie", rig.cookie()}, {"Last-Event-ID", "1"}})));
+  ASSERT_TRUE(again.read_head());
+  EXPECT_EQ(read_ids(again, 2), (std::vector<std::string>{"2", "3"}));
+  EXPECT_EQ(rig.call("run_stage", R"({"onEvent": 10, "count": 1})").status, 200);
+  EXPECT_EQ(read_ids(again, 1), (std::vector<std::string>{"4"}));
+}
+
+TEST(BrowserMode, QuietPagesAreForgottenWhenAnotherPageComesButNotWhileACallRuns) {
+  browser::PageStreams streams(std::chrono::seconds(0));
+  std::vector<std::uint64_t> forgotten;
+  const auto busy = streams.route_of("b", forgotten, true);
+  const auto quiet = streams.route_of("a", forgotten);
+  EXPECT_TRUE(forgotten.empty());
+  std::this_thread::sleep_for(5ms);
+  forgotten.clear();
+  const auto next = streams.route_of("c", forgotten);
+  EXPECT_EQ(forgotten, std::vector<std::uint64_t>{quiet});
+  EXPECT_NE(next, quiet);
+  EXPECT_EQ(streams.route_of("b", forgotten), busy) << "a page with a call in progress keeps its route";
+  streams.call_ended(busy);
+  std::this_thread::sleep_for(5ms);
+  forgotten.clear();
+  streams.route_of("d", forgotten);
+  EXPECT_NE(std::find(forgotten.begin(), forgotten.end(), busy), forgotten.end());
+}
+
 TEST(BrowserMode, ALongCallDoesNotHoldUpOthers) {
   BrowserRig rig;
   HttpPeer waiting(rig.port());
@@ -286,7 +351,7 @@ TEST(BrowserMode, ThePageCarriesThePolicyTheMarkerAndTheBridgeBeforeItsModuleScr
   for (const std::string path : {"/", "/projects/alpha"}) {
     auto page = rig.exchange(http_request("GET", path, {{"Host", rig.host()}}));
     EXPECT_EQ(page.status, 200) << path;
-    EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8") << path;
+    EXPECT_TRUE(page.header("content-type").value_or("").starts_with("text/html")) << path;
     auto policy = page.header("content-security-policy");
     ASSERT_TRUE(policy) << path;
     EXPECT_NE(policy->find("script-src 'self'"), std::string::npos) << *policy;

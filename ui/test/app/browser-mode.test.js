@@ -1,6 +1,8 @@
 // The real program in browser mode, driven from Chromium: the page reaches the core through the
 // bridge the program serves, and without it shows that the core cannot be reached.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { test } from 'node:test';
 import { openProgramPage, programSuite } from './kit.js';
 
@@ -75,6 +77,7 @@ test("a run command's events arrive in order, all before its answer", async () =
     await new Promise((done) => setTimeout(done, 500));
     return { atAnswer, later: events.map((event) => event.event), rejection, finished: events.at(-1) };
   });
+  // Started, any progress lines of the run's pulse, then finished.
   assert.equal(seen.atAnswer[0], 'started');
   assert.equal(seen.atAnswer.at(-1), 'finished');
   assert.deepEqual(seen.later, seen.atAnswer, 'nothing arrived after the answer');
@@ -106,7 +109,14 @@ test('a file arrives as raw bytes under its decoded name', async () => {
     [name, text],
   );
   assert.equal(added.rejection, undefined, String(added.rejection));
-  assert.ok(JSON.stringify(added.value).includes(JSON.stringify(name).slice(1, -1)), JSON.stringify(added.value));
+  const [source] = added.value.added;
+  assert.equal(source.name, name);
+  const sent = Buffer.from(text, 'utf8');
+  assert.equal(source.bytes, sent.length);
+  const kept = readFileSync(
+    join(suite.program.home, '.local', 'share', 'app.fernhive.mac', 'projects', 'bytes-check', 'sources', source.id, 'original.txt'),
+  );
+  assert.deepEqual(kept, sent, 'the bytes are kept exactly as sent');
   await page.context().close();
 });
 
