@@ -279,7 +279,7 @@ export function call(page, command, args = {}) {
   ).then((r) => (r.ok ? r.value : Promise.reject(new Error(Array.isArray(r.error) ? r.error.join('\n') : r.error))));
 }
 
-/** Saves the fake service as the own AI service in Settings, as a person does; back to Home after. */
+/** Saves the fake service as the own AI service in Settings, as a person does; gives the section. */
 export async function connectOwnService(page, ai, model = FAKE_MODEL) {
   await page.locator('nav.sidebar').getByRole('button', { name: 'Settings' }).click();
   const own = page.locator('.own-service');
