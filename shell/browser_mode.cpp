@@ -158,25 +158,35 @@ void PageStreams::queue(std::uint64_t route, std::uint64_t channel, std::uint64_
 }
 
 void PageStreams::serve(std::string_view stream_id, http::Exchange& exchange, std::optional<std::uint64_t> last_seen) {
-  if (!exchange.open_stream(200, {{"Content-Type", "text/event-stream; charset=utf-8"},
-                                  {"Cache-Control", "no-store"},
-                                  {"X-Content-Type-Options", "nosniff"}})) {
-    return;
-  }
-  if (!exchange.write("retry: 1000\n\n")) return;
+  // The connection takes the stream over before its answer starts, so that of two connections of
+  // one page the one whose answer began last is the one that stays.
   std::unique_lock held(mutex_);
   const std::string id(stream_id);
   std::uint64_t generation = ++stream_locked(id).generation;
   stream_locked(id).connected = true;
-  if (Stream& back = stream_locked(id); last_seen && *last_seen < back.written) {
-    const std::uint64_t again = std::min<std::uint64_t>(back.written - *last_seen, back.recent.size());
+  changed_.notify_all();  // an older connection of this page ends
+  held.unlock();
+  bool opened = exchange.open_stream(200, {{"Content-Type", "text/event-stream; charset=utf-8"},
+                                           {"Cache-Control", "no-store"},
+                                           {"X-Content-Type-Options", "nosniff"}}) &&
+                exchange.write("retry: 1000\n\n");
+  held.lock();
+  if (!opened || stopping_ || stream_locked(id).generation != generation) {
+    if (Stream& gone = stream_locked(id); gone.generation == generation) {
+      gone.connected = false;
+      gone.quiet_since = std::chrono::steady_clock::now();
+    }
+    return;
+  }
+  // A page that saw no event on its earlier connection names none: it gets every kept event again.
+  if (Stream& back = stream_locked(id); last_seen.value_or(0) < back.written) {
+    const std::uint64_t again = std::min<std::uint64_t>(back.written - last_seen.value_or(0), back.recent.size());
     for (std::uint64_t i = 0; i < again; ++i) {
       back.held.push_front(std::move(back.recent.back()));
       back.recent.pop_back();
     }
     back.written -= again;
   }
-  changed_.notify_all();  // an older connection of this page ends
   auto last_write = std::chrono::steady_clock::now();
   for (;;) {
     // The stream may have been forgotten meanwhile only if it was not connected: it is.
@@ -185,8 +195,13 @@ void PageStreams::serve(std::string_view stream_id, http::Exchange& exchange, st
       return stopping_ || stream->generation != generation || !stream->held.empty();
     });
     if (stopping_ || stream->generation != generation) break;
+    // Events count as written once taken: should this connection fail or be taken over while
+    // writing, the page's next connection names the last event it saw and gets the rest again.
     std::deque<std::string> batch;
     batch.swap(stream->held);
+    stream->written += batch.size();
+    for (const auto& event : batch) stream->recent.push_back(event);
+    while (stream->recent.size() > kRecentEvents) stream->recent.pop_front();
     held.unlock();
     bool ok = true;
     const auto now = std::chrono::steady_clock::now();
@@ -202,17 +217,7 @@ void PageStreams::serve(std::string_view stream_id, http::Exchange& exchange, st
       ok = !exchange.peer_gone(std::chrono::milliseconds(0));
     }
     held.lock();
-    if (ok) {
-      stream = &stream_locked(id);
-      stream->written += batch.size();
-      for (auto& event : batch) stream->recent.push_back(std::move(event));
-      while (stream->recent.size() > kRecentEvents) stream->recent.pop_front();
-    } else {
-      // What did not reach this connection waits for the page's next one.
-      stream = &stream_locked(id);
-      stream->held.insert(stream->held.begin(), batch.begin(), batch.end());
-      break;
-    }
+    if (!ok) break;
   }
   Stream& stream = stream_locked(id);
   if (stream.generation == generation) {

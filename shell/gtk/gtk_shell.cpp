@@ -1,12 +1,9 @@
 #include "shell/gtk/gtk_shell.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
-
-#include <signal.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -1029,18 +1026,6 @@ std::expected<OpenedShell, int> open_window_shell(const AppContext& context, int
       if (auto shell_now = weak.lock()) shell_now->impl_->menu_event("quit");
     });
   };
-  // WebKit's libraries start threads of their own before the program can block the termination
-  // signals, so such a signal may land on one of them. GLib's handler takes it wherever it lands
-  // and the main loop quits as the menu's Quit does.
-  for (int quitting : {SIGINT, SIGTERM}) {
-    g_unix_signal_add_full(
-        G_PRIORITY_DEFAULT, quitting,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_CONTINUE;
-        },
-        new std::function<void()>(opened.quit), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  }
   return opened;
 }
 

@@ -2,6 +2,8 @@
 // set-up, handlers and command table over a temporary HOME, the small test front end, and script
 // evaluated in the page. The tests share one window and run in order; the last one quits it.
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 #include <gtest/gtest.h>
 
@@ -26,6 +28,10 @@
 #include "shell/gtk/integration/page_driver.hpp"
 #include "testkit/tempdir.hpp"
 
+// Last: Xlib's macros (Status, None, True, ...) would clash with the names above.
+#include <gdk/gdkx.h>
+#include <X11/extensions/XTest.h>
+
 namespace noxel_app::assets {
 const Table& window_fixture_table();
 }
@@ -35,6 +41,10 @@ namespace {
 using noxel_app::GtkWindowShell;
 
 constexpr const char* kSecondLaunch = "--second-launch";
+constexpr const char* kDragSource = "--drag-source";
+// Where the drag source's window sits: right of the main window (at the display's origin).
+constexpr int kSourceX = 1150;
+constexpr int kSourceY = 10;
 namespace json = noxel_core::json;
 
 struct WindowUnderTest {
@@ -188,21 +198,6 @@ TEST(Window, IpcSchemeAnswersAcrossOrigins) {
             "405");
 }
 
-// The window's own commands: a move by the pointer and the maximize switch. With no window
-// manager on the virtual display neither visibly changes the window; both are the window's own
-// (not the browser mode's no-ops) and answer null.
-TEST(Window, WindowCommandsAnswerThroughTheGateway) {
-  ASSERT_TRUE(pump_until(page_ready));
-  for (const char* key : {"plugin:window|start_dragging", "plugin:window|internal_toggle_maximize"}) {
-    EXPECT_EQ(in_page(std::string("try { return JSON.stringify(await window.__FERNHIVE_BRIDGE__.invoke('") + key +
-                      "', {})); } catch (e) { return 'rejected: ' + String(e); }"),
-              "null")
-        << key;
-  }
-  pump_for(0.2);
-  EXPECT_EQ(page_uri(), "app://localhost/");
-}
-
 TEST(Window, InlineScriptWithoutItsNonceDoesNotRun) {
   ASSERT_TRUE(pump_until(page_ready));
   EXPECT_EQ(in_page("const s = document.createElement('script');"
@@ -259,6 +254,77 @@ TEST(Window, DropsReachTheListenersAndNeverNavigate) {
   EXPECT_EQ(seen, R"([{"paths":["/tmp/a b.txt"],"type":"enter"},{"paths":["/tmp/a b.txt","/tmp/c.pdf"],"type":"drop"}])");
   EXPECT_EQ(page_uri(), "app://localhost/");
   in_page("await window.__unlisten(); return '';");
+}
+
+// A real drag from another program: a small window of a second process offers a file, and the
+// pointer, driven through the display's test extension, carries it onto the page.
+TEST(Window, FileDraggedFromAnotherProgramReachesThePageAndDoesNotNavigate) {
+  ASSERT_TRUE(pump_until(page_ready));
+  EXPECT_EQ(in_page("window.__dragged = [];"
+                    "window.__stopDragged = await window.__FERNHIVE_BRIDGE__.listenDragDrop("
+                    "(e) => window.__dragged.push(e));"
+                    "return 'listening';"),
+            "listening");
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  gchar* arguments[] = {self.data(), const_cast<gchar*>(kDragSource), nullptr};
+  GPid child = 0;
+  gint ready_pipe = -1;
+  ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, arguments, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &child,
+                                       nullptr, &ready_pipe, nullptr, nullptr));
+  // The source says "ready" once its window is on the screen.
+  char said[16] = {};
+  ASSERT_GT(read(ready_pipe, said, sizeof said - 1), 0);
+  close(ready_pipe);
+
+  Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  auto move = [&](int px, int py) {
+    XTestFakeMotionEvent(x, -1, px, py, CurrentTime);
+    XFlush(x);
+    pump_for(0.05);
+  };
+  move(kSourceX + 50, kSourceY + 50);
+  XTestFakeButtonEvent(x, 1, True, CurrentTime);
+  XFlush(x);
+  pump_for(0.1);
+  for (int step = 1; step <= 30; ++step) move(kSourceX + 50 + (560 - kSourceX - 50) * step / 30, 60 + 340 * step / 30);
+  move(562, 402);
+  // The source drops only once the page's side has answered the last position.
+  pump_for(0.3);
+  XTestFakeButtonEvent(x, 1, False, CurrentTime);
+  XFlush(x);
+
+  std::string seen;
+  ASSERT_TRUE(pump_until(
+      [&] {
+        seen = in_page("return JSON.stringify(window.__dragged);");
+        return seen.find(R"("type":"drop")") != std::string::npos;
+      },
+      15))
+      << seen;
+  EXPECT_EQ(seen.rfind(R"([{"paths":["/tmp/dragged file.txt"],"type":"enter"},)", 0), 0u) << seen;
+  EXPECT_NE(seen.find(R"({"paths":["/tmp/dragged file.txt"],"type":"over"})"), std::string::npos) << seen;
+  EXPECT_TRUE(seen.ends_with(R"({"paths":["/tmp/dragged file.txt"],"type":"drop"}])")) << seen;
+  EXPECT_EQ(seen.find("leave"), std::string::npos) << seen;
+  EXPECT_EQ(page_uri(), "app://localhost/");
+  in_page("await window.__stopDragged(); return '';");
+  kill(child, SIGTERM);
+  g_spawn_close_pid(child);
+}
+
+// The window's own commands: a move by the pointer and the maximize switch (after the real drag:
+// with no window manager, GTK itself follows the pointer for a move until a button goes up). With no window
+// manager on the virtual display neither visibly changes the window; both are the window's own
+// (not the browser mode's no-ops) and answer null.
+TEST(Window, WindowCommandsAnswerThroughTheGateway) {
+  ASSERT_TRUE(pump_until(page_ready));
+  for (const char* key : {"plugin:window|start_dragging", "plugin:window|internal_toggle_maximize"}) {
+    EXPECT_EQ(in_page(std::string("try { return JSON.stringify(await window.__FERNHIVE_BRIDGE__.invoke('") + key +
+                      "', {})); } catch (e) { return 'rejected: ' + String(e); }"),
+              "null")
+        << key;
+  }
+  pump_for(0.2);
+  EXPECT_EQ(page_uri(), "app://localhost/");
 }
 
 TEST(Window, CloseHidesTheWindowAndKeepsItsPage) {
@@ -380,6 +446,39 @@ TEST(Window, CtrlQQuitsWithCodeZero) {
   EXPECT_EQ(under_test().shell->run(), 0);
 }
 
+void offer_dragged_file(GtkWidget*, GdkDragContext*, GtkSelectionData* selection, guint, guint, gpointer) {
+  gchar* uris[] = {const_cast<gchar*>("file:///tmp/dragged%20file.txt"), nullptr};
+  gtk_selection_data_set_uris(selection, uris);
+}
+
+// The second process of the drag test: a small window offering one file by its URI, until the
+// drag ends (or 30 s pass).
+int drag_source(int argc, char** argv) {
+  if (!gtk_init_check(&argc, &argv)) return 1;
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 100, 100);
+  gtk_window_move(GTK_WINDOW(window), kSourceX, kSourceY);
+  GtkWidget* area = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(window), area);
+  GtkTargetEntry offered{const_cast<gchar*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(area, GDK_BUTTON1_MASK, &offered, 1, GDK_ACTION_COPY);
+  g_signal_connect(area, "drag-data-get", G_CALLBACK(&offer_dragged_file), nullptr);
+  g_signal_connect(area, "drag-end", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer) { gtk_main_quit(); }), nullptr);
+  g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                     std::printf("ready\n");
+                     std::fflush(stdout);
+                     return FALSE;
+                   }),
+                   nullptr);
+  g_timeout_add_seconds(30, [](gpointer) -> gboolean {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -389,6 +488,7 @@ int main(int argc, char** argv) {
     auto second = noxel_app::open_gtk_shell(context, 1, argv);
     return second ? 2 : second.error();
   }
+  if (argc == 2 && std::string_view(argv[1]) == kDragSource) return drag_source(argc, argv);
   testing::InitGoogleTest(&argc, argv);
   auto& held = under_test();
   held.home = std::make_unique<testkit::TempDir>();

@@ -20,6 +20,7 @@ import { materialAnswers } from './material-answers.js';
 export const ZERO_SHA = '0'.repeat(64);
 const SAMPLE_APPROVER = 'Sam Rivera';
 const API_ROUTES = ['R3', 'R5', 'R8', 'R9', 'R10', 'R11', 'R12'];
+const OWN_ROUTE = 'R13';
 const TOOLS = ['read', 'artifact', 'write', 'shell', 'external_send', 'delete', 'dependency_install'];
 const GUARDRAIL_TOOLS = [
   ['send_outside', 'external_send'],
@@ -199,6 +200,23 @@ export function cleanOwnAddress(address) {
 }
 
 /** The failure kinds that the page's address can ask a rehearsed step to end with. */
+/** The route of the team member who owns step `stageId` (R1, the replay route, when none does). */
+function stepRoute(plan, stageId) {
+  const owner = (plan?.stages ?? []).find((s) => s.id === stageId)?.owner_role;
+  return (plan?.team ?? []).find((t) => t.role === owner)?.route ?? 'R1';
+}
+
+/** The cost per route of the results so far: tokens and dollars unknown, one step per result. */
+export function costByRoute(plan, artifacts) {
+  const rows = {};
+  for (const artifact of artifacts) {
+    const route = stepRoute(plan, artifact.name);
+    rows[route] ??= { tokens: null, api_dollars: null, unknown_token_steps: 0 };
+    rows[route].unknown_token_steps += 1;
+  }
+  return rows;
+}
+
 export const FAILURE_KINDS = ['per_minute', 'daily_cap', 'upstream_busy', 'out_of_credits', 'key_limit', 'held'];
 const RETRYING_KINDS = new Set(['per_minute', 'upstream_busy']);
 const STEP_WAIT_MS = 500;
@@ -284,6 +302,31 @@ export function createResponder({
       : { route: 'R13', state: 'not_configured' },
   ];
 
+  // The findings still to decide on a current review, across the live projects, as inbox items.
+  function openFindings() {
+    const items = [];
+    for (const [name, project] of store.projects) {
+      if (project.archived) continue;
+      for (const [artifact, record] of Object.entries(project.reviews)) {
+        if (!Object.values(record.reviewers).includes('valid')) continue;
+        for (const f of record.findings) {
+          if (f.decision !== null) continue;
+          items.push({
+            anchor: `finding-${artifact}-${f.id}`,
+            id: `${artifact}:${f.id}`,
+            kind: 'finding',
+            project: name,
+            revision: record.head,
+            stage: artifact,
+            tier: 'reversible',
+            title: f.claim,
+          });
+        }
+      }
+    }
+    return items;
+  }
+
   function gate(project) {
     if (!project.plan || project.approval === null) return 'not_approved';
     return project.approval === planText(project.plan) ? 'allowed' : 'plan_changed';
@@ -332,6 +375,8 @@ export function createResponder({
           ]
         : [],
       app: { page: built, opens: built, why: null },
+      code_review: { head: null, items: [] },
+      stand_ins: {},
       links: {
         from: (project.links ?? []).filter(live),
         to: [...store.projects]
@@ -370,7 +415,7 @@ export function createResponder({
       timings: Object.fromEntries(
         project.artifacts.map((a) => [a.from_task, { seconds: 0.5, route: 'R1', model: 'replay' }]),
       ),
-      cost_by_route: hasResult ? { R1: { tokens: null, api_dollars: null, unknown_token_steps: results } } : {},
+      cost_by_route: costByRoute(plan, project.artifacts),
       tokens_by_model: hasResult
         ? [{ route: 'R1', model: 'gpt-6.1-terra', tokens: null, unknown_token_steps: results }]
         : [],
@@ -395,7 +440,8 @@ export function createResponder({
   function useWorkflow({ name, author, reviewer }) {
     const project = openProject();
     const useCase = useCaseList().find((u) => u.record.id === name) ?? refuse(`${name} is not a use case`);
-    if (author[0] === reviewer[0] && !API_ROUTES.includes(author[0])) {
+    // Every API route, the own service's too, can hold both sides.
+    if (author[0] === reviewer[0] && !API_ROUTES.includes(author[0]) && author[0] !== OWN_ROUTE) {
       refuse(`the author and the reviewer are both on ${author[0]}. Put the reviewer on a different route`);
     }
     const { record, stageIds, waits } = useCase;
@@ -615,7 +661,7 @@ export function createResponder({
     set_notification_names: ({ on }) => ({ ...attention, enabled: true, names: Boolean(on) }),
     set_notifications: () => refuse('Desktop notifications are available in the native app; this is a browser preview.'),
     test_notification: () => refuse('Desktop notifications are available in the native app; this is a browser preview.'),
-    decision_inbox: () => ({ items: [], errors: [] }),
+    decision_inbox: () => ({ items: openFindings(), errors: [] }),
 
     // Projects
     list_projects: () =>
@@ -1007,7 +1053,7 @@ export function createResponder({
     project.reviewRounds[artifact] = (project.reviewRounds[artifact] ?? 0) + 1;
     record.reviewers[reviewer] = 'valid';
     if (project.reviewRounds[artifact] === 1) {
-      record.findings = sampleFindings();
+      record.findings = sampleFindings().map((f) => ({ ...f, escalated: false }));
       return end.ok('done', { outcome: 'open', findings: record.findings.map((f) => f.id) });
     }
     record.findings = [];

@@ -164,6 +164,12 @@ describe('step rehearsals', () => {
     assert.equal((await step('review', { artifact: 'a', reviewer: 'critic' })).error, 'no such artifact');
     await step('run_stage', { stageId: 'a' });
     assert.deepEqual((await step('review', { artifact: 'a', reviewer: 'critic' })).value, { outcome: 'open', findings: ['a', 'b'] });
+    // The inbox lists the findings still to decide while the review is current.
+    const inbox = async () => (await r.call('decision_inbox')).items.map((i) => [i.id, i.kind, i.project, i.anchor]);
+    assert.deepEqual(await inbox(), [
+      ['a:a', 'finding', 'p', 'finding-a-a'],
+      ['a:b', 'finding', 'p', 'finding-a-b'],
+    ]);
     assert.equal(
       (await step('revise', { artifact: 'a' })).error,
       'there are no accepted findings to address',
@@ -171,11 +177,13 @@ describe('step rehearsals', () => {
     assert.equal(await r.call('decide', { artifact: 'a', finding: 'a', decision: 'reject', reason: ' ' }).catch((e) => e), 'a rejection needs a reason (a)');
     assert.equal(await r.call('decide', { artifact: 'a', finding: 'z', decision: 'accept' }).catch((e) => e), 'there is no such finding');
     await r.call('decide', { artifact: 'a', finding: 'b', decision: 'reject', reason: 'dated elsewhere' });
+    assert.deepEqual(await inbox(), [['a:a', 'finding', 'p', 'finding-a-a']]);
     assert.equal((await step('revise', { artifact: 'a' })).error, 'there are no accepted findings to address');
     await r.call('decide', { artifact: 'a', finding: 'a', decision: 'accept', reason: 'ignored' });
     assert.equal((await step('revise', { artifact: 'a' })).value, 2);
     const record = r.store.projects.get('p').reviews.a;
     assert.deepEqual(record.reviewers, { critic: 'invalidated' });
+    assert.deepEqual(await inbox(), []);
     assert.deepEqual(record.findings.map((f) => [f.decision, f.reason]), [['accept', null], ['reject', 'dated elsewhere']]);
     assert.deepEqual((await step('review', { artifact: 'a', reviewer: 'critic' })).value, { outcome: 'reviewed_no_change', findings: [] });
   });

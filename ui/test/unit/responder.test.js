@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { cleanOwnAddress, createResponder, hideForPresentation, planEstimate, sampleUsageRows } from '../../src/preview/responder.js';
+import { cleanOwnAddress, costByRoute, createResponder, hideForPresentation, planEstimate, sampleUsageRows } from '../../src/preview/responder.js';
 
 const NOW = 1767625200;
 const fresh = () => createResponder({ now: () => NOW });
@@ -159,6 +159,11 @@ describe('plan and crew', () => {
       await rejection(r.call('use_workflow', { name: 'writing', author: ['R1', 'x', 'low'], reviewer: ['R1', 'y', 'low'] })),
       'the author and the reviewer are both on R1. Put the reviewer on a different route',
     );
+    // The own service is an API route: it may hold both sides, as with only that route ready.
+    await r.call('save_own_ai', { address: 'http://localhost:11434/v1', model: 'llama3.3', key: '' });
+    await r.call('use_workflow', { name: 'writing', author: ['R13', 'llama3.3', 'medium'], reviewer: ['R13', 'llama3.3', 'high'] });
+    const own = (await r.call('get_state', { engine: 'live' })).plan.team.map((t) => t.route);
+    assert.deepEqual([...new Set(own)], ['R13']);
   });
 
   test('use cases offer app development only while running code is allowed', async () => {
@@ -416,4 +421,26 @@ test('answers carry the fields of the application\'s own answers', async () => {
   assert.equal(row.brief.length, 161);
   assert.ok(row.brief.endsWith('…'));
   assert.equal(row.steps_failed, 0);
+});
+
+test('the cost per route follows the team member of each step with a result', () => {
+  const plan = {
+    stages: [
+      { id: 'a', owner_role: 'writer' },
+      { id: 'b', owner_role: 'reviewer' },
+      { id: 'c', owner_role: 'writer' },
+    ],
+    team: [
+      { role: 'writer', route: 'R13' },
+      { role: 'reviewer', route: 'R12' },
+    ],
+  };
+  const unknown = (n) => ({ tokens: null, api_dollars: null, unknown_token_steps: n });
+  const cases = [
+    [[], {}],
+    [[{ name: 'a' }], { R13: unknown(1) }],
+    [[{ name: 'a' }, { name: 'b' }, { name: 'c' }], { R13: unknown(2), R12: unknown(1) }],
+    [[{ name: 'gone' }], { R1: unknown(1) }],
+  ];
+  for (const [artifacts, expected] of cases) assert.deepEqual(costByRoute(plan, artifacts), expected, JSON.stringify(artifacts));
 });
