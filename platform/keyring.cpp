@@ -2,10 +2,16 @@
 
 #include <gio/gio.h>
 #include <libsecret/secret.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
 
 namespace noxel_platform::keyring {
 
@@ -140,7 +146,54 @@ bool means_unreachable(const GError* e) {
 
 std::string message_of(const GError* e) { return e && e->message ? e->message : "unknown error"; }
 
-StoreError unreachable(const GError* e) { return {StoreError::Unreachable, e ? e->code : 0, message_of(e)}; }
+// Whether a program of that name is on the PATH.
+bool installed(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return false;
+  std::string_view rest(path);
+  while (true) {
+    std::size_t colon = rest.find(':');
+    std::string folder(rest.substr(0, colon));
+    if (!folder.empty() && access((folder + "/" + std::string(program)).c_str(), X_OK) == 0) return true;
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+// What the person can do when no keyring runs: install what starting one needs, or start the
+// program the way that starts one.
+std::string keyring_advice() {
+  std::vector<std::string_view> packages;
+  if (!installed("gnome-keyring-daemon")) packages.emplace_back("gnome-keyring");
+  if (!installed("dbus-daemon")) packages.emplace_back("dbus-daemon");
+  if (packages.empty()) return "Start Fernhive with scripts/run, which starts GNOME Keyring for it when the session has none.";
+  std::string names = packages.size() == 1 ? std::string(packages[0]) : fmt::format("{} and {}", packages[0], packages[1]);
+  std::string listed = packages.size() == 1 ? std::string(packages[0]) : fmt::format("{} {}", packages[0], packages[1]);
+  return fmt::format(
+      "Fernhive can start GNOME Keyring for itself, but {} {} not installed. Install {} with: sudo apt-get install {}, "
+      "then start Fernhive with scripts/run.",
+      names, packages.size() == 1 ? "is" : "are", packages.size() == 1 ? "it" : "them", listed);
+}
+
+// The session has no bus at all (none given, and none could be started on demand).
+bool no_session_bus() {
+  GError* probe = nullptr;
+  BusPtr bus = session_bus(&probe);
+  g_clear_error(&probe);
+  return !bus;
+}
+
+// Why no keyring answered: in plain words when the cause is a missing bus or a missing Secret
+// Service, with what to do about it; otherwise the library's own message.
+std::string out_of_reach(const GError* e) {
+  if (no_session_bus()) return "no keyring is running, because this session has no D-Bus session bus. " + keyring_advice();
+  if (e && e->domain == G_DBUS_ERROR &&
+      (e->code == G_DBUS_ERROR_SERVICE_UNKNOWN || e->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER))
+    return "no keyring is running in this session. " + keyring_advice();
+  return message_of(e);
+}
+
+StoreError unreachable(const GError* e) { return {StoreError::Unreachable, e ? e->code : 0, out_of_reach(e)}; }
 
 StoreError from_call(const GError* e) {
   if (!e || means_unreachable(e)) return unreachable(e);

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "testkit/tempdir.hpp"
 
@@ -57,6 +60,44 @@ TEST_F(NoSessionBus, ReadsFindNoKeyAndChangesSayTheKeyringIsOutOfReach) {
   auto removed = keys.remove("openai-api");
   ASSERT_FALSE(removed);
   EXPECT_TRUE(removed.error().starts_with("cannot reach the keyring: ")) << removed.error();
+}
+
+// With no bus the sentence says, in plain words, what is missing and what to install, or how to
+// start the program so that it gets a keyring, going by which programs the PATH holds.
+TEST_F(NoSessionBus, SaysWhatIsMissingAndWhatToInstall) {
+  struct Case {
+    std::vector<std::string> programs;
+    std::string advice;
+  };
+  const std::vector<Case> cases = {
+      {{"gnome-keyring-daemon", "dbus-daemon"},
+       "Start Fernhive with scripts/run, which starts GNOME Keyring for it when the session has none."},
+      {{"dbus-daemon"},
+       "Fernhive can start GNOME Keyring for itself, but gnome-keyring is not installed. Install it with: sudo "
+       "apt-get install gnome-keyring, then start Fernhive with scripts/run."},
+      {{},
+       "Fernhive can start GNOME Keyring for itself, but gnome-keyring and dbus-daemon are not installed. Install "
+       "them with: sudo apt-get install gnome-keyring dbus-daemon, then start Fernhive with scripts/run."},
+  };
+  std::optional<std::string> path;
+  if (const char* v = std::getenv("PATH")) path = v;
+  for (const auto& c : cases) {
+    testkit::TempDir bin;
+    for (const auto& program : c.programs) {
+      const auto file = bin.path() / program;
+      std::ofstream(file) << "#!/bin/sh\n";
+      std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+    }
+    const std::string searched = "/nonexistent:" + bin.path().string();
+    setenv("PATH", searched.c_str(), 1);
+    auto saved = keyring::keychain().save("openai-api", "fh-" + std::string(29, 'q'));
+    if (path) setenv("PATH", path->c_str(), 1);
+    else unsetenv("PATH");
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(),
+              "cannot reach the keyring: no keyring is running, because this session has no D-Bus session bus. " +
+                  c.advice);
+  }
 }
 
 }  // namespace

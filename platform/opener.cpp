@@ -108,7 +108,7 @@ Result<void> start_unwaited(const fs::path& program, const std::vector<std::stri
   SpawnSetup setup;
   pid_t pid = 0;
   int failed = posix_spawn(&pid, name.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
-  if (failed != 0) return std::unexpected(noxel_core::oserror::text(failed));
+  if (failed != 0) return std::unexpected(noxel_core::oserror::failed("run", name, failed));
   std::thread([pid] {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -122,7 +122,7 @@ Result<void> run_opener(std::string_view target, const std::vector<std::string>&
     return std::unexpected(fmt::format("{} cannot be opened", noxel_core::text::debug_quote(target)));
   }
   auto program = find_on_path(kOpenProgram, environment);
-  if (!program) return std::unexpected(noxel_core::oserror::text(ENOENT));
+  if (!program) return std::unexpected(noxel_core::oserror::failed("run", kOpenProgram, ENOENT));
   return start_unwaited(*program, {std::string(target)}, environment);
 }
 

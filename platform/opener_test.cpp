@@ -203,7 +203,7 @@ TEST_F(DesktopOpening, RefusesWhatCannotBeStartedOrWouldReadAsAnOption) {
     std::string sentence;
   };
   const std::vector<Case> cases = {
-      {{"PATH=" + (dir / "empty").string()}, "/tmp/a.pdf", "No such file or directory (os error 2)"},
+      {{"PATH=" + (dir / "empty").string()}, "/tmp/a.pdf", "cannot run xdg-open: No such file or directory (os error 2)"},
       {environment(), "--manual", "\"--manual\" cannot be opened"},
       {environment(), "", "\"\" cannot be opened"},
   };

@@ -25,12 +25,13 @@ core::Result<void> store_switch(const fs::path& dir, std::string_view name, bool
   temporary += ".tmp";
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(core::oserror::text(errno));
+    if (!out) return std::unexpected(core::oserror::failed("create", temporary.string(), errno));
     out << (on ? "true" : "false");
     out.flush();
-    if (!out) return std::unexpected(core::oserror::text(errno));
+    if (!out) return std::unexpected(core::oserror::failed("write", temporary.string(), errno));
   }
-  if (std::rename(temporary.c_str(), file.c_str()) != 0) return std::unexpected(core::oserror::text(errno));
+  if (std::rename(temporary.c_str(), file.c_str()) != 0)
+    return std::unexpected(core::oserror::failed("replace", file.string(), errno));
   return {};
 }
 

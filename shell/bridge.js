@@ -108,6 +108,17 @@
     };
   }
 
+  // In the browser mode a tab can outlive the program that served it: a call that reaches no program
+  // (it quit, or was started again on another port) or that the program refuses for want of its
+  // token (it was started again, so this tab's token is out of date) means the tab has lost
+  // Fernhive. The page is told once, by the event "fernhive:lost" carrying what to do.
+  let lost = false;
+  function losing(sentence) {
+    if (windowMode || lost) return;
+    lost = true;
+    window.dispatchEvent(new CustomEvent('fernhive:lost', { detail: sentence }));
+  }
+
   async function invoke(command, payload = {}, options = {}) {
     const headers = {};
     let body;
@@ -134,6 +145,7 @@
       text = await response.text();
     } catch {
       if (progress) channels.delete(progress.id);
+      losing('Fernhive is not running at this address any more. Open the address it printed when it started.');
       throw `Fernhive's core cannot be reached, so ${command} did not run.`;
     }
     if (progress) {
@@ -150,6 +162,9 @@
       }
     }
     if (response.ok) return value;
+    if (response.status === 401) {
+      losing(typeof value === 'string' && value !== '' ? value : 'Open Fernhive from the address it printed when it started.');
+    }
     throw value;
   }
 

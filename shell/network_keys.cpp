@@ -78,22 +78,23 @@ Result<void> replace_settings(const fs::path& dir, std::string_view text) {
   int fd;
   do fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return noxel_core::fail(noxel_core::oserror::last());
+  if (fd < 0) return noxel_core::fail(noxel_core::oserror::failed("create", temporary.string(), errno));
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
     if (wrote < 0) {
       if (errno == EINTR) continue;
-      auto why = noxel_core::oserror::last();
+      auto why = noxel_core::oserror::failed("write", temporary.string(), errno);
       ::close(fd);
       return noxel_core::fail(std::move(why));
     }
     done += static_cast<std::size_t>(wrote);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return noxel_core::fail(noxel_core::oserror::last());
+  if (::fsync(fd) != 0 || ::close(fd) != 0)
+    return noxel_core::fail(noxel_core::oserror::failed("write", temporary.string(), errno));
   std::error_code ec;
   fs::rename(temporary, target, ec);
-  if (ec) return noxel_core::fail(noxel_core::oserror::text(ec));
+  if (ec) return noxel_core::fail(noxel_core::oserror::failed("replace", target.string(), ec));
   return {};
 }
 

@@ -258,10 +258,13 @@ int main(const std::function<AppContext()>& make, const ShellOpener& open_window
 
   AppContext context = build_context(make);
 
+  // From here on other threads run (the window's libraries, the browser mode's server, the
+  // character-recognition warm-up): returning from main would destroy what they still use, so
+  // every end goes through _Exit, as the end of the run loop does.
   auto opened = options->browser ? open_browser_shell(context, options->port) : open_window(context, argc, argv);
   if (!opened) {
     std::fflush(nullptr);
-    return opened.error();
+    std::_Exit(opened.error());
   }
   auto shell = opened->shell;
 
@@ -278,7 +281,8 @@ int main(const std::function<AppContext()>& make, const ShellOpener& open_window
   auto shared = setup(*shell, setup_options);
   if (!shared) {
     std::fprintf(stderr, "%s\n", shared.error().c_str());
-    return 1;
+    std::fflush(nullptr);
+    std::_Exit(1);
   }
   auto made = std::make_shared<Dispatcher>(*shared, shell.get());
   register_commands(*made);

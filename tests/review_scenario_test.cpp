@@ -1,6 +1,7 @@
 // One peer review on an API route from end to end: a checking role reviews a stored step result
 // through the routing engine, the API engine and a scripted transport; the person accepts the
-// finding, and the owner's revision that only answers "done" changes nothing.
+// finding; the owner's revision that only answers "done" changes nothing, and one that answers
+// with the whole revised Markdown, as its prompt asks, becomes the next version.
 #include <string>
 #include <vector>
 
@@ -56,7 +57,7 @@ class ReviewScenario : public testkit::ApiScenario {
   }
 };
 
-TEST_F(ReviewScenario, AReviewOnTheApiThenADoneOnlyRevision) {
+TEST_F(ReviewScenario, AReviewOnTheApiThenRevisionsByAnswer) {
   flow::Studio studio = studio_with_checker();
   give_result(studio, kDraft);
   peer::Peer peer = peer::Peer::open(studio).value();
@@ -103,10 +104,29 @@ TEST_F(ReviewScenario, AReviewOnTheApiThenADoneOnlyRevision) {
   EXPECT_EQ(revision.back().payload["reason"], "the owner made no change to the artifact");
   EXPECT_EQ(peer.summaries()["s1"]["version"], 1);
 
+  // The route cannot write files, so the prompt asks for the revised text alone, never for an edit
+  // in place followed by "done".
+  const std::string asked = last_message(transport_->sent[1]);
+  EXPECT_NE(asked.find("Reply with the complete revised Markdown of artifact.md."), std::string::npos) << asked;
+  EXPECT_EQ(asked.find("reply done"), std::string::npos) << asked;
+  EXPECT_EQ(asked.find("in the current directory"), std::string::npos) << asked;
+
+  // An owner that answers with the whole revised Markdown changes the artifact.
+  const std::string fixed = "# Update\n\nSales rose by 5%.\n";
+  transport_->replies.push_back(answer(fixed));
+  auto second = peer.revise(studio, engine, "s1", "writer", sha, kAt + 8);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(*second, 2u);
+  auto now_stored = peer::stored(studio, "s1");
+  ASSERT_TRUE(now_stored.has_value()) << now_stored.error();
+  EXPECT_NE(now_stored->bytes.find("Sales rose by 5%."), std::string::npos) << now_stored->bytes;
+  EXPECT_EQ(events_after(studio, 0).back().kind, "artifact.changed");
+  EXPECT_EQ(peer.summaries()["s1"]["version"], 2);
+
   // The state replays from the journal, and every hold was settled.
   EXPECT_EQ(peer::Peer::open(studio).value().summaries(), peer.summaries());
   EXPECT_EQ(app_status().held + project_status().held, 0u);
-  EXPECT_EQ(app_status().spent, 4'200u);
+  EXPECT_EQ(app_status().spent, 6'300u);
   EXPECT_FALSE(latch_.reason());
 }
 

@@ -60,7 +60,7 @@ Result<fs::path> exports_folder(const flow::Studio& ledger) {
   fs::path folder = ledger.project().root() / "exports";
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return fail(oserror::text(ec));
+  if (ec) return fail(oserror::failed("create", folder.string(), ec));
   return folder;
 }
 
@@ -103,7 +103,7 @@ bool has_result_entry(const std::vector<json::Value>& records, const std::string
 Result<void> remove_work_folder(const fs::path& folder) {
   std::error_code ec;
   fs::remove_all(folder, ec);
-  if (ec) return fail(oserror::text(ec));
+  if (ec) return fail(oserror::failed("remove", folder.string(), ec));
   return {};
 }
 
@@ -217,14 +217,15 @@ Result<json::Value> App::export_package(std::string_view run_instructions, const
     std::error_code ec;
     // Without parents, and never an existing folder.
     if (!fs::create_directory(work_folder, ec))
-      return fail(oserror::text(ec ? ec : std::make_error_code(std::errc::file_exists)));
+      return fail(oserror::failed("create", work_folder.string(),
+                                  ec ? ec : std::make_error_code(std::errc::file_exists)));
     const fs::path pdf = work_folder / "Run report.pdf";
     auto rendered = typst::render(*tools.typst, typst::markdown_to_typst(report), work_folder / "typst", pdf);
     if (rendered) {
       auto bytes = fileio::read_file(pdf);
       if (!bytes) {
         (void)remove_work_folder(work_folder);
-        return fail(bytes.error());
+        return fail(oserror::failed("read", pdf.string(), bytes.error()));
       }
       extras.extra_files.emplace_back("Run report.pdf", std::move(*bytes));
     } else {

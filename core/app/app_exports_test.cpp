@@ -187,6 +187,27 @@ TEST_F(AppExportFiles, ClientFilesOfChosenSteps) {
   EXPECT_NE(twice.error().find("already exists. Nothing was overwritten"), std::string::npos);
 }
 
+// A file where the exports folder belongs: every export says which folder it could not create, and
+// why, in the system's words.
+TEST_F(AppExportFiles, WhenExportsCannotBeMadeEachExportNamesTheFolder) {
+  finished("# Report\n\nThe quarter went well.\n");
+  write_text(root() / "exports", "not a folder");
+  const auto error_of = [](const auto& result) { return result ? std::string("(no error)") : result.error(); };
+  const std::vector<std::pair<std::string, std::string>> errors = {
+      {"final files", error_of(app().final_files(clientfiles::Tools{}))},
+      {"client files", error_of(app().export_client_files("s1", std::nullopt, "", {}, kNow))},
+      {"package", error_of(app().export_package("", clientfiles::Tools{}, kNow))},
+      {"run report", error_of(app().export_run_report(clientfiles::Tools{}, kNow))},
+      {"decision log", error_of(app().export_decision_log(kNow))},
+      {"usage", error_of(app().export_usage_csv(kNow))},
+  };
+  for (const auto& [what, error] : errors) {
+    EXPECT_TRUE(error.starts_with("cannot create " + (root() / "exports").string())) << what << ": " << error;
+    EXPECT_TRUE(error.ends_with(": Not a directory (os error 20)") || error.ends_with(": File exists (os error 17)"))
+        << what << ": " << error;
+  }
+}
+
 TEST_F(AppExportFiles, PackageWithoutTypstNotesItAndASecondInOneSecondExists) {
   finished("# Report\n\nThe quarter went well.\n");
   auto package = app().export_package("Open README.md.", clientfiles::Tools{}, kNow);

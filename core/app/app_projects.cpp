@@ -48,10 +48,10 @@ namespace {
 // presence is what counts.
 Result<void> write_direct(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return fail(oserror::last());
+  if (!out) return fail(oserror::failed("create", path.string(), errno));
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
-  if (!out) return fail(oserror::last());
+  if (!out) return fail(oserror::failed("write", path.string(), errno));
   return {};
 }
 
@@ -74,7 +74,7 @@ Result<void> App::create_project(std::string_view name, std::string_view brief, 
   if (workspace::valid_name(name) && is_archived(name)) return fail(say::archived_name(name));
   std::error_code ec;
   fs::create_directories(root, ec);
-  if (ec) return fail(oserror::text(ec));
+  if (ec) return fail(oserror::failed("create", root.string(), ec));
   workspace::Project project = TRY(workspace::Project::create(root, name, brief, now));
   flow::Studio ledger = TRY(flow::Studio::open(std::move(project), clock));
   return attach(std::move(ledger), name);
@@ -86,10 +86,10 @@ Result<void> App::create_project_from(std::string_view from, std::string_view na
     return fail(std::string(say::kNewName));
   std::error_code ec;
   fs::path projects = fs::canonical(root, ec);
-  if (ec) return fail(oserror::text(ec));
+  if (ec) return fail(oserror::failed("open", root.string(), ec));
   fs::path original_folder = projects / std::string(from);
   auto original_status = fs::symlink_status(original_folder, ec);
-  if (ec) return fail(oserror::text(ec));
+  if (ec) return fail(oserror::failed("open", original_folder.string(), ec));
   if (fs::is_symlink(original_status)) return fail(std::string(say::kOriginalIsLink));
 
   workspace::Project original = TRY(workspace::Project::open(original_folder));
@@ -121,7 +121,7 @@ Result<void> App::create_project_from(std::string_view from, std::string_view na
   auto filled = fill();
   if (filled) return {};
   fs::remove_all(fresh_folder, ec);
-  if (ec) return fail(say::not_removed(filled.error(), oserror::text(ec)));
+  if (ec) return fail(say::not_removed(filled.error(), fmt::format("{}: {}", fresh_folder.string(), oserror::text(ec))));
   return filled;
 }
 
@@ -174,7 +174,8 @@ Result<void> App::restore_project(std::string_view name) {
   fs::path folder = TRY(archivable(root, name));
   std::error_code ec;
   fs::remove(folder / "archived.json", ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return fail(oserror::text(ec));
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return fail(oserror::failed("remove", (folder / "archived.json").string(), ec));
   return {};
 }
 

@@ -183,7 +183,7 @@ Result<std::string> App::save_result_to_folder(std::string_view stage, std::stri
     path = target / (n == 1 ? fmt::format("{}.md", base) : fmt::format("{} {}.md", base, n));
     do raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     while (raw < 0 && errno == EINTR);
-    if (raw < 0 && errno != EEXIST) return fail(fmt::format("{}: {}", path.string(), oserror::last()));
+    if (raw < 0 && errno != EEXIST) return fail(oserror::failed("create", path.string(), errno));
   }
   if (raw < 0) return fail(std::string(say::kTooManyNames));
   {
@@ -192,7 +192,7 @@ Result<std::string> App::save_result_to_folder(std::string_view stage, std::stri
     while (!rest.empty()) {
       const ssize_t wrote = ::write(out.get(), rest.data(), rest.size());
       if (wrote < 0 && errno == EINTR) continue;
-      if (wrote < 0) return fail(oserror::last());
+      if (wrote < 0) return fail(oserror::failed("write", path.string(), errno));
       rest.remove_prefix(static_cast<std::size_t>(wrote));
     }
   }

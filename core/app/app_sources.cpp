@@ -378,7 +378,7 @@ Result<void> App::remove_source(std::string_view id) {
     return fail(say::not_a_source(id));
   std::error_code ec;
   fs::remove_all(folder, ec);
-  if (ec) return fail(oserror::text(ec));
+  if (ec) return fail(oserror::failed("remove", folder.string(), ec));
   return {};
 }
 

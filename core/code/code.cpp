@@ -52,7 +52,7 @@ Result<fd::Fd> open_parent(const fs::path& root, const std::vector<std::string>&
   if (create) {
     std::error_code ec;
     fs::create_directories(root, ec);
-    if (ec) return fail(oserror::text(ec));
+    if (ec) return fail(oserror::failed("create", root.string(), ec));
   }
   fd::Fd dir = TRY(fd::open_dir(root));
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -102,7 +102,7 @@ Result<void> walk_folder(const fs::path& folder, const std::string& prefix, bool
   for (const auto& name : names) {
     const fs::path path = folder / name;
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return fail(oserror::last());
+    if (::lstat(path.c_str(), &st) != 0) return fail(at_path(path, oserror::last()));
     // A backslash is an ordinary character of a name here, so it stays as it is, and the
     // repository-path rule leaves such a file out.
     std::string relative = text::valid_utf8(prefix.empty() ? name : prefix + "/" + name);
@@ -175,7 +175,7 @@ Result<std::vector<std::string>> harvest(const fs::path& project, const fs::path
   TRY_VOID(workspace::refuse_links(project, "code"));
   std::error_code ec;
   fs::create_directories(code, ec);
-  if (ec) return fail(oserror::text(ec));
+  if (ec) return fail(oserror::failed("create", code.string(), ec));
   return copy(task, code, list);
 }
 

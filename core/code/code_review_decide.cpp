@@ -171,7 +171,7 @@ Result<std::string> reconcile(flow::Studio& studio, std::string_view task, std::
   // A name too long for a task id would leave a folder that no draft can use.
   if (!valid_task(next)) return fail(std::string(say::bad_task));
   const fs::path folder = layout::task(project, next);
-  if (::mkdir(folder.c_str(), 0777) != 0) return fail(oserror::last());
+  if (::mkdir(folder.c_str(), 0777) != 0) return fail(oserror::failed("create", folder.string(), errno));
 
   TRY_VOID(prepare(studio, flow::Dispatch{next, stale.stage, folder, 0}, stale.role, at));
   const std::string text = bundle_text(bundle);

@@ -181,7 +181,7 @@ Result<void> save(const fs::path& project, const Draft& draft) {
   TRY_VOID(workspace::refuse_links(project, layout::drafts(project).lexically_relative(project)));
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  if (ec) return fail(oserror::text(ec));
+  if (ec) return fail(oserror::failed("create", file.parent_path().string(), ec));
   return workspace::write_atomic(file, draft_text(draft));
 }
 

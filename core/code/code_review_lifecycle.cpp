@@ -116,7 +116,7 @@ Result<bool> stage(flow::Studio& studio, std::string_view task, std::int64_t at)
     if (!target.has_parent_path()) return fail(std::string(say::no_parent));
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return fail(oserror::text(ec));
+    if (ec) return fail(oserror::failed("create", target.parent_path().string(), ec));
     TRY_VOID(workspace::write_atomic(target, file.content));
     TRY(worktree_git(project, task, {"add", "--force", "--", file.path}));
   }

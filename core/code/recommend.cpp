@@ -144,7 +144,7 @@ Result<void> keep(const fs::path& project, std::string_view id, std::string_view
   TRY_VOID(workspace::refuse_links(project, "skills"));
   std::error_code ec;
   fs::create_directories(project / "skills", ec);
-  if (ec) return fail(oserror::text(ec));
+  if (ec) return fail(oserror::failed("create", (project / "skills").string(), ec));
   std::string_view body = text;
   if (body.starts_with("---")) {
     if (auto end = body.find("\n---", 3); end != std::string_view::npos) body.remove_prefix(end + 4);

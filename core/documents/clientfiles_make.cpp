@@ -208,9 +208,12 @@ Result<Files> make(const Tools& tools, const fs::path& destination, std::string_
 
   std::error_code ec;
   const auto status = fs::symlink_status(destination, ec);
+  // A place that cannot even be looked at (a folder on the way that may not be read) is not one
+  // that already exists.
+  if (ec && status.type() != fs::file_type::not_found) return fail(oserror::failed("create", destination.string(), ec));
   if (status.type() != fs::file_type::not_found) return fail(with_reason(kAlreadyExists, destination.string()));
   fs::create_directories(destination, ec);
-  if (ec) return fail(oserror::text(ec));
+  if (ec) return fail(oserror::failed("create", destination.string(), ec));
 
   Maker maker{tools, destination, title, subtitle, keynote, look::for_export(destination), slug(title),
               WorkFolder(destination / kWorkFolder), {}};

@@ -414,7 +414,7 @@ Result<std::string> save_shared(const fs::path& app_data, const Saved& saved,
   const fs::path root = app_data / kTemplates;
   std::error_code ec;
   fs::create_directories(root, ec);
-  if (ec) return fail(oserror::text(ec));
+  if (ec) return fail(oserror::failed("create", root.string(), ec));
   const std::string base = slug(record.name);
   for (int n = 1; n <= kMaxSuffix; ++n) {
     const std::string name = n == 1 ? base : fmt::format("{}-{}", base, n);
@@ -424,7 +424,7 @@ Result<std::string> save_shared(const fs::path& app_data, const Saved& saved,
       TRY_VOID(save(folder, record, logo_bytes));
       return name;
     }
-    if (ec) return fail(oserror::text(ec));
+    if (ec) return fail(oserror::failed("create", folder.string(), ec));
     auto there = load(folder);
     if (there && *there && (*there)->name == record.name) {
       TRY_VOID(save(folder, record, logo_bytes));
@@ -460,7 +460,7 @@ Result<void> delete_shared(const fs::path& app_data, std::string_view folder_nam
   TRY_VOID(clear(folder));
   std::error_code ec;
   fs::remove(folder, ec);
-  if (ec) return fail(oserror::text(ec));
+  if (ec) return fail(oserror::failed("remove", folder.string(), ec));
   return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include "review/peer_internal.hpp"
 #include "util/fd.hpp"
+#include "util/oserror.hpp"
 #include "util/text.hpp"
 
 // Test seam: a test program may define this function to act between the start of a review or
@@ -40,8 +41,9 @@ Result<void> copy_into_task(flow::Studio& studio, const flow::Dispatch& dispatch
   };
   auto written = write();
   if (written) return {};
-  TRY_VOID(studio.fail(dispatch.task, written.error(), {}, static_cast<std::int64_t>(now)));
-  return written;
+  const std::string reason = oserror::failed("write", (dispatch.folder / kTaskFile).string(), written.error());
+  TRY_VOID(studio.fail(dispatch.task, reason, {}, static_cast<std::int64_t>(now)));
+  return fail(reason);
 }
 
 Result<std::string> read_task_copy(const std::filesystem::path& folder) {

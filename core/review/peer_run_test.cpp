@@ -206,7 +206,9 @@ TEST_F(PeerRunTest, AFailedCopyFailsTheStartedTask) {
   auto pending = peer_.begin_review(studio_, "s1", "reviewer", kNow);
   before_copy = nullptr;
   ASSERT_FALSE(pending.has_value());
-  EXPECT_EQ(pending.error(), "Is a directory (os error 21)");
+  // The sentence names the operation and the file.
+  EXPECT_TRUE(pending.error().starts_with("cannot write " + (root() / "tasks").string())) << pending.error();
+  EXPECT_TRUE(pending.error().ends_with("/artifact.md: Is a directory (os error 21)")) << pending.error();
   EXPECT_EQ(kinds(studio_, mark), (std::vector<std::string>{"worker.dispatched", "worker.failed"}))
       << "no usage is recorded";
   EXPECT_EQ(payloads(studio_, "worker.failed", mark).at(0)["reason"], pending.error());
@@ -221,7 +223,8 @@ TEST_F(PeerRunTest, AFailedCopyFailsTheStartedTask) {
   auto revised = peer_.revise(studio_, owner, "s1", "writer", head(), kNow);
   before_copy = nullptr;
   ASSERT_FALSE(revised.has_value());
-  EXPECT_EQ(revised.error(), "Is a directory (os error 21)");
+  EXPECT_TRUE(revised.error().starts_with("cannot write " + (root() / "tasks").string())) << revised.error();
+  EXPECT_TRUE(revised.error().ends_with("/artifact.md: Is a directory (os error 21)")) << revised.error();
   EXPECT_TRUE(owner.calls.empty());
   EXPECT_EQ(kinds(studio_, mark), (std::vector<std::string>{"worker.dispatched", "worker.failed"}));
   EXPECT_EQ(payloads(studio_, "worker.failed", mark).at(0)["reason"], revised.error());

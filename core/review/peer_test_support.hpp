@@ -74,7 +74,7 @@ class PeerRunTest : public engine::testing::StageTest {
   static constexpr std::uint64_t kNow = 1'700'000'200;
   static constexpr const char* kDraft = "# Update\n\nSales rose by 4%.\n";
 
-  PeerRunTest() : studio_(with_plan(engine::testing::two_steps())) {
+  explicit PeerRunTest(const plan::Plan& plan = engine::testing::two_steps()) : studio_(with_plan(plan)) {
     give_result(studio_, "s1", kDraft);
     auto opened = Peer::open(studio_);
     if (!opened) throw std::runtime_error(opened.error());

@@ -182,7 +182,7 @@ Result<json::Value> export_report(const flow::Studio& studio, const fs::path& de
   if (!destination.has_parent_path()) return fail(std::string(kMissingParent));
   const fs::path parent = destination.parent_path();
   fs::create_directories(parent, ec);
-  if (ec) return fail(oserror::text(ec));
+  if (ec) return fail(oserror::failed("create", parent.string(), ec));
   const fs::path staging = parent / fmt::format(".run-report-{}-{}", ::getpid(), now);
   TRY_VOID(staging::fresh_folder(staging));
 

@@ -103,13 +103,13 @@ Result<SourceStore> SourceStore::open(const fs::path& project) {
   const fs::path folder = project / "sources";
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return fail(oserror::text(ec));
+  if (ec) return fail(oserror::failed("create", folder.string(), ec));
   fs::directory_iterator it(folder, ec);
-  if (ec) return fail(oserror::text(ec));
+  if (ec) return fail(oserror::failed("read", folder.string(), ec));
 
   SourceStore store{project, {}};
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(oserror::text(ec));
+    if (ec) return fail(oserror::failed("read", folder.string(), ec));
     // Only real folders count: a link could lead the store's paths out of the project.
     std::error_code kind_ec;
     if (!it->is_directory(kind_ec) || it->is_symlink(kind_ec)) continue;
@@ -117,7 +117,7 @@ Result<SourceStore> SourceStore::open(const fs::path& project) {
     if (!fs::is_regular_file(fs::symlink_status(file, kind_ec))) continue;
     store.snapshots.push_back(TRY(read_snapshot(file, it->path().filename().string())));
   }
-  if (ec) return fail(oserror::text(ec));
+  if (ec) return fail(oserror::failed("read", folder.string(), ec));
   std::stable_sort(store.snapshots.begin(), store.snapshots.end(), [](const Snapshot& a, const Snapshot& b) {
     return source_number(a.id).value_or(0) < source_number(b.id).value_or(0);
   });

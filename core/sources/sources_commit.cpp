@@ -36,14 +36,22 @@ Result<void> write_new_at(int dir, const std::string& name, std::string_view byt
   return file.close();
 }
 
+// The same, with a failure named as the writing of `folder`/`name`.
+Result<void> write_new_in(int dir, const fs::path& folder, const std::string& name, std::string_view bytes) {
+  if (auto written = write_new_at(dir, name, bytes, true); !written)
+    return fail(oserror::failed("write", (folder / name).string(), written.error()));
+  return {};
+}
+
 // sources/<id> of a project, created with any missing parents; opened without following a link,
 // so nothing is ever written outside the project through a link put in its place.
-Result<fd::Fd> source_folder(const fs::path& project, const std::string& id) {
-  const fs::path folder = project / "sources" / id;
+Result<fd::Fd> source_folder(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return fail(oserror::text(ec));
-  return fd::open_dir(folder);
+  if (ec) return fail(oserror::failed("create", folder.string(), ec));
+  auto opened = fd::open_dir(folder);
+  if (!opened) return fail(oserror::failed("open", folder.string(), opened.error()));
+  return opened;
 }
 
 // Writes the original and then the snapshot (through snapshot.json.tmp, moved over
@@ -52,11 +60,14 @@ Result<void> store_source(const fs::path& project, const Snapshot& snapshot, std
   // The extension becomes part of a file name: only the readable types, never a path.
   if (!readable_extension(snapshot.ext))
     return fail(fmt::format("the extension {} is not a type that can be read", text::debug_quote(snapshot.ext)));
-  fd::Fd folder = TRY(source_folder(project, snapshot.id));
-  TRY_VOID(write_new_at(folder.get(), "original." + snapshot.ext, data, true));
-  TRY_VOID(write_new_at(folder.get(), "snapshot.json.tmp", snapshot.to_json(), true));
-  if (::renameat(folder.get(), "snapshot.json.tmp", folder.get(), "snapshot.json") != 0) return fail(oserror::last());
-  return fd::sync(folder.get());
+  const fs::path path = project / "sources" / snapshot.id;
+  fd::Fd folder = TRY(source_folder(path));
+  TRY_VOID(write_new_in(folder.get(), path, "original." + snapshot.ext, data));
+  TRY_VOID(write_new_in(folder.get(), path, "snapshot.json.tmp", snapshot.to_json()));
+  if (::renameat(folder.get(), "snapshot.json.tmp", folder.get(), "snapshot.json") != 0)
+    return fail(oserror::failed("write", (path / "snapshot.json").string(), errno));
+  if (auto synced = fd::sync(folder.get()); !synced) return fail(oserror::failed("write", path.string(), synced.error()));
+  return {};
 }
 
 const Snapshot* with_hash(const std::vector<Snapshot>& snapshots, std::string_view sha256) {
@@ -99,7 +110,7 @@ Result<std::string> verified_original(const SourceStore& store, const fs::path& 
   if (ec) return fail(fmt::format("{}: {}", s.name, oserror::text(ec)));
   if (!lies_inside(real, sources_root)) return fail(not_plain(s));
   const fs::file_status status = fs::symlink_status(*path, ec);
-  if (ec) return fail(oserror::text(ec));
+  if (ec) return fail(fmt::format("{}: {}", s.name, oserror::text(ec)));
   if (fs::is_symlink(status)) return fail(not_plain(s));
 
   auto bytes = fd::read_regular(real, fd::ReadLimit{kMostBytes});
@@ -107,7 +118,7 @@ Result<std::string> verified_original(const SourceStore& store, const fs::path& 
     switch (bytes.error().kind) {
       case fd::ReadError::TooLarge: return fail(changed(s));
       case fd::ReadError::NotRegular: return fail(not_plain(s));
-      case fd::ReadError::System: return fail(bytes.error().message);
+      case fd::ReadError::System: return fail(oserror::failed("read", real.string(), bytes.error().message));
     }
   }
   if (bytes->size() != s.bytes || hash::sha256_hex(*bytes) != s.sha256) return fail(changed(s));
@@ -116,8 +127,8 @@ Result<std::string> verified_original(const SourceStore& store, const fs::path& 
 
 Result<void> copy_one(const fs::path& target, const Snapshot& s, std::string_view bytes) {
   const fs::path folder = target / "sources" / s.id;
-  fd::Fd dir = TRY(source_folder(target, s.id));
-  TRY_VOID(write_new_at(dir.get(), "original." + s.ext, bytes, true));
+  fd::Fd dir = TRY(source_folder(folder));
+  TRY_VOID(write_new_in(dir.get(), folder, "original." + s.ext, bytes));
   return workspace::write_atomic(folder / "snapshot.json", s.to_json());
 }
 
@@ -165,7 +176,7 @@ Result<void> SourceStore::copy_selected_to(const fs::path& target, std::span<con
   using namespace commit_parts;
   std::error_code ec;
   const fs::path real_root = fs::canonical(root, ec);
-  if (ec) return fail(oserror::text(ec));
+  if (ec) return fail(oserror::failed("open", root.string(), ec));
   const fs::path sources_root = real_root / "sources";
   for (const std::string& id : ids) {
     const auto found =

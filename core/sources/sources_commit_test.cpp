@@ -279,7 +279,7 @@ TEST(SourceCopy, RefusesIdsAndTypesThatCannotBeFolderNames) {
 
   SourceStore gone{o.dir.path() / "missing", o.store.snapshots};
   EXPECT_EQ(gone.copy_selected_to(o.target.path(), Strings{"src-1"}).error(),
-            "No such file or directory (os error 2)");
+            "cannot open " + (o.dir.path() / "missing").string() + ": No such file or directory (os error 2)");
 }
 
 }  // namespace

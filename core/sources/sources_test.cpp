@@ -123,12 +123,12 @@ TEST(SourceStore, AnUnreadableSnapshotFailsTheOpenNamingItsFile) {
   }
 }
 
-TEST(SourceStore, FileSystemFailuresGiveTheErrorText) {
+TEST(SourceStore, FileSystemFailuresNameTheFolderAndTheOperation) {
   testkit::TempDir dir;
   testkit::write_file(dir.path() / "sources", "not a folder");
   auto store = SourceStore::open(dir.path());
   ASSERT_FALSE(store);
-  EXPECT_EQ(store.error(), "Not a directory (os error 20)");
+  EXPECT_EQ(store.error(), "cannot create " + (dir.path() / "sources").string() + ": Not a directory (os error 20)");
 }
 
 TEST(Snapshot, WritesAllNineKeysInOrderAndReadsThemBack) {

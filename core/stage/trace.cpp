@@ -125,7 +125,7 @@ Result<void> record(const fs::path& project, const Trace& trace) {
   fs::path path = TRY(file(project, trace.task));
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail(oserror::text(ec));
+  if (ec) return fail(oserror::failed("create", path.parent_path().string(), ec));
   return workspace::write_atomic(path, json::pretty(to_json(trace)));
 }
 

@@ -44,7 +44,7 @@ Result<Copy> copy_picture(const fs::path& from, const fs::path& to) {
     return fail(failure.message);
   }
 
-  if (::unlink(to.c_str()) != 0 && errno != ENOENT) return fail(oserror::last());
+  if (::unlink(to.c_str()) != 0 && errno != ENOENT) return fail(oserror::failed("replace", to.string(), errno));
   fd::Fd out = TRY(fd::open_nofollow(to, O_WRONLY | O_CREAT | O_EXCL));
   // A half-written copy is removed again.
   auto written = fd::write_all(out.get(), *bytes);
@@ -111,7 +111,7 @@ Result<std::size_t> stage_images(const fs::path& project, const fs::path& task) 
     if (!original) continue;
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return fail(oserror::text(ec));
+    if (ec) return fail(oserror::failed("create", folder.string(), ec));
     Copy copy = TRY(copy_picture(*original, folder / (snapshot.id + "." + snapshot.ext)));
     if (copy == Copy::Copied) ++staged;
   }

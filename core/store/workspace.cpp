@@ -183,7 +183,8 @@ Result<Project> Project::create(const fs::path& projects, std::string_view name,
   if (!valid_name(name)) return fail(say::bad_project_name(name));
   fs::path root = projects / std::string(name);
   if (auto made = make_dir(root); !made) return fail(say::cannot_create(root, made.error()));
-  for (const char* sub : {"tasks", "artifacts", "checkpoints"}) TRY_VOID(make_dir(root / sub));
+  for (const char* sub : {"tasks", "artifacts", "checkpoints"})
+    if (auto made = make_dir(root / sub); !made) return fail(say::cannot_create(root / sub, made.error()));
   json::Ordered record;
   record["brief"] = std::string(brief);
   record["created_at"] = created_at;

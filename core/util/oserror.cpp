@@ -16,6 +16,18 @@ std::string text(int code) {
 
 std::string last() { return text(errno); }
 
+std::string failed(std::string_view operation, std::string_view path, std::string_view reason) {
+  return fmt::format("cannot {} {}: {}", operation, path, reason);
+}
+
+std::string failed(std::string_view operation, std::string_view path, int code) {
+  return failed(operation, path, std::string_view(text(code)));
+}
+
+std::string failed(std::string_view operation, std::string_view path, const std::error_code& ec) {
+  return failed(operation, path, std::string_view(text(ec)));
+}
+
 std::string text(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category())
     return text(ec.value());

@@ -81,5 +81,14 @@ TEST(OsError, Text) {
   EXPECT_EQ(oserror::text(2), "No such file or directory (os error 2)");
 }
 
+TEST(OsError, AFailedOperationNamesItsPath) {
+  EXPECT_EQ(oserror::failed("create", "/home/you/exports", 1),
+            "cannot create /home/you/exports: Operation not permitted (os error 1)");
+  EXPECT_EQ(oserror::failed("remove", "/x/y", std::make_error_code(std::errc::permission_denied)),
+            "cannot remove /x/y: Permission denied (os error 13)");
+  EXPECT_EQ(oserror::failed("read", "/x/y.pdf", std::string_view("Is a directory (os error 21)")),
+            "cannot read /x/y.pdf: Is a directory (os error 21)");
+}
+
 }  // namespace
 }  // namespace noxel_core::text

@@ -305,7 +305,9 @@ TEST(WithoutSecretService, ReadsFindNoKeyAndChangesSayTheKeyringIsOutOfReach) {
   EXPECT_FALSE(keys.declared_scopes("anthropic-api"));
   auto saved = keys.save("anthropic-api", key_like("sk-"));
   ASSERT_FALSE(saved);
-  EXPECT_TRUE(saved.error().starts_with("cannot reach the keyring: ")) << saved.error();
+  EXPECT_EQ(saved.error(),
+            "cannot reach the keyring: no keyring is running in this session. Start Fernhive with scripts/run, which "
+            "starts GNOME Keyring for it when the session has none.");
   auto removed = keys.remove("anthropic-api");
   ASSERT_FALSE(removed);
   EXPECT_TRUE(removed.error().starts_with("cannot reach the keyring: ")) << removed.error();

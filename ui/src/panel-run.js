@@ -28,10 +28,12 @@ export function usePanelRun(context) {
 }
 
 /**
- * Runs `work` through `run`, clearing the panel's error line on success and putting the refusal's text
- * there on failure, after `onFail()` (which clears what the failed call replaces).
+ * Runs `work` through `run`, putting the refusal's text on the panel's error line on failure, after
+ * `onFail()` (which clears what the failed call replaces). The line is cleared as the work starts, so
+ * a panel never shows an old error beside a new one.
  */
 export function withErrorLine(run, setError, work, onFail = () => {}) {
+  setError(null);
   return run(async () => {
     try {
       await work();

@@ -191,6 +191,7 @@ export async function runAll({ transport, registry, core, name, engine = 'live',
 
 /** Runs `work` through the project `guard` and mirrors its outcome in a sheet's own error line. */
 export function guardedInSheet(guard, setError, work) {
+  setError(null);
   return guard(async () => {
     try {
       await work();

@@ -145,7 +145,10 @@ function ExportSheet({ context }) {
   const [error, setError] = useState(null);
   const held = busy !== '' || running;
   const empty = (view?.artifacts ?? []).length === 0;
-  const reveal = (path) => transport.call('reveal_export', { path }).catch((refusal) => setError(errorText(refusal)));
+  const reveal = (path) => {
+    setError(null);
+    return transport.call('reveal_export', { path }).catch((refusal) => setError(errorText(refusal)));
+  };
   const exportAll = () =>
     withErrorLine(
       run,
@@ -153,11 +156,15 @@ function ExportSheet({ context }) {
       async () => setPack(await transport.call('export_package', { runInstructions: note })),
       () => setPack(null),
     );
-  const runReport = () =>
-    run(async () => {
+  // A failed run report shows in the frame's error notice only; the panel's line is cleared all the
+  // same, so it never shows an older error beside it.
+  const runReport = () => {
+    setError(null);
+    return run(async () => {
       setReport(null);
       setReport(await transport.call('export_run_report', {}));
     });
+  };
   const decisionLog = () =>
     withErrorLine(
       run,
@@ -439,13 +446,12 @@ function ContinuePanel({ context }) {
   );
 }
 
-function SaveToFolder({ context, finished }) {
+function SaveToFolder({ context, finished, error, setError }) {
   const { busy, transport } = context;
   const [running, run] = usePanelRun(context);
   const [stage, setStage] = useState(finished.at(-1)?.id ?? '');
   const [folder, setFolder] = useState('');
   const [status, setStatus] = useState('');
-  const [error, setError] = useState(null);
   const save = () =>
     withErrorLine(
       run,
@@ -493,7 +499,11 @@ function ClientPanel({ context }) {
   const [deckStep, setDeckStep] = useState(() => deckStepChoice(finished) ?? '');
   const [subtitle, setSubtitle] = useState('Prepared for the board');
   const [made, setMade] = useState(null);
-  const [error, setError] = useState(null);
+  // The panel's one error, shown under the form whose action failed last: {from: 'save' | 'make', text}.
+  const [failure, setFailure] = useState(null);
+  const errorFrom = (from) => (text) => setFailure(text === null ? null : { from, text });
+  const setError = errorFrom('make');
+  const error = failure?.from === 'make' ? failure.text : null;
   if (finished.length === 0) return <p className="muted">Run the steps first. The files are made from their results.</p>;
   const look = view?.look;
   const make = () =>
@@ -506,7 +516,10 @@ function ClientPanel({ context }) {
         ),
       () => setMade(null),
     );
-  const reveal = (path) => transport.call('reveal_export', { path }).catch((refusal) => setError(errorText(refusal)));
+  const reveal = (path) => {
+    setError(null);
+    return transport.call('reveal_export', { path }).catch((refusal) => setError(errorText(refusal)));
+  };
   return (
     <div className="client-panel">
       <p>
@@ -526,7 +539,12 @@ function ClientPanel({ context }) {
           Change the template
         </button>
       </p>
-      <SaveToFolder context={context} finished={finished} />
+      <SaveToFolder
+        context={context}
+        finished={finished}
+        error={failure?.from === 'save' ? failure.text : null}
+        setError={errorFrom('save')}
+      />
       <div className="actions">
         <StepChoice label="Which result is the document?" value={documentStep} onChange={setDocumentStep} steps={finished} none="None" />
         <StepChoice label="Which result is the deck?" value={deckStep} onChange={setDeckStep} steps={finished} none="None" />

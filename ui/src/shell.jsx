@@ -278,6 +278,22 @@ function Unreachable() {
   );
 }
 
+// A browser-mode tab that outlived the program that served it (it quit or was started again): only
+// what to do, since nothing else on the page can work.
+function Lost({ sentence }) {
+  return (
+    <div className="shell no-sidebar">
+      <main className="content">
+        <div className="content-inner">
+          <p className="notice error" role="alert">
+            {sentence}
+          </p>
+        </div>
+      </main>
+    </div>
+  );
+}
+
 const stressAsked = () => {
   try {
     return new URLSearchParams(window.location.search).has('stress');
@@ -288,6 +304,9 @@ const stressAsked = () => {
 
 export function Shell({ transport, showSplash = true }) {
   const [stress, setStress] = useState(stressAsked);
+  // What to do once this browser-mode tab has lost the program; null while it has not.
+  const [lost, setLost] = useState(null);
+  const lostRef = useRef(false);
   const [splash, setSplash] = useState(() => showSplash && !stressAsked());
   const [route, setRoute] = useState({ kind: 'home' });
   const [projects, setProjects] = useState(null);
@@ -324,6 +343,15 @@ export function Shell({ transport, showSplash = true }) {
     [transport],
   );
 
+  useEffect(
+    () =>
+      transport.onLost?.((sentence) => {
+        lostRef.current = true;
+        setLost(sentence);
+      }),
+    [transport],
+  );
+
   // Start-up calls and polling run behind the splash too.
   useEffect(() => {
     if (transport.unreachable) return undefined;
@@ -336,7 +364,7 @@ export function Shell({ transport, showSplash = true }) {
     );
     let pending = false;
     const poll = () => {
-      if (pending) return;
+      if (pending || lostRef.current) return;
       pending = true;
       transport.call('attention_status', { takeOpen: true }).then(
         (answer) => {
@@ -529,6 +557,7 @@ export function Shell({ transport, showSplash = true }) {
     };
   }, [openProject, setHidden, transport]);
 
+  if (lost !== null) return <Lost sentence={lost} />;
   if (stress) {
     return (
       <StressView

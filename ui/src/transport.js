@@ -82,6 +82,9 @@ export function safetyStopWording(note) {
   return `${text.charAt(0).toUpperCase()}${text.slice(1)}.`;
 }
 
+/** The window event by which the bridge says that this tab has lost the program; its detail says what to do. */
+export const LOST_EVENT = 'fernhive:lost';
+
 function unreachable(command) {
   return Promise.reject(`Fernhive's core cannot be reached, so ${command} did not run.`);
 }
@@ -97,6 +100,24 @@ export function createTransport({ win = globalThis.window, responder = null } = 
     if (!responder) throw new Error('The preview responder is not loaded.');
     return responder;
   };
+
+  // What the bridge said when this tab lost the program (null while it has not), kept from the
+  // start so that a loss before the page subscribes is not missed.
+  let lostSentence = null;
+  const lostListeners = new Set();
+  if (bridge && typeof win?.addEventListener === 'function') {
+    win.addEventListener(LOST_EVENT, (event) => {
+      if (lostSentence !== null) return;
+      lostSentence = String(event?.detail ?? '');
+      for (const listener of lostListeners) listener(lostSentence);
+    });
+  }
+  /** Calls `callback(sentence)` once the tab has lost the program (at once if it has); gives the unsubscribe. */
+  function onLost(callback) {
+    if (lostSentence !== null) callback(lostSentence);
+    lostListeners.add(callback);
+    return () => lostListeners.delete(callback);
+  }
 
   async function call(command, args = {}) {
     if (bridge) return bridge.invoke(command, args);
@@ -151,5 +172,5 @@ export function createTransport({ win = globalThis.window, responder = null } = 
     };
   }
 
-  return { mode, mocked: mode === 'preview', unreachable: mode === 'unreachable', call, run, addFile, onDrop };
+  return { mode, mocked: mode === 'preview', unreachable: mode === 'unreachable', call, run, addFile, onDrop, onLost };
 }

@@ -1,10 +1,12 @@
 // The real program in browser mode, driven from Chromium: the page reaches the core through the
-// bridge the program serves, and without it shows that the core cannot be reached.
+// bridge the program serves, without it shows that the core cannot be reached, and once the
+// program that served it is gone shows only that the printed address must be opened.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { openProgramPage, programSuite } from './kit.js';
+import { openProgramPage, programSuite, startProgram } from './kit.js';
 
 const suite = programSuite();
 
@@ -117,6 +119,50 @@ test('a file arrives as raw bytes under its decoded name', async () => {
     join(suite.program.home, '.local', 'share', 'app.fernhive.mac', 'projects', 'bytes-check', 'sources', source.id, 'original.txt'),
   );
   assert.deepEqual(kept, sent, 'the bytes are kept exactly as sent');
+  await page.context().close();
+});
+
+// The page shows only the sentence that says what to do: no frame, sidebar, poll error or buttons.
+async function expectOnlyTheLostSentence(page) {
+  const alert = page.locator('.notice.error[role="alert"]');
+  await alert.filter({ hasText: 'address it printed when it started' }).waitFor();
+  assert.equal(await alert.count(), 1);
+  assert.equal(await page.locator('nav.sidebar').count(), 0);
+  assert.equal(await page.getByRole('button').count(), 0);
+  assert.equal(await page.getByText('Decision alerts could not be checked').count(), 0);
+}
+
+test('a tab left open while the program is started again shows only that its printed address must be opened', async () => {
+  const home = mkdtempSync(join(tmpdir(), 'fernhive-app-restart-'));
+  let first = null;
+  let second = null;
+  try {
+    first = await startProgram({ home });
+    const page = await suite.browser.newPage({ fakeClock: false });
+    await page.goto(first.url);
+    await page.getByRole('heading', { level: 1, name: 'All projects' }).waitFor();
+    assert.equal(await first.stop(), 0);
+    first = null;
+    // Started again on the same port: the tab's calls reach a program that does not know its token.
+    second = await startProgram({ home, port: new URL(page.url()).port });
+    await expectOnlyTheLostSentence(page);
+    await page.context().close();
+  } finally {
+    await first?.stop();
+    await second?.stop();
+    rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test('a call the program refuses for want of the token leaves only the sentence it answered', async () => {
+  const page = await openProgramPage(suite);
+  await page.getByRole('heading', { level: 1, name: 'All projects' }).waitFor();
+  // As a program started again on the same port answers a token it never printed.
+  await page.route('**/ipc/attention_status', (route) =>
+    route.fulfill({ status: 401, contentType: 'text/plain', body: 'Open Fernhive from the address it printed when it started.' }),
+  );
+  await expectOnlyTheLostSentence(page);
+  assert.equal(await page.locator('.notice.error').textContent(), 'Open Fernhive from the address it printed when it started.');
   await page.context().close();
 });
 

@@ -12,14 +12,18 @@ import { openBrowser } from '../browser/harness.js';
 
 const ADDRESS_LINE = /^Fernhive is running at (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]{32}))$/;
 
-/** Starts the program; resolves once it printed its address. */
-export async function startProgram({ program = process.env.FERNHIVE_PROGRAM, waitMs = 120_000 } = {}) {
+/**
+ * Starts the program; resolves once it printed its address. `home` reuses a home (kept at stop; a
+ * fresh one is made and removed otherwise) and `port` asks for that port.
+ */
+export async function startProgram({ program = process.env.FERNHIVE_PROGRAM, waitMs = 120_000, home: given, port } = {}) {
   if (!program) throw new Error('Set FERNHIVE_PROGRAM to the built program (build/shell/fernhive).');
-  const home = mkdtempSync(join(tmpdir(), 'fernhive-app-home-'));
+  const home = given ?? mkdtempSync(join(tmpdir(), 'fernhive-app-home-'));
   const env = { ...process.env, HOME: home };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
-  const child = spawn(program, ['--browser'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const args = port === undefined ? ['--browser'] : ['--browser', '--port', String(port)];
+  const child = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   const stderr = [];
   child.stderr.on('data', (chunk) => stderr.push(chunk));
   const exited = new Promise((done) => child.on('exit', (code, signal) => done({ code, signal })));
@@ -49,7 +53,7 @@ export async function startProgram({ program = process.env.FERNHIVE_PROGRAM, wai
     async stop() {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
       const { code } = await exited;
-      rmSync(home, { recursive: true, force: true });
+      if (given === undefined) rmSync(home, { recursive: true, force: true });
       return code;
     },
   };

@@ -188,6 +188,39 @@ test('client files: both choices at None disable the button, and a deck alone se
   await page.close();
 });
 
+test('a panel shows only its latest error: each new action clears the one before', async () => {
+  const view = projectView({ artifacts: artifacts('a', 'b'), look: null });
+  const page = await shareTab(view, {
+    answers: {
+      final_files: { files: [], notes: [], open: '' },
+      save_result_to_folder: { reject: 'cannot create /home/you/Vault/alpha - Step B.md: Permission denied (os error 13)' },
+      export_client_files: { reject: 'cannot create /home/you/alpha/exports/client-1: Operation not permitted (os error 1)' },
+      export_package: { reject: 'cannot create /home/you/alpha/exports: Operation not permitted (os error 1)' },
+      export_run_report: { reject: 'Run report blocked: a possible secret was found in an artifact' },
+    },
+  });
+  const client = page.getByRole('region', { name: 'Make documents and slides' });
+  await client.getByLabel('Folder').fill('/home/you/Vault');
+  await client.getByRole('button', { name: 'Save it there' }).click();
+  await client.locator('.field-error', { hasText: 'Vault' }).waitFor();
+  await client.getByLabel('Which result is the deck?').selectOption({ label: 'Step B' });
+  await client.getByRole('button', { name: 'Make the files' }).click();
+  await client.locator('.field-error', { hasText: 'client-1' }).waitFor();
+  assert.deepEqual(await client.locator('.field-error').allTextContents(), [
+    'cannot create /home/you/alpha/exports/client-1: Operation not permitted (os error 1)',
+  ]);
+
+  const exports = page.getByRole('region', { name: 'Export everything' });
+  await exports.getByRole('button', { name: 'Export everything' }).click();
+  await exports.locator('.field-error', { hasText: 'exports: Operation not permitted' }).waitFor();
+  // The run report's failure shows in the frame's notice alone, and the package's error is gone.
+  await exports.getByRole('button', { name: 'Export run report · Markdown + PDF' }).click();
+  await page.locator('.notice.error', { hasText: 'Run report blocked' }).waitFor();
+  assert.equal(await exports.locator('.field-error').count(), 0);
+  assert.equal(await page.locator('.notice.error').count(), 1);
+  await page.close();
+});
+
 test('the app panel offers what the project can open and lists its files by size', async () => {
   const files = [
     { path: 'app/main.py', bytes: 900 },

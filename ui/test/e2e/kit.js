@@ -164,18 +164,21 @@ async function startKeyring(env) {
 
 /**
  * A throw-away home for the program: its own XDG folders, the recording opener first on PATH and a
- * private bus with an unlocked keyring. `env` is the environment to start the program with;
- * `close()` ends the bus and keyring and removes the folder.
+ * private bus with an unlocked keyring (none with `keyring: false`: then the session has no bus at
+ * all). `env` is the environment to start the program with; `close()` ends the bus and keyring and
+ * removes the folder.
  */
-export async function throwAwayHome() {
+export async function throwAwayHome({ keyring: withKeyring = true } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'fernhive-e2e-'));
   const opener = recordingOpener(root);
   let env = cleanEnvironment(root, { PATH: `${opener.bin}:${process.env.PATH}` });
   let children = [];
   try {
-    const keyring = await startKeyring(env);
-    children = keyring.children;
-    env = { ...env, DBUS_SESSION_BUS_ADDRESS: keyring.address };
+    if (withKeyring) {
+      const keyring = await startKeyring(env);
+      children = keyring.children;
+      env = { ...env, DBUS_SESSION_BUS_ADDRESS: keyring.address };
+    }
   } catch (error) {
     rmSync(root, { recursive: true, force: true });
     throw error;
@@ -193,13 +196,15 @@ export async function throwAwayHome() {
 }
 
 /**
- * Starts the program with `--browser` in `env`; resolves once it printed its address line, with
- * `url` (that line's address), `origin`, `token`, `child`, `output()` (its standard error so far)
- * and `stop()` (SIGTERM, then waits; resolves with how it ended).
+ * Starts the program with `--browser` in `env` (through the command `through` when given, which
+ * takes the program and its arguments); resolves once it printed its address line, with `url`
+ * (that line's address), `origin`, `token`, `child`, `output()` (its standard error so far) and
+ * `stop()` (SIGTERM, then waits; resolves with how it ended).
  */
-export async function launch(env) {
+export async function launch(env, { through = null } = {}) {
   if (!existsSync(PROGRAM)) throw new Error(`No program at ${PROGRAM}: build the fernhive target first.`);
-  const child = spawn(PROGRAM, ['--browser'], { env, cwd: env.HOME, stdio: ['ignore', 'pipe', 'pipe'] });
+  const [command, args] = through ? [through, [PROGRAM, '--browser']] : [PROGRAM, ['--browser']];
+  const child = spawn(command, args, { env, cwd: env.HOME, stdio: ['ignore', 'pipe', 'pipe'] });
   let errors = '';
   child.stderr.on('data', (c) => (errors += c));
   try {

@@ -11,6 +11,7 @@ const SCRIPT = readFileSync(new URL('../../../shell/bridge.js', import.meta.url)
 function loadBridge(protocol) {
   const requests = [];
   const streams = [];
+  const dispatched = [];
   class FakeEventSource {
     constructor(url) {
       this.url = url;
@@ -30,11 +31,21 @@ function loadBridge(protocol) {
     fetch(url, init) {
       return new Promise((resolve) => requests.push({ url, init, resolve }));
     },
+    CustomEvent: class {
+      constructor(type, init) {
+        this.type = type;
+        this.detail = init?.detail;
+      }
+    },
+    dispatchEvent(event) {
+      dispatched.push({ type: event.type, detail: event.detail });
+      return true;
+    },
   };
   win.window = win;
   vm.createContext(win);
   vm.runInContext(SCRIPT, win);
-  return { bridge: win.__FERNHIVE_BRIDGE__, requests, streams };
+  return { bridge: win.__FERNHIVE_BRIDGE__, requests, streams, dispatched };
 }
 
 function answer(request, { status = 200, body = 'null', events = null } = {}) {
@@ -127,6 +138,39 @@ describe('bridge script', () => {
     answer(requests[0], { body: '{"answer":"yes"}', events: 1 });
     assert.deepEqual(plain(await call), { answer: 'yes' });
     assert.deepEqual(plain(seen), [{ event: 'started' }]);
+  });
+
+  test('in the browser a refused token or a program that is gone tells the page once that the tab lost it', async () => {
+    const cases = [
+      ['refused token', (r) => answer(r, { status: 401, body: 'Open Fernhive from the address it printed when it started.' }),
+        'Open Fernhive from the address it printed when it started.'],
+      ['no program', (r) => r.resolve(Promise.reject(new TypeError('Failed to fetch'))),
+        'Fernhive is not running at this address any more. Open the address it printed when it started.'],
+    ];
+    for (const [name, fail, sentence] of cases) {
+      const { bridge, requests, dispatched } = loadBridge('http:');
+      for (let i = 0; i < 2; i += 1) {
+        const call = bridge.invoke('attention_status', {});
+        await tick();
+        fail(requests.at(-1));
+        await assert.rejects(call);
+      }
+      assert.deepEqual(dispatched, [{ type: 'fernhive:lost', detail: sentence }], name);
+    }
+    // Any other refusal is only the command's own.
+    const other = loadBridge('http:');
+    const call = other.bridge.invoke('open_project', {});
+    await tick();
+    answer(other.requests[0], { status: 400, body: '"there is no project named x"' });
+    await assert.rejects(call);
+    assert.deepEqual(other.dispatched, []);
+    // The window never loses its program this way.
+    const window = loadBridge('app:');
+    const windowCall = window.bridge.invoke('app_info');
+    await tick();
+    answer(window.requests[0], { status: 401, body: 'no' });
+    await assert.rejects(windowCall);
+    assert.deepEqual(window.dispatched, []);
   });
 
   test('raw bytes go as they are with the name header', async () => {

@@ -2,6 +2,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import {
   BRIDGE_KEY,
+  LOST_EVENT,
   SERVED_MARKER,
   createTransport,
   encodeFileName,
@@ -226,4 +227,30 @@ describe('safety stops', () => {
     ];
     for (const [note, text] of cases) assert.equal(safetyStopWording(note), text, note);
   });
+});
+
+test('onLost: the sentence of the bridge\'s lost event reaches every listener, also one that comes later', () => {
+  const listeners = [];
+  const win = {
+    ...page('http:', { marker: true, bridge: fakeBridge() }),
+    addEventListener: (type, handler) => listeners.push({ type, handler }),
+  };
+  const transport = createTransport({ win });
+  const heard = [];
+  const stop = transport.onLost((sentence) => heard.push(['early', sentence]));
+  for (const { type, handler } of listeners) {
+    if (type === LOST_EVENT) {
+      handler({ detail: 'Open Fernhive from the address it printed when it started.' });
+      handler({ detail: 'a second loss is not told again' });
+    }
+  }
+  transport.onLost((sentence) => heard.push(['late', sentence]));
+  stop();
+  assert.deepEqual(heard, [
+    ['early', 'Open Fernhive from the address it printed when it started.'],
+    ['late', 'Open Fernhive from the address it printed when it started.'],
+  ]);
+  // Without the bridge (the preview) nothing is listened to, and nothing is ever lost.
+  const preview = createTransport({ win: { location: { protocol: 'http:' }, addEventListener: () => assert.fail() }, responder: {} });
+  preview.onLost(() => assert.fail());
 });
