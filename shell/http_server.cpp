@@ -263,9 +263,9 @@ void Server::run_door() {
     }
   };
 
-  auto answer = [&](DoorSeat& seat, const Response& response, bool head_only, bool close_after, Clock::time_point now) {
+  auto answer = [&](DoorSeat& seat, std::string bytes, bool close_after, Clock::time_point now) {
     seat.phase = DoorSeat::Phase::Answer;
-    seat.out = answer_bytes(response, head_only);
+    seat.out = std::move(bytes);
     seat.sent = 0;
     seat.close_after = close_after;
     if (close_after) seat.in.clear();
@@ -276,44 +276,21 @@ void Server::run_door() {
   // Judges every whole head the seat holds, one after another.
   auto advance = [&](DoorSeat& seat, Clock::time_point now) {
     while (seat.fd >= 0 && seat.phase == DoorSeat::Phase::Head) {
-      auto length = head::head_length(seat.in);
-      if (!length && seat.in.size() <= limits_.head_bytes) return;
-      if (!length || *length > limits_.head_bytes + 4) {
-        answer(seat, plain(431, "The request's head is too large."), false, true, now);
-        return;
+      Next next = next_request(seat.in);
+      switch (next.kind) {
+        case Next::Kind::More:
+          return;
+        case Next::Kind::Answer:
+          answer(seat, std::move(next.bytes), next.close_after, now);
+          continue;
+        case Next::Kind::Work:
+          if (!start_work(seat.fd, next.head, seat.in)) {
+            answer(seat, answer_bytes(plain(503, "Fernhive is too busy to take this request now."), false), true, now);
+            return;
+          }
+          seat.fd = -1;  // the worker has it now
+          return;
       }
-      auto parsed = head::parse(std::string_view(seat.in).substr(0, *length - 4));
-      if (!parsed) {
-        answer(seat, plain(parsed.error().status, parsed.error().why), false, true, now);
-        return;
-      }
-      seat.in.erase(0, *length);
-      Verdict verdict;
-      try {
-        verdict = judge_(*parsed);
-      } catch (const std::exception&) {
-        verdict.answer = plain(500, "The request could not be answered.");
-      }
-      const bool head_only = parsed->method == "HEAD";
-      if (verdict.answer) {
-        // A body that was not read leaves no way to find the next request: such a connection closes.
-        const bool close_after = verdict.answer->status >= 400 || parsed->content_length > 0 || !keeps_alive(*parsed);
-        answer(seat, *verdict.answer, head_only, close_after, now);
-        continue;
-      }
-      if (parsed->content_length > limits_.body_bytes) {
-        answer(seat,
-               plain(413, fmt::format("The request's body is larger than the {} bytes one call may carry.",
-                                      limits_.body_bytes)),
-               false, true, now);
-        return;
-      }
-      if (!start_work(seat.fd, *parsed, seat.in)) {
-        answer(seat, plain(503, "Fernhive is too busy to take this request now."), false, true, now);
-        return;
-      }
-      seat.fd = -1;  // the worker has it now
-      return;
     }
   };
 
@@ -433,6 +410,44 @@ void Server::run_door() {
   for (auto& seat : seats) close_seat(seat);
 }
 
+Server::Next Server::next_request(std::string& in) const {
+  Next next;
+  auto refuse = [&](const Response& response) {
+    next.kind = Next::Kind::Answer;
+    next.bytes = answer_bytes(response, false);
+    next.close_after = true;
+    in.clear();
+    return next;
+  };
+  auto length = head::head_length(in);
+  if (!length && in.size() <= limits_.head_bytes) return next;
+  if (!length || *length > limits_.head_bytes + 4) return refuse(plain(431, "The request's head is too large."));
+  auto parsed = head::parse(std::string_view(in).substr(0, *length - 4));
+  if (!parsed) return refuse(plain(parsed.error().status, parsed.error().why));
+  in.erase(0, *length);
+  Verdict verdict;
+  try {
+    verdict = judge_(*parsed);
+  } catch (const std::exception&) {
+    return refuse(plain(500, "The request could not be answered."));
+  }
+  if (verdict.answer) {
+    next.kind = Next::Kind::Answer;
+    next.bytes = answer_bytes(*verdict.answer, parsed->method == "HEAD");
+    // A body that was not read leaves no way to find the next request: such a connection closes.
+    next.close_after = verdict.answer->status >= 400 || parsed->content_length > 0 || !keeps_alive(*parsed);
+    if (next.close_after) in.clear();
+    return next;
+  }
+  if (parsed->content_length > limits_.body_bytes) {
+    return refuse(plain(413, fmt::format("The request's body is larger than the {} bytes one call may carry.",
+                                         limits_.body_bytes)));
+  }
+  next.kind = Next::Kind::Work;
+  next.head = std::move(*parsed);
+  return next;
+}
+
 bool Server::start_work(int fd, const Head& head, std::string& rest) {
   std::lock_guard held(mutex_);
   if (stopping_) return false;
@@ -456,34 +471,76 @@ bool Server::start_work(int fd, const Head& head, std::string& rest) {
 void Server::work(Worker* worker, Request request, std::string rest) {
   const int fd = worker->fd;
   set_blocking(fd, true);
-  // The body: what came with the head, then the rest as it arrives (each piece within `idle`).
-  const auto length = static_cast<std::size_t>(request.content_length);
-  const std::size_t first = std::min(length, rest.size());
-  request.body.assign(rest, 0, first);
-  rest.erase(0, first);
-  request.body.reserve(length);
   char chunk[kReadPiece];
-  while (request.body.size() < length) {
-    pollfd waiting{fd, POLLIN, 0};
-    int ready = ::poll(&waiting, 1, static_cast<int>(limits_.idle.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    ssize_t got = ready > 0 ? ::recv(fd, chunk, std::min(sizeof chunk, length - request.body.size()), 0) : 0;
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      finish_work(worker, false, {});
-      return;
+  // Waits until the connection has bytes to read, at most `wait`; false when none came.
+  auto readable = [fd](Clock::duration wait) {
+    for (;;) {
+      pollfd waiting{fd, POLLIN, 0};
+      int ready = ::poll(&waiting, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+      if (ready < 0 && errno == EINTR) continue;
+      return ready > 0;
     }
-    request.body.append(chunk, static_cast<std::size_t>(got));
-  }
+  };
+  for (;;) {
+    // The body: what came with the head, then the rest as it arrives (each piece within `idle`).
+    const auto length = static_cast<std::size_t>(request.content_length);
+    const std::size_t first = std::min(length, rest.size());
+    request.body.assign(rest, 0, first);
+    rest.erase(0, first);
+    request.body.reserve(length);
+    while (request.body.size() < length) {
+      ssize_t got = readable(limits_.idle) ? ::recv(fd, chunk, std::min(sizeof chunk, length - request.body.size()), 0) : 0;
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return finish_work(worker, false, {});
+      request.body.append(chunk, static_cast<std::size_t>(got));
+    }
 
-  Exchange exchange(fd);
-  try {
-    handler_(request, exchange);
-  } catch (const std::exception&) {
-    if (!exchange.answered()) exchange.respond(plain(500, "The request could not be answered."));
+    Exchange exchange(fd);
+    try {
+      handler_(request, exchange);
+    } catch (const std::exception&) {
+      if (!exchange.answered()) exchange.respond(plain(500, "The request could not be answered."));
+    }
+    if (!exchange.answered()) exchange.respond(plain(500, "The request was not answered."));
+    if (exchange.streaming() || !keeps_alive(request)) return finish_work(worker, false, {});
+
+    // The page's next request on this connection is read here while it comes soon (a connection
+    // that presented the token keeps its worker); a quiet connection goes back to the door.
+    std::optional<Clock::time_point> due;  // the head's deadline, from its first byte
+    for (;;) {
+      Next next = next_request(rest);
+      if (next.kind == Next::Kind::Work) {
+        request = Request{};
+        static_cast<Head&>(request) = std::move(next.head);
+        break;
+      }
+      if (next.kind == Next::Kind::Answer) {
+        if (!send_all(fd, next.bytes)) return finish_work(worker, false, {});
+        if (next.close_after) {
+          // As at the door: what the client still sends is dropped for a while before the close.
+          ::shutdown(fd, SHUT_WR);
+          std::size_t dropped = 0;
+          for (const auto end = Clock::now() + limits_.linger; dropped <= kLingerBytes;) {
+            const auto left = end - Clock::now();
+            ssize_t got = left > Clock::duration::zero() && readable(left) ? ::recv(fd, chunk, sizeof chunk, 0) : 0;
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            dropped += static_cast<std::size_t>(got);
+          }
+          return finish_work(worker, false, {});
+        }
+        due.reset();
+        continue;
+      }
+      if (!due && rest.empty() && !readable(limits_.keep)) return finish_work(worker, true, std::move(rest));
+      if (!due) due = Clock::now() + limits_.head_time;
+      const auto left = *due - Clock::now();
+      ssize_t got = left > Clock::duration::zero() && readable(left) ? ::recv(fd, chunk, sizeof chunk, 0) : 0;
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return finish_work(worker, false, {});
+      rest.append(chunk, static_cast<std::size_t>(got));
+    }
   }
-  if (!exchange.answered()) exchange.respond(plain(500, "The request was not answered."));
-  finish_work(worker, !exchange.streaming() && keeps_alive(request), std::move(rest));
 }
 
 void Server::finish_work(Worker* worker, bool keep, std::string rest) {

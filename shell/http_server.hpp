@@ -11,8 +11,9 @@
 //     of its own, which reads its body (at most `Limits::body_bytes`) and runs the `Handler`; a
 //     call that runs for minutes holds only its own connection. At most `Limits::workers` run at
 //     once, and only requests the judge let through ever count against them.
-// Keep-alive connections go back to the door between requests. Streamed answers (server-sent
-// events) run until the connection closes.
+// A kept-alive connection stays with its worker while its next request comes within
+// `Limits::keep` (judged there the same way), and goes back to the door when it falls quiet.
+// Streamed answers (server-sent events) run until the connection closes.
 #pragma once
 
 #include <chrono>
@@ -81,7 +82,8 @@ struct Verdict {
   std::optional<Response> answer;
 };
 
-// Judges one head at the door. It runs on the server's door thread and must not block.
+// Judges one head. It runs on the door's thread, and on a worker's for the next request of a
+// kept-alive connection, so it must be safe on several threads at once and must not block.
 using Judge = std::function<Verdict(const Head&)>;
 // Handles one request of work on its own thread; it may block (only its connection waits).
 using Handler = std::function<void(const Request&, Exchange&)>;
@@ -102,6 +104,8 @@ struct Limits {
   std::chrono::milliseconds head_time = std::chrono::seconds(10);
   // How long a kept-alive connection may wait for its next request, and a body for its next bytes.
   std::chrono::milliseconds idle = std::chrono::seconds(60);
+  // How long a worker keeps its connection for the next request before the door takes it back.
+  std::chrono::milliseconds keep = std::chrono::seconds(2);
   // After a refusal that closes the connection: how long what the client still sends is read and
   // dropped, so that the close does not reset the connection before the answer is read.
   std::chrono::milliseconds linger = std::chrono::seconds(1);
@@ -134,8 +138,20 @@ class Server {
     int fd = -1;
     std::string bytes;
   };
+  // What the next whole head in a connection's bytes comes to: more bytes needed, an answer given
+  // from the head (its bytes, and whether the connection closes after it), or work.
+  struct Next {
+    enum class Kind { More, Answer, Work };
+    Kind kind = Kind::More;
+    std::string bytes;
+    bool close_after = true;
+    Head head;
+  };
+
   Server(int listener, std::uint16_t port, Limits limits);
   void run_door();
+  // Takes the next whole head off `in` (and, for a refusal, everything after it) and judges it.
+  Next next_request(std::string& in) const;
   // Starts the work of `request` on `fd`, which leaves the door (`rest`: the bytes read past its
   // head); false, with `fd` still the door's, when every worker is busy or the server stops.
   bool start_work(int fd, const Head& head, std::string& rest);
