@@ -3,11 +3,16 @@
 // window.__FERNHIVE_BRIDGE__ with invoke, Channel and listenDragDrop (ui/src/transport.js uses them).
 //
 // Calls are POSTed to ipc://localhost/<command> in the window (page origin app://localhost) and to
-// /ipc/<command> in the browser mode. A Channel in a call's arguments travels as its id. Channel
-// messages reach the page as [channel, sequence, text] entries: in the window through __deliver,
-// which the program evaluates; in the browser mode over one event stream per page. Each answer
-// says in its x-fernhive-events header how many messages its channel carried, and the call settles
-// only once that many were handed to the channel's onmessage, in order.
+// /ipc/<command> in the browser mode, each with its credential in the x-fernhive-token header: in
+// the window the key the window writes into this script for its own top frame, in the browser mode
+// the token of the address the program printed (in its fragment, which no browser sends to a
+// server), kept in this tab's session storage so that a reload keeps working. Nothing the browser
+// would attach by itself (a cookie) carries it. A Channel in a call's arguments travels as its id.
+// Channel messages reach the page as [channel, sequence, text] entries: in the window through
+// __deliver, which the program evaluates; in the browser mode over one event stream per page,
+// opened with a one-use ticket that a call with the token makes. Each answer says in its
+// x-fernhive-events header how many messages its channel carried, and the call settles only once
+// that many were handed to the channel's onmessage, in order.
 (() => {
   'use strict';
   const KEY = '__FERNHIVE_BRIDGE__';
@@ -15,6 +20,12 @@
 
   const windowMode = location.protocol === 'app:';
   const base = windowMode ? 'ipc://localhost/' : '/ipc/';
+  // The page's own fetch, taken before any page script could replace it.
+  const send = window.fetch.bind(window);
+  // The window puts its key here; the browser mode leaves it alone.
+  const WINDOW_KEY = '__FERNHIVE_WINDOW_KEY__';
+  const TOKEN_ITEM = 'fernhive-token';
+  const TOKEN_SHAPE = /^[0-9a-f]{32}$/;
   // How long a settled call waits for messages its answer counted but that have not come.
   const LATE_MESSAGES_MS = 15000;
 
@@ -95,17 +106,74 @@
     });
   }
 
+  // The browser mode's token: from the address's fragment (which then leaves the address bar),
+  // else from this tab's session storage.
+  function browserToken() {
+    const given = new URLSearchParams(location.hash.slice(1)).get('token');
+    if (given !== null && TOKEN_SHAPE.test(given)) {
+      try {
+        sessionStorage.setItem(TOKEN_ITEM, given);
+      } catch {
+        // Storage refused: the token serves this page load only.
+      }
+      history.replaceState(history.state, '', location.pathname + location.search);
+      return given;
+    }
+    try {
+      const kept = sessionStorage.getItem(TOKEN_ITEM);
+      return kept !== null && TOKEN_SHAPE.test(kept) ? kept : '';
+    } catch {
+      return '';
+    }
+  }
+
+  const credential = windowMode ? WINDOW_KEY : browserToken();
+
   let stream = '';
   if (!windowMode) {
     stream = Array.from(randomWords(4), (word) => word.toString(16).padStart(8, '0')).join('');
-    const events = new EventSource(`/channel/${stream}`);
-    events.onmessage = (event) => {
-      try {
-        deliver([JSON.parse(event.data)]);
-      } catch (error) {
-        console.error(error);
-      }
+    // The page's event stream. An EventSource cannot send the token, so each opening shows a
+    // one-use ticket; after any failure the stream is opened again with a new one, naming the last
+    // event it received so that none is lost or repeated.
+    let lastSeen = 0;
+    let pause = 500;
+    let waiting = null;
+    const again = () => {
+      if (waiting === null) waiting = setTimeout(open, pause);
+      pause = Math.min(pause * 2, 10000);
     };
+    async function open() {
+      waiting = null;
+      let ticket;
+      try {
+        const answer = await send('/ticket', { method: 'POST', headers: { 'x-fernhive-token': credential } });
+        if (!answer.ok) throw new Error(`status ${answer.status}`);
+        ({ ticket } = await answer.json());
+      } catch {
+        again();
+        return;
+      }
+      const query = new URLSearchParams({ ticket });
+      if (lastSeen > 0) query.set('last', String(lastSeen));
+      const events = new EventSource(`/channel/${stream}?${query}`);
+      events.onopen = () => {
+        pause = 500;
+      };
+      events.onmessage = (event) => {
+        const id = Number(event.lastEventId);
+        if (Number.isSafeInteger(id) && id > 0) lastSeen = id;
+        try {
+          deliver([JSON.parse(event.data)]);
+        } catch (error) {
+          console.error(error);
+        }
+      };
+      events.onerror = () => {
+        events.close();
+        again();
+      };
+    }
+    open();
   }
 
   // In the browser mode a tab can outlive the program that served it: a call that reaches no program
@@ -120,7 +188,7 @@
   }
 
   async function invoke(command, payload = {}, options = {}) {
-    const headers = {};
+    const headers = { 'x-fernhive-token': credential };
     let body;
     let progress = null;
     if (payload instanceof Uint8Array || payload instanceof ArrayBuffer) {
@@ -136,12 +204,13 @@
       headers['content-type'] = 'application/json';
     }
     Object.assign(headers, options?.headers || {});
+    headers['x-fernhive-token'] = credential;
     if (stream) headers['x-fernhive-stream'] = stream;
 
     let response;
     let text;
     try {
-      response = await fetch(base + encodeURIComponent(command), { method: 'POST', headers, body });
+      response = await send(base + encodeURIComponent(command), { method: 'POST', headers, body });
       text = await response.text();
     } catch {
       if (progress) channels.delete(progress.id);

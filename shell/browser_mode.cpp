@@ -16,6 +16,7 @@
 #include "shell/bridge.hpp"
 #include "shell/headless_shell.hpp"
 #include "shell/startup.hpp"
+#include "sources/sources.hpp"
 #include "util/json.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
@@ -28,6 +29,8 @@ namespace {
 
 constexpr std::string_view kCallPrefix = "/ipc/";
 constexpr std::string_view kChannelPrefix = "/channel/";
+constexpr std::string_view kTicketPath = "/ticket";
+constexpr std::string_view kTokenHeader = "x-fernhive-token";
 constexpr std::string_view kBridgePath = "/__bridge.js";
 constexpr std::string_view kBridgeTag = R"(<script src="/__bridge.js"></script>)";
 constexpr std::string_view kModuleScript = R"(<script type="module")";
@@ -66,20 +69,6 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
   return std::nullopt;
 }
 
-// Every value of the cookie `name` in a Cookie header.
-std::vector<std::string_view> cookie_values(std::string_view header, std::string_view name) {
-  std::vector<std::string_view> found;
-  while (!header.empty()) {
-    std::size_t semi = header.find(';');
-    std::string_view part = header.substr(0, semi);
-    header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
-    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-    std::size_t equals = part.find('=');
-    if (equals != std::string_view::npos && part.substr(0, equals) == name) found.push_back(part.substr(equals + 1));
-  }
-  return found;
-}
-
 // The page with the bridge's script tag before its module script (or at the end of its head).
 std::string with_bridge_tag(std::string page) {
   std::size_t at = page.find(kModuleScript);
@@ -95,16 +84,23 @@ struct AnswerSlot {
   std::optional<GatewayAnswer> answer;
 };
 
-}  // namespace
-
-bool same_secret(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  volatile unsigned char difference = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    difference = difference | static_cast<unsigned char>(a[i] ^ b[i]);
+// The last event id a page names when its stream comes back: the Last-Event-ID header (an
+// EventSource reconnecting by itself) or the query's `last` (the page opening a new one).
+std::optional<std::uint64_t> last_seen_of(const http::Request& request) {
+  std::optional<std::string> given;
+  if (const std::string* header = request.header("last-event-id")) {
+    given = *header;
+  } else {
+    given = query_value(request.query, "last");
   }
-  return difference == 0;
+  std::uint64_t value = 0;
+  if (!given) return std::nullopt;
+  auto [end, error] = std::from_chars(given->data(), given->data() + given->size(), value);
+  if (error != std::errc() || end != given->data() + given->size()) return std::nullopt;
+  return value;
 }
+
+}  // namespace
 
 // ---- the page streams ----
 
@@ -232,6 +228,38 @@ void PageStreams::stop() {
   changed_.notify_all();
 }
 
+// ---- the stream tickets ----
+
+std::optional<std::string> Tickets::issue(Clock::time_point now) {
+  auto made = noxel_core::random::random_hex(16);
+  if (!made) return std::nullopt;
+  std::lock_guard held(mutex_);
+  while (!held_.empty() && (held_.front().second <= now || held_.size() >= kTicketsHeld)) held_.pop_front();
+  held_.emplace_back(*made, now + lifetime_);
+  return std::move(*made);
+}
+
+bool Tickets::redeem(std::string_view ticket, Clock::time_point now) {
+  std::lock_guard held(mutex_);
+  bool good = false;
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (same_secret(it->first, ticket)) {
+      good = it->second > now;
+      it = held_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return good;
+}
+
+http::Limits call_limits() {
+  http::Limits limits;
+  // A source file at the intake's limit, and room for a call's JSON arguments beside it.
+  limits.body_bytes = static_cast<std::size_t>(noxel_core::sources::kMostBytes) + (std::size_t{1} << 20);
+  return limits;
+}
+
 // ---- the server ----
 
 BrowserServer::BrowserServer(const acl::Authority& authority, ServeOptions options)
@@ -251,12 +279,13 @@ Result<std::unique_ptr<BrowserServer>> BrowserServer::start(const acl::Authority
   const std::uint16_t port = options.port;
   const http::Limits limits = options.limits;
   std::unique_ptr<BrowserServer> made(new BrowserServer(authority, std::move(options)));
-  auto* self = made.get();
-  auto server = http::Server::listen(
-      port, [self](const http::Request& request, http::Exchange& exchange) { self->handle(request, exchange); }, limits);
+  auto server = http::Server::listen(port, limits);
   if (!server) return std::unexpected(server.error());
   made->port_ = (*server)->port();
   made->server_ = std::move(*server);
+  auto* self = made.get();
+  made->server_->serve([self](const http::Head& head) { return self->judge(head); },
+                       [self](const http::Request& request, http::Exchange& exchange) { self->handle(request, exchange); });
   return made;
 }
 
@@ -271,10 +300,8 @@ void BrowserServer::stop() {
 std::uint16_t BrowserServer::port() const { return port_; }
 
 std::string BrowserServer::address() const {
-  return fmt::format("http://127.0.0.1:{}/?token={}", port_, options_.token);
+  return fmt::format("http://127.0.0.1:{}/#token={}", port_, options_.token);
 }
-
-std::string BrowserServer::cookie_name() const { return fmt::format("fernhive-{}", port_); }
 
 bool BrowserServer::own_host(std::string_view host) const {
   return same_ascii_text(host, fmt::format("127.0.0.1:{}", port_)) ||
@@ -286,75 +313,80 @@ bool BrowserServer::own_origin(std::string_view origin) const {
          same_ascii_text(origin, fmt::format("http://localhost:{}", port_));
 }
 
-bool BrowserServer::has_token(const http::Request& request) const {
+bool BrowserServer::has_token(const http::Head& head) const {
   bool found = false;
-  for (const auto& [name, value] : request.headers) {
-    if (name == "x-fernhive-token") {
-      found = same_secret(value, options_.token) || found;
-    } else if (name == "cookie") {
-      for (std::string_view given : cookie_values(value, cookie_name())) found = same_secret(given, options_.token) || found;
-    }
+  for (const auto& [name, value] : head.headers) {
+    if (name == kTokenHeader) found = same_secret(value, options_.token) || found;
   }
   return found;
 }
 
-void BrowserServer::handle(const http::Request& request, http::Exchange& exchange) {
-  const std::string* host = request.header("host");
-  if (host == nullptr || !own_host(*host)) {
-    exchange.respond(plain_answer(403, "This server answers only at its own address."));
-    return;
-  }
-  const std::string* origin = request.header("origin");
-  if (origin != nullptr && !own_origin(*origin)) {
-    exchange.respond(plain_answer(403, "Requests from other sites are refused."));
-    return;
-  }
-  if (request.method == "POST" && origin == nullptr) {
-    exchange.respond(plain_answer(403, "A call must say which page it comes from."));
-    return;
-  }
-  const bool is_call = request.path.starts_with(kCallPrefix);
-  const bool is_channel = request.path.starts_with(kChannelPrefix);
-  if (is_call || is_channel) {
-    std::string_view allowed = is_call ? "POST" : "GET";
-    if (request.method != allowed) {
+http::Verdict BrowserServer::judge(const http::Head& head) {
+  auto refuse = [](int status, std::string text) { return http::Verdict{plain_answer(status, std::move(text))}; };
+  const std::string* host = head.header("host");
+  if (host == nullptr || !own_host(*host)) return refuse(403, "This server answers only at its own address.");
+  const std::string* origin = head.header("origin");
+  if (origin != nullptr && !own_origin(*origin)) return refuse(403, "Requests from other sites are refused.");
+  if (head.method == "POST" && origin == nullptr) return refuse(403, "A call must say which page it comes from.");
+
+  const bool is_call = head.path.starts_with(kCallPrefix);
+  const bool is_ticket = head.path == kTicketPath;
+  const bool is_channel = head.path.starts_with(kChannelPrefix);
+  if (is_call || is_ticket || is_channel) {
+    std::string_view allowed = is_channel ? "GET" : "POST";
+    if (head.method != allowed) {
       auto refused = plain_answer(405, fmt::format("Use {} here.", allowed));
       refused.headers.emplace_back("Allow", std::string(allowed));
-      exchange.respond(refused);
-      return;
+      return {std::move(refused)};
     }
-    if (!has_token(request)) {
-      exchange.respond(plain_answer(401, "Open Fernhive from the address it printed when it started."));
-      return;
+    const bool token = has_token(head);
+    if (is_channel) {
+      // A browser's event stream cannot send the token: it shows a ticket that a call made.
+      const auto ticket = query_value(head.query, "ticket");
+      if (!token && !(ticket && tickets_.redeem(*ticket))) {
+        return refuse(401, "Open Fernhive from the address it printed when it started.");
+      }
+      if (!stream_id_valid(std::string_view(head.path).substr(kChannelPrefix.size()))) {
+        return refuse(400, "A page's stream id is 32 hexadecimal digits.");
+      }
+      return {};
     }
-    if (is_call) {
-      call(request, exchange);
-      return;
+    if (!token) return refuse(401, "Open Fernhive from the address it printed when it started.");
+    if (is_ticket) {
+      auto ticket = tickets_.issue();
+      if (!ticket) return refuse(500, "Fernhive could not make a ticket for the page's events.");
+      return {http::Response{200,
+                             {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"},
+                              {"X-Content-Type-Options", "nosniff"}},
+                             json::compact(json::Value{{"ticket", *ticket}})}};
     }
-    std::string_view id = std::string_view(request.path).substr(kChannelPrefix.size());
-    if (!stream_id_valid(id)) {
-      exchange.respond(plain_answer(400, "A page's stream id is 32 hexadecimal digits."));
-      return;
+    if (const std::string* stream = head.header("x-fernhive-stream"); stream != nullptr && !stream_id_valid(*stream)) {
+      return refuse(400, "A page's stream id is 32 hexadecimal digits.");
     }
-    std::vector<std::uint64_t> forgotten;
-    streams_.route_of(id, forgotten);
-    for (auto route : forgotten) gateway_.forget_route(route);
-    std::optional<std::uint64_t> last_seen;
-    if (const std::string* given = request.header("last-event-id")) {
-      std::uint64_t value = 0;
-      auto [end, error] = std::from_chars(given->data(), given->data() + given->size(), value);
-      if (error == std::errc() && end == given->data() + given->size()) last_seen = value;
-    }
-    streams_.serve(id, exchange, last_seen);
-    return;
+    return {};
   }
-  if (request.method != "GET" && request.method != "HEAD") {
+  if (head.method != "GET" && head.method != "HEAD") {
     auto refused = plain_answer(405, "Only GET and HEAD are taken here.");
     refused.headers.emplace_back("Allow", "GET, HEAD");
-    exchange.respond(refused);
-    return;
+    return {std::move(refused)};
   }
-  serve_file(request, exchange);
+  return {file(head)};
+}
+
+void BrowserServer::handle(const http::Request& request, http::Exchange& exchange) {
+  if (request.path.starts_with(kCallPrefix)) {
+    call(request, exchange);
+  } else {
+    stream(request, exchange);
+  }
+}
+
+void BrowserServer::stream(const http::Request& request, http::Exchange& exchange) {
+  std::string_view id = std::string_view(request.path).substr(kChannelPrefix.size());
+  std::vector<std::uint64_t> forgotten;
+  streams_.route_of(id, forgotten);
+  for (auto route : forgotten) gateway_.forget_route(route);
+  streams_.serve(id, exchange, last_seen_of(request));
 }
 
 void BrowserServer::call(const http::Request& request, http::Exchange& exchange) {
@@ -363,15 +395,11 @@ void BrowserServer::call(const http::Request& request, http::Exchange& exchange)
   forwarded.body = request.body;
   // The token stays here: no command sees it.
   for (const auto& [name, value] : request.headers) {
-    if (name != "cookie" && name != "x-fernhive-token") forwarded.headers.emplace_back(name, value);
+    if (name != "cookie" && name != kTokenHeader) forwarded.headers.emplace_back(name, value);
   }
   forwarded.window = "main";
   forwarded.origin = acl::Origin::Local;
   if (const std::string* stream = request.header("x-fernhive-stream")) {
-    if (!stream_id_valid(*stream)) {
-      exchange.respond(plain_answer(400, "A page's stream id is 32 hexadecimal digits."));
-      return;
-    }
     std::vector<std::uint64_t> forgotten;
     forwarded.route = streams_.route_of(*stream, forgotten, true);
     for (auto route : forgotten) gateway_.forget_route(route);
@@ -402,39 +430,29 @@ void BrowserServer::call(const http::Request& request, http::Exchange& exchange)
                     std::move(answer->body)});
 }
 
-void BrowserServer::serve_file(const http::Request& request, http::Exchange& exchange) {
-  const bool head_only = request.method == "HEAD";
-  if (auto given = query_value(request.query, "token")) {
+http::Response BrowserServer::file(const http::Head& head) const {
+  if (auto given = query_value(head.query, "token")) {
     if (!same_secret(*given, options_.token)) {
-      exchange.respond(plain_answer(403, "This address's token is not the one Fernhive printed when it started. "
-                                         "Open the address it printed."),
-                       head_only);
-      return;
+      return plain_answer(403, "This address's token is not the one Fernhive printed when it started. "
+                               "Open the address it printed.");
     }
-    // The token leaves the address bar and the history; the cookie carries it from here on.
-    exchange.respond({303,
-                      {{"Location", "/"},
-                       {"Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookie_name(), options_.token)},
-                       {"Cache-Control", "no-store"},
-                       {"Referrer-Policy", "no-referrer"}},
-                      {}},
-                     head_only);
-    return;
+    // An address of the earlier form: the token moves to the fragment, which the browser keeps to
+    // itself, and leaves the address bar, the history and every Referer.
+    return {303,
+            {{"Location", fmt::format("{}#token={}", head.path, options_.token)},
+             {"Cache-Control", "no-store"},
+             {"Referrer-Policy", "no-referrer"}},
+            {}};
   }
-  if (request.path == kBridgePath) {
-    exchange.respond({200,
-                      {{"Content-Type", "text/javascript; charset=utf-8"},
-                       {"Cache-Control", "no-store"},
-                       {"X-Content-Type-Options", "nosniff"}},
-                      options_.bridge},
-                     head_only);
-    return;
+  if (head.path == kBridgePath) {
+    return {200,
+            {{"Content-Type", "text/javascript; charset=utf-8"},
+             {"Cache-Control", "no-store"},
+             {"X-Content-Type-Options", "nosniff"}},
+            options_.bridge};
   }
-  auto served = assets::serve(*options_.assets, options_.policy, request.target);
-  if (!served) {
-    exchange.respond(plain_answer(404, "There is no such page."), head_only);
-    return;
-  }
+  auto served = assets::serve(*options_.assets, options_.policy, head.target);
+  if (!served) return plain_answer(404, "There is no such page.");
   http::Response answer{200,
                         {{"Content-Type", served->content_type},
                          {"Cache-Control", "no-store"},
@@ -445,7 +463,7 @@ void BrowserServer::serve_file(const http::Request& request, http::Exchange& exc
     answer.headers.emplace_back("Content-Security-Policy", *served->policy);
     answer.body = with_bridge_tag(std::move(answer.body));
   }
-  exchange.respond(answer, head_only);
+  return answer;
 }
 
 void connect(BrowserServer& server, const std::shared_ptr<HeadlessShell>& shell) {

@@ -74,11 +74,21 @@ class BrowserRig {
   std::uint16_t port() const { return server->port(); }
   std::string host() const { return fmt::format("127.0.0.1:{}", port()); }
   std::string origin() const { return fmt::format("http://127.0.0.1:{}", port()); }
-  std::string cookie() const { return fmt::format("fernhive-{}={}", port(), kBrowserToken); }
+  // The cookie an earlier build set, which no longer lets anything in.
+  std::string old_cookie() const { return fmt::format("fernhive-{}={}", port(), kBrowserToken); }
+  static std::pair<std::string, std::string> token() { return {"x-fernhive-token", std::string(kBrowserToken)}; }
 
-  // The headers of a call the page makes: host, origin, cookie, its stream.
+  // The headers of a call the page makes: host, origin, token, its stream.
   Fields page_fields() const {
-    return {{"Host", host()}, {"Origin", origin()}, {"Cookie", cookie()}, {"x-fernhive-stream", std::string(kPageStream)}};
+    return {{"Host", host()}, {"Origin", origin()}, token(), {"x-fernhive-stream", std::string(kPageStream)}};
+  }
+
+  // A stream ticket, as the page asks for one.
+  std::string ticket() {
+    auto reply = exchange(http_request("POST", "/ticket", {{"Host", host()}, {"Origin", origin()}, token()}));
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    auto parsed = json::Value::parse(reply.body, nullptr, false);
+    return parsed.is_object() && parsed["ticket"].is_string() ? parsed["ticket"].get<std::string>() : std::string();
   }
 
   testkit::HttpReply exchange(const std::string& request) {
@@ -143,9 +153,10 @@ TEST(BrowserMode, RefusesRequestsThatFailTheChecksBeforeAnyCommandRuns) {
   BrowserRig rig;
   const std::string host = rig.host();
   const std::string origin = rig.origin();
-  const std::string cookie = rig.cookie();
+  const auto token = BrowserRig::token();
   const std::string channel = fmt::format("/channel/{}", kPageStream);
-  const std::string wrong_cookie = fmt::format("fernhive-{}={}", rig.port(), "ffffffffffffffffffffffffffffffff");
+  const std::string used = rig.ticket();
+  ASSERT_EQ(rig.exchange(http_request("GET", channel + "?ticket=" + used, {{"Host", host}})).status, 200);
   struct Case {
     std::string name;
     std::string request;
@@ -153,29 +164,38 @@ TEST(BrowserMode, RefusesRequestsThatFailTheChecksBeforeAnyCommandRuns) {
   };
   const std::vector<Case> cases = {
       {"no token", http_request("POST", "/ipc/app_info", {{"Host", host}, {"Origin", origin}}), 401},
-      {"wrong token in the cookie", http_request("POST", "/ipc/app_info", {{"Host", host}, {"Origin", origin}, {"Cookie", wrong_cookie}}), 401},
-      {"the token under another port's cookie",
-       http_request("POST", "/ipc/app_info", {{"Host", host}, {"Origin", origin}, {"Cookie", fmt::format("fernhive-1={}", kBrowserToken)}}), 401},
+      {"the token in the cookie an earlier build set",
+       http_request("POST", "/ipc/app_info", {{"Host", host}, {"Origin", origin}, {"Cookie", rig.old_cookie()}}), 401},
       {"wrong token in the header",
        http_request("POST", "/ipc/app_info", {{"Host", host}, {"Origin", origin}, {"x-fernhive-token", "0123456789abcdef0123456789abcdee"}}), 401},
       {"a prefix of the token", http_request("POST", "/ipc/app_info", {{"Host", host}, {"Origin", origin}, {"x-fernhive-token", "0123456789abcdef"}}), 401},
+      {"the token in the query of a call", http_request("POST", fmt::format("/ipc/app_info?token={}", kBrowserToken), {{"Host", host}, {"Origin", origin}}), 401},
       {"a rebinding name as Host",
-       http_request("POST", "/ipc/app_info", {{"Host", fmt::format("attacker.example:{}", rig.port())}, {"Origin", origin}, {"Cookie", cookie}}), 403},
-      {"another port in Host", http_request("POST", "/ipc/app_info", {{"Host", "127.0.0.1:1"}, {"Origin", origin}, {"Cookie", cookie}}), 403},
-      {"no Host", http_request("POST", "/ipc/app_info", {{"Origin", origin}, {"Cookie", cookie}}), 403},
-      {"a foreign Origin", http_request("POST", "/ipc/app_info", {{"Host", host}, {"Origin", "http://attacker.example"}, {"Cookie", cookie}}), 403},
-      {"the null Origin", http_request("POST", "/ipc/app_info", {{"Host", host}, {"Origin", "null"}, {"Cookie", cookie}}), 403},
-      {"https Origin of the same host",
-       http_request("POST", "/ipc/app_info", {{"Host", host}, {"Origin", "https://" + host}, {"Cookie", cookie}}), 403},
-      {"a POST without Origin", http_request("POST", "/ipc/app_info", {{"Host", host}, {"Cookie", cookie}}), 403},
-      {"GET of a command", http_request("GET", "/ipc/app_info", {{"Host", host}, {"Cookie", cookie}}), 405},
-      {"PUT of a command", http_request("PUT", "/ipc/app_info", {{"Host", host}, {"Origin", origin}, {"Cookie", cookie}}, "{}"), 405},
-      {"a stream without token", http_request("GET", channel, {{"Host", host}}), 401},
-      {"a stream from a foreign Origin", http_request("GET", channel, {{"Host", host}, {"Origin", "http://attacker.example"}, {"Cookie", cookie}}), 403},
-      {"POST to a stream", http_request("POST", channel, {{"Host", host}, {"Origin", origin}, {"Cookie", cookie}}), 405},
-      {"a stream id that is not 32 hex digits", http_request("GET", "/channel/xyz", {{"Host", host}, {"Cookie", cookie}}), 400},
+       http_request("POST", "/ipc/app_info", {{"Host", fmt::format("attacker.example:{}", rig.port())}, {"Origin", origin}, token}), 403},
+      {"another port in Host", http_request("POST", "/ipc/app_info", {{"Host", "127.0.0.1:1"}, {"Origin", origin}, token}), 403},
+      {"no Host", http_request("POST", "/ipc/app_info", {{"Origin", origin}, token}), 403},
+      {"a foreign Origin", http_request("POST", "/ipc/app_info", {{"Host", host}, {"Origin", "http://attacker.example"}, token}), 403},
+      {"another local port's page as Origin",
+       http_request("POST", "/ipc/app_info", {{"Host", host}, {"Origin", "http://127.0.0.1:1"}, token}), 403},
+      {"the null Origin", http_request("POST", "/ipc/app_info", {{"Host", host}, {"Origin", "null"}, token}), 403},
+      {"https Origin of the same host", http_request("POST", "/ipc/app_info", {{"Host", host}, {"Origin", "https://" + host}, token}), 403},
+      {"a POST without Origin", http_request("POST", "/ipc/app_info", {{"Host", host}, token}), 403},
+      {"GET of a command", http_request("GET", "/ipc/app_info", {{"Host", host}, token}), 405},
+      {"PUT of a command", http_request("PUT", "/ipc/app_info", {{"Host", host}, {"Origin", origin}, token}, "{}"), 405},
+      {"a ticket without token", http_request("POST", "/ticket", {{"Host", host}, {"Origin", origin}}), 401},
+      {"a ticket with the old cookie", http_request("POST", "/ticket", {{"Host", host}, {"Origin", origin}, {"Cookie", rig.old_cookie()}}), 401},
+      {"a ticket from a foreign Origin", http_request("POST", "/ticket", {{"Host", host}, {"Origin", "http://attacker.example"}, token}), 403},
+      {"GET of a ticket", http_request("GET", "/ticket", {{"Host", host}, token}), 405},
+      {"a stream without token or ticket", http_request("GET", channel, {{"Host", host}}), 401},
+      {"a stream with the old cookie", http_request("GET", channel, {{"Host", host}, {"Cookie", rig.old_cookie()}}), 401},
+      {"a stream with a ticket already used", http_request("GET", channel + "?ticket=" + used, {{"Host", host}}), 401},
+      {"a stream with a made-up ticket", http_request("GET", channel + "?ticket=ffffffffffffffffffffffffffffffff", {{"Host", host}}), 401},
+      {"a stream with the token as its ticket", http_request("GET", fmt::format("{}?ticket={}", channel, kBrowserToken), {{"Host", host}}), 401},
+      {"a stream from a foreign Origin", http_request("GET", channel, {{"Host", host}, {"Origin", "http://attacker.example"}, token}), 403},
+      {"POST to a stream", http_request("POST", channel, {{"Host", host}, {"Origin", origin}, token}), 405},
+      {"a stream id that is not 32 hex digits", http_request("GET", "/channel/xyz", {{"Host", host}, token}), 400},
       {"a call with a bad stream id",
-       http_request("POST", "/ipc/app_info", {{"Host", host}, {"Origin", origin}, {"Cookie", cookie}, {"x-fernhive-stream", "../x"}}), 400},
+       http_request("POST", "/ipc/app_info", {{"Host", host}, {"Origin", origin}, token, {"x-fernhive-stream", "../x"}}), 400},
       {"the page under a rebinding name", http_request("GET", "/", {{"Host", "attacker.example"}}), 403},
       {"the page fetched from a foreign Origin", http_request("GET", "/", {{"Host", host}, {"Origin", "http://attacker.example"}}), 403},
       {"POST to the page", http_request("POST", "/", {{"Host", host}, {"Origin", origin}}), 405},
@@ -184,6 +204,7 @@ TEST(BrowserMode, RefusesRequestsThatFailTheChecksBeforeAnyCommandRuns) {
     auto reply = rig.exchange(entry.request);
     EXPECT_EQ(reply.status, entry.status) << entry.name << ": " << reply.body;
     EXPECT_FALSE(reply.header("set-cookie").has_value()) << entry.name;
+    EXPECT_EQ(reply.body.find(kBrowserToken), std::string::npos) << entry.name;
   }
   EXPECT_EQ(rig.invoked.load(), 0);
 }
@@ -199,9 +220,8 @@ TEST(BrowserMode, AGoodCallGoesThroughThePermissionCheckAsWindowMain) {
   };
   const std::string localhost = fmt::format("localhost:{}", rig.port());
   const std::vector<Case> cases = {
-      {"cookie", rig.page_fields(), "app_info", 200, json::Value{{"version", "9.9.9"}}},
-      {"header token, localhost, no stream",
-       {{"Host", localhost}, {"Origin", "http://" + localhost}, {"x-fernhive-token", std::string(kBrowserToken)}},
+      {"the page's call", rig.page_fields(), "app_info", 200, json::Value{{"version", "9.9.9"}}},
+      {"localhost, no stream", {{"Host", localhost}, {"Origin", "http://" + localhost}, BrowserRig::token()},
        "app_info", 200, json::Value{{"version", "9.9.9"}}},
       {"a command nobody knows", rig.page_fields(), "no_such_thing", 400, json::Value("Command no_such_thing not found")},
       {"a window command the page may not use", rig.page_fields(), "plugin%3Awindow%7Cset_title", 400,
@@ -225,7 +245,7 @@ TEST(BrowserMode, AChannelsMessagesArriveInOrderWithTheirCountAndLateOnesAreDrop
     BrowserRig rig;
     HttpPeer stream(rig.port());
     auto open_stream = [&] {
-      ASSERT_TRUE(stream.send(http_request("GET", fmt::format("/channel/{}", kPageStream), {{"Host", rig.host()}, {"Cookie", rig.cookie()}})));
+      ASSERT_TRUE(stream.send(http_request("GET", fmt::format("/channel/{}?ticket={}", kPageStream, rig.ticket()), {{"Host", rig.host()}})));
       auto head = stream.read_head();
       ASSERT_TRUE(head);
       EXPECT_EQ(head->status, 200);
@@ -252,7 +272,7 @@ TEST(BrowserMode, AChannelsMessagesArriveInOrderWithTheirCountAndLateOnesAreDrop
 
 TEST(BrowserMode, APagesNewerStreamTakesOverAndGetsWhatFollows) {
   BrowserRig rig;
-  const std::string open = http_request("GET", fmt::format("/channel/{}", kPageStream), {{"Host", rig.host()}, {"Cookie", rig.cookie()}});
+  const std::string open = http_request("GET", fmt::format("/channel/{}", kPageStream), {{"Host", rig.host()}, BrowserRig::token()});
   HttpPeer older(rig.port());
   ASSERT_TRUE(older.send(open));
   ASSERT_TRUE(older.read_head());
@@ -282,17 +302,25 @@ TEST(BrowserMode, APageComingBackGetsTheEventsAfterTheLastOneItSaw) {
   };
   {
     HttpPeer first(rig.port());
-    ASSERT_TRUE(first.send(http_request("GET", path, {{"Host", rig.host()}, {"Cookie", rig.cookie()}})));
+    ASSERT_TRUE(first.send(http_request("GET", path, {{"Host", rig.host()}, BrowserRig::token()})));
     ASSERT_TRUE(first.read_head());
     EXPECT_EQ(rig.call("run_stage", R"({"onEvent": 9, "count": 3})").status, 200);
     EXPECT_EQ(read_ids(first, 3), (std::vector<std::string>{"1", "2", "3"}));
   }
-  HttpPeer again(rig.port());
-  ASSERT_TRUE(again.send(http_request("GET", path, {{"Host", rig.host()}, {"Cookie", rig.cookie()}, {"Last-Event-ID", "1"}})));
-  ASSERT_TRUE(again.read_head());
-  EXPECT_EQ(read_ids(again, 2), (std::vector<std::string>{"2", "3"}));
-  EXPECT_EQ(rig.call("run_stage", R"({"onEvent": 10, "count": 1})").status, 200);
-  EXPECT_EQ(read_ids(again, 1), (std::vector<std::string>{"4"}));
+  {
+    // An EventSource coming back by itself names the last event in its header.
+    HttpPeer again(rig.port());
+    ASSERT_TRUE(again.send(http_request("GET", path, {{"Host", rig.host()}, BrowserRig::token(), {"Last-Event-ID", "1"}})));
+    ASSERT_TRUE(again.read_head());
+    EXPECT_EQ(read_ids(again, 2), (std::vector<std::string>{"2", "3"}));
+    EXPECT_EQ(rig.call("run_stage", R"({"onEvent": 10, "count": 1})").status, 200);
+    EXPECT_EQ(read_ids(again, 1), (std::vector<std::string>{"4"}));
+  }
+  // The page opening a new one with a new ticket names it in the query.
+  HttpPeer anew(rig.port());
+  ASSERT_TRUE(anew.send(http_request("GET", fmt::format("{}?ticket={}&last=3", path, rig.ticket()), {{"Host", rig.host()}})));
+  ASSERT_TRUE(anew.read_head());
+  EXPECT_EQ(read_ids(anew, 1), (std::vector<std::string>{"4"}));
 }
 
 TEST(BrowserMode, QuietPagesAreForgottenWhenAnotherPageComesButNotWhileACallRuns) {
@@ -326,24 +354,45 @@ TEST(BrowserMode, ALongCallDoesNotHoldUpOthers) {
   EXPECT_EQ(reply->body, R"("let go")");
 }
 
-TEST(BrowserMode, TheFirstLoadTradesTheTokenForACookie) {
+TEST(BrowserMode, TheAddressCarriesTheTokenInItsFragmentAndTheEarlierFormIsSentThere) {
   BrowserRig rig;
-  auto traded = rig.exchange(http_request("GET", fmt::format("/?token={}", kBrowserToken), {{"Host", rig.host()}}));
-  EXPECT_EQ(traded.status, 303);
-  EXPECT_EQ(traded.header("location"), "/");
-  EXPECT_EQ(traded.header("set-cookie"),
-            fmt::format("fernhive-{}={}; Path=/; HttpOnly; SameSite=Strict", rig.port(), kBrowserToken));
+  EXPECT_EQ(rig.server->address(), fmt::format("http://127.0.0.1:{}/#token={}", rig.port(), kBrowserToken));
+
+  auto moved = rig.exchange(http_request("GET", fmt::format("/?token={}", kBrowserToken), {{"Host", rig.host()}}));
+  EXPECT_EQ(moved.status, 303);
+  EXPECT_EQ(moved.header("location"), fmt::format("/#token={}", kBrowserToken));
+  EXPECT_EQ(moved.header("referrer-policy"), "no-referrer");
+  EXPECT_FALSE(moved.header("set-cookie").has_value());
 
   auto wrong = rig.exchange(http_request("GET", "/?token=ffffffffffffffffffffffffffffffff", {{"Host", rig.host()}}));
   EXPECT_EQ(wrong.status, 403);
   EXPECT_FALSE(wrong.header("set-cookie").has_value());
   EXPECT_EQ(wrong.body.find(kBrowserToken), std::string::npos);
 
-  // The cookie it set lets a call in.
-  EXPECT_EQ(rig.exchange(http_request("POST", "/ipc/app_info", {{"Host", rig.host()}, {"Origin", rig.origin()},
-                                                                 {"Cookie", "other=1; " + rig.cookie()}}, "{}"))
-                .status,
-            200);
+  // The page itself sets nothing either.
+  auto page = rig.exchange(http_request("GET", "/", {{"Host", rig.host()}}));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_FALSE(page.header("set-cookie").has_value());
+}
+
+TEST(BrowserMode, AStreamTicketServesOnceAndOnlyWithinItsLifetime) {
+  using Clock = browser::Tickets::Clock;
+  browser::Tickets tickets(std::chrono::seconds(30));
+  const Clock::time_point start{};
+  auto first = tickets.issue(start);
+  auto second = tickets.issue(start);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(first->size(), 32u);
+  EXPECT_TRUE(tickets.redeem(*first, start + std::chrono::seconds(29)));
+  EXPECT_FALSE(tickets.redeem(*first, start + std::chrono::seconds(29))) << "a ticket serves once";
+  EXPECT_FALSE(tickets.redeem(*second, start + std::chrono::seconds(30))) << "a ticket past its lifetime";
+  EXPECT_FALSE(tickets.redeem(*second, start)) << "a ticket refused once is gone";
+  // Only so many wait at once: the oldest goes first.
+  std::vector<std::string> many;
+  for (std::size_t i = 0; i <= browser::Tickets::kTicketsHeld; ++i) many.push_back(tickets.issue(start).value_or(""));
+  EXPECT_FALSE(tickets.redeem(many.front(), start));
+  EXPECT_TRUE(tickets.redeem(many.back(), start));
 }
 
 TEST(BrowserMode, ThePageCarriesThePolicyTheMarkerAndTheBridgeBeforeItsModuleScript) {
@@ -402,6 +451,134 @@ TEST(BrowserMode, TheServerRefusesMalformedAndOversizedRequestsAndKeepsConnectio
   }
 }
 
+// A head only, declaring a body that is never sent.
+std::string head_declaring(std::string_view method, std::string_view target, const Fields& fields, std::uint64_t length) {
+  std::string text = fmt::format("{} {} HTTP/1.1\r\n", method, target);
+  for (const auto& [name, value] : fields) text += fmt::format("{}: {}\r\n", name, value);
+  return text + fmt::format("Content-Length: {}\r\n\r\n", length);
+}
+
+TEST(BrowserMode, RequestsAreAnsweredOnTheirHeadWithoutWaitingForTheirBody) {
+  BrowserRig rig;
+  const std::uint64_t huge = std::uint64_t{300} << 20;
+  const Fields own = {{"Host", rig.host()}, {"Origin", rig.origin()}};
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string target;
+    Fields fields;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"a foreign Host", "POST", "/ipc/app_info", {{"Host", "attacker.example"}, {"Origin", rig.origin()}, BrowserRig::token()}, 403},
+      {"a foreign Origin", "POST", "/ipc/app_info", {{"Host", rig.host()}, {"Origin", "http://attacker.example"}, BrowserRig::token()}, 403},
+      {"no token", "POST", "/ipc/app_info", own, 401},
+      {"a method the page does not take", "PUT", "/", own, 405},
+      {"the token, but more than a call may carry", "POST", "/ipc/app_info", rig.page_fields(), 413},
+  };
+  for (const auto& entry : cases) {
+    HttpPeer peer(rig.port());
+    ASSERT_TRUE(peer.send(head_declaring(entry.method, entry.target, entry.fields, huge))) << entry.name;
+    auto reply = peer.read_reply(20s);
+    ASSERT_TRUE(reply) << entry.name << ": no answer before the body";
+    EXPECT_EQ(reply->status, entry.status) << entry.name << ": " << reply->body;
+    // Whatever of the body follows is dropped, and the connection ends.
+    peer.send(std::string(64 * 1024, 'x'));
+    EXPECT_TRUE(peer.closed(20s)) << entry.name;
+  }
+  EXPECT_EQ(rig.invoked.load(), 0);
+}
+
+TEST(BrowserMode, AHeadHasOneDeadlineHoweverSlowlyItsBytesCome) {
+  http::Limits limits = browser::call_limits();
+  limits.head_time = 300ms;
+  BrowserRig rig(limits);
+  HttpPeer dripping(rig.port());
+  ASSERT_TRUE(dripping.send(fmt::format("GET / HTTP/1.1\r\nHost: {}\r\nX-Drip: ", rig.host())));
+  // One byte at a time, each well inside the deadline, for far longer than the deadline.
+  bool cut = false;
+  for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    if (!dripping.send("a") || dripping.closed(50ms)) {
+      cut = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(cut) << "the head kept its connection while its bytes kept coming";
+  // A head that comes whole is answered as before.
+  EXPECT_EQ(rig.exchange(http_request("GET", "/", {{"Host", rig.host()}})).status, 200);
+}
+
+TEST(BrowserMode, HalfSentHeadsNeverKeepThePagesOwnCallsOut) {
+  BrowserRig rig;
+  // More unfinished heads, without a token, than the server keeps at its door at once.
+  std::vector<std::unique_ptr<HttpPeer>> waiting;
+  for (int i = 0; i < 300; ++i) {
+    auto peer = std::make_unique<HttpPeer>(rig.port());
+    ASSERT_TRUE(peer->connected()) << i;
+    ASSERT_TRUE(peer->send(fmt::format("POST /ipc/app_info HTTP/1.1\r\nHost: {}\r\nX-Wait: ", rig.host())));
+    waiting.push_back(std::move(peer));
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto reply = rig.call("app_info");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+  }
+  EXPECT_EQ(rig.exchange(http_request("GET", "/", {{"Host", rig.host()}})).status, 200);
+  // A long call holds its own worker only, and the rest still come in beside it.
+  HttpPeer long_call(rig.port());
+  ASSERT_TRUE(long_call.send(http_request("POST", "/ipc/ask_step", rig.page_fields(), "{}")));
+  EXPECT_EQ(rig.call("app_info").status, 200);
+  rig.release();
+  auto reply = long_call.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+}
+
+TEST(BrowserMode, TheServerTakesAtMostItsWorkersAndTellsTheRestItIsBusy) {
+  http::Limits limits = browser::call_limits();
+  limits.workers = 1;
+  BrowserRig rig(limits);
+  HttpPeer long_call(rig.port());
+  ASSERT_TRUE(long_call.send(http_request("POST", "/ipc/ask_step", rig.page_fields(), "{}")));
+  // The long call is at work once it reached the command.
+  for (int i = 0; i < 2000 && rig.invoked.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(rig.invoked.load(), 1);
+  EXPECT_EQ(rig.call("app_info").status, 503);
+  // The page's files are answered at the door, whatever the workers do.
+  EXPECT_EQ(rig.exchange(http_request("GET", "/", {{"Host", rig.host()}})).status, 200);
+  rig.release();
+  ASSERT_TRUE(long_call.read_reply());
+}
+
+TEST(BrowserMode, AKeptAliveConnectionCarriesCallsAndFilesWhetherItsWorkerKeepsItOrNot) {
+  for (auto keep : {0ms, 10'000ms}) {
+    SCOPED_TRACE(keep.count());
+    http::Limits limits = browser::call_limits();
+    limits.keep = keep;
+    BrowserRig rig(limits);
+    HttpPeer peer(rig.port());
+    const std::vector<std::pair<std::string, std::string>> steps = {
+        {"call", http_request("POST", "/ipc/app_info", rig.page_fields(), "{}")},
+        {"page", http_request("GET", "/", {{"Host", rig.host()}})},
+        {"call", http_request("POST", "/ipc/app_info", rig.page_fields(), "{}")},
+        {"ticket", http_request("POST", "/ticket", {{"Host", rig.host()}, {"Origin", rig.origin()}, BrowserRig::token()})},
+        {"call", http_request("POST", "/ipc/app_info", rig.page_fields(), "{}")},
+    };
+    for (const auto& [what, request] : steps) {
+      ASSERT_TRUE(peer.send(request)) << what;
+      auto reply = peer.read_reply();
+      ASSERT_TRUE(reply) << what;
+      EXPECT_EQ(reply->status, 200) << what << ": " << reply->body;
+    }
+    // A refusal on it ends the connection, however it is kept.
+    ASSERT_TRUE(peer.send(http_request("POST", "/ipc/app_info", {{"Host", rig.host()}, {"Origin", rig.origin()}}, "{}")));
+    auto refused = peer.read_reply();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+    EXPECT_TRUE(peer.closed());
+    EXPECT_EQ(rig.invoked.load(), 3);
+  }
+}
+
 TEST(BrowserMode, SecretsCompareOnlyWhenEqual) {
   const std::vector<std::tuple<std::string, std::string, bool>> cases = {
       {"abc", "abc", true}, {"abc", "abd", false}, {"abc", "ab", false}, {"", "", true}, {"abc", "", false},
@@ -431,6 +608,7 @@ TEST(BrowserMode, TheRealCommandsAnswerAndTheTokenNeverReachesTheAppLog) {
   // A refused argument and the token's own paths, so that each has its chance to log.
   EXPECT_EQ(rig.call("open_project", R"({"name": 7})").status, 400);
   rig.exchange(http_request("GET", fmt::format("/?token={}", kBrowserToken), {{"Host", rig.host()}}));
+  rig.ticket();
   rig.exchange(http_request("POST", "/ipc/app_info", {{"Host", rig.host()}, {"Origin", rig.origin()}, {"x-fernhive-token", "bad"}}));
   dispatcher->drain();
 

@@ -13,7 +13,9 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -45,6 +47,15 @@ struct Server {
   std::mutex mutex;
   std::condition_variable ended_signal;
   bool ended = false;  // the accept thread has closed the listener
+
+  // The connections still waiting for their heads, oldest first (guarded by `mutex`). A
+  // connection leaves the list (under the lock) before its socket closes, so a socket pushed out
+  // by the accept thread is always still its own.
+  struct Waiting {
+    int socket = -1;
+    bool pushed_out = false;
+  };
+  std::deque<std::shared_ptr<Waiting>> waiting;
 };
 
 namespace {
@@ -230,9 +241,14 @@ std::string_view host_of(const std::vector<std::string_view>& lines) {
   return {};
 }
 
-void handle(const std::shared_ptr<Server>& server, int raw_socket) {
+void handle(const std::shared_ptr<Server>& server, int raw_socket, const std::shared_ptr<Server::Waiting>& waiting) {
   fd::Fd socket(raw_socket);
   auto head = read_head(socket.get(), server->head_time);
+  {
+    std::lock_guard lock(server->mutex);
+    if (waiting->pushed_out) return;  // made room for a newcomer: closed without an answer
+    std::erase(server->waiting, waiting);
+  }
   if (!head) return;  // too slow: closed without an answer
 
   const std::string text = text::valid_utf8(*head);
@@ -273,18 +289,32 @@ void accept_loop(const std::shared_ptr<Server>& server) {
       ::close(connection);
       break;
     }
-    if (server->active.load() >= server->max_connections) {
-      ::close(connection);  // full: closed at once, so the accept thread never waits for a slot
-      continue;
+    auto waiting = std::make_shared<Server::Waiting>();
+    waiting->socket = connection;
+    {
+      std::lock_guard lock(server->mutex);
+      if (server->active.load() >= server->max_connections) {
+        if (server->waiting.empty()) {
+          ::close(connection);  // full of answers: closed at once, so the accept thread never waits
+          continue;
+        }
+        // The connection that has waited longest for its head makes room.
+        server->waiting.front()->pushed_out = true;
+        ::shutdown(server->waiting.front()->socket, SHUT_RDWR);
+        server->waiting.pop_front();
+      }
+      server->waiting.push_back(waiting);
     }
     server->active.fetch_add(1);
     try {
-      std::thread([server, connection] {
-        handle(server, connection);
+      std::thread([server, connection, waiting] {
+        handle(server, connection, waiting);
         server->active.fetch_sub(1);
       }).detach();
     } catch (const std::system_error&) {
       server->active.fetch_sub(1);
+      std::lock_guard lock(server->mutex);
+      std::erase(server->waiting, waiting);
       ::close(connection);
     }
   }

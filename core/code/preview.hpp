@@ -9,9 +9,11 @@
 // strict content security policy and closes the connection.
 //
 // The server has one accept thread and one short-lived thread per connection. At most
-// `max_connections` are served at once; one beyond that is closed at once without an answer, so
-// the accept thread never waits. A connection whose request head has not arrived within
-// `head_time` is closed without an answer. `stop` closes the listener before it returns: from then
+// `max_connections` are served at once. One beyond that pushes out the connection that has waited
+// longest for its head (closed without an answer), so connections that never finish their heads
+// cannot keep the person's own browser out; when every connection is past its head, the newcomer
+// is closed at once instead, and the accept thread never waits. A connection whose request head
+// has not arrived within `head_time` (one deadline for the whole head) is closed without an answer. `stop` closes the listener before it returns: from then
 // on the port refuses connections.
 #pragma once
 

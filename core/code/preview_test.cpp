@@ -318,42 +318,33 @@ TEST(PreviewLimits, SlowHeadIsClosedWithoutAnAnswer) {
   server->stop();
 }
 
-TEST(PreviewLimits, FullServerClosesNewcomersUntilASlotFrees) {
+TEST(PreviewLimits, AFullServerPushesOutTheLongestWaitingHeadForANewcomer) {
   testkit::TempDir dir;
   testkit::write_file(dir / "index.html", kPreviewPage);
   auto server = Preview::start(dir.path());
   ASSERT_TRUE(server);
   const std::string good = fmt::format("GET /{}/ HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", server->token(), server->port());
 
-  // 33 slow connections: 32 fill every slot and wait for their heads; the 33rd is closed at once.
+  // More connections that never send a head than the server serves at once.
   std::vector<int> slow;
-  for (int i = 0; i < 33; ++i) {
+  for (int i = 0; i < 40; ++i) {
     int s = preview_dial(server->port());
     ASSERT_GE(s, 0);
     slow.push_back(s);
   }
-  EXPECT_TRUE(preview_closed_unanswered(slow.back()));
-  // A good request meets a full server too.
-  int newcomer = preview_dial(server->port());
-  ASSERT_GE(newcomer, 0);
-  ::send(newcomer, good.data(), good.size(), MSG_NOSIGNAL);
-  EXPECT_TRUE(preview_closed_unanswered(newcomer));
-  ::close(newcomer);
-
-  // One slow client goes away; its slot frees and the next good request is answered.
-  ::close(slow.front());
-  std::string answer;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (answer.empty() && std::chrono::steady_clock::now() < give_up) answer = preview_exchange(server->port(), good);
+  // The person's own request, behind them all, is answered all the same.
+  const std::string answer = preview_exchange(server->port(), good);
   EXPECT_EQ(preview_status(answer), 200);
   EXPECT_EQ(preview_body(answer), kPreviewPage);
+  // The first ones were pushed out, unanswered, to make room for the later ones.
+  EXPECT_TRUE(preview_closed_unanswered(slow.front()));
 
   // Stopping does not wait for the connections still waiting for their heads.
   server->stop();
   int late = preview_dial(server->port());
   EXPECT_EQ(late, -1);
   if (late >= 0) ::close(late);
-  for (std::size_t i = 1; i < slow.size(); ++i) ::close(slow[i]);
+  for (int s : slow) ::close(s);
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <thread>
 
 #include "util/hash.hpp"
 #include "util/hosts.hpp"
@@ -61,8 +60,7 @@ constexpr std::string_view kNotFoundAnswer = "HTTP/1.1 404 Not Found\r\nContent-
 constexpr std::size_t kTokenBytes = 32;
 constexpr std::size_t kMaxRequestLine = 8192;
 constexpr std::size_t kMaxParts = 5000;
-constexpr auto kPollEvery = std::chrono::milliseconds(150);
-constexpr int kReadLimitSeconds = 5;
+constexpr std::size_t kPeersAtOnce = 16;
 
 constexpr std::string_view kUrlSafe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
@@ -167,20 +165,11 @@ bool is_redirect(std::string_view line, std::string_view state) {
   return matches.value_or(false);
 }
 
-// The first line of a request: at most 8,192 bytes up to and including the first line feed (a read
-// error keeps what was read), trailing white space removed.
-std::string read_request_line(int conn) {
-  std::string buf;
-  char chunk[1024];
-  while (buf.size() < kMaxRequestLine && buf.find('\n') == std::string::npos) {
-    const std::size_t want = std::min(sizeof chunk, kMaxRequestLine - buf.size());
-    const ssize_t n = ::recv(conn, chunk, want, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    buf.append(chunk, static_cast<std::size_t>(n));
-  }
-  if (const std::size_t lf = buf.find('\n'); lf != std::string::npos) buf.resize(lf + 1);
-  return std::string(text::trim_end(buf));
+// The first line of a request from what a peer sent (at most 8,192 bytes): up to its first line
+// feed, trailing white space removed.
+std::string request_line_of(std::string_view sent) {
+  if (const std::size_t lf = sent.find('\n'); lf != std::string_view::npos) sent = sent.substr(0, lf + 1);
+  return std::string(text::trim_end(sent));
 }
 
 // Writes the answer (a failure is ignored: the browser may have gone) and closes the sending side,
@@ -359,35 +348,93 @@ Result<Loopback> listen_loopback() {
   return out;
 }
 
-Result<std::string> wait_for_code(int listener, std::string_view state, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+namespace {
+
+// One connection to the sign-in listener, read without blocking until its request line is whole.
+struct SignInPeer {
+  fd::Fd conn;
+  std::string sent;
+  std::chrono::steady_clock::time_point until;
+  bool done = false;  // the request line is whole, or the peer stopped sending
+};
+
+// Reads what the peer has sent so far; marks it done at a line feed, 8,192 bytes, its close or a
+// failed read (which keeps what was read).
+void read_sign_in_peer(SignInPeer& peer) {
+  char chunk[1024];
+  while (!peer.done) {
+    const std::size_t want = std::min(sizeof chunk, kMaxRequestLine - peer.sent.size());
+    const ssize_t n = ::recv(peer.conn.get(), chunk, want, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+      peer.done = true;
+      return;
+    }
+    peer.sent.append(chunk, static_cast<std::size_t>(n));
+    peer.done = peer.sent.find('\n') != std::string::npos || peer.sent.size() >= kMaxRequestLine;
+  }
+}
+
+}  // namespace
+
+Result<std::string> wait_for_code(int listener, std::string_view state, std::chrono::milliseconds limit,
+                                  std::chrono::milliseconds per_connection) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
   const int flags = ::fcntl(listener, F_GETFL);
   if (flags < 0 || ::fcntl(listener, F_SETFL, flags | O_NONBLOCK) != 0) return fail(oserror::last());
+  std::vector<SignInPeer> peers;
+  std::vector<pollfd> polled;
   for (;;) {
-    const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (accepted < 0) {
-      const int err = errno;
-      // A signal, or a browser that gave up before it was accepted, is no reason to stop waiting.
-      if (err == EINTR || err == ECONNABORTED) continue;
-      if (err != EAGAIN && err != EWOULDBLOCK) return fail(oserror::text(err));
-      if (std::chrono::steady_clock::now() >= deadline) return fail(std::string(kTimedOut));
-      std::this_thread::sleep_for(kPollEvery);
-      continue;
+    auto now = Clock::now();
+    // A peer whose time is up (or that stopped sending) and is not the redirect gets the 404.
+    for (auto& peer : peers) {
+      if (!peer.done && peer.until > now) continue;
+      const std::string line = request_line_of(peer.sent);
+      if (peer.done && is_redirect(line, state)) {
+        auto result = code_from(line, state);
+        answer_and_close(peer.conn.get(), page_answer(result.has_value()));
+        return result;
+      }
+      answer_and_close(peer.conn.get(), kNotFoundAnswer);
+      peer.conn = fd::Fd();
     }
-    fd::Fd conn(accepted);
-    // Blocking reads with a limit, so a connection that stalls is cut after a few seconds.
-    if (const int cf = ::fcntl(conn.get(), F_GETFL); cf >= 0) (void)::fcntl(conn.get(), F_SETFL, cf & ~O_NONBLOCK);
-    timeval read_limit{kReadLimitSeconds, 0};
-    (void)::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &read_limit, sizeof read_limit);
+    std::erase_if(peers, [](const SignInPeer& peer) { return !peer.conn.ok(); });
+    if (now >= deadline) return fail(std::string(kTimedOut));
 
-    const std::string line = read_request_line(conn.get());
-    if (!is_redirect(line, state)) {
-      answer_and_close(conn.get(), kNotFoundAnswer);
-      continue;
+    polled.assign(1, pollfd{listener, POLLIN, 0});
+    auto wake = deadline;
+    for (const auto& peer : peers) {
+      polled.push_back({peer.conn.get(), POLLIN, 0});
+      wake = std::min(wake, peer.until);
     }
-    auto result = code_from(line, state);
-    answer_and_close(conn.get(), page_answer(result.has_value()));
-    return result;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+    const int ready = ::poll(polled.data(), polled.size(), static_cast<int>(std::clamp<std::int64_t>(wait, 0, 1000)));
+    if (ready < 0 && errno != EINTR) return fail(oserror::last());
+    if (ready <= 0) continue;
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      if (polled[i + 1].revents != 0) read_sign_in_peer(peers[i]);
+    }
+    if ((polled[0].revents & POLLIN) == 0) continue;
+    for (;;) {
+      const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (accepted < 0) {
+        const int err = errno;
+        // A signal, or a browser that gave up before it was accepted, is no reason to stop waiting.
+        if (err == EINTR || err == ECONNABORTED) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) break;
+        return fail(oserror::text(err));
+      }
+      if (peers.size() >= kPeersAtOnce) {
+        answer_and_close(peers.front().conn.get(), kNotFoundAnswer);
+        peers.erase(peers.begin());
+      }
+      SignInPeer& peer = peers.emplace_back();
+      peer.conn = fd::Fd(accepted);
+      peer.until = std::min(Clock::now() + per_connection, deadline);
+      read_sign_in_peer(peer);
+    }
   }
 }
 

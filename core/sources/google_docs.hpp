@@ -98,12 +98,18 @@ Result<Loopback> listen_loopback();
 
 // The sign-in's time limit in the browser.
 inline constexpr std::chrono::milliseconds kSignInLimit{180'000};
+// How long one connection to the listener may take to send its request line.
+inline constexpr std::chrono::milliseconds kConnectionLimit{5'000};
 
-// Waits on `listener` for the browser's redirect carrying `state`, polling every 150 ms until the
-// limit. Every other request (a favicon, a probe, another sign-in's redirect) is answered 404 and
-// the wait goes on; the redirect is answered with a small page, and gives the code or the reason
-// the sign-in did not finish.
-Result<std::string> wait_for_code(int listener, std::string_view state, std::chrono::milliseconds limit);
+// Waits on `listener` for the browser's redirect carrying `state`, and never longer than `limit`,
+// whatever other local programs do. Connections are read side by side (at most 16 at once; one
+// more pushes out the one that came first), each within `per_connection` and never past the limit,
+// so a slow or silent peer neither stretches the wait nor holds up the redirect behind it. Every
+// other request (a favicon, a probe, another sign-in's redirect), and a connection that sends no
+// request line in its time, is answered 404 and the wait goes on; the redirect is answered with a
+// small page, and gives the code or the reason the sign-in did not finish.
+Result<std::string> wait_for_code(int listener, std::string_view state, std::chrono::milliseconds limit,
+                                  std::chrono::milliseconds per_connection = kConnectionLimit);
 
 // The code of a redirect's request line ("GET /?state=...&code=... HTTP/1.1"), or why there is none.
 Result<std::string> code_from(std::string_view request_line, std::string_view state);

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -195,6 +202,71 @@ TEST(GoogleSignInListener, TimesOutWithoutARedirect) {
   EXPECT_EQ(gd::wait_for_code(loopback->listener.get(), "S", 200ms),
             fail("Google sign-in timed out. Try again, and finish it in the browser within three minutes"));
   EXPECT_FALSE(gd::wait_for_code(-1, "S", 200ms)) << "a listener that cannot be set up answers the system's error";
+}
+
+// A local peer of the sign-in listener: connects at once, then sends nothing, or drips a request
+// line that never ends, one byte every 20 ms, for 20 seconds or until its connection is cut.
+class SignInPeer {
+ public:
+  SignInPeer(std::uint16_t port, bool drip) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    if (!drip) return;
+    (void)::send(fd_, "GET /?state=", 12, MSG_NOSIGNAL);
+    dripper_ = std::thread([this] {
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (!stop_ && ::send(fd_, "x", 1, MSG_NOSIGNAL) == 1) {
+        if (std::chrono::steady_clock::now() >= until) {
+          ran_out_ = true;
+          break;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  ~SignInPeer() {
+    stop_ = true;
+    if (dripper_.joinable()) dripper_.join();
+    ::close(fd_);
+  }
+  // Whether it dripped for all its 20 seconds (rather than being cut off, or still dripping).
+  bool ran_out() const { return ran_out_; }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> ran_out_{false};
+  std::thread dripper_;
+};
+
+TEST(GoogleSignInListener, SlowAndSilentPeersDoNotStretchTheWait) {
+  auto loopback = gd::listen_loopback();
+  ASSERT_TRUE(loopback);
+  SignInPeer drip(loopback->port, true);
+  std::vector<std::unique_ptr<SignInPeer>> silent;
+  for (int i = 0; i < 4; ++i) silent.push_back(std::make_unique<SignInPeer>(loopback->port, false));
+  EXPECT_EQ(gd::wait_for_code(loopback->listener.get(), "S", 300ms, 100ms),
+            fail("Google sign-in timed out. Try again, and finish it in the browser within three minutes"));
+  EXPECT_FALSE(drip.ran_out()) << "the wait lasted as long as a peer kept sending";
+}
+
+TEST(GoogleSignInListener, TheRedirectIsServedWhileASlowPeerIsStillConnected) {
+  auto loopback = gd::listen_loopback();
+  ASSERT_TRUE(loopback);
+  const std::uint16_t port = loopback->port;
+  SignInPeer silent(port, false);
+  SignInPeer drip(port, true);
+  auto browser = std::async(std::launch::async,
+                            [&] { return testkit::loopback_exchange(port, "GET /?state=S&code=good HTTP/1.1\r\n\r\n"); });
+  auto code = gd::wait_for_code(loopback->listener.get(), "S", 60s, 60s);
+  EXPECT_FALSE(drip.ran_out()) << "the redirect waited behind a slow peer";
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, "good");
+  EXPECT_EQ(browser.get(), page("Signed in to Google Docs. You can close this tab and go back to Fernhive."));
 }
 
 TEST(GoogleSignIn, Exchange) {

@@ -20,6 +20,9 @@ std::string hex(std::string_view bytes);
 // Standard base64 with padding.
 std::string base64(std::string_view bytes);
 
+// Whether two secrets (tokens, keys) are equal, in time that depends only on their lengths.
+bool same_secret(std::string_view a, std::string_view b);
+
 // Incremental SHA-256, for contents read in pieces.
 class Sha256 {
  public:

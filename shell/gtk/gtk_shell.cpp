@@ -23,6 +23,8 @@
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 #include "shell/gateway.hpp"
+#include "util/hash.hpp"
+#include "util/random.hpp"
 
 namespace noxel_app {
 
@@ -30,6 +32,9 @@ namespace {
 
 constexpr std::string_view kNoDisplay = "No display found. Start Fernhive with --browser to use it from a web browser.";
 constexpr std::string_view kForeignCaller = "Commands are taken only from the Fernhive window";
+// Where the bridge script holds the key of the window's own top frame.
+constexpr std::string_view kWindowKeyMark = "__FERNHIVE_WINDOW_KEY__";
+constexpr std::string_view kKeyHeader = "x-fernhive-token";
 constexpr std::string_view kPageOrigin = "app://localhost";
 constexpr std::string_view kIpcRoot = "ipc://localhost/";
 constexpr std::string_view kUriList = "text/uri-list";
@@ -184,6 +189,9 @@ struct GtkWindowShell::Impl : std::enable_shared_from_this<GtkWindowShell::Impl>
   std::string policy;
   std::string version;
   std::string page_uri;
+  // The key that only the bridge of the window's own top frame holds: a call without it (from a
+  // sub-frame, or any script that fetches the scheme itself) is refused.
+  std::string page_key;
   GdkPixbuf* icon = nullptr;
   std::string icon_png;
 
@@ -439,7 +447,10 @@ struct GtkWindowShell::Impl : std::enable_shared_from_this<GtkWindowShell::Impl>
     Headers headers{{"Access-Control-Allow-Origin", std::string(kPageOrigin)},
                     {"Access-Control-Expose-Headers", std::string(kEventsHeader)}};
     WebKitWebView* from = webkit_uri_scheme_request_get_web_view(request);
-    if (from == nullptr || from != impl->view || !is_page_uri(webkit_web_view_get_uri(from))) {
+    SoupMessageHeaders* given = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin = given != nullptr ? soup_message_headers_get_one(given, "Origin") : nullptr;
+    if (from == nullptr || from != impl->view || !is_page_uri(webkit_web_view_get_uri(from)) ||
+        (origin != nullptr && std::string_view(origin) != kPageOrigin)) {
       finish_request(request, 403, "application/json", json_text(kForeignCaller), headers);
       return;
     }
@@ -447,12 +458,17 @@ struct GtkWindowShell::Impl : std::enable_shared_from_this<GtkWindowShell::Impl>
     std::string_view method = method_text != nullptr ? method_text : "GET";
     if (method == "OPTIONS") {
       headers.emplace_back("Access-Control-Allow-Methods", "POST");
-      headers.emplace_back("Access-Control-Allow-Headers", "content-type, name");
+      headers.emplace_back("Access-Control-Allow-Headers", fmt::format("content-type, name, {}", kKeyHeader));
       finish_request(request, 204, "", "", headers);
       return;
     }
     if (method != "POST") {
       finish_request(request, 405, "application/json", json_text("Commands are sent with POST"), headers);
+      return;
+    }
+    const char* key_given = given != nullptr ? soup_message_headers_get_one(given, std::string(kKeyHeader).c_str()) : nullptr;
+    if (impl->page_key.empty() || key_given == nullptr || !noxel_core::hash::same_secret(key_given, impl->page_key)) {
+      finish_request(request, 403, "application/json", json_text(kForeignCaller), headers);
       return;
     }
     std::string_view uri = webkit_uri_scheme_request_get_uri(request);
@@ -473,13 +489,14 @@ struct GtkWindowShell::Impl : std::enable_shared_from_this<GtkWindowShell::Impl>
     GatewayRequest call;
     call.key = std::move(*key);
     call.body = std::move(*body);
-    if (SoupMessageHeaders* given = webkit_uri_scheme_request_get_http_headers(request)) {
+    if (given != nullptr) {
       soup_message_headers_foreach(
           given,
           [](const char* name, const char* value, gpointer out) {
             std::string lower(name);
             for (char& c : lower) c = static_cast<char>(g_ascii_tolower(c));
-            static_cast<Headers*>(out)->emplace_back(std::move(lower), value);
+            // The key stays here: no command sees it.
+            if (lower != kKeyHeader) static_cast<Headers*>(out)->emplace_back(std::move(lower), value);
           },
           &call.headers);
     }
@@ -513,6 +530,13 @@ struct GtkWindowShell::Impl : std::enable_shared_from_this<GtkWindowShell::Impl>
         return TRUE;
       }
       case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+        // The window shows one document, the page in its top frame: no sub-frame loads anything.
+        if (webkit_response_policy_decision_is_main_frame_main_resource(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+          return FALSE;
+        }
         webkit_policy_decision_ignore(decision);
         return TRUE;
       default:
@@ -572,7 +596,13 @@ struct GtkWindowShell::Impl : std::enable_shared_from_this<GtkWindowShell::Impl>
     webkit_web_context_register_uri_scheme(web_context, "ipc", &Impl::serve_ipc, this, nullptr);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    const std::string bridge(bridge_script());
+    // The key goes into the bridge of the top frame only; a failed random source leaves it empty,
+    // and then no call is taken.
+    page_key = noxel_core::random::random_hex(16).value_or("");
+    std::string bridge(bridge_script());
+    if (const std::size_t mark = bridge.find(kWindowKeyMark); mark != std::string::npos) {
+      bridge.replace(mark, kWindowKeyMark.size(), page_key);
+    }
     const gchar* allowed[] = {"app://localhost/*", nullptr};
     WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);

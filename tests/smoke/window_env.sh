@@ -5,7 +5,7 @@
 
 # The repository's root.
 FH_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-FH_ADDRESS_LINE='^Fernhive is running at http://127\.0\.0\.1:([0-9]+)/\?token=([0-9a-f]{32})$'
+FH_ADDRESS_LINE='^Fernhive is running at http://127\.0\.0\.1:([0-9]+)/#token=([0-9a-f]{32})$'
 
 fh_say() { printf '%s\n' "$*" >&2; }
 fh_fail() {
@@ -72,7 +72,7 @@ fh_stop() {
 }
 
 # Makes the project `name` in FH_HOME as a person would: starts `program --browser` there, calls
-# create_project through its HTTP interface (the token as its cookie, the page's Origin) and stops
+# create_project through its HTTP interface (the token in its header, the page's Origin) and stops
 # it; it must end with exit code 0.
 fh_seed_project() {
   local program=$1 name=$2 out="$FH_TMP/seed.out" line="" port token status pid
@@ -92,7 +92,7 @@ fh_seed_project() {
   port=${BASH_REMATCH[1]}
   token=${BASH_REMATCH[2]}
   status=$(curl -sS --noproxy '*' -o "$FH_TMP/seed.answer" -w '%{http_code}' -X POST \
-    -H "Origin: http://127.0.0.1:$port" -H "Cookie: fernhive-$port=$token" -H 'Content-Type: application/json' \
+    -H "Origin: http://127.0.0.1:$port" -H "x-fernhive-token: $token" -H 'Content-Type: application/json' \
     --data "{\"name\": \"$name\", \"brief\": \"A guide to the birds of the marsh.\"}" \
     "http://127.0.0.1:$port/ipc/create_project")
   [ "$status" = 200 ] || fh_fail "create_project answered $status: $(cat "$FH_TMP/seed.answer")"

@@ -183,19 +183,26 @@ TEST(Window, RawBytesReachTheCommandWholeWithTheirName) {
                 "}|3145735|" + std::to_string(expected_byte_sum()));
 }
 
-// The ipc scheme as the page's fetch sees it: the answer's type and event count are readable
-// across the two origins, and only POST carries a command.
-TEST(Window, IpcSchemeAnswersAcrossOrigins) {
+// The ipc scheme as the page's fetch sees it: only the bridge of the window's own top frame holds
+// the key a call needs; a fetch of the scheme without it is refused with a sentence the page can
+// read across the two origins, and only POST carries a command.
+TEST(Window, IpcSchemeTakesCallsOnlyFromTheBridge) {
   ASSERT_TRUE(pump_until(page_ready));
+  const int calls_before = under_test().calls.load();
   EXPECT_EQ(in_page("const r = await fetch('ipc://localhost/app_info', {method: 'POST',"
                     " headers: {'content-type': 'application/json'}, body: '{}'});"
-                    "const body = await r.json();"
-                    "return [r.status, r.headers.get('content-type'), r.headers.get('x-fernhive-events'),"
-                    " body.version].join('|');"),
-            "200|application/json|0|2.1.0");
+                    "return [r.status, r.headers.get('content-type'), await r.json()].join('|');"),
+            "403|application/json|Commands are taken only from the Fernhive window");
+  EXPECT_EQ(in_page("const r = await fetch('ipc://localhost/app_info', {method: 'POST',"
+                    " headers: {'content-type': 'application/json', 'x-fernhive-token': '0123456789abcdef0123456789abcdef'},"
+                    " body: '{}'});"
+                    "return String(r.status);"),
+            "403");
   EXPECT_EQ(in_page("const r = await fetch('ipc://localhost/app_info');"
                     "return String(r.status);"),
             "405");
+  EXPECT_EQ(under_test().calls.load(), calls_before);
+  EXPECT_EQ(in_page("return String((await window.__FERNHIVE_BRIDGE__.invoke('app_info', {})).version);"), "2.1.0");
 }
 
 TEST(Window, InlineScriptWithoutItsNonceDoesNotRun) {
@@ -231,8 +238,59 @@ TEST(Window, NavigationAwayNewWindowsAndForeignCallersAreRefused) {
   // The main view still calls.
   EXPECT_EQ(in_page("return String((await window.__FERNHIVE_BRIDGE__.invoke('app_info', {})).api_only);"), "true");
   EXPECT_EQ(under_test().calls.load(), calls_before + 1);
+  // Nor can a page other than the app's own, in a view of its own.
+  webkit_web_view_load_html(other, "<!doctype html><title>elsewhere</title>", "https://example.com/");
+  ASSERT_TRUE(pump_until([&] {
+    const char* uri = webkit_web_view_get_uri(other);
+    return !webkit_web_view_is_loading(other) && uri != nullptr && std::string_view(uri) == "https://example.com/";
+  }));
+  EXPECT_EQ(in_view(other, "if (window.__FERNHIVE_BRIDGE__) return 'bridge';"
+                           "try { const r = await fetch('ipc://localhost/app_info', {method: 'POST', body: '{}'});"
+                           " return String(r.status); } catch (e) { return 'refused'; }"),
+            "refused");
+  EXPECT_EQ(under_test().calls.load(), calls_before + 1);
   gtk_widget_destroy(GTK_WIDGET(other));
   g_object_unref(other);
+}
+
+// Response decisions for documents of sub-frames, as WebKit asks the window for them.
+std::atomic<int> subframe_decisions{0};
+
+gboolean count_subframe_decision(GSignalInvocationHint*, guint count, const GValue* values, gpointer) {
+  if (count < 3) return TRUE;
+  auto* decision = static_cast<WebKitPolicyDecision*>(g_value_get_object(&values[1]));
+  const auto type = static_cast<WebKitPolicyDecisionType>(g_value_get_enum(&values[2]));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE &&
+      !webkit_response_policy_decision_is_main_frame_main_resource(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+    subframe_decisions.fetch_add(1);
+  }
+  return TRUE;
+}
+
+TEST(Window, SubFramesLoadNothingAndTheirCallsAreRefused) {
+  ASSERT_TRUE(pump_until(page_ready));
+  const int calls_before = under_test().calls.load();
+  const guint hook = g_signal_add_emission_hook(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0,
+                                                &count_subframe_decision, nullptr, nullptr);
+  // A frame of the app's own page: its document is refused once WebKit asks about it.
+  in_page("const f = document.createElement('iframe'); f.id = 'own-frame'; f.src = 'app://localhost/';"
+          "document.body.appendChild(f); return '';");
+  EXPECT_TRUE(pump_until([] { return subframe_decisions.load() > 0; }));
+  g_signal_remove_emission_hook(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), hook);
+  pump_for(0.2);
+  EXPECT_EQ(in_page("const d = document.getElementById('own-frame').contentDocument;"
+                    "return String(d === null || d.querySelector('meta[name=fernhive-served]') !== null"
+                    " || document.getElementById('own-frame').contentWindow.__FERNHIVE_BRIDGE__ !== undefined);"),
+            "false");
+  // A frame the page made itself has no bridge, and its own fetch of the scheme is refused.
+  EXPECT_EQ(in_page("const f = document.createElement('iframe'); document.body.appendChild(f);"
+                    "if (f.contentWindow.__FERNHIVE_BRIDGE__) return 'bridge';"
+                    "try { const r = await f.contentWindow.fetch('ipc://localhost/app_info', {method: 'POST',"
+                    " headers: {'content-type': 'application/json'}, body: '{}'});"
+                    " return String(r.status); } catch (e) { return 'refused'; }"),
+            "403");
+  EXPECT_EQ(under_test().calls.load(), calls_before);
+  in_page("for (const f of document.querySelectorAll('iframe')) f.remove(); return '';");
 }
 
 TEST(Window, DropsReachTheListenersAndNeverNavigate) {

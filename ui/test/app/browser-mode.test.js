@@ -1,8 +1,12 @@
 // The real program in browser mode, driven from Chromium: the page reaches the core through the
 // bridge the program serves, without it shows that the core cannot be reached, and once the
-// program that served it is gone shows only that the printed address must be opened.
+// program that served it is gone shows only that the printed address must be opened. Other local
+// programs (a second web server the same browser visits, raw sockets) get nothing that opens it and
+// cannot keep the page out.
 import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createServer, request } from 'node:http';
+import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
@@ -24,17 +28,169 @@ function invokeInPage(page, command, payload = {}) {
   );
 }
 
-test('the page runs on the bridge, and the token leaves its address', async () => {
+// Runs a wave of no steps in the page: it starts and then fails at once (no project is open), so
+// its events show whether the page's event stream works.
+function waveInPage(page) {
+  return page.evaluate(async () => {
+    const bridge = window.__FERNHIVE_BRIDGE__;
+    const events = [];
+    const channel = new bridge.Channel();
+    channel.onmessage = (message) => events.push(message);
+    let atAnswer = null;
+    let rejection = null;
+    try {
+      await bridge.invoke('run_wave', { engine: 'api', stageIds: [], onEvent: channel });
+    } catch (error) {
+      rejection = error;
+    }
+    atAnswer = events.map((event) => event.event);
+    await new Promise((done) => setTimeout(done, 500));
+    return { atAnswer, later: events.map((event) => event.event), rejection, finished: events.at(-1) };
+  });
+}
+
+const allProjects = (page) => page.getByRole('heading', { level: 1, name: 'All projects' }).waitFor();
+
+// One request to the program as any local program could send it; resolves with { status, body }.
+function rawCall(port, headers, path = '/ipc/app_info', body = '{}') {
+  return new Promise((done, fail) => {
+    const sent = request({ host: '127.0.0.1', port, method: 'POST', path, headers }, (answer) => {
+      let text = '';
+      answer.on('data', (chunk) => (text += chunk));
+      answer.on('end', () => done({ status: answer.statusCode, body: text }));
+    });
+    sent.on('error', fail);
+    sent.end(body);
+  });
+}
+
+// Waits (generously) until `check` holds.
+async function until(check, what, ms = 30_000) {
+  for (const end = Date.now() + ms; !check(); ) {
+    if (Date.now() > end) throw new Error(`${what} did not happen within ${ms} ms`);
+    await new Promise((done) => setTimeout(done, 20));
+  }
+}
+
+test('the page runs on the bridge, and the token leaves its address for the tab alone', async () => {
   const page = await openProgramPage(suite);
+  await allProjects(page);
   const address = new URL(page.url());
   assert.equal(address.pathname, '/');
   assert.equal(address.search, '');
-  await page.getByRole('heading', { level: 1, name: 'All projects' }).waitFor();
+  assert.equal(address.hash, '', 'the token left the address bar');
   assert.equal(await page.evaluate(() => typeof window.__FERNHIVE_BRIDGE__?.invoke), 'function');
   assert.equal(await page.locator('.notice.preview-note').count(), 0);
   assert.equal(await page.locator('meta[name="fernhive-served"][content="app"]').count(), 1);
+  assert.deepEqual(await page.context().cookies(), [], 'nothing the browser would send by itself');
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('fernhive-token')), suite.program.token);
   assert.deepEqual(page.errors, []);
   await page.context().close();
+});
+
+test('a reload and a second tab of the printed address keep working, events included', async () => {
+  const page = await openProgramPage(suite);
+  await allProjects(page);
+  await page.reload();
+  await allProjects(page);
+  const second = await page.context().newPage();
+  await second.goto(suite.program.url);
+  await allProjects(second);
+  for (const [name, tab] of [['reloaded', page], ['second tab', second]]) {
+    const info = await invokeInPage(tab, 'app_info');
+    assert.equal(info.value?.version, '2.1.0', `${name}: ${info.rejection}`);
+    const seen = await waveInPage(tab);
+    assert.equal(seen.atAnswer[0], 'started', name);
+    assert.equal(seen.atAnswer.at(-1), 'finished', name);
+  }
+  // The earlier form of the address still opens the page, sent on to the fragment form.
+  const earlier = await page.context().newPage();
+  await earlier.goto(`${suite.program.origin}/?token=${suite.program.token}`);
+  await allProjects(earlier);
+  assert.equal(new URL(earlier.url()).search, '');
+  assert.equal((await invokeInPage(earlier, 'app_info')).value?.version, '2.1.0');
+  assert.deepEqual(await page.context().cookies(), []);
+  await page.context().close();
+});
+
+test('another local server the same browser visits afterwards receives nothing that opens Fernhive', async () => {
+  const page = await openProgramPage(suite);
+  await allProjects(page);
+  assert.equal((await invokeInPage(page, 'app_info')).value?.version, '2.1.0');
+  const seen = [];
+  const other = createServer((req, res) => {
+    seen.push({ url: req.url, headers: req.headers });
+    res.writeHead(200, { 'content-type': 'text/html', connection: 'close' });
+    res.end('<!doctype html><title>Another server</title><script>fetch("/probe", { credentials: "include" });</script>');
+  });
+  await new Promise((done) => other.listen(0, '127.0.0.1', done));
+  try {
+    const visit = await page.context().newPage();
+    await visit.goto(`http://127.0.0.1:${other.address().port}/`);
+    await until(() => seen.some((entry) => entry.url === '/probe'), 'the other page\'s own request');
+    assert.equal(JSON.stringify(seen).includes(suite.program.token), false, JSON.stringify(seen));
+    assert.equal(await visit.evaluate(() => sessionStorage.getItem('fernhive-token')), null);
+  } finally {
+    other.closeAllConnections();
+    await new Promise((done) => other.close(done));
+  }
+  // The cookie an earlier build set opens nothing any more, even with the page's own Host and Origin.
+  const { port, origin, token } = suite.program;
+  const replayed = await rawCall(port, { origin, 'content-type': 'application/json', cookie: `fernhive-${port}=${token}` });
+  assert.equal(replayed.status, 401, replayed.body);
+  await page.context().close();
+});
+
+test("a refused request is answered from its head, before any of its body arrives", async () => {
+  const { port, origin, token } = suite.program;
+  const cases = [
+    ['a foreign Host', `Host: attacker.example\r\nOrigin: ${origin}\r\nx-fernhive-token: ${token}`, 403],
+    ['no token', `Host: 127.0.0.1:${port}\r\nOrigin: ${origin}`, 401],
+  ];
+  for (const [name, fields, status] of cases) {
+    const answer = await new Promise((done, fail) => {
+      const socket = connect(port, '127.0.0.1');
+      let text = '';
+      const timer = setTimeout(() => {
+        socket.destroy();
+        fail(new Error(`${name}: no answer before the body`));
+      }, 20_000);
+      socket.on('data', (chunk) => {
+        text += chunk;
+        if (text.includes('\r\n\r\n')) {
+          clearTimeout(timer);
+          socket.destroy();
+          done(text);
+        }
+      });
+      socket.on('error', () => {});
+      socket.write(`POST /ipc/create_project HTTP/1.1\r\n${fields}\r\nContent-Length: ${300 * 1024 * 1024}\r\n\r\n`);
+    });
+    assert.match(answer, new RegExp(`^HTTP/1\\.1 ${status} `), name);
+  }
+});
+
+test('half-sent heads from other local programs never keep the page out', async () => {
+  const sockets = [];
+  try {
+    // Unfinished heads without a token, from before the page opens: it needs connections of its own.
+    for (let i = 0; i < 150; i += 1) {
+      const socket = connect(suite.program.port, '127.0.0.1');
+      socket.on('error', () => {});
+      await new Promise((done) => socket.once('connect', done));
+      socket.write(`POST /ipc/app_info HTTP/1.1\r\nHost: 127.0.0.1:${suite.program.port}\r\nX-Wait: `);
+      sockets.push(socket);
+    }
+    const page = await openProgramPage(suite);
+    await allProjects(page);
+    const info = await invokeInPage(page, 'app_info');
+    assert.equal(info.value?.version, '2.1.0', String(info.rejection));
+    const seen = await waveInPage(page);
+    assert.equal(seen.atAnswer.at(-1), 'finished');
+    await page.context().close();
+  } finally {
+    for (const socket of sockets) socket.destroy();
+  }
 });
 
 test('with the bridge script blocked the page says the core cannot be reached and shows no sample data', async () => {
@@ -62,23 +218,7 @@ test('commands answer through the bridge; unknown and refused ones reject with t
 
 test("a run command's events arrive in order, all before its answer", async () => {
   const page = await openProgramPage(suite);
-  // A wave of no steps starts and then fails at once: no project is open.
-  const seen = await page.evaluate(async () => {
-    const bridge = window.__FERNHIVE_BRIDGE__;
-    const events = [];
-    const channel = new bridge.Channel();
-    channel.onmessage = (message) => events.push(message);
-    let atAnswer = null;
-    let rejection = null;
-    try {
-      await bridge.invoke('run_wave', { engine: 'api', stageIds: [], onEvent: channel });
-    } catch (error) {
-      rejection = error;
-    }
-    atAnswer = events.map((event) => event.event);
-    await new Promise((done) => setTimeout(done, 500));
-    return { atAnswer, later: events.map((event) => event.event), rejection, finished: events.at(-1) };
-  });
+  const seen = await waveInPage(page);
   // Started, any progress lines of the run's pulse, then finished.
   assert.equal(seen.atAnswer[0], 'started');
   assert.equal(seen.atAnswer.at(-1), 'finished');

@@ -10,7 +10,7 @@ import { createInterface } from 'node:readline';
 import { after, before } from 'node:test';
 import { openBrowser } from '../browser/harness.js';
 
-const ADDRESS_LINE = /^Fernhive is running at (http:\/\/127\.0\.0\.1:(\d+)\/\?token=([0-9a-f]{32}))$/;
+const ADDRESS_LINE = /^Fernhive is running at (http:\/\/127\.0\.0\.1:(\d+)\/#token=([0-9a-f]{32}))$/;
 
 /**
  * Starts the program; resolves once it printed its address. `home` reuses a home (kept at stop; a
@@ -76,7 +76,7 @@ export function programSuite() {
   return suite;
 }
 
-/** A page of the program through its printed address (the token traded for the cookie). */
+/** A page of the program through its printed address (the token taken from its fragment). */
 export async function openProgramPage(suite, { block = [] } = {}) {
   const page = await suite.browser.newPage({ fakeClock: false });
   for (const pattern of block) await page.route(pattern, (route) => route.abort());

@@ -15,7 +15,7 @@ import { FAKE_MODEL, startFakeAi } from './fake-ai.js';
 export const REPO_ROOT = resolve(UI_ROOT, '..');
 export const PROGRAM = process.env.FERNHIVE_PROGRAM || join(REPO_ROOT, 'build', 'shell', 'fernhive');
 const BUS_CONFIG = join(REPO_ROOT, 'platform', 'integration', 'session-bus.conf');
-const ADDRESS_LINE = /^Fernhive is running at (http:\/\/127\.0\.0\.1:(\d+)\/\?token=[0-9a-f]{32})$/;
+const ADDRESS_LINE = /^Fernhive is running at (http:\/\/127\.0\.0\.1:(\d+)\/#token=([0-9a-f]{32}))$/;
 const WAIT_MS = 60_000;
 
 /** The data folder of the program inside `home`. */
@@ -208,11 +208,11 @@ export async function launch(env, { through = null } = {}) {
   let errors = '';
   child.stderr.on('data', (c) => (errors += c));
   try {
-    const [, url, port] = await firstLine(child, child.stdout, (line) => ADDRESS_LINE.exec(line), 'The program');
+    const [, url, port, token] = await firstLine(child, child.stdout, (line) => ADDRESS_LINE.exec(line), 'The program');
     return {
       url,
       origin: `http://127.0.0.1:${port}`,
-      token: new URL(url).searchParams.get('token'),
+      token,
       child,
       output: () => errors,
       stop: () => stopChild(child),

@@ -4,27 +4,47 @@ import { describe, test } from 'node:test';
 import vm from 'node:vm';
 import { webcrypto } from 'node:crypto';
 
-// The program's bridge script, run in a small window of our own whose fetch and EventSource are
-// fakes the test answers by hand.
+// The program's bridge script, run in a small window of our own whose fetch, EventSource, timers
+// and session storage are fakes the test drives by hand.
 const SCRIPT = readFileSync(new URL('../../../shell/bridge.js', import.meta.url), 'utf8');
+const TOKEN = '0123456789abcdef'.repeat(2);
 
-function loadBridge(protocol) {
+function loadBridge(protocol, { hash = '', storage = new Map(), script = SCRIPT } = {}) {
   const requests = [];
   const streams = [];
   const dispatched = [];
+  const replaced = [];
+  const timers = [];
   class FakeEventSource {
     constructor(url) {
       this.url = url;
       this.onmessage = null;
+      this.closed = false;
       streams.push(this);
     }
+    close() {
+      this.closed = true;
+    }
   }
+  const location = { protocol, hash, pathname: '/', search: '' };
   const win = {
-    location: { protocol },
+    location,
+    history: {
+      state: null,
+      replaceState(state, title, url) {
+        replaced.push(url);
+        location.hash = '';
+      },
+    },
+    sessionStorage: {
+      getItem: (key) => (storage.has(key) ? storage.get(key) : null),
+      setItem: (key, value) => storage.set(key, String(value)),
+    },
+    URLSearchParams,
     crypto: webcrypto,
     console,
-    setTimeout,
-    clearTimeout,
+    setTimeout: (run) => timers.push(run),
+    clearTimeout() {},
     EventSource: FakeEventSource,
     Uint8Array,
     ArrayBuffer,
@@ -44,8 +64,10 @@ function loadBridge(protocol) {
   };
   win.window = win;
   vm.createContext(win);
-  vm.runInContext(SCRIPT, win);
-  return { bridge: win.__FERNHIVE_BRIDGE__, requests, streams, dispatched };
+  vm.runInContext(script, win);
+  // Runs the timers set so far (the stream's pauses before it opens again).
+  const runTimers = () => timers.splice(0).forEach((run) => run());
+  return { bridge: win.__FERNHIVE_BRIDGE__, requests, streams, replaced, storage, runTimers, dispatched };
 }
 
 function answer(request, { status = 200, body = 'null', events = null } = {}) {
@@ -54,6 +76,7 @@ function answer(request, { status = 200, body = 'null', events = null } = {}) {
     status,
     headers: { get: (name) => (name === 'x-fernhive-events' && events !== null ? String(events) : null) },
     text: async () => body,
+    json: async () => JSON.parse(body),
   });
 }
 
@@ -121,21 +144,56 @@ describe('bridge script', () => {
     });
   });
 
+  test('in the window every call carries the key the window wrote into the script', async () => {
+    const key = 'fedcba9876543210'.repeat(2);
+    const { bridge, requests } = loadBridge('app:', { script: SCRIPT.replace('__FERNHIVE_WINDOW_KEY__', key) });
+    bridge.invoke('app_info', {}, { headers: { 'x-fernhive-token': 'not mine' } });
+    await tick();
+    assert.equal(requests[0].init.headers['x-fernhive-token'], key);
+  });
+
+  test('in the browser the token comes from the fragment, leaves the address, and goes with every call', async () => {
+    const first = loadBridge('http:', { hash: `#token=${TOKEN}` });
+    assert.equal(first.storage.get('fernhive-token'), TOKEN);
+    assert.deepEqual(first.replaced, ['/'], 'the fragment left the address bar');
+    assert.equal(first.requests[0].url, '/ticket');
+    assert.equal(first.requests[0].init.method, 'POST');
+    assert.equal(first.requests[0].init.headers['x-fernhive-token'], TOKEN);
+    first.bridge.invoke('app_info');
+    await tick();
+    assert.equal(first.requests[1].url, '/ipc/app_info');
+    assert.equal(first.requests[1].init.headers['x-fernhive-token'], TOKEN);
+
+    // A reload of the tab: no fragment, the tab's own storage.
+    const reloaded = loadBridge('http:', { storage: first.storage });
+    assert.deepEqual(reloaded.replaced, []);
+    reloaded.bridge.invoke('app_info');
+    await tick();
+    assert.equal(reloaded.requests.at(-1).init.headers['x-fernhive-token'], TOKEN);
+
+    // Something that is not a token is neither kept nor sent.
+    const odd = loadBridge('http:', { hash: '#token=../../x' });
+    assert.equal(odd.storage.size, 0);
+    assert.equal(odd.requests[0].init.headers['x-fernhive-token'], '');
+  });
+
   test('in the browser a call names its page stream, and messages come over that stream', async () => {
-    const { bridge, requests, streams } = loadBridge('http:');
+    const { bridge, requests, streams } = loadBridge('http:', { hash: `#token=${TOKEN}` });
+    answer(requests[0], { body: '{"ticket":"t1"}' });
+    await tick();
     assert.equal(streams.length, 1);
-    const stream = streams[0].url.replace('/channel/', '');
-    assert.match(stream, /^[0-9a-f]{32}$/);
+    const [, stream, query] = /^\/channel\/([0-9a-f]{32})\?(.*)$/.exec(streams[0].url);
+    assert.equal(query, 'ticket=t1');
 
     const channel = new bridge.Channel();
     const seen = [];
     channel.onmessage = (message) => seen.push(message);
     const call = bridge.invoke('ask_step', { onEvent: channel });
     await tick();
-    assert.equal(requests[0].url, '/ipc/ask_step');
-    assert.equal(requests[0].init.headers['x-fernhive-stream'], stream);
-    streams[0].onmessage({ data: JSON.stringify([channel.id, 1, '{"event":"started"}']) });
-    answer(requests[0], { body: '{"answer":"yes"}', events: 1 });
+    assert.equal(requests[1].url, '/ipc/ask_step');
+    assert.equal(requests[1].init.headers['x-fernhive-stream'], stream);
+    streams[0].onmessage({ data: JSON.stringify([channel.id, 1, '{"event":"started"}']), lastEventId: '1' });
+    answer(requests[1], { body: '{"answer":"yes"}', events: 1 });
     assert.deepEqual(plain(await call), { answer: 'yes' });
     assert.deepEqual(plain(seen), [{ event: 'started' }]);
   });
@@ -161,7 +219,7 @@ describe('bridge script', () => {
     const other = loadBridge('http:');
     const call = other.bridge.invoke('open_project', {});
     await tick();
-    answer(other.requests[0], { status: 400, body: '"there is no project named x"' });
+    answer(other.requests.at(-1), { status: 400, body: '"there is no project named x"' });
     await assert.rejects(call);
     assert.deepEqual(other.dispatched, []);
     // The window never loses its program this way.
@@ -171,6 +229,26 @@ describe('bridge script', () => {
     answer(window.requests[0], { status: 401, body: 'no' });
     await assert.rejects(windowCall);
     assert.deepEqual(window.dispatched, []);
+  });
+
+  test('in the browser the stream comes back after a failure with a new ticket, naming the last event', async () => {
+    const { requests, streams, runTimers } = loadBridge('http:', { hash: `#token=${TOKEN}` });
+    answer(requests[0], { status: 401, body: '"Open Fernhive from the address it printed when it started."' });
+    await tick();
+    assert.equal(streams.length, 0, 'no stream without a ticket');
+    runTimers();
+    answer(requests[1], { body: '{"ticket":"t2"}' });
+    await tick();
+    assert.equal(streams.length, 1);
+    streams[0].onmessage({ data: '[1,1,"x"]', lastEventId: '7' });
+    streams[0].onerror();
+    assert.equal(streams[0].closed, true, 'a spent ticket is not shown again');
+    runTimers();
+    assert.equal(requests[2].url, '/ticket');
+    answer(requests[2], { body: '{"ticket":"t3"}' });
+    await tick();
+    assert.equal(streams.length, 2);
+    assert.match(streams[1].url, /\?ticket=t3&last=7$/);
   });
 
   test('raw bytes go as they are with the name header', async () => {
