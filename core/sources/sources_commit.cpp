@@ -1,6 +1,7 @@
 // Storing sources: committing a prepared source under the next number, importing bytes in one
 // call, and copying selected sources into another project.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,10 +11,10 @@
 #include <fmt/format.h>
 
 #include "sources/sources.hpp"
-#include "store/workspace.hpp"
 #include "util/fd.hpp"
 #include "util/hash.hpp"
 #include "util/oserror.hpp"
+#include "util/staging.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::sources {
@@ -36,14 +37,13 @@ Result<void> write_new_at(int dir, const std::string& name, std::string_view byt
   return file.close();
 }
 
-// sources/<id> of a project, created with any missing parents; opened without following a link,
-// so nothing is ever written outside the project through a link put in its place.
+// sources/<id> of a project, created when missing inside sources/ (itself made when missing);
+// each is opened without following a link, so nothing is ever written outside the project
+// through a link put in the place of either.
 Result<fd::Fd> source_folder(const fs::path& project, const std::string& id) {
-  const fs::path folder = project / "sources" / id;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(oserror::text(ec));
-  return fd::open_dir(folder);
+  const fd::Fd sources = TRY(staging::open_folder(project / "sources"));
+  if (::mkdirat(sources.get(), id.c_str(), 0777) != 0 && errno != EEXIST) return fail(oserror::last());
+  return fd::open_at_nofollow(sources.get(), id, O_RDONLY | O_DIRECTORY);
 }
 
 // Writes the original and then the snapshot (through snapshot.json.tmp, moved over
@@ -114,13 +114,6 @@ Result<std::string> verified_original(const SourceStore& store, const fs::path& 
   return std::move(*bytes);
 }
 
-Result<void> copy_one(const fs::path& target, const Snapshot& s, std::string_view bytes) {
-  const fs::path folder = target / "sources" / s.id;
-  fd::Fd dir = TRY(source_folder(target, s.id));
-  TRY_VOID(write_new_at(dir.get(), "original." + s.ext, bytes, true));
-  return workspace::write_atomic(folder / "snapshot.json", s.to_json());
-}
-
 }  // namespace commit_parts
 }  // namespace
 
@@ -173,7 +166,7 @@ Result<void> SourceStore::copy_selected_to(const fs::path& target, std::span<con
     if (found == snapshots.end())
       return fail(fmt::format("{} is no longer a source in the original project", text::debug_quote(id)));
     const std::string bytes = TRY(verified_original(*this, sources_root, *found));
-    TRY_VOID(copy_one(target, *found, bytes));
+    TRY_VOID(store_source(target, *found, bytes));
   }
   return {};
 }
