@@ -490,14 +490,17 @@ struct App {
   Result<std::string> save_result_to_folder(std::string_view stage, std::string_view folder, const fs::path& home,
                                             std::uint64_t now);
 
-  // ---- exports (below the project's `exports` folder, never over an existing file) ----
+  // ---- exports (below the project's `exports` folder, never over an existing file; a link in
+  // the place of `exports` is refused with "{path} is a symbolic link") ----
 
   // The tools as given, with Keynote allowed only when the plan asks for it and is approved as
   // it stands now.
   clientfiles::Tools file_tools(const clientfiles::Tools& found) const;
   // {files, notes, open}: the client files of the finished work, made once into
   // "final-{key}" (the key names the finished work, Typst and presentation mode) and listed
-  // again after; the empty answer while a step has no result or there is no final text.
+  // again after; the empty answer while a step has no result or there is no final text. The set
+  // is made in a hidden staging folder and moved into place whole with its notes, so the folder
+  // is either a whole set or absent (and then made again).
   Result<json::Value> final_files(const clientfiles::Tools& tools);
   // {broken_links, files, final, incomplete, missing, notes, path, warnings}: the project as
   // "package-{now}" with the run report PDF and the client files added; a missing Typst or client
@@ -512,9 +515,12 @@ struct App {
   // The run report in "run-report-{now}".
   Result<json::Value> export_run_report(const clientfiles::Tools& tools, std::uint64_t now);
   // {path, text}: the decision log as "decision-log-{now}.md", refused when it holds what looks
-  // like a secret (personal data alone does not count).
+  // like a secret (personal data alone does not count). A name that is taken (a second export
+  // in the same second) gives the next free one, "decision-log-{now} 2.md" and so on; the file
+  // comes into being whole.
   Result<json::Value> export_decision_log(std::uint64_t now);
-  // The usage rows as "usage-{now}.csv"; answers its path.
+  // The usage rows as "usage-{now}.csv" (or the next free name, as for the decision log);
+  // answers its path.
   Result<std::string> export_usage_csv(std::uint64_t now);
 
   // ---- the template look ----

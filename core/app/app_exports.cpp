@@ -2,7 +2,12 @@
 // files (one folder per version of the finished work), the export package, client files of
 // chosen steps, the run report, the decision log and the usage rows. Nothing here writes over an
 // existing file: timed exports get a new name, and the final files a folder named by their
-// fingerprint.
+// fingerprint. Nothing here writes through a link either: a linked `exports` is refused, and the
+// folders below it are made and entered relative to it, opened without following a link.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -26,11 +31,13 @@
 #include "review/package.hpp"
 #include "review/run_report.hpp"
 #include "util/artifact_name.hpp"
+#include "util/fd.hpp"
 #include "util/fileio.hpp"
 #include "util/hash.hpp"
 #include "store/secrets.hpp"
 #include "store/workspace.hpp"
 #include "util/oserror.hpp"
+#include "util/staging.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::app {
@@ -55,13 +62,31 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kMadeKind
     {"keynote", ".key"},
 }};
 
-// The open project's `exports` folder, made with its parents.
-Result<fs::path> exports_folder(const flow::Studio& ledger) {
+// The open project's `exports` folder, made with its parents when missing and opened without
+// following a link: a link in its place is refused, whatever it points to.
+struct Exports {
+  fs::path path;
+  fd::Fd dir;
+};
+Result<Exports> exports_folder(const flow::Studio& ledger) {
   fs::path folder = ledger.project().root() / "exports";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(oserror::failed("create", folder.string(), ec));
-  return folder;
+  fd::Fd dir = TRY(staging::open_folder(folder));
+  return Exports{std::move(folder), std::move(dir)};
+}
+
+// How many names a timed file tries ("decision-log-{now}.md", "decision-log-{now} 2.md", …)
+// before the export gives up.
+constexpr int kMostTimedNames = 999;
+constexpr std::string_view kNoFreeName = "too many exports of that name in the exports folder";
+
+// Writes a timed export file whole under the first free name of "{stem}{ext}", "{stem} 2{ext}",
+// …, never over an existing file; answers its path.
+Result<fs::path> write_timed(const Exports& exports, std::string_view stem, std::string_view ext,
+                             std::string_view bytes) {
+  auto placed = staging::place_free(exports.dir.get(), stem, ext, bytes, kMostTimedNames);
+  if (placed) return exports.path / *placed;
+  if (placed.error().all_taken) return fail(std::string(kNoFreeName));
+  return fail(oserror::failed("write", (exports.path / placed.error().name).string(), placed.error().text));
 }
 
 constexpr std::string_view kExportNotes = "export-notes.json";
@@ -75,10 +100,11 @@ std::string final_files_key(std::string_view fingerprint, bool typst, bool prese
   return hash::sha256_hex(keyed).substr(0, 12);
 }
 
-// The notes kept beside earlier final files; none when the file is missing or not a list of texts.
-json::Value kept_export_notes(const fs::path& file) {
+// The notes kept beside earlier final files in the open folder `folder`; none when the file is
+// missing, not a regular file or not a list of texts.
+json::Value kept_export_notes(int folder) {
   json::Value none = json::Value::array();
-  auto bytes = fileio::read_file(file);
+  auto bytes = fd::read_regular(folder, std::string(kExportNotes));
   if (!bytes) return none;
   try {
     json::Value read = json::Value::parse(*bytes);
@@ -97,14 +123,6 @@ bool has_result_entry(const std::vector<json::Value>& records, const std::string
     auto named = record.find("name");
     return named != record.end() && named->is_string() && named->get<std::string>() == name;
   });
-}
-
-// Removes a work folder; the system's error text when it cannot.
-Result<void> remove_work_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::remove_all(folder, ec);
-  if (ec) return fail(oserror::failed("remove", folder.string(), ec));
-  return {};
 }
 
 std::string package_error_text(const package::ExportError& error) {
@@ -130,6 +148,41 @@ json::Value texts_of(const std::vector<std::string>& lines) {
   json::Value out = json::Value::array();
   for (const auto& line : lines) out.push_back(line);
   return out;
+}
+
+std::string already_exists(const fs::path& folder) {
+  return fmt::format(fmt::runtime(clientfiles::kAlreadyExists), folder.string());
+}
+
+// The notes of the final files in the folder `name` of `exports`, making the set first when that
+// folder is missing or empty. A set is made in a hidden staging folder beside it and moved into
+// place in one step together with its notes, so a "final-{key}" folder always holds a whole set:
+// one cut short by a crash is never listed as made, and the next request makes it again.
+Result<json::Value> final_set(const Exports& exports, const std::string& name, const clientfiles::Tools& tools,
+                              std::string_view title, const FinishedWork& work) {
+  const fs::path folder = exports.path / name;
+  struct stat st;
+  if (::fstatat(exports.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return fail(staging::linked_folder(folder));
+    if (S_ISDIR(st.st_mode) && !made_files(folder).empty()) {
+      auto kept = fd::open_at_nofollow(exports.dir.get(), name, O_RDONLY | O_DIRECTORY);
+      return kept ? kept_export_notes(kept->get()) : json::Value::array();
+    }
+    ::unlinkat(exports.dir.get(), name.c_str(), AT_REMOVEDIR);  // only an empty folder goes
+    if (::fstatat(exports.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return fail(already_exists(folder));
+  }
+  const fs::path staged = exports.path / fmt::format(".{}.partial", name);
+  TRY_VOID(staging::remove_tree(staged));
+  auto placed = [&]() -> Result<json::Value> {
+    const auto made = TRY(clientfiles::make(tools, staged, title, "", work.document, work.deck));
+    json::Value notes = texts_of(made.notes);
+    TRY_VOID(staging::write_new(staged, kExportNotes, notes.dump()));
+    auto moved = staging::move_into_place(staged, folder);
+    if (!moved) return fail(moved.error().exists ? already_exists(folder) : moved.error().text);
+    return notes;
+  }();
+  if (!placed) (void)staging::remove_tree(staged);
+  return placed;
 }
 
 }  // namespace
@@ -172,17 +225,11 @@ Result<json::Value> App::final_files(const clientfiles::Tools& tools) {
     if (!has_result_entry(records, artifact_name(stage.id))) return answer;
   const FinishedWork work = TRY(finished_work());
   if (!work.document && !work.deck) return answer;
-  const fs::path folder =
-      studio->project().root() / "exports" /
+  const std::string name =
       fmt::format("final-{}", final_files_key(work.fingerprint, tools.typst.has_value(), presentation.has_value()));
-  json::Value notes = kept_export_notes(folder / kExportNotes);
-  if (made_files(folder).empty()) {
-    std::error_code ec;
-    fs::remove(folder, ec);  // only an empty folder goes
-    const auto made = TRY(clientfiles::make(file_tools(tools), folder, title, "", work.document, work.deck));
-    notes = texts_of(made.notes);
-    TRY_VOID(workspace::write_atomic(folder / kExportNotes, notes.dump()));
-  }
+  const Exports exports = TRY(exports_folder(*studio));
+  const fs::path folder = exports.path / name;
+  json::Value notes = TRY(final_set(exports, name, file_tools(tools), title, work));
   answer["files"] = made_files(folder);
   answer["notes"] = std::move(notes);
   std::vector<std::string> still_open;
@@ -199,8 +246,8 @@ Result<json::Value> App::export_package(std::string_view run_instructions, const
                                         std::uint64_t now) {
   const std::string title = open.value_or("");
   if (!studio) return fail(std::string(kNoProject));
-  const fs::path exports = TRY(exports_folder(*studio));
-  const fs::path destination = exports / fmt::format("package-{}", now);
+  const Exports exports = TRY(exports_folder(*studio));
+  const fs::path destination = exports.path / fmt::format("package-{}", now);
   const std::string report = TRY(run_report::checked(*studio, now));
   const auto records = TRY(studio->project().artifacts());
   const auto& plan = studio->plan();
@@ -213,28 +260,27 @@ Result<json::Value> App::export_package(std::string_view run_instructions, const
   if (!tools.typst) {
     notes.emplace_back(say::kReportNoTypst);
   } else {
-    const fs::path work_folder = exports / fmt::format(".report-{}", now);
-    std::error_code ec;
-    // Without parents, and never an existing folder.
-    if (!fs::create_directory(work_folder, ec))
-      return fail(oserror::failed("create", work_folder.string(),
-                                  ec ? ec : std::make_error_code(std::errc::file_exists)));
+    const std::string work_name = fmt::format(".report-{}", now);
+    const fs::path work_folder = exports.path / work_name;
+    // Inside `exports` as it was opened, and never an existing folder.
+    if (::mkdirat(exports.dir.get(), work_name.c_str(), 0777) != 0)
+      return fail(oserror::failed("create", work_folder.string(), errno));
     const fs::path pdf = work_folder / "Run report.pdf";
     auto rendered = typst::render(*tools.typst, typst::markdown_to_typst(report), work_folder / "typst", pdf);
     if (rendered) {
       auto bytes = fileio::read_file(pdf);
       if (!bytes) {
-        (void)remove_work_folder(work_folder);
+        (void)staging::remove_tree(work_folder);
         return fail(oserror::failed("read", pdf.string(), bytes.error()));
       }
       extras.extra_files.emplace_back("Run report.pdf", std::move(*bytes));
     } else {
       notes.push_back(fmt::format("Run report PDF was not made: {}", rendered.error()));
     }
-    TRY_VOID(remove_work_folder(work_folder));
+    TRY_VOID(staging::remove_tree(work_folder));
   }
   if (work.document || work.deck) {
-    const fs::path work_folder = exports / fmt::format(".final-{}", now);
+    const fs::path work_folder = exports.path / fmt::format(".final-{}", now);
     auto made = clientfiles::make(file_tools(tools), work_folder, title, "", work.document, work.deck);
     if (!made) {
       notes.push_back(fmt::format("The Word, PDF, and deck files were not made: {}", made.error()));
@@ -250,8 +296,7 @@ Result<json::Value> App::export_package(std::string_view run_instructions, const
         extras.extra_files.emplace_back(fmt::format("Final {}.{}", label, extension), std::move(*bytes));
       }
     }
-    std::error_code ec;
-    fs::remove_all(work_folder, ec);
+    (void)staging::remove_tree(work_folder);
   }
   const fs::path folder = studio->project().root();
   std::error_code ec;
@@ -297,6 +342,7 @@ Result<json::Value> App::export_client_files(const std::optional<std::string>& d
   if (document_step) document = TRY(text_of(*document_step));
   if (deck_step) deck = TRY(text_of(*deck_step));
   if (!document_step && !deck_step) return fail(std::string(say::kChooseAStep));
+  // The maker refuses a linked `exports` itself, after its own checks.
   const fs::path destination = studio->project().root() / "exports" / fmt::format("client-{}", now);
   const auto made = TRY(clientfiles::make(file_tools(tools), destination, title, subtitle, document, deck));
   json::Value files = json::Value::array();
@@ -309,6 +355,7 @@ Result<json::Value> App::export_client_files(const std::optional<std::string>& d
 
 Result<json::Value> App::export_run_report(const clientfiles::Tools& tools, std::uint64_t now) {
   if (!studio) return fail(std::string(kNoProject));
+  // The report refuses a linked `exports` itself, after its own checks.
   const fs::path destination = studio->project().root() / "exports" / fmt::format("run-report-{}", now);
   return run_report::export_report(*studio, destination, tools.typst, now);
 }
@@ -319,9 +366,8 @@ Result<json::Value> App::export_decision_log(std::uint64_t now) {
   const auto found = secrets::scan(log);
   if (!std::ranges::all_of(found, [](const secrets::Finding& f) { return f.personal; }))
     return fail(std::string(say::kLogBlocked));
-  const fs::path folder = TRY(exports_folder(*studio));
-  const fs::path file = folder / fmt::format("decision-log-{}.md", now);
-  TRY_VOID(workspace::write_atomic(file, log));
+  const Exports exports = TRY(exports_folder(*studio));
+  const fs::path file = TRY(write_timed(exports, fmt::format("decision-log-{}", now), ".md", log));
   return json::Value{{"path", text::valid_utf8(file.string())}, {"text", log}};
 }
 
@@ -330,9 +376,8 @@ Result<std::string> App::export_usage_csv(std::uint64_t now) {
   const std::string project = text::valid_utf8(studio->project().root().filename().string());
   const auto rows = TRY(usage_rows(*studio));
   const std::string csv = usage::csv(project, rows);
-  const fs::path folder = TRY(exports_folder(*studio));
-  const fs::path file = folder / fmt::format("usage-{}.csv", now);
-  TRY_VOID(workspace::write_atomic(file, csv));
+  const Exports exports = TRY(exports_folder(*studio));
+  const fs::path file = TRY(write_timed(exports, fmt::format("usage-{}", now), ".csv", csv));
   return text::valid_utf8(file.string());
 }
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "documents/clientfiles.hpp"
 #include "sources/sources.hpp"
 #include "stage/engine_test_support.hpp"
+#include "testkit/refusal.hpp"
 #include "util/hash.hpp"
 
 namespace noxel_core::app {
@@ -223,6 +225,85 @@ TEST_F(AppExportFiles, PackageWithoutTypstNotesItAndASecondInOneSecondExists) {
   ASSERT_TRUE(with_pdf) << with_pdf.error();
   EXPECT_TRUE(fs::exists(root() / "exports" / fmt::format("package-{}", kNow + 1) / "Run report.pdf"));
   EXPECT_FALSE(fs::exists(root() / "exports" / fmt::format(".report-{}", kNow + 1)));
+}
+
+TEST_F(AppExportFiles, ALinkedExportsFolderIsRefusedByEveryExport) {
+  finished("# Report\n\nThe quarter went well.\n");
+  const fs::path elsewhere = outside() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, root() / "exports");
+  const std::string refusal = (root() / "exports").string() + " is a symbolic link";
+  const clientfiles::Tools typst{fake_typst(), false};
+  struct Case {
+    const char* name;
+    std::function<std::string()> run;
+  } cases[] = {
+      {"final files", [&] { return testkit::refusal(app().final_files(typst)); }},
+      {"package", [&] { return testkit::refusal(app().export_package("", typst, kNow)); }},
+      {"client files",
+       [&] { return testkit::refusal(app().export_client_files("s1", std::nullopt, "", typst, kNow)); }},
+      {"run report", [&] { return testkit::refusal(app().export_run_report(typst, kNow)); }},
+      {"decision log", [&] { return testkit::refusal(app().export_decision_log(kNow)); }},
+      {"usage", [&] { return testkit::refusal(app().export_usage_csv(kNow)); }},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.run(), refusal) << c.name;
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+TEST_F(AppExportFiles, ATimedNameThatIsTakenGetsTheNextFreeOne) {
+  planned();
+  auto first_log = app().export_decision_log(kNow);
+  ASSERT_TRUE(first_log) << first_log.error();
+  note_event("A second thought.");
+  auto second_log = app().export_decision_log(kNow);
+  ASSERT_TRUE(second_log) << second_log.error();
+  const fs::path exports = root() / "exports";
+  EXPECT_EQ((*second_log)["path"], (exports / fmt::format("decision-log-{} 2.md", kNow)).string());
+  EXPECT_EQ(read_file(exports / fmt::format("decision-log-{}.md", kNow)), (*first_log)["text"].get<std::string>());
+  EXPECT_EQ(read_file(exports / fmt::format("decision-log-{} 2.md", kNow)), (*second_log)["text"].get<std::string>());
+
+  // A link planted under the name is a taken name: the file it points to stays as it was.
+  write_text(outside() / "private.csv", "private");
+  fs::create_symlink(outside() / "private.csv", exports / fmt::format("usage-{}.csv", kNow));
+  auto usage = app().export_usage_csv(kNow);
+  ASSERT_TRUE(usage) << usage.error();
+  EXPECT_EQ(*usage, (exports / fmt::format("usage-{} 2.csv", kNow)).string());
+  EXPECT_EQ(read_file(outside() / "private.csv"), "private");
+}
+
+TEST_F(AppExportFiles, FinalFilesAreAWholeSetOrMadeAgain) {
+  finished("# Report\n\n| Quarter | Sales |\n|---|---|\n| Q1 | 10 |\n");
+  auto first = app().final_files(clientfiles::Tools{});
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ((*first)["files"].size(), 2u);
+  ASSERT_EQ(final_folders().size(), 1u);
+  const fs::path folder = final_folders()[0];
+  const std::string name = folder.filename().string();
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(root() / "exports")) entries.push_back(entry.path().filename());
+  EXPECT_EQ(entries, std::vector<std::string>{name}) << "no staging folder is left";
+
+  // A set cut short while it was made (only its Word file there) is never listed: the next
+  // request makes the whole set again.
+  fs::remove_all(folder);
+  const fs::path staged = root() / "exports" / fmt::format(".{}.partial", name);
+  write_text(staged / "demo-document.docx", "half");
+  auto again = app().final_files(clientfiles::Tools{});
+  ASSERT_TRUE(again) << again.error();
+  std::vector<std::string> kinds;
+  for (const auto& file : (*again)["files"]) kinds.push_back(file["kind"]);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"word", "sheet"}));
+  EXPECT_EQ((*again)["files"][0]["path"], (folder / "demo-document.docx").string());
+  EXPECT_NE(read_file(folder / "demo-document.docx"), "half");
+  EXPECT_TRUE(fs::exists(folder / "export-notes.json"));
+  EXPECT_FALSE(fs::exists(staged));
+
+  // A link in the place of the set's folder is refused, not listed.
+  fs::remove_all(folder);
+  fs::create_directories(outside() / "planted");
+  write_text(outside() / "planted" / "x.docx", "x");
+  fs::create_directory_symlink(outside() / "planted", folder);
+  EXPECT_EQ(testkit::refusal(app().final_files(clientfiles::Tools{})), folder.string() + " is a symbolic link");
 }
 
 TEST_F(AppExportFiles, PackageWithASecretInASourceIsNotMade) {

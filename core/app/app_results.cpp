@@ -26,6 +26,7 @@
 #include "util/fd.hpp"
 #include "util/hash.hpp"
 #include "util/oserror.hpp"
+#include "util/staging.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::app {
@@ -177,25 +178,18 @@ Result<std::string> App::save_result_to_folder(std::string_view stage, std::stri
   const std::string base = saved_file_base(project_name, title);
   const std::string content = fmt::format("---\nsource: Fernhive\nproject: {}\nstep: {}\n---\n\n{}",
                                           controls_as_spaces(project_name), controls_as_spaces(title), body);
-  fs::path path;
-  int raw = -1;
-  for (int n = 1; n <= kMostSavedCopies && raw < 0; ++n) {
-    path = target / (n == 1 ? fmt::format("{}.md", base) : fmt::format("{} {}.md", base, n));
-    do raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    while (raw < 0 && errno == EINTR);
-    if (raw < 0 && errno != EEXIST) return fail(oserror::failed("create", path.string(), errno));
-  }
-  if (raw < 0) return fail(std::string(say::kTooManyNames));
-  {
-    const fd::Fd out(raw);
-    std::string_view rest = content;
-    while (!rest.empty()) {
-      const ssize_t wrote = ::write(out.get(), rest.data(), rest.size());
-      if (wrote < 0 && errno == EINTR) continue;
-      if (wrote < 0) return fail(oserror::failed("write", path.string(), errno));
-      rest.remove_prefix(static_cast<std::size_t>(wrote));
-    }
-  }
+  // The folder as the person named it (a link there is theirs to follow); the file is made new
+  // and whole inside it under the first free name.
+  int raw;
+  do raw = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (raw < 0 && errno == EINTR);
+  if (raw < 0) return fail(oserror::failed("open", target.string(), errno));
+  const fd::Fd into(raw);
+  auto placed = staging::place_free(into.get(), base, ".md", content, kMostSavedCopies);
+  if (!placed && placed.error().all_taken) return fail(std::string(say::kTooManyNames));
+  if (!placed)
+    return fail(oserror::failed("write", (target / placed.error().name).string(), placed.error().text));
+  const fs::path path = target / *placed;
   json::Value payload = json::Value::object();
   payload["file"] = path.filename().string();
   payload["stage"] = std::string(stage);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -22,6 +23,7 @@
 #include "util/hash.hpp"
 #include "util/hosts.hpp"
 #include "util/oserror.hpp"
+#include "util/staging.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::app {
@@ -373,13 +375,14 @@ Result<void> App::remove_source(std::string_view id) {
   if (!studio) return fail(std::string(kNoProject));
   if (!TRY(studio->project().artifacts()).empty()) return fail(std::string(say::kSourcesUsed));
   const fs::path folder = studio->project().root() / "sources" / std::string(id);
+  // Looked at and removed inside sources/ as opened, never through a link in its place.
+  auto sources = fd::open_dir(folder.parent_path());
+  if (!sources && errno == ELOOP) return fail(staging::linked_folder(folder.parent_path()));
   struct stat info {};
-  if (!source_id_form(id) || ::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+  if (!source_id_form(id) || !sources ||
+      ::fstatat(sources->get(), std::string(id).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode))
     return fail(say::not_a_source(id));
-  std::error_code ec;
-  fs::remove_all(folder, ec);
-  if (ec) return fail(oserror::failed("remove", folder.string(), ec));
-  return {};
+  return staging::remove_tree(folder);
 }
 
 Result<void> App::set_source_role(std::string_view id, std::string_view role) {

@@ -13,6 +13,7 @@
 
 #include "app/app_test_support.hpp"
 #include "stage/engine_test_support.hpp"
+#include "testkit/refusal.hpp"
 #include "testkit/scripted_transport.hpp"
 #include "util/text.hpp"
 
@@ -287,6 +288,22 @@ TEST_F(AppSources, RemovingAndRoles) {
   testing::put_result(projects() / "Deck", "s1", "s1.md", "done");
   EXPECT_EQ(app().remove_source("src-1").error(),
             "a step has already been used these files. Start a new project to change them");
+}
+
+TEST_F(AppSources, ALinkedSourcesFolderIsNeitherReadNorRemovedFrom) {
+  create("Deck");
+  const fs::path elsewhere = outside() / "elsewhere";
+  write_text(elsewhere / "src-1" / "original.txt", "kept");
+  fs::remove_all(projects() / "Deck" / "sources");
+  fs::create_directory_symlink(elsewhere, projects() / "Deck" / "sources");
+  const std::string refusal = (projects() / "Deck" / "sources").string() + " is a symbolic link";
+  EXPECT_EQ(testkit::refusal(app().remove_source("src-1")), refusal);
+  write_text(home() / "a.txt", "Some notes.");
+  auto added = App::read_source_path((home() / "a.txt").string(), home());
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_EQ(testkit::refusal(keep(*added)), refusal);
+  EXPECT_EQ(testkit::read_file(elsewhere / "src-1" / "original.txt"), "kept");
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
 }
 
 class AppResults : public AppTest {

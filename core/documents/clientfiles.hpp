@@ -84,7 +84,9 @@ struct Files {
 // Makes the client files of the final `document` and `deck` (either may be absent) in the new
 // folder `destination`, named after `slug(title)`. Stops with a sentence for a possible secret,
 // a blank or unparsable text, or an existing destination, all before the folder is created; and,
-// after it, for a folder or PDF logo the system refuses to create. The working folder ".work" is
+// after it, for a folder or PDF logo the system refuses to create. The destination is made inside
+// its parent opened without following a link: a linked parent is refused with "{parent} is a
+// symbolic link", so no file goes elsewhere through it. The working folder ".work" is
 // removed on every way out. The Keynote deck is built and read back through `keynote`.
 Result<Files> make(const Tools& tools, const fs::path& destination, std::string_view title, std::string_view subtitle,
                    const std::optional<std::string>& document, const std::optional<std::string>& deck);

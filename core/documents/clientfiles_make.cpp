@@ -1,6 +1,8 @@
 // The client-file maker: secret gate, checks, then each writer in turn into a new folder.
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -18,6 +20,7 @@
 #include "store/secrets.hpp"
 #include "util/fd.hpp"
 #include "util/oserror.hpp"
+#include "util/staging.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::clientfiles {
@@ -56,6 +59,16 @@ class WorkFolder {
  private:
   fs::path path_;
 };
+
+// Creates the destination folder in its parent (made with any missing parents), which is opened
+// without following a link, so a link in the parent's place cannot carry the files elsewhere.
+Result<void> new_destination(const fs::path& destination) {
+  const fd::Fd parent = TRY(staging::open_folder(destination.has_parent_path() ? destination.parent_path() : "."));
+  const std::string name = destination.filename().string();
+  if (::mkdirat(parent.get(), name.c_str(), 0777) == 0) return {};
+  if (errno == EEXIST) return fail(with_reason(kAlreadyExists, destination.string()));
+  return fail(oserror::failed("create", destination.string(), errno));
+}
 
 // The look's logo written as a new PNG file in `folder`, or none when any of it fails.
 std::optional<fs::path> keynote_logo(const office_export::Look& look, const fs::path& folder) {
@@ -212,8 +225,7 @@ Result<Files> make(const Tools& tools, const fs::path& destination, std::string_
   // that already exists.
   if (ec && status.type() != fs::file_type::not_found) return fail(oserror::failed("create", destination.string(), ec));
   if (status.type() != fs::file_type::not_found) return fail(with_reason(kAlreadyExists, destination.string()));
-  fs::create_directories(destination, ec);
-  if (ec) return fail(oserror::failed("create", destination.string(), ec));
+  TRY_VOID(new_destination(destination));
 
   Maker maker{tools, destination, title, subtitle, keynote, look::for_export(destination), slug(title),
               WorkFolder(destination / kWorkFolder), {}};

@@ -306,6 +306,16 @@ TEST_F(ClientMake, NeverWritesIntoSomethingThatExists) {
   EXPECT_TRUE(fs::is_empty(dir_ / "folder"));
 }
 
+TEST_F(ClientMake, NeverWritesThroughALinkedParentFolder) {
+  fs::create_directories(dir_ / "outside");
+  fs::create_directories(destination().parent_path().parent_path());
+  fs::create_directory_symlink(dir_ / "outside", destination().parent_path());
+  auto files = make(Tools{good_typst(), false}, destination(), "Doc", "", std::string("# Doc\n\nText\n"), std::nullopt);
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error(), destination().parent_path().string() + " is a symbolic link");
+  EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
+}
+
 TEST_F(ClientMake, NothingGivenMakesAnEmptyFolder) {
   auto files = make(Tools{good_typst(), false}, destination(), "Doc", "", std::nullopt, std::nullopt);
   ASSERT_TRUE(files) << files.error();

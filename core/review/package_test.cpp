@@ -269,6 +269,16 @@ TEST_F(PackageTest, LeftoverStagingFoldersNeverShip) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(staging())));
 }
 
+TEST_F(PackageTest, NothingIsWrittenIntoALinkedExportsFolder) {
+  flow::Studio studio = with_plan();
+  fs::create_directories(temp() / "outside");
+  fs::create_directory_symlink(temp() / "outside", temp() / "exports");
+  auto made = export_package(studio, destination(), {}, kPackageNow);
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(error_name(made.error()).starts_with("Io(")) << error_name(made.error());
+  EXPECT_TRUE(fs::is_empty(temp() / "outside"));
+}
+
 TEST_F(PackageTest, StepIdsWithSpacesAndRefusedArtifactFiles) {
   const plan::Plan p = exporting::testing::export_plan(
       {plan::Stage{"notes", "Notes", "writer", "", {}, std::nullopt},

@@ -181,8 +181,8 @@ Result<json::Value> export_report(const flow::Studio& studio, const fs::path& de
   if (fs::exists(fs::symlink_status(destination, ec))) return fail(std::string(kAlreadyExists));
   if (!destination.has_parent_path()) return fail(std::string(kMissingParent));
   const fs::path parent = destination.parent_path();
-  fs::create_directories(parent, ec);
-  if (ec) return fail(oserror::failed("create", parent.string(), ec));
+  // Made when missing and opened without following a link: a linked parent is refused.
+  TRY(staging::open_folder(parent));
   const fs::path staging = parent / fmt::format(".run-report-{}-{}", ::getpid(), now);
   TRY_VOID(staging::fresh_folder(staging));
 

@@ -45,7 +45,9 @@ Result<std::string> checked(const flow::Studio& studio, std::uint64_t now);
 
 // Writes the checked report as "Run report.md" (and "Run report.pdf" when `typst` names the
 // program and it renders) into the new folder `destination`, filled in a staging folder beside it
-// and moved into place in one step that never replaces anything. Answers
+// and moved into place in one step that never replaces anything. The parent folder is made when
+// missing and refused when it is a symbolic link ("{parent} is a symbolic link"); the staging
+// folder is made and moved inside it without following a link. Answers
 // {"folder", "markdown", "note", "pdf"} with the paths as text, "note" listing why there is no PDF
 // and "pdf" null then.
 Result<json::Value> export_report(const flow::Studio& studio, const fs::path& destination,

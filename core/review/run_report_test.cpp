@@ -191,6 +191,16 @@ TEST_F(RunReportTest, ExportWithoutTypstAndTwice) {
   EXPECT_EQ(no_parent.error(), kMissingParent);
 }
 
+TEST_F(RunReportTest, ALinkedExportsFolderIsRefused) {
+  flow::Studio studio = with_plan();
+  fs::create_directories(temp() / "outside");
+  fs::create_directory_symlink(temp() / "outside", temp() / "exports");
+  auto answer = export_report(studio, temp() / "exports" / "run-report-1", std::nullopt, kReportNow);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), (temp() / "exports").string() + " is a symbolic link");
+  EXPECT_TRUE(fs::is_empty(temp() / "outside"));
+}
+
 TEST_F(RunReportTest, ExportWithAStandInTypst) {
   flow::Studio studio = with_plan();
   auto fake = [&](const std::string& name, const std::string& body) {

@@ -1,14 +1,21 @@
 #include "sources/sources.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "util/fd.hpp"
 #include "util/json.hpp"
 #include "util/oserror.hpp"
+#include "util/staging.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::sources {
@@ -54,16 +61,53 @@ Result<Snapshot> read_fields(const json::Value& value) {
   return s;
 }
 
-Result<Snapshot> read_snapshot(const fs::path& file, std::string_view folder) {
+// The snapshot.json of the source folder `folder`, read from the open folder `dir` without
+// following a link; none when there is no regular file of that name. `file` names it in sentences.
+Result<std::optional<Snapshot>> read_snapshot(int dir, const fs::path& file, std::string_view folder) {
   // Bytes that are not UTF-8 are found by the parser, which says where they are.
-  Snapshot snapshot =
-      TRY(json::read_file_required(file, {.refuse_duplicates = true, .check_utf8 = false}, read_fields));
+  constexpr json::FileOptions kOptions{.refuse_duplicates = true, .check_utf8 = false};
+  auto bytes = fd::read_regular(dir, "snapshot.json");
+  if (!bytes) {
+    if (bytes.error().kind == fd::ReadError::NotRegular) return std::nullopt;
+    const int error = bytes.error().error;
+    if (error == ENOENT || error == ELOOP) return std::nullopt;
+    return fail(fmt::format("{}: {}", file.string(), bytes.error().message));
+  }
+  auto value = json::parse(*bytes, {.refuse_duplicates = true});
+  if (!value) return fail(json::content_failure(file, kOptions, value.error()));
+  auto read = read_fields(*value);
+  if (!read) return fail(json::content_failure(file, kOptions, read.error()));
+  Snapshot snapshot = std::move(*read);
   std::string reason;
   if (!is_source_id(snapshot.id)) reason = not_a_source_id(snapshot.id);
   else if (snapshot.id != folder) reason = not_its_folder(snapshot.id);
   else if (!readable_extension(snapshot.ext)) reason = not_readable(snapshot.ext);
   if (!reason.empty()) return fail(json::content_failure(file, {}, reason));
-  return snapshot;
+  return std::optional<Snapshot>(std::move(snapshot));
+}
+
+// The names in the open folder `dir`, or the system error text.
+Result<std::vector<std::string>> folder_names(int dir) {
+  const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return fail(oserror::last());
+  DIR* listing = ::fdopendir(copy);
+  if (listing == nullptr) {
+    const std::string error = oserror::last();
+    ::close(copy);
+    return fail(error);
+  }
+  ::rewinddir(listing);
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int error = errno;
+  ::closedir(listing);
+  if (error != 0) return fail(oserror::text(error));
+  return names;
 }
 
 }  // namespace
@@ -101,23 +145,18 @@ bool readable_extension(std::string_view ext) {
 
 Result<SourceStore> SourceStore::open(const fs::path& project) {
   const fs::path folder = project / "sources";
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(oserror::failed("create", folder.string(), ec));
-  fs::directory_iterator it(folder, ec);
-  if (ec) return fail(oserror::failed("read", folder.string(), ec));
+  const fd::Fd sources = TRY(staging::open_folder(folder));
 
   SourceStore store{project, {}};
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(oserror::failed("read", folder.string(), ec));
+  auto names = folder_names(sources.get());
+  if (!names) return fail(oserror::failed("read", folder.string(), names.error()));
+  for (const std::string& name : *names) {
     // Only real folders count: a link could lead the store's paths out of the project.
-    std::error_code kind_ec;
-    if (!it->is_directory(kind_ec) || it->is_symlink(kind_ec)) continue;
-    const fs::path file = it->path() / "snapshot.json";
-    if (!fs::is_regular_file(fs::symlink_status(file, kind_ec))) continue;
-    store.snapshots.push_back(TRY(read_snapshot(file, it->path().filename().string())));
+    auto source = fd::open_at_nofollow(sources.get(), name, O_RDONLY | O_DIRECTORY);
+    if (!source) continue;
+    auto snapshot = TRY(read_snapshot(source->get(), folder / name / "snapshot.json", name));
+    if (snapshot) store.snapshots.push_back(std::move(*snapshot));
   }
-  if (ec) return fail(oserror::failed("read", folder.string(), ec));
   std::stable_sort(store.snapshots.begin(), store.snapshots.end(), [](const Snapshot& a, const Snapshot& b) {
     return source_number(a.id).value_or(0) < source_number(b.id).value_or(0);
   });

@@ -199,7 +199,8 @@ struct SourceStore {
   // one, sorted by source number. A snapshot that cannot be read, or whose id is not its
   // folder's name (src- and digits) or whose extension is not a readable type, fails the whole
   // open with "{path of snapshot.json}: {reason}"; a file-system failure on sources/ gives the
-  // error's text. Links and loose files in sources/ are passed over.
+  // error's text. A link in the place of sources/ is refused with "{path} is a symbolic link";
+  // links and loose files inside it are passed over, and nothing is read through a link.
   static Result<SourceStore> open(const fs::path& project);
 
   // sources/<id>/original.<ext> of the snapshot with exactly that id; none when the store has

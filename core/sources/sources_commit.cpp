@@ -1,6 +1,7 @@
 // Storing sources: committing a prepared source under the next number, importing bytes in one
 // call, and copying selected sources into another project.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,10 +11,10 @@
 #include <fmt/format.h>
 
 #include "sources/sources.hpp"
-#include "store/workspace.hpp"
 #include "util/fd.hpp"
 #include "util/hash.hpp"
 #include "util/oserror.hpp"
+#include "util/staging.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::sources {
@@ -43,13 +44,15 @@ Result<void> write_new_in(int dir, const fs::path& folder, const std::string& na
   return {};
 }
 
-// sources/<id> of a project, created with any missing parents; opened without following a link,
-// so nothing is ever written outside the project through a link put in its place.
-Result<fd::Fd> source_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(oserror::failed("create", folder.string(), ec));
-  auto opened = fd::open_dir(folder);
+// sources/<id> of a project, created when missing inside sources/ (itself made when missing);
+// each is opened without following a link, so nothing is ever written outside the project
+// through a link put in the place of either.
+Result<fd::Fd> source_folder(const fs::path& project, const std::string& id) {
+  const fd::Fd sources = TRY(staging::open_folder(project / "sources"));
+  const fs::path folder = project / "sources" / id;
+  if (::mkdirat(sources.get(), id.c_str(), 0777) != 0 && errno != EEXIST)
+    return fail(oserror::failed("create", folder.string(), errno));
+  auto opened = fd::open_at_nofollow(sources.get(), id, O_RDONLY | O_DIRECTORY);
   if (!opened) return fail(oserror::failed("open", folder.string(), opened.error()));
   return opened;
 }
@@ -61,7 +64,7 @@ Result<void> store_source(const fs::path& project, const Snapshot& snapshot, std
   if (!readable_extension(snapshot.ext))
     return fail(fmt::format("the extension {} is not a type that can be read", text::debug_quote(snapshot.ext)));
   const fs::path path = project / "sources" / snapshot.id;
-  fd::Fd folder = TRY(source_folder(path));
+  fd::Fd folder = TRY(source_folder(project, snapshot.id));
   TRY_VOID(write_new_in(folder.get(), path, "original." + snapshot.ext, data));
   TRY_VOID(write_new_in(folder.get(), path, "snapshot.json.tmp", snapshot.to_json()));
   if (::renameat(folder.get(), "snapshot.json.tmp", folder.get(), "snapshot.json") != 0)
@@ -125,13 +128,6 @@ Result<std::string> verified_original(const SourceStore& store, const fs::path& 
   return std::move(*bytes);
 }
 
-Result<void> copy_one(const fs::path& target, const Snapshot& s, std::string_view bytes) {
-  const fs::path folder = target / "sources" / s.id;
-  fd::Fd dir = TRY(source_folder(folder));
-  TRY_VOID(write_new_in(dir.get(), folder, "original." + s.ext, bytes));
-  return workspace::write_atomic(folder / "snapshot.json", s.to_json());
-}
-
 }  // namespace commit_parts
 }  // namespace
 
@@ -184,7 +180,7 @@ Result<void> SourceStore::copy_selected_to(const fs::path& target, std::span<con
     if (found == snapshots.end())
       return fail(fmt::format("{} is no longer a source in the original project", text::debug_quote(id)));
     const std::string bytes = TRY(verified_original(*this, sources_root, *found));
-    TRY_VOID(copy_one(target, *found, bytes));
+    TRY_VOID(store_source(target, *found, bytes));
   }
   return {};
 }

@@ -5,9 +5,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "sources/sources.hpp"
 #include "testkit/tempdir.hpp"
 #include "util/hash.hpp"
+#include "util/text.hpp"
 
 namespace noxel_core::sources {
 namespace {
@@ -146,6 +149,33 @@ TEST(SourceCommit, NeverWritesThroughALinkInAFoldersPlace) {
   EXPECT_TRUE(std::holds_alternative<ImportError::Io>(got.error().kind)) << got.error().debug();
   EXPECT_TRUE(fs::is_empty(elsewhere.path()));
   EXPECT_TRUE(store.snapshots.empty());
+}
+
+TEST(SourceStore, ALinkedSourcesFolderIsRefusedForReadingAndWriting) {
+  testkit::TempDir dir;
+  testkit::TempDir elsewhere;
+  put_source(elsewhere.path(), stored("src-1", "planted"), "planted");
+  fs::create_directory_symlink(elsewhere.path() / "sources", dir.path() / "sources");
+  const std::string refusal = (dir.path() / "sources").string() + " is a symbolic link";
+
+  auto opened = SourceStore::open(dir.path());
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), refusal);
+
+  SourceStore store{dir.path(), {}};
+  auto committed = store.commit(prepared_text("Plan.txt", "the plan"));
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().debug(), fmt::format("Io({})", text::debug_quote(refusal)));
+
+  // Nor are sources copied into a project whose sources/ is a link.
+  testkit::TempDir origin;
+  SourceStore source = open_store(origin.path());
+  ASSERT_TRUE(source.commit(prepared_text("Plan.txt", "the plan")));
+  auto copied = source.copy_selected_to(dir.path(), Strings{"src-1"});
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error(), refusal);
+  EXPECT_EQ(folders(elsewhere.path()), Strings{"src-1"});
+  EXPECT_EQ(testkit::read_file(elsewhere.path() / "sources" / "src-1" / "original.txt"), "planted");
 }
 
 TEST(SourceCommit, AnExtensionThatIsNoTypeIsNeverWritten) {

@@ -11,8 +11,8 @@
 #include "store/redact.hpp"
 #include "store/secrets.hpp"
 #include "util/fd.hpp"
-#include "util/fileio.hpp"
 #include "util/oserror.hpp"
+#include "util/staging.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::applog {
@@ -31,28 +31,43 @@ bool holds_secret(std::string_view text) {
   return false;
 }
 
-Result<void> make_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(oserror::text(ec));
-  return {};
+// Opens `name` in the log folder for appending without following a link: an existing regular
+// file is appended to; a missing one is created new (exclusively, so nothing that appears there
+// meanwhile is used); a link in its place is removed, never followed, and a new file made. The
+// open never blocks, so a FIFO put there cannot hang the program, and anything but a regular
+// file is refused.
+Result<fd::Fd> open_for_append(int dir, const std::string& name) {
+  constexpr int kAppend = O_WRONLY | O_APPEND | O_NONBLOCK;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto file = fd::open_at_nofollow(dir, name, kAppend);
+    if (!file && errno == ELOOP) {
+      if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return fail(oserror::last());
+    } else if (!file && errno != ENOENT) {
+      return file;
+    }
+    if (!file) file = fd::open_at_nofollow(dir, name, kAppend | O_CREAT | O_EXCL, 0666);
+    if (!file) {
+      if (errno == EEXIST) continue;  // made by another writer meanwhile: append to it
+      return file;
+    }
+    struct stat st;
+    if (::fstat(file->get(), &st) != 0) return fail(oserror::last());
+    if (!S_ISREG(st.st_mode)) return fail(oserror::text(EINVAL));
+    return file;
+  }
+  return fail(oserror::text(EEXIST));
 }
 
-Result<void> write_file(const fs::path& path, std::string_view bytes, int flags) {
-  fd::Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666));
-  if (!out.ok()) return fail(oserror::last());
-  auto written = fd::write_all(out.get(), bytes);
-  auto closed = out.close();
-  if (!written) return written;
-  return closed;
-}
-
-// The whole file when it can be read and is UTF-8 text; nothing otherwise.
-std::optional<std::string> read_text(const fs::path& path) {
-  auto bytes = fileio::read_file(path);
+// The whole file `name` of the log folder when it is a regular file (not a link) that can be read
+// and is UTF-8 text; nothing otherwise.
+std::optional<std::string> read_text(int dir, const std::string& name) {
+  auto bytes = fd::read_regular(dir, name);
   if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
 }
+
+// How many names an export tries ("fernhive-log-{time}.txt", "fernhive-log-{time} 2.txt", …).
+constexpr int kMostExportNames = 999;
 
 }  // namespace
 
@@ -77,27 +92,32 @@ std::string AppLog::line(std::string_view category, std::string_view message, st
 }
 
 Result<void> AppLog::write(std::string_view category, std::string_view message, std::uint64_t time) const {
-  TRY_VOID(make_dir(dir_));
-  const fs::path current = dir_ / "app.log";
-  std::error_code ec;
-  auto size = fs::file_size(current, ec);
-  if (!ec && size > kRotateAbove) fs::rename(current, dir_ / "app.log.1", ec);  // failures are ignored
-  return write_file(current, line(category, message, time), O_APPEND);
+  const fd::Fd dir = TRY(staging::open_folder(dir_));
+  struct stat st;
+  // Only a regular file is moved aside; renaming replaces whatever had the older name (a link
+  // there included) without following it. Failures are ignored.
+  if (::fstatat(dir.get(), "app.log", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uintmax_t>(st.st_size) > kRotateAbove)
+    ::renameat(dir.get(), "app.log", dir.get(), "app.log.1");
+  fd::Fd out = TRY(open_for_append(dir.get(), "app.log"));
+  TRY_VOID(fd::write_all(out.get(), line(category, message, time)));
+  return out.close();
 }
 
 Result<fs::path> AppLog::export_log(const std::vector<std::pair<std::string, std::string>>& facts,
                                     std::uint64_t time) const {
-  TRY_VOID(make_dir(dir_));
+  const fd::Fd dir = TRY(staging::open_folder(dir_));
   std::string text(kExportHeader);
   text += "\n\n";
   for (const auto& [label, value] : facts) text += fmt::format("{}: {}\n", label, redact::scrub_str(value, home_));
   text += "\n";
   for (const char* name : {"app.log.1", "app.log"})
-    if (auto content = read_text(dir_ / name)) text += *content;
+    if (auto content = read_text(dir.get(), name)) text += *content;
   if (holds_secret(text)) return fail(std::string(kExportRefused));
-  fs::path out = dir_ / fmt::format("fernhive-log-{}.txt", time);
-  TRY_VOID(write_file(out, text, O_TRUNC));
-  return out;
+  // A new file, never over one there (an earlier export of the same second, or a planted link).
+  auto placed = staging::place_free(dir.get(), fmt::format("fernhive-log-{}", time), ".txt", text, kMostExportNames);
+  if (!placed) return fail(placed.error().all_taken ? oserror::text(EEXIST) : placed.error().text);
+  return dir_ / *placed;
 }
 
 }  // namespace noxel_core::applog

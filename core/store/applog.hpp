@@ -7,7 +7,11 @@
 // scanner finds anything but personal data in it, and cut to 300 characters. The export scans its
 // whole text again and refuses to write anything that looks secret.
 //
-// An AppLog keeps no state between calls and takes no lock; each entry is one append.
+// An AppLog keeps no state between calls and takes no lock; each entry is one append. No log file
+// is ever reached through a symbolic link: the log folder is opened without following a link in
+// its place (a linked folder is refused), and every file in it is opened relative to it without
+// following one: the log is appended to only as a regular file, the exported files are read only
+// as regular files, and an export is always a new file.
 #pragma once
 
 #include <cstdint>
@@ -41,12 +45,15 @@ class AppLog {
   std::string line(std::string_view category, std::string_view message, std::uint64_t time) const;
 
   // Appends one entry to app.log, first moving a file of more than kRotateAbove bytes to
-  // app.log.1 (a failure to do so is ignored). Fails with the system's error text.
+  // app.log.1 (a failure to do so is ignored). A missing app.log is created new; a link in its
+  // place is removed and a new file made, never followed. Fails with the system's error text.
   Result<void> write(std::string_view category, std::string_view message, std::uint64_t time) const;
 
   // Writes "fernhive-log-{time}.txt" in the log folder: a header, the facts as "label: value"
   // lines (values scrubbed), an empty line, then app.log.1 and app.log. Refuses, writing nothing,
-  // when the text looks like it holds a secret. Gives the path of the file.
+  // when the text looks like it holds a secret. The file is made new and whole; when the name is
+  // taken (an export earlier in the same second) the next free one is used,
+  // "fernhive-log-{time} 2.txt" and so on. Gives the path of the file.
   Result<fs::path> export_log(const std::vector<std::pair<std::string, std::string>>& facts,
                               std::uint64_t time) const;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testkit/tempdir.hpp"
+#include "testkit/refusal.hpp"
 
 namespace noxel_core::applog {
 namespace {
@@ -87,6 +88,45 @@ TEST(AppLog, Export) {
   // A file that is not UTF-8 text is left out.
   write_file(log.dir() / "app.log.1", "bad \xff\n");
   EXPECT_EQ(read_file(*log.export_log({}, 79)), header + "\n2\ta\tnew\n");
+}
+
+TEST(AppLog, LinksPlantedInTheLogFolderAreNeverFollowed) {
+  testkit::TempDir tmp;
+  AppLog log(tmp / "data", "");
+  const fs::path private_file = tmp / "private.txt";
+  const fs::path outside_file = tmp / "outside.txt";
+  write_file(private_file, "1\ta\tthe private text\n");
+  write_file(outside_file, "outside");
+  fs::create_directories(log.dir());
+  fs::create_symlink(private_file, log.dir() / "app.log");
+  fs::create_symlink(private_file, log.dir() / "app.log.1");
+  fs::create_symlink(outside_file, log.dir() / "fernhive-log-5.txt");
+
+  // The export reads neither link and writes beside the one that holds its name.
+  auto exported = log.export_log({}, 5);
+  ASSERT_TRUE(exported) << exported.error();
+  EXPECT_EQ(*exported, log.dir() / "fernhive-log-5 2.txt");
+  EXPECT_EQ(read_file(*exported).find("private"), std::string::npos);
+  // A second export in the same second is a new file too.
+  auto again = log.export_log({}, 5);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, log.dir() / "fernhive-log-5 3.txt");
+
+  // An entry replaces the link to app.log with a file of its own.
+  ASSERT_TRUE(log.write("a", "entry", 6));
+  EXPECT_FALSE(fs::is_symlink(log.dir() / "app.log"));
+  EXPECT_EQ(read_file(log.dir() / "app.log"), "6\ta\tentry\n");
+  EXPECT_EQ(read_file(private_file), "1\ta\tthe private text\n");
+  EXPECT_EQ(read_file(outside_file), "outside");
+
+  // A linked log folder is refused for entries and exports alike.
+  fs::remove_all(log.dir());
+  fs::create_directories(tmp / "elsewhere");
+  fs::create_directory_symlink(tmp / "elsewhere", log.dir());
+  const std::string refusal = log.dir().string() + " is a symbolic link";
+  EXPECT_EQ(testkit::refusal(log.write("a", "entry", 7)), refusal);
+  EXPECT_EQ(testkit::refusal(log.export_log({}, 7)), refusal);
+  EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
 }
 
 TEST(AppLog, ExportRefusesSecrets) {

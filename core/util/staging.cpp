@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,8 +20,8 @@ namespace noxel_core::staging {
 
 namespace {
 
-std::string staging_fault(const fs::path& path, int error) {
-  return fmt::format("{}: {}", path.string(), oserror::text(error));
+std::string staging_fault(std::string_view operation, const fs::path& path, int error) {
+  return oserror::failed(operation, path.string(), error);
 }
 
 // Removes the entry `name` of the open folder `dir`, looking at it without following a link.
@@ -57,7 +58,33 @@ int remove_entry_at(int dir, const char* name) {
   return 0;
 }
 
+// The folder that holds `path`, opened without following a link in its place; its file name part
+// goes to `name`.
+Result<fd::Fd> holding_folder(const fs::path& path, std::string& name) {
+  name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    errno = EINVAL;
+    return fail(oserror::text(EINVAL));
+  }
+  return fd::open_dir(path.has_parent_path() ? path.parent_path() : fs::path("."));
+}
+
 }  // namespace
+
+std::string linked_folder(const fs::path& path) { return fmt::format("{} is a symbolic link", path.string()); }
+
+Result<fd::Fd> open_folder(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail(linked_folder(path));
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return fail(oserror::failed("create", path.string(), ec));
+  auto opened = fd::open_dir(path);
+  // A link put there since the look above.
+  if (!opened && errno == ELOOP) return fail(linked_folder(path));
+  if (!opened) return fail(oserror::failed("open", path.string(), opened.error()));
+  return opened;
+}
 
 bool plain_relative(std::string_view name) {
   if (name.empty() || name.find('\0') != std::string_view::npos) return false;
@@ -72,27 +99,30 @@ bool plain_relative(std::string_view name) {
 }
 
 Result<void> remove_tree(const fs::path& path) {
-  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  const std::string name = path.filename().string();
-  if (name.empty() || name == "." || name == "..") return fail(staging_fault(path, EINVAL));
-  const int raw = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (raw < 0) return errno == ENOENT ? Result<void>() : fail(staging_fault(path, errno));
-  const fd::Fd folder(raw);
-  if (const int error = remove_entry_at(folder.get(), name.c_str()); error != 0) return fail(staging_fault(path, error));
+  std::string name;
+  auto folder = holding_folder(path, name);
+  if (!folder) return errno == ENOENT ? Result<void>() : fail(staging_fault("remove", path, errno));
+  if (const int error = remove_entry_at(folder->get(), name.c_str()); error != 0)
+    return fail(staging_fault("remove", path, error));
   return {};
 }
 
 Result<void> fresh_folder(const fs::path& path) {
-  TRY_VOID(remove_tree(path));
-  if (::mkdir(path.c_str(), 0777) != 0) return fail(staging_fault(path, errno));
+  std::string name;
+  auto folder = holding_folder(path, name);
+  if (!folder) return fail(staging_fault("create", path, errno));
+  if (const int error = remove_entry_at(folder->get(), name.c_str()); error != 0)
+    return fail(staging_fault("remove", path, error));
+  if (::mkdirat(folder->get(), name.c_str(), 0777) != 0) return fail(staging_fault("create", path, errno));
   return {};
 }
 
 Result<void> write_new(const fs::path& root, std::string_view name, std::string_view bytes) {
   if (!plain_relative(name)) return fail(fmt::format("{}: not a plain relative name", name));
-  auto fault = [&](int error) { return fail(fmt::format("{}: {}", name, oserror::text(error))); };
+  const std::string path = (root / std::string(name)).string();
+  auto fault = [&](int error) { return fail(oserror::failed("write", path, error)); };
   auto opened = fd::open_dir(root);
-  if (!opened) return fail(fmt::format("{}: {}", name, opened.error()));
+  if (!opened) return fail(oserror::failed("write", path, opened.error()));
   fd::Fd folder = std::move(*opened);
   std::size_t start = 0;
   for (std::size_t slash = name.find('/'); slash != std::string_view::npos; slash = name.find('/', start)) {
@@ -108,15 +138,57 @@ Result<void> write_new(const fs::path& root, std::string_view name, std::string_
   if (raw < 0) return fault(errno);
   fd::Fd out(raw);
   if (auto written = fd::write_all(out.get(), bytes); !written)
-    return fail(fmt::format("{}: {}", name, written.error()));
-  if (auto closed = out.close(); !closed) return fail(fmt::format("{}: {}", name, closed.error()));
+    return fail(oserror::failed("write", path, written.error()));
+  if (auto closed = out.close(); !closed) return fail(oserror::failed("write", path, closed.error()));
   return {};
 }
 
 std::expected<void, MoveFailure> move_into_place(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  const int error = errno;
-  return std::unexpected(MoveFailure{error == EEXIST || error == ENOTEMPTY, oserror::text(error)});
+  auto failed = [](int error) {
+    return std::unexpected(MoveFailure{error == EEXIST || error == ENOTEMPTY, oserror::text(error)});
+  };
+  std::string from_name;
+  std::string to_name;
+  auto from_folder = holding_folder(from, from_name);
+  if (!from_folder) return failed(errno);
+  auto to_folder = holding_folder(to, to_name);
+  if (!to_folder) return failed(errno);
+  if (::renameat2(from_folder->get(), from_name.c_str(), to_folder->get(), to_name.c_str(), RENAME_NOREPLACE) != 0)
+    return failed(errno);
+  return {};
+}
+
+std::expected<std::string, PlaceFailure> place_free(int dir, std::string_view stem, std::string_view ext,
+                                                    std::string_view bytes, int most) {
+  // Short whatever the stem, so that it fits wherever the final name fits.
+  const std::string temp = fmt::format(".fernhive-{}-{}.tmp", ::getpid(), ::gettid());
+  auto fault = [](const std::string& name, std::string text) {
+    return std::unexpected(PlaceFailure{name, std::move(text), false});
+  };
+  // Whatever an interrupted writer left under the temporary name goes first.
+  if (const int error = remove_entry_at(dir, temp.c_str()); error != 0) return fault(temp, oserror::text(error));
+  auto out = fd::open_at_nofollow(dir, temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (!out) return fault(temp, out.error());
+  auto give_up = [&](const std::string& name, std::string text) {
+    ::unlinkat(dir, temp.c_str(), 0);
+    return fault(name, std::move(text));
+  };
+  if (auto written = fd::write_all(out->get(), bytes); !written) return give_up(temp, written.error());
+  if (auto synced = fd::sync(out->get()); !synced) return give_up(temp, synced.error());
+  if (auto closed = out->close(); !closed) return give_up(temp, closed.error());
+  for (int n = 1; n <= most; ++n) {
+    const std::string name = n == 1 ? fmt::format("{}{}", stem, ext) : fmt::format("{} {}{}", stem, n, ext);
+    if (::renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) {
+      // The new name lives in the folder: sync it too. A file system that cannot sync a folder
+      // says so with EINVAL; the file itself is synced.
+      if (auto synced = fd::sync(dir); !synced && synced.error() != oserror::text(EINVAL))
+        return fault(name, synced.error());
+      return name;
+    }
+    if (errno != EEXIST) return give_up(name, oserror::last());
+  }
+  ::unlinkat(dir, temp.c_str(), 0);
+  return std::unexpected(PlaceFailure{{}, {}, true});
 }
 
 }  // namespace noxel_core::staging

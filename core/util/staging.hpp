@@ -1,34 +1,50 @@
 // Staging folders: a folder that is filled beside its destination and moved into place in one
 // step only when complete, so the destination is either whole or absent.
 //
-// Nothing here follows a symbolic link. Whatever is left at a staging path from an interrupted
-// run is removed first, looking at each entry without following it (a link is removed, never
-// what it points to); the folder is then created new, and the final move refuses to replace
-// anything at the destination.
+// Nothing here follows a symbolic link. Every folder that is written into, removed from or
+// renamed in is opened first without following a link in its own place, and everything inside
+// is reached relative to that open folder: a link planted where such a folder should be is
+// refused, so nothing is ever written outside through it. Whatever is left at a staging path
+// from an interrupted run is removed first, looking at each entry without following it (a link
+// is removed, never what it points to); the folder is then created new, and the final move
+// refuses to replace anything at the destination.
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "util/fd.hpp"
 #include "util/result.hpp"
 
 namespace noxel_core::staging {
 
 namespace fs = std::filesystem;
 
+// The folder at `path`, made when missing (with any missing parents, 0777 before the user's mask)
+// and opened without following a link in its own place. A link there is refused with
+// "{path} is a symbolic link", whatever it points to; a failure to make or open the folder is
+// "cannot create {path}: {system error}" or "cannot open {path}: {system error}".
+Result<fd::Fd> open_folder(const fs::path& path);
+
+// The sentence for a link found where a folder is to be written: "{path} is a symbolic link".
+std::string linked_folder(const fs::path& path);
+
 // Removes whatever is at `path` (a file, a link, a folder with everything in it) without
-// following any link; nothing there is success. Fails with "{path}: {system error}".
+// following any link, the folder that holds it included; nothing there (or no such folder) is
+// success. Fails with "cannot remove {path}: {system error}".
 Result<void> remove_tree(const fs::path& path);
 
 // Removes what is left at `path`, then creates the folder new (permissions 0777 before the
-// user's mask). Fails with "{path}: {system error}", also when something appeared there meanwhile.
+// user's mask) in the folder that holds it, opened without following a link. Fails with
+// "cannot remove {path}: …" or "cannot create {path}: {system error}", also when something
+// appeared there meanwhile.
 Result<void> fresh_folder(const fs::path& path);
 
 // Writes `bytes` as the new file `name` inside the folder `root`, where `name` is made of plain
 // names joined by "/" (no empty part, no "." or ".."). Missing folders on the way are created;
 // no link is followed, and an existing file is never written over. Fails with
-// "{name}: {system error}", or "{name}: not a plain relative name".
+// "cannot write {root}/{name}: {system error}", or "{name}: not a plain relative name".
 Result<void> write_new(const fs::path& root, std::string_view name, std::string_view bytes);
 
 // Whether `name` is plain names joined by "/": not empty, no empty part, no "." or "..", no NUL.
@@ -40,7 +56,24 @@ struct MoveFailure {
   std::string text;     // the system error text
 };
 
-// Renames `from` to `to` in one step, never over anything at `to`.
+// Renames `from` to `to` in one step, never over anything at `to`, relative to their folders
+// opened without following a link.
 std::expected<void, MoveFailure> move_into_place(const fs::path& from, const fs::path& to);
+
+// Why `place_free` wrote nothing.
+struct PlaceFailure {
+  std::string name;        // the name that failed (the temporary one, or the free name tried)
+  std::string text;        // the system error text; empty when every name was taken
+  bool all_taken = false;  // each of the names tried exists already
+};
+
+// Writes `bytes` as a new file of the open folder `dir` that comes into being whole under a free
+// name: the bytes are written and synced under the hidden temporary name
+// ".fernhive-{process id}-{thread id}.tmp", which is then renamed to
+// the first free name of "{stem}{ext}", "{stem} 2{ext}", … "{stem} {most}{ext}" in a step that
+// never replaces anything, and the folder is synced. No link is followed, and a file that exists
+// is never written over. Gives the name used; on failure the temporary file is removed again.
+std::expected<std::string, PlaceFailure> place_free(int dir, std::string_view stem, std::string_view ext,
+                                                    std::string_view bytes, int most);
 
 }  // namespace noxel_core::staging

@@ -4,9 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "testkit/tempdir.hpp"
+#include "util/fd.hpp"
 
 namespace noxel_core::staging {
 namespace {
@@ -30,7 +32,7 @@ TEST(Staging, WritesNewFilesWithoutFollowingLinks) {
   // Never over an existing file.
   auto again = write_new(root, "a/b/c.txt", "other");
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "a/b/c.txt: File exists (os error 17)");
+  EXPECT_EQ(again.error(), fmt::format("cannot write {}: File exists (os error 17)", (root / "a/b/c.txt").string()));
   EXPECT_EQ(testkit::read_file(root / "a" / "b" / "c.txt"), "bytes");
   // Never through a linked folder.
   fs::create_directories(dir / "outside");
@@ -54,6 +56,61 @@ TEST(Staging, WritesNewFilesWithoutFollowingLinks) {
   EXPECT_TRUE(fs::exists(dir / "from"));
   ASSERT_TRUE(move_into_place(dir / "from", dir / "fresh"));
   EXPECT_TRUE(fs::is_directory(dir / "fresh"));
+}
+
+TEST(Staging, FoldersAreMadeAndEnteredWithoutFollowingALinkInTheirPlace) {
+  testkit::TempDir dir;
+  fs::create_directories(dir / "outside");
+  fs::create_directory_symlink(dir / "outside", dir / "linked");
+  fs::create_directory_symlink(dir / "nowhere", dir / "dangling");
+
+  auto made = open_folder(dir / "new" / "exports");
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_TRUE(fs::is_directory(dir / "new" / "exports"));
+  for (const char* name : {"linked", "dangling"}) {
+    auto refused = open_folder(dir / name);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), (dir / name).string() + " is a symbolic link");
+  }
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+
+  // Nothing is made, filled, moved or removed inside a linked folder.
+  fs::create_directories(dir / "outside" / "keep");
+  testkit::write_file(dir / "outside" / "keep" / "a.txt", "keep");
+  EXPECT_FALSE(fresh_folder(dir / "linked" / "stage"));
+  EXPECT_FALSE(remove_tree(dir / "linked" / "keep"));
+  ASSERT_TRUE(fresh_folder(dir / "stage"));
+  EXPECT_FALSE(move_into_place(dir / "stage", dir / "linked" / "stage"));
+  EXPECT_FALSE(move_into_place(dir / "linked" / "keep", dir / "moved"));
+  EXPECT_EQ(testkit::read_file(dir / "outside" / "keep" / "a.txt"), "keep");
+  EXPECT_FALSE(fs::exists(dir / "outside" / "stage"));
+  EXPECT_FALSE(fs::exists(dir / "moved"));
+}
+
+TEST(Staging, PlacedFilesTakeTheNextFreeNameAndNeverReplaceAnything) {
+  testkit::TempDir dir;
+  auto folder = fd::open_dir(dir.path());
+  ASSERT_TRUE(folder) << folder.error();
+  const int at = folder->get();
+  EXPECT_EQ(place_free(at, "log-7", ".md", "first", 5).value_or("?"), "log-7.md");
+  EXPECT_EQ(place_free(at, "log-7", ".md", "second", 5).value_or("?"), "log-7 2.md");
+  // A link in the way is a taken name: neither followed nor replaced.
+  testkit::write_file(dir / "private.txt", "private");
+  fs::create_symlink(dir / "private.txt", dir / "log-7 3.md");
+  EXPECT_EQ(place_free(at, "log-7", ".md", "third", 5).value_or("?"), "log-7 4.md");
+  EXPECT_EQ(testkit::read_file(dir / "log-7.md"), "first");
+  EXPECT_EQ(testkit::read_file(dir / "log-7 2.md"), "second");
+  EXPECT_EQ(testkit::read_file(dir / "private.txt"), "private");
+  EXPECT_TRUE(fs::is_symlink(dir / "log-7 3.md"));
+  EXPECT_EQ(testkit::read_file(dir / "log-7 4.md"), "third");
+
+  testkit::write_file(dir / "log-7 5.md", "taken");
+  auto full = place_free(at, "log-7", ".md", "fifth", 5);
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(full.error().all_taken);
+  // No temporary file is left behind, whichever way it ended.
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
 }
 
 }  // namespace
