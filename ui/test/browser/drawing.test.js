@@ -4,11 +4,9 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { labSuite, screenshotPath } from './harness.js';
 import { bridgedShell, openProject } from './project-kit.js';
-import { previewResults } from './results-kit.js';
+import { finishSteps, previewResults } from './results-kit.js';
 
 const lab = labSuite();
-
-const STEPS = ['outline', 'draft', 'edit', 'review', 'finish'];
 
 /**
  * The preview's launch-notes project with every step finished (and a source added first when
@@ -18,20 +16,13 @@ async function finishedProject({ viewport, source = false } = {}) {
   const page = await lab.browser.newPage({ paused: true, reducedMotion: 'reduce', viewport });
   await page.goto(`${lab.server.url}/lab.html?show=shell&seed=1`);
   await page.locator('.shell').waitFor();
-  await page.evaluate(async (source) => {
-    if (source) {
+  if (source) {
+    await page.evaluate(async () => {
       await window.labResponder.call('open_project', { name: 'launch-notes' });
       await window.labResponder.call('add_source_path', { path: '/home/you/notes/brief-template.md' });
-    }
-    await window.labResponder.call('approve', {});
-  }, source);
-  for (const stageId of STEPS) {
-    await page.evaluate((id) => {
-      window.stepRun = window.labResponder.rehearseStep('run_stage', { stageId: id, engine: 'live' });
-    }, stageId);
-    await page.clock.runFor(1000);
-    await page.evaluate(() => window.stepRun);
+    });
   }
+  await finishSteps(page, 5);
   await page.locator('.project-list .run-row', { hasText: 'launch-notes' }).first().click();
   await page.getByRole('heading', { name: 'All steps have results' }).waitFor();
   return page;
