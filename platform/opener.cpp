@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -91,9 +93,18 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
-// Starts `program` with `args` and `environment`, and leaves a thread to reap it.
-Result<void> start_unwaited(const fs::path& program, const std::vector<std::string>& args,
-                            const std::vector<std::string>& environment) {
+// The exit status of a child that ended: its code, or 128 and the signal's number when a signal
+// ended it.
+int exit_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// Starts `program` with `args` and `environment`, and leaves a thread to reap it; the future gives
+// its exit status once it ended.
+Result<std::future<int>> start_reaped(const fs::path& program, const std::vector<std::string>& args,
+                                      const std::vector<std::string>& environment) {
   std::vector<char*> argv;
   std::string name = program.string();
   argv.push_back(name.data());
@@ -109,21 +120,32 @@ Result<void> start_unwaited(const fs::path& program, const std::vector<std::stri
   pid_t pid = 0;
   int failed = posix_spawn(&pid, name.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
   if (failed != 0) return std::unexpected(noxel_core::oserror::failed("run", name, failed));
-  std::thread([pid] {
+  std::promise<int> ended;
+  std::future<int> status_of = ended.get_future();
+  std::thread([pid, ended = std::move(ended)]() mutable {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t reaped = -1;
+    while ((reaped = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
+    ended.set_value(reaped == pid ? exit_status(status) : -1);
   }).detach();
-  return {};
+  return status_of;
 }
 
-Result<void> run_opener(std::string_view target, const std::vector<std::string>& environment) {
+Result<std::future<int>> run_opener(std::string_view target, const std::vector<std::string>& environment) {
   if (target.empty() || target.front() == '-') {
     return std::unexpected(fmt::format("{} cannot be opened", noxel_core::text::debug_quote(target)));
   }
   auto program = find_on_path(kOpenProgram, environment);
   if (!program) return std::unexpected(noxel_core::oserror::failed("run", kOpenProgram, ENOENT));
-  return start_unwaited(*program, {std::string(target)}, environment);
+  return start_reaped(*program, {std::string(target)}, environment);
+}
+
+// Started, with its end left to the reaping thread.
+Result<void> run_opener_unwaited(std::string_view target, const std::vector<std::string>& environment) {
+  auto started = run_opener(target, environment);
+  if (!started) return std::unexpected(started.error());
+  return {};
 }
 
 std::string startup_id() {
@@ -223,7 +245,15 @@ std::vector<std::string> DesktopOpener::current() const {
 
 Result<void> DesktopOpener::start_open(std::string_view target, Environment environment) {
   std::vector<std::string> own = current();
-  return run_opener(target, environment == Environment::Own ? own : allowed_environment(own));
+  return run_opener_unwaited(target, environment == Environment::Own ? own : allowed_environment(own));
+}
+
+Result<std::optional<int>> DesktopOpener::start_open_watched(std::string_view target,
+                                                             std::chrono::milliseconds settle) {
+  auto started = run_opener(target, allowed_environment(current()));
+  if (!started) return std::unexpected(started.error());
+  if (started->wait_for(settle) != std::future_status::ready) return std::nullopt;
+  return started->get();
 }
 
 Result<void> DesktopOpener::start_reveal(const fs::path& path) {
@@ -231,7 +261,7 @@ Result<void> DesktopOpener::start_reveal(const fs::path& path) {
   fs::path full = path.is_absolute() ? path : fs::absolute(path);
   if (auto bus = session_bus(allowed); bus && show_items(*bus, full)) return {};
   fs::path parent = full.has_relative_path() ? full.parent_path() : full;
-  return run_opener(parent.string(), allowed);
+  return run_opener_unwaited(parent.string(), allowed);
 }
 
 std::shared_ptr<Opener> desktop_opener() { return std::make_shared<DesktopOpener>(); }

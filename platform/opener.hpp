@@ -10,8 +10,11 @@
 //
 // Started programs are never waited for: each leads a session of its own, its standard streams go
 // to the null device, and a thread of ours reaps it when it ends, so none is left as a zombie.
+// `open_watched` alone waits a little: long enough to hear that the opener found no application for
+// a file (it then ends at once with a non-zero status), never as long as the application runs.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -41,12 +44,26 @@ class Opener {
   noxel_core::Result<void> open(std::string_view target, Environment environment = Environment::AllowList) {
     return start_open(target, environment);
   }
+  // Starts the desktop's opener on `target` with the allow-list and waits up to `settle` for it to
+  // end. Gives its exit status when it ended by then (0: an application took the target; any other:
+  // none could open it), or nothing when it still runs then (an application took the target and
+  // keeps the opener waiting; it is reaped later). Fails as `open` does when it cannot be started.
+  noxel_core::Result<std::optional<int>> open_watched(std::string_view target, std::chrono::milliseconds settle) {
+    return start_open_watched(target, settle);
+  }
   // Shows `path` selected in the file manager, else opens its parent folder.
   noxel_core::Result<void> reveal(const fs::path& path) { return start_reveal(path); }
 
  protected:
   virtual noxel_core::Result<void> start_open(std::string_view target, Environment environment) = 0;
   virtual noxel_core::Result<void> start_reveal(const fs::path& path) = 0;
+  // By default the opener is started as `open` starts it, and how it ends is not known.
+  virtual noxel_core::Result<std::optional<int>> start_open_watched(std::string_view target,
+                                                                    std::chrono::milliseconds settle) {
+    (void)settle;
+    if (auto started = start_open(target, Environment::AllowList); !started) return std::unexpected(started.error());
+    return std::nullopt;
+  }
 };
 
 // The desktop of this session.
@@ -60,6 +77,8 @@ class DesktopOpener final : public Opener {
  protected:
   noxel_core::Result<void> start_open(std::string_view target, Environment environment) override;
   noxel_core::Result<void> start_reveal(const fs::path& path) override;
+  noxel_core::Result<std::optional<int>> start_open_watched(std::string_view target,
+                                                            std::chrono::milliseconds settle) override;
 
  private:
   std::vector<std::string> current() const;

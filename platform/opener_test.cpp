@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
@@ -194,6 +195,46 @@ TEST_F(DesktopOpening, RevealWithoutAFileManagerOpensTheParentFolder) {
   auto call = wait_for_opener_call(out);
   ASSERT_TRUE(call);
   EXPECT_EQ(call->args, std::vector<std::string>{(dir / "exports").string()});
+}
+
+// An opener that ends at once with `status` (as xdg-open does when no application opens the file),
+// or one that keeps running until a line arrives on `hold` (as it does while the application it
+// started in its place runs).
+void plant_ending_opener(const fs::path& folder, int status) {
+  testkit::write_file(folder / "xdg-open", "#!/bin/sh\nexit " + std::to_string(status) + "\n");
+  fs::permissions(folder / "xdg-open", fs::perms::owner_all);
+}
+
+TEST_F(DesktopOpening, AWatchedOpenGivesTheStatusOfAnOpenerThatEndedAtOnce) {
+  for (int status : {0, 3, 4}) {
+    plant_ending_opener(bin, status);
+    DesktopOpener opener(environment());
+    auto watched = opener.open_watched((dir / "exports" / "report.pdf").string(), std::chrono::minutes(2));
+    ASSERT_TRUE(watched) << watched.error();
+    EXPECT_EQ(*watched, std::optional<int>(status));
+  }
+}
+
+TEST_F(DesktopOpening, AWatchedOpenLeavesAnOpenerThatStillRunsAndReapsItLater) {
+  const fs::path hold = dir / "hold";
+  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+  testkit::write_file(bin / "xdg-open", "#!/bin/sh\necho \"$$\" > \"" + (out / "pid").string() +
+                                            "\"\nread -r line < \"" + hold.string() + "\"\nexit 4\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  DesktopOpener opener(environment());
+  // It cannot end before the line is written, however long the wait.
+  auto watched = opener.open_watched("/tmp/a.pdf", std::chrono::milliseconds(20));
+  ASSERT_TRUE(watched) << watched.error();
+  EXPECT_EQ(*watched, std::nullopt);
+  testkit::write_file(hold, "go\n");
+  std::string pid;
+  for (int i = 0; i < 500 && pid.empty(); ++i) {
+    if (fs::exists(out / "pid")) pid = testkit::read_file(out / "pid");
+    if (pid.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(opener_reaped_soon(pid));
 }
 
 TEST_F(DesktopOpening, RefusesWhatCannotBeStartedOrWouldReadAsAnOption) {

@@ -68,8 +68,11 @@ Result<json::Value> export_client_files(Shared& sh, const std::optional<std::str
                                         const std::optional<std::string>& deck_step, std::string_view subtitle);
 Result<json::Value> export_package(Shared& sh, std::string_view run_instructions);
 Result<json::Value> export_run_report(Shared& sh);
-// Opens a made Word file, PDF or deck with the desktop's application for it.
+// Opens a made Word file, PDF or deck with the desktop's application for it; when the desktop's
+// opener ends at once with a failure (no application for the file), answers kNoViewer.
 Result<void> open_export(Shared& sh, std::string_view path);
+inline constexpr std::string_view kNoViewer =
+    "No app on this computer could open this file. Use Show in Files to find it in the file manager.";
 // Shows a made file or folder in the file manager.
 Result<void> reveal_export(Shared& sh, std::string_view path);
 

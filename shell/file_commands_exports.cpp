@@ -2,6 +2,7 @@
 // app lock, as counted jobs; the two viewing commands accept only what lies inside the open
 // project's `exports` folder.
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -22,6 +23,9 @@ namespace clientfiles = noxel_core::clientfiles;
 
 // The Keynote deck needs Keynote, which this system never has at this place.
 constexpr std::string_view kKeynoteApp = "/Applications/Keynote.app";
+// How long "Open" listens for the opener's end: one that finds no application ends well within
+// it; one still running by then has handed the file to an application.
+constexpr std::chrono::seconds kOpenSettle{5};
 
 clientfiles::Tools found_file_tools(const fs::path& home) {
   clientfiles::Tools found = clientfiles::Tools::detect(home);
@@ -100,7 +104,10 @@ Result<void> open_export(Shared& sh, std::string_view path) {
   if (extension != ".docx" && extension != ".pptx" && extension != ".pdf") {
     return std::unexpected(std::string("only a Word file, a PDF, or a deck can be opened"));
   }
-  return sh.opener->open(file->string());
+  auto watched = sh.opener->open_watched(file->string(), kOpenSettle);
+  if (!watched) return std::unexpected(watched.error());
+  if (watched->has_value() && **watched != 0) return std::unexpected(std::string(kNoViewer));
+  return {};
 }
 
 Result<void> reveal_export(Shared& sh, std::string_view path) {

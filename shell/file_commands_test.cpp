@@ -543,6 +543,21 @@ TEST_F(FileCommands, OnlyMadeFilesOfTheOpenProjectAreOpenedOrShown) {
   opener->fail_with("Permission denied (os error 13)");
   EXPECT_EQ(file_sentence(call("open_export", {{"path", (exports / "report.pdf").string()}})),
             "Permission denied (os error 13)");
+  opener->fail_with(std::nullopt);
+
+  // How the desktop's opener ended: at once with a failure when no application opens the file.
+  const std::vector<std::pair<std::optional<int>, std::optional<std::string>>> endings = {
+      {std::nullopt, std::nullopt},  // still running: an application took the file
+      {0, std::nullopt},
+      {3, std::string(noxel_app::kNoViewer)},
+      {4, std::string(noxel_app::kNoViewer)},
+  };
+  for (const auto& [status, sentence] : endings) {
+    opener->end_watched_with(status);
+    auto answer = call("open_export", {{"path", (exports / "report.pdf").string()}});
+    if (sentence) EXPECT_EQ(file_sentence(answer), *sentence) << status.value_or(-1);
+    else EXPECT_TRUE(answer) << status.value_or(-1);
+  }
 }
 
 TEST_F(FileCommands, MakingCommandsAnswerTheApplicationsSentenceAndCountTheirJob) {

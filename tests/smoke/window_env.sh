@@ -103,6 +103,23 @@ fh_seed_project() {
   }
 }
 
+# The colour of the pixel at `x`,`y` of the image `image`, as "r g b" in 0..255.
+fh_pixel() {
+  local image=$1 x=$2 y=$3
+  stream -map rgb -storage-type char -extract "1x1+$x+$y" "$image" - 2>/dev/null | od -An -tu1 | xargs
+}
+
+# Whether the colour "r g b" is within `tolerance` of "r g b" on every channel.
+fh_colour_near() {
+  local -a got=($1) want=($2)
+  local tolerance=${3:-3} i d
+  [ "${#got[@]}" = 3 ] || return 1
+  for i in 0 1 2; do
+    d=$((got[i] - want[i]))
+    [ "${d#-}" -le "$tolerance" ] || return 1
+  done
+}
+
 # Whether tesseract reads the word `text` in the image `image`; the text it read goes to
 # `image`.txt.
 fh_image_has() {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real program in its window on a virtual X screen: a home holding one project, the window
 # started there must show Home listing that project, read off a screenshot of the whole screen by
-# tesseract, and the program must end with exit code 0 on SIGTERM.
+# tesseract, with no band across the top of the page, and the program must end with exit code 0 on
+# SIGTERM.
 #
 #   tests/smoke/window_smoke.sh <build>/shell/fernhive <folder for the screenshot>
 #
@@ -17,7 +18,7 @@ PROJECT=Heronwood
 SHOT="$OUTPUT/window-home.png"
 WAIT_SECONDS=${FH_WAIT_SECONDS:-90}
 
-fh_need import tesseract curl
+fh_need import stream tesseract curl
 [ -x "$PROGRAM" ] || fh_fail "no program at $PROGRAM"
 mkdir -p "$OUTPUT"
 rm -f "$SHOT" "$SHOT.txt" "$OUTPUT/window.log"
@@ -53,6 +54,21 @@ if [ -z "$drawn" ]; then
   fh_fail "Home did not show $PROJECT within $WAIT_SECONDS s."
 fi
 fh_say "Home shows $PROJECT after about $((SECONDS - started)) s; screenshot: $SHOT"
+
+# The desktop's title bar heads the window, so the page draws no band of its own across the top:
+# the window's first row is the sidebar's plane at its left and the page's base under the header
+# (a band would be the sidebar's plane across the whole width). With no window manager on the
+# virtual screen, the window sits at the screen's top left corner.
+SIDEBAR_PLANE="238 235 229"
+PAGE_BASE="247 243 236"
+corner=$(fh_pixel "$SHOT" 0 0)
+[ "$corner" != "0 0 0" ] || fh_fail "the window is not at the screen's top left corner."
+sidebar_top=$(fh_pixel "$SHOT" 100 1)
+header_top=$(fh_pixel "$SHOT" 700 1)
+fh_colour_near "$sidebar_top" "$SIDEBAR_PLANE" || fh_fail "the sidebar's first row is $sidebar_top, not its plane $SIDEBAR_PLANE."
+fh_colour_near "$header_top" "$PAGE_BASE" ||
+  fh_fail "the header's first row is $header_top, not the page's base $PAGE_BASE: a band runs across the top."
+fh_say "No band across the top: the sidebar and the header start at the window's first row."
 
 fh_stop "$WINDOW"
 if [ "$FH_EXIT" != 0 ]; then

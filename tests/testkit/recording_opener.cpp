@@ -9,6 +9,11 @@ void RecordingOpener::fail_with(std::optional<std::string> sentence) {
   failure_ = std::move(sentence);
 }
 
+void RecordingOpener::end_watched_with(std::optional<int> status) {
+  std::lock_guard held(mutex_);
+  watched_status_ = status;
+}
+
 std::vector<RecordingOpener::Request> RecordingOpener::requests() const {
   std::lock_guard held(mutex_);
   return requests_;
@@ -21,6 +26,17 @@ noxel_core::Result<void> RecordingOpener::start_open(std::string_view target,
 
 noxel_core::Result<void> RecordingOpener::start_reveal(const std::filesystem::path& path) {
   return record({Request::Kind::Reveal, path.string(), noxel_platform::opener::Environment::AllowList});
+}
+
+noxel_core::Result<std::optional<int>> RecordingOpener::start_open_watched(std::string_view target,
+                                                                            std::chrono::milliseconds settle) {
+  (void)settle;
+  if (auto recorded = record({Request::Kind::Open, std::string(target), noxel_platform::opener::Environment::AllowList});
+      !recorded) {
+    return std::unexpected(recorded.error());
+  }
+  std::lock_guard held(mutex_);
+  return watched_status_;
 }
 
 noxel_core::Result<void> RecordingOpener::record(Request request) {

@@ -25,12 +25,17 @@ class RecordingOpener final : public noxel_platform::opener::Opener {
   // Every later request fails with `sentence` (none: they succeed again). A failed request is
   // still recorded.
   void fail_with(std::optional<std::string> sentence);
+  // How a later watched open's opener ends: its exit status, or none while it still runs (the
+  // default).
+  void end_watched_with(std::optional<int> status);
   std::vector<Request> requests() const;
 
  protected:
   noxel_core::Result<void> start_open(std::string_view target,
                                       noxel_platform::opener::Environment environment) override;
   noxel_core::Result<void> start_reveal(const std::filesystem::path& path) override;
+  noxel_core::Result<std::optional<int>> start_open_watched(std::string_view target,
+                                                            std::chrono::milliseconds settle) override;
 
  private:
   noxel_core::Result<void> record(Request request);
@@ -38,6 +43,7 @@ class RecordingOpener final : public noxel_platform::opener::Opener {
   mutable std::mutex mutex_;
   std::vector<Request> requests_;
   std::optional<std::string> failure_;
+  std::optional<int> watched_status_;
 };
 
 }  // namespace testkit

@@ -41,8 +41,12 @@ export function modelList(models, displayName = () => null) {
   return rest === 0 ? first : `${first} and ${rest} ${rest === 1 ? 'other' : 'others'}`;
 }
 
-/** The plan card's paragraph after its bold "{n} steps.". */
-export function planParagraph(plan, roleInfo, name) {
+/**
+ * The distinct models, in plan order, of the steps whose owner is on the writing side and on the
+ * checking side, and whether the check is a second pass: there is a checker model and every one is
+ * from the maker of some writer model.
+ */
+function planModels(plan, roleInfo) {
   const stages = plan?.stages ?? [];
   const modelsOn = (side) =>
     distinct(
@@ -53,12 +57,18 @@ export function planParagraph(plan, roleInfo, name) {
     );
   const writers = modelsOn('writing');
   const checkers = modelsOn('checking');
+  const writerMakers = new Set(writers.map(maker));
+  const secondPass = checkers.length > 0 && checkers.every((m) => writerMakers.has(maker(m)));
+  return { writers, checkers, secondPass };
+}
+
+/** The plan card's paragraph after its bold "{n} steps.". */
+export function planParagraph(plan, roleInfo, name) {
+  const { writers, checkers, secondPass } = planModels(plan, roleInfo);
   let text = ` Written by ${modelList(writers, name)}. `;
   if (checkers.length > 0) {
-    const writerMakers = new Set(writers.map(maker));
-    const same = checkers.every((m) => writerMakers.has(maker(m)));
     text += `Checked by ${modelList(checkers, name)}${
-      same ? ', from the same maker, so the check is a second pass rather than an independent opinion.' : ', a different AI.'
+      secondPass ? ', from the same maker, so the check is a second pass rather than an independent opinion.' : ', a different AI.'
     }`;
   }
   return text;
@@ -113,13 +123,17 @@ export function tierLine(tier) {
 }
 
 const firstWord = (text) => text.split(' ')[0];
+const SECOND_PASS_CHIP = 'Checked in a second pass rather than an independent opinion';
 
 /** The chips of the guardrail strip, each {text, tone}; null when there is no plan or no guardrails. */
 export function guardrailChips(view) {
   const guardrails = view?.policy?.guardrails;
   if (!guardrails || !view?.plan) return null;
   const chips = [];
-  if (Object.values(view.role_info ?? {}).some((r) => r?.side === 'checking')) chips.push('Checked by a second AI');
+  // When the checkers come from the writers' own maker, the chip says what the approval board says.
+  if (Object.values(view.role_info ?? {}).some((r) => r?.side === 'checking')) {
+    chips.push(planModels(view.plan, view.role_info).secondPass ? SECOND_PASS_CHIP : 'Checked by a second AI');
+  }
   const choice = (value, never, asks) => (value === 'never' ? never : value === 'ask_each_time' ? asks : `${firstWord(asks)}: varies by role`);
   chips.push(choice(guardrails.send_outside, 'Never sends outside', 'Asks before sending'));
   chips.push(choice(guardrails.delete_files, 'Never deletes', 'Asks before deleting'));

@@ -62,7 +62,7 @@ function CrewRecord({ rows }) {
   return (
     <details className="sheet crew-record">
       <summary>
-        <strong>How your crews have done</strong> <span className="muted">from {projects} projects on this computer</span>
+        <strong>How your crews have done</strong> <span className="muted">{`from ${projects} ${projects === 1 ? 'project' : 'projects'} on this computer`}</span>
       </summary>
       <p className="muted">
         Finished means every step has a result and none failed; a project still in progress counts as not finished.

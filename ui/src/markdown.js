@@ -36,6 +36,13 @@ function isDelimiterRow(line) {
 
 const startsTable = (lines, i) => lines[i].includes('|') && isDelimiterRow(lines[i + 1]);
 
+/** The alignment a delimiter cell asks of its column: "right" (---:), "center" (:--:) or none. */
+function cellAlignment(cell) {
+  const right = cell.endsWith(':');
+  if (right && cell.startsWith(':')) return 'center';
+  return right ? 'right' : null;
+}
+
 function parseLines(lines, depth = 0) {
   const blocks = [];
   let i = 0;
@@ -74,10 +81,11 @@ function parseLines(lines, depth = 0) {
     }
     if (startsTable(lines, i)) {
       const header = tableCells(line).map(parseInline);
+      const align = tableCells(lines[i + 1]).map(cellAlignment);
       const rows = [];
       i += 2;
       while (i < lines.length && lines[i].includes('|') && !isBlank(lines[i])) rows.push(tableCells(lines[i++]).map(parseInline));
-      blocks.push({ type: 'table', header, rows });
+      blocks.push({ type: 'table', header, rows, align });
       continue;
     }
     const first = ITEM.exec(line);
@@ -274,21 +282,27 @@ function drawBlocks(blocks) {
           { key: i },
           block.items.map((item, j) => h('li', { key: j }, drawBlocks(item))),
         );
-      case 'table':
+      case 'table': {
+        // A column keeps the alignment its delimiter cell asks for, header and body alike.
+        const cellOf = (tag, cell, k) => {
+          const align = block.align?.[k];
+          return h(tag, { key: k, className: align ? `align-${align}` : undefined }, drawInline(cell));
+        };
         return h(
           'div',
           { key: i, className: 'table-wrap' },
           h(
             'table',
             null,
-            h('thead', null, h('tr', null, block.header.map((cell, j) => h('th', { key: j }, drawInline(cell))))),
+            h('thead', null, h('tr', null, block.header.map((cell, k) => cellOf('th', cell, k)))),
             h(
               'tbody',
               null,
-              block.rows.map((row, j) => h('tr', { key: j }, row.map((cell, k) => h('td', { key: k }, drawInline(cell))))),
+              block.rows.map((row, j) => h('tr', { key: j }, row.map((cell, k) => cellOf('td', cell, k)))),
             ),
           ),
         );
+      }
       default:
         return h('p', { key: i }, drawInline(block.content));
     }

@@ -19,13 +19,17 @@ export function clampSidebarWidth(x) {
   return Math.min(SIDEBAR_MAX, Math.max(SIDEBAR_MIN, x));
 }
 
-/** The state and word of a project row: the first rule that holds. */
+/**
+ * The state and word of a project row: the first rule that holds. A project whose every step has a
+ * result is finished even when a later run of one of its steps failed: that run left the earlier
+ * result in place, and the step itself still shows its failure.
+ */
 export function projectStatus(row, { open = false, running = false } = {}) {
   if (open && running) return { state: 'running', word: 'Running' };
   if (row.steps_total === 0) return { state: 'queued', word: 'No plan yet' };
+  if (row.steps_done === row.steps_total) return { state: 'done', word: 'Finished' };
   const failed = row.steps_failed ?? 0;
   if (failed > 0) return { state: 'failed', word: `${failed} ${failed === 1 ? 'step' : 'steps'} failed` };
-  if (row.steps_done === row.steps_total) return { state: 'done', word: 'Finished' };
   if (row.approved) return { state: 'queued', word: `${row.steps_done} of ${row.steps_total} steps done` };
   return { state: 'approval', word: 'Needs approval' };
 }

@@ -292,7 +292,8 @@ export function PlanWork({ context }) {
   const approved = view.gate === 'allowed';
   const problems = view.problems ?? [];
   const anyFailed = stages.some((s) => Object.hasOwn(view.failures ?? {}, s.id));
-  const pill = approved ? (busy !== '' ? 'running' : anyFailed ? 'failed' : allDone ? 'done' : 'queued') : 'approval';
+  // With every step's result in hand the plan is done, even when a later run of a step failed.
+  const pill = approved ? (busy !== '' ? 'running' : allDone ? 'done' : anyFailed ? 'failed' : 'queued') : 'approval';
   const heading = allDone ? 'All steps have results' : approved ? `${doneCount} of ${total} steps done` : 'Ready when you are';
   let line = allDone
     ? 'Your results are ready to review. Choose what to keep, improve, or export.'

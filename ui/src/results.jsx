@@ -75,6 +75,8 @@ export function FinalDocument({ context }) {
   const { view, transport } = context;
   const [answer, setAnswer] = useState(null);
   const [error, setError] = useState(null);
+  // A file the desktop could not open leaves the sheet in place, so "Show in Files" stays at hand.
+  const [openError, setOpenError] = useState(null);
   const key = artifactKey(view);
   useEffect(() => {
     let shown = true;
@@ -83,6 +85,7 @@ export function FinalDocument({ context }) {
         if (!shown) return;
         setAnswer(next);
         setError(null);
+        setOpenError(null);
       },
       (refusal) => {
         if (shown) setError(errorText(refusal));
@@ -92,7 +95,11 @@ export function FinalDocument({ context }) {
       shown = false;
     };
   }, [transport, key]);
-  const act = (command, path) => transport.call(command, { path }).catch((refusal) => setError(errorText(refusal)));
+  const act = (command, path) =>
+    transport.call(command, { path }).then(
+      () => setOpenError(null),
+      (refusal) => (command === 'open_export' ? setOpenError : setError)(errorText(refusal)),
+    );
   if (error !== null) return <ErrorLine text={error} />;
   const files = answer?.files ?? [];
   const notes = answer?.notes ?? [];
@@ -126,6 +133,7 @@ export function FinalDocument({ context }) {
           </FileLine>
         ))}
       </ul>
+      <ErrorLine text={openError} />
       {notes.map((note) => (
         <p key={note} className="muted">
           {note}

@@ -25,7 +25,7 @@ import { createCoreProject, createWorkRegistry } from './project-work.js';
 import { SettingsScreen } from './settings.jsx';
 import { Splash } from './splash.jsx';
 import { StressView } from './stress.jsx';
-import { BrandMark, DRAG_REGION_ATTRIBUTE, WindowChrome } from './widgets.jsx';
+import { BrandMark, DRAG_REGION_ATTRIBUTE } from './widgets.jsx';
 import { Wizard } from './wizard.jsx';
 
 export const POLL_MS = 3000;
@@ -264,7 +264,6 @@ function settingsDepth(route) {
 function Unreachable() {
   return (
     <div className="shell no-sidebar">
-      <WindowChrome />
       <main className="content">
         <div className="content-inner">
           <Toolbar title="Fernhive cannot reach its core" />
@@ -675,7 +674,6 @@ export function Shell({ transport, showSplash = true }) {
       className={sidebarHidden ? 'shell no-sidebar' : 'shell'}
       style={{ '--sidebar-w': `${sidebarWidth}px` }}
     >
-      <WindowChrome />
       {sidebarHidden ? null : (
         <>
           <Sidebar

@@ -1,6 +1,6 @@
 // The splash that opens the window, and the brand identity it shows.
 import { useEffect, useRef } from 'react';
-import { BrandMark, WindowChrome } from './widgets.jsx';
+import { BrandMark } from './widgets.jsx';
 
 export const SPLASH_MS = 2600;
 export const SPLASH_REDUCED_MS = 350;
@@ -71,7 +71,6 @@ export function Splash({ onComplete }) {
 
   return (
     <main className="splash" aria-label="Welcome to Fernhive">
-      <WindowChrome />
       <SplashIdentity />
       <button type="button" className="ghost splash-skip" ref={skip} onClick={() => completeOnce.current?.()}>
         Skip introduction <span aria-hidden="true">↗</span>

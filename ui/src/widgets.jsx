@@ -117,11 +117,6 @@ export function radioGroupKeyDown(event) {
   radios[next].focus();
 }
 
-/** The strip under the window buttons by which the window is dragged. */
-export function WindowChrome() {
-  return <div className="window-chrome" {...{ [DRAG_REGION_ATTRIBUTE]: '' }} aria-hidden="true" />;
-}
-
 export function SectionIntro({ title, children }) {
   return (
     <header className="section-intro">

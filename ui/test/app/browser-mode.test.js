@@ -84,6 +84,10 @@ test('the page runs on the bridge, and the token leaves its address for the tab 
   assert.equal(await page.locator('meta[name="fernhive-served"][content="app"]').count(), 1);
   assert.deepEqual(await page.context().cookies(), [], 'nothing the browser would send by itself');
   assert.equal(await page.evaluate(() => sessionStorage.getItem('fernhive-token')), suite.program.token);
+  // No band for another desktop's window buttons: the sidebar and the content start at the top.
+  assert.equal(await page.locator('.window-chrome').count(), 0);
+  const tops = await page.locator('.shell > *').evaluateAll((els) => els.map((el) => [el.className, el.getBoundingClientRect().top]));
+  assert.deepEqual(tops, [['sidebar', 0], ['sash', 0], ['content', 0]]);
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });

@@ -72,16 +72,17 @@ test('the stored palette and theme apply before the first render, and nothing is
   }
 });
 
-test('the splash ends at 2,600 ms, and the window frame follows', async () => {
+test('the splash ends at 2,600 ms, and the window frame follows with no band above it', async () => {
   const page = await appPage();
   const splash = splashOf(page);
   assert.equal(await page.getByRole('button', { name: 'Skip introduction' }).evaluate((el) => el === document.activeElement), true);
-  assert.equal(await splash.locator('.window-chrome[data-drag-region]').count(), 1);
   await page.clock.runFor(2599);
   assert.equal(await splash.count(), 1);
   await page.clock.runFor(1);
   await splash.waitFor({ state: 'detached' });
-  assert.equal(await page.locator('.shell > .window-chrome').count(), 1);
+  // The desktop's own title bar is the window's head: the sidebar and the content begin at the top.
+  const tops = await page.locator('.shell > *').evaluateAll((els) => els.map((el) => [el.className, el.getBoundingClientRect().top]));
+  assert.deepEqual(tops, [['sidebar', 0], ['sash', 0], ['content', 0]]);
 });
 
 test('with reduced motion the splash ends at 350 ms', async () => {

@@ -24,12 +24,12 @@ const columns = (page, selector) =>
 test('scrolling a long project keeps the toolbar, then the tab row, then the step list in view', async () => {
   const page = await layout(1120);
   const content = await box(page, '.content');
-  assert.equal(content.top, 52, 'the window strip sits above the content');
+  assert.equal(content.top, 0, 'the content starts at the top of the window');
   await page.locator('.content').evaluate((el) => el.scrollTo(0, 1500));
   const toolbar = await box(page, '.toolbar');
   const tabs = await box(page, '.project-tabs');
   const crew = await box(page, '.crew');
-  assert.deepEqual([toolbar.top, tabs.top, crew.top], [52, 52 + 72, 52 + 72 + 52 + 8]);
+  assert.deepEqual([toolbar.top, tabs.top, crew.top], [0, 72, 72 + 52 + 8]);
   assert.ok((await box(page, '.focus')).top < 0, 'the card scrolls on under them');
 });
 

@@ -12,19 +12,22 @@ export async function previewResults(browser, server, { results = 0, colorScheme
   await page.addInitScript(() => sessionStorage.setItem('fernhive:tab', 'share'));
   await page.goto(`${server.url}/lab.html?show=shell&seed=1${query}`);
   await page.locator('.shell').waitFor();
-  if (results > 0) {
-    await page.evaluate(async () => window.labResponder.call('approve', {}));
-    for (const stageId of STEPS.slice(0, results)) {
-      await page.evaluate((id) => {
-        window.stepRun = window.labResponder.rehearseStep('run_stage', { stageId: id, engine: 'live' });
-      }, stageId);
-      await page.clock.runFor(1000);
-      await page.evaluate(() => window.stepRun);
-    }
-  }
+  if (results > 0) await finishSteps(page, results);
   await page.locator('.project-list .run-row', { hasText: 'launch-notes' }).first().click();
   await page.locator('.results-tab').waitFor();
   return page;
+}
+
+/** Approves launch-notes and finishes its first `count` steps through the responder's rehearsed runs. */
+export async function finishSteps(page, count) {
+  await page.evaluate(async () => window.labResponder.call('approve', {}));
+  for (const stageId of STEPS.slice(0, count)) {
+    await page.evaluate((id) => {
+      window.stepRun = window.labResponder.rehearseStep('run_stage', { stageId: id, engine: 'live' });
+    }, stageId);
+    await page.clock.runFor(1000);
+    await page.evaluate(() => window.stepRun);
+  }
 }
 
 /** The arguments of every call of `command` that the page sent. */

@@ -82,7 +82,7 @@ test('a write hand-off selects its destination and scrolls to its row; every han
   }
 });
 
-test('the final document shows only when it has files or notes, and a refused Open leaves only its error', async () => {
+test('the final document shows only when it has files or notes, and a refused Open shows its error in the sheet', async () => {
   const empty = await shareTab(projectView({ artifacts: artifacts('a') }), { answers: { final_files: { files: [], notes: [], open: '' } } });
   await empty.getByRole('heading', { name: 'Export everything' }).waitFor();
   assert.equal(await empty.getByRole('region', { name: 'Your final document' }).count(), 0);
@@ -107,20 +107,23 @@ test('the final document shows only when it has files or notes, and a refused Op
   assert.deepEqual(await sheet.locator('.file-line strong').allTextContents(), ['Word document', 'Excel workbook (the tables, as values)']);
   assert.deepEqual(await sheet.locator('.file-line .type-tile').allTextContents(), ['Doc', 'Xls']);
   await sheet.locator('.file-line', { hasText: 'Excel' }).getByRole('button', { name: 'Open' }).click();
-  await page.getByText('only a Word file, a PDF, or a deck can be opened').waitFor();
-  assert.equal(await page.getByRole('region', { name: 'Your final document' }).count(), 0);
+  // The sheet stays, its files and their "Show in Files" with it, and says why the file did not open.
+  const refused = sheet.getByRole('alert').filter({ hasText: 'only a Word file, a PDF, or a deck can be opened' });
+  await refused.waitFor();
+  assert.equal(await sheet.locator('.file-line').count(), 2);
+  assert.equal(await sheet.locator('.file-line', { hasText: 'Excel' }).getByRole('button', { name: 'Show in Files' }).isEnabled(), true);
   // A guarded action refreshes the state view; the same artifacts ask nothing again.
   await page.getByRole('button', { name: 'Make the decision log' }).click();
   await page.getByText('Decision log made').waitFor();
   assert.equal((await sent(page, 'final_files')).length, 1);
-  assert.equal(await page.getByRole('region', { name: 'Your final document' }).count(), 0);
-  // A finished step changes the artifacts: the next good answer brings the sheet back.
+  assert.equal(await refused.count(), 1);
+  // A finished step changes the artifacts: the next good answer clears the line.
   await page.evaluate((next) => {
     window.answers.get_state = next;
   }, projectView({ artifacts: artifacts('a', 'b') }));
   await page.getByRole('button', { name: 'Make the decision log' }).click();
-  await page.getByRole('region', { name: 'Your final document' }).waitFor();
-  assert.equal(await page.getByText('only a Word file, a PDF, or a deck can be opened').count(), 0);
+  await refused.waitFor({ state: 'detached' });
+  assert.equal(await page.getByRole('region', { name: 'Your final document' }).count(), 1);
   assert.deepEqual(await sent(page, 'open_export'), [{ path: files[1].path }]);
   await page.close();
 });

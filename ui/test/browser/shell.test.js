@@ -35,6 +35,10 @@ test('the plain-browser Home: preview notice, welcome, then a seeded project row
   assert.equal(await row.getByRole('button', { name: /launch-notes/ }).getAttribute('title'), 'Open launch-notes (Ctrl+1)');
   assert.equal(await page.locator('.archived-projects summary').textContent(), 'Archived 1');
   assert.equal(await page.locator('.crew-record summary').textContent(), 'How your crews have done from 2 projects on this computer');
+  const one = await shell('&seed=1', { paused: true });
+  await one.locator('.crew-record summary').waitFor();
+  assert.equal(await one.locator('.crew-record summary').textContent(), 'How your crews have done from 1 project on this computer');
+  await one.close();
 
   // Archive from the row menu, then restore.
   await row.getByLabel('More for launch-notes').click();

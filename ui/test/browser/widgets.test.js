@@ -100,7 +100,6 @@ test('toggle switch with reduced motion jumps to its end', async () => {
 
 test('panel, section intro, empty note, skeleton, status pill and monogram', async () => {
   const page = await lab('pieces');
-  assert.equal(await page.locator('.window-chrome[data-drag-region][aria-hidden="true"]').count(), 1);
   assert.equal(await page.locator('header.section-intro h2').textContent(), 'Sources');
   assert.equal(await page.locator('header.section-intro p.muted').textContent(), 'Files and pages the crew reads.');
   const panels = page.locator('section.panel');

@@ -25,15 +25,23 @@ function quoted(text) {
   return `'${String(text).replaceAll("'", "'\\''")}'`;
 }
 
-/** A folder holding an executable `xdg-open` that appends each call's arguments, one line each. */
+/**
+ * A folder holding an executable `xdg-open` that appends each call's arguments, one line each, and
+ * ends with the status written in `status` (0 while there is none).
+ */
 function recordingOpener(root) {
   const bin = join(root, 'bin');
   const log = join(root, 'opened.log');
+  const status = join(root, 'opener-status');
   mkdirSync(bin, { recursive: true });
   const script = join(bin, 'xdg-open');
-  writeFileSync(script, `#!/bin/sh\nfor a in "$@"; do printf '%s\\n' "$a" >> ${quoted(log)}; done\nexit 0\n`);
+  writeFileSync(
+    script,
+    `#!/bin/sh\nfor a in "$@"; do printf '%s\\n' "$a" >> ${quoted(log)}; done\n` +
+      `if [ -f ${quoted(status)} ]; then exit "$(cat ${quoted(status)})"; fi\nexit 0\n`,
+  );
   chmodSync(script, 0o755);
-  return { bin, log };
+  return { bin, log, status };
 }
 
 /** The environment of every process started here: nothing from the caller's desktop or proxies. */
@@ -188,6 +196,7 @@ export async function throwAwayHome({ keyring: withKeyring = true } = {}) {
     home: env.HOME,
     data: dataFolder(env.HOME),
     opened: () => (existsSync(opener.log) ? readFileSync(opener.log, 'utf8').split('\n').filter(Boolean) : []),
+    openerEndsWith: (status) => writeFileSync(opener.status, `${status}\n`),
     async close() {
       for (const child of children) await stopChild(child, 5_000);
       rmSync(root, { recursive: true, force: true });
@@ -226,8 +235,9 @@ export async function launch(env, { through = null } = {}) {
 /**
  * Starts the program in a fresh home (after `seed(home)` filled it, when given) with the fake AI
  * service. The result holds `url`, `origin`, `home`, `data`, `ai`, `opened()` (the recording
- * opener's arguments so far), `output()` (the program's standard error), `page()` (a new Chromium
- * page signed in through the address) and `stop()` (resolves with how the program ended).
+ * opener's arguments so far), `openerEndsWith(status)` (the exit status of its later calls),
+ * `output()` (the program's standard error), `page()` (a new Chromium page signed in through the
+ * address) and `stop()` (resolves with how the program ended).
  */
 export async function startApp({ seed } = {}) {
   const ai = await startFakeAi();
@@ -258,6 +268,7 @@ export async function startApp({ seed } = {}) {
     data: place.data,
     ai,
     opened: place.opened,
+    openerEndsWith: place.openerEndsWith,
     output: program.output,
     async page({ viewport } = {}) {
       const page = await browser.newPage({ fakeClock: false, viewport });

@@ -24,13 +24,29 @@ function planWith(models) {
 }
 
 describe('approval board wording', () => {
-  test('who writes and who checks: same maker, a different AI, or no checker', () => {
+  test('who writes and who checks: same maker, a different AI, or no checker; the guardrail chip agrees', () => {
+    const SECOND_PASS = 'Checked in a second pass rather than an independent opinion';
     const cases = [
-      [{ writer: 'anthropic/a', editor: 'anthropic/b', critic: 'anthropic/c' }, ' Written by anthropic/a and 1 other. Checked by anthropic/c, from the same maker, so the check is a second pass rather than an independent opinion.'],
-      [{ writer: 'anthropic/a', editor: 'anthropic/a', critic: 'mistralai/m' }, ' Written by anthropic/a. Checked by mistralai/m, a different AI.'],
-      [{ writer: 'anthropic/a', editor: 'openai/b' }, ' Written by anthropic/a and 1 other. '],
+      // models by role, the board's paragraph, the guardrail strip's first chip
+      [
+        { writer: 'anthropic/a', editor: 'anthropic/b', critic: 'anthropic/c' },
+        ' Written by anthropic/a and 1 other. Checked by anthropic/c, from the same maker, so the check is a second pass rather than an independent opinion.',
+        SECOND_PASS,
+      ],
+      [
+        { writer: 'fern-local-1', editor: 'fern-local-1', critic: 'fern-local-1' },
+        ' Written by fern-local-1. Checked by fern-local-1, from the same maker, so the check is a second pass rather than an independent opinion.',
+        SECOND_PASS,
+      ],
+      [{ writer: 'anthropic/a', editor: 'anthropic/a', critic: 'mistralai/m' }, ' Written by anthropic/a. Checked by mistralai/m, a different AI.', 'Checked by a second AI'],
+      [{ writer: 'anthropic/a', editor: 'openai/b' }, ' Written by anthropic/a and 1 other. ', 'Checked by a second AI'],
     ];
-    for (const [models, text] of cases) assert.equal(planParagraph(planWith(models), roleInfo), text);
+    for (const [models, text, chip] of cases) {
+      const plan = planWith(models);
+      assert.equal(planParagraph(plan, roleInfo), text);
+      const view = { plan, role_info: roleInfo, policy: { guardrails: { send_outside: 'never', delete_files: 'never' } }, gate: 'allowed' };
+      assert.equal(guardrailChips(view)[0].text, chip, JSON.stringify(models));
+    }
     assert.equal(modelList([]), 'no model');
     assert.equal(modelList(['x/a', 'y/b', 'z/c'], (m) => (m === 'x/a' ? 'Maker: Model A' : null)), 'Model A and 2 others');
   });

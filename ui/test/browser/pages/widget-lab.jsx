@@ -18,7 +18,6 @@ import {
   StatusPill,
   TabStrip,
   ToggleSwitch,
-  WindowChrome,
   radioGroupKeyDown,
 } from '../../../src/widgets.jsx';
 
@@ -97,7 +96,6 @@ function Toggle() {
 function Pieces() {
   return (
     <div className="content-inner">
-      <WindowChrome />
       <SectionIntro title="Sources">Files and pages the crew reads.</SectionIntro>
       <Panel title="Results" help="Finished files appear here." aside={<button type="button">Refresh</button>}>
         <EmptyNote>Nothing yet.</EmptyNote>
@@ -121,7 +119,6 @@ function Layout() {
   return (
     <>
       <div className="shell">
-        <WindowChrome />
         <aside className="sidebar">
           <div className="sidebar-top">Projects</div>
         </aside>
