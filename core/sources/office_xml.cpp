@@ -120,10 +120,14 @@ std::optional<std::uint64_t> parse_decimal(std::string_view s, std::uint64_t mos
   return value;
 }
 
-const Relationship* find_rel(const std::vector<Relationship>& list, std::string_view id) {
-  for (const Relationship& r : list)
-    if (r.id == id) return &r;
-  return nullptr;
+RelationshipIndex::RelationshipIndex(const std::vector<Relationship>& list) {
+  by_id_.reserve(list.size());
+  for (const Relationship& r : list) by_id_.emplace(r.id, &r);
+}
+
+const Relationship* RelationshipIndex::find(std::string_view id) const {
+  const auto found = by_id_.find(id);
+  return found == by_id_.end() ? nullptr : found->second;
 }
 
 }  // namespace noxel_core::office

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -68,8 +69,18 @@ std::vector<Relationship> rels(const std::vector<Tok>& toks);
 // The same, read from the part's text.
 std::vector<Relationship> rels(std::string_view xml);
 
-// The first relationship with this id, or nothing.
-const Relationship* find_rel(const std::vector<Relationship>& list, std::string_view id);
+// A relationship list by id, the first relationship of each id winning: one lookup costs the same
+// however long the list, so a part that names thousands of ids reads in linear time. It borrows
+// the list, which must outlive it.
+class RelationshipIndex {
+ public:
+  explicit RelationshipIndex(const std::vector<Relationship>& list);
+  // The first relationship with this id, or nothing.
+  const Relationship* find(std::string_view id) const;
+
+ private:
+  std::unordered_map<std::string_view, const Relationship*> by_id_;
+};
 
 // An unsigned decimal number (an optional leading '+', then digits only) no larger than `most`;
 // nothing for anything else, an overflow included.

@@ -88,8 +88,10 @@ TEST(OfficeXmlRels, ReadsIdAndTargetInAnyOrderAndCase) {
   EXPECT_EQ(list[1].id, "rId2");
   EXPECT_EQ(list[1].target, "/ppt/slides/slide2.xml");
   EXPECT_EQ(list[3].target, "a&amp;b");  // as written
-  EXPECT_EQ(find_rel(list, "rId1")->target, "slides/slide1.xml");
-  EXPECT_EQ(find_rel(list, "rId9"), nullptr);
+  // The first relationship of an id wins.
+  const RelationshipIndex index(list);
+  EXPECT_EQ(index.find("rId1")->target, "slides/slide1.xml");
+  EXPECT_EQ(index.find("rId9"), nullptr);
   const auto from_text = rels(xml);
   ASSERT_EQ(from_text.size(), list.size());
   EXPECT_EQ(from_text[1].target, list[1].target);
