@@ -1,6 +1,6 @@
 // The readers of single Office XML parts, on any text. Byte 0 picks the reader: 0 a Word part
 // (with the hidden styles of the same text read as a styles part), 1 a slide, 2 a sheet; the rest
-// of the input is the part's XML. Byte 0 divided by 3 also gives a small text limit (0 to 1,360
+// of the input is the part's XML (for a sheet, also read as a shared-strings part). Byte 0 divided by 3 also gives a small text limit (0 to 1,360
 // bytes, in steps of 16): a text read within a limit that was not cut is the whole text, and a
 // sheet or slide cut there keeps the limit.
 #include <string>
@@ -49,7 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     default: {
-      const std::vector<std::string> shared = {"shared", "a,b", "q\"q"};
+      const office::SharedStrings shared(std::vector<std::string>{"shared", "a,b", "q\"q"});
+      const office::SharedStrings table = office::SharedStrings::read(xml);
+      for (std::size_t i = 0; i < table.size(); ++i)
+        if (text::is_valid_utf8(xml)) fuzz::check(text::is_valid_utf8(table[i]), "shared strings are UTF-8");
       std::uint64_t hidden = 0;
       const auto csv = office::sheet_csv(xml, shared, hidden);
       if (!csv) {

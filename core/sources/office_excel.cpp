@@ -41,41 +41,6 @@ class HiddenColumns {
   std::array<std::uint64_t, kExcelColumns / 64> words_{};
 };
 
-std::vector<std::string> shared_strings_of(std::string_view xml) {
-  std::vector<std::string> out;
-  bool item = false;
-  bool in_text = false;
-  bool phonetic = false;
-  std::string collected;
-  Tokens reader(xml);
-  Tok tok;
-  while (reader.next(tok)) {
-    if (tok.is_open("si")) {
-      if (tok.self_closing) {
-        out.emplace_back();
-      } else {
-        collected.clear();
-        item = true;
-      }
-    } else if (tok.is_close("si")) {
-      out.push_back(std::move(collected));
-      collected.clear();
-      item = false;
-    } else if (tok.is_start("t")) {
-      if (item) in_text = true;
-    } else if (tok.is_close("t")) {
-      in_text = false;
-    } else if (tok.is_open("rph")) {
-      phonetic = true;
-    } else if (tok.is_close("rph")) {
-      phonetic = false;
-    } else if (tok.kind == Tok::Kind::Text && in_text && !phonetic) {
-      collected += tok.text;
-    }
-  }
-  return out;
-}
-
 // The 0-based column of a cell reference such as "B7" (0 when it starts with no letter), or the
 // refusal when it lies past column XFD.
 Result<std::uint64_t> column_of(std::string_view reference) {
@@ -97,7 +62,7 @@ Result<std::uint64_t> column_of(std::string_view reference) {
 }
 
 // The cell's text: a view of the shared string it names, of its own value, or of a boolean's word.
-std::string_view cell_text(std::string_view type, const std::string& value, const std::vector<std::string>& shared) {
+std::string_view cell_text(std::string_view type, const std::string& value, const SharedStrings& shared) {
   if (type == "b") return text::trim(value) == "1" ? "TRUE" : "FALSE";
   if (type == "s") {
     const auto index = parse_decimal(text::trim(value));
@@ -164,14 +129,61 @@ class RowFields {
 
 }  // namespace
 
-Result<SheetCsv> sheet_csv(std::string_view sheet_xml, const std::vector<std::string>& shared_strings,
+SharedStrings::SharedStrings(const std::vector<std::string>& strings) {
+  for (const std::string& s : strings) push_back(s);
+}
+
+void SharedStrings::push_back(std::string_view s) {
+  text_ += s;
+  ends_.push_back(static_cast<std::uint32_t>(text_.size()));
+}
+
+SharedStrings SharedStrings::read(std::string_view xml) {
+  SharedStrings out;
+  bool item = false;
+  bool in_text = false;
+  bool phonetic = false;
+  // Where the open item's text starts in the buffer.
+  std::size_t start = 0;
+  Tokens reader(xml);
+  Tok tok;
+  while (reader.next(tok)) {
+    // The buffer ends with the text collected so far for the next entry, from `start` on.
+    if (tok.is_open("si")) {
+      if (tok.self_closing) {
+        out.ends_.push_back(static_cast<std::uint32_t>(start));  // an empty entry; what was collected stays
+      } else {
+        out.text_.resize(start);
+        item = true;
+      }
+    } else if (tok.is_close("si")) {
+      out.ends_.push_back(static_cast<std::uint32_t>(out.text_.size()));
+      start = out.text_.size();
+      item = false;
+    } else if (tok.is_start("t")) {
+      if (item) in_text = true;
+    } else if (tok.is_close("t")) {
+      in_text = false;
+    } else if (tok.is_open("rph")) {
+      phonetic = true;
+    } else if (tok.is_close("rph")) {
+      phonetic = false;
+    } else if (tok.kind == Tok::Kind::Text && in_text && !phonetic) {
+      out.text_ += tok.text;
+    }
+  }
+  out.text_.resize(start);
+  return out;
+}
+
+Result<SheetCsv> sheet_csv(std::string_view sheet_xml, const SharedStrings& shared_strings,
                            std::uint64_t& hidden_rows_or_columns, std::size_t limit) {
   Tok tok;
   HiddenColumns hidden_columns;
   {
-    Tokens columns(sheet_xml);
+    OpenTags columns(sheet_xml, "col");
     while (columns.next(tok)) {
-      if (!tok.is_open("col") || tok.attr_or_empty("hidden") != "1") continue;
+      if (tok.attr_or_empty("hidden") != "1") continue;
       const std::uint64_t min = parse_decimal(tok.attr_or_empty("min")).value_or(1);
       const std::uint64_t max = parse_decimal(tok.attr_or_empty("max")).value_or(min);
       const std::uint64_t reach = min > UINT64_MAX - kExcelColumns ? UINT64_MAX : min + kExcelColumns;
@@ -261,8 +273,8 @@ Result<DocText> read_xlsx(const Zip& zip) {
   std::vector<Relationship> relationships;
   if (const auto part = TRY(zip.text("xl/_rels/workbook.xml.rels"))) relationships = rels(*part);
   const RelationshipIndex by_id(relationships);
-  std::vector<std::string> shared;
-  if (const auto part = TRY(zip.text("xl/sharedStrings.xml"))) shared = shared_strings_of(*part);
+  SharedStrings shared;
+  if (const auto part = TRY(zip.text("xl/sharedStrings.xml"))) shared = SharedStrings::read(*part);
 
   DocText result;
   TextBudget budget;

@@ -26,6 +26,28 @@ inline constexpr std::size_t kSheetTextCap = 400'000;
 // Columns A to XFD.
 inline constexpr std::uint64_t kExcelColumns = 16'384;
 
+// The workbook's shared strings, held in one buffer: an entry costs its text and four bytes, so a
+// shared-strings part of millions of empty items stays small.
+class SharedStrings {
+ public:
+  SharedStrings() = default;
+  // The strings given, in order.
+  SharedStrings(const std::vector<std::string>& strings);  // NOLINT: tests pass plain lists
+  // Reads a shared-strings part: each item's text runs joined, phonetic guides left out.
+  static SharedStrings read(std::string_view xml);
+
+  std::size_t size() const { return ends_.size(); }
+  std::string_view operator[](std::size_t i) const {
+    const std::size_t start = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(start, ends_[i] - start);
+  }
+  void push_back(std::string_view s);
+
+ private:
+  std::string text_;
+  std::vector<std::uint32_t> ends_;
+};
+
 // The workbook's pages and notes.
 Result<DocText> read_xlsx(const Zip& zip);
 
@@ -40,7 +62,7 @@ struct SheetCsv {
 // `limit` bytes: the row that would cross it is cut there (at a character boundary, then ended by
 // a line feed), and nothing after it is read. Adds one to `hidden_rows_or_columns` for each hidden
 // row and each hidden column range read.
-Result<SheetCsv> sheet_csv(std::string_view sheet_xml, const std::vector<std::string>& shared_strings,
+Result<SheetCsv> sheet_csv(std::string_view sheet_xml, const SharedStrings& shared_strings,
                            std::uint64_t& hidden_rows_or_columns, std::size_t limit = kSheetTextCap);
 
 // `csv_cell`, the comma-separated field of a cell, is in sources/office_pages: the old workbooks

@@ -61,6 +61,27 @@ TEST(OfficeExcel, SheetPageWithNumbersAndSharedStrings) {
   EXPECT_EQ(read->notes, std::vector<std::string>{kStoredValuesNote});
 }
 
+TEST(OfficeExcel, SharedStringsPart) {
+  const struct {
+    const char* what;
+    std::string xml;
+    std::vector<std::string> strings;
+  } cases[] = {
+      {"items, an empty one and runs", "<sst><si><t>a</t></si><si/><si><r><t>b</t></r><r><t>c</t></r></si></sst>",
+       {"a", "", "bc"}},
+      {"phonetic guides left out", "<si><t>k</t><rPh><t>ignored</t></rPh></si>", {"k"}},
+      {"an unended text runs on until an item opens", "<si><t>x</si>y<si/><si>z</si><si><t>left open", {"x", "", "z"}},
+      {"an empty item keeps what was collected", "<si><t>x</si>y<si/></si>", {"x", "", "y"}},
+      {"nothing", "", {}},
+  };
+  for (const auto& c : cases) {
+    const SharedStrings table = SharedStrings::read(c.xml);
+    std::vector<std::string> got;
+    for (std::size_t i = 0; i < table.size(); ++i) got.emplace_back(table[i]);
+    EXPECT_EQ(got, c.strings) << c.what;
+  }
+}
+
 TEST(OfficeExcel, CellsAndRows) {
   const std::vector<std::string> shared = {"zero", "a & b"};
   const std::string far_comma(16'383, ',');

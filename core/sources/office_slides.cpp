@@ -82,7 +82,7 @@ SlideText slide_text(std::string_view slide_xml, std::uint64_t& hidden_pieces, s
           if (first_hidden == shapes.size()) first_hidden = kNoShape;
           if (hidden) {
             const std::size_t from = std::min(start, raw.size());
-            if (!text::trim(std::string_view(raw).substr(from)).empty()) ++hidden_pieces;
+            if (!text::trim_start(std::string_view(raw).substr(from)).empty()) ++hidden_pieces;
             raw.resize(from);
           }
         }

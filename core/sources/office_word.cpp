@@ -16,7 +16,9 @@ bool turned_off(const Tok& tok) {
   return v && (*v == "false" || *v == "off" || *v == "0");
 }
 
-bool has_visible(std::string_view s) { return !text::trim(s).empty(); }
+// Whether the text has a character that is not white space (found from the start, so a long
+// text costs only what precedes its first visible character).
+bool has_visible(std::string_view s) { return !text::trim_start(s).empty(); }
 
 // The state of one part's walk.
 class WordWalk {
