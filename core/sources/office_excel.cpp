@@ -98,11 +98,8 @@ class RowFields {
     if (cut || left == 0) overflow_ = true;
     bytes_ += field.size();
   }
-  // A cell whose text cannot be taken at all.
-  void run_over() { overflow_ = true; }
+  // Some text of the row's cells did not fit.
   bool over() const { return overflow_; }
-  // The row's bytes in its fields, commas not counted.
-  std::size_t bytes() const { return bytes_; }
 
   void drop_trailing_empty() {
     while (!fields_.empty() && fields_.rbegin()->second.empty()) fields_.erase(std::prev(fields_.end()));
@@ -123,6 +120,7 @@ class RowFields {
 
  private:
   std::map<std::uint64_t, std::string> fields_;
+  // The bytes of the fields, commas not counted.
   std::size_t bytes_ = 0;
   bool overflow_ = false;
 };
