@@ -8,7 +8,9 @@
 // one long shared string named by every cell of a row, one sheet or slide part named thousands
 // of times, sheet records of an old workbook that all name one sheet, and a few more of the same
 // kind. The ordinary files are about 1 MB each, in all five formats, and must read as fast as
-// they did. Peak memory is the process's own high-water mark (VmHWM), file bytes included.
+// they did. Markdown files (.md) are turned into the Typst markup of a client document: an
+// ordinary note, and text full of the line ends Typst knows beside the line feed. Peak memory is
+// the process's own high-water mark (VmHWM), file bytes included.
 #include <time.h>
 
 #include <chrono>
@@ -22,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "documents/typst.hpp"
 #include "sources/office.hpp"
 #include "testkit/compound_writer.hpp"
 #include "testkit/zip_writer.hpp"
@@ -168,6 +171,17 @@ std::string pptx_one_slide_named(int ids, bool own_ids) {
   return testkit::zip_of({{"ppt/presentation.xml", presentation + "</p:sldIdLst></p:presentation>"},
                           {"ppt/_rels/presentation.xml.rels", relationships + "</Relationships>"},
                           {"ppt/slides/slide1.xml", slide_xml(paragraphs)}});
+}
+
+// A slide list whose first tag has `attributes` attributes (quotes gone astray in a list of ids).
+std::string pptx_one_tag_of_many_attributes(int attributes) {
+  std::string presentation = "<p:presentation><p:sldIdLst><p:sldId";
+  for (int i = 0; i < attributes; ++i) presentation += " id=\"" + std::to_string(256 + i) + "\"";
+  presentation += " r:id=\"rId1\"/><p:sldId id=\"256\" r:id=\"rId1\"/></p:sldIdLst></p:presentation>";
+  return testkit::zip_of({{"ppt/presentation.xml", presentation},
+                          {"ppt/_rels/presentation.xml.rels",
+                           "<Relationships>" + relationship("rId1", "slides/slide1.xml") + "</Relationships>"},
+                          {"ppt/slides/slide1.xml", slide_xml({"one slide"})}});
 }
 
 // An ordinary presentation of about 1 MB: 60 slides of text and one stored picture.
@@ -327,6 +341,41 @@ std::string ppt_of(int slides, int paragraphs, int repeat_first = 0) {
   return testkit::compound_of({{"PowerPoint Document", stream}, {"Current User", current_user}});
 }
 
+// --- Markdown for Typst (md) ---
+
+// An ordinary note of about 1 MB: headings, paragraphs with emphasis, items and code.
+std::string md_ordinary() {
+  Numbers n;
+  std::string md;
+  for (int i = 0; md.size() < 1'000'000; ++i) {
+    md += "## Section " + std::to_string(i) + "\n\n";
+    md += words(n, 20) + " **" + words(n, 2) + "** and `" + words(n, 1) + "` " + words(n, 20) + "\n\n";
+    for (int k = 1; k <= 3; ++k) md += std::to_string(k) + ". " + words(n, 8) + "\n- " + words(n, 6) + "\n";
+    md += "```\nlet x = \"" + words(n, 3) + "\\n\";\n```\n\n";
+  }
+  return md;
+}
+
+// About 1 MB of text whose lines Typst would end at every other character but the line feed:
+// CR, vertical tab, form feed, NEL, U+2028 and U+2029, each before markup.
+std::string md_line_ends() {
+  static constexpr std::string_view kEnds[] = {"\r", "\v", "\f", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"};
+  static constexpr std::string_view kMarks[] = {"= heading", "- item", "+ item", "#set text(red)", "/* c"};
+  std::string md;
+  for (std::size_t i = 0; md.size() < 1'000'000; ++i) {
+    md += kEnds[i % std::size(kEnds)];
+    md += kMarks[i % std::size(kMarks)];
+  }
+  return md;
+}
+
+// One line of 1 MB of emphasis markers and backticks, each run removed in pairs.
+std::string md_marker_line() {
+  std::string md;
+  while (md.size() < 1'000'000) md += "**__`*";
+  return md;
+}
+
 struct Input {
   const char* name;
   std::string (*make)();
@@ -344,11 +393,15 @@ const Input kInputs[] = {
     {"hostile-60mib-sheet.xlsx", [] { return xlsx_one_big_sheet(60u << 20); }},
     {"hostile-slide-named-by-200000-ids.pptx", [] { return pptx_one_slide_named(200'000, false); }},
     {"hostile-slide-named-by-200000-relationships.pptx", [] { return pptx_one_slide_named(200'000, true); }},
+    {"hostile-slide-list-tag-of-500000-attributes.pptx", [] { return pptx_one_tag_of_many_attributes(500'000); }},
     {"hostile-60mib-paragraph.docx", docx_one_long_paragraph},
     {"hostile-sheet-records-6000-at-one-offset.xls", [] { return xls_one_sheet_named(6000, 1000); }},
     {"hostile-nested-sheets-100000.xls", [] { return xls_nested_sheets(100'000); }},
     {"hostile-long-string-row.xls", xls_long_string_row},
     {"hostile-slide-named-by-100000-entries.ppt", [] { return ppt_of(1, 40, 100'000); }},
+    {"ordinary.md", md_ordinary},
+    {"hostile-line-ends-of-every-kind.md", md_line_ends},
+    {"hostile-one-line-of-markers.md", md_marker_line},
 };
 
 int write_all(const fs::path& folder) {
@@ -384,6 +437,14 @@ int read_one(const fs::path& file) {
   const std::string extension = file.extension().string().substr(1);
   const auto start = std::chrono::steady_clock::now();
   const double cpu_start = cpu_seconds();
+  if (extension == "md") {
+    // Markdown as the Typst markup of a client document: one page, no notes.
+    const std::string markup = typst::markdown_to_typst(bytes);
+    const double cpu = cpu_seconds() - cpu_start;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%.4f %ld 1 %zu 0 %.4f\n", seconds, peak_kib(), markup.size(), cpu);
+    return 0;
+  }
   const auto read = office::read(extension, bytes);
   const double cpu = cpu_seconds() - cpu_start;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

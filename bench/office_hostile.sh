@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Hostile Office files beside ordinary ones of about 1 MB: each file is read by
+# Hostile Office files beside ordinary ones of about 1 MB (and Markdown turned into Typst markup,
+# ordinary and full of line ends Typst knows beside the line feed): each file is read by
 # noxel_office_hostile in a process of its own, which reports its wall and processor time and its
 # peak memory. A hostile file must end in under a second of processor time and under 100 MB; the
 # ordinary ones show what reading a normal file costs. Given a second program (the same benchmark built from an earlier tree), each

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -19,12 +20,21 @@ namespace noxel_core::typst {
 
 namespace {
 
+// Every `from` in `s`, left to right, replaced by `to`. The result is built anew, so a line of
+// many matches costs its length once, not its length for each match.
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  std::size_t at = 0;
-  while ((at = s.find(from, at)) != std::string::npos) {
-    s.replace(at, from.size(), to);
-    at += to.size();
+  std::size_t at = s.find(from);
+  if (at == std::string::npos) return;
+  std::string out;
+  out.reserve(s.size());
+  std::size_t done = 0;
+  for (; at != std::string::npos; at = s.find(from, done)) {
+    out.append(s, done, at - done);
+    out += to;
+    done = at + from.size();
   }
+  out.append(s, done);
+  s = std::move(out);
 }
 
 // A line break in Typst markup: a backslash and a space.

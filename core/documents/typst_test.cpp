@@ -33,6 +33,8 @@ TEST(TypstInline, EscapesMarkupCharactersAndSlashes) {
       {"+ not an item", "\\+ not an item"},
       {"a **bold** word", "a bold word"},
       {"__under__ and `code`", "under and code"},
+      // Runs of markers go in pairs from the left; an odd one left over is escaped.
+      {"*****x___``", "\\*x\\_"},
       {"[link](https://x.io)", "\\[link\\](https:\\/\\/x.io)"},
       {"#tag $5 <a> @me ~ _x_ * \\", "\\#tag \\$5 \\<a\\> \\@me \\~ \\_x\\_ \\* \\\\"},
       {"plain, text. (kept)", "plain, text. (kept)"},

@@ -74,7 +74,7 @@ bool Tokens::next(Tok& out) {
       pos_ = close == std::string_view::npos ? t.size() : close + 1;
       continue;
     }
-    auto tag = webtext::read_tag(t, t.size(), q + 1);
+    auto tag = webtext::read_tag(t, t.size(), q + 1, Tok::kMaxAttributes);
     if (!tag) {
       out.kind = Tok::Kind::Text;
       out.text.assign("<");
@@ -178,7 +178,7 @@ bool OpenTags::next(Tok& out) {
       continue;
     }
     if (!closing && name_at(t, p, name_)) {
-      auto tag = webtext::read_tag(t, t.size(), q + 1);
+      auto tag = webtext::read_tag(t, t.size(), q + 1, Tok::kMaxAttributes);
       pos_ = std::max(tag->end, q + 1);
       out.kind = Tok::Kind::Open;
       out.name = std::move(tag->name);

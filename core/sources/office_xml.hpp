@@ -22,10 +22,14 @@ namespace noxel_core::office {
 struct Tok {
   enum class Kind : std::uint8_t { Open, Close, Text };
 
+  // The attributes an Open tag keeps, the first ones in document order. No element of the formats
+  // has nearly so many; a tag of more is read to its end without keeping the rest.
+  static constexpr std::size_t kMaxAttributes = 256;
+
   Kind kind = Kind::Text;
   // Open and Close: the lower-cased tag name.
   std::string name;
-  // Open: in document order, names lower-cased, values as written.
+  // Open: in document order (at most kMaxAttributes), names lower-cased, values as written.
   std::vector<std::pair<std::string, std::string>> attributes;
   // Open: the tag ended with "/>".
   bool self_closing = false;

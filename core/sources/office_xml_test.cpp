@@ -105,6 +105,26 @@ TEST(OfficeXmlTokens, StreamingGivesTheSameTokensAsTheList) {
   }
 }
 
+TEST(OfficeXmlTokens, ATagKeepsItsFirstAttributesOnly) {
+  // A tag of many attributes (a slide list whose quotes went astray) keeps the first ones, ends
+  // where it ends, and the tokens after it are read as before.
+  std::string xml = "<p:sldId";
+  for (std::size_t i = 0; i < Tok::kMaxAttributes + 1000; ++i) xml += " a" + std::to_string(i) + "=\"v\"";
+  xml += " r:id=\"rId1\"/>after<p:sldId r:id=\"rId2\"/>";
+  const std::vector<Tok> listed = tokens(xml);
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0].attributes.size(), Tok::kMaxAttributes);
+  EXPECT_EQ(listed[0].attributes.back().first, "a" + std::to_string(Tok::kMaxAttributes - 1));
+  EXPECT_EQ(listed[0].attr("r:id"), nullptr);
+  EXPECT_TRUE(listed[0].self_closing);
+  EXPECT_EQ(listed[1].text, "after");
+  EXPECT_EQ(listed[2].attr_or_empty("r:id"), "rId2");
+  OpenTags finder(xml, "p:sldid");
+  Tok tok;
+  ASSERT_TRUE(finder.next(tok));
+  EXPECT_EQ(tok.attributes, listed[0].attributes);
+}
+
 TEST(OfficeXmlTokens, TheTagFinderFindsWhatTheTokensGive) {
   // Tags of the name hidden in comments, CDATA, declarations and attribute values are not tags;
   // a closing tag, a longer name and a "<" before a space are not the tag either.
