@@ -4,19 +4,29 @@
 // it shows whether a step's ledger work grows with the journal; the counters give the journal
 // reads a step makes and the events they return. Beside it the plain ledger work a step cannot do
 // without (starting the task and promoting its file), so the stage engine's own cost shows as a
-// ratio.
+// ratio. Last, the same step as the desktop program runs it: the run_stage command through the
+// dispatcher, its engine over a fake transport, its begin, run and finish phases around the app
+// lock; its CPU per step at 100,000 events is reported beside the figure at 1,000 (limit 1.5).
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "providers/api_transport.hpp"
+#include "providers/spend.hpp"
+#include "shell/dispatch.hpp"
+#include "shell/headless_shell.hpp"
+#include "shell/run_commands.hpp"
 #include "stage/engine.hpp"
 #include "store/journal.hpp"
+#include "testkit/memory_secrets.hpp"
 #include "util/json.hpp"
 
 namespace {
@@ -220,7 +230,7 @@ void BM_StagePrepareRunFinish1kEvents(benchmark::State& state) {
       state.SkipWithError(prepared.error().c_str());
       break;
     }
-    engine::TimedResult run = engine::run_prepared(fake, *prepared);
+    engine::TimedResult run = engine::run_prepared(fake, *prepared, studio);
     auto next = engine::finish_stage(studio, std::move(*prepared), std::move(run.result), kAt, run.secs);
     if (!next || !std::holds_alternative<engine::Done>(*next) || !std::get<engine::Done>(*next).outcome.artifact) {
       state.SkipWithError("the step was not promoted");
@@ -251,5 +261,107 @@ void BM_LedgerDispatchComplete1kEvents(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LedgerDispatchComplete1kEvents)->Unit(benchmark::kMillisecond);
+
+// ---- the step through the desktop program's command ----
+
+namespace api_transport = noxel_core::api_transport;
+
+// Every request is answered with one Anthropic reply holding a 4,000-character result.
+class AnsweringTransport final : public api_transport::ApiTransport {
+ public:
+  std::expected<api_transport::Reply, api_transport::SendFailure> post(
+      std::string_view url, const std::vector<api_transport::Header>& headers, const json::Value& body) const override {
+    auto hinted = post_with_hints(url, headers, body);
+    return api_transport::Reply{hinted->status, hinted->body};
+  }
+  std::expected<api_transport::HintedReply, api_transport::SendFailure> post_with_hints(
+      std::string_view, const std::vector<api_transport::Header>&, const json::Value&) const override {
+    const std::string text = "```md\n# Case study\n\n" + std::string(4000, 'x') + "\n```";
+    return api_transport::HintedReply{
+        200,
+        json::Value{{"content", json::Value::array({{{"type", "text"}, {"text", text}}})},
+                    {"usage", {{"input_tokens", 900}, {"output_tokens", 1500}}}},
+        {}};
+  }
+};
+
+double process_cpu_seconds() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The app data folder of the desktop program over a copy of the template project of `events`
+// events, opened, with R3 connected; run_stage through the dispatcher as the window calls it.
+class CommandRig {
+ public:
+  explicit CommandRig(int events) {
+    dir_ = scratch().path() / fmt::format("app-{}", events);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "projects");
+    fs::copy(template_project(events), dir_ / "projects" / "busy", fs::copy_options::recursive);
+    std::ofstream(dir_ / "api-routes.json", std::ios::binary)
+        << json::Value{{"R3", {{"max_input_tokens", 100'000}, {"max_output_tokens", 4'000}}}}.dump();
+    auto provider = noxel_core::apiroute::Provider::for_route("R3");
+    secrets_->plant(provider->key_account(), "k-" + std::string(32, 'x'));
+    auto spend = noxel_core::spend::SpendBook::open(dir_ / "spend.json");
+    auto tokens = noxel_core::spend::SpendBook::open_unit(dir_ / "tokens.json", noxel_core::spend::Unit::Tokens);
+    if (!spend || !tokens) std::abort();
+    sh_ = noxel_app::make_shared_state(dir_, std::move(*spend), std::move(*tokens), {}, {});
+    noxel_app::RunKit kit;
+    kit.keychain = [keys = secrets_] { return noxel_core::keychain::Keychain(keys); };
+    kit.transport = [](const noxel_app::TransportPlan&) -> std::shared_ptr<const api_transport::ApiTransport> {
+      return std::make_shared<AnsweringTransport>();
+    };
+    kit.now = [] { return std::uint64_t{kAt}; };
+    dispatcher_ = std::make_unique<noxel_app::Dispatcher>(sh_, &shell_);
+    noxel_app::register_run_commands(*dispatcher_, kit);
+    shell_.on_invoke([this](noxel_app::Call call) { return dispatcher_->invoke(std::move(call)); });
+    // The route settings are covered by the approval: approved again with them in place.
+    sh_->app->with([](noxel_core::app::App& app) {
+      if (!app.open_project("busy") || !app.approve("Ada", kAt)) std::abort();
+    });
+  }
+  ~CommandRig() {
+    dispatcher_->drain();
+    dispatcher_.reset();
+  }
+
+  // One step of the draft, through the command; whether it was promoted.
+  bool step() {
+    auto slot = shell_.invoke("run_stage", {{"engine", "live"}, {"stageId", "draft"}, {"onEvent", 1}});
+    return shell_.wait_answer(slot, 120) && *slot && **slot;
+  }
+
+ private:
+  fs::path dir_;
+  std::shared_ptr<testkit::MemorySecrets> secrets_ = std::make_shared<testkit::MemorySecrets>();
+  std::shared_ptr<noxel_app::Shared> sh_;
+  noxel_app::HeadlessShell shell_;
+  std::unique_ptr<noxel_app::Dispatcher> dispatcher_;
+};
+
+// Process CPU per step (all threads: the command, its pulse, the engine) at each journal size, and
+// the ratio of the largest to the smallest, whose limit is 1.5.
+void BM_StepThroughCommand(benchmark::State& state) {
+  constexpr int kWarm = 2;
+  constexpr int kSteps = 12;
+  std::map<int, double> per_step;
+  for (auto _ : state) {
+    for (int events : {1'000, 10'000, 100'000}) {
+      CommandRig rig(events);
+      for (int i = 0; i < kWarm; ++i)
+        if (!rig.step()) state.SkipWithError("a warm-up step was not promoted");
+      const double before = process_cpu_seconds();
+      for (int i = 0; i < kSteps; ++i)
+        if (!rig.step()) state.SkipWithError("a step was not promoted");
+      per_step[events] = (process_cpu_seconds() - before) / kSteps;
+    }
+  }
+  for (const auto& [events, cpu] : per_step) state.counters[fmt::format("cpu_ms_{}k", events / 1000)] = cpu * 1e3;
+  state.counters["ratio_100k_to_1k"] = per_step[100'000] / per_step[1'000];
+  state.counters["limit"] = 1.5;
+}
+BENCHMARK(BM_StepThroughCommand)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

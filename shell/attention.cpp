@@ -125,13 +125,22 @@ void clicked(Desk& desk, Attention& attention) {
   desk.bring_forward();
 }
 
+namespace {
+
+// What a sweep needs of the App when the app lock is free now; none otherwise. The sweep itself
+// runs without the app lock.
+std::optional<core::app::Sweep> sweep_now(Shared& sh) {
+  auto held = sh.app->try_lock();
+  if (!held) return std::nullopt;
+  return (*held)->sweep();
+}
+
+}  // namespace
+
 void Poller::turn(Shared& sh, Attention& attention, Desk& desk, std::uint64_t seconds) {
-  json::Value inbox;
-  {
-    auto held = sh.app->try_lock();
-    if (!held) return;
-    inbox = (*held)->decision_inbox();
-  }
+  const auto sweep = sweep_now(sh);
+  if (!sweep) return;
+  json::Value inbox = sweep->decision_inbox();
   const json::Value errors = inbox.contains("errors") && inbox["errors"].is_array() ? inbox["errors"] : json::Value::array();
   auto read = inbox.contains("items") ? core::decision_inbox::read_items(inbox["items"])
                                       : core::Result<std::vector<core::decision_inbox::Item>>(std::unexpected(std::string("no items")));
@@ -168,9 +177,9 @@ void Poller::turn(Shared& sh, Attention& attention, Desk& desk, std::uint64_t se
 }
 
 std::optional<std::pair<std::string, std::string>> tray_lines(Shared& sh, std::uint64_t now) {
-  auto held = sh.app->try_lock();
-  if (!held) return std::nullopt;
-  return (*held)->menu_bar_lines(now);
+  const auto sweep = sweep_now(sh);
+  if (!sweep) return std::nullopt;
+  return sweep->menu_bar_lines(now);
 }
 
 void start(WindowShell& app, const std::shared_ptr<Shared>& sh) {

@@ -65,7 +65,9 @@ noxel_core::Result<bool> notify_run(Desk& desk, Shared& sh, Attention& attention
 // A click on any notice: the page is asked to open the inbox and the window comes forward.
 void clicked(Desk& desk, Attention& attention);
 
-// The notice poller's memory and one turn of it, `seconds` after the poller started.
+// The notice poller's memory and one turn of it, `seconds` after the poller started. A turn
+// skips when the app lock is busy; otherwise it takes what the sweep needs and reads the inbox
+// without holding the app lock.
 class Poller {
  public:
   void turn(Shared& sh, Attention& attention, Desk& desk, std::uint64_t seconds);
@@ -75,7 +77,8 @@ class Poller {
   noxel_core::attention::Tracker tracker_;
 };
 
-// The tray's refresh: the two lines when the app lock is free now, none otherwise.
+// The tray's refresh: the two lines when the app lock is free now, none otherwise. Like the
+// poller's turn, it holds the app lock only to take what its sweep needs.
 std::optional<std::pair<std::string, std::string>> tray_lines(Shared& sh, std::uint64_t now);
 
 // Registers the click handler and starts the notice poller (a turn every 3 s). The poller and the

@@ -1,8 +1,14 @@
 #include "shell/attention.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -210,12 +216,16 @@ TEST(NoticeCommands, ThroughTheDispatcher) {
     EXPECT_TRUE(shell.wait_answer(slot));
     return slot->value_or(std::unexpected(json::Value("no answer")));
   };
+  // The status goes out with its keys in their declared order, not sorted.
   auto status = call("attention_status", json::Value::object());
   ASSERT_TRUE(status);
-  EXPECT_EQ(*status, (json::Value{{"count", nullptr}, {"enabled", false}, {"errors", 0}, {"last_error", nullptr},
-                                  {"names", false}, {"open_inbox", false}}));
-  EXPECT_EQ((*call("set_notifications", {{"on", true}}))["enabled"], true);
-  EXPECT_EQ((*call("set_notification_names", {{"on", true}}))["names"], true);
+  EXPECT_EQ(json::compact(*status),
+            R"({"enabled":false,"count":null,"errors":0,"last_error":null,"open_inbox":false,"names":false})");
+  EXPECT_EQ(json::compact(*call("set_notifications", {{"on", true}})),
+            R"({"enabled":true,"count":null,"errors":0,"last_error":null,"open_inbox":false,"names":false})");
+  auto named = json::written_record(*call("set_notification_names", {{"on", true}}));
+  ASSERT_TRUE(named);
+  EXPECT_EQ((*named)["names"], true);
   EXPECT_FALSE(call("notify_run", json::Value::object())) << "the outcome is required";
   ASSERT_TRUE(shell.hide("main"));
   EXPECT_EQ(*call("notify_run", {{"outcome", "finished"}}), true);
@@ -275,6 +285,90 @@ TEST(NoticeStart, ThePollerAndTheClickReachTheState) {
   shell.click_notice();
   EXPECT_TRUE(attention_status(*sh->attention, true).open_inbox);
   EXPECT_TRUE(shell.window("main")->visible);
+}
+
+namespace plan = noxel_core::plan;
+
+// A project whose coordinator chat is a pipe: a sweep that reads it waits there until the test
+// writes the chat, so the test knows the sweep is under way.
+class WaitingChat {
+ public:
+  explicit WaitingChat(const fs::path& dir) {
+    auto app = noxel_core::app::App{};
+    app.root = dir / "projects";
+    EXPECT_TRUE(app.create_project("Waiting", "A brief.", 1'700'000'000));
+    plan::Plan p;
+    p.brief = "Write the update.";
+    p.stages = {plan::Stage{"s1", "Draft", "writer", "Write it.", {}, std::nullopt}};
+    p.team = {{"writer", "R3", "claude-sonnet-5-5", "medium"}};
+    EXPECT_TRUE(app.studio->set_plan(p, 1));
+    pipe_ = app.root / "Waiting" / "chats" / "_coordinator.json";
+    fs::create_directories(pipe_.parent_path());
+    EXPECT_EQ(::mkfifo(pipe_.c_str(), 0600), 0);
+  }
+  // Waits until the sweep opened the chat to read it (whether it did within a generous time); the
+  // sweep then waits for `release`.
+  bool wait_for_the_sweep() {
+    for (int tries = 0; tries < 6000; ++tries) {
+      writer_ = ::open(pipe_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer_ >= 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  void release() {
+    ASSERT_EQ(::write(writer_, "[]", 2), 2);
+    ::close(writer_);
+  }
+
+ private:
+  fs::path pipe_;
+  int writer_ = -1;
+};
+
+TEST(NoticeSweeps, NoSweepHoldsTheAppLock) {
+  struct Case {
+    std::string what;
+    std::function<void(const std::shared_ptr<Shared>&, HeadlessShell&)> sweep;
+  };
+  const std::vector<Case> cases = {
+      {"the poller's turn",
+       [](const std::shared_ptr<Shared>& sh, HeadlessShell& shell) {
+         Poller poller;
+         ShellDesk desk(shell);
+         poller.turn(*sh, *sh->attention, desk, 0);
+         EXPECT_EQ(attention_status(*sh->attention, false).count, 1u) << "the plan waits for approval";
+       }},
+      {"the tray's lines",
+       [](const std::shared_ptr<Shared>& sh, HeadlessShell&) {
+         auto lines = tray_lines(*sh, 1'700'000'000);
+         ASSERT_TRUE(lines);
+         EXPECT_EQ(lines->second, "1 item is waiting for you");
+       }},
+      {"the decision_inbox command",
+       [](const std::shared_ptr<Shared>& sh, HeadlessShell& shell) {
+         Dispatcher dispatcher(sh, &shell);
+         register_project_commands(dispatcher);
+         shell.on_invoke([&](Call call) { return dispatcher.invoke(std::move(call)); });
+         auto answer = shell.invoke("decision_inbox");
+         EXPECT_TRUE(shell.wait_answer(answer, 60));
+         EXPECT_EQ((**answer)->at("items").size(), 1u);
+         dispatcher.drain();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::TempDir dir;
+    auto sh = notice_state(dir.path());
+    HeadlessShell shell;
+    WaitingChat chat(dir.path());
+    std::thread sweeping([&] { c.sweep(sh, shell); });
+    const bool reading = chat.wait_for_the_sweep();
+    EXPECT_TRUE(reading) << "the sweep never reached the chat";
+    EXPECT_TRUE(sh->app->try_lock().has_value()) << "the app lock is free while the sweep reads";
+    if (reading) chat.release();
+    sweeping.join();
+  }
 }
 
 TEST(NoticeStart, ALiveShellRunsItsTurnsUntilItEnds) {

@@ -14,17 +14,17 @@ namespace noxel_app {
 
 void register_program_commands(Dispatcher& dispatcher) {
   dispatcher.handle("attention_status", with_args<std::optional<bool>>({"takeOpen"}, [](Context& cx, std::optional<bool> take) -> Reply {
-                      return attention::to_json(attention::attention_status(*cx.sh->attention, take.value_or(false)));
+                      return json::written(attention::to_json(attention::attention_status(*cx.sh->attention, take.value_or(false))));
                     }));
   dispatcher.handle("set_notifications", with_args<bool>({"on"}, [](Context& cx, bool on) -> Reply {
                       auto status = attention::set_notifications(cx.sh->dir, *cx.sh->attention, on);
                       if (!status) return std::unexpected(json::Value(status.error()));
-                      return attention::to_json(*status);
+                      return json::written(attention::to_json(*status));
                     }));
   dispatcher.handle("set_notification_names", with_args<bool>({"on"}, [](Context& cx, bool on) -> Reply {
                       auto status = attention::set_notification_names(cx.sh->dir, *cx.sh->attention, on);
                       if (!status) return std::unexpected(json::Value(status.error()));
-                      return attention::to_json(*status);
+                      return json::written(attention::to_json(*status));
                     }));
   dispatcher.handle("test_notification", [](Context& cx) -> Reply {
     attention::ShellDesk desk(*cx.app);

@@ -88,8 +88,10 @@ Reply memory_remove(Shared& sh, const std::string& id) {
   return with_app(sh, [&](App& app) { return reply_of(app.memory_remove(id)); });
 }
 
+// The sweep runs without the app lock, so commands of other threads go on meanwhile.
 Reply decision_inbox(Shared& sh) {
-  return with_app(sh, [](App& app) -> Reply { return app.decision_inbox(); });
+  const noxel_core::app::Sweep sweep = sh.app->with([](App& app) { return app.sweep(); });
+  return sweep.decision_inbox();
 }
 
 Reply recommended_skills(const std::vector<std::string>& roles) {

@@ -443,7 +443,7 @@ TEST(ProjectSwitching, WaitsForWorkBoundToTheOpenProject) {
     auto app = rig.sh->app->lock();
     EXPECT_EQ(app->open_name(), "alpha");
     noxel_core::engine::testing::FakeEngine engine({noxel_core::engine::testing::Reply::writes("# Draft\n")});
-    auto timed = noxel_core::engine::run_prepared(engine, *prepared);
+    auto timed = noxel_core::engine::run_prepared(engine, *prepared, *app->studio);
     auto finished = app->end_stage(std::move(*prepared), timed.result, 30, timed.secs);
     ASSERT_TRUE(finished) << finished.error();
   }

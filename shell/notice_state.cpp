@@ -18,13 +18,15 @@ std::optional<bool> stored_switch(const std::filesystem::path& file) {
 
 }  // namespace
 
-json::Value to_json(const Status& status) {
-  return json::Value{{"enabled", status.enabled},
-                     {"count", status.count ? json::Value(*status.count) : json::Value(nullptr)},
-                     {"errors", status.errors},
-                     {"last_error", status.last_error ? json::Value(*status.last_error) : json::Value(nullptr)},
-                     {"open_inbox", status.open_inbox},
-                     {"names", status.names}};
+json::Ordered to_json(const Status& status) {
+  json::Ordered out = json::Ordered::object();
+  out["enabled"] = status.enabled;
+  out["count"] = status.count ? json::Ordered(*status.count) : json::Ordered(nullptr);
+  out["errors"] = status.errors;
+  out["last_error"] = status.last_error ? json::Ordered(*status.last_error) : json::Ordered(nullptr);
+  out["open_inbox"] = status.open_inbox;
+  out["names"] = status.names;
+  return out;
 }
 
 Status read_preferences(const std::filesystem::path& dir) {

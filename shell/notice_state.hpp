@@ -37,7 +37,8 @@ struct Status {
   bool operator==(const Status&) const = default;
 };
 
-json::Value to_json(const Status& status);
+// The six fields under their names, in their declared order.
+json::Ordered to_json(const Status& status);
 
 // The notification state of the process, behind the "attention lock".
 struct Attention {

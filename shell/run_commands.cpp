@@ -26,19 +26,26 @@ using noxel_core::app::App;
 Reply refuse_with(std::string sentence) { return std::unexpected(json::Value(std::move(sentence))); }
 
 // Everything one run holds from its start to its answer: its project-job count, its own stop
-// flag (registered so Stop and Quit reach it), its notice slot, its channel and its pulse. Each
+// flag (registered so Stop and Quit reach it), its notice slot, its channel and its pulse; and
+// from the moment it has its engines and knows it will run, one count of the running jobs. Each
 // is given back when the run ends, however it ends.
 class RunHold {
  public:
   RunHold(const Context& cx, std::uint64_t channel)
       : sh_(cx.sh),
-        job_(*cx.sh),
+        project_job_(cx.sh->project_jobs),
         stop_(cx.sh->stops->begin()),
         notice_(std::make_shared<api_engine::NoticeSlot>()),
         channel_(cx.app, channel) {}
 
   const Shared& sh() const { return *sh_; }
   const RunStops::Flag& flag() const { return stop_->flag(); }
+
+  // The run's work begins: it counts as running from here on (archive, guardrails, the action
+  // policy, start over and update wait for it, and so does Quit).
+  void count_running() {
+    if (!running_) running_.emplace(sh_->running);
+  }
 
   Result<std::unique_ptr<engine::Engine>> build(std::string_view name, const RunKit& kit) const {
     return engine_for_at(name, *sh_, kit, stop_->flag(), notice_);
@@ -52,7 +59,8 @@ class RunHold {
 
  private:
   std::shared_ptr<Shared> sh_;
-  ProjectJob job_;
+  CountedJob project_job_;
+  std::optional<CountedJob> running_;
   std::unique_ptr<RunStops::Entry> stop_;
   std::shared_ptr<api_engine::NoticeSlot> notice_;
   EventChannel channel_;
@@ -83,6 +91,7 @@ Reply done_command(Context& cx, const RunKit& kit, const std::string& name, Whol
   RunHold run(cx, channel.value);
   auto built = run.build(name, kit);
   if (!built) return refuse_with(built.error());
+  run.count_running();
   run.send(RunStarted{name, what});
   run.start_pulse(what);
   std::shared_ptr<AppLock> app = cx.sh->app;
@@ -96,6 +105,7 @@ Reply propose_plan(Context& cx, const RunKit& kit, const std::string& name, Whol
   RunHold run(cx, channel.value);
   auto built = run.build(name, kit);
   if (!built) return refuse_with(built.error());
+  run.count_running();
   run.send(RunStarted{name, "lead plan"});
   std::shared_ptr<AppLock> app = cx.sh->app;
   const engine::Engine& eng = **built;
@@ -129,6 +139,7 @@ Reply run_stage(Context& cx, const RunKit& kit, const std::string& name, const s
     run.stop_pulse();
     return json::Value(kSkippedStep);
   }
+  run.count_running();
 
   const engine::Engine& eng = **built;
   auto ran = pooled([&]() -> Result<engine::StageOutcome> {
@@ -137,7 +148,7 @@ Reply run_stage(Context& cx, const RunKit& kit, const std::string& name, const s
     for (;;) {
       auto prepared = app->with([&](App& a) { return a.begin_stage(stage, fallback, fallbacks, kit.now()); });
       if (!prepared) return std::unexpected(prepared.error());
-      engine::TimedResult result = engine::run_prepared(eng, *prepared);
+      engine::TimedResult result = engine::run_prepared(eng, *prepared, App::checks_under(*app));
       auto next = app->with([&](App& a) {
         return a.end_stage(std::move(*prepared), std::move(result.result), kit.now(), result.secs);
       });
@@ -184,6 +195,7 @@ Reply run_wave(Context& cx, const RunKit& kit, const std::string& name, const st
     if (!built) return refuse_with(built.error());
     engines.push_back(std::move(*built));
   }
+  run.count_running();
   std::string what;
   for (const auto& stage : stages) what += (what.empty() ? "stage " : " and stage ") + stage;
   run.send(RunStarted{name, what});
@@ -193,7 +205,7 @@ Reply run_wave(Context& cx, const RunKit& kit, const std::string& name, const st
   auto ran = pooled([&]() -> Result<noxel_core::app::WaveAnswer> {
     auto wave = app->with([&](App& a) { return a.begin_wave(stages, kit.now()); });
     if (!wave) return std::unexpected(wave.error());
-    noxel_core::app::WaveRuns runs = App::run_wave_workers(*wave, std::move(engines));
+    noxel_core::app::WaveRuns runs = App::run_wave_workers(*wave, std::move(engines), App::checks_under(*app));
     return app->with([&](App& a) { return a.end_wave(std::move(*wave), std::move(runs), kit.now()); });
   });
   if (!ran) {

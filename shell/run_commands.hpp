@@ -1,7 +1,12 @@
 // The commands that run AI work (a plan proposal, a step, a wave, a review, a revision, a question
 // and a coordinator message) and Stop. Each run builds its own engine over the ready routes, holds
 // one project-job count and a stop flag of its own for its whole life, reports started, progress
-// and finished events on its channel, and answers the page.
+// and finished events on its channel, and answers the page. It counts as a running job only once
+// its engines are built and it is sure to run (a step found skipped never does), so building
+// engines refuses nothing that waits for running work.
+//
+// A step's run re-checks its approval on the open project's ledger, under the app lock for that
+// moment only, never on a ledger opened again for it.
 //
 // Where the app lock is held: a step, a wave, a review, a question and a coordinator message take
 // it only around their begin and finish phases, so other commands go on while the model works; a

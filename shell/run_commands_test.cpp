@@ -462,3 +462,102 @@ TEST(RunCommands, AStopIsNeverLostAndNeverReachesALaterRun) {
 
 }  // namespace
 }  // namespace noxel_app
+
+namespace noxel_app {
+namespace {
+
+// The commands that refuse while a job runs, all at once: none refused, or every one refused.
+bool any_refused_as_busy(const Shared& sh) {
+  for (BusyCheck check : {BusyCheck::ArchiveProject, BusyCheck::SetGuardrail, BusyCheck::SetActionPolicy,
+                          BusyCheck::StartOver, BusyCheck::InstallUpdate})
+    if (busy(sh, check)) return true;
+  return false;
+}
+
+// A rig whose engines are built with a keyring that waits at `building` (when set) and whose
+// channel messages go through `hold`, which may keep one of them waiting.
+struct HeldPhaseRig : RunRig {
+  std::shared_ptr<std::atomic<std::shared_ptr<Gate>>> building = std::make_shared<std::atomic<std::shared_ptr<Gate>>>();
+
+  HeldPhaseRig() {
+    kit.keychain = [keys = secrets, building = building] {
+      if (auto gate = building->load()) gate->arrive_and_wait();
+      return noxel_core::keychain::Keychain(keys);
+    };
+    start();
+  }
+};
+
+TEST(RunCommands, ARunCountsAsRunningOnlyOnceItsEnginesAreBuiltAndItWillRun) {
+  HeldPhaseRig rig;
+  rig.connect({"R3", "R5"});
+  plan::Plan p = draft_then_three(false);
+  p.stages[1].after = {"s0"};  // s2 waits on a step that is not in the plan: it is skipped
+  rig.sh->app->with([&](noxel_core::app::App& app) {
+    ASSERT_TRUE(app.create_project("demo", "A brief.", 1'700'000'000));
+    ASSERT_TRUE(app.studio->set_plan(p, 5));
+    ASSERT_TRUE(app.approve("Ada", 1'700'000'000));
+  });
+  // A skipped step never counts: held at its finished event, nothing runs.
+  Gate skipping;
+  rig.shell.send_to([&](std::uint64_t, const json::Value& message) {
+    if (message.get<std::string>().find(kSkippedStep) != std::string::npos) skipping.arrive_and_wait();
+  });
+  auto skipped = rig.start_call("run_stage", {{"engine", "live"}, {"stageId", "s2"}, {"onEvent", 8}});
+  ASSERT_TRUE(skipping.wait_arrived(1));
+  EXPECT_EQ(rig.sh->project_jobs->load(), 1u);
+  EXPECT_EQ(rig.sh->running->load(), 0u);
+  EXPECT_FALSE(any_refused_as_busy(*rig.sh));
+  skipping.open();
+  ASSERT_TRUE(rig.shell.wait_answer(skipped, 60));
+  EXPECT_EQ(**skipped, json::Value(kSkippedStep));
+
+  // A step that runs counts while its provider call goes on.
+  Gate working;
+  rig.transport().set([&](const std::string&, const json::Value&) {
+    working.arrive_and_wait();
+    return anthropic_text(kDraftAnswer);
+  });
+  auto ran = rig.start_call("run_stage", {{"engine", "live"}, {"stageId", "s1"}, {"onEvent", 9}});
+  ASSERT_TRUE(working.wait_arrived(1));
+  EXPECT_EQ(rig.sh->running->load(), 1u);
+  EXPECT_TRUE(any_refused_as_busy(*rig.sh));
+  working.open();
+  ASSERT_TRUE(rig.shell.wait_answer(ran, 60));
+  const Reply& step = **ran;
+  EXPECT_TRUE(step) << step.error();
+  EXPECT_EQ(rig.sh->running->load(), 0u);
+
+  // While any of the seven builds its engines, nothing counts as running but the project job.
+  const json::Value commands[] = {
+      {{"command", "propose_plan"}, {"args", json::Value::object()}},
+      {{"command", "run_stage"}, {"args", {{"stageId", "s4"}}}},
+      {{"command", "run_wave"}, {"args", {{"stageIds", {"s4"}}}}},
+      {{"command", "review"}, {"args", {{"artifact", "s1"}, {"reviewer", "reviewer"}}}},
+      {{"command", "revise"}, {"args", {{"artifact", "s1"}, {"by", "writer"}, {"base", "x"}}}},
+      {{"command", "ask_step"}, {"args", {{"stage", "s1"}, {"role", "writer"}, {"question", "Why?"}}}},
+      {{"command", "coordinator_say"}, {"args", {{"role", "writer"}, {"message", "Go on."}}}},
+  };
+  for (const json::Value& c : commands) {
+    const std::string command = c["command"].get<std::string>();
+    SCOPED_TRACE(command);
+    auto gate = std::make_shared<Gate>();
+    rig.building->store(gate);
+    json::Value args = c["args"];
+    args["engine"] = "live";
+    args["onEvent"] = 7;
+    auto answer = rig.start_call(command, args);
+    ASSERT_TRUE(gate->wait_arrived(1));
+    EXPECT_EQ(rig.sh->project_jobs->load(), 1u);
+    EXPECT_EQ(rig.sh->running->load(), 0u);
+    EXPECT_FALSE(any_refused_as_busy(*rig.sh));
+    rig.building->store(nullptr);
+    gate->open();
+    ASSERT_TRUE(rig.shell.wait_answer(answer, 60));
+  }
+  EXPECT_EQ(rig.sh->project_jobs->load(), 0u);
+  EXPECT_EQ(rig.sh->running->load(), 0u);
+}
+
+}  // namespace
+}  // namespace noxel_app

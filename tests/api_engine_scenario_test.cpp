@@ -29,7 +29,7 @@ class ApiStepScenario : public testkit::ApiScenario {
     auto prepared = engine::prepare_stage(studio, "s1", *assignment, 0, kAt);
     EXPECT_TRUE(prepared) << prepared.error();
     auto engine = routed();
-    engine::TimedResult run = engine::run_prepared(engine, *prepared);
+    engine::TimedResult run = engine::run_prepared(engine, *prepared, studio);
     auto next = engine::finish_stage(studio, std::move(*prepared), run.result, kAt + 5, run.secs);
     EXPECT_TRUE(next) << next.error();
     return *next;

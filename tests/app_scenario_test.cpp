@@ -43,7 +43,7 @@ TEST(AppScenario, CreatePlanApproveAndRunTheFirstStep) {
   ASSERT_TRUE(prepared) << prepared.error();
   engine::testing::FakeEngine engine({engine::testing::Reply::writes("# Outline\n\n1. What is new\n")});
   // The middle phase: no App state is touched.
-  engine::TimedResult timed = engine::run_prepared(engine, *prepared);
+  engine::TimedResult timed = engine::run_prepared(engine, *prepared, *facade.studio);
   ASSERT_TRUE(timed.result.ok) << timed.result.text;
   auto next = facade.end_stage(std::move(*prepared), timed.result, now + 1, timed.secs);
   ASSERT_TRUE(next) << next.error();

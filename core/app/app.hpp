@@ -52,6 +52,7 @@
 #include "store/workflows_roles.hpp"
 #include "util/clock.hpp"
 #include "util/json.hpp"
+#include "util/named_lock.hpp"
 #include "util/result.hpp"
 
 namespace noxel_core::app {
@@ -134,6 +135,25 @@ struct FinishedWork {
 // ("~$…") are passed over; a folder that cannot be read holds none.
 json::Value made_files(const fs::path& folder);
 
+// What the sweeps across every project (the decision inbox, the tray's two lines) need of the
+// App, taken under the app lock and used without it: the inbox's kept replays sit behind a lock
+// of their own, the "inbox lock", so a sweep never keeps a command waiting for the app lock, and
+// a sweep of projects whose replays are kept costs little.
+struct Sweep {
+  fs::path root;
+  std::optional<std::string> presentation;
+  std::shared_ptr<NamedLock<decision_inbox::Cache>> inbox;
+
+  // {errors, items}: what waits for the person in every project, most at stake first; a project
+  // that cannot be read adds {error, project}. Scrubbed in presentation mode. Never fails (a
+  // broken inbox lock throws its name).
+  json::Value decision_inbox() const;
+  // The tray's two lines: today's spending since local midnight, and how many things wait.
+  std::pair<std::string, std::string> menu_bar_lines(std::uint64_t now) const;
+};
+
+inline constexpr std::string_view kInboxLock = "inbox lock";
+
 struct App {
   // The projects folder ("projects" inside the app data folder). Never changes.
   fs::path root;
@@ -150,9 +170,10 @@ struct App {
   std::optional<bool> running_code;
   // The time of recovery on attach and of the budget events of opened ledgers.
   clock::Source clock = clock::now;
-  // The decision inbox's replays of every project, kept between calls and brought up to date
+  // The decision inbox's replays of every project, kept between sweeps and brought up to date
   // from each journal's new events.
-  decision_inbox::Cache inbox_cache;
+  std::shared_ptr<NamedLock<decision_inbox::Cache>> inbox =
+      std::make_shared<NamedLock<decision_inbox::Cache>>(kInboxLock);
 
   // ---- the open project ----
 
@@ -289,11 +310,17 @@ struct App {
   // Checks 1 to 3 steps (no repeats, all ready) and prepares each; a step that cannot be
   // prepared gets its refusal in its slot and the others go on.
   Result<WaveJobs> begin_wave(std::span<const std::string> stages, std::uint64_t now);
+  // The checks before a prepared step's engine call, on the open project's ledger (brought up to
+  // date, never opened again): the step began in the open project and its approval still holds.
+  Result<void> check_stage(const engine::Prepared& prepared) const;
+  // Those checks made under the app lock `app`, for a step's run outside it.
+  static engine::PreparedCheck checks_under(NamedLock<App>& app);
   // Runs every prepared job of the wave at once, one thread each, on the engine at its position,
-  // and waits for all of them. Touches no App state and takes no lock.
-  static WaveRuns run_wave_workers(const WaveJobs& wave, std::vector<std::unique_ptr<engine::Engine>> engines);
+  // each after `check`, and waits for all of them. Touches no App state and takes no lock itself.
   static WaveRuns run_wave_workers(const WaveJobs& wave, std::vector<std::unique_ptr<engine::Engine>> engines,
-                                   const ThreadStarter& start);
+                                   const engine::PreparedCheck& check);
+  static WaveRuns run_wave_workers(const WaveJobs& wave, std::vector<std::unique_ptr<engine::Engine>> engines,
+                                   const engine::PreparedCheck& check, const ThreadStarter& start);
   // Finishes every worker run (a fallback re-run happens here, under the caller's lock, on the
   // same engine) and registers each done result; every failure, registration included, stays in
   // its step's entry. Answers one entry per step.
@@ -407,14 +434,17 @@ struct App {
 
   // ---- views across every project ----
   //
-  // Every project folder counts, archived ones too; each is opened and replayed for the call.
-  // None of them fails: what cannot be read is left out or counted as empty.
+  // Every project folder counts, archived ones too; each is opened and replayed for the call, but
+  // the tray's lines and the decision inbox, which come back every few seconds, use the ledgers
+  // the inbox keeps. None of them fails: what cannot be read is left out or counted as empty.
 
   // One summary per project: {approved, archived, brief, last_at, name, outcome, steps_done,
   // steps_failed, steps_total}.
   json::Value projects_overview() const;
-  // The tray's two lines: today's spending since local midnight, and how many things wait.
-  std::pair<std::string, std::string> menu_bar_lines(std::uint64_t now);
+  // What a sweep across every project needs, for use without the app lock.
+  Sweep sweep() const;
+  // `sweep().menu_bar_lines(now)`.
+  std::pair<std::string, std::string> menu_bar_lines(std::uint64_t now) const;
   json::Value reliability() const;
   // {projects: [{project, rows}], unreadable: [names]}.
   json::Value usage_everywhere() const;
@@ -462,9 +492,8 @@ struct App {
   // summary lines.
   Result<json::Value> coordinator_apply(std::string_view id, std::string_view by, std::uint64_t now);
   Result<void> coordinator_dismiss(std::string_view id);
-  // {errors, items}: what waits for the person in every project, most at stake first; a project
-  // that cannot be read adds {error, project}. Scrubbed in presentation mode. Never fails.
-  json::Value decision_inbox();
+  // `sweep().decision_inbox()`.
+  json::Value decision_inbox() const;
 
   // ---- the state view ----
 

@@ -248,7 +248,10 @@ Result<json::Value> App::export_package(std::string_view run_instructions, const
   if (!studio) return fail(std::string(kNoProject));
   const Exports exports = TRY(exports_folder(*studio));
   const fs::path destination = exports.path / fmt::format("package-{}", now);
-  const std::string report = TRY(run_report::checked(*studio, now));
+  // The journal is read once: the report, the decision log and the package's records share it.
+  TRY_VOID(studio->catch_up());
+  const std::vector<journal::Event> events = TRY(studio->journal().events_since(0));
+  const std::string report = TRY(run_report::checked(*studio, events, now));
   const auto records = TRY(studio->project().artifacts());
   const auto& plan = studio->plan();
   const std::optional<std::string> final_id = plan ? package::final_step(*plan, records) : std::nullopt;
@@ -266,7 +269,7 @@ Result<json::Value> App::export_package(std::string_view run_instructions, const
     if (::mkdirat(exports.dir.get(), work_name.c_str(), 0777) != 0)
       return fail(oserror::failed("create", work_folder.string(), errno));
     const fs::path pdf = work_folder / "Run report.pdf";
-    auto rendered = typst::render(*tools.typst, typst::markdown_to_typst(report), work_folder / "typst", pdf);
+    auto rendered = typst::render(*tools.typst, typst::markdown_to_typst(run_report::printed(report)), work_folder / "typst", pdf);
     if (rendered) {
       auto bytes = fileio::read_file(pdf);
       if (!bytes) {
@@ -309,7 +312,8 @@ Result<json::Value> App::export_package(std::string_view run_instructions, const
   if (fs::is_directory(prototype, ec) && !inside_code()) extras.prototype = prototype;
   if (fs::is_directory(code, ec)) extras.code = code;
 
-  auto manifest = package::export_package(*studio, destination, extras, now);
+  extras.report = report;
+  auto manifest = package::export_package(*studio, events, destination, extras, now);
   if (!manifest) return fail(package_error_text(manifest.error()));
   json::Value answer = json::Value::object();
   answer["path"] = text::valid_utf8(destination.string());

@@ -110,28 +110,35 @@ json::Value App::projects_overview() const {
   return out;
 }
 
-std::pair<std::string, std::string> App::menu_bar_lines(std::uint64_t now) {
+std::pair<std::string, std::string> App::menu_bar_lines(std::uint64_t now) const {
+  return sweep().menu_bar_lines(now);
+}
+
+std::pair<std::string, std::string> Sweep::menu_bar_lines(std::uint64_t now) const {
   const std::int64_t today = start_of_day(now);
   double dollars = 0;
   double tokens = 0;
   std::uint64_t unknown = 0;
-  for (const auto& name : every_project(root)) {
-    auto ledger = open_ledger(root, name, clock);
-    if (!ledger) continue;
-    auto rows = usage_rows(*ledger);
-    if (!rows) continue;
-    for (const auto& row : *rows) {
-      if (static_cast<std::int64_t>(row.at) < today) continue;
-      if (row.dollars)
-        dollars += *row.dollars;
-      else
-        ++unknown;
-      if (row.tokens) tokens += *row.tokens;
+  // The ledgers the inbox keeps: none is replayed again for the tray.
+  inbox->with([&](decision_inbox::Cache& cache) {
+    for (const auto& name : App::every_project(root)) {
+      auto ledger = cache.ledger(root / name);
+      if (!ledger) continue;
+      auto rows = App::usage_rows(**ledger);
+      if (!rows) continue;
+      for (const auto& row : *rows) {
+        if (static_cast<std::int64_t>(row.at) < today) continue;
+        if (row.dollars)
+          dollars += *row.dollars;
+        else
+          ++unknown;
+        if (row.tokens) tokens += *row.tokens;
+      }
     }
-  }
-  const json::Value inbox = decision_inbox();
-  const auto items = inbox.find("items");
-  const std::size_t waiting = items != inbox.end() && items->is_array() ? items->size() : 0;
+  });
+  const json::Value inbox_now = decision_inbox();
+  const auto items = inbox_now.find("items");
+  const std::size_t waiting = items != inbox_now.end() && items->is_array() ? items->size() : 0;
   std::string second = waiting == 0   ? std::string("Nothing is waiting for you")
                        : waiting == 1 ? std::string("1 item is waiting for you")
                                       : fmt::format("{} items are waiting for you", waiting);

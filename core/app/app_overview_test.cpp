@@ -60,7 +60,7 @@ class AppOverview : public AppTest {
     FakeEngine engine({Reply::fails(note)});
     auto prepared = app().begin_stage(stage, std::nullopt, 0, kNow);
     ASSERT_TRUE(prepared) << prepared.error();
-    auto timed = engine::run_prepared(engine, *prepared);
+    auto timed = engine::run_prepared(engine, *prepared, *app().studio);
     (void)app().end_stage(std::move(*prepared), timed.result, kNow, timed.secs);
   }
 
@@ -180,7 +180,7 @@ TEST_F(AppOverview, TheLatestFailureKindReadsTheLastFailureOnly) {
   FakeEngine writer({Reply::writes("# Update\n")});
   auto prepared = app().begin_stage("s1", std::nullopt, 0, kNow);
   ASSERT_TRUE(prepared) << prepared.error();
-  auto timed = engine::run_prepared(writer, *prepared);
+  auto timed = engine::run_prepared(writer, *prepared, *app().studio);
   ASSERT_TRUE(app().end_stage(std::move(*prepared), timed.result, kNow, timed.secs));
   run_failing("s2", api_limits::sentence(api_limits::Kind::PerMinute, false, false));
   EXPECT_EQ(app().latest_failure_kind(), "per_minute");

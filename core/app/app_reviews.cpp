@@ -279,17 +279,27 @@ Result<void> App::coordinator_dismiss(std::string_view id) {
   return {};
 }
 
-json::Value App::decision_inbox() {
+Sweep App::sweep() const { return Sweep{root, presentation, inbox}; }
+
+json::Value App::decision_inbox() const { return sweep().decision_inbox(); }
+
+json::Value Sweep::decision_inbox() const {
   std::vector<decision_inbox::Item> items;
   json::Value errors = json::Value::array();
-  for (const auto& name : every_project(root)) {
-    auto gathered = inbox_cache.collect(name, root / name);
-    if (!gathered) {
-      errors.push_back(json::Value{{"error", gathered.error()}, {"project", name}});
-      continue;
+  const std::vector<std::string> names = App::every_project(root);
+  std::vector<fs::path> folders;
+  for (const auto& name : names) folders.push_back(root / name);
+  inbox->with([&](decision_inbox::Cache& cache) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      auto gathered = cache.collect(names[i], folders[i]);
+      if (!gathered) {
+        errors.push_back(json::Value{{"error", gathered.error()}, {"project", names[i]}});
+        continue;
+      }
+      std::ranges::move(*gathered, std::back_inserter(items));
     }
-    std::ranges::move(*gathered, std::back_inserter(items));
-  }
+    cache.keep_only(folders);
+  });
   decision_inbox::sort(items);
   json::Value answer = json::Value::object();
   answer["errors"] = std::move(errors);

@@ -31,7 +31,7 @@ class AppReviews : public AppTest {
     FakeEngine writer({Reply::writes("# Update\n\nSales rose by 4%.\n")});
     auto prepared = app().begin_stage("s1", std::nullopt, 0, kNow);
     ASSERT_TRUE(prepared) << prepared.error();
-    auto timed = engine::run_prepared(writer, *prepared);
+    auto timed = engine::run_prepared(writer, *prepared, *app().studio);
     auto next = app().end_stage(std::move(*prepared), timed.result, kNow, timed.secs);
     ASSERT_TRUE(next) << next.error();
   }

@@ -159,12 +159,25 @@ Result<WaveJobs> App::begin_wave(std::span<const std::string> stages, std::uint6
   return wave;
 }
 
-WaveRuns App::run_wave_workers(const WaveJobs& wave, std::vector<std::unique_ptr<engine::Engine>> engines) {
-  return run_wave_workers(wave, std::move(engines), start_thread);
+Result<void> App::check_stage(const engine::Prepared& prepared) const {
+  if (!studio) return fail(std::string(kNoProject));
+  TRY_VOID(began_here(*studio, prepared.dispatch.folder));
+  return engine::check_prepared(*studio, prepared);
+}
+
+engine::PreparedCheck App::checks_under(NamedLock<App>& app) {
+  return [&app](const engine::Prepared& prepared) {
+    return app.with([&](const App& held) { return held.check_stage(prepared); });
+  };
 }
 
 WaveRuns App::run_wave_workers(const WaveJobs& wave, std::vector<std::unique_ptr<engine::Engine>> engines,
-                               const ThreadStarter& start) {
+                               const engine::PreparedCheck& check) {
+  return run_wave_workers(wave, std::move(engines), check, start_thread);
+}
+
+WaveRuns App::run_wave_workers(const WaveJobs& wave, std::vector<std::unique_ptr<engine::Engine>> engines,
+                               const engine::PreparedCheck& check, const ThreadStarter& start) {
   // Every engine is taken out of the list before any thread starts, and each thread writes only
   // its own run: nothing is shared between the workers.
   WaveRuns runs;
@@ -179,9 +192,9 @@ WaveRuns App::run_wave_workers(const WaveJobs& wave, std::vector<std::unique_ptr
     const engine::Engine* runner = held[job].get();
     const engine::Prepared* prepared = &wave.jobs[job].second;
     std::optional<WorkerRun>* slot = &runs[job].second;
-    auto work = [runner, prepared, slot]() {
+    auto work = [runner, prepared, slot, &check]() {
       try {
-        engine::TimedResult timed = engine::run_prepared(*runner, *prepared);
+        engine::TimedResult timed = engine::run_prepared(*runner, *prepared, check);
         *slot = WorkerRun{std::move(timed.result), timed.secs, nullptr};
       } catch (...) {
         // A worker that ends by an exception counts as stopped: its run stays empty.

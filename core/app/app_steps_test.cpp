@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -60,8 +61,16 @@ class AppSteps : public AppTest {
   Result<engine::Next> run(const std::string& id, const engine::Engine& engine) {
     auto prepared = app().begin_stage(id, std::nullopt, 0, kNow);
     if (!prepared) return std::unexpected(prepared.error());
-    auto timed = engine::run_prepared(engine, *prepared);
+    auto timed = engine::run_prepared(engine, *prepared, *app().studio);
     return app().end_stage(std::move(*prepared), timed.result, kNow, timed.secs);
+  }
+
+  // The workers' checks on the open project's ledger, one at a time as under the app lock.
+  engine::PreparedCheck checks() {
+    return [this](const engine::Prepared& step) {
+      std::lock_guard<std::mutex> hold(checking_);
+      return app().check_stage(step);
+    };
   }
 
   std::vector<std::unique_ptr<engine::Engine>> fakes(std::vector<std::vector<Reply>> replies) {
@@ -69,6 +78,8 @@ class AppSteps : public AppTest {
     for (auto& r : replies) out.push_back(std::make_unique<FakeEngine>(std::move(r)));
     return out;
   }
+
+  std::mutex checking_;
 
   std::vector<json::Value> payloads(const std::string& kind) {
     std::vector<json::Value> out;
@@ -113,7 +124,7 @@ TEST_F(AppSteps, ARateLimitedStepRunsAgainOnItsFallback) {
 
   auto again = app().begin_stage("s1", kFallback, 1, kNow);
   ASSERT_TRUE(again) << again.error();
-  auto timed = engine::run_prepared(engine, *again);
+  auto timed = engine::run_prepared(engine, *again, *app().studio);
   auto second = app().end_stage(std::move(*again), timed.result, kNow, timed.secs);
   ASSERT_TRUE(second) << second.error();
   ASSERT_TRUE(std::holds_alternative<engine::Done>(*second));
@@ -154,7 +165,7 @@ TEST_F(AppSteps, AStepThatCannotBePreparedKeepsItsRefusalAndTheRestOfTheWaveRuns
   ASSERT_FALSE(*wave->slots[1]);
   const std::string refusal = wave->slots[1]->error();
 
-  auto runs = App::run_wave_workers(*wave, fakes({{Reply::writes("# Review\n")}, {Reply::writes("unused")}}));
+  auto runs = App::run_wave_workers(*wave, fakes({{Reply::writes("# Review\n")}, {Reply::writes("unused")}}), checks());
   auto answer = app().end_wave(std::move(*wave), std::move(runs), kNow);
   ASSERT_TRUE(answer) << answer.error();
   ASSERT_EQ(answer->size(), 2u);
@@ -184,7 +195,7 @@ TEST_F(AppSteps, AWorkerThatStopsOrNeverStartsFailsOnlyItsOwnStep) {
       if (never_started && started++ == 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
       return std::thread(std::move(work));
     };
-    auto runs = App::run_wave_workers(*wave, std::move(engines), refuse_first);
+    auto runs = App::run_wave_workers(*wave, std::move(engines), checks(), refuse_first);
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_FALSE(runs[0].second);
     ASSERT_TRUE(runs[1].second);
@@ -210,7 +221,7 @@ TEST_F(AppSteps, ARateLimitedWaveStepRunsAgainInsideTheFinish) {
   ASSERT_TRUE(wave) << wave.error();
   auto engines = fakes({{Reply::fails(rate_limited()), Reply::writes("# Notes\n")}});
   const auto* fake = static_cast<const FakeEngine*>(engines[0].get());
-  auto runs = App::run_wave_workers(*wave, std::move(engines));
+  auto runs = App::run_wave_workers(*wave, std::move(engines), checks());
   ASSERT_TRUE(runs[0].second);
   EXPECT_EQ(fake, runs[0].second->engine.get());
   EXPECT_EQ(fake->calls().size(), 1u);
@@ -229,7 +240,7 @@ TEST_F(AppSteps, AFinishRecordsNothingIntoAProjectOtherThanTheOneItBeganIn) {
   auto prepared = app().begin_stage("s1", std::nullopt, 0, kNow);
   ASSERT_TRUE(prepared) << prepared.error();
   FakeEngine writer({Reply::writes("# Draft\n")});
-  auto timed = engine::run_prepared(writer, *prepared);
+  auto timed = engine::run_prepared(writer, *prepared, *app().studio);
 
   ASSERT_TRUE(app().open_project("a"));
   const auto before = kinds();
@@ -253,12 +264,44 @@ TEST_F(AppSteps, AWaveFinishRecordsNothingIntoAnotherProject) {
   const std::vector<std::string> ids{"s2", "s3"};
   auto wave = app().begin_wave(ids, kNow);
   ASSERT_TRUE(wave) << wave.error();
-  auto runs = App::run_wave_workers(*wave, fakes({{Reply::writes("# Review\n")}, {Reply::writes("# Notes\n")}}));
+  auto runs = App::run_wave_workers(*wave, fakes({{Reply::writes("# Review\n")}, {Reply::writes("# Notes\n")}}), checks());
   ASSERT_TRUE(app().open_project("a"));
   const auto before = kinds();
   EXPECT_EQ(app().end_wave(std::move(*wave), std::move(runs), kNow).error(),
             "the project this work began in is no longer open");
   EXPECT_EQ(kinds(), before);
+}
+
+TEST_F(AppSteps, WaveWorkersCheckTheirApprovalOnTheOpenLedgerWithoutReadingTheJournalAgain) {
+  approved("p");
+  FakeEngine writer({Reply::writes("# Draft\n")});
+  ASSERT_TRUE(run("s1", writer));
+  const std::vector<std::string> ids{"s2", "s3"};
+  for (bool changed : {true, false}) {
+    SCOPED_TRACE(changed ? "approval changed" : "approval holds");
+    if (!changed) {
+      ASSERT_TRUE(app().approve("Ada", kNow));
+    }
+    auto wave = app().begin_wave(ids, kNow);
+    ASSERT_TRUE(wave) << wave.error();
+    if (changed) testkit::write_file(projects() / "p" / "selection.json", "{}");
+    const std::uint64_t events_before = journal::Journal::events_read();
+    auto engines = fakes({{Reply::writes("# Review\n")}, {Reply::writes("# Notes\n")}});
+    std::vector<const FakeEngine*> held;
+    for (const auto& engine : engines) held.push_back(static_cast<const FakeEngine*>(engine.get()));
+    auto runs = App::run_wave_workers(*wave, std::move(engines), checks());
+    EXPECT_EQ(journal::Journal::events_read(), events_before) << "no ledger was opened for the checks";
+    for (const auto& [position, run] : runs) {
+      ASSERT_TRUE(run);
+      EXPECT_EQ(run->result.ok, !changed) << run->result.text;
+      EXPECT_EQ(held[position]->calls().size(), changed ? 0u : 1u);
+    }
+    if (changed) {
+      for (const auto& [position, run] : runs)
+        EXPECT_EQ(run->result.text, "stopped: approval changed before provider dispatch");
+    }
+    ASSERT_TRUE(app().end_wave(std::move(*wave), std::move(runs), kNow));
+  }
 }
 
 TEST_F(AppSteps, AWaveStepWhoseResultCannotBeRegisteredDoesNotDropTheOthers) {
@@ -269,7 +312,7 @@ TEST_F(AppSteps, AWaveStepWhoseResultCannotBeRegisteredDoesNotDropTheOthers) {
   auto wave = app().begin_wave(ids, kNow);
   ASSERT_TRUE(wave) << wave.error();
   const std::string review = "# Review\n";
-  auto runs = App::run_wave_workers(*wave, fakes({{Reply::writes(review)}, {Reply::writes("# Notes\n")}}));
+  auto runs = App::run_wave_workers(*wave, fakes({{Reply::writes(review)}, {Reply::writes("# Notes\n")}}), checks());
   // A link planted where s2's result is stored: the result is promoted, but the review state
   // never reads through a link, so its registration fails.
   const fs::path outside_copy = outside() / "copy.md";

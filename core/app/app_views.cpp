@@ -29,13 +29,8 @@ Result<std::vector<usage::Row>> App::usage_rows(const flow::Studio& ledger) {
     for (const auto& stage : plan->stages) owners.emplace(stage.id, stage.owner_role);
   // Only the three kinds the rows are made from have their payloads read: the tray line asks for
   // every project's rows each round, and most of a journal is other events.
-  std::vector<journal::Event> events;
-  TRY_VOID(ledger.journal().visit_since(0, [&events](const journal::StoredEvent& stored) -> Result<void> {
-    if (stored.kind != "usage" && stored.kind != "worker.dispatched" && stored.kind != "worker.timing") return {};
-    auto payload = json::parse(stored.payload);
-    if (!payload) return fail(std::move(payload).error());
-    events.push_back(journal::Event{stored.id, std::string(stored.kind), std::move(*payload), stored.at});
-    return {};
+  const std::vector<journal::Event> events = TRY(ledger.journal().events_since(0, [](std::string_view kind) {
+    return kind == "usage" || kind == "worker.dispatched" || kind == "worker.timing";
   }));
   return usage::rows(events, owners);
 }

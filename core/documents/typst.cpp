@@ -4,9 +4,11 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -137,10 +139,34 @@ std::string inline_text(std::string_view line) {
   return out;
 }
 
+namespace {
+
+// Writes a fenced block's lines (already escaped for a Typst string, each ending in "\\n") as raw
+// blocks. Typst's time for one raw block grows with the square of its lines, so a long block is
+// set as pieces of `kRawPieceLines` lines, put one right below the other.
+void write_raw(std::string& out, const std::vector<std::string>& lines) {
+  if (lines.size() <= kRawPieceLines) {
+    out += "#raw(block: true, \"";
+    for (const auto& line : lines) out += line;
+    out += "\")\n";
+    return;
+  }
+  out += "#[#set block(spacing: 0.5em)\n";
+  for (std::size_t first = 0; first < lines.size(); first += kRawPieceLines) {
+    out += "#raw(block: true, \"";
+    for (std::size_t i = first; i < std::min(lines.size(), first + kRawPieceLines); ++i) out += lines[i];
+    out += "\")\n";
+  }
+  out += "]\n";
+}
+
+}  // namespace
+
 std::string markdown_to_typst(std::string_view markdown) {
   std::string out;
   out.reserve(markdown.size() + markdown.size() / 4);
   bool code = false;
+  std::vector<std::string> block;
   std::size_t start = 0;
   while (start < markdown.size()) {
     // A line ends at a line feed, a carriage return, or both together, as Markdown has it.
@@ -155,10 +181,9 @@ std::string markdown_to_typst(std::string_view markdown) {
 
     const std::string_view t = text::trim(line);
     if (t.size() >= 3 && t.starts_with("```")) {
-      if (!code) {
-        out += "#raw(block: true, \"";
-      } else {
-        out += "\")\n";
+      if (code) {
+        write_raw(out, block);
+        block.clear();
       }
       code = !code;
       continue;
@@ -167,8 +192,8 @@ std::string markdown_to_typst(std::string_view markdown) {
       std::string kept(text::trim_end(line));
       replace_all(kept, "\\", "\\\\");
       replace_all(kept, "\"", "\\\"");
-      out += kept;
-      out += "\\n";
+      kept += "\\n";
+      block.push_back(std::move(kept));
       continue;
     }
     std::size_t hashes = 0;
@@ -193,7 +218,7 @@ std::string markdown_to_typst(std::string_view markdown) {
       out += '\n';
     }
   }
-  if (code) out += "\")\n";
+  if (code) write_raw(out, block);
   return out;
 }
 

@@ -43,6 +43,10 @@ inline constexpr std::string_view kOutputName = "doc.pdf";
 // line break ("\ "), so the text after it stays text on the same line.
 std::string inline_text(std::string_view line);
 
+// The most lines one raw block of `markdown_to_typst` holds; a longer fenced block is set as
+// several, one right below the other.
+inline constexpr std::size_t kRawPieceLines = 100;
+
 // Markdown as plain Typst markup, line by line: fenced code as raw blocks, "#" headings (1 to 6)
 // as "=" headings, "-" and "*" items as "-" items, numbered items as "+" items, blank lines kept,
 // everything else escaped text. Lines end at a line feed, a carriage return or both, as in

@@ -79,6 +79,21 @@ TEST(TypstMarkdown, LineByLine) {
   for (const auto& c : cases) EXPECT_EQ(markdown_to_typst(c.in), c.out) << c.in;
 }
 
+TEST(TypstMarkdown, ALongCodeBlockIsSetInPiecesOneBelowTheOther) {
+  std::string markdown = "```json\n";
+  for (std::size_t i = 0; i < 2 * kRawPieceLines + 1; ++i) markdown += std::to_string(i) + "\n";
+  markdown += "```\nafter";
+  const std::string out = markdown_to_typst(markdown);
+  ASSERT_TRUE(out.starts_with("#[#set block(spacing: 0.5em)\n#raw(block: true, \"0\\n1\\n")) << out.substr(0, 80);
+  EXPECT_TRUE(out.ends_with("\")\n]\nafter\n"));
+  std::size_t pieces = 0;
+  for (std::size_t at = out.find("#raw("); at != std::string::npos; at = out.find("#raw(", at + 1)) ++pieces;
+  EXPECT_EQ(pieces, 3u);
+  const std::string seam = std::to_string(kRawPieceLines - 1) + "\\n\")\n#raw(block: true, \"" +
+                           std::to_string(kRawPieceLines) + "\\n";
+  EXPECT_NE(out.find(seam), std::string::npos) << "every line once, in order";
+}
+
 TEST(TypstCandidates, ShippedProgramFirstWhenPresent) {
   testkit::TempDir dir;
   const fs::path home = "/home/you";

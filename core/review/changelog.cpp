@@ -113,7 +113,7 @@ std::string step_label(const std::optional<plan::Plan>& plan, std::string_view i
 
 class LogWriter {
  public:
-  LogWriter(const std::optional<plan::Plan>& plan, const RunsByStep& runs, const std::vector<journal::Event>& events)
+  LogWriter(const std::optional<plan::Plan>& plan, const RunsByStep& runs, std::span<const journal::Event> events)
       : plan_(plan), runs_(runs), events_(events) {}
 
   std::string checks_and_opinions() const {
@@ -300,7 +300,7 @@ class LogWriter {
 
   const std::optional<plan::Plan>& plan_;
   const RunsByStep& runs_;
-  const std::vector<journal::Event>& events_;
+  std::span<const journal::Event> events_;
 };
 
 }  // namespace
@@ -416,6 +416,10 @@ Result<RunsByStep> runs_by_step(const flow::Studio& studio, const std::vector<js
 Result<std::string> build(const flow::Studio& studio, std::uint64_t now) {
   TRY_VOID(studio.catch_up());
   const std::vector<journal::Event> events = TRY(studio.journal().events_since(0));
+  return build(studio, events, now);
+}
+
+Result<std::string> build(const flow::Studio& studio, std::span<const journal::Event> events, std::uint64_t now) {
   const workspace::Project& project = studio.project();
   const std::vector<json::Value> artifacts = TRY(project.artifacts());
   const RunsByStep runs = TRY(runs_by_step(studio, artifacts));

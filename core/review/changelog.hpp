@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,9 @@ Result<RunsByStep> runs_by_step(const flow::Studio& studio, const std::vector<js
 
 // The whole log at Unix time `now`, or the first failure among the records it reads.
 Result<std::string> build(const flow::Studio& studio, std::uint64_t now);
+// The same from the journal's events read already (every event, in id order), with `studio`
+// brought up to date with them.
+Result<std::string> build(const flow::Studio& studio, std::span<const journal::Event> events, std::uint64_t now);
 
 // How `later` differs from `earlier`: "The text is the same as the version before.", a sentence
 // for texts too long to compare, or "{n} added, {m} removed." and a fenced diff of the changed lines.

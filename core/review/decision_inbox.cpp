@@ -97,13 +97,11 @@ void sort(std::vector<Item>& items) {
 
 namespace {
 
-// Where `collect` takes the journal's replays from: read afresh, or kept by a cache.
-struct Replays {
-  std::function<Result<std::vector<json::Value>>(std::string_view scope)> pending;
-  std::function<Result<const peer::Peer*>()> review;
-};
+// Where `collect` takes the review state from: replayed afresh, or kept by a cache.
+using ReviewState = std::function<Result<const peer::Peer*>()>;
 
-Result<std::vector<Item>> collect_from(std::string_view project, const flow::Studio& studio, const Replays& replays) {
+Result<std::vector<Item>> collect_from(std::string_view project, const flow::Studio& studio,
+                                       const ReviewState& review_state) {
   const auto& plan = studio.plan();
   if (!plan) return std::vector<Item>();
   const fs::path& folder = studio.project().root();
@@ -116,17 +114,20 @@ Result<std::vector<Item>> collect_from(std::string_view project, const flow::Stu
                          std::move(title), std::move(anchor), std::string()});
   };
 
+  // One approval hash serves the whole collection: the plan item, the action requests waiting
+  // under it and every item's revision.
+  const Result<std::string> hash = studio.approval_hash();
+
   // The plan waits for approval when nothing approved it, or when what was approved moved since.
   {
-    auto hash = studio.approval_hash();
     const auto& approval = studio.approval();
     if (!approval || !hash || approval->hash != *hash)
       add(fallback, "plan", policy::Tier::Consequential, "plan", "Review and approve the current plan and permissions",
           "plan-approval");
   }
 
-  const std::string scope = TRY(studio.approval_hash());
-  for (const json::Value& request : TRY(replays.pending(scope))) {
+  const std::string scope = TRY(hash);
+  for (const json::Value& request : TRY(studio.pending_actions(scope))) {
     const json::Value* tier = request.is_object() && request.contains("tier") ? &request["tier"] : nullptr;
     const policy::Tier level = TRY(read_item_tier(tier ? *tier : json::Value()));
     const json::Value action = request.is_object() ? request.value("action", json::Value()) : json::Value();
@@ -136,7 +137,7 @@ Result<std::vector<Item>> collect_from(std::string_view project, const flow::Stu
     add(member_text_or(action, "stage", ""), std::move(id), level, "action", std::move(title), std::move(anchor));
   }
 
-  const peer::Peer* review = TRY(replays.review());
+  const peer::Peer* review = TRY(review_state());
   const json::Value summaries = review->summaries();
   for (const auto& [name, summary] : summaries.items()) {
     const json::Value reviewers = summary.value("reviewers", json::Value::object());
@@ -196,34 +197,27 @@ Result<std::vector<Item>> collect_from(std::string_view project, const flow::Stu
     add(step, "failed-" + step, policy::Tier::Consequential, "failure", "A step stopped: " + reason, "step-" + step);
   }
 
-  const std::string revision = TRY(studio.approval_hash());
-  for (Item& item : items) item.revision = revision;
+  for (Item& item : items) item.revision = scope;
   sort(items);
   return items;
 }
-
-// The action-request events of a journal read: all that `policy::pending` looks at.
-bool policy_event(const journal::Event& event) { return event.kind.starts_with("policy."); }
 
 }  // namespace
 
 Result<std::vector<Item>> collect(std::string_view project, const flow::Studio& studio) {
   std::optional<peer::Peer> review;
-  const Replays replays{
-      .pending = [&](std::string_view scope) { return policy::pending(studio.journal(), scope); },
-      .review = [&]() -> Result<const peer::Peer*> {
-        review = TRY(peer::Peer::open(studio));
-        return &*review;
-      }};
-  return collect_from(project, studio, replays);
+  return collect_from(project, studio, [&]() -> Result<const peer::Peer*> {
+    review = TRY(peer::Peer::open(studio));
+    return &*review;
+  });
 }
 
 struct Cache::Entry {
   flow::Studio studio;
+  // The last event looked at for changes, and the journal's data_version then.
   std::int64_t last_id = 0;
   std::int64_t data_version = 0;
-  std::vector<journal::Event> policy_events;
-  // Replayed when first needed after the journal moved on.
+  // Replayed when first needed after events that change it arrived.
   std::optional<Result<peer::Peer>> review;
 };
 
@@ -234,31 +228,40 @@ Cache::~Cache() = default;
 
 void Cache::forget(const fs::path& folder) { entries_.erase(folder); }
 
-Result<std::vector<Item>> Cache::collect(std::string_view project, const fs::path& folder) {
+void Cache::keep_only(std::span<const fs::path> folders) {
+  std::erase_if(entries_, [&](const auto& entry) { return std::ranges::find(folders, entry.first) == folders.end(); });
+}
+
+Result<Cache::Entry*> Cache::entry(const fs::path& folder) {
   auto found = entries_.find(folder);
   if (found != entries_.end()) {
-    Entry& entry = *found->second;
-    auto version = entry.studio.journal().data_version();
+    Entry& kept = *found->second;
+    const journal::Journal& journal = kept.studio.journal();
+    auto version = journal.data_version();
     if (!version) {
       entries_.erase(found);
       return fail(std::move(version).error());
     }
-    if (*version != entry.data_version) {
-      auto arrived = entry.studio.journal().events_since(entry.last_id);
-      if (!arrived) {
+    if (*version != kept.data_version) {
+      std::int64_t last = kept.last_id;
+      bool reviews = false;
+      auto looked = journal.visit_since(kept.last_id, [&](const journal::StoredEvent& event) -> Result<void> {
+        last = event.id;
+        reviews = reviews || peer::Peer::reviews_kind(event.kind);
+        return {};
+      });
+      if (!looked) {
         entries_.erase(found);
-        return fail(std::move(arrived).error());
+        return fail(std::move(looked).error());
       }
-      if (arrived->empty()) {
+      if (last == kept.last_id) {
         // Changed, yet nothing new after the last event seen: replay everything.
         entries_.erase(found);
         found = entries_.end();
       } else {
-        entry.data_version = *version;
-        entry.last_id = arrived->back().id;
-        for (journal::Event& event : *arrived)
-          if (policy_event(event)) entry.policy_events.push_back(std::move(event));
-        entry.review.reset();
+        kept.data_version = *version;
+        kept.last_id = last;
+        if (reviews) kept.review.reset();
       }
     }
   }
@@ -266,26 +269,27 @@ Result<std::vector<Item>> Cache::collect(std::string_view project, const fs::pat
     const workspace::Project opened = TRY(workspace::Project::open(folder));
     flow::Studio studio = TRY(flow::Studio::open(opened));
     const std::int64_t version = TRY(studio.journal().data_version());
-    std::vector<journal::Event> events = TRY(studio.journal().events_since(0));
-    auto entry = std::make_unique<Entry>(Entry{std::move(studio), events.empty() ? 0 : events.back().id, version, {}, {}});
-    for (journal::Event& event : events)
-      if (policy_event(event)) entry->policy_events.push_back(std::move(event));
-    found = entries_.emplace(folder, std::move(entry)).first;
+    const std::int64_t last = studio.seen();
+    found = entries_.emplace(folder, std::make_unique<Entry>(Entry{std::move(studio), last, version, {}})).first;
   }
-
-  Entry& entry = *found->second;
+  Entry& kept = *found->second;
   // The plan and blocked steps are answered from memory: bring it up to date first.
-  TRY_VOID(entry.studio.catch_up());
-  const Replays replays{
-      .pending = [&](std::string_view scope) -> Result<std::vector<json::Value>> {
-        return policy::pending(entry.policy_events, scope);
-      },
-      .review = [&]() -> Result<const peer::Peer*> {
-        if (!entry.review) entry.review = peer::Peer::open(entry.studio);
-        if (!*entry.review) return fail(entry.review->error());
-        return &**entry.review;
-      }};
-  return collect_from(project, entry.studio, replays);
+  TRY_VOID(kept.studio.catch_up());
+  return &kept;
+}
+
+Result<const flow::Studio*> Cache::ledger(const fs::path& folder) {
+  Entry* kept = TRY(entry(folder));
+  return &kept->studio;
+}
+
+Result<std::vector<Item>> Cache::collect(std::string_view project, const fs::path& folder) {
+  Entry* kept = TRY(entry(folder));
+  return collect_from(project, kept->studio, [kept]() -> Result<const peer::Peer*> {
+    if (!kept->review) kept->review = peer::Peer::open(kept->studio);
+    if (!*kept->review) return fail(kept->review->error());
+    return &**kept->review;
+  });
 }
 
 }  // namespace noxel_core::decision_inbox

@@ -59,12 +59,12 @@ void sort(std::vector<Item>& items);
 Result<std::vector<Item>> collect(std::string_view project, const flow::Studio& studio);
 
 // The notice poller's way of collecting the same inbox every few seconds: it keeps, per project
-// folder, the replayed ledger and review state (and the action requests' journal events), and
-// replays again only when the journal moved on: its SQLite data_version changed and events after
-// the last one seen arrived (a journal that changed without new events is replayed whole). The
-// files `collect` reads (drafts, writes, the coordinator chat, what the approval hash covers) are
-// read on every call. Gives exactly what `collect` gives for a freshly opened ledger. One thread
-// at a time (the caller holds the app lock).
+// folder, the replayed ledger and review state, and looks at the journal again only when its
+// SQLite data_version changed: new events are folded into the ledger, and the review state is
+// replayed again only when some of them change it (a journal that changed without new events is
+// replayed whole). The files `collect` reads (drafts, writes, the coordinator chat, what the
+// approval hash covers) are looked at on every call; the ledger reads a file again only when it
+// changed. Gives exactly what `collect` gives for a freshly opened ledger. One thread at a time.
 class Cache {
  public:
   Cache();
@@ -73,12 +73,19 @@ class Cache {
   ~Cache();
 
   Result<std::vector<Item>> collect(std::string_view project, const std::filesystem::path& folder);
+  // The folder's ledger as kept, brought up to date with its journal (opened when not kept yet);
+  // valid until the next call.
+  Result<const flow::Studio*> ledger(const std::filesystem::path& folder);
   // Drops what is kept for the folder (a project closed or removed).
   void forget(const std::filesystem::path& folder);
+  // Drops what is kept for every folder not named (projects that went away).
+  void keep_only(std::span<const std::filesystem::path> folders);
 
   struct Entry;
 
  private:
+  Result<Entry*> entry(const std::filesystem::path& folder);
+
   std::map<std::filesystem::path, std::unique_ptr<Entry>> entries_;
 };
 

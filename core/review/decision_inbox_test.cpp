@@ -234,6 +234,12 @@ TEST_F(InboxTest, TheCacheGivesWhatAFreshLedgerGivesAsTheProjectChanges) {
       {"a step blocked", [&] {
          ASSERT_TRUE(studio_.journal().append("stage.blocked", {{"stage", "s1"}, {"reason", "wait"}}, 31).has_value());
        }},
+      {"a source added", [&] {
+         std::filesystem::create_directories(root() / "sources");
+         testkit::write_file(root() / "sources" / "notes.md", "north");
+       }},
+      {"the source rewritten", [&] { testkit::write_file(root() / "sources" / "notes.md", "south"); }},
+      {"approved again with the source", [&] { ASSERT_TRUE(studio_.approve("Ada", 32).has_value()); }},
   };
   std::size_t sizes_seen = 0;
   for (const auto& [what, change] : changes) {

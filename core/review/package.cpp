@@ -122,7 +122,7 @@ Exported<void> walk_with(const fs::path& folder, std::string_view prefix, FileMa
   return {};
 }
 
-std::string decisions_text(const std::vector<journal::Event>& events) {
+std::string decisions_text(std::span<const journal::Event> events) {
   std::string out = "# Decisions\n\n";
   for (const auto& event : events) {
     const json::Value& p = event.payload;
@@ -273,10 +273,14 @@ std::vector<std::string> md_links(std::string_view text) {
 Exported<std::vector<std::string>> incomplete(const flow::Studio& studio) {
   auto events = studio.journal().events_since(0);
   if (!events) return io(std::move(events).error());
+  return incomplete(*events);
+}
+
+std::vector<std::string> incomplete(std::span<const journal::Event> events) {
   std::map<std::string, std::string> stage_of_task;
   std::set<std::string> finished;
   std::map<std::string, std::string> failures;
-  for (const auto& event : *events) {
+  for (const auto& event : events) {
     const std::string task = changelog::payload_text(event.payload, "task");
     if (event.kind == "worker.dispatched") {
       stage_of_task[task] = changelog::payload_text(event.payload, "stage");
@@ -347,6 +351,15 @@ Exported<Manifest> export_package(const flow::Studio& studio, const fs::path& de
   std::error_code ec;
   if (fs::exists(fs::symlink_status(destination, ec))) return std::unexpected(ExportError{ExportError::Exists{}});
   if (auto caught = studio.catch_up(); !caught) return io(std::move(caught).error());
+  auto events = studio.journal().events_since(0);
+  if (!events) return io(std::move(events).error());
+  return export_package(studio, *events, destination, extras, now);
+}
+
+Exported<Manifest> export_package(const flow::Studio& studio, std::span<const journal::Event> events,
+                                  const fs::path& destination, const Extras& extras, std::uint64_t now) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(destination, ec))) return std::unexpected(ExportError{ExportError::Exists{}});
   if (!studio.plan()) return std::unexpected(ExportError{ExportError::NoPlan{}});
   const plan::Plan plan = *studio.plan();
   const workspace::Project& project = studio.project();
@@ -359,10 +372,11 @@ Exported<Manifest> export_package(const flow::Studio& studio, const fs::path& de
   std::vector<std::string> warnings;
   files["brief.md"] = TRY(attempt(project.brief()));
   files["plan.json"] = plan::to_pretty(plan);
-  files["decisions.md"] = decisions_text(TRY(attempt(studio.journal().events_since(0))));
-  files["decision-log.md"] = TRY(attempt(changelog::build(studio, now)));
-  files[std::string(run_report::kReportFile)] = TRY(attempt(run_report::build(studio, now)));
-  const std::vector<std::string> unfinished = TRY(incomplete(studio));
+  files["decisions.md"] = decisions_text(events);
+  files["decision-log.md"] = TRY(attempt(changelog::build(studio, events, now)));
+  files[std::string(run_report::kReportFile)] =
+      extras.report ? *extras.report : TRY(attempt(run_report::build(studio, events, now)));
+  const std::vector<std::string> unfinished = incomplete(events);
   std::string run = fmt::format("# How to run this package\n\n{}\n", extras.run_text);
   if (!unfinished.empty()) {
     run += "\n## This package is incomplete\n\nThese stages failed and did not finish:\n\n";

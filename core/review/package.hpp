@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,6 +74,7 @@ struct Extras {
   std::optional<json::Value> evidence;                        // written as "evidence.json"
   std::optional<fs::path> prototype;                          // copied under "prototype"
   std::optional<fs::path> code;                               // copied under "code"
+  std::optional<std::string> report;  // the run report's text when the caller built it already
 };
 
 // Package-relative name ("a/b.md") to bytes, in name order.
@@ -103,6 +105,10 @@ json::Ordered to_json(const Manifest& manifest);
 // Makes the package folder `destination` (which must not exist) for the studio's project.
 Exported<Manifest> export_package(const flow::Studio& studio, const fs::path& destination, const Extras& extras,
                                   std::uint64_t now);
+// The same from the journal's events read already (every event, in id order), with `studio`
+// brought up to date with them: every part made from the journal takes these.
+Exported<Manifest> export_package(const flow::Studio& studio, std::span<const journal::Event> events,
+                                  const fs::path& destination, const Extras& extras, std::uint64_t now);
 
 // The step whose result is the final document, or none. Steps are matched to artifact entries by
 // the artifact name of their id.
@@ -121,6 +127,7 @@ std::vector<std::string> md_links(std::string_view text);
 
 // "{step}: {reason}" for every step whose last failure was never followed by a finish, in step-id order.
 Exported<std::vector<std::string>> incomplete(const flow::Studio& studio);
+std::vector<std::string> incomplete(std::span<const journal::Event> events);
 
 // Adds "README.md", "Final document.md" (when there is one) and the "steps/" copies.
 Exported<void> readable_parts(const flow::Studio& studio, const plan::Plan& plan, FileMap& files, bool code);

@@ -117,9 +117,17 @@ json::Value finding_summary(const review::Finding& finding, const review::Decisi
 
 std::string fmt_err(const review::Refusal& refusal) { return review::to_string(refusal); }
 
+bool Peer::reviews_kind(std::string_view kind) {
+  return kind == "artifact.registered" || kind == "artifact.changed" || kind == "review.received" ||
+         kind == "review.decided" || kind == "decision.escalated";
+}
+
 Result<Peer> Peer::open(const flow::Studio& studio) {
+  return from_events(TRY(studio.journal().events_since(0, reviews_kind)));
+}
+
+Result<Peer> Peer::from_events(std::span<const journal::Event> events) {
   Peer peer;
-  const std::vector<journal::Event> events = TRY(studio.journal().events_since(0));
   for (const journal::Event& event : events) {
     const json::Value& p = event.payload;
     const std::string name = peer_payload_text(p, "name");

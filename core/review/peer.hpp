@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -89,7 +90,13 @@ class Peer {
  public:
   // Replays the project's journal from the first event; stops at the first event the registry or
   // a review refuses (no partial state is answered).
+  // Only the events the review state is made of have their payloads read.
   static Result<Peer> open(const flow::Studio& studio);
+  // The same over events already read (the whole journal, in id order; other kinds are passed
+  // over).
+  static Result<Peer> from_events(std::span<const journal::Event> events);
+  // Whether an event of this kind changes the review state.
+  static bool reviews_kind(std::string_view kind);
 
   // Registers a step's first stored result as a new artifact owned by `owner`: answers 1.
   Result<std::uint32_t> register_artifact(flow::Studio& studio, std::string_view name, std::string_view owner,

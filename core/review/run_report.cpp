@@ -51,7 +51,7 @@ json::Value event_record(const journal::Event& event, Keys keys) {
 }
 
 template <typename Take>
-json::Value event_list(const std::vector<journal::Event>& events, Keys keys, Take take) {
+json::Value event_list(std::span<const journal::Event> events, Keys keys, Take take) {
   json::Value list = json::Value::array();
   for (const auto& event : events)
     if (take(event.kind)) list.push_back(event_record(event, keys));
@@ -82,7 +82,12 @@ std::string block(const json::Value& value) {
 }
 
 Result<std::string> build(const flow::Studio& studio, std::uint64_t now) {
+  TRY_VOID(studio.catch_up());
   const std::vector<journal::Event> events = TRY(studio.journal().events_since(0));
+  return build(studio, events, now);
+}
+
+Result<std::string> build(const flow::Studio& studio, std::span<const journal::Event> events, std::uint64_t now) {
   std::string out = fmt::format(
       "# Run report\n\nBuilt {} UTC from local records. No model generated this report. Missing historical data is "
       "unknown.\n\n## Approved plan and hash\n\n",
@@ -125,7 +130,7 @@ Result<std::string> build(const flow::Studio& studio, std::uint64_t now) {
     return kind == "worker.dispatched" || kind == "worker.finished" || kind == "worker.failed";
   }));
 
-  const peer::Peer peer = TRY(peer::Peer::open(studio));
+  const peer::Peer peer = TRY(peer::Peer::from_events(events));
   out += "## Peer-review findings and dispositions\n\nAccepted findings remain findings until a revision addresses "
          "them. Rejections retain reasons. Invalidated reviews are historical. Escalations are human decisions, not "
          "clean reviews.\n\n";
@@ -134,7 +139,7 @@ Result<std::string> build(const flow::Studio& studio, std::uint64_t now) {
     return kind == "review.decided" || kind == "decision.escalated" || kind == "decision.resolved";
   }));
 
-  out += "## Decision log\n\n" + TRY(changelog::build(studio, now));
+  out += "## Decision log\n\n" + TRY(changelog::build(studio, events, now));
 
   const std::vector<json::Value> artifacts = TRY(studio.project().artifacts());
   json::Value stored = json::Value::object();
@@ -161,8 +166,83 @@ Result<std::string> build(const flow::Studio& studio, std::uint64_t now) {
   return out;
 }
 
+namespace {
+
+bool fence_line(std::string_view line) {
+  const std::size_t start = line.find_first_not_of(" \t");
+  return start != std::string_view::npos && line.substr(start).starts_with("```");
+}
+
+std::string left_out(std::size_t lines) {
+  return fmt::format("This PDF leaves out {} lines here; Run report.md holds the whole report.", lines);
+}
+
+// A heading that opens a section of its own ("# " or "## ") outside a fenced block.
+bool section_heading(std::string_view line) { return line.starts_with("# ") || line.starts_with("## "); }
+
+// Whether the line at `index` lies inside a fenced block, counting the fences of `lines` before it.
+bool inside_fence(const std::vector<std::string_view>& lines, std::size_t begin, std::size_t index) {
+  bool inside = false;
+  for (std::size_t i = begin; i < index; ++i)
+    if (fence_line(lines[i])) inside = !inside;
+  return inside;
+}
+
+}  // namespace
+
+std::string printed(std::string_view report) {
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0; start < report.size();) {
+    const std::size_t end = report.find('\n', start);
+    lines.push_back(report.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    start = end == std::string_view::npos ? report.size() : end + 1;
+  }
+  // Section starts: the first line, and every section heading outside a fenced block.
+  std::vector<std::size_t> starts{0};
+  bool fenced = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (fence_line(lines[i])) fenced = !fenced;
+    else if (!fenced && i > 0 && section_heading(lines[i])) starts.push_back(i);
+  }
+  starts.push_back(lines.size());
+
+  std::string out;
+  out.reserve(std::min(report.size(), starts.size() * kPrintedSectionLines * 80));
+  auto put = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      out += lines[i];
+      out += '\n';
+    }
+  };
+  constexpr std::size_t kHalf = kPrintedSectionLines / 2;
+  for (std::size_t s = 0; s + 1 < starts.size(); ++s) {
+    const std::size_t begin = starts[s];
+    const std::size_t end = starts[s + 1];
+    if (end - begin <= kPrintedSectionLines) {
+      put(begin, end);
+      continue;
+    }
+    const std::size_t cut = begin + kHalf;
+    const std::size_t resume = end - kHalf;
+    put(begin, cut);
+    if (inside_fence(lines, begin, cut)) out += "```\n";
+    out += fmt::format("\n{}\n\n", left_out(resume - cut));
+    if (inside_fence(lines, begin, resume)) out += "```json\n";
+    put(resume, end);
+  }
+  // The text's own last line feed, or its absence, stays as it was.
+  if (!report.ends_with('\n') && !out.empty()) out.pop_back();
+  return out;
+}
+
 Result<std::string> checked(const flow::Studio& studio, std::uint64_t now) {
-  std::string text = TRY(build(studio, now));
+  TRY_VOID(studio.catch_up());
+  const std::vector<journal::Event> events = TRY(studio.journal().events_since(0));
+  return checked(studio, events, now);
+}
+
+Result<std::string> checked(const flow::Studio& studio, std::span<const journal::Event> events, std::uint64_t now) {
+  std::string text = TRY(build(studio, events, now));
   if (blocking(text)) return fail(std::string(kBlockedText));
   const workspace::Project& project = studio.project();
   for (const auto& entry : TRY(project.artifacts())) {
@@ -194,7 +274,7 @@ Result<json::Value> export_report(const flow::Studio& studio, const fs::path& de
       notes.push_back(std::string(kNoTypst));
     } else {
       auto rendered =
-          typst::render(*typst, typst::markdown_to_typst(text), staging / ".typst", staging / std::string(kReportPdf));
+          typst::render(*typst, typst::markdown_to_typst(printed(text)), staging / ".typst", staging / std::string(kReportPdf));
       if (rendered) {
         pdf = true;
       } else {

@@ -8,9 +8,11 @@
 // Typst when that program is known, into a new folder that comes into being whole or not at all.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,10 +40,25 @@ std::string block(const json::Value& value);
 
 // The report text at Unix time `now`, or the first failure among the records it reads, unchanged.
 Result<std::string> build(const flow::Studio& studio, std::uint64_t now);
+// The same from the journal's events read already (every event, in id order), with `studio`
+// brought up to date with them: nothing reads the journal again.
+Result<std::string> build(const flow::Studio& studio, std::span<const journal::Event> events, std::uint64_t now);
 
 // The report text, unless a finding that is not personal data stands in it or in a stored artifact
 // (every artifact file is read through the project's artifact reader, whose refusal is given back).
 Result<std::string> checked(const flow::Studio& studio, std::uint64_t now);
+Result<std::string> checked(const flow::Studio& studio, std::span<const journal::Event> events, std::uint64_t now);
+
+// The most lines of one section ("#" or "##" heading) that the report's PDF sets: a long project's
+// lists run to tens of thousands of lines, more than Typst sets in its time limit and more than
+// anyone reads on paper.
+inline constexpr std::size_t kPrintedSectionLines = 400;
+
+// The report as its PDF sets it: the same text, except that a section longer than
+// `kPrintedSectionLines` keeps its first and last halves of that, with a line between them that
+// says how many lines the PDF leaves out and that "Run report.md" holds the whole report. A cut
+// inside a fenced block closes the block before the line and opens it again after.
+std::string printed(std::string_view report);
 
 // Writes the checked report as "Run report.md" (and "Run report.pdf" when `typst` names the
 // program and it renders) into the new folder `destination`, filled in a staging folder beside it

@@ -62,6 +62,30 @@ class RunReportTest : public ExportTest {
   }
 };
 
+TEST(RunReportPrinted, ALongSectionKeepsItsEndsAndSaysWhatItLeavesOut) {
+  std::string list;
+  for (int i = 0; i < 1000; ++i) list += fmt::format("  {{\"event\": {}}},\n", i);
+  const std::string text = "# Run report\n\nBuilt now.\n\n## Short\n\nOne line.\n\n## Long\n\n```json\n[\n" + list +
+                           "]\n```\n\n## After\n\nThe end.\n";
+  // A report whose sections are short enough is printed as it stands.
+  const std::string short_text = "# Run report\n\n## Short\n\n```json\n[]\n```\n\nNo newline";
+  EXPECT_EQ(printed(short_text), short_text);
+
+  const std::string out = printed(text);
+  const std::size_t half = kPrintedSectionLines / 2;
+  EXPECT_TRUE(out.starts_with("# Run report\n\nBuilt now.\n\n## Short\n\nOne line.\n\n## Long\n\n```json\n[\n"));
+  EXPECT_TRUE(out.ends_with("  {\"event\": 999},\n]\n```\n\n## After\n\nThe end.\n"));
+  // The first half of the section, the fence closed, the line, the fence opened, the last half.
+  const std::string seam = fmt::format("  {{\"event\": {}}},\n```\n\n", half - 5) +
+                           fmt::format("This PDF leaves out {} lines here; Run report.md holds the whole report.\n\n",
+                                       1007 - 2 * half) +
+                           fmt::format("```json\n  {{\"event\": {}}},\n", 1003 - half);
+  EXPECT_NE(out.find(seam), std::string::npos) << out.substr(out.find("This PDF") - 40, 200);
+  EXPECT_EQ(occurrences(out, "This PDF leaves out"), 1u);
+  EXPECT_LT(occurrences(out, "\n"), 2 * half + 20);
+  EXPECT_EQ(occurrences(out, "```") % 2, 0u) << "every block closed";
+}
+
 TEST_F(RunReportTest, SectionsAndEventLists) {
   flow::Studio studio = open();
   ASSERT_TRUE(studio.set_plan(exporting::testing::export_plan(), 10));

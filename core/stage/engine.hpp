@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -216,12 +217,20 @@ struct TimedResult {
   double secs = 0;
 };
 
-// Runs a prepared step: re-opens the project's ledger, refuses with "stopped: approval changed
-// before provider dispatch" when the approval changed since preparation, and otherwise makes one
-// engine call. Takes no lock; any thread.
-TimedResult run_prepared(const Engine& engine, const Prepared& prepared);
+// The checks before a prepared step's engine call, on the ledger it was prepared with (brought up
+// to date with the journal, never opened again): the task folder lies in a project folder, the
+// ledger still holds the approval the step was prepared under ("stopped: approval changed before
+// provider dispatch" otherwise), and the result file stays inside the task folder.
+Result<void> check_prepared(const flow::Studio& studio, const Prepared& prepared);
+
+// How a run reaches those checks: whoever holds the step's ledger makes them, under its own lock.
+using PreparedCheck = std::function<Result<void>(const Prepared&)>;
+
+// Runs a prepared step: `check`, and when it passes one engine call; a failed check is the run's
+// failure. Takes no lock itself; any thread.
+TimedResult run_prepared(const Engine& engine, const Prepared& prepared, const PreparedCheck& check);
 // The same on the ledger the step was prepared with, which the caller holds on this thread for
-// the run: the ledger catches up with the journal instead of being opened again.
+// the run.
 TimedResult run_prepared(const Engine& engine, const Prepared& prepared, const flow::Studio& studio);
 
 // What a finished step reports.

@@ -32,22 +32,6 @@ bool prepared_approval_holds(const flow::Studio& studio, const Prepared& prepare
   return *hash == prepared.approval_hash;
 }
 
-// The checks before the engine call: the project's ledger (the one given, else opened afresh)
-// still holds the approval the step was prepared under, and the result file stays inside the
-// task folder.
-Result<void> still_approved(const Prepared& prepared, const flow::Studio* held) {
-  const std::filesystem::path& task = prepared.dispatch.folder;
-  if (!task.has_parent_path() || !task.parent_path().has_parent_path()) return fail(std::string(say::kMissingRoot));
-  if (held) {
-    if (!prepared_approval_holds(*held, prepared)) return fail(std::string(say::kApprovalChangedBefore));
-  } else {
-    workspace::Project project = TRY(workspace::Project::open(task.parent_path().parent_path()));
-    const flow::Studio studio = TRY(flow::Studio::open(std::move(project)));
-    if (!prepared_approval_holds(studio, prepared)) return fail(std::string(say::kApprovalChangedBefore));
-  }
-  return policy::confined(task, detail::kResultFile);
-}
-
 // Whether the ledger still holds the approval and the plan the step was prepared under.
 bool approval_holds(const flow::Studio& studio, const plan::Plan& prepared_plan) {
   auto hash = studio.approval_hash();
@@ -109,11 +93,16 @@ Result<std::optional<std::string>> draft_code(flow::Studio& studio, const Prepar
 
 }  // namespace
 
-namespace {
+Result<void> check_prepared(const flow::Studio& studio, const Prepared& prepared) {
+  const std::filesystem::path& task = prepared.dispatch.folder;
+  if (!task.has_parent_path() || !task.parent_path().has_parent_path()) return fail(std::string(say::kMissingRoot));
+  if (!prepared_approval_holds(studio, prepared)) return fail(std::string(say::kApprovalChangedBefore));
+  return policy::confined(task, detail::kResultFile);
+}
 
-TimedResult run_checked(const Engine& engine, const Prepared& prepared, const flow::Studio* studio) {
+TimedResult run_prepared(const Engine& engine, const Prepared& prepared, const PreparedCheck& check) {
   const Clock::time_point start = Clock::now();
-  if (auto checked = still_approved(prepared, studio); !checked)
+  if (auto checked = check(prepared); !checked)
     return TimedResult{WorkerResult{std::move(checked).error(), {}, false}, seconds_since(start)};
   const RunRequest request{.route = prepared.assignment.route,
                            .task = prepared.dispatch.task,
@@ -126,14 +115,8 @@ TimedResult run_checked(const Engine& engine, const Prepared& prepared, const fl
   return TimedResult{std::move(result), seconds_since(start)};
 }
 
-}  // namespace
-
-TimedResult run_prepared(const Engine& engine, const Prepared& prepared) {
-  return run_checked(engine, prepared, nullptr);
-}
-
 TimedResult run_prepared(const Engine& engine, const Prepared& prepared, const flow::Studio& studio) {
-  return run_checked(engine, prepared, &studio);
+  return run_prepared(engine, prepared, [&studio](const Prepared& step) { return check_prepared(studio, step); });
 }
 
 Result<Next> finish_stage(flow::Studio& studio, Prepared prepared, WorkerResult result, std::int64_t at,

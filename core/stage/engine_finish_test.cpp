@@ -70,7 +70,7 @@ TEST_F(FinishTest, OneStepFromPreparationToPromotion) {
   const std::string prompt = prepared.prompt;
   FakeEngine engine({Reply::writes("# Update\n\nSales rose.\n")});
 
-  TimedResult run = run_prepared(engine, prepared);
+  TimedResult run = run_prepared(engine, prepared, studio);
   EXPECT_TRUE(run.result.ok);
   EXPECT_GE(run.secs, 0.0);
   ASSERT_EQ(engine.calls().size(), 1u);
@@ -193,7 +193,7 @@ TEST_F(FinishTest, ApprovalChangedDuringTheRun) {
   flow::Studio studio = with_plan(testing::two_steps());
   Prepared prepared = prepare(studio, "s1");
   FakeEngine engine({Reply::writes("# Update\n")});
-  TimedResult run = run_prepared(engine, prepared);
+  TimedResult run = run_prepared(engine, prepared, studio);
   ASSERT_TRUE(run.result.ok);
 
   plan::Plan edited = testing::two_steps();
@@ -215,7 +215,7 @@ TEST_F(FinishTest, ApprovedAgainWithTheSameContentStillRuns) {
   Prepared prepared = prepare(studio, "s1");
   ASSERT_TRUE(studio.approve("Grace", 30).has_value());
   FakeEngine engine({Reply::writes("# Update\n")});
-  TimedResult run = run_prepared(engine, prepared);
+  TimedResult run = run_prepared(engine, prepared, studio);
   ASSERT_TRUE(run.result.ok) << run.result.text;
   EXPECT_TRUE(done(finish_stage(studio, std::move(prepared), run.result, kAt, 1.0)).outcome.artifact.has_value());
 }
@@ -230,7 +230,7 @@ TEST_F(FinishTest, RunRefusesWhenTheApprovalChangedBeforeTheCall) {
   // its own approval check and ends the task without a fallback.
   ASSERT_TRUE(exercise::set(root(), "Use American spelling.", 5).has_value());
   FakeEngine engine({Reply::writes("# Update\n")});
-  TimedResult run = run_prepared(engine, prepared);
+  TimedResult run = run_prepared(engine, prepared, studio);
   EXPECT_EQ(run.result, (WorkerResult{"stopped: approval changed before provider dispatch", {}, false}));
   EXPECT_TRUE(engine.calls().empty());
   ASSERT_TRUE(exercise::set(root(), "Use British spelling.", 5).has_value());
@@ -241,7 +241,7 @@ TEST_F(FinishTest, RunRefusesWhenTheApprovalChangedBeforeTheCall) {
 
   Prepared rootless = prepare(studio, "s1");
   rootless.dispatch.folder = "t2";
-  EXPECT_EQ(run_prepared(engine, rootless).result.text, "missing project root");
+  EXPECT_EQ(run_prepared(engine, rootless, studio).result.text, "missing project root");
   EXPECT_TRUE(engine.calls().empty());
 }
 
@@ -265,7 +265,7 @@ TEST_F(FinishTest, FinishThatCannotCheckFailsTheTaskWithTheCallsUsage) {
     flow::Studio studio = with_plan(testing::two_steps());
     Prepared prepared = prepare(studio, "s1");
     FakeEngine engine({Reply::writes("# Update\n")});
-    TimedResult run = run_prepared(engine, prepared);
+    TimedResult run = run_prepared(engine, prepared, studio);
     if (c.linked) {
       testkit::write_file(root() / "elsewhere.md", "# Elsewhere\n");
       std::filesystem::remove(prepared.dispatch.folder / "artifact.md");
@@ -324,7 +324,7 @@ TEST_F(FinishTest, PolishedTextMustKeepTheDraftsForm) {
     SCOPED_TRACE(problems.empty() ? "accepted" : problems.front());
     Prepared prepared = prepare(studio, "polish_s1");
     FakeEngine engine({Reply::writes(c.polished)});
-    TimedResult run = run_prepared(engine, prepared);
+    TimedResult run = run_prepared(engine, prepared, studio);
     const Done finished = done(finish_stage(studio, std::move(prepared), run.result, kAt, run.secs));
     const auto artifacts = studio.project().artifacts().value();
     if (problems.empty()) {
@@ -471,7 +471,10 @@ TEST_F(FinishTest, TwoStepsRunAtOnceAndFinishInTurn) {
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&, i] {
       MeetingEngine engine(meeting, "# Part " + std::string(1, static_cast<char>('A' + i)) + "\n");
-      TimedResult run = run_prepared(engine, prepared[i]);
+      TimedResult run = run_prepared(engine, prepared[i], [&](const Prepared& step) {
+        std::lock_guard<std::mutex> hold(app_lock);
+        return check_prepared(studio, step);
+      });
       std::lock_guard<std::mutex> hold(app_lock);
       auto finished = finish_stage(studio, std::move(prepared[i]), run.result, kAt, run.secs);
       if (!finished) failures[i] = finished.error();

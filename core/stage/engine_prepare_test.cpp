@@ -257,7 +257,7 @@ TEST_F(PrepareTest, MaterialCarriesPicturesAndCodeButNotForWebResearch) {
   EXPECT_TRUE(recorded(research).inputs.empty());
   EXPECT_FALSE(std::filesystem::exists(research.dispatch.folder / "images"));
   testing::FakeEngine engine({testing::Reply::writes("# Market\n")});
-  (void)run_prepared(engine, research);
+  (void)run_prepared(engine, research, studio);
   ASSERT_EQ(engine.calls().size(), 1u);
   EXPECT_TRUE(engine.calls()[0].web_search);
 }

@@ -27,14 +27,23 @@ Result<std::string> content_hash(const fs::path& path) {
   return bytes ? hash::sha256_hex(*bytes) : std::string();
 }
 
+// The same, taken from `cache` while the file (a link followed) stays as it was.
+Result<std::string> content_hash(const fs::path& path, fshash::DigestCache& cache) {
+  const std::string name = path.string();
+  const auto stamp = fshash::regular_stamp(name, true);
+  if (!stamp) return content_hash(path);
+  return cache.digest(
+      name, *stamp, [&] { return content_hash(path); }, [&] { return fshash::regular_stamp(name, true); });
+}
+
 // The tree of sources/ as text: {"a.txt": File("…"), "sub": Dir, "l": Link("…")}; "{}" when the
 // folder cannot be looked up.
-Result<std::string> sources_text(const fs::path& project) {
+Result<std::string> sources_text(const fs::path& project, fshash::DigestCache& cache) {
   const fs::path sources = project / "sources";
   struct stat st {};
   if (::stat(sources.c_str(), &st) != 0) return std::string("{}");
   fshash::Tree tree;
-  TRY_VOID(fshash::walk(sources, sources, tree));
+  TRY_VOID(fshash::walk(sources, sources, tree, &cache));
   return fshash::tree_text(tree);
 }
 
@@ -56,7 +65,8 @@ Studio::Studio(workspace::Project project, journal::Journal journal, clock::Sour
     : project_(std::move(project)),
       journal_(std::move(journal)),
       clock_(std::move(clock)),
-      memory_(std::make_unique<detail::Replay>()) {}
+      memory_(std::make_unique<detail::Replay>()),
+      digests_(std::make_unique<fshash::DigestCache>()) {}
 
 Studio::Studio(Studio&&) noexcept = default;
 Studio& Studio::operator=(Studio&&) noexcept = default;
@@ -66,6 +76,7 @@ const std::optional<plan::Plan>& Studio::plan() const { return memory_->plan; }
 const std::optional<plan::Approval>& Studio::approval() const { return memory_->approval; }
 const Pairs& Studio::blocked() const { return memory_->blocked; }
 std::uint32_t Studio::dispatched() const { return memory_->dispatched; }
+std::int64_t Studio::seen() const { return memory_->seen; }
 
 Result<Studio> Studio::open(workspace::Project project, clock::Source clock) {
   auto journal = TRY(journal::Journal::open(project.root() / "journal.db"));
@@ -167,13 +178,15 @@ Result<std::string> Studio::hash_now() const {
   const plan::Plan& plan = *memory.plan;
   const policy::Matrix matrix = TRY(memory.matrix(plan));
   TRY_VOID(policy::validate(plan, matrix));
-  const std::string sources = TRY(sources_text(project_.root()));
+  fshash::DigestCache& digests = *digests_;
+  digests.next_round();
+  const std::string sources = TRY(sources_text(project_.root(), digests));
 
   json::Value content = json::Value::object();
   for (const char* name : {"source_roles.json", "selection.json", "exercise.json"})
-    content[name] = TRY(content_hash(project_.root() / name));
+    content[name] = TRY(content_hash(project_.root() / name, digests));
   std::string api_revision;
-  if (auto settings = route_settings(project_.root())) api_revision = TRY(content_hash(*settings));
+  if (auto settings = route_settings(project_.root())) api_revision = TRY(content_hash(*settings, digests));
 
   json::Value input = json::Value::object();
   input["version"] = 1;

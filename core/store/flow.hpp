@@ -94,6 +94,14 @@ namespace detail {
 struct Replay;
 }
 
+}  // namespace noxel_core::flow
+
+namespace noxel_core::fshash {
+class DigestCache;
+}
+
+namespace noxel_core::flow {
+
 // The run ledger of one project: the state that decides whether work may start, replayed from the
 // project's journal when it is opened. It holds the plan, the last approval, blocked steps, the
 // token budget and the dispatched tasks, and it is the only writer of plan, approval, budget, task
@@ -103,7 +111,8 @@ struct Replay;
 // Work may start only while the plan is approved and nothing the approval covers has changed: the
 // approval hash covers the plan, the permission matrix and the ids of the last policy and budget
 // events, every file under sources/, source_roles.json, selection.json, exercise.json and the
-// application's api-routes.json. The files are hashed afresh by every check.
+// application's api-routes.json. Every check looks at the files again; a file whose size, times,
+// inode and device are what they were when the ledger last read it is not read again.
 //
 // The ledger remembers what it has replayed and the id of the last event it has folded in. Every
 // check (the gate, the approval hash, the budget, the policy, authorizing, starting a task,
@@ -143,6 +152,8 @@ class Studio {
 
   // Folds in the journal's events that memory does not hold yet (one read).
   Result<void> catch_up() const;
+  // The id of the last event folded in.
+  std::int64_t seen() const;
 
   // ---- plan and approval ----
 
@@ -211,6 +222,9 @@ class Studio {
   // The matrix of the last "policy.set", else the defaults of the plan's team.
   Result<policy::Matrix> policy() const;
   Result<void> set_policy(const policy::Matrix& matrix, std::int64_t at);
+  // The "policy.action" payloads still waiting for a decision under `scope`, in ascending action-id
+  // order: what `policy::pending` finds in the whole journal.
+  Result<std::vector<json::Value>> pending_actions(std::string_view scope) const;
   // Null without a plan, else {"assurance", "counts", "guardrails", "matrix", "pending", "scope_hash"}.
   Result<json::Value> policy_view() const;
   // Nothing when the action may go ahead (an approval is used up), else the refusal.
@@ -250,6 +264,8 @@ class Studio {
   clock::Source clock_;
   // What has been folded in from the journal. Checks bring it up to date, the const ones too.
   std::unique_ptr<detail::Replay> memory_;
+  // The digests of the files the approval hash covers, kept while the files stay as they were.
+  std::unique_ptr<fshash::DigestCache> digests_;
   // The budget's book: replayed, then kept by this ledger's holds and settlements.
   mutable std::optional<std::uint64_t> per_task_;
   mutable reserve::Reservations reservations_;

@@ -49,6 +49,11 @@ Result<void> Studio::set_policy(const policy::Matrix& matrix, std::int64_t at) {
   return {};
 }
 
+Result<std::vector<json::Value>> Studio::pending_actions(std::string_view scope) const {
+  TRY_VOID(catch_up());
+  return memory_->pending(scope);
+}
+
 Result<json::Value> Studio::policy_view() const {
   TRY_VOID(catch_up());
   const detail::Replay& memory = *memory_;

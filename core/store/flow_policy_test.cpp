@@ -152,6 +152,9 @@ TEST_F(StudioPolicy, TheView) {
   EXPECT_EQ(view["counts"], json::Value::parse(R"({"allowed":1,"asked":2,"deferred":1,"denied":0})"));
   ASSERT_EQ(view["pending"].size(), 1u);
   EXPECT_EQ(view["pending"][0]["id"], act(Tool::Delete).id(s.approval_hash().value()));
+  // What the ledger keeps is what a read of the whole journal finds, under any scope.
+  for (const std::string& scope : {s.approval_hash().value(), std::string("an earlier approval"), std::string("x")})
+    EXPECT_EQ(s.pending_actions(scope).value(), policy::pending(s.journal(), scope).value()) << scope;
 }
 
 }  // namespace

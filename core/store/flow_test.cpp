@@ -50,6 +50,14 @@ TEST_F(StudioApproval, ApproveTrimsTheNameAndOpensTheGate) {
   EXPECT_EQ(last.payload["policy"], policy::to_json(policy::defaults(two_step_plan())));
 }
 
+// Writes new bytes of the same length into `file` and puts its modification time back.
+void rewrite_keeping_time(const fs::path& file, const std::string& bytes) {
+  const auto modified = fs::last_write_time(file);
+  ASSERT_EQ(fs::file_size(file), bytes.size());
+  write_file(file, bytes);
+  fs::last_write_time(file, modified);
+}
+
 TEST_F(StudioApproval, EveryCoveredInputChangesTheGate) {
   struct Case {
     const char* what;
@@ -57,7 +65,9 @@ TEST_F(StudioApproval, EveryCoveredInputChangesTheGate) {
   };
   const std::vector<Case> cases = {
       {"a source file", [&](Studio&) { fs::create_directories(root() / "sources/src-1"); write_file(root() / "sources/src-1/original.txt", "x"); }},
+      {"the source file rewritten with its old size and time", [&](Studio&) { rewrite_keeping_time(root() / "sources/src-1/original.txt", "y"); }},
       {"exercise.json", [&](Studio&) { write_file(root() / "exercise.json", "{\"rules\":[\"short\"]}"); }},
+      {"exercise.json rewritten with its old size and time", [&](Studio&) { rewrite_keeping_time(root() / "exercise.json", "{\"rules\":[\"Short\"]}"); }},
       {"source_roles.json", [&](Studio&) { write_file(root() / "source_roles.json", "{}"); }},
       {"selection.json", [&](Studio&) { write_file(root() / "selection.json", "{}"); }},
       {"route settings", [&](Studio&) { write_file(app() / "api-routes.json", "{}"); }},

@@ -1,6 +1,10 @@
 #include "store/fshash.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -91,6 +95,85 @@ TEST(HashTree, MissingFolderGivesTheSystemError) {
   auto tree = hash_tree(tmp / "nope");
   ASSERT_FALSE(tree);
   EXPECT_EQ(tree.error(), "No such file or directory (os error 2)");
+}
+
+// Sets a file's modification time (and so moves its change time to now).
+void set_modified(const fs::path& file, std::int64_t seconds) {
+  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+TEST(DigestCache, AFileIsReadAgainOnlyWhenItsStampMovedOrItHadNotSettled) {
+  testkit::TempDir tmp;
+  fs::create_directories(tmp / "src");
+  const fs::path a = tmp / "src" / "a.txt";
+  write_file(a, "alpha");
+  write_file(tmp / "src" / "b.txt", "beta");
+  // The clock the cache judges settling by: far enough past the files' change times.
+  std::int64_t clock_ns = 0;
+  DigestCache cache([&] { return clock_ns; });
+  auto walked = [&] {
+    cache.next_round();
+    Tree tree;
+    EXPECT_TRUE(walk(tmp / "src", tmp / "src", tree, &cache));
+    return tree;
+  };
+  auto later = [&] {
+    clock_ns = std::max(regular_stamp(a.string(), false)->changed_ns,
+                        regular_stamp((tmp / "src" / "b.txt").string(), false)->changed_ns) +
+               DigestCache::kSettleNs;
+  };
+
+  later();
+  ASSERT_EQ(walked(), hash_tree(tmp / "src").value());
+  ASSERT_EQ(cache.reads(), 2u);
+  EXPECT_EQ(walked(), hash_tree(tmp / "src").value());
+  EXPECT_EQ(cache.reads(), 2u) << "nothing changed: nothing read";
+
+  struct Change {
+    std::string what;
+    std::function<void()> make;
+  } changes[] = {
+      {"rewritten in place, same size, its old time put back",
+       [&] {
+         const std::int64_t old = regular_stamp(a.string(), false)->modified_ns / 1'000'000'000;
+         write_file(a, "ALPHA");
+         set_modified(a, old);
+       }},
+      {"replaced by another file of the same size and time",
+       [&] {
+         const std::int64_t old = regular_stamp(a.string(), false)->modified_ns / 1'000'000'000;
+         write_file(tmp / "next", "delta");
+         set_modified(tmp / "next", old);
+         fs::rename(tmp / "next", a);
+       }},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    change.make();
+    later();
+    const std::uint64_t before = cache.reads();
+    EXPECT_EQ(walked(), hash_tree(tmp / "src").value());
+    EXPECT_EQ(cache.reads(), before + 1) << "only the changed file is read";
+  }
+
+  // Read within the settling time of its last change, a file is read again on every round, since
+  // a write in the same tick of the file system's clock would not move its stamp.
+  write_file(a, "alpha");
+  clock_ns = regular_stamp(a.string(), false)->changed_ns;
+  const std::uint64_t fresh = cache.reads();
+  walked();
+  walked();
+  EXPECT_EQ(cache.reads(), fresh + 2);
+
+  // A file that went away is forgotten after a round without it.
+  later();
+  walked();
+  EXPECT_EQ(cache.size(), 2u);
+  fs::remove(tmp / "src" / "b.txt");
+  walked();
+  walked();
+  EXPECT_EQ(cache.size(), 1u);
 }
 
 }  // namespace

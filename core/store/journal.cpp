@@ -137,8 +137,14 @@ std::uint64_t Journal::reads_made() { return reads.load(std::memory_order_relaxe
 std::uint64_t Journal::events_read() { return rows.load(std::memory_order_relaxed); }
 
 Result<std::vector<Event>> Journal::events_since(std::int64_t after) const {
+  return events_since(after, [](std::string_view) { return true; });
+}
+
+Result<std::vector<Event>> Journal::events_since(std::int64_t after,
+                                                 const std::function<bool(std::string_view kind)>& wanted) const {
   std::vector<Event> events;
   TRY_VOID(visit_since(after, [&](const StoredEvent& stored) -> Result<void> {
+    if (!wanted(stored.kind)) return {};
     Event e;
     e.id = stored.id;
     e.kind = stored.kind;

@@ -49,6 +49,8 @@ class Journal {
 
   // Every event with an id greater than `after`, in id order.
   Result<std::vector<Event>> events_since(std::int64_t after) const;
+  // The same, only the events whose kind `wanted` takes: the others' payloads are not read.
+  Result<std::vector<Event>> events_since(std::int64_t after, const std::function<bool(std::string_view kind)>& wanted) const;
 
   // Hands every event with an id greater than `after` to `visit`, in id order, in one read and
   // without parsing its payload. The first failure of `visit` ends the read and is returned.

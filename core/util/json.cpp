@@ -111,6 +111,16 @@ std::string float_text(double d) {
 
 namespace {
 
+// The binary subtype that marks a `written` record: its bytes are the record's compact text.
+constexpr std::uint8_t kWrittenRecord = 0x4a;
+
+std::optional<Ordered> record_of(const Value::binary_t& bytes) {
+  if (!bytes.has_subtype() || bytes.subtype() != kWrittenRecord) return std::nullopt;
+  auto read = parse_ordered(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
 template <typename J>
 void write_value(std::string& out, const J& v, int indent, int depth) {
   auto newline = [&](int d) {
@@ -137,9 +147,14 @@ void write_value(std::string& out, const J& v, int indent, int depth) {
     case nlohmann::json::value_t::string:
       write_string(out, v.template get_ref<const std::string&>());
       break;
-    case nlohmann::json::value_t::binary:
-      out += "null";
+    case nlohmann::json::value_t::binary: {
+      const std::optional<Ordered> record = record_of(v.get_binary());
+      if (record)
+        write_value(out, *record, indent, depth);
+      else
+        out += "null";
       break;
+    }
     case nlohmann::json::value_t::array: {
       if (v.empty()) {
         out += "[]";
@@ -180,6 +195,16 @@ void write_value(std::string& out, const J& v, int indent, int depth) {
 }
 
 }  // namespace
+
+Value written(const Ordered& record) {
+  const std::string text = compact(record);
+  return Value::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kWrittenRecord);
+}
+
+std::optional<Ordered> written_record(const Value& value) {
+  if (!value.is_binary()) return std::nullopt;
+  return record_of(value.get_binary());
+}
 
 std::string compact(const Value& v) {
   std::string out;

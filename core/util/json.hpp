@@ -38,6 +38,13 @@ std::string compact(const Ordered& v);
 std::string pretty(const Value& v);
 std::string pretty(const Ordered& v);
 
+// A record with a declared key order carried inside a `Value` (whose objects sort their keys),
+// for instance through a command's answer: the writers above put it out with its keys in their
+// order, as if the record stood there itself.
+Value written(const Ordered& record);
+// The record a `written` value carries; none for any other value.
+std::optional<Ordered> written_record(const Value& value);
+
 // Appends `s` as a JSON string literal (with quotes).
 void write_string(std::string& out, std::string_view s);
 

@@ -29,6 +29,20 @@ TEST(JsonWrite, PrettyAndCompactForms) {
   EXPECT_EQ(compact(o), R"({"z":1,"a":[true,null]})");
 }
 
+TEST(JsonWrite, AWrittenRecordKeepsItsKeyOrderInsideAValue) {
+  Ordered record;
+  record["z"] = 1;
+  record["a"] = Ordered{{"y", "x"}, {"b", nullptr}};
+  const Value answer = {{"record", written(record)}, {"first", true}};
+  EXPECT_EQ(compact(answer), R"({"first":true,"record":{"z":1,"a":{"y":"x","b":null}}})");
+  EXPECT_EQ(pretty(Value::array({written(record)})),
+            "[\n  {\n    \"z\": 1,\n    \"a\": {\n      \"y\": \"x\",\n      \"b\": null\n    }\n  }\n]");
+  EXPECT_EQ(written_record(answer["record"]), record);
+  EXPECT_EQ(written_record(Value("text")), std::nullopt);
+  // Other binary values still write as null.
+  EXPECT_EQ(compact(Value::binary({1, 2}, 7)), "null");
+}
+
 TEST(JsonWrite, FloatForms) {
   struct Case {
     double d;
