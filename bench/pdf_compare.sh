@@ -60,8 +60,8 @@ make_pdf() {
   local name=$1 chapters=$2
   if [ ! -s "$work/$name.pdf" ]; then
     write_typst "$chapters" "$work/$name.typ"
-    "$typst" compile "$work/$name.typ" "$work/$name.pdf.new"
-    mv "$work/$name.pdf.new" "$work/$name.pdf"
+    "$typst" compile "$work/$name.typ" "$work/$name.new.pdf"
+    mv "$work/$name.new.pdf" "$work/$name.pdf"
   fi
 }
 
