@@ -1,9 +1,9 @@
 // PDF sources, side by side with the tool a person would otherwise use:
-//   - a 300-page text PDF (prose in Helvetica, a rule under every page's heading) read by our text
-//     extraction alone (PdfText), by the drawing-operator count alone (PdfOperators), by the whole
-//     first pass (PdfRead), and by `pdftotext` from poppler-utils on the same file (Pdftotext,
-//     the whole program, start-up included). Compare PdfText with Pdftotext: aim at least 0.9× its
-//     speed, i.e. a time no more than 1/0.9 of pdftotext's.
+//   - a 300-page text PDF (prose in Helvetica, a rule under every page's heading) read by our
+//     page reading, text and drawing operators in one run over each page (PdfPages), by the whole
+//     first pass with its notes (PdfRead), and by `pdftotext` from poppler-utils on the same file
+//     (Pdftotext, the whole program, start-up included). Compare PdfPages with Pdftotext: aim at
+//     most pdftotext's time. bench/pdf_compare.sh compares the whole programs on larger files.
 //   - character recognition of scanned pages: four pages that are only a picture of a page of
 //     text, read in one run of the carried helper (OcrScannedPages; "s_per_page" is the
 //     recognition time of one page, helper start-up shared).
@@ -75,26 +75,16 @@ struct ScratchFile {
   fs::path path;
 };
 
-void PdfText(benchmark::State& state) {
+void PdfPages(benchmark::State& state) {
   const std::string& pdf = text_pdf();
   for (auto _ : state) {
-    auto pages = sources::pdf_page_texts(pdf);
+    auto pages = sources::pdf_pages(pdf);
     benchmark::DoNotOptimize(pages);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pdf.size()));
   state.counters["pages"] = 300;
 }
-BENCHMARK(PdfText)->Unit(benchmark::kMillisecond);
-
-void PdfOperators(benchmark::State& state) {
-  const std::string& pdf = text_pdf();
-  for (auto _ : state) {
-    auto counts = sources::pdf_drawing_counts(pdf);
-    benchmark::DoNotOptimize(counts);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pdf.size()));
-}
-BENCHMARK(PdfOperators)->Unit(benchmark::kMillisecond);
+BENCHMARK(PdfPages)->Unit(benchmark::kMillisecond);
 
 void PdfRead(benchmark::State& state) {
   const std::string& pdf = text_pdf();

@@ -7,7 +7,7 @@ file(MAKE_DIRECTORY ${FERNHIVE_LICENSE_DIR})
 set(FERNHIVE_LICENSED_PACKAGES
   libsecret-1-0 libnotify4 libayatana-appindicator3-1 libgtk-3-0 libglib2.0-0
   libsqlite3-0 libssl3 libicu72 libfmt9 libcurl4 zlib1g nlohmann-json3-dev
-  libpoppler-cpp0v5 libqpdf29 libtesseract5 liblept5 libheif1
+  libpoppler126 libpoppler-cpp0v5 libtesseract5 liblept5 libheif1
   libcmark-gfm0.29.0.gfm.6 libcmark-gfm-extensions0.29.0.gfm.6)
 foreach(package IN LISTS FERNHIVE_LICENSED_PACKAGES)
   if(EXISTS /usr/share/doc/${package}/copyright)

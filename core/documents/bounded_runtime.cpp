@@ -1,5 +1,6 @@
 #include "documents/bounded_runtime.hpp"
 
+#include <cstdint>
 #include <utility>
 
 extern "C" {
@@ -13,7 +14,10 @@ const std::string_view kEnginePrelude =
     "globalThis.console={log(){},warn(){},error(){}};"
     "globalThis.setImmediate=function(f,...a){Promise.resolve().then(()=>f(...a));};"
     "globalThis.setTimeout=function(f,d,...a){setImmediate(f,...a);};"
-    "globalThis.clearTimeout=function(){};\n";
+    "globalThis.clearTimeout=function(){};"
+    "(function(toBytes){delete globalThis.__utf8Bytes;"
+    "globalThis.TextEncoder=class TextEncoder{get encoding(){return\"utf-8\";}"
+    "encode(text=\"\"){return new Uint8Array(toBytes(String(text)));}};})(globalThis.__utf8Bytes);\n";
 
 struct BoundedRuntime::State {
   EngineClock clock;
@@ -56,9 +60,53 @@ BoundedRuntime::~BoundedRuntime() {
   JS_FreeRuntime(state_->runtime);
 }
 
+namespace {
+
+// TextEncoder's encode: the text as UTF-8 bytes in a new ArrayBuffer. The engine writes a lone
+// surrogate as the three bytes of its code point (ED A0..BF xx, which UTF-8 never holds); each
+// becomes U+FFFD (EF BF BD), as TextEncoder writes it.
+JSValue utf8_bytes(JSContext* context, JSValueConst, int argc, JSValueConst* argv) {
+  std::size_t length = 0;
+  const char* text = JS_ToCStringLen(context, &length, argc > 0 ? argv[0] : JS_UNDEFINED);
+  if (text == nullptr) return JS_EXCEPTION;
+  JSValue buffer = JS_NewArrayBufferCopy(context, reinterpret_cast<const std::uint8_t*>(text), length);
+  JS_FreeCString(context, text);
+  std::size_t size = 0;
+  std::uint8_t* bytes = JS_IsException(buffer) ? nullptr : JS_GetArrayBuffer(context, &size, buffer);
+  for (std::size_t i = 0; bytes != nullptr && i + 2 < size; ++i) {
+    if (bytes[i] == 0xED && bytes[i + 1] >= 0xA0) {
+      bytes[i] = 0xEF;
+      bytes[i + 1] = 0xBF;
+      bytes[i + 2] = 0xBD;
+      i += 2;
+    }
+  }
+  return buffer;
+}
+
+// The native half of the prelude's TextEncoder, set as a global function without running any script
+// (so making a context reads no clock); the prelude takes it and removes the global.
+bool define_utf8_bytes(JSContext* context) {
+  JSValue global = JS_GetGlobalObject(context);
+  JSValue function = JS_NewCFunction(context, utf8_bytes, "__utf8Bytes", 1);
+  const bool ok = !JS_IsException(function) && JS_SetPropertyStr(context, global, "__utf8Bytes", function) >= 0;
+  JS_FreeValue(context, global);
+  if (!ok) JS_FreeValue(context, JS_GetException(context));
+  return ok;
+}
+
+}  // namespace
+
 bool BoundedRuntime::make_context() {
-  if (state_->context == nullptr) state_->context = JS_NewContext(state_->runtime);
-  return state_->context != nullptr;
+  if (state_->context != nullptr) return true;
+  state_->context = JS_NewContext(state_->runtime);
+  if (state_->context == nullptr) return false;
+  if (!define_utf8_bytes(state_->context)) {
+    JS_FreeContext(state_->context);
+    state_->context = nullptr;
+    return false;
+  }
+  return true;
 }
 
 bool BoundedRuntime::evaluate(std::string_view script, const char* file_name) {
@@ -69,6 +117,42 @@ bool BoundedRuntime::evaluate(std::string_view script, const char* file_name) {
   const bool threw = JS_IsException(result);
   JS_FreeValue(state_->context, result);
   if (threw) JS_FreeValue(state_->context, JS_GetException(state_->context));
+  return !threw;
+}
+
+std::optional<std::string> BoundedRuntime::compile(std::string_view script, const char* file_name,
+                                                   const RuntimeLimits& limits) {
+  auto engine = make(limits);
+  if (engine == nullptr || !engine->make_context()) return std::nullopt;
+  JSContext* context = engine->state_->context;
+  const std::string text(script);  // the engine reads up to a terminating zero byte
+  JSValue compiled = JS_Eval(context, text.c_str(), text.size(), file_name,
+                             JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT | JS_EVAL_FLAG_COMPILE_ONLY);
+  if (JS_IsException(compiled)) {
+    JS_FreeValue(context, JS_GetException(context));
+    return std::nullopt;
+  }
+  std::size_t size = 0;
+  std::uint8_t* bytes = JS_WriteObject(context, &size, compiled, JS_WRITE_OBJ_BYTECODE);
+  JS_FreeValue(context, compiled);
+  if (bytes == nullptr) {
+    JS_FreeValue(context, JS_GetException(context));
+    return std::nullopt;
+  }
+  std::string out(reinterpret_cast<const char*>(bytes), size);
+  js_free(context, bytes);
+  return out;
+}
+
+bool BoundedRuntime::run_compiled(std::string_view bytecode) {
+  if (state_->context == nullptr) return false;
+  JSContext* context = state_->context;
+  JSValue function = JS_ReadObject(context, reinterpret_cast<const std::uint8_t*>(bytecode.data()), bytecode.size(),
+                                   JS_READ_OBJ_BYTECODE);
+  JSValue result = JS_IsException(function) ? function : JS_EvalFunction(context, function);  // takes `function`
+  const bool threw = JS_IsException(result);
+  JS_FreeValue(context, result);
+  if (threw) JS_FreeValue(context, JS_GetException(context));
   return !threw;
 }
 

@@ -6,10 +6,13 @@
 //
 // One runtime holds one full context (every standard built-in object). Scripts are evaluated as
 // global scripts in strict mode; promise continuations wait in the engine's job queue and run one
-// at a time through `run_one_job`, so the caller decides after each job whether to go on.
+// at a time through `run_one_job`, so the caller decides after each job whether to go on. A script
+// that many runs evaluate can be compiled once (`compile`) and its bytecode run by each runtime
+// (`run_compiled`), which skips parsing it again.
 //
 // A runtime must be made, used and dropped on one thread: the engine measures stack depth from the
-// thread that made it. Nothing is shared between runtimes.
+// thread that made it. Nothing is shared between runtimes but compiled bytecode, which is plain
+// bytes that every runtime reads into objects of its own.
 #pragma once
 
 #include <chrono>
@@ -39,6 +42,8 @@ struct RuntimeLimits {
 // object, `console` swallows everything, `setImmediate(f, ...args)` runs f(...args) in a promise
 // continuation, `setTimeout(f, delay, ...args)` ignores the delay and does the same, and
 // `clearTimeout` does nothing. The engine has no timers of its own, so every timer becomes a job.
+// It also defines `TextEncoder` (which browsers have and the engine lacks; its `encode` gives UTF-8
+// bytes, a lone surrogate as U+FFFD), around a native encoder that every context holds.
 extern const std::string_view kEnginePrelude;
 
 class BoundedRuntime {
@@ -64,6 +69,16 @@ class BoundedRuntime {
   // Evaluates `script` as a global script in strict mode; false when it threw (a script error, the
   // memory or stack limit, or the deadline). The exception itself is dropped.
   bool evaluate(std::string_view script, const char* file_name);
+
+  // `script` compiled as a global script in strict mode, as bytecode that `run_compiled` runs in any
+  // runtime; nothing when it does not compile. Compiling runs nothing: it makes, uses and drops a
+  // runtime of its own, under `limits`, on the calling thread.
+  static std::optional<std::string> compile(std::string_view script, const char* file_name,
+                                            const RuntimeLimits& limits = {});
+
+  // Runs bytecode made by `compile` in this process as `evaluate` runs the script; false when it
+  // threw. The engine's bytecode reader trusts its input: never give it bytes from anywhere else.
+  bool run_compiled(std::string_view bytecode);
 
   // Sets the global `name` to a string value; false when the engine cannot (out of memory).
   bool set_global_string(const char* name, std::string_view value);

@@ -52,6 +52,64 @@ TEST(BoundedRuntime, PreludeTimersBecomeJobsThatRunOneAtATime) {
   EXPECT_EQ(js->run_one_job(), Job::none);
 }
 
+// TextEncoder writes what browsers write: UTF-8, a surrogate pair as one four-byte character and a
+// lone surrogate as U+FFFD. The encoded bytes are read back as "0x.." numbers joined by spaces.
+TEST(BoundedRuntime, PreludeTextEncoderWritesUtf8) {
+  auto js = engine();
+  ASSERT_TRUE(js->evaluate(kEnginePrelude, "prelude.js"));
+  ASSERT_TRUE(js->evaluate(
+      "globalThis.hex = (t) => Array.from(new TextEncoder().encode(t), (b) => b.toString(16)).join(' ');"
+      "globalThis.hidden = typeof __utf8Bytes + ',' + new TextEncoder().encoding + ',' +"
+      " (new TextEncoder().encode() instanceof Uint8Array);",
+      "encoder.js"));
+  EXPECT_EQ(js->global_string("hidden").value(), "undefined,utf-8,true");
+  struct EncodeCase {
+    const char* script;  // a JavaScript string literal
+    const char* bytes;
+  };
+  const EncodeCase cases[] = {
+      {"''", ""},
+      {"'A\\0z'", "41 0 7a"},
+      {"'\\u00e9\\u65e5'", "c3 a9 e6 97 a5"},
+      {"'\\ud834\\udd1e'", "f0 9d 84 9e"},               // a pair: U+1D11E
+      {"'a\\ud834b'", "61 ef bf bd 62"},                   // a lone high surrogate
+      {"'\\udd1e'", "ef bf bd"},                           // a lone low surrogate at the end
+      {"'\\udd1e\\ud834'", "ef bf bd ef bf bd"},         // a pair in the wrong order
+      {"12", "31 32"},                                       // anything else as its text
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(js->evaluate(std::string("globalThis.out = hex(") + c.script + ");", "case.js")) << c.script;
+    EXPECT_EQ(js->global_string("out").value(), c.bytes) << c.script;
+  }
+}
+
+// Bytecode compiled once runs in other runtimes as the script itself would, and a script that does
+// not compile gives no bytecode.
+TEST(BoundedRuntime, CompiledScriptsRunInAnyRuntime) {
+  const auto bytecode = BoundedRuntime::compile(
+      "globalThis.total = (globalThis.total || 0) + [1, 2, 3].reduce((a, b) => a + b, 0);"
+      "globalThis.word = 'caf\\u00e9';",
+      "compiled.js");
+  ASSERT_TRUE(bytecode);
+  for (int run = 0; run < 2; ++run) {
+    auto js = engine();
+    ASSERT_TRUE(js->run_compiled(*bytecode));
+    ASSERT_TRUE(js->run_compiled(*bytecode));
+    ASSERT_TRUE(js->evaluate("globalThis.seen = String(total) + ' ' + word;", "peek.js"));
+    EXPECT_EQ(js->global_string("seen").value(), "12 caf\xC3\xA9");
+  }
+  EXPECT_FALSE(BoundedRuntime::compile("globalThis.x = ;", "broken.js"));
+  EXPECT_FALSE(BoundedRuntime::compile("undeclared = 1; with (x) {}", "sloppy.js"));  // strict mode
+
+  const auto throws = BoundedRuntime::compile("throw new Error('no');", "throws.js");
+  ASSERT_TRUE(throws);  // compiling runs nothing
+  EXPECT_FALSE(engine()->run_compiled(*throws));
+  // A runtime without a context runs nothing.
+  auto bare = BoundedRuntime::make({});
+  ASSERT_NE(bare, nullptr);
+  EXPECT_FALSE(bare->run_compiled(*bytecode));
+}
+
 TEST(BoundedRuntime, ScriptsRunInStrictMode) {
   auto js = engine();
   EXPECT_FALSE(js->evaluate("outputBase64 = 'x';", "bare.js"));  // an undeclared name throws
@@ -144,11 +202,15 @@ TEST(DeckLibrary, IsBothMinifiedBuildsEachEndedByALineFeed) {
 }
 
 TEST(DeckLibrary, DefinesJSZipAndPptxGenJSAfterThePrelude) {
-  auto js = engine();
-  ASSERT_TRUE(js->evaluate(kEnginePrelude, "prelude.js"));
-  ASSERT_TRUE(js->evaluate(deck_library::text(), "library.js"));
-  ASSERT_TRUE(js->evaluate("globalThis.kinds = typeof JSZip + ',' + typeof PptxGenJS;", "kinds.js"));
-  EXPECT_EQ(js->global_string("kinds").value(), "function,function");
+  const auto bytecode = BoundedRuntime::compile(deck_library::text(), "library.js");
+  ASSERT_TRUE(bytecode);
+  for (const bool compiled : {false, true}) {
+    auto js = engine();
+    ASSERT_TRUE(js->evaluate(kEnginePrelude, "prelude.js"));
+    ASSERT_TRUE(compiled ? js->run_compiled(*bytecode) : js->evaluate(deck_library::text(), "library.js"));
+    ASSERT_TRUE(js->evaluate("globalThis.kinds = typeof JSZip + ',' + typeof PptxGenJS;", "kinds.js"));
+    EXPECT_EQ(js->global_string("kinds").value(), "function,function") << compiled;
+  }
 }
 
 }  // namespace

@@ -16,6 +16,24 @@ const std::string_view kDeckCallScript =
 
 std::string_view deck_layout_script() { return deck_library::layout(); }
 
+namespace {
+
+// The library text as engine bytecode, compiled once for the whole process by its first deck (in a
+// runtime of its own, on that deck's thread); every deck then runs the bytecode in its own runtime
+// instead of parsing 360 KB of script again. Empty when it did not compile: decks then evaluate the
+// text, and fail as that fails.
+const std::string& deck_library_bytecode() {
+  static const std::string compiled = BoundedRuntime::compile(deck_library::text(), "library.js").value_or("");
+  return compiled;
+}
+
+bool deck_run_library(BoundedRuntime& engine) {
+  const std::string& bytecode = deck_library_bytecode();
+  return bytecode.empty() ? engine.evaluate(deck_library::text(), "library.js") : engine.run_compiled(bytecode);
+}
+
+}  // namespace
+
 std::optional<std::string> decode_base64(std::string_view text) {
   static constexpr std::array<signed char, 256> kValue = [] {
     std::array<signed char, 256> table{};
@@ -52,13 +70,14 @@ std::optional<std::string> decode_base64(std::string_view text) {
 }
 
 Result<std::string> render_deck(std::string_view input_json, const DeckRun& run) {
+  deck_library_bytecode();  // compiled before this deck's runtime and clock start, on the first deck
   const EngineClock clock = run.clock ? run.clock : EngineClock([] { return std::chrono::steady_clock::now(); });
   auto engine = BoundedRuntime::make(run.limits, clock);
   if (engine == nullptr) return fail(std::string(kDeckCannotStart));
   const auto deadline = clock() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(run.limits.time);
   if (!engine->make_context()) return fail(std::string(kDeckCannotCreateContext));
 
-  if (!engine->evaluate(kEnginePrelude, "prelude.js") || !engine->evaluate(deck_library::text(), "library.js") ||
+  if (!engine->evaluate(kEnginePrelude, "prelude.js") || !deck_run_library(*engine) ||
       !engine->evaluate(run.layout_script, "layout.js") || !engine->set_global_string("inputJson", input_json) ||
       !engine->evaluate(kDeckCallScript, "call.js")) {
     return fail(std::string(kDeckScriptFailed));

@@ -68,6 +68,44 @@ function deckAttribute(text) {
     .replace(/"/g, "&quot;").replace(/'/g, "&apos;");
 }
 
+// Packs the presentation as base64 text: every table's first row is marked as its header row
+// ("<a:tblPr/>" gets firstRow="1" in each slide that holds a table, so PowerPoint treats the row as
+// a header), and the archive is made with DEFLATE at a light level. PptxGenJS hands its parts to
+// JSZip's generateAsync as text; that one call is taken over, so the parts are marked and packed in
+// one pass rather than packed, opened and packed again. Text parts go to JSZip as the bytes of the
+// engine's TextEncoder: the bytes JSZip's own encoder would make, without its per-character loop.
+// Each part keeps its date and attributes, so the archive is the one JSZip makes of the text.
+async function deckPack(pptx) {
+  const generate = JSZip.prototype.generateAsync;
+  let taken = false;
+  JSZip.prototype.generateAsync = async function (options) {
+    // Anything else packed along the way (a chart's workbook) is packed as asked.
+    if (taken || !options || options.type !== "uint8array") return generate.call(this, options);
+    taken = true;
+    const encoder = new TextEncoder();
+    for (const name of Object.keys(this.files)) {
+      const part = this.files[name];
+      if (part.dir || part._dataBinary) continue;
+      let xml = await part.async("string");
+      if (/^ppt\/slides\/slide\d+\.xml$/.test(name) && xml.includes("<a:tbl>")) {
+        xml = xml.split("<a:tblPr/>").join('<a:tblPr firstRow="1"/>');
+      }
+      this.file(name, encoder.encode(xml), {
+        date: part.date, comment: part.comment, unixPermissions: part.unixPermissions,
+        dosPermissions: part.dosPermissions,
+      });
+    }
+    // A light DEFLATE level: in this engine the compression takes much of a deck's time, and the
+    // default level puts a deck of 250 table slides past the time limit for a few per cent of size.
+    return generate.call(this, { type: "base64", compression: "DEFLATE", compressionOptions: { level: 2 } });
+  };
+  try {
+    return await pptx.write({ outputType: "uint8array" });
+  } finally {
+    JSZip.prototype.generateAsync = generate;
+  }
+}
+
 async function renderDeck(input) {
   const look = input.look || {};
   const bodyFont = deckAttribute(look.font || "Helvetica Neue");
@@ -230,14 +268,5 @@ async function renderDeck(input) {
   }
   footer();
 
-  // Mark each table's first row as its header row, then pack the archive again.
-  const zip = await JSZip.loadAsync(await pptx.write({ outputType: "uint8array", compression: true }));
-  for (const name of Object.keys(zip.files)) {
-    if (!/^ppt\/slides\/slide\d+\.xml$/.test(name)) continue;
-    const xml = await zip.file(name).async("string");
-    if (xml.includes("<a:tbl>")) zip.file(name, xml.split("<a:tblPr/>").join('<a:tblPr firstRow="1"/>'));
-  }
-  // A light DEFLATE level: in this engine the compression takes most of a deck's time, and the
-  // default level puts a deck of 250 table slides past the time limit for a few per cent of size.
-  return zip.generateAsync({ type: "base64", compression: "DEFLATE", compressionOptions: { level: 2 } });
+  return deckPack(pptx);
 }

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
+
+#include "documents/office_export.hpp"
+#include "util/hash.hpp"
 
 namespace noxel_core::office_export {
 namespace {
@@ -86,6 +91,58 @@ TEST(DeckHost, TurnsAreCounted) {
   run.layout_script = "async function renderDeck(input) { for (;;) await null; }";
   run.limits.time = std::chrono::hours(1);
   EXPECT_EQ(render_deck("{}", run), fail(std::string(kDeckDidNotFinish)));
+}
+
+// A document that uses every kind of block and mark the layout knows, in a look with its own fonts,
+// accent and logo.
+Document deck_bytes_document() {
+  std::string body =
+      "Opening words before the first heading, with a [link](https://example.com/report) and `code`.\n\n"
+      "## Findings\n\n"
+      "- A point with **bold**, *italic* and ~~struck~~ words\n"
+      "  - A nested point\n"
+      "1. A numbered point\n\n"
+      "### A smaller heading\n\n";
+  for (int i = 0; i < 9; ++i)
+    body += "A paragraph long enough to wrap across lines and slides, with 日本語のテキスト and 𝄞 in it. ";
+  body +=
+      "\n\n```\nlet code = \"block\";\n```\n\n---\n\n"
+      "| Region | Quarter | Sales | Costs | Margin | Notes | Extra | More |\n"
+      "|---|---|---|---|---|---|---|---|\n"
+      "| North | Q1 | 1,204.50 | 980.10 | 18.6% | steady <growth> & \"more\" | five | six |\n"
+      "| South | Q2 | 2 | 3 | 4 | five | six | seven |\n\n"
+      "::: notes\nSpeaker notes for this slide.\n:::\n\n"
+      "# Second section\n\nThe end.\n";
+  auto parsed = parse("Quarterly report", "For the board", body);
+  Document document = parsed ? *parsed : Document{};
+  document.look = Look::defaults();
+  document.look.font = "Inter";
+  document.look.heading_font = "Source Serif";
+  document.look.accent = "8A2BE2";
+  document.look.logo = hash::base64("\x89PNG\r\n\x1a\nlogo");
+  document.look.logo_px = std::array<std::uint32_t, 2>{400, 100};
+  return document;
+}
+
+// The layout script with the engine's clock stopped at one moment, so that the dates the
+// libraries write into the archive (its entries, the document properties) are the same every run.
+std::string deck_frozen_layout() {
+  return "(() => { const Real = Date; const at = 1700000000000;"
+         " globalThis.Date = class extends Real { constructor(...a) { super(...(a.length ? a : [at])); }"
+         " static now() { return at; } }; })();\n" +
+         std::string(deck_layout_script());
+}
+
+// The deck's exact bytes for one document: how the layout script packs the archive may change, what
+// it packs may not. The digest was taken when the deck was packed in two passes (packed, opened
+// again, its table headers marked, packed again); packing in one pass gives the same bytes.
+TEST(DeckBytes, TheSameDocumentGivesTheSameDeck) {
+  const std::string layout = deck_frozen_layout();
+  DeckRun run;
+  run.layout_script = layout;
+  auto bytes = render_deck(document_json(deck_bytes_document()), run);
+  ASSERT_TRUE(bytes) << bytes.error();
+  EXPECT_EQ(hash::sha256_hex(*bytes), "fa2d168964b132c3f16daaa50b8b90f846e08656a449f5573967d27065a30886");
 }
 
 TEST(DeckHost, Base64DecodingIsStrict) {

@@ -1,37 +1,13 @@
 #include "sources/pdf.hpp"
 
 #include <algorithm>
-#include <climits>
-#include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-page.h>
 
-#include "sources/pdf_content.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::sources {
 namespace {
-
-void pdf_quiet_reader(const std::string&, void*) {}
-
-// The PDF reader's complaints about damaged files would go to standard error; they are dropped.
-void quiet_pdf_reader() {
-  static std::once_flag once;
-  std::call_once(once, [] { poppler::set_debug_error_function(pdf_quiet_reader, nullptr); });
-}
-
-std::unique_ptr<poppler::document> load_pdf_document(std::string_view bytes) {
-  if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
-  quiet_pdf_reader();
-  std::unique_ptr<poppler::document> document(
-      poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
-  if (!document || document->is_locked()) return nullptr;
-  return document;
-}
 
 std::size_t pdf_letters_and_digits(std::string_view s) {
   std::size_t count = 0;
@@ -45,50 +21,44 @@ std::string pdf_drawn_prefix(std::uint64_t page) { return fmt::format("page {} h
 
 }  // namespace
 
-std::optional<std::vector<std::string>> pdf_page_texts(std::string_view bytes) {
-  std::unique_ptr<poppler::document> document = load_pdf_document(bytes);
-  if (!document) return std::nullopt;
-  std::vector<std::string> pages;
-  const int count = document->pages();
-  pages.reserve(static_cast<std::size_t>(std::max(count, 0)));
-  for (int i = 0; i < count; ++i) {
-    std::string page_text;
-    try {
-      std::unique_ptr<poppler::page> page(document->create_page(i));
-      if (page) {
-        const poppler::byte_array utf8 = page->text().to_utf8();
-        page_text.assign(utf8.begin(), utf8.end());
-      }
-    } catch (const std::exception&) {
-      page_text.clear();
-    }
-    pages.push_back(text::valid_utf8(page_text));
+std::optional<std::vector<PdfPage>> pdf_pages(std::string_view bytes) {
+  std::optional<std::vector<PdfPage>> pages = pdf_pages::read_pages(bytes);
+  if (!pages) return std::nullopt;
+  for (PdfPage& page : *pages) {
+    // Checked as UTF-8 like any text from outside; a NUL character, which carries no text, is
+    // dropped (and never ends the page's text early).
+    if (page.text.find('\0') != std::string::npos) std::erase(page.text, '\0');
+    if (!text::is_valid_utf8(page.text)) page.text = text::valid_utf8(page.text);
   }
   return pages;
 }
 
-std::vector<std::optional<std::size_t>> pdf_drawing_counts(std::string_view bytes) {
-  return pdf_content::drawing_operator_counts(bytes.data(), bytes.size());
+std::optional<std::vector<std::string>> pdf_page_texts(std::string_view bytes) {
+  std::optional<std::vector<PdfPage>> pages = pdf_pages(bytes);
+  if (!pages) return std::nullopt;
+  std::vector<std::string> texts;
+  texts.reserve(pages->size());
+  for (PdfPage& page : *pages) texts.push_back(std::move(page.text));
+  return texts;
 }
 
 PdfText read_pdf(std::string_view bytes) {
   PdfText out;
-  std::optional<std::vector<std::string>> texts = pdf_page_texts(bytes);
-  if (!texts) {
+  std::optional<std::vector<PdfPage>> pages = pdf_pages(bytes);
+  if (!pages) {
     out.notes.emplace_back(kPdfUnreadable);
     return out;
   }
-  out.pages = std::move(*texts);
-  const std::vector<std::optional<std::size_t>> drawn =
-      out.pages.empty() ? std::vector<std::optional<std::size_t>>() : pdf_drawing_counts(bytes);
-  for (std::size_t i = 0; i < out.pages.size(); ++i) {
-    if (i >= drawn.size() || !drawn[i] || *drawn[i] == 0) continue;
-    const std::uint64_t number = i + 1;
+  out.pages.reserve(pages->size());
+  for (PdfPage& page : *pages) {
+    out.pages.push_back(std::move(page.text));
+    if (page.drawing == 0) continue;
+    const std::uint64_t number = out.pages.size();
     out.notes.push_back(fmt::format(
         "page {} has drawn lines, shapes, or images (a table or chart may be present). Its text may be incomplete "
         "or out of order, so check the original page",
         number));
-    if (pdf_letters_and_digits(out.pages[i]) < kTextlessBelow) out.textless.push_back(number);
+    if (pdf_letters_and_digits(out.pages.back()) < kTextlessBelow) out.textless.push_back(number);
   }
   if (out.pages.empty()) out.notes.emplace_back(kPdfUnreadable);
   return out;

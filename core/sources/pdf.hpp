@@ -1,7 +1,7 @@
 // PDF text and scanned pages.
 //
 // A PDF source is read in two passes. `read_pdf` takes the text the document itself holds, page
-// by page (poppler), and counts each page's drawing operators (qpdf's content-stream parser): a
+// by page, and counts each page's drawing operators on the same run of the PDF reader (poppler): a
 // page that draws lines, shapes or pictures gets a note that its text may be incomplete, and
 // such a page with fewer than 12 letters and digits of its own is taken to be scanned and queued.
 // `read_scanned_pages` then has the character-recognition helper read at most 60 queued pages
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "sources/ocr.hpp"
+#include "sources/pdf_pages.hpp"
 #include "util/result.hpp"
 
 namespace noxel_core::sources {
@@ -43,14 +44,14 @@ struct PdfText {
 
 PdfText read_pdf(std::string_view bytes);
 
-// The two halves of `read_pdf`, on their own for measuring them apart.
-// The text of every page (an empty text where extraction fails), or nothing when the bytes cannot
-// be loaded as a PDF.
+// What `read_pdf` reads of each page before it writes notes: the page's text (valid UTF-8, without
+// NUL characters; empty where the reader cannot load the page) and the number of drawing operators
+// ("f", "F", "f*", "S", "s", "B", "b", "c", "l", "re", "Do", "sh", "BI") in its content. One entry
+// per page, or nothing when the bytes cannot be loaded as a PDF.
+using PdfPage = pdf_pages::PageRead;
+std::optional<std::vector<PdfPage>> pdf_pages(std::string_view bytes);
+// The texts alone, one per page.
 std::optional<std::vector<std::string>> pdf_page_texts(std::string_view bytes);
-// The number of drawing operators ("f", "F", "f*", "S", "s", "B", "b", "c", "l", "re", "Do", "sh",
-// "BI") in each page's content, one entry per page; nothing for a page whose content cannot be
-// decoded, and no entries when the document cannot be read at all.
-std::vector<std::optional<std::size_t>> pdf_drawing_counts(std::string_view bytes);
 
 // Reads the words of pages without text of their own: `recognize` (the shared helper's `pdf` by
 // default) gets the bytes and the first 60 of `textless`.

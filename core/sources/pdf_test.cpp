@@ -100,6 +100,7 @@ TEST(PdfRead, DrawingOperators) {
       {"10 10 m 20 20 l S", 2},
       {"10 10 m 20 20 30 30 40 40 c s", 2},
       {"0 0 5 5 re f 0 0 5 5 re F 0 0 5 5 re f* 0 0 5 5 re B 0 0 5 5 re b", 10},
+      {"0 0 612 792 re W n BT /F1 12 Tf 72 700 Td (clipped) Tj ET", 1},
       {"/Im1 Do", 1},
       {"/Sh1 sh", 1},
       {"BI /W 1 /H 1 /BPC 8 /CS /G ID \x80 EI", 1},
@@ -107,11 +108,51 @@ TEST(PdfRead, DrawingOperators) {
   };
   std::vector<FixturePage> pages;
   for (const auto& c : cases) pages.push_back({c.content});
-  const auto counts = pdf_drawing_counts(fixture_pdf(pages));
-  ASSERT_EQ(counts.size(), std::size(cases));
-  for (std::size_t i = 0; i < counts.size(); ++i) EXPECT_EQ(counts[i], std::optional<std::size_t>(cases[i].drawn)) << cases[i].content;
+  const auto read = pdf_pages(fixture_pdf(pages));
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), std::size(cases));
+  for (std::size_t i = 0; i < read->size(); ++i) EXPECT_EQ((*read)[i].drawing, cases[i].drawn) << cases[i].content;
 }
 
+TEST(PdfRead, AnAnnotationsAppearanceGivesTextButNoDrawing) {
+  FixturePage page(text_line("The page itself says enough words here"));
+  page.annotation = "0 0 50 50 re f 10 10 m 40 40 l S " + text_line("Stamped", 72, 400, 12);
+  const auto read = pdf_pages(fixture_pdf({page}));
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ((*read)[0].drawing, 0u);
+  EXPECT_NE((*read)[0].text.find("Stamped"), std::string::npos) << (*read)[0].text;
+}
+
+// The text of each page, read with the pages of a document in one run, is the reader's text of
+// that page read alone: nothing of one page reaches the next.
+TEST(PdfRead, EachPagesTextIsTheReadersTextOfThatPageAlone) {
+  FixturePage stamped(text_line("Under the stamp"));
+  stamped.annotation = text_line("Stamped", 72, 400, 12);
+  const std::string pdf = fixture_pdf({
+      {text_line("First page words") + text_line("second line", 72, 600, 12)},
+      // A replacement-text span that the page never closes.
+      {"/Span << /ActualText (Replacement) >> BDC " + text_line("Spanned words")},
+      {text_line("Third page after the open span")},
+      {"/Span << /ActualText (Whole) >> BDC " + text_line("Closed span") + "EMC " + text_line("after", 72, 500)},
+      {text_line("Left column", 72, 700, 10) + text_line("Right column", 320, 700, 10) + kRectangle, 400, 500},
+      stamped,
+      {""},
+  });
+  std::unique_ptr<poppler::document> document(
+      poppler::document::load_from_raw_data(pdf.data(), static_cast<int>(pdf.size())));
+  ASSERT_TRUE(document);
+  const auto texts = pdf_page_texts(pdf);
+  ASSERT_TRUE(texts);
+  ASSERT_EQ(texts->size(), static_cast<std::size_t>(document->pages()));
+  for (int i = 0; i < document->pages(); ++i) {
+    std::unique_ptr<poppler::page> page(document->create_page(i));
+    ASSERT_TRUE(page);
+    const poppler::byte_array alone = page->text().to_utf8();
+    EXPECT_EQ((*texts)[static_cast<std::size_t>(i)], std::string(alone.begin(), alone.end())) << "page " << i + 1;
+  }
+  EXPECT_NE((*texts)[2].find("Third page after the open span"), std::string::npos);
+}
 
 // ---- Reading scanned pages ----
 

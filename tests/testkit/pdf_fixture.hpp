@@ -1,5 +1,6 @@
-// A small PDF writer for fixtures: pages of content streams that can use Helvetica as /F1, and
-// an optional 8-bit grey picture placed as /Im1. Header only, so the benchmarks can use it too.
+// A small PDF writer for fixtures: pages of content streams that can use Helvetica as /F1, an
+// optional 8-bit grey picture placed as /Im1 and an optional annotation with an appearance of its
+// own. Header only, so the benchmarks can use it too.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,9 @@ struct FixturePage {
   std::string grey;
   int grey_width = 0;
   int grey_height = 0;
+  // The content of the appearance of an annotation over the whole page, which can use /F1 too (no
+  // annotation when empty).
+  std::string annotation;
 };
 
 // A PDF with the given pages; every page can use Helvetica as /F1.
@@ -39,11 +43,21 @@ inline std::string fixture_pdf(const std::vector<FixturePage>& pages) {
           page.grey_width, page.grey_height, page.grey.size(), page.grey));
       xobject = fmt::format(" /XObject << /Im1 {} 0 R >>", objects.size());
     }
+    std::string annots;
+    if (!page.annotation.empty()) {
+      objects.push_back(fmt::format(
+          "<< /Type /XObject /Subtype /Form /BBox [0 0 {} {}] /Resources << /Font << /F1 {} 0 R >> >> /Length {} >>\n"
+          "stream\n{}\nendstream",
+          page.width, page.height, font, page.annotation.size(), page.annotation));
+      objects.push_back(fmt::format("<< /Type /Annot /Subtype /Square /Rect [0 0 {} {}] /AP << /N {} 0 R >> >>",
+                                    page.width, page.height, objects.size()));
+      annots = fmt::format(" /Annots [{} 0 R]", objects.size());
+    }
     objects.push_back(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", page.content.size(), page.content));
     const std::size_t content = objects.size();
     objects.push_back(fmt::format(
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {} {}] /Contents {} 0 R /Resources << /Font << /F1 {} 0 R >>{} >> >>",
-        page.width, page.height, content, font, xobject));
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {} {}] /Contents {} 0 R /Resources << /Font << /F1 {} 0 R >>{} >>{} >>",
+        page.width, page.height, content, font, xobject, annots));
     kids += fmt::format("{} 0 R ", objects.size());
   }
   objects[1] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages.size());

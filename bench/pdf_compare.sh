@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# PDF text against pdftotext, whole programs on the same generated files: a PDF of about 224 pages
+# and one of about 4,600 pages (prose, a rule and a table per chapter, written by Typst as the
+# program's own client documents are, so every page draws and uses the embedded colour profile).
+#
+# First the text is checked: our pages must be byte for byte what pdftotext -layout writes (the same
+# reader and layout), and what the reader gives for each page alone (noxel_pdf_text --check). Then
+# noxel_pdf_text (reading the whole file into memory, the first pass of a PDF source: text, drawing
+# operators, notes), pdftotext and pdftotext -layout run in turn; the medians of wall and CPU time,
+# the peak memory and the ratios ours / theirs are printed (below 1: ours is faster or smaller).
+#
+#   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DFERNHIVE_BENCH=ON -DFERNHIVE_TESTS=OFF
+#   cmake --build build-bench --target noxel_pdf_text
+#   BUILD_DIR=build-bench scripts/setup          # places Typst in build-bench/shell/binaries
+#   bench/pdf_compare.sh [build-bench] [runs]
+#
+# pdftotext comes from Debian's poppler-utils (apt-get install poppler-utils), needed for this
+# comparison only. The generated PDFs are kept in <build>/bench/pdf-compare and made again only
+# when missing (Typst needs minutes for the large one).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-bench}
+runs=${2:-5}
+ours="$build/bench/noxel_pdf_text"
+typst=${FERNHIVE_TYPST:-$build/shell/binaries/typst}
+[ -x "$ours" ] || { echo "no $ours: build the target noxel_pdf_text first" >&2; exit 2; }
+[ -x "$typst" ] || { echo "no Typst at $typst (run scripts/setup with BUILD_DIR=$build)" >&2; exit 2; }
+command -v pdftotext >/dev/null || { echo "pdftotext is not installed (apt-get install poppler-utils)" >&2; exit 2; }
+
+work="$build/bench/pdf-compare"
+mkdir -p "$work"
+
+# A Typst document of CHAPTERS chapters: a heading, five paragraphs of prose with numbers, a rule
+# and a table of five rows each.
+write_typst() {
+  python3 - "$1" "$2" <<'EOF'
+import sys
+prose = ["The quarterly review shows that the new onboarding flow cut support tickets by a third.",
+         "Customers asked for clearer pricing, faster exports and a darker theme for long evenings.",
+         "Revenue in the northern region grew by four and a half percent over the same quarter.",
+         "The team moved the release to Thursday so that the translations could be checked again.",
+         "Interviews with twelve clients point to the same three problems in the billing screens."]
+chapters, path = int(sys.argv[1]), sys.argv[2]
+out = ['#set page(paper: "a4", margin: 1.5cm)\n#set text(size: 8pt)\n']
+for s in range(chapters):
+    out.append(f"= Chapter {s + 1}: findings of review {s * 7 + 3}\n\n")
+    for p in range(5):
+        out.append(" ".join(f"{prose[(s * 3 + p + k) % 5]} Item {s}.{p}.{k} rose {(s * 37 + k * 11) % 97} points."
+                            for k in range(7)) + "\n\n")
+    out.append("#line(length: 100%)\n\n")
+    cells = ", ".join(f"[North {r}], [Q{r % 4 + 1}], [{(s * 131 + r * 17) % 9000},{r * 3:02d}], [{(s + r) % 40}.{r}%]"
+                      for r in range(5))
+    out.append(f"#table(columns: 4, [Region], [Quarter], [Sales], [Margin], {cells})\n\n")
+with open(path, "w") as f:
+    f.write("".join(out))
+EOF
+}
+
+make_pdf() {
+  local name=$1 chapters=$2
+  if [ ! -s "$work/$name.pdf" ]; then
+    write_typst "$chapters" "$work/$name.typ"
+    "$typst" compile "$work/$name.typ" "$work/$name.new.pdf"
+    mv "$work/$name.new.pdf" "$work/$name.pdf"
+  fi
+}
+
+make_pdf small 361
+make_pdf large 7430
+
+for name in small large; do
+  pdf="$work/$name.pdf"
+  pages=$(pdfinfo "$pdf" 2>/dev/null | awk '/^Pages:/ { print $2 }')
+  echo "$name.pdf: $(du -h "$pdf" | cut -f1), ${pages:-?} pages"
+  "$ours" "$pdf" > "$work/$name.ours.txt"
+  pdftotext -q -layout "$pdf" "$work/$name.layout.txt"
+  if cmp -s "$work/$name.ours.txt" "$work/$name.layout.txt"; then
+    echo "  text: the same bytes as pdftotext -layout ($(wc -c < "$work/$name.ours.txt") bytes)"
+  else
+    echo "  text: DIFFERS from pdftotext -layout" >&2
+    exit 1
+  fi
+  echo "  text against each page read alone: $("$ours" --check "$pdf")"
+  python3 bench/compare_runs.py "$runs" "  $name.pdf" -- "$ours" "$pdf" \
+    -- pdftotext -- pdftotext -q "$pdf" - \
+    -- pdftotext -layout -- pdftotext -q -layout "$pdf" -
+done

@@ -1,0 +1,104 @@
+// noxel_pdf_text: the PDF reader's first pass as a program, for the whole-program comparison with
+// pdftotext (bench/pdf_compare.sh).
+//   noxel_pdf_text FILE          reads the whole file, as source intake does, and prints the text of
+//                                each page, which ends in a form feed (the layout pdftotext -layout
+//                                writes)
+//   noxel_pdf_text --notes FILE  prints the notes and the pages queued for character recognition
+//   noxel_pdf_text --check FILE  compares each page's text with the PDF reader's own text of that
+//                                page alone (poppler-cpp's page text, one page at a time, as this
+//                                program read PDFs before); prints the pages that differ and exits 1
+//                                when any does
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-global.h>
+#include <poppler/cpp/poppler-page.h>
+
+#include "sources/pdf.hpp"
+#include "util/text.hpp"
+
+namespace {
+
+// The whole file in one read of its size.
+bool pdf_text_read_file(const char* path, std::string& bytes) {
+  std::FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return false;
+  bool ok = std::fseek(f, 0, SEEK_END) == 0;
+  const long size = ok ? std::ftell(f) : -1;
+  ok = ok && size >= 0 && std::fseek(f, 0, SEEK_SET) == 0;
+  if (ok) {
+    bytes.resize(static_cast<std::size_t>(size));
+    ok = std::fread(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  }
+  std::fclose(f);
+  return ok;
+}
+
+void pdf_text_quiet(const std::string&, void*) {}
+
+// Each page's text as poppler-cpp gives it for that page alone.
+int pdf_text_check(const std::string& bytes) {
+  poppler::set_debug_error_function(pdf_text_quiet, nullptr);
+  std::unique_ptr<poppler::document> document(
+      poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
+  const noxel_core::sources::PdfText ours = noxel_core::sources::read_pdf(bytes);
+  if (!document || document->is_locked()) {
+    std::printf("the reference cannot load the file; ours has %zu pages\n", ours.pages.size());
+    return ours.pages.empty() ? 0 : 1;
+  }
+  const int count = document->pages();
+  if (static_cast<std::size_t>(count) != ours.pages.size()) {
+    std::printf("pages: reference %d, ours %zu\n", count, ours.pages.size());
+    return 1;
+  }
+  int differ = 0;
+  std::size_t bytes_compared = 0;
+  for (int i = 0; i < count; ++i) {
+    std::unique_ptr<poppler::page> page(document->create_page(i));
+    std::string reference;
+    if (page) {
+      const poppler::byte_array utf8 = page->text().to_utf8();
+      reference.assign(utf8.begin(), utf8.end());
+    }
+    reference = noxel_core::text::valid_utf8(reference);
+    bytes_compared += reference.size();
+    if (reference != ours.pages[static_cast<std::size_t>(i)]) {
+      if (++differ <= 10) std::printf("page %d differs\n", i + 1);
+    }
+  }
+  std::printf("%d pages, %zu bytes of text, %d differ\n", count, bytes_compared, differ);
+  return differ == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string_view mode = argc == 3 ? std::string_view(argv[1]) : std::string_view();
+  if (argc != 2 && !(argc == 3 && (mode == "--notes" || mode == "--check"))) {
+    std::fputs("usage: noxel_pdf_text [--notes | --check] FILE\n", stderr);
+    return 2;
+  }
+  const char* path = argv[argc - 1];
+  std::string bytes;
+  if (!pdf_text_read_file(path, bytes)) {
+    std::fprintf(stderr, "noxel_pdf_text: cannot read %s\n", path);
+    return 1;
+  }
+  if (mode == "--check") return pdf_text_check(bytes);
+  const noxel_core::sources::PdfText read = noxel_core::sources::read_pdf(bytes);
+  if (mode == "--notes") {
+    for (const std::string& note : read.notes) std::printf("%s\n", note.c_str());
+    std::printf("queued:");
+    for (std::uint64_t page : read.textless) std::printf(" %llu", static_cast<unsigned long long>(page));
+    std::printf("\n");
+    return 0;
+  }
+  for (const std::string& page : read.pages) {
+    std::fwrite(page.data(), 1, page.size(), stdout);
+    if (!page.ends_with('\f')) std::fputc('\f', stdout);  // the reader ends each page with one
+  }
+  return 0;
+}
