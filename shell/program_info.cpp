@@ -14,8 +14,8 @@
 
 #include "documents/typst.hpp"
 #include "platform/keyring.hpp"
+#include "process/applog.hpp"
 #include "shell/routes.hpp"
-#include "store/applog.hpp"
 #include "store/tools.hpp"
 #include "util/fileio.hpp"
 #include "util/oserror.hpp"

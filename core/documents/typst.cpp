@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "store/helper.hpp"
+#include "process/helper.hpp"
 #include "store/tools.hpp"
 #include "util/fd.hpp"
 #include "util/oserror.hpp"

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "store/helper.hpp"
+#include "process/helper.hpp"
 #include "store/workspace.hpp"
 #include "util/fileio.hpp"
 #include "util/json.hpp"
