@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string>
 
-#include "store/guard.hpp"
-#include "store/secrets.hpp"
+#include "textsafety/guard.hpp"
+#include "textsafety/secrets.hpp"
 
 namespace {
 

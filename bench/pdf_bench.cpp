@@ -23,9 +23,9 @@
 #include <poppler/cpp/poppler-page-renderer.h>
 #include <poppler/cpp/poppler-page.h>
 
+#include "process/helper.hpp"
 #include "sources/ocr.hpp"
 #include "sources/pdf.hpp"
-#include "store/helper.hpp"
 #include "testkit/pdf_fixture.hpp"
 
 namespace {

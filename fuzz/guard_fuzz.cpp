@@ -1,8 +1,8 @@
 // The injection guard: hidden characters stripped from outside text, and the kinds of instruction
 // the text tries to give. The cleaned text has nothing left to strip and is what inspection
 // reports on; findings are at most six and do not change when the cleaned text is inspected.
-#include "store/guard.hpp"
 #include "support.hpp"
+#include "textsafety/guard.hpp"
 #include "util/text.hpp"
 
 using namespace noxel_core;

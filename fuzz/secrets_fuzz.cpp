@@ -4,9 +4,9 @@
 #include <set>
 #include <tuple>
 
-#include "store/redact.hpp"
-#include "store/secrets.hpp"
 #include "support.hpp"
+#include "textsafety/redact.hpp"
+#include "textsafety/secrets.hpp"
 #include "util/json.hpp"
 
 using namespace noxel_core;

@@ -10,10 +10,10 @@
 
 #include "code/kit.hpp"
 #include "code/preview.hpp"
-#include "code/tools.hpp"
 #include "platform/opener.hpp"
 #include "shell/file_commands_internal.hpp"
 #include "shell/routes.hpp"
+#include "store/tools.hpp"
 #include "util/clock.hpp"
 #include "util/text.hpp"
 

@@ -23,11 +23,11 @@
 
 #include "app/app_test_support.hpp"
 #include "code/kit.hpp"
-#include "code/tools.hpp"
 #include "shell/commands.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/headless_shell.hpp"
 #include "stage/engine_test_support.hpp"
+#include "store/tools.hpp"
 #include "testkit/pdf_fixture.hpp"
 #include "testkit/recording_opener.hpp"
 #include "testkit/tempdir.hpp"

@@ -12,11 +12,11 @@
 #include <system_error>
 #include <vector>
 
-#include "code/tools.hpp"
 #include "documents/typst.hpp"
 #include "platform/keyring.hpp"
+#include "process/applog.hpp"
 #include "shell/routes.hpp"
-#include "store/applog.hpp"
+#include "store/tools.hpp"
 #include "util/fileio.hpp"
 #include "util/oserror.hpp"
 #include "util/spawn.hpp"

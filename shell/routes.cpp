@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <optional>
 
-#include "code/tools.hpp"
 #include "platform/keyring.hpp"
+#include "store/tools.hpp"
 #include "util/fileio.hpp"
 #include "util/json.hpp"
 

@@ -5,7 +5,7 @@
 #include <thread>
 #include <utility>
 
-#include "store/heartbeat.hpp"
+#include "process/heartbeat.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 

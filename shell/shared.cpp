@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "process/applog.hpp"
 #include "shell/notice_state.hpp"
-#include "store/applog.hpp"
 #include "util/clock.hpp"
 
 namespace noxel_app {

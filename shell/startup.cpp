@@ -22,13 +22,13 @@
 
 #include "platform/keyring.hpp"
 #include "platform/notifier.hpp"
+#include "process/sweep.hpp"
 #include "shell/commands.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/headless_shell.hpp"
 #include "shell/routes.hpp"
 #include "sources/connector.hpp"
 #include "sources/ocr.hpp"
-#include "store/sweep.hpp"
 
 namespace noxel_app {
 

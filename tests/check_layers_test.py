@@ -11,6 +11,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from itertools import pairwise
 
 ROOT = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
 SCRIPT = os.path.join(ROOT, "scripts", "check-layers")
@@ -51,11 +52,23 @@ class SmallTrees(unittest.TestCase):
                 "core/store/plan.cpp": includes("store/plan.hpp", "util/text.hpp"),
                 "core/stage/lead.cpp": includes("store/plan.hpp"),
             },
-            "folders of one layer include each other": {
+            "each folder includes the folders below it": {
                 "core/sources/connector.hpp": includes(),
                 "core/outbound/remote.hpp": includes("sources/connector.hpp"),
-                "core/code/code.cpp": includes("outbound/remote.hpp", "documents/look.hpp"),
-                "core/documents/look.hpp": includes(),
+                "core/code/code.cpp": includes("outbound/remote.hpp", "sources/connector.hpp"),
+                "core/documents/look.hpp": includes("code/code.hpp"),
+                "core/code/code.hpp": includes(),
+                "core/store/plan.hpp": includes("process/helper.hpp", "textsafety/redact.hpp"),
+                "core/process/helper.hpp": includes("textsafety/redact.hpp"),
+                "core/textsafety/redact.hpp": includes("util/text.hpp"),
+                "core/util/text.hpp": includes(),
+            },
+            "relative and angle-bracket includes that go down or stay in the folder": {
+                "core/util/text.hpp": includes(),
+                "core/store/plan.hpp": includes("../util/text.hpp", "plan_internal.hpp"),
+                "core/store/plan_internal.hpp": includes(),
+                "core/store/plan.cpp": '#include <store/plan.hpp>\n#include <util/text.hpp>\n#include <string>\n',
+                "core/stage/lead.inl": includes("../store/plan.hpp"),
             },
             "a module's parts are one module": {
                 "core/stage/engine.hpp": includes("stage/engine_internal.hpp"),
@@ -150,15 +163,86 @@ class SmallTrees(unittest.TestCase):
         self.assertEqual([line.split(": includes")[0] for line in out.splitlines()],
                          ["core/store/flow.cpp:2", "core/store/flow_replay.hpp:1"])
 
-    def test_cycle_across_folders_of_one_layer_and_through_three_modules(self):
+    def test_a_cycle_across_folders_fails_at_the_upward_include_and_at_each_include_of_the_cycle(self):
         code, out = self.check({
             "core/code/a.hpp": includes("outbound/b.hpp"),
             "core/outbound/b.hpp": includes("sources/c.hpp"),
             "core/sources/c.cpp": includes("code/a.hpp"),
         })
         self.assertEqual(code, 1)
-        self.assertEqual([line.split(": includes")[0] for line in out.splitlines()],
-                         ["core/code/a.hpp:1", "core/outbound/b.hpp:1", "core/sources/c.cpp:1"])
+        expected = ["core/sources/c.cpp:1: sources includes code/a.hpp from the higher layer code",
+                    "core/code/a.hpp:1: includes outbound/b.hpp: the modules code/a, outbound/b, sources/c",
+                    "core/outbound/b.hpp:1: includes", "core/sources/c.cpp:1: includes"]
+        lines = out.splitlines()
+        self.assertEqual(len(lines), len(expected), out)
+        for line, start in zip(lines, expected):
+            self.assertTrue(line.startswith(start), line)
+
+    def test_every_spelling_and_kind_of_source_is_held_to_the_order(self):
+        """Each tree hides one upward include; the check names it by the file and line it is on."""
+        cases = {
+            "a relative include": (
+                {"core/store/plan.cpp": includes("plan.hpp", "../stage/engine.hpp"),
+                 "core/store/plan.hpp": includes(), "core/stage/engine.hpp": includes()},
+                "core/store/plan.cpp:2: store includes ../stage/engine.hpp (stage/engine.hpp) from the higher "
+                "layer stage"),
+            "a relative include of a header not written yet": (
+                {"core/store/plan.cpp": includes("../stage/engine.hpp")},
+                "core/store/plan.cpp:1: store includes ../stage/engine.hpp (stage/engine.hpp) from the higher "
+                "layer stage"),
+            "an angle-bracket include": (
+                {"core/store/plan.cpp": "#include <vector>\n#include <stage/engine.hpp>\n",
+                 "core/stage/engine.hpp": includes()},
+                "core/store/plan.cpp:2: store includes stage/engine.hpp from the higher layer stage"),
+            "an include spelt from the repository root": (
+                {"core/util/text.cpp": includes("core/stage/engine.hpp"), "core/stage/engine.hpp": includes()},
+                "core/util/text.cpp:1: util includes core/stage/engine.hpp (stage/engine.hpp) from the higher "
+                "layer stage"),
+            "an upward include in an .inl file": (
+                {"core/store/plan.hpp": includes("store/plan.inl"),
+                 "core/store/plan.inl": includes("review/review.hpp"), "core/review/review.hpp": includes()},
+                "core/store/plan.inl:1: store includes review/review.hpp from the higher layer review"),
+            "an upward include in a .cc source and in a .h header": (
+                {"core/outbound/remote.cc": includes(), "core/outbound/remote.h": includes("app/app.hpp"),
+                 "core/app/app.hpp": includes()},
+                "core/outbound/remote.h:1: outbound includes app/app.hpp from the higher layer app"),
+            "a unit test in a source kind of its own": (
+                {"core/util/text_test.cc": includes("util/text.hpp", "store/plan.hpp"),
+                 "core/util/text.hpp": includes(), "core/store/plan.hpp": includes()},
+                "core/util/text_test.cc:2: util includes store/plan.hpp from the higher layer store"),
+            "a text-safety module reaching the process helpers": (
+                {"core/textsafety/redact.cpp": includes("process/helper.hpp"),
+                 "core/process/helper.hpp": includes()},
+                "core/textsafety/redact.cpp:1: textsafety includes process/helper.hpp from the higher layer "
+                "process"),
+            "the window shell reached from the platform": (
+                {"platform/keyring.cpp": includes("shell/window.hpp"), "shell/window.hpp": includes()},
+                "platform/keyring.cpp:1: platform includes shell/window.hpp from the higher layer shell"),
+        }
+        for name, (files, expected) in cases.items():
+            with self.subTest(name):
+                code, out = self.check(files)
+                self.assertEqual(code, 1, out)
+                self.assertEqual(len(out.splitlines()), 1, out)
+                self.assertTrue(out.startswith(expected), out)
+
+    def test_two_folders_that_include_each_other_fail_whichever_pair(self):
+        """Every pair of neighbouring folders, the include spelt from core/ and relative in turn."""
+        order = ["util", "textsafety", "process", "store", "sources", "outbound", "code", "documents",
+                 "stage", "providers", "review", "app"]
+        for index, (low, high) in enumerate(pairwise(order)):
+            spelled = f"{high}/b.hpp" if index % 2 else f"../{high}/b.hpp"
+            with self.subTest(low=low, high=high, spelled=spelled):
+                code, out = self.check({
+                    f"core/{low}/a.hpp": includes(spelled),
+                    f"core/{low}/a.cpp": includes(f"{low}/a.hpp"),
+                    f"core/{high}/b.hpp": includes(),
+                    f"core/{high}/b.cpp": includes(f"{high}/b.hpp", f"{low}/a.hpp"),
+                })
+                self.assertEqual(code, 1, out)
+                lines = out.splitlines()
+                self.assertTrue(lines[0].startswith(f"core/{low}/a.hpp:1: {low} includes {spelled}"), out)
+                self.assertTrue(lines[1:] and all("in a cycle" in line for line in lines[1:]), out)
 
 
 class RepositoryCopy(unittest.TestCase):

@@ -13,8 +13,8 @@
 #include "app/app_internal.hpp"
 #include "review/decision_inbox.hpp"
 #include "stage/trace.hpp"
-#include "store/redact.hpp"
-#include "store/secrets.hpp"
+#include "textsafety/redact.hpp"
+#include "textsafety/secrets.hpp"
 #include "util/artifact_name.hpp"
 #include "util/text.hpp"
 

@@ -21,8 +21,8 @@
 #include "stage/workflows.hpp"
 #include "store/meters.hpp"
 #include "store/plan.hpp"
-#include "store/redact.hpp"
 #include "store/workflows_roles.hpp"
+#include "textsafety/redact.hpp"
 
 namespace noxel_core::app {
 

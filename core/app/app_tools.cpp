@@ -11,7 +11,7 @@
 #include "code/code_review.hpp"
 #include "code/discovery.hpp"
 #include "code/recommend.hpp"
-#include "store/redact.hpp"
+#include "textsafety/redact.hpp"
 #include "util/fd.hpp"
 #include "util/text.hpp"
 

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "code/tools.hpp"
 #include "documents/clientfiles.hpp"
 #include "documents/deck.hpp"
 #include "documents/keynote.hpp"
@@ -17,7 +16,8 @@
 #include "documents/typst.hpp"
 #include "documents/word.hpp"
 #include "documents/xlsx.hpp"
-#include "store/secrets.hpp"
+#include "store/tools.hpp"
+#include "textsafety/secrets.hpp"
 #include "util/fd.hpp"
 #include "util/oserror.hpp"
 #include "util/staging.hpp"

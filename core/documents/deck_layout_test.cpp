@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "documents/deck.hpp"
+#include "process/helper.hpp"
 #include "sources/office_zip.hpp"
-#include "store/helper.hpp"
 #include "testkit/tempdir.hpp"
 #include "util/hash.hpp"
 

@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "store/guard.hpp"
-#include "store/helper.hpp"
+#include "process/helper.hpp"
 #include "store/note_check.hpp"
 #include "store/workspace.hpp"
+#include "textsafety/guard.hpp"
 #include "util/fileio.hpp"
 #include "util/hash.hpp"
 #include "util/json.hpp"

@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "code/tools.hpp"
-#include "store/helper.hpp"
+#include "process/helper.hpp"
+#include "store/tools.hpp"
 #include "util/fd.hpp"
 #include "util/oserror.hpp"
 #include "util/text.hpp"

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "documents/zip_writer.hpp"
+#include "process/helper.hpp"
 #include "sources/office_zip.hpp"
-#include "store/helper.hpp"
 #include "testkit/tempdir.hpp"
 #include "util/hash.hpp"
 

@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "outbound/notion.hpp"
-#include "store/secrets.hpp"
 #include "store/workspace.hpp"
+#include "textsafety/secrets.hpp"
 #include "util/common_dir.hpp"
 #include "util/hash.hpp"
 #include "util/fd.hpp"

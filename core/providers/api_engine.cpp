@@ -15,12 +15,12 @@
 
 #include "documents/clientfiles.hpp"
 #include "stage/context.hpp"
-#include "store/guard.hpp"
 #include "stage/lead.hpp"
 #include "stage/vision.hpp"
 #include "store/flow.hpp"
 #include "store/reserve.hpp"
 #include "store/route.hpp"
+#include "textsafety/guard.hpp"
 #include "util/fd.hpp"
 #include "util/fileio.hpp"
 #include "util/oserror.hpp"

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "stage/trace.hpp"
-#include "store/guard.hpp"
-#include "store/secrets.hpp"
+#include "textsafety/guard.hpp"
+#include "textsafety/secrets.hpp"
 #include "util/artifact_name.hpp"
 #include "util/oserror.hpp"
 #include "util/text.hpp"

@@ -9,11 +9,11 @@
 
 #include "stage/context.hpp"
 #include "stage/exercise.hpp"
-#include "store/guard.hpp"
 #include "store/provider.hpp"
 #include "store/route.hpp"
-#include "store/secrets.hpp"
 #include "store/workspace.hpp"
+#include "textsafety/guard.hpp"
+#include "textsafety/secrets.hpp"
 #include "util/oserror.hpp"
 #include "util/text.hpp"
 

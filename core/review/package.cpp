@@ -17,8 +17,8 @@
 
 #include "review/changelog.hpp"
 #include "review/run_report.hpp"
-#include "store/secrets.hpp"
 #include "store/workflows_roles.hpp"
+#include "textsafety/secrets.hpp"
 #include "util/artifact_name.hpp"
 #include "util/fd.hpp"
 #include "util/hash.hpp"

@@ -8,7 +8,7 @@
 #include "review/peer.hpp"
 #include "review/peer_internal.hpp"
 #include "stage/exercise.hpp"
-#include "store/schema.hpp"
+#include "textsafety/schema.hpp"
 
 namespace noxel_core::peer {
 

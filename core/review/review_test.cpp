@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "review/review.hpp"
-#include "store/schema.hpp"
+#include "textsafety/schema.hpp"
 
 namespace noxel_core::review {
 namespace {

@@ -18,7 +18,7 @@
 #include "store/meters.hpp"
 #include "store/plan.hpp"
 #include "store/policy.hpp"
-#include "store/secrets.hpp"
+#include "textsafety/secrets.hpp"
 #include "util/clock.hpp"
 #include "util/oserror.hpp"
 #include "util/staging.hpp"

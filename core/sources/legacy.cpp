@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "process/helper.hpp"
 #include "sources/compound.hpp"
 #include "sources/legacy_ppt.hpp"
-#include "store/helper.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::legacy {

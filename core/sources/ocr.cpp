@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "store/helper.hpp"
+#include "process/helper.hpp"
 #include "util/fd.hpp"
 #include "util/hash.hpp"
 #include "util/oserror.hpp"

@@ -9,7 +9,7 @@
 #include "sources/pdf.hpp"
 #include "sources/sources.hpp"
 #include "sources/webtext.hpp"
-#include "store/guard.hpp"
+#include "textsafety/guard.hpp"
 #include "util/hash.hpp"
 #include "util/text.hpp"
 

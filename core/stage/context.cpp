@@ -6,8 +6,8 @@
 
 #include "sources/roles.hpp"
 #include "sources/sources.hpp"
-#include "store/guard.hpp"
 #include "store/workspace.hpp"
+#include "textsafety/guard.hpp"
 #include "util/artifact_name.hpp"
 #include "util/hash.hpp"
 #include "util/json.hpp"

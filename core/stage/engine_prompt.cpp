@@ -10,7 +10,6 @@
 #include "stage/context.hpp"
 #include "stage/engine_internal.hpp"
 #include "stage/exercise.hpp"
-#include "store/guard.hpp"
 #include "stage/lead.hpp"
 #include "stage/notes.hpp"
 #include "stage/trace.hpp"
@@ -18,6 +17,7 @@
 #include "stage/workflows.hpp"
 #include "store/provider.hpp"
 #include "store/workflows_roles.hpp"
+#include "textsafety/guard.hpp"
 
 namespace noxel_core::engine {
 namespace {

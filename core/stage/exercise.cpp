@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "store/guard.hpp"
-#include "store/secrets.hpp"
 #include "store/workspace.hpp"
+#include "textsafety/guard.hpp"
+#include "textsafety/secrets.hpp"
 #include "util/hash.hpp"
 #include "util/oserror.hpp"
 #include "util/text.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/workflow_guides.hpp"
+#include "stage/workflow_guides.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 

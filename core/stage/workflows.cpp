@@ -8,9 +8,9 @@
 
 #include "stage/fallback.hpp"
 #include "stage/lead.hpp"
+#include "stage/workflow_guides.hpp"
 #include "store/flow.hpp"
 #include "store/provider.hpp"
-#include "store/workflow_guides.hpp"
 
 namespace noxel_core::workflows {
 namespace {

@@ -5,8 +5,8 @@
 #include <set>
 
 #include "stage/lead.hpp"
+#include "stage/workflow_guides.hpp"
 #include "store/flow.hpp"
-#include "store/workflow_guides.hpp"
 
 namespace noxel_core::workflows {
 

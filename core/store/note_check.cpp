@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "store/guard.hpp"
-#include "store/secrets.hpp"
+#include "textsafety/guard.hpp"
+#include "textsafety/secrets.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::note_check {

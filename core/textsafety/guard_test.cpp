@@ -1,4 +1,4 @@
-#include "store/guard.hpp"
+#include "textsafety/guard.hpp"
 
 #include "util/text.hpp"
 

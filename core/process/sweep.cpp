@@ -1,4 +1,4 @@
-#include "store/sweep.hpp"
+#include "process/sweep.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

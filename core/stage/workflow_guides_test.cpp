@@ -1,4 +1,4 @@
-#include "store/workflow_guides.hpp"
+#include "stage/workflow_guides.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "store/applog.hpp"
+#include "process/applog.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "store/redact.hpp"
-#include "store/secrets.hpp"
+#include "textsafety/redact.hpp"
+#include "textsafety/secrets.hpp"
 #include "util/fd.hpp"
 #include "util/oserror.hpp"
 #include "util/staging.hpp"

@@ -1,4 +1,4 @@
-#include "store/helper.hpp"
+#include "process/helper.hpp"
 
 #include <gtest/gtest.h>
 

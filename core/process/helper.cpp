@@ -1,4 +1,4 @@
-#include "store/helper.hpp"
+#include "process/helper.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

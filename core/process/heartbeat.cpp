@@ -1,4 +1,4 @@
-#include "store/heartbeat.hpp"
+#include "process/heartbeat.hpp"
 
 #include <utility>
 

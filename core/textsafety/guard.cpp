@@ -1,4 +1,4 @@
-#include "store/guard.hpp"
+#include "textsafety/guard.hpp"
 
 #include <unistd.h>
 

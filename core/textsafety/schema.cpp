@@ -1,4 +1,4 @@
-#include "store/schema.hpp"
+#include "textsafety/schema.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "store/applog.hpp"
+#include "process/applog.hpp"
 
 #include <gtest/gtest.h>
 

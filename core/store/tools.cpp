@@ -1,4 +1,4 @@
-#include "code/tools.hpp"
+#include "store/tools.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "store/helper.hpp"
+#include "process/helper.hpp"
 #include "store/workspace.hpp"
 #include "util/fileio.hpp"
 #include "util/json.hpp"

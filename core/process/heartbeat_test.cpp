@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/heartbeat.hpp"
+#include "process/heartbeat.hpp"
 
 namespace noxel_core::heartbeat {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "store/process.hpp"
+#include "process/process.hpp"
 #include "util/result.hpp"
 
 namespace noxel_core::sweep {

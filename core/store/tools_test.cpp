@@ -1,4 +1,4 @@
-#include "code/tools.hpp"
+#include "store/tools.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "store/secrets.hpp"
+#include "textsafety/secrets.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Generated once from the product's guide texts; edit the texts here with care, their lengths are
 // checked by workflow_guides_test.cpp.
-#include "store/workflow_guides.hpp"
+#include "stage/workflow_guides.hpp"
 
 #include <array>
 #include <string>

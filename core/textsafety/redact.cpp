@@ -1,4 +1,4 @@
-#include "store/redact.hpp"
+#include "textsafety/redact.hpp"
 
 #include <array>
 
