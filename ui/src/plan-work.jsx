@@ -19,7 +19,7 @@ import {
   stepStatuses,
   wrapTitle,
 } from './step-status.js';
-import { InjectionWarning } from './pickers.jsx';
+import { InjectionWarning } from './source-results.jsx';
 import { CheckersLine, CodeReviewBoard, ReviewPanel } from './reviews.jsx';
 import { FinalDocument } from './results.jsx';
 import { StepDetails } from './step-details.jsx';

@@ -6,7 +6,6 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useAnsweredList, usePanelRun, withErrorLine } from './panel-run.js';
 import { StepChoice } from './step-choice.jsx';
 import { lookSummary } from './look.js';
-import { ErrorLine } from './pickers.jsx';
 import { PostsPanel } from './posts.jsx';
 import {
   DESTINATIONS,
@@ -26,7 +25,7 @@ import {
   sizeText,
 } from './results-rules.js';
 import { GithubPanel, NotionPanel, WritesList } from './writes.jsx';
-import { Chip, SectionIntro, radioGroupKeyDown } from './widgets.jsx';
+import { Chip, ErrorLine, SectionIntro, radioGroupKeyDown } from './widgets.jsx';
 import { errorText } from './wording.js';
 
 const WRITE_DECISION_KEY = 'fernhive:write-decision';
