@@ -20,6 +20,7 @@ import {
 } from './step-status.js';
 import { CheckersLine, CodeReviewBoard, ReviewPanel } from './reviews.jsx';
 import { FinalDocument } from './results.jsx';
+import { session, storageOf } from './storage.js';
 import { StepDiagram } from './step-diagram.jsx';
 import { StepDetails } from './step-details.jsx';
 import { StepDrawer } from './step-drawer.jsx';
@@ -28,14 +29,6 @@ import { roleLabel } from './wording.js';
 
 export const DECISION_KEY = 'fernhive:decision';
 const WRITE_DECISION_KEY = 'fernhive:write-decision';
-
-function session() {
-  try {
-    return globalThis.sessionStorage;
-  } catch {
-    return null;
-  }
-}
 
 /**
  * Takes the decision inbox's hand-off for `project` from the session: the item when it is this
@@ -156,7 +149,7 @@ export function PlanWork({ context }) {
   useEffect(() => {
     if (handled.current || !view) return;
     handled.current = true;
-    const storage = session();
+    const storage = storageOf(session);
     const item = takeDecision(storage, view.name);
     if (!item) return;
     if (item.stage) setPicked(item.stage);
