@@ -105,6 +105,85 @@ export const offersPolish = (outcome) => POLISHABLE.has(outcome);
 export const offersPrototype = (outcome, runningCode) => runningCode && PROTOTYPABLE.has(outcome);
 
 /**
+ * The wizard's state at its start. `mode` is "new", "continue" or "restart"; `next` and `nextName` the
+ * continuation and its suggested name; `seed` the Start over seed.
+ */
+export function wizardStart({ mode, next, nextName, seed }) {
+  return {
+    outcome: mode === 'continue' ? next.kind : 'writing',
+    name: mode === 'continue' ? nextName : mode === 'restart' ? seed.name : '',
+    nameTyped: mode !== 'new',
+    brief: mode === 'continue' ? next.brief ?? '' : mode === 'restart' ? seed.brief ?? '' : '',
+    rules: '',
+    kept: mode === 'restart' ? seed.sources ?? [] : [],
+    staged: mode === 'continue' ? [{ kind: 'results', from: next.from, stages: next.stages ?? [] }] : [],
+    step: mode === 'continue' ? 1 : 0,
+    writing: DEFAULT_WRITING,
+    chosenChecking: null,
+    web: null,
+    polish: false,
+    prototype: false,
+    runningCode: false,
+    useCases: [],
+    casesIn: false,
+    recommended: [],
+    chosenSkills: [],
+    sourceMode: 'files',
+    creating: false,
+    error: '',
+    report: null,
+    firstModels: {},
+  };
+}
+
+/** The staged sources with `entry` added: a path or address already staged is not staged twice. */
+function withStaged(list, entry) {
+  const twice = (entry.kind === 'path' || entry.kind === 'url') && list.some((e) => e.kind === entry.kind && e.value === entry.value);
+  return twice ? list : [...list, entry];
+}
+
+/**
+ * The wizard's one state transition. `set` changes one field to `value`, or to `value(current)` when
+ * it is a function; the others name what happened. An action that changes nothing gives back the same
+ * state, so the screen does not draw again.
+ */
+export function wizardReducer(state, action) {
+  const change = (fields) => (Object.keys(fields).every((k) => Object.is(state[k], fields[k])) ? state : { ...state, ...fields });
+  switch (action.type) {
+    case 'set': {
+      const value = typeof action.value === 'function' ? action.value(state[action.field]) : action.value;
+      return change({ [action.field]: value });
+    }
+    case 'pickOutcome':
+      return change({ outcome: action.id, step: 1 });
+    case 'typeName':
+      return change({ nameTyped: true, name: typedName(action.text) });
+    case 'casesRead':
+      return change(action.error === undefined ? { useCases: action.list, casesIn: true } : { error: action.error, casesIn: true });
+    case 'skillsFound':
+      return change({ recommended: action.list, chosenSkills: action.list.filter((s) => s.on).map((s) => s.skill) });
+    case 'chooseSkill':
+      return change({
+        chosenSkills: action.on ? [...state.chosenSkills, action.skill] : state.chosenSkills.filter((x) => x !== action.skill),
+      });
+    case 'stage':
+      return change({ staged: withStaged(state.staged, action.entry) });
+    case 'unstage':
+      return change({ staged: state.staged.filter((_, k) => k !== action.index) });
+    case 'removeKept':
+      return change({ kept: state.kept.filter((s) => s.id !== action.id) });
+    case 'firstModel':
+      return change({ firstModels: { ...state.firstModels, [action.route]: action.model } });
+    case 'createStarted':
+      return change({ creating: true, error: '' });
+    case 'createEnded':
+      return change(action.error === undefined ? { creating: false } : { creating: false, error: action.error });
+    default:
+      throw new Error(`the wizard has no action ${action.type}`);
+  }
+}
+
+/**
  * The creation sequence. `setup` holds the mode, the seed's `from`, name, brief, rules, kept sources,
  * staged sources, outcome, web research, polish, prototype, running code and chosen skills;
  * `sides()` resolves [writing, checking] once any pending model answer is in. The project name goes
