@@ -1,7 +1,7 @@
 // The new-project wizard, also used to continue from another project's results and to start a
 // project over: outcome, brief, name, rules, sources, crew and models, then "Create project" runs the
 // creation sequence, which creates and configures the project without running or charging anything.
-import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { KEYS_CHANGED, useReadyRoutes } from './ready-routes.js';
 import { RoutePicker } from './route-picker.jsx';
 import { POLISH_TEXT, WEB_RESEARCH_TEXT } from './skills-panel.jsx';
@@ -23,8 +23,7 @@ import {
   offersPrototype,
   outcomeTitle,
   stagedLabel,
-  wizardReducer,
-  wizardStart,
+  typedName,
   writingSide,
 } from './wizard-rules.js';
 import { Chip, ErrorLine, Panel, onEnter } from './widgets.jsx';
@@ -108,33 +107,31 @@ const plural = (n, one, many) => (n === 1 ? one : many);
  * name; `seed` the Start over seed. `openProject(name)` opens a project (resolving false when the core refused); `onBack` leaves the wizard.
  */
 export function Wizard({ transport, mode = 'new', next = null, nextName = '', seed = null, core, openProject, onBack }) {
-  const [state, dispatch] = useReducer(wizardReducer, { mode, next, nextName, seed }, wizardStart);
-  const set = (field, value) => dispatch({ type: 'set', field, value });
-  const {
-    outcome,
-    name,
-    nameTyped,
-    brief,
-    rules,
-    kept,
-    staged,
-    step,
-    writing,
-    chosenChecking,
-    web,
-    polish,
-    prototype,
-    runningCode,
-    useCases,
-    casesIn,
-    recommended,
-    chosenSkills,
-    sourceMode,
-    creating,
-    error,
-    report,
-    firstModels,
-  } = state;
+  const [outcome, setOutcome] = useState(mode === 'continue' ? next.kind : 'writing');
+  const [name, setName] = useState(mode === 'continue' ? nextName : mode === 'restart' ? seed.name : '');
+  const [nameTyped, setNameTyped] = useState(mode !== 'new');
+  const [brief, setBrief] = useState(mode === 'continue' ? next.brief ?? '' : mode === 'restart' ? seed.brief ?? '' : '');
+  const [rules, setRules] = useState('');
+  const [kept, setKept] = useState(mode === 'restart' ? seed.sources ?? [] : []);
+  const [staged, setStaged] = useState(
+    mode === 'continue' ? [{ kind: 'results', from: next.from, stages: next.stages ?? [] }] : [],
+  );
+  const [step, setStep] = useState(mode === 'continue' ? 1 : 0);
+  const [writing, setWriting] = useState(DEFAULT_WRITING);
+  const [chosenChecking, setChosenChecking] = useState(null);
+  const [web, setWeb] = useState(null);
+  const [polish, setPolish] = useState(false);
+  const [prototype, setPrototype] = useState(false);
+  const [runningCode, setRunningCode] = useState(false);
+  const [useCases, setUseCases] = useState([]);
+  const [casesIn, setCasesIn] = useState(false);
+  const [recommended, setRecommended] = useState([]);
+  const [chosenSkills, setChosenSkills] = useState([]);
+  const [sourceMode, setSourceMode] = useState('files');
+  const [creating, setCreating] = useState(false);
+  const [error, setError] = useState('');
+  const [report, setReport] = useState(null);
+  const [firstModels, setFirstModels] = useState({});
   const readyPairs = useReadyRoutes(transport);
   const ready = (readyPairs ?? []).map(([r]) => r);
   const readyKey = ready.join(',');
@@ -149,7 +146,7 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
           () => '',
         );
         firstAsked.current.set(route, asked);
-        asked.then((model) => dispatch({ type: 'firstModel', route, model }));
+        asked.then((model) => setFirstModels((known) => ({ ...known, [route]: model })));
       }
       return firstAsked.current.get(route);
     },
@@ -159,25 +156,31 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
 
   useEffect(() => {
     transport.call('running_code_allowed', {}).then(
-      (on) => set('runningCode', on === true),
-      () => set('runningCode', false),
+      (on) => setRunningCode(on === true),
+      () => setRunningCode(false),
     );
     transport.call('use_cases', {}).then(
-      (list) => dispatch({ type: 'casesRead', list: Array.isArray(list) ? list : [] }),
-      (e) => dispatch({ type: 'casesRead', error: errorText(e) }),
+      (list) => {
+        setUseCases(Array.isArray(list) ? list : []);
+        setCasesIn(true);
+      },
+      (e) => {
+        setError(errorText(e));
+        setCasesIn(true);
+      },
     );
   }, [transport]);
 
   // The writing side follows the ready routes; a route without a model of its own takes its first listed.
   useEffect(() => {
-    set('writing', (current) => writingSide(ready, current));
+    setWriting((current) => writingSide(ready, current));
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [readyKey]);
   useEffect(() => {
     const [route, model] = writing;
     if (model !== '' || !needsListedModel(route)) return;
     askFirst(route).then((first) =>
-      set('writing', (current) => (current[0] === route && current[1] === '' ? [route, first, current[2]] : current)),
+      setWriting((current) => (current[0] === route && current[1] === '' ? [route, first, current[2]] : current)),
     );
   }, [writing, askFirst]);
   const automatic = automaticChecking(ready, writing, firstKnown);
@@ -195,7 +198,7 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
       firstRender.current = false;
       return;
     }
-    if (!nameTyped) set('name', nameFromBrief(brief, outcome));
+    if (!nameTyped) setName(nameFromBrief(brief, outcome));
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [outcome, brief]);
 
@@ -205,16 +208,19 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
   const rolesKey = roles.join(',');
   useEffect(() => {
     if (roles.length === 0) {
-      dispatch({ type: 'skillsFound', list: [] });
+      setRecommended([]);
+      setChosenSkills([]);
       return undefined;
     }
     let live = true;
     transport.call('recommended_skills', { roles }).then(
       (list) => {
         if (!live) return;
-        dispatch({ type: 'skillsFound', list: Array.isArray(list) ? list : [] });
+        const found = Array.isArray(list) ? list : [];
+        setRecommended(found);
+        setChosenSkills(found.filter((s) => s.on).map((s) => s.skill));
       },
-      () => live && set('recommended', []),
+      () => live && setRecommended([]),
     );
     return () => {
       live = false;
@@ -239,7 +245,12 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
     else heading.current?.focus();
   }, [step, casesIn, report]);
 
-  const stage = (entry) => dispatch({ type: 'stage', entry });
+  const stage = (entry) =>
+    setStaged((list) =>
+      (entry.kind === 'path' || entry.kind === 'url') && list.some((e) => e.kind === entry.kind && e.value === entry.value)
+        ? list
+        : [...list, entry],
+    );
 
   const latest = useRef({});
   latest.current = { writing, chosenChecking, ready };
@@ -254,7 +265,8 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
 
   const create = async () => {
     if (!canGo) return;
-    dispatch({ type: 'createStarted' });
+    setCreating(true);
+    setError('');
     const result = await createAndConfigure({
       call: transport.call,
       addFile: transport.addFile,
@@ -276,12 +288,15 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
         skills: chosenSkills,
       },
     });
-    dispatch({ type: 'createEnded', error: result.created ? undefined : result.error });
-    if (!result.created) return;
+    setCreating(false);
+    if (!result.created) {
+      setError(result.error);
+      return;
+    }
     // A project that exists never leaves the wizard on its steps: when it cannot be opened, the report
     // offers to open it again.
     if (result.skipped.length === 0 && result.problems.length === 0 && (await openProject(name)) !== false) return;
-    set('report', result);
+    setReport(result);
   };
 
   if (report) {
@@ -313,7 +328,7 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
     const to = arrowStep(event.key, chosenIndex, outcomes.length);
     if (to === null) return;
     event.preventDefault();
-    set('outcome', outcomes[to].id);
+    setOutcome(outcomes[to].id);
     cards.current?.querySelectorAll('[role="radio"]')[to]?.focus();
   };
   const wantsFiles = record === null || record.wants_files !== false;
@@ -326,7 +341,7 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
 
   return (
     <div className="home wizard">
-      <button type="button" className="link" disabled={creating} onClick={() => (step > 0 ? set('step', step - 1) : onBack())}>
+      <button type="button" className="link" disabled={creating} onClick={() => (step > 0 ? setStep(step - 1) : onBack())}>
         {backLabel}
       </button>
       {mode === 'continue' ? (
@@ -359,7 +374,8 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
                 tabIndex={o.id === outcome ? 0 : -1}
                 className={o.id === outcome ? 'choice on' : 'choice'}
                 onClick={() => {
-                  dispatch({ type: 'pickOutcome', id: o.id });
+                  setOutcome(o.id);
+                  setStep(1);
                 }}
               >
                 <strong>{outcomeTitle(o)}</strong>
@@ -383,7 +399,7 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
               rows={5}
               value={brief}
               placeholder={SAMPLE_BRIEFS[outcome] ?? ''}
-              onChange={(e) => set('brief', e.target.value)}
+              onChange={(e) => setBrief(e.target.value)}
             />
           </label>
           <label>
@@ -393,7 +409,8 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
               placeholder="claims-newsletter"
               spellCheck={false}
               onChange={(e) => {
-                dispatch({ type: 'typeName', text: e.target.value });
+                setNameTyped(true);
+                setName(typedName(e.target.value));
               }}
             />
           </label>
@@ -410,7 +427,7 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
               maxLength={RULES_LIMIT}
               value={rules}
               placeholder="Keep it under 800 words. Use British spelling. Cite a source for every number."
-              onChange={(e) => set('rules', e.target.value)}
+              onChange={(e) => setRules(e.target.value)}
             />
           </label>
           <h3>Sources (optional)</h3>
@@ -420,7 +437,7 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
                 These are saved copies from the original project, including source roles and warnings. Removing one here
                 only leaves it out of the fresh project.
               </p>
-              <SourceList sources={kept} busy={creating} onRemove={(id) => dispatch({ type: 'removeKept', id })} />
+              <SourceList sources={kept} busy={creating} onRemove={(id) => setKept((list) => list.filter((s) => s.id !== id))} />
             </>
           ) : null}
           <p className="muted">
@@ -433,7 +450,7 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
             currentName={name}
             disabled={creating}
             mode={sourceMode}
-            onMode={(m) => set('sourceMode', m)}
+            onMode={setSourceMode}
             onPaths={(paths) => paths.forEach((value) => stage({ kind: 'path', value }))}
             onUrls={(urls) => urls.forEach((value) => stage({ kind: 'url', value }))}
             onFiles={(files) => files.forEach((file) => stage({ kind: 'file', file }))}
@@ -454,7 +471,7 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
                       type="button"
                       className="ghost"
                       aria-label={`Remove ${label}`}
-                      onClick={() => dispatch({ type: 'unstage', index: i })}
+                      onClick={() => setStaged((list) => list.filter((_, k) => k !== i))}
                     >
                       Remove
                     </button>
@@ -488,7 +505,9 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
                   <input
                     type="checkbox"
                     checked={chosenSkills.includes(s.skill)}
-                    onChange={(e) => dispatch({ type: 'chooseSkill', skill: s.skill, on: e.target.checked })}
+                    onChange={(e) =>
+                      setChosenSkills((list) => (e.target.checked ? [...list, s.skill] : list.filter((x) => x !== s.skill)))
+                    }
                   />
                   <span>
                     <strong>{s.label || s.skill}</strong> <span className="muted">{s.why}</span>
@@ -498,7 +517,7 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
             </section>
           ) : null}
           <label className="check rec">
-            <input type="checkbox" disabled={!webEnabled} checked={web === true && webEnabled} onChange={(e) => set('web', e.target.checked)} />
+            <input type="checkbox" disabled={!webEnabled} checked={web === true && webEnabled} onChange={(e) => setWeb(e.target.checked)} />
             <span>
               <strong>Web research</strong>{' '}
               <span className="muted">
@@ -512,7 +531,7 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
           </label>
           {offersPolish(outcome) ? (
             <label className="check rec">
-              <input type="checkbox" checked={polish} onChange={(e) => set('polish', e.target.checked)} />
+              <input type="checkbox" checked={polish} onChange={(e) => setPolish(e.target.checked)} />
               <span>
                 <strong>Polish the finished text</strong> <span className="muted">{POLISH_TEXT}</span>
               </span>
@@ -520,7 +539,7 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
           ) : null}
           {offersPrototype(outcome, runningCode) ? (
             <label className="check rec">
-              <input type="checkbox" checked={prototype} onChange={(e) => set('prototype', e.target.checked)} />
+              <input type="checkbox" checked={prototype} onChange={(e) => setPrototype(e.target.checked)} />
               <span>
                 <strong>Add a clickable prototype</strong> <span className="muted">{PROTOTYPE_TEXT}</span>
               </span>
@@ -535,12 +554,12 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
             <RoutePicker
               transport={transport}
               value={checking}
-              onChange={(side) => set('chosenChecking', chosenChecking === null && side.join('\n') === automatic.join('\n') ? null : side)}
+              onChange={(side) => setChosenChecking(chosenChecking === null && side.join('\n') === automatic.join('\n') ? null : side)}
               label="Checking side"
               side="checking"
             />
             {chosenChecking ? (
-              <button type="button" className="ghost" onClick={() => set('chosenChecking', null)}>
+              <button type="button" className="ghost" onClick={() => setChosenChecking(null)}>
                 Use the automatic checking side
               </button>
             ) : null}
@@ -568,7 +587,7 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
               Cancel
             </button>
             {step === 1 && !custom ? (
-              <button type="button" disabled={!canGo} onClick={() => set('step', 2)}>
+              <button type="button" disabled={!canGo} onClick={() => setStep(2)}>
                 Customize the crew
               </button>
             ) : null}

@@ -8,8 +8,6 @@ import {
   nameFollowsRule,
   nameFromBrief,
   typedName,
-  wizardReducer,
-  wizardStart,
   writingSide,
 } from '../../src/wizard-rules.js';
 
@@ -91,51 +89,6 @@ const setup = (extra = {}) => ({
 });
 const sides = async () => [DEFAULT_WRITING, ['R12', 'mistralai/mistral-small-2603', 'high']];
 const commands = (log) => log.map(([c]) => c);
-
-describe('the wizard state', () => {
-  const start = () => wizardStart({ mode: 'new', next: null, nextName: '', seed: null });
-  const run = (state, ...actions) => actions.reduce(wizardReducer, state);
-
-  test('starts by mode: a continuation stages the results it continues from and opens on the brief', () => {
-    const next = { kind: 'writing', brief: 'Go on', from: 'alpha', stages: ['s1'] };
-    const state = wizardStart({ mode: 'continue', next, nextName: 'alpha-next', seed: null });
-    assert.equal(state.step, 1);
-    assert.equal(state.name, 'alpha-next');
-    assert.equal(state.nameTyped, true);
-    assert.deepEqual(state.staged, [{ kind: 'results', from: 'alpha', stages: ['s1'] }]);
-    const restart = wizardStart({ mode: 'restart', next: null, nextName: '', seed: { name: 'b', brief: 'B', sources: [{ id: 1 }] } });
-    assert.deepEqual([restart.step, restart.name, restart.brief, restart.kept], [0, 'b', 'B', [{ id: 1 }]]);
-  });
-
-  test('a path or address is staged once; files and results may repeat', () => {
-    const path = { kind: 'path', value: '/a' };
-    const url = { kind: 'url', value: 'https://x' };
-    const file = { kind: 'file', file: { name: 'f' } };
-    const state = run(start(), ...[path, path, url, url, file, file].map((entry) => ({ type: 'stage', entry })));
-    assert.deepEqual(state.staged, [path, url, file, file]);
-    assert.deepEqual(run(state, { type: 'unstage', index: 1 }).staged, [path, file, file]);
-  });
-
-  test('a typed name stops the name from following the brief; an action that changes nothing keeps the state', () => {
-    const typed = run(start(), { type: 'typeName', text: 'my  board paper' });
-    assert.deepEqual([typed.name, typed.nameTyped], ['my-board-paper', true]);
-    assert.equal(wizardReducer(typed, { type: 'set', field: 'name', value: 'my-board-paper' }), typed);
-    assert.deepEqual(run(typed, { type: 'set', field: 'step', value: (n) => n + 2 }).step, 2);
-    assert.throws(() => wizardReducer(typed, { type: 'nothing' }));
-  });
-
-  test('found skills start chosen as the catalog says, and creation clears and sets the error', () => {
-    const list = [{ skill: 'a', on: true }, { skill: 'b', on: false }];
-    let state = run(start(), { type: 'skillsFound', list }, { type: 'chooseSkill', skill: 'b', on: true });
-    assert.deepEqual(state.chosenSkills, ['a', 'b']);
-    state = run(state, { type: 'chooseSkill', skill: 'a', on: false }, { type: 'set', field: 'error', value: 'old' });
-    assert.deepEqual(state.chosenSkills, ['b']);
-    state = run(state, { type: 'createStarted' });
-    assert.deepEqual([state.creating, state.error], [true, '']);
-    state = run(state, { type: 'createEnded', error: 'refused' });
-    assert.deepEqual([state.creating, state.error], [false, 'refused']);
-  });
-});
 
 describe('the creation sequence', () => {
   test('"Something else": the project only, no plan, extras or skills; blank rules are not sent', async () => {
