@@ -38,7 +38,8 @@ function fontFiles() {
 }
 
 const SHARED = ['/node_modules/', '/src/widgets.jsx', '/src/splash.jsx', '/src/wording.js', '/src/plan-graph.js',
-  '/src/money.js', '/src/motion.js', '/src/brand.js', '/src/theme.js', '/src/styles/screens.css'];
+  '/src/money.js', '/src/motion.js', '/src/brand.js', '/src/theme.js', '/src/storage.js',
+  '/src/styles/screens.css'];
 
 export default defineConfig({
   plugins: [react(), fontFiles()],

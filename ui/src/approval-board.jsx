@@ -2,9 +2,9 @@
 // do, and what the plan may cost. Each guardrail and privacy change is saved at once; the approval
 // itself is given by "Approve only" or "Approve and start", which the Plan & work tab carries out.
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useModelCatalog } from './catalog-hooks.js';
 import { assignmentOf } from './plan-graph.js';
 import { costLine, freeAllowanceLine, guardrailChoices, planParagraph, toolLabel } from './approval-wording.js';
-import { useModelCatalog } from './pickers.jsx';
 import { roleLabel } from './wording.js';
 
 const OPTIONS = [

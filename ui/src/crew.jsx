@@ -2,11 +2,12 @@
 // editor over the frame's draft plan, the skills drawer, and the model for each step with fallbacks.
 import { useEffect, useMemo, useState } from 'react';
 import { reviewsOnlyOwnRoute, assignmentOf } from './plan-graph.js';
-import { ErrorLine, RoutePicker, SkillsPanel } from './pickers.jsx';
 import { guardedInSheet } from './project-work.js';
 import { sameValue } from './project-view.js';
+import { RoutePicker } from './route-picker.jsx';
+import { SkillsPanel } from './skills-panel.jsx';
 import { sideOf } from './step-status.js';
-import { Monogram, SectionIntro } from './widgets.jsx';
+import { ErrorLine, Monogram, SectionIntro } from './widgets.jsx';
 import { effortLabel, errorText, roleLabel, routeLabel } from './wording.js';
 
 const NEW_ROLE = { route: 'R1', model: 'gpt-6-luna', effort: 'medium' };

@@ -1,9 +1,8 @@
 // The Memory screen: the person's notes for every project, the templates saved for all projects,
 // and the way to the memory that one project keeps for itself under Sources.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { ErrorLine } from './pickers.jsx';
 import { SharedTemplates } from './templates.jsx';
-import { SectionIntro } from './widgets.jsx';
+import { ErrorLine, SectionIntro } from './widgets.jsx';
 import { errorText } from './wording.js';
 
 export const MEMORY_NOTE_MAX = 2000;

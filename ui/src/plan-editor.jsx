@@ -4,7 +4,6 @@
 import { useMemo, useState } from 'react';
 import { refusalLines } from './crew.jsx';
 import { waitingFor } from './plan-graph.js';
-import { StepDiagram } from './plan-work.jsx';
 import {
   addedStepMeta,
   dropAdded,
@@ -15,6 +14,7 @@ import {
   savedStepMeta,
   stepFromForm,
 } from './plan-shape.js';
+import { StepDiagram } from './step-diagram.jsx';
 import { sideOf } from './step-status.js';
 import { Chip, Monogram } from './widgets.jsx';
 import { roleLabel } from './wording.js';

@@ -2,11 +2,10 @@
 // hand, each approved in the approval dialog before the outbox may send it.
 import { useState } from 'react';
 import { ApprovalDialog } from './approval-dialog.jsx';
-import { ErrorLine } from './pickers.jsx';
 import { POST_STATUS, draftsMadeLine, finishedSteps, localSeconds, shownTime, spacingSeconds } from './results-rules.js';
 import { usePanelRun, withErrorLine } from './panel-run.js';
 import { StepChoice } from './step-choice.jsx';
-import { EmptyNote, StatusPill } from './widgets.jsx';
+import { EmptyNote, ErrorLine, StatusPill } from './widgets.jsx';
 
 const POST_MAX = 280;
 const BY = 'Local user';

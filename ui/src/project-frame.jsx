@@ -8,6 +8,7 @@ import { CrewTab } from './crew.jsx';
 import { ApprovalDialog } from './approval-dialog.jsx';
 import { PlanWork } from './plan-work.jsx';
 import { LinkedLine, ResultsTab } from './results.jsx';
+import { session, storageOf } from './storage.js';
 import { Toolbar } from './toolbar.jsx';
 import { SourcesTab } from './sources.jsx';
 import { ProgressAndUse, UsageLimits } from './usage.jsx';
@@ -26,14 +27,6 @@ import { setRoleLabels } from './wording.js';
 
 const ENGINE = 'live';
 const PANEL_ID = 'project-section';
-
-function sessionStore() {
-  try {
-    return globalThis.sessionStorage;
-  } catch {
-    return null;
-  }
-}
 
 /** Subscribes to the page's stop event; gives back the unsubscribe. */
 export function listenStop(onStop) {
@@ -69,7 +62,7 @@ export function ProjectFrame({ transport, name, registry, core, onStartOver, onC
     setDraftState(next);
   }, []);
   const [tokens, setTokens] = useState(null);
-  const [tab, setTab] = useState(() => takeStartTab(sessionStore()));
+  const [tab, setTab] = useState(() => takeStartTab(storageOf(session)));
   const [confirming, setConfirming] = useState(false);
   const work = useWork(registry, name);
   const scrolls = useRef({});

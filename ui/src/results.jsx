@@ -6,7 +6,6 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useAnsweredList, usePanelRun, withErrorLine } from './panel-run.js';
 import { StepChoice } from './step-choice.jsx';
 import { lookSummary } from './look.js';
-import { ErrorLine } from './pickers.jsx';
 import { PostsPanel } from './posts.jsx';
 import {
   DESTINATIONS,
@@ -25,25 +24,17 @@ import {
   noFinalLine,
   sizeText,
 } from './results-rules.js';
+import { readItem, removeItem, session } from './storage.js';
 import { GithubPanel, NotionPanel, WritesList } from './writes.jsx';
-import { Chip, SectionIntro, radioGroupKeyDown } from './widgets.jsx';
+import { Chip, ErrorLine, SectionIntro, radioGroupKeyDown } from './widgets.jsx';
 import { errorText } from './wording.js';
 
 const WRITE_DECISION_KEY = 'fernhive:write-decision';
 
 /** Reads and removes the write hand-over of the decision inbox; null when there is none or it is unreadable. */
 function takeWriteDecision() {
-  let raw = null;
-  try {
-    raw = globalThis.sessionStorage?.getItem(WRITE_DECISION_KEY) ?? null;
-  } catch {
-    raw = null;
-  }
-  try {
-    globalThis.sessionStorage?.removeItem(WRITE_DECISION_KEY);
-  } catch {
-    // Storage that cannot be written is ignored.
-  }
+  const raw = readItem(session, WRITE_DECISION_KEY);
+  removeItem(session, WRITE_DECISION_KEY);
   if (raw === null) return null;
   try {
     const item = JSON.parse(raw);

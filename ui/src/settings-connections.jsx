@@ -1,8 +1,8 @@
 // The "AI connections" section of Settings: the person's API keys, their own OpenAI-compatible
 // service, the OpenRouter allowance and the connection checks. Each panel reads its own answers.
 import { useEffect, useRef, useState } from 'react';
-import { ErrorLine, KEYS_CHANGED } from './pickers.jsx';
-import { Chip, Panel } from './widgets.jsx';
+import { KEYS_CHANGED } from './ready-routes.js';
+import { Chip, ErrorLine, Panel } from './widgets.jsx';
 import { errorText } from './wording.js';
 
 /** The providers whose keys are kept here, in the order shown. */

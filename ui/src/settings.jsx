@@ -3,9 +3,8 @@
 // recording, About). Every panel calls its own commands when shown; nothing is stored by the page.
 import { useCallback, useEffect, useState } from 'react';
 import { AppearanceSection } from './appearance.jsx';
-import { ErrorLine } from './pickers.jsx';
 import { ConnectionsSection, useLive, usePanelCall } from './settings-connections.jsx';
-import { Chip, Panel, SectionIntro, TabStrip, ToggleSwitch } from './widgets.jsx';
+import { Chip, ErrorLine, Panel, SectionIntro, TabStrip, ToggleSwitch } from './widgets.jsx';
 import { errorText } from './wording.js';
 
 export const SETTINGS_SECTIONS = [

@@ -24,6 +24,7 @@ import { PROJECT_TABS, TAB_KEY } from './project-view.js';
 import { createCoreProject, createWorkRegistry } from './project-work.js';
 import { SettingsScreen } from './settings.jsx';
 import { Splash } from './splash.jsx';
+import { local, readItem, session, writeItem } from './storage.js';
 import { StressView } from './stress.jsx';
 import { BrandMark, DRAG_REGION_ATTRIBUTE } from './widgets.jsx';
 import { Wizard } from './wizard.jsx';
@@ -42,22 +43,6 @@ const TITLES = {
   memory: 'Memory',
   settings: 'Settings',
 };
-
-function readStorage(key) {
-  try {
-    return globalThis.localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-
-function writeStorage(key, value) {
-  try {
-    globalThis.localStorage.setItem(key, value);
-  } catch {
-    // The value stays in force for this page load.
-  }
-}
 
 function Sidebar({ route, active, running, attention, onRoute, onHide }) {
   const openRow = route.kind === 'project' ? active?.find((r) => r.name === route.name) : null;
@@ -245,14 +230,6 @@ function Palette({ items, onClose }) {
   );
 }
 
-function writeSession(key, value) {
-  try {
-    globalThis.sessionStorage.setItem(key, value);
-  } catch {
-    // The screen opens on its default place.
-  }
-}
-
 /** How many Settings screens lie under this route through their Back: each opening is a fresh screen. */
 function settingsDepth(route) {
   let depth = 0;
@@ -323,8 +300,8 @@ export function Shell({ transport, showSplash = true }) {
   const [attention, setAttention] = useState(null);
   const [pollError, setPollError] = useState(null);
   const [paletteOpen, setPaletteOpen] = useState(false);
-  const [sidebarWidth, setSidebarWidth] = useState(() => storedSidebarWidth(readStorage(SIDEBAR_WIDTH_KEY)));
-  const [sidebarHidden, setSidebarHidden] = useState(() => readStorage(SIDEBAR_HIDDEN_KEY) === '1');
+  const [sidebarWidth, setSidebarWidth] = useState(() => storedSidebarWidth(readItem(local, SIDEBAR_WIDTH_KEY)));
+  const [sidebarHidden, setSidebarHidden] = useState(() => readItem(local, SIDEBAR_HIDDEN_KEY) === '1');
   const content = useRef(null);
 
   const active = projects ? projects.filter((p) => !p.archived) : null;
@@ -396,11 +373,11 @@ export function Shell({ transport, showSplash = true }) {
 
   const changeWidth = useCallback((width) => {
     setSidebarWidth(width);
-    writeStorage(SIDEBAR_WIDTH_KEY, String(width));
+    writeItem(local, SIDEBAR_WIDTH_KEY, String(width));
   }, []);
   const setHidden = useCallback((hidden) => {
     setSidebarHidden(hidden);
-    writeStorage(SIDEBAR_HIDDEN_KEY, hidden ? '1' : '0');
+    writeItem(local, SIDEBAR_HIDDEN_KEY, hidden ? '1' : '0');
   }, []);
   const sidebarHiddenRef = useRef(sidebarHidden);
   sidebarHiddenRef.current = sidebarHidden;
@@ -633,7 +610,7 @@ export function Shell({ transport, showSplash = true }) {
           busy={running}
           onHome={() => setRoute({ kind: 'home' })}
           onOpenItem={(item) => {
-            writeSession(DECISION_KEY, JSON.stringify(item));
+            writeItem(session, DECISION_KEY, JSON.stringify(item));
             openProject(item.project);
           }}
         />
@@ -648,7 +625,7 @@ export function Shell({ transport, showSplash = true }) {
           transport={transport}
           projectName={back.kind === 'project' ? back.name : null}
           onOpenProjectMemory={() => {
-            writeSession(TAB_KEY, 'material');
+            writeItem(session, TAB_KEY, 'material');
             setRoute(back);
           }}
         />

@@ -1,10 +1,13 @@
 // The Sources tab of an open project: the exercise rules, the shared project memory, the template
 // panel, the sources with their roles, and adding sources in ordered batches.
 import { useEffect, useState } from 'react';
-import { AddResult, AddSourcePicker, ErrorLine, InjectionWarning, ReaderPanel, SourceList } from './pickers.jsx';
 import { NoteRows } from './memory.jsx';
+import { ReaderPanel } from './reader-panel.jsx';
+import { SourceList } from './source-list.jsx';
+import { AddSourcePicker } from './source-picker.jsx';
+import { AddResult, InjectionWarning } from './source-results.jsx';
 import { TemplatePanel } from './templates.jsx';
-import { SectionIntro } from './widgets.jsx';
+import { ErrorLine, SectionIntro } from './widgets.jsx';
 import { guardedInSheet } from './project-work.js';
 
 const RULES_MAX = 6000;

@@ -3,7 +3,7 @@
 // instructions, its result as formatted text, and the web pages a web-research step used.
 import { useEffect, useState } from 'react';
 import { MarkdownView } from './markdown.js';
-import { ModelPicker } from './pickers.jsx';
+import { ModelPicker } from './model-picker.jsx';
 import { assignmentOf } from './plan-graph.js';
 import { resultOf, sideOf } from './step-status.js';
 import { isSafetyStop, safetyStopWording } from './transport.js';

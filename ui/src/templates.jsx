@@ -2,7 +2,7 @@
 // saved template; edit its sections and style; share or remove it) and the saved-templates sheet.
 import { useCallback, useEffect, useState } from 'react';
 import { lookSummary, templateFiles } from './look.js';
-import { ErrorLine } from './pickers.jsx';
+import { ErrorLine } from './widgets.jsx';
 import { errorText } from './wording.js';
 
 const STYLE_MAX = 2000;

@@ -1,6 +1,7 @@
 // The two choices that change the look at run time: the theme and the crew colours. Both live in local
 // storage and are applied as attributes of the root element; the style sheet does the rest. Storage
 // that cannot be read gives the default, and a failed write leaves the choice in force for this load.
+import { local, readItem, writeItem } from './storage.js';
 
 export const THEME_KEY = 'fernhive-theme';
 export const PALETTE_KEY = 'noxel-palette';
@@ -44,49 +45,32 @@ export const PALETTES = [
   },
 ];
 
-const defaultStorage = () => globalThis.localStorage;
 const defaultRoot = () => globalThis.document.documentElement;
 
-function read(storage, key) {
-  try {
-    return storage().getItem(key);
-  } catch {
-    return null;
-  }
-}
-
-function write(storage, key, value) {
-  try {
-    storage().setItem(key, value);
-  } catch {
-    // The choice stays in force for this page load only.
-  }
-}
-
 /** "light" or "dark" when stored; "system" for anything else. */
-export function readStoredTheme({ storage = defaultStorage } = {}) {
-  const value = read(storage, THEME_KEY);
+export function readStoredTheme({ storage = local } = {}) {
+  const value = readItem(storage, THEME_KEY);
   return value === 'light' || value === 'dark' ? value : 'system';
 }
 
 /** "system" removes `data-theme`; "light" or "dark" sets it. Stores the choice unless `store` is false. */
-export function applyTheme(choice, { store = true, storage = defaultStorage, root = defaultRoot } = {}) {
+export function applyTheme(choice, { store = true, storage = local, root = defaultRoot } = {}) {
   const theme = choice === 'light' || choice === 'dark' ? choice : 'system';
   if (theme === 'system') root().removeAttribute('data-theme');
   else root().setAttribute('data-theme', theme);
-  if (store) write(storage, THEME_KEY, theme);
+  if (store) writeItem(storage, THEME_KEY, theme);
 }
 
 /** The stored palette id when it names one of the palettes; `classic` otherwise. */
-export function readStoredPalette({ storage = defaultStorage } = {}) {
-  const value = read(storage, PALETTE_KEY);
+export function readStoredPalette({ storage = local } = {}) {
+  const value = readItem(storage, PALETTE_KEY);
   return PALETTES.some((p) => p.id === value) ? value : 'classic';
 }
 
 /** Sets `data-palette` (also for `classic`) and stores the id unless `store` is false. */
-export function applyPalette(id, { store = true, storage = defaultStorage, root = defaultRoot } = {}) {
+export function applyPalette(id, { store = true, storage = local, root = defaultRoot } = {}) {
   root().setAttribute('data-palette', id);
-  if (store) write(storage, PALETTE_KEY, id);
+  if (store) writeItem(storage, PALETTE_KEY, id);
 }
 
 /** Start-up: the stored palette, then the stored theme, neither written back. */

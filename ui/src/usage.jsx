@@ -3,10 +3,9 @@
 // spending caps and the project's own limits. An amount nobody reported is shown as unknown, never 0.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { GENTLE, createFollower } from './motion.js';
-import { ErrorLine } from './pickers.jsx';
 import { guardedInSheet } from './project-work.js';
 import { groupUsage, moneyWithUnknowns, projectCostWording, usageTotals } from './money.js';
-import { Chip, EmptyNote, SectionIntro, TabStrip } from './widgets.jsx';
+import { Chip, EmptyNote, ErrorLine, SectionIntro, TabStrip } from './widgets.jsx';
 import { errorText, formatDuration, formatNumber, roleLabel, routeLabel } from './wording.js';
 import {
   fieldNumber,

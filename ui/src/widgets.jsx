@@ -9,6 +9,23 @@ import { STATUS_WORDS, arrowStep } from './wording.js';
 /** The attribute by which the window shell recognises a region that drags the window. */
 export const DRAG_REGION_ATTRIBUTE = 'data-drag-region';
 
+/** A key handler that runs `action` on Enter (and keeps the key from doing anything else). */
+export const onEnter = (action) => (event) => {
+  if (event.key === 'Enter') {
+    event.preventDefault();
+    action();
+  }
+};
+
+/** An error sentence under a field or panel; nothing when there is none. */
+export function ErrorLine({ text }) {
+  return text ? (
+    <p className="field-error" role="alert">
+      {text}
+    </p>
+  ) : null;
+}
+
 const cx = (...names) => names.filter(Boolean).join(' ');
 
 /** The Fernhive mark as an inline, decorative SVG. `tone` colours the leaves: apricot, green or blue. */

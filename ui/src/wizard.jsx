@@ -2,18 +2,12 @@
 // project over: outcome, brief, name, rules, sources, crew and models, then "Create project" runs the
 // creation sequence, which creates and configures the project without running or charging anything.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
-import {
-  AddResult,
-  AddSourcePicker,
-  ErrorLine,
-  KEYS_CHANGED,
-  POLISH_TEXT,
-  RoutePicker,
-  SourceList,
-  WEB_RESEARCH_TEXT,
-  onEnter,
-  useReadyRoutes,
-} from './pickers.jsx';
+import { KEYS_CHANGED, useReadyRoutes } from './ready-routes.js';
+import { RoutePicker } from './route-picker.jsx';
+import { POLISH_TEXT, WEB_RESEARCH_TEXT } from './skills-panel.jsx';
+import { SourceList } from './source-list.jsx';
+import { AddSourcePicker } from './source-picker.jsx';
+import { AddResult } from './source-results.jsx';
 import {
   CUSTOM_OUTCOME,
   DEFAULT_WRITING,
@@ -32,7 +26,7 @@ import {
   typedName,
   writingSide,
 } from './wizard-rules.js';
-import { Chip, Panel } from './widgets.jsx';
+import { Chip, ErrorLine, Panel, onEnter } from './widgets.jsx';
 import { arrowStep, errorText } from './wording.js';
 
 const RULES_LIMIT = 6000;

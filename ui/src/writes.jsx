@@ -3,9 +3,8 @@
 import { useState } from 'react';
 import { ApprovalDialog } from './approval-dialog.jsx';
 import { usePanelRun, withErrorLine } from './panel-run.js';
-import { ErrorLine } from './pickers.jsx';
 import { WRITE_STATUS, resultChoices, writeGateText, writePayload, writeTitle } from './results-rules.js';
-import { StatusPill } from './widgets.jsx';
+import { ErrorLine, StatusPill } from './widgets.jsx';
 import { errorText } from './wording.js';
 
 const BY = 'Local user';

@@ -3,9 +3,11 @@
 import { useEffect, useState } from 'react';
 import { createRoot } from 'react-dom/client';
 import { AppearanceSection } from '../../../src/appearance.jsx';
-import { ReaderPanel, SkillsPanel, SourceList } from '../../../src/pickers.jsx';
 import { createResponder } from '../../../src/preview/responder.js';
+import { ReaderPanel } from '../../../src/reader-panel.jsx';
 import { Shell } from '../../../src/shell.jsx';
+import { SkillsPanel } from '../../../src/skills-panel.jsx';
+import { SourceList } from '../../../src/source-list.jsx';
 import { BRIDGE_KEY, createTransport } from '../../../src/transport.js';
 import { Splash } from '../../../src/splash.jsx';
 import { applyStoredLook } from '../../../src/theme.js';
