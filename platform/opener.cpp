@@ -61,7 +61,10 @@ bool allowed_name(std::string_view name) {
 // device, and leaves it to be reaped; the future gives its exit status once it ended.
 Result<std::future<int>> start_reaped(const fs::path& program, const std::vector<std::string>& args,
                                       const std::vector<std::string>& environment) {
-  noxel_core::spawn::Command command{.program = program, .args = args, .environment = environment};
+  noxel_core::spawn::Command command;
+  command.program = program;
+  command.args = args;
+  command.environment = environment;
   auto started = noxel_core::spawn::start_detached(command);
   if (!started) return std::unexpected(noxel_core::oserror::failed("run", program.string(), started.error()));
   return std::move(*started);

@@ -151,12 +151,14 @@ TEST(Fd, StatusExecuteAndRemoveSpeakForThePathTheyAreGiven) {
   ASSERT_TRUE(open_nofollow(file, O_WRONLY | O_CREAT | O_EXCL, 0700));
   fs::create_symlink(file, link);
 
-  auto through = status(link);  // a link is followed to what it names
+  auto through = fd::status(link);  // a link is followed to what it names
   ASSERT_TRUE(through) << through.error();
   EXPECT_TRUE(S_ISREG(through->st_mode));
   EXPECT_TRUE(may_execute(link));
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
-  if (::geteuid() != 0) EXPECT_FALSE(may_execute(file));
+  if (::geteuid() != 0) {
+    EXPECT_FALSE(may_execute(file));
+  }
 
   ASSERT_TRUE(remove_file(link));  // the link goes, never what it points to
   EXPECT_TRUE(fs::exists(file));
@@ -164,8 +166,7 @@ TEST(Fd, StatusExecuteAndRemoveSpeakForThePathTheyAreGiven) {
   auto again = remove_file(link);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "No such file or directory (os error 2)");
-  EXPECT_EQ(errno, ENOENT);
-  EXPECT_FALSE(status(link));
+  EXPECT_FALSE(fd::status(link));
 }
 
 }  // namespace

@@ -159,11 +159,15 @@ TEST(Spawn, DetachedChildIsReapedAndWhatItStartedRunsOn) {
   EXPECT_TRUE(testkit::process_ends_soon(grandchild));
 
   // A signal's end reads as 128 and its number; a pipe nobody would read is refused.
-  auto killed = start_detached(Command{"/bin/sh", {"-c", "kill -TERM $$"}, {}, {}});
+  Command signalled = shell("kill -TERM $$");
+  signalled.output = signalled.error = Stream::null();
+  auto killed = start_detached(signalled);
   ASSERT_TRUE(killed) << killed.error();
   EXPECT_EQ(killed->get(), 128 + SIGTERM);
   EXPECT_FALSE(start_detached(shell("true")));
-  auto missing = start_detached(Command{"/nonexistent/program", {}, {}, {}});
+  Command absent = signalled;
+  absent.program = "/nonexistent/program";
+  auto missing = start_detached(absent);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
