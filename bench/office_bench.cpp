@@ -3,6 +3,9 @@
 //                white and hidden text, tables, line breaks), from archive bytes to the page;
 //   BM_XlsxText  the text of an .xlsx of 40 sheets, each just under 400,000 bytes of CSV text,
 //                with shared strings, booleans and a hidden column.
+// Both give more text than one document keeps (4 MiB, `office::kDocumentTextBudget`): the readers
+// stop reading once it is spent, so these time a read up to the budget (the workbook's first ten
+// sheets or so; the document's first few megabytes of text).
 // When FERNHIVE_OFFICE_BENCH_DIR names a folder, both files are also written there as
 // bench.docx and bench.xlsx, so bench/office_compare.sh can give the same files to other tools.
 #include <benchmark/benchmark.h>

@@ -3,7 +3,8 @@
 #   the .docx of BM_DocxText (document.xml about 60 MB) with `pandoc -t plain`, and both the .docx
 #   and the .xlsx of BM_XlsxText (40 sheets) with LibreOffice's headless conversion when it is
 #   installed. Prints each time and the ratio other tool / ours. Each tool runs once: pandoc needs
-#   minutes and several GB of memory on the 60 MB document.
+#   minutes and several GB of memory on the 60 MB document. Our readers stop at the text budget of
+#   one document (4 MiB), while the other tools convert the whole file.
 # Needs a benchmark build:
 #   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DFERNHIVE_BENCH=ON -DFERNHIVE_TESTS=OFF
 #   cmake --build build-bench --target noxel_bench

@@ -1,6 +1,8 @@
 // The readers of single Office XML parts, on any text. Byte 0 picks the reader: 0 a Word part
 // (with the hidden styles of the same text read as a styles part), 1 a slide, 2 a sheet; the rest
-// of the input is the part's XML.
+// of the input is the part's XML (for a sheet, also read as a shared-strings part). Byte 0 divided by 3 also gives a small text limit (0 to 1,360
+// bytes, in steps of 16): a text read within a limit that was not cut is the whole text, and a
+// sheet or slide cut there keeps the limit.
 #include <string>
 
 #include "sources/office_excel.hpp"
@@ -14,6 +16,7 @@ using namespace noxel_core;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view xml = fuzz::text_of(data + 1, size - 1);
+  const std::size_t limit = static_cast<std::size_t>(data[0] / 3) * 16;
   switch (data[0] % 3) {
     case 0: {
       const office::HiddenStyles styles = office::hidden_styles(xml);
@@ -24,6 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::uint64_t white_again = 0;
       fuzz::check(office::word_text(xml, hidden_again, white_again, styles) == first, "a Word part reads alike twice");
       fuzz::check(hidden == hidden_again && white == white_again, "counts agree");
+      std::uint64_t hidden_within = 0;
+      std::uint64_t white_within = 0;
+      bool cut = false;
+      const std::string within = office::word_text_within(xml, hidden_within, white_within, styles, limit, cut);
+      fuzz::check(cut || within == first, "a Word part within its limit reads whole");
       break;
     }
     case 1: {
@@ -32,19 +40,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!slide.page.empty()) fuzz::check(slide.page.back() == '\n', "a slide page ends its last line");
       fuzz::check(slide.page.find("\n\n") == std::string::npos && !slide.page.starts_with('\n'),
                   "a slide page has no empty lines");
+      fuzz::check(!slide.cut, "a slide without a limit is never cut");
+      std::uint64_t hidden_within = 0;
+      const office::SlideText within = office::slide_text(xml, hidden_within, limit);
+      fuzz::check(within.page.size() <= limit, "a slide page keeps its limit");
+      if (!within.cut) fuzz::check(within.page == slide.page, "a slide within its limit reads whole");
+      if (text::is_valid_utf8(xml)) fuzz::check(text::is_valid_utf8(within.page), "a cut slide page is UTF-8");
       break;
     }
     default: {
-      const std::vector<std::string> shared = {"shared", "a,b", "q\"q"};
+      const office::SharedStrings shared(std::vector<std::string>{"shared", "a,b", "q\"q"});
+      const office::SharedStrings table = office::SharedStrings::read(xml);
+      for (std::size_t i = 0; i < table.size(); ++i)
+        if (text::is_valid_utf8(xml)) fuzz::check(text::is_valid_utf8(table[i]), "shared strings are UTF-8");
       std::uint64_t hidden = 0;
       const auto csv = office::sheet_csv(xml, shared, hidden);
       if (!csv) {
         fuzz::check(csv.error().starts_with("the cell reference "), "only a cell reference fails a sheet");
-      } else {
-        // The cap is tested before each row, and a row holds at most 16,384 fields.
-        fuzz::check(csv->size() < office::kSheetTextCap + xml.size() * 4 + office::kExcelColumns + 2,
-                    "the sheet text keeps near its cap");
+        break;
       }
+      fuzz::check(csv->text.size() <= office::kSheetTextCap, "the sheet text keeps its cap");
+      std::uint64_t hidden_within = 0;
+      const auto within = office::sheet_csv(xml, shared, hidden_within, limit);
+      fuzz::check(within.has_value(), "a sheet read whole is read within a limit too");
+      const std::string& cut = within->text;
+      fuzz::check(cut.size() <= limit, "a sheet text keeps its limit");
+      if (!within->cut) {
+        fuzz::check(cut == csv->text, "a sheet within its limit reads whole");
+      } else {
+        // The rows before the one that crossed the mark are written as they would be whole.
+        const std::size_t last_line = cut.size() < 2 ? std::string::npos : cut.rfind('\n', cut.size() - 2);
+        const std::size_t rows = last_line == std::string::npos ? 0 : last_line + 1;
+        fuzz::check(csv->text.compare(0, rows, cut, 0, rows) == 0, "a cut sheet keeps the rows before the cut");
+      }
+      if (text::is_valid_utf8(xml)) fuzz::check(text::is_valid_utf8(cut), "a cut sheet text is UTF-8");
       break;
     }
   }

@@ -1,5 +1,6 @@
 // The Office XML tokenizer and relationship lists: any text tokenizes, the streamed tokens equal
-// the listed ones, names are lower-cased, and every relationship comes from a relationship tag.
+// the listed ones, the quick finder of one tag name finds the same tags, names are lower-cased,
+// and every relationship comes from a relationship tag.
 // (A text token may be empty: an empty CDATA section gives one.)
 #include <string>
 
@@ -39,6 +40,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   fuzz::check(i == listed.size(), "streaming gives every listed token");
+  // The quick finder of one kind of tag gives exactly the Open tokens of that name, for a name the
+  // text has and for the ones the readers look for.
+  std::vector<std::string> names = {"col", "relationship", "c"};
+  for (const auto& t : listed)
+    if (t.kind == office::Tok::Kind::Open) {
+      names.push_back(t.name);
+      break;
+    }
+  for (const std::string& name : names) {
+    office::OpenTags found(text, name);
+    office::Tok open;
+    std::size_t at = 0;
+    while (found.next(open)) {
+      while (at < listed.size() && !listed[at].is_open(name)) ++at;
+      fuzz::check(at < listed.size(), "the tag finder finds no tag the tokens lack");
+      const office::Tok& same = listed[at++];
+      fuzz::check(open.kind == office::Tok::Kind::Open && open.name == same.name &&
+                      open.attributes == same.attributes && open.self_closing == same.self_closing,
+                  "the tag finder gives the tag as the tokens do");
+    }
+    while (at < listed.size() && !listed[at].is_open(name)) ++at;
+    fuzz::check(at == listed.size(), "the tag finder finds every tag of its name");
+  }
   const auto list = office::rels(listed);
   fuzz::check(list.size() <= relationship_tags, "one relationship at most per tag");
   fuzz::check(office::rels(text).size() == list.size(), "relationships read alike from text and tokens");

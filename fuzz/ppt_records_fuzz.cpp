@@ -1,7 +1,7 @@
 // The PowerPoint 97-2003 record walk on the two streams it reads. Bytes 0-1 (little-endian) give
 // the length of the "Current User" stream that follows them (0xFFFF: there is none); the rest is
 // the "PowerPoint Document" stream. The text of all pages stays within the 4 MiB budget, every
-// page is UTF-8, and the speaker-notes note always comes last.
+// page is UTF-8, and the speaker-notes note comes last but for the note that the text was cut.
 #include <optional>
 #include <string>
 
@@ -33,6 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     total += page.size();
   }
   fuzz::check(total <= legacy::kPptTextBudget, "all pages keep the text budget");
-  fuzz::check(!read->notes.empty() && read->notes.back().starts_with("Speaker notes"), "the notes end as they must");
+  // The speaker-notes note ends the notes, followed only by the cut note when the text was cut.
+  auto notes = read->notes;
+  if (!notes.empty() && notes.back() == office::kTextCutNote) notes.pop_back();
+  fuzz::check(!notes.empty() && notes.back().starts_with("Speaker notes"), "the notes end as they must");
   return 0;
 }

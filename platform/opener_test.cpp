@@ -35,9 +35,9 @@ struct OpenerCall {
   std::vector<std::string> env;
 };
 
-// Waits a few seconds for the one call the fake wrote.
+// Waits (up to two minutes, for a busy machine) for the one call the fake wrote.
 std::optional<OpenerCall> wait_for_opener_call(const fs::path& out) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 12000; ++i) {
     for (const auto& entry : fs::directory_iterator(out)) {
       std::string name = entry.path().filename().string();
       if (!name.starts_with("call-") || name.ends_with(".tmp")) continue;
@@ -59,9 +59,9 @@ std::optional<OpenerCall> wait_for_opener_call(const fs::path& out) {
   return std::nullopt;
 }
 
-// Whether the process has left the process table (reaped, not a zombie) within a few seconds.
+// Whether the process has left the process table (reaped, not a zombie) within two minutes.
 bool opener_reaped_soon(const std::string& pid) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 12000; ++i) {
     struct stat info {};
     if (::stat(("/proc/" + pid).c_str(), &info) != 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -284,11 +284,12 @@ TEST(NoticeStart, ALiveShellRunsItsTurnsUntilItEnds) {
   {
     HeadlessShell shell(true);
     shell.every(std::chrono::milliseconds(5), [turns] { turns->fetch_add(1); });
-    for (int wait = 0; wait < 400 && turns->load() < 3; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int wait = 0; wait < 24000 && turns->load() < 3; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const int seen = turns->load();
   EXPECT_GE(seen, 3);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // The ended shell holds no copy of the turn any more, so none can run again.
+  EXPECT_EQ(turns.use_count(), 1) << "the shell let go of its turn when it ended";
   EXPECT_EQ(turns->load(), seen) << "no turn after the shell ended";
 }
 

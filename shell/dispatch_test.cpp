@@ -358,8 +358,10 @@ TEST(CommandThread, ALockFreeCommandAnswersWhilePlainOnesWaitInOrder) {
   DispatchRig rig;
   std::mutex order_mutex;
   std::vector<std::string> order;
+  std::promise<void> first_began;
   for (std::string name : {"open_project", "get_state", "list_projects"}) {
     rig.dispatcher.handle(name, [&, name](Context& cx) -> Reply {
+      if (name == "open_project") first_began.set_value();
       auto held = cx.sh->app->lock();
       std::lock_guard record(order_mutex);
       order.push_back(name);
@@ -382,7 +384,8 @@ TEST(CommandThread, ALockFreeCommandAnswersWhilePlainOnesWaitInOrder) {
     EXPECT_EQ(**stopped, json::Value(nullptr));
     EXPECT_TRUE(run->stopped());
     third = rig.shell.invoke("list_projects");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The first command has reached the app lock held here, and cannot answer past it.
+    ASSERT_EQ(first_began.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
     EXPECT_FALSE(first->has_value());
   }
   ASSERT_TRUE(rig.shell.wait_answer(third));

@@ -425,7 +425,11 @@ TEST_F(FileCommands, IntakeStaysCountedUntilItsKeepingStepReturns) {
     {
       auto held = sh->app->lock();
       answer = c.send();
-      // The reading ends soon; the keeping step then waits for the lock held here.
+      // The command is counted from its start (a busy machine may start it late); the reading ends
+      // soon, and the keeping step then waits for the lock held here.
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while ((sh->running->load() == 0 || sh->project_jobs->load() == 0) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << c.what;
       EXPECT_EQ(sh->running->load(), 1u) << c.what;
       EXPECT_EQ(sh->project_jobs->load(), 1u) << c.what;

@@ -405,9 +405,11 @@ TEST(DefaultReviewer, PrefersAnotherReadyRouteThenTheAuthorThenOpenRouter) {
   }
 }
 
-// Waits until the background refresh has ended.
+// Waits until the background refresh has ended (a busy machine may take long to run it).
 void wait_refresh_done() {
-  for (int i = 0; i < 500 && CATALOG_REFRESHING.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (CATALOG_REFRESHING.load() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_FALSE(CATALOG_REFRESHING.load());
 }
 
@@ -439,13 +441,13 @@ TEST(ModelCatalog, AgeBoundaryAndOneRefreshAtATime) {
   store_catalog(rig.dir.path(), 1, {"m/x:free"}, {});
   CATALOG_REFRESHING.store(true);
   ASSERT_TRUE(rig.call("model_catalog"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(rig.net->requests().empty());
   CATALOG_REFRESHING.store(false);
-  // A refresh stores what it fetched and clears the flag.
+  // A refresh stores what it fetched and clears the flag. It starts after the call above, so a
+  // refresh that call had started would have asked by the time this one has ended: one request.
   rig.net->answer("https://openrouter.ai/api/v1/models", 200, std::string(kNetPublicList));
   ASSERT_TRUE(rig.call("model_catalog"));
   wait_refresh_done();
+  EXPECT_EQ(rig.net->requests().size(), 1u) << "no refresh started while one ran";
   auto stored = noxel_core::catalog::load(rig.dir.path());
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->fetched_at, rig.clock->load());

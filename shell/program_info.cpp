@@ -70,7 +70,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kNamedLi
     {"R9-key", "https://aistudio.google.com/app/apikey"},
 }};
 
-std::string_view trim_blank(std::string_view text) {
+std::string_view info_trimmed(std::string_view text) {
   constexpr std::string_view blanks = " \t\r\n\v\f";
   auto first = text.find_first_not_of(blanks);
   if (first == std::string_view::npos) return {};
@@ -212,9 +212,9 @@ std::string system_name(const fs::path& os_release) {
     auto end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    line = trim_blank(line);
+    line = info_trimmed(line);
     if (!line.starts_with("PRETTY_NAME=")) continue;
-    std::string_view value = trim_blank(line.substr(12));
+    std::string_view value = info_trimmed(line.substr(12));
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
     }

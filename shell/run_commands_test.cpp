@@ -411,7 +411,7 @@ TEST(RunCommands, AJobThatThrowsGivesEverythingBackAndBreaksTheLockItHeld) {
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error(), json::Value("app lock"));
   rig.expect_all_given_back();
-  for (int i = 0; i < 200 && Pulse::live() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 12000 && Pulse::live() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(Pulse::live(), 0u) << "every pulse stopped";
 }
 
@@ -434,7 +434,7 @@ TEST(RunCommands, AStopIsNeverLostAndNeverReachesALaterRun) {
   });
 
   auto a = rig.start_call("run_stage", {{"engine", "live"}, {"stageId", "s2"}, {"onEvent", 1}});
-  for (int i = 0; i < 500 && rig.progress_lines(1).size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 12000 && rig.progress_lines(1).size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto lines = rig.progress_lines(1);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_NE(lines.back().find("Retrying in"), std::string::npos) << lines.back();

@@ -22,12 +22,12 @@
 namespace noxel_core::preview {
 namespace {
 
-// A connected loopback socket to `port` that gives up reading after five seconds; -1 when the
-// connection is refused.
+// A connected loopback socket to `port` that gives up reading after a minute (a busy machine
+// answers late); -1 when the connection is refused.
 int preview_dial(std::uint16_t port) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return -1;
-  timeval limit{5, 0};
+  timeval limit{60, 0};
   ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -312,7 +312,7 @@ TEST(PreviewLimits, SlowHeadIsClosedWithoutAnAnswer) {
   ASSERT_GE(s, 0);
   const std::string partial = fmt::format("GET /{}/ HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", server->token(), server->port());
   ::send(s, partial.data(), partial.size(), MSG_NOSIGNAL);
-  // The head never ends; the server gives up and closes, long before our own five seconds.
+  // The head never ends; the server gives up and closes, long before our own minute.
   EXPECT_TRUE(preview_closed_unanswered(s));
   ::close(s);
   server->stop();

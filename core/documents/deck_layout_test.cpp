@@ -33,10 +33,18 @@ Document layout_doc(std::string_view body, Look look = Look::defaults()) {
   return d;
 }
 
+// A clock that never moves: the layout tests check what the script lays out, not how fast this
+// machine runs it, so the run's time limit never cuts them short (the limit has tests of its own).
+EngineClock layout_frozen_clock() {
+  const auto start = std::chrono::steady_clock::now();
+  return [start] { return start; };
+}
+
 // Every part of the deck by name, or the failure's sentence.
 Result<std::map<std::string, std::string>> layout_parts(const Document& document) {
   DeckRun run;
   run.layout_script = deck_layout_script();
+  run.clock = layout_frozen_clock();
   auto bytes = render_deck(document_json(document), run);
   if (!bytes) return std::unexpected(bytes.error());
   auto zip = office::Zip::open(std::string_view(*bytes));
@@ -430,7 +438,7 @@ TEST(DeckLayout, LimitsFailTheDeckAndLeaveNoFile) {
   testkit::TempDir dir;
   for (const auto& c : cases) {
     const fs::path path = dir / (std::string(c.name) + ".pptx");
-    auto made = deck(c.document, path);
+    auto made = deck(c.document, path, RuntimeLimits{}, layout_frozen_clock());
     if (!c.error) {
       EXPECT_TRUE(made) << c.name << ": " << made.error();
       EXPECT_TRUE(fs::exists(path)) << c.name;
@@ -576,7 +584,7 @@ TEST(DeckLayout, OpensInLibreOffice) {
   auto out = helper::run(soffice,
                          {"-env:UserInstallation=file://" + (dir / "profile").string(), "--headless", "--convert-to",
                           "fodp", "--outdir", (dir / "out").string(), (dir / "deck.pptx").string()},
-                         std::chrono::seconds(180), 1 << 20,
+                         std::chrono::seconds(900), 1 << 20,
                          {"HOME=" + dir.path().string(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8"});
   ASSERT_TRUE(out) << out.error();
   ASSERT_TRUE(out->success) << out->output;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -19,12 +20,36 @@ namespace noxel_core::typst {
 
 namespace {
 
+// Every `from` in `s`, left to right, replaced by `to`. The result is built anew, so a line of
+// many matches costs its length once, not its length for each match.
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  std::size_t at = 0;
-  while ((at = s.find(from, at)) != std::string::npos) {
-    s.replace(at, from.size(), to);
-    at += to.size();
+  std::size_t at = s.find(from);
+  if (at == std::string::npos) return;
+  std::string out;
+  out.reserve(s.size());
+  std::size_t done = 0;
+  for (; at != std::string::npos; at = s.find(from, done)) {
+    out.append(s, done, at - done);
+    out += to;
+    done = at + from.size();
   }
+  out.append(s, done);
+  s = std::move(out);
+}
+
+// A line break in Typst markup: a backslash and a space.
+constexpr std::string_view kLineBreak = "\\ ";
+
+// The bytes of the line end at the start of `s`, as Typst reads line ends: a line feed, a
+// carriage return (with a line feed after it, both), a vertical tab, a form feed, next line
+// (U+0085), the line and paragraph separators (U+2028, U+2029). 0 for any other character.
+std::size_t line_end_width(std::string_view s) {
+  if (s.empty()) return 0;
+  if (s.starts_with("\r\n")) return 2;
+  if (s[0] == '\n' || s[0] == '\r' || s[0] == '\v' || s[0] == '\f') return 1;
+  if (s.starts_with("\xC2\x85")) return 2;
+  if (s.starts_with("\xE2\x80\xA8") || s.starts_with("\xE2\x80\xA9")) return 3;
+  return 0;
 }
 
 bool all_digits(std::string_view s) {
@@ -89,7 +114,15 @@ std::string inline_text(std::string_view line) {
   replace_all(t, "`", "");
   std::string out;
   out.reserve(t.size() + 8);
-  for (char c : t) {
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    // What follows a line end could start a heading or a list item: each line end becomes a line
+    // break that keeps the text on this line.
+    if (const std::size_t width = line_end_width(std::string_view(t).substr(i)); width > 0) {
+      out += kLineBreak;
+      i += width - 1;
+      continue;
+    }
     switch (c) {
       case '#': case '$': case '*': case '<': case '>': case '@': case '[': case '\\':
       case ']': case '_': case '`': case '~': case '/':
@@ -110,11 +143,15 @@ std::string markdown_to_typst(std::string_view markdown) {
   bool code = false;
   std::size_t start = 0;
   while (start < markdown.size()) {
-    std::size_t end = markdown.find('\n', start);
-    std::string_view line =
+    // A line ends at a line feed, a carriage return, or both together, as Markdown has it.
+    const std::size_t end = markdown.find_first_of("\r\n", start);
+    const std::string_view line =
         markdown.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    start = end == std::string_view::npos ? markdown.size() : end + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (end == std::string_view::npos) {
+      start = markdown.size();
+    } else {
+      start = markdown.compare(end, 2, "\r\n") == 0 ? end + 2 : end + 1;
+    }
 
     const std::string_view t = text::trim(line);
     if (t.size() >= 3 && t.starts_with("```")) {

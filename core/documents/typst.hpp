@@ -2,7 +2,9 @@
 //
 // `markdown_to_typst` turns Markdown text line by line into plain Typst markup (headings, flat
 // list items, code blocks, paragraphs), escaping every line with `inline_text` so that no text is
-// ever read as markup: no "//" or "/*" can start a comment, no "*" or "_" can open emphasis.
+// ever read as markup: no "//" or "/*" can start a comment, no "*" or "_" can open emphasis, and
+// no character at which Typst ends a line (a carriage return, a vertical tab, a form feed, U+0085,
+// U+2028, U+2029) can let the text after it start a heading or a list item.
 //
 // `render` writes a source into a work folder and runs Typst there with an emptied environment
 // under a time limit, its standard error read while it runs. Typst writes its PDF inside the work
@@ -36,12 +38,15 @@ inline constexpr std::string_view kOutputName = "doc.pdf";
 
 // One line of text escaped for Typst markup: every "**", "__" and backtick removed, a backslash
 // put before each of # $ * < > @ [ \ ] _ ` ~ /, and one more in front of a leading "-", "=" or "+"
-// (so the line is not a list item or heading).
+// (so the line is not a list item or heading). Each character at which Typst would end the line
+// (line feed, carriage return or both, vertical tab, form feed, U+0085, U+2028, U+2029) becomes a
+// line break ("\ "), so the text after it stays text on the same line.
 std::string inline_text(std::string_view line);
 
 // Markdown as plain Typst markup, line by line: fenced code as raw blocks, "#" headings (1 to 6)
 // as "=" headings, "-" and "*" items as "-" items, numbered items as "+" items, blank lines kept,
-// everything else escaped text. Nested lists come out flat; emphasis and links are not converted.
+// everything else escaped text. Lines end at a line feed, a carriage return or both, as in
+// Markdown. Nested lists come out flat; emphasis and links are not converted.
 std::string markdown_to_typst(std::string_view markdown);
 
 // Writes `source` to doc.typ in `work` (made with its parents) and runs `program` as

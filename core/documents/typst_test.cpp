@@ -33,10 +33,17 @@ TEST(TypstInline, EscapesMarkupCharactersAndSlashes) {
       {"+ not an item", "\\+ not an item"},
       {"a **bold** word", "a bold word"},
       {"__under__ and `code`", "under and code"},
+      // Runs of markers go in pairs from the left; an odd one left over is escaped.
+      {"*****x___``", "\\*x\\_"},
       {"[link](https://x.io)", "\\[link\\](https:\\/\\/x.io)"},
       {"#tag $5 <a> @me ~ _x_ * \\", "\\#tag \\$5 \\<a\\> \\@me \\~ \\_x\\_ \\* \\\\"},
       {"plain, text. (kept)", "plain, text. (kept)"},
       {"", ""},
+      // Where Typst would end the line, a line break keeps what follows on it as text.
+      {"next\v- item", "next\\ - item"},
+      {"page\f= heading", "page\\ = heading"},
+      {"a\u0085+ b\u2028- c\u2029= d", "a\\ + b\\ - c\\ = d"},
+      {"cr\r= x\r\n- y\nz", "cr\\ = x\\ - y\\ z"},
   };
   for (const auto& c : cases) EXPECT_EQ(inline_text(c.in), c.out) << c.in;
 }
@@ -58,6 +65,12 @@ TEST(TypstMarkdown, LineByLine) {
       {"a **bold** word", "a bold word\n"},
       {"one\n\ntwo\n", "one\n\ntwo\n"},
       {"crlf\r\nline", "crlf\nline\n"},
+      // A carriage return ends a line as in Markdown; the other line ends of Typst stay inside it.
+      {"text\r= heading", "text\n\\= heading\n"},
+      {"one\r\rtwo\r", "one\n\ntwo\n"},
+      {"next\v- item", "next\\ - item\n"},
+      {"# Title\u2028= more", "= Title\\ = more\n"},
+      {"```\ncode\r  mo\vre\n```", "#raw(block: true, \"code\\n  mo\vre\\n\")\n"},
       {"```js\nlet s = \"a\\b\";  \n  indented\n```\nafter",
        "#raw(block: true, \"let s = \\\"a\\\\b\\\";\\n  indented\\n\")\nafter\n"},
       {"```\nnever closed", "#raw(block: true, \"never closed\\n\")\n"},
@@ -213,6 +226,27 @@ TEST(TypstReal, ClientPdfHoldsEveryParagraphAndTable) {
         "The second paragraph has bold, italic and code.", "A bullet item", "Region", "Sales", "East", "40", "West",
         "55", "Notes: Speaker note text", "Closing paragraph /* not a comment."})
     EXPECT_NE(text.find(piece), std::string::npos) << piece << "\n" << text;
+}
+
+TEST(TypstReal, LineEndsOfEveryKindKeepTheTextAsText) {
+  auto program = testkit::shipped_program("typst");
+  if (!program) GTEST_SKIP() << "Typst is not installed in the build's shell/binaries (run scripts/setup)";
+  testkit::TempDir dir;
+  // Each line end Typst knows, followed by what would start a heading, a list item or a numbered
+  // item at the start of a line.
+  const std::string markdown =
+      "text\r= heading\n\nnext\v- item\n\npage\f= form feed\n\nline\u0085+ next line\n\n"
+      "sep\u2028- line separator\n\npara\u2029= paragraph separator\n\n# A real heading\u2028= kept in it\n";
+  ASSERT_TRUE(render(*program, markdown_to_typst(markdown), dir / "work", dir / "lines.pdf", 60s));
+  auto pages = sources::pdf_page_texts(testkit::read_file(dir / "lines.pdf"));
+  ASSERT_TRUE(pages);
+  std::string text;
+  for (const std::string& page : *pages) text += page + "\n";
+  for (std::string_view piece : {"= heading", "- item", "= form feed", "+ next line", "- line separator",
+                                 "= paragraph separator", "A real heading", "= kept in it"})
+    EXPECT_NE(text.find(piece), std::string::npos) << piece << "\n" << text;
+  // No list marker was drawn.
+  EXPECT_EQ(text.find("\u2022"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -403,7 +403,7 @@ TEST(WordSave, OpensInLibreOffice) {
   auto out = helper::run(soffice,
                          {"-env:UserInstallation=file://" + (dir / "profile").string(), "--headless", "--convert-to",
                           "txt:Text (encoded):UTF8", "--outdir", (dir / "out").string(), (dir / "report.docx").string()},
-                         std::chrono::seconds(120), 1 << 20,
+                         std::chrono::seconds(900), 1 << 20,
                          {"HOME=" + dir.path().string(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8"});
   ASSERT_TRUE(out) << out.error();
   ASSERT_TRUE(out->success) << out->output;

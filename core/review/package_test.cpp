@@ -342,7 +342,8 @@ TEST_F(PackageTest, LinkedFoldersAndUnwritableNames) {
   clash.extra_files = {{"client", "a file"}, {"client/deck.pptx", "a file inside"}};
   auto failed = export_package(studio, destination(), clash, kPackageNow);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(error_name(failed.error()).starts_with("Io(client/deck.pptx: ")) << error_name(failed.error());
+  EXPECT_TRUE(error_name(failed.error()).starts_with("Io(cannot write ")) << error_name(failed.error());
+  EXPECT_TRUE(error_name(failed.error()).find("/client/deck.pptx: ") != std::string::npos) << error_name(failed.error());
   EXPECT_FALSE(fs::exists(fs::symlink_status(destination())));
   EXPECT_FALSE(fs::exists(fs::symlink_status(staging())));
   EXPECT_FALSE(fs::exists(temp() / "escape.txt"));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <optional>
+#include <unordered_set>
 
 #include "sources/compound.hpp"
 
@@ -219,6 +220,7 @@ Result<Workbook> Workbook::open(std::string_view stream) {
   if (get16(bof->data, 2) != kGlobals) return fail(std::string(kNotWorkbook));
   Workbook book;
   book.stream_ = stream;
+  std::unordered_set<std::uint32_t> offsets;
   std::size_t at = bof->next;
   while (const auto rec = record_at(stream, at)) {
     at = rec->next;
@@ -227,6 +229,7 @@ Result<Workbook> Workbook::open(std::string_view stream) {
     if (rec->type == kBoundSheet && rec->data.size() >= 8) {
       Sheet sheet;
       sheet.offset = get32(rec->data, 0);
+      if (!offsets.insert(sheet.offset).second) continue;  // a sheet already listed
       const auto state = static_cast<std::uint8_t>(rec->data[4] & 3);
       sheet.visibility = state == 1 ? Visibility::Hidden : state == 2 ? Visibility::VeryHidden : Visibility::Visible;
       sheet.name = inline_string(rec->data, 6, 1);
@@ -246,6 +249,14 @@ Result<Workbook> Workbook::open(std::string_view stream) {
       }
     }
   }
+  // Each sheet's records end where the next sheet's start: sheets laid over one another are read
+  // as far as the next one, so every record is read for one sheet at most.
+  std::vector<std::uint32_t> starts(offsets.begin(), offsets.end());
+  std::sort(starts.begin(), starts.end());
+  for (Sheet& sheet : book.sheets_) {
+    const auto next = std::upper_bound(starts.begin(), starts.end(), sheet.offset);
+    sheet.end = next == starts.end() ? stream.size() : *next;
+  }
   return book;
 }
 
@@ -263,7 +274,9 @@ Result<std::vector<Cell>> Workbook::cells(const Sheet& sheet) const {
     cell.column = get16(d, 2);
     cells.push_back(std::move(cell));
   };
-  while (const auto rec = record_at(stream_, at)) {
+  while (at < sheet.end) {
+    const auto rec = record_at(stream_, at);
+    if (!rec) break;
     at = rec->next;
     const std::string_view d = rec->data;
     if (rec->type == kBof) {

@@ -10,7 +10,9 @@
 //
 // The stream's bytes are borrowed. Every length is checked against its record and every record
 // against the stream; a record that does not fit ends the walk with what was read before it. The
-// walks are linear in the stream's size.
+// walks are linear in the stream's size: sheet records that name one offset give one sheet (the
+// first), and a sheet's walk stops where the next sheet starts, so the sheets of one workbook
+// together read each record once at most.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +34,8 @@ struct Sheet {
   Visibility visibility = Visibility::Visible;
   // Stream offset of the sheet's BOF record.
   std::uint32_t offset = 0;
+  // Where the sheet's records stop at the latest: the next sheet's offset, or the stream's end.
+  std::uint64_t end = 0;
 };
 
 struct Cell {

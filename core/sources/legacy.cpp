@@ -25,7 +25,6 @@ constexpr std::string_view kConverterFailed =
 constexpr std::string_view kConverted =
     "This old Word file was converted by {}. Tables and layout are flattened, and comments, headers and footnotes "
     "may be missing";
-constexpr std::string_view kConvertedCut = "The text was cut because the file is very long";
 
 constexpr std::string_view kXlsKind = "Excel 97-2003 workbook";
 constexpr std::string_view kXlsUnreadable = "this is not an Excel 97-2003 workbook that NOXEL can read ({})";
@@ -111,10 +110,22 @@ std::string number_text(double v) {
   return std::string(buffer, written.ptr);
 }
 
-// The sheet's rows, each with as many leading commas as columns left of the used rectangle;
-// whether the text reached the cap and was cut.
-std::string sheet_text(const std::vector<biff8::Cell>& cells, bool& cut) {
+// A cell as a comma-separated field, kept to at most `most` bytes (a text cell's shared string is
+// never copied past that); `cut` tells whether anything was left out.
+std::string cell_field_within(const biff8::Cell& cell, std::size_t most, bool& cut) {
+  if (cell.kind == biff8::Cell::Kind::Text) return office::csv_cell_within(cell.value_text(), most, cut);
+  std::string field = cell_text(cell);
+  cut = field.size() > most;
+  if (cut) field.resize(office::utf8_prefix(field, most).size());
+  return field;
+}
+
+// The sheet's rows, each with as many leading commas as columns left of the used rectangle, in at
+// most `limit` bytes: the row that would cross the mark is cut there and ended by a line feed, and
+// `cut` is set.
+std::string sheet_text(const std::vector<biff8::Cell>& cells, std::size_t limit, bool& cut) {
   std::string out;
+  cut = false;
   if (cells.empty()) return out;
   std::uint16_t first_column = cells.front().column;
   std::uint16_t last_column = cells.front().column;
@@ -124,18 +135,33 @@ std::string sheet_text(const std::vector<biff8::Cell>& cells, bool& cut) {
   }
   const std::uint32_t first_row = cells.front().row;
   const std::uint32_t last_row = cells.back().row;
+  // What the row being written may still take: the limit less its line feed.
+  const auto room = [&] { return out.size() + 1 < limit ? limit - out.size() - 1 : 0; };
+  // Ends the sheet at the mark: what was written of the crossing row is ended by a line feed.
+  const auto cut_here = [&](std::size_t row_start) {
+    out.resize(std::max(row_start, office::utf8_prefix(out, limit > 0 ? limit - 1 : 0).size()));
+    if (out.size() > row_start) out += '\n';
+    cut = true;
+  };
   std::size_t next = 0;
   for (std::uint32_t row = first_row; row <= last_row; ++row) {
-    out.append(first_column, ',');
+    const std::size_t row_start = out.size();
+    const std::size_t lead = std::min<std::size_t>(first_column, room() + 1);
+    out.append(lead, ',');
+    if (out.size() + 1 > limit) {
+      cut_here(row_start);
+      return out;
+    }
     for (std::uint32_t column = first_column; column <= last_column; ++column) {
       if (column > first_column) out += ',';
-      if (next < cells.size() && cells[next].row == row && cells[next].column == column)
-        out += cell_text(cells[next++]);
-    }
-    if (out.size() >= kXlsSheetTextCap) {
-      out += '\n';
-      cut = true;
-      break;
+      if (next < cells.size() && cells[next].row == row && cells[next].column == column) {
+        bool field_cut = false;
+        out += cell_field_within(cells[next++], room() + 1, field_cut);
+      }
+      if (out.size() + 1 > limit) {
+        cut_here(row_start);
+        return out;
+      }
     }
     out += '\n';
   }
@@ -154,10 +180,13 @@ Result<office::DocText> convert(std::string_view bytes, const std::filesystem::p
   std::string decoded = name == "unrtf" ? rtf_output_text(without_unrtf_header(ran.output)) : text::valid_utf8(ran.output);
   for (char& c : decoded)
     if (c == '\f' || c == '\r') c = '\n';
+  office::TextBudget budget;
+  budget.take(decoded);
+  if (ran.truncated) budget.mark_cut();
   office::DocText out;
   out.pages.push_back(std::move(decoded));
   out.notes.push_back(fmt::format(kConverted, name));
-  if (ran.truncated) out.notes.emplace_back(kConvertedCut);
+  budget.add_note(out.notes);
   return out;
 }
 
@@ -207,6 +236,7 @@ Result<office::DocText> read_xls(std::string_view bytes) {
   if (!book) return unreadable(book.error());
 
   office::DocText out;
+  office::TextBudget budget;
   std::uint64_t hidden = 0;
   std::vector<std::string> cut_sheets;
   for (const biff8::Sheet& sheet : book->sheets()) {
@@ -214,18 +244,35 @@ Result<office::DocText> read_xls(std::string_view bytes) {
       ++hidden;
       continue;
     }
+    if (budget.spent()) {
+      budget.mark_cut();
+      continue;
+    }
     const auto cells = book->cells(sheet);
     if (!cells) return fail(fmt::format(kXlsSheetUnreadable, sheet.name, cells.error()));
-    bool cut = false;
-    const std::string text = sheet_text(*cells, cut);
-    if (cut) cut_sheets.push_back(sheet.name);
-    out.pages.push_back(fmt::format("Sheet: {}\n{}", sheet.name, text));
+    std::string page = fmt::format("Sheet: {}\n", sheet.name);
+    if (page.size() < budget.left()) {
+      // The sheet's own cap, or what is left of the document's budget when that is less.
+      const std::size_t room = budget.left() - page.size();
+      bool cut = false;
+      page += sheet_text(*cells, std::min(kXlsSheetTextCap, room), cut);
+      if (cut) {
+        if (room < kXlsSheetTextCap) {
+          budget.mark_cut();
+        } else {
+          cut_sheets.push_back(sheet.name);
+        }
+      }
+    }
+    budget.take(page);
+    out.pages.push_back(std::move(page));
   }
   if (out.pages.empty() && hidden == 0) return fail(std::string(kXlsNoSheets));
   office::add_count_note(out.notes, hidden, kXlsOneHidden, kXlsManyHidden);
   for (const auto& name : cut_sheets) out.notes.push_back(fmt::format(kXlsCut, name, kXlsSheetTextCap));
   out.notes.emplace_back(kXlsHiddenRows);
   out.notes.emplace_back(kXlsStoredValues);
+  budget.add_note(out.notes);
   return out;
 }
 

@@ -7,8 +7,10 @@
 //   Word file that carries the old extension (a ZIP archive) is read by `office::read` as the
 //   .docx it is, before it gets here.
 // - An old workbook is read by the BIFF8 reader (sources/biff8) and laid out like a current
-//   workbook: "Sheet: {name}" and comma-separated rows.
+//   workbook: "Sheet: {name}" and comma-separated rows. Sheet records that name one sheet's
+//   offset are read once.
 // - An old presentation is read by the record walk of sources/legacy_ppt.
+// Each keeps the document's text budget (`office::TextBudget`) and says so when it cut the text.
 #pragma once
 
 #include <chrono>
@@ -25,7 +27,8 @@ namespace noxel_core::legacy {
 
 // At most this much of a converter's output is read.
 inline constexpr std::size_t kConverterOutputCap = 32ull << 20;
-// A sheet's text stops growing once it reaches this many bytes.
+// A sheet's text holds at most this many bytes: the row that crosses the mark is cut there, and a
+// note names the sheet.
 inline constexpr std::size_t kXlsSheetTextCap = 400'000;
 
 // The programs that convert old Word files, and how long they may run. Tests name scripts of

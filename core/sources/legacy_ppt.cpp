@@ -151,20 +151,15 @@ std::optional<std::vector<SlideEntry>> slides_in_order(std::string_view stream,
   return slides;
 }
 
-// Joins the texts with line feeds and keeps what fits in the remaining budget, cut at a
-// character boundary.
-std::string page_within(const std::vector<std::string>& texts, std::size_t& budget) {
+// Joins the texts with line feeds and keeps what fits in what is left of the budget, cut at a
+// character boundary; texts past that are not looked at.
+std::string page_within(const std::vector<std::string>& texts, office::TextBudget& budget) {
   std::string page;
-  for (std::size_t i = 0; i < texts.size() && page.size() <= budget; ++i) {
+  for (std::size_t i = 0; i < texts.size() && page.size() <= budget.left(); ++i) {
     if (i > 0) page += '\n';
-    page += texts[i];
+    page.append(office::utf8_prefix(texts[i], budget.left() + 1));
   }
-  if (page.size() > budget) {
-    std::size_t keep = budget;
-    while (keep > 0 && (static_cast<unsigned char>(page[keep]) & 0xC0) == 0x80) --keep;
-    page.resize(keep);
-  }
-  budget -= page.size();
+  budget.take(page);
   return page;
 }
 
@@ -242,18 +237,18 @@ Result<office::DocText> read_ppt(std::string_view bytes) {
 
 Result<office::DocText> ppt_text(std::string_view document_stream, const std::optional<std::string>& current_user) {
   office::DocText out;
-  std::size_t budget = kPptTextBudget;
+  office::TextBudget budget(kPptTextBudget);
   if (auto slides = slides_in_order(document_stream, current_user)) {
-    // Slide records that several entries name are walked once.
-    std::unordered_map<std::uint64_t, std::vector<std::string>> walked;
+    // A slide record that several entries name is read once, at its first place.
+    std::unordered_set<std::uint64_t> walked;
     for (auto& entry : *slides) {
-      if (budget == 0) {
+      if (!walked.insert(entry.slide.start).second) continue;
+      if (budget.spent()) {
+        budget.mark_cut();
         out.pages.emplace_back();
         continue;
       }
-      auto [it, fresh] = walked.try_emplace(entry.slide.start);
-      if (fresh) texts_in(document_stream, entry.slide, 0, it->second);
-      entry.texts.insert(entry.texts.end(), it->second.begin(), it->second.end());
+      texts_in(document_stream, entry.slide, 0, entry.texts);
       out.pages.push_back(page_within(entry.texts, budget));
     }
   } else {
@@ -263,6 +258,7 @@ Result<office::DocText> ppt_text(std::string_view document_stream, const std::op
     for (const auto& texts : stored) out.pages.push_back(page_within(texts, budget));
   }
   out.notes.emplace_back(kPptNotRead);
+  budget.add_note(out.notes);
   return out;
 }
 

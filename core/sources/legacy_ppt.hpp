@@ -12,7 +12,7 @@
 // that would run past its parent or the stream ends the walk there. Walks are linear in the
 // stream's size: containers are entered 17 levels deep at most, at most 1,000 edits are followed,
 // a persist directory is read once however many edits name it, and a slide record that several
-// slide entries name is walked once.
+// slide entries name is read once, at its first place (the later entries give no page).
 #pragma once
 
 #include <cstddef>
@@ -30,8 +30,9 @@ namespace noxel_core::legacy {
 
 // A stream is read up to 64 MiB (a longer one is cut there without a note).
 inline constexpr std::size_t kPptStreamCap = 64ull << 20;
-// The text of all slides together stops at 4 MiB; later slides give empty pages.
-inline constexpr std::size_t kPptTextBudget = 4ull << 20;
+// The text of all slides together stops at the document's budget (4 MiB); later slides give
+// empty pages and a note says the text was cut.
+inline constexpr std::size_t kPptTextBudget = office::kDocumentTextBudget;
 inline constexpr std::size_t kPptMostEdits = 1000;
 inline constexpr int kPptDeepestLevel = 16;
 

@@ -99,6 +99,21 @@ TEST(LegacyPpt, TheNewestEditWinsForEachSlide) {
   EXPECT_EQ(read.pages, (Pages{"A title\nA body\nA box", "B title\nB box, saved again"}));
 }
 
+TEST(LegacyPpt, ASlideThatManyEntriesNameIsReadOnce) {
+  Deck deck;
+  const std::uint32_t shared = deck.add(slide(bytes_atom("box")));
+  const std::uint32_t other = deck.add(slide(bytes_atom("other box")));
+  // Ids 5 to 9 and 11 name one slide record; id 10 another.
+  std::string list;
+  for (std::uint32_t id = 5; id <= 11; ++id) list += slide_persist(id) + bytes_atom("title " + std::to_string(id));
+  const std::uint32_t document = deck.add(container(1000, container(4080, list)));
+  const std::uint32_t edit =
+      deck.edit(1, {document, 0, 0, 0, shared, shared, shared, shared, shared, other, shared}, 1);
+  const auto read = read_ok(deck.file(edit));
+  EXPECT_EQ(read.pages, (Pages{"title 5\nbox", "title 10\nother box"}));
+  EXPECT_EQ(read.notes, (std::vector<std::string>{kNotesNote}));
+}
+
 TEST(LegacyPpt, StoredOrderWhenTheChainCannotBeFollowed) {
   const auto expect_stored = [](const std::string& file, const char* what) {
     const auto read = read_ok(file);
@@ -176,6 +191,7 @@ TEST(LegacyPpt, AllSlidesShareA4MiBTextBudget) {
   EXPECT_EQ(read.pages[1].size(), 1'048'576u);
   EXPECT_TRUE(read.pages[1].ends_with("\u00e9"));
   EXPECT_EQ(read.pages[2], "");
+  EXPECT_EQ(read.notes, (std::vector<std::string>{kOrderNote, kNotesNote, std::string(office::kTextCutNote)}));
 }
 
 TEST(LegacyPpt, RefusalSentences) {

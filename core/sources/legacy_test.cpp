@@ -101,6 +101,58 @@ TEST(LegacyXls, AVeryLongSheetIsCutAfter400000Bytes) {
   EXPECT_EQ(read->notes, with_fixed_notes({"The sheet Long is very long and was cut after 400000 characters"}));
 }
 
+TEST(LegacyXls, SheetRecordsNamingOneSheetReadItOnce) {
+  const auto bof = [](std::uint16_t kind) { return biff_record(0x0809, le16(0x0600) + le16(kind) + std::string(12, '\0')); };
+  const std::string eof = biff_record(0x000A, "");
+  const auto bound = [](std::uint32_t offset, const std::string& name) {
+    return biff_record(0x0085, le32(offset) + '\0' + '\0' + static_cast<char>(name.size()) + '\0' + name);
+  };
+  // Three sheet records at the one sheet, then a hidden one there too: the first is the sheet.
+  const auto offset = static_cast<std::uint32_t>(bof(5).size() + 4 * bound(0, "Same").size() + eof.size());
+  std::string stream = bof(5) + bound(offset, "Same") + bound(offset, "Same") + bound(offset, "Else");
+  stream += biff_record(0x0085, le32(offset) + '\1' + '\0' + '\4' + '\0' + "Gone");
+  stream += eof + bof(0x10) + biff_number(0, 0, 1) + eof;
+  const auto read = read_xls(compound_of({{"Workbook", stream}}));
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->pages, (Pages{"Sheet: Same\n1\n"}));
+  EXPECT_EQ(read->notes, kFixedXlsNotes);
+}
+
+TEST(LegacyXls, ARowOfOneLongStringIsCutAtTheMark) {
+  // 256 cells, each naming one string of 65,000 characters that take two bytes each in UTF-8.
+  std::string records;
+  for (std::uint16_t column = 0; column < 256; ++column) records += biff_label_sst(0, column, 0);
+  records += biff_number(1, 0, 2);
+  const auto read = read_xls(xls_of({{"Wide", 0, records}}, biff_sst({std::string(65'000, '\xE9')})));
+  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_EQ(read->pages.size(), 1u);
+  const std::string& page = read->pages[0];
+  EXPECT_EQ(page.size(), std::string("Sheet: Wide\n").size() + 400'000);
+  EXPECT_TRUE(page.ends_with("\u00e9\n"));
+  EXPECT_EQ(read->notes, with_fixed_notes({"The sheet Wide is very long and was cut after 400000 characters"}));
+}
+
+TEST(LegacyXls, TheWorkbookKeepsTheBudget) {
+  // Twelve sheets of a row of a long string: ten fill their cap, the eleventh what is left of the
+  // budget, and the twelfth is not read.
+  std::string records;
+  for (std::uint16_t column = 0; column < 7; ++column) records += biff_label_sst(0, column, 0);
+  std::vector<BiffSheet> sheets;
+  for (int i = 1; i <= 12; ++i) sheets.push_back({"S" + std::to_string(i), 0, records});
+  const auto read = read_xls(xls_of(sheets, biff_sst({std::string(65'000, 'x')})));
+  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_EQ(read->pages.size(), 11u);
+  std::size_t total = 0;
+  for (const auto& page : read->pages) total += page.size();
+  EXPECT_EQ(total, office::kDocumentTextBudget);
+  std::vector<std::string> notes;
+  for (int i = 1; i <= 10; ++i)
+    notes.push_back("The sheet S" + std::to_string(i) + " is very long and was cut after 400000 characters");
+  notes = with_fixed_notes(notes);
+  notes.emplace_back(office::kTextCutNote);
+  EXPECT_EQ(read->notes, notes);
+}
+
 TEST(LegacyXls, RefusalSentences) {
   const std::string excel95 = compound_of({{"Book", biff_record(0x0809, le16(0x0500) + le16(5))}});
   const std::string password = xls_of({{"S", 0, ""}}, biff_record(0x002F, std::string(6, '\0')));
@@ -256,7 +308,8 @@ TEST(LegacyDoc, ConverterFailuresTimeoutsAndLongOutput) {
   const Converters chatty = using_converters(script(dir, "long", "exec /usr/bin/head -c 33554440 /dev/zero\n"));
   read = read_doc(word_compound(), chatty);
   ASSERT_TRUE(read.has_value()) << read.error();
-  EXPECT_EQ(read->pages.at(0).size(), kConverterOutputCap);
+  // The converter's output is read up to its cap, and the page keeps the document's budget.
+  EXPECT_EQ(read->pages.at(0).size(), office::kDocumentTextBudget);
   EXPECT_EQ(read->notes.back(), "The text was cut because the file is very long");
 }
 

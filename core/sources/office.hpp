@@ -20,7 +20,8 @@
 namespace noxel_core::office {
 
 // Reads an Office file by its extension, given in lower case and compared exactly ("docx", not
-// ".docx"). Any other extension fails with ".{} is not an Office type".
+// ".docx"). Any other extension fails with ".{} is not an Office type". Whatever the reader, the
+// pages together hold at most `kDocumentTextBudget` bytes.
 Result<DocText> read(std::string_view extension, std::string_view bytes);
 
 }  // namespace noxel_core::office

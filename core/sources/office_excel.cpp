@@ -2,6 +2,7 @@
 
 #include <array>
 #include <map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,7 @@ namespace {
 
 constexpr std::string_view kNoWorkbook = "this is not an Excel workbook (it has no xl/workbook.xml)";
 constexpr std::string_view kNoSheets = "this workbook has no sheets";
+constexpr std::string_view kSheetCut = "The sheet {} is very long and was cut after {} characters";
 constexpr std::string_view kStoredValues =
     "Cells show their stored values: formulas show their last saved result and a date shows as a serial number";
 
@@ -39,41 +41,6 @@ class HiddenColumns {
   std::array<std::uint64_t, kExcelColumns / 64> words_{};
 };
 
-std::vector<std::string> shared_strings_of(std::string_view xml) {
-  std::vector<std::string> out;
-  bool item = false;
-  bool in_text = false;
-  bool phonetic = false;
-  std::string collected;
-  Tokens reader(xml);
-  Tok tok;
-  while (reader.next(tok)) {
-    if (tok.is_open("si")) {
-      if (tok.self_closing) {
-        out.emplace_back();
-      } else {
-        collected.clear();
-        item = true;
-      }
-    } else if (tok.is_close("si")) {
-      out.push_back(std::move(collected));
-      collected.clear();
-      item = false;
-    } else if (tok.is_start("t")) {
-      if (item) in_text = true;
-    } else if (tok.is_close("t")) {
-      in_text = false;
-    } else if (tok.is_open("rph")) {
-      phonetic = true;
-    } else if (tok.is_close("rph")) {
-      phonetic = false;
-    } else if (tok.kind == Tok::Kind::Text && in_text && !phonetic) {
-      collected += tok.text;
-    }
-  }
-  return out;
-}
-
 // The 0-based column of a cell reference such as "B7" (0 when it starts with no letter), or the
 // refusal when it lies past column XFD.
 Result<std::uint64_t> column_of(std::string_view reference) {
@@ -94,7 +61,8 @@ Result<std::uint64_t> column_of(std::string_view reference) {
   return number == 0 ? 0 : number - 1;
 }
 
-std::string cell_text(std::string_view type, std::string value, const std::vector<std::string>& shared) {
+// The cell's text: a view of the shared string it names, of its own value, or of a boolean's word.
+std::string_view cell_text(std::string_view type, const std::string& value, const SharedStrings& shared) {
   if (type == "b") return text::trim(value) == "1" ? "TRUE" : "FALSE";
   if (type == "s") {
     const auto index = parse_decimal(text::trim(value));
@@ -104,29 +72,116 @@ std::string cell_text(std::string_view type, std::string value, const std::vecto
   return value;
 }
 
-// Writes a row whose columns between its cells are empty fields.
-void write_row(const std::map<std::uint64_t, std::string>& cells, std::string& out) {
-  bool first = true;
-  std::uint64_t previous = 0;
-  for (const auto& [column, value] : cells) {
-    out.append(static_cast<std::size_t>(first ? column : column - previous), ',');
-    out += csv_cell(value);
-    first = false;
-    previous = column;
+// One row being read: its fields (already comma-separated-value fields), sparse by column, and
+// what they hold together.
+class RowFields {
+ public:
+  void clear() {
+    fields_.clear();
+    bytes_ = 0;
+    overflow_ = false;
   }
-  out += '\n';
-}
+  bool empty() const { return fields_.empty(); }
+  // The column after the last one filled (0 for an empty row).
+  std::uint64_t next_column() const { return fields_.empty() ? 0 : fields_.rbegin()->first + 1; }
+
+  // Places the cell's text at the column (replacing what was there), taking at most `room` bytes
+  // less what the row holds already; text that does not fit marks the row as running over.
+  void put(std::uint64_t column, std::string_view text, std::size_t room) {
+    std::string& field = fields_[column];
+    bytes_ -= field.size();
+    field.clear();
+    if (text.empty()) return;
+    const std::size_t left = room > bytes_ ? room - bytes_ : 0;
+    bool cut = false;
+    if (left > 0) field = csv_cell_within(text, left, cut);
+    if (cut || left == 0) overflow_ = true;
+    bytes_ += field.size();
+  }
+  // Some text of the row's cells did not fit.
+  bool over() const { return overflow_; }
+
+  void drop_trailing_empty() {
+    while (!fields_.empty() && fields_.rbegin()->second.empty()) fields_.erase(std::prev(fields_.end()));
+  }
+  // The row's line without its line feed: the columns between its cells are empty fields.
+  std::string line() const {
+    std::string out;
+    bool first = true;
+    std::uint64_t previous = 0;
+    for (const auto& [column, field] : fields_) {
+      out.append(static_cast<std::size_t>(first ? column : column - previous), ',');
+      out += field;
+      first = false;
+      previous = column;
+    }
+    return out;
+  }
+
+ private:
+  std::map<std::uint64_t, std::string> fields_;
+  // The bytes of the fields, commas not counted.
+  std::size_t bytes_ = 0;
+  bool overflow_ = false;
+};
 
 }  // namespace
 
-Result<std::string> sheet_csv(std::string_view sheet_xml, const std::vector<std::string>& shared_strings,
-                              std::uint64_t& hidden_rows_or_columns) {
+SharedStrings::SharedStrings(const std::vector<std::string>& strings) {
+  for (const std::string& s : strings) push_back(s);
+}
+
+void SharedStrings::push_back(std::string_view s) {
+  text_ += s;
+  ends_.push_back(static_cast<std::uint32_t>(text_.size()));
+}
+
+SharedStrings SharedStrings::read(std::string_view xml) {
+  SharedStrings out;
+  bool item = false;
+  bool in_text = false;
+  bool phonetic = false;
+  // Where the open item's text starts in the buffer.
+  std::size_t start = 0;
+  Tokens reader(xml);
+  Tok tok;
+  while (reader.next(tok)) {
+    // The buffer ends with the text collected so far for the next entry, from `start` on.
+    if (tok.is_open("si")) {
+      if (tok.self_closing) {
+        out.ends_.push_back(static_cast<std::uint32_t>(start));  // an empty entry; what was collected stays
+      } else {
+        out.text_.resize(start);
+        item = true;
+      }
+    } else if (tok.is_close("si")) {
+      out.ends_.push_back(static_cast<std::uint32_t>(out.text_.size()));
+      start = out.text_.size();
+      item = false;
+    } else if (tok.is_start("t")) {
+      if (item) in_text = true;
+    } else if (tok.is_close("t")) {
+      in_text = false;
+    } else if (tok.is_open("rph")) {
+      phonetic = true;
+    } else if (tok.is_close("rph")) {
+      phonetic = false;
+    } else if (tok.kind == Tok::Kind::Text && in_text && !phonetic) {
+      out.text_ += tok.text;
+    }
+  }
+  out.text_.resize(start);
+  return out;
+}
+
+Result<SheetCsv> sheet_csv(std::string_view sheet_xml, const SharedStrings& shared_strings,
+                           std::uint64_t& hidden_rows_or_columns, std::size_t limit) {
   Tok tok;
   HiddenColumns hidden_columns;
   {
-    Tokens columns(sheet_xml);
+    OpenTags columns(sheet_xml, "col");
     while (columns.next(tok)) {
-      if (!tok.is_open("col") || tok.attr_or_empty("hidden") != "1") continue;
+      if (tok.attr_or_empty("hidden") != "1") continue;
       const std::uint64_t min = parse_decimal(tok.attr_or_empty("min")).value_or(1);
       const std::uint64_t max = parse_decimal(tok.attr_or_empty("max")).value_or(min);
       const std::uint64_t reach = min > UINT64_MAX - kExcelColumns ? UINT64_MAX : min + kExcelColumns;
@@ -135,9 +190,11 @@ Result<std::string> sheet_csv(std::string_view sheet_xml, const std::vector<std:
     }
   }
 
-  std::string out;
-  // The current row, sparse: column to text.
-  std::map<std::uint64_t, std::string> row;
+  SheetCsv out;
+  std::string& text = out.text;
+  // What a row may still take: the limit less the text so far and the row's line feed.
+  const auto room = [&] { return text.size() + 1 < limit ? limit - text.size() - 1 : 0; };
+  RowFields row;
   bool row_hidden = false;
   std::uint64_t column = 0;
   std::string type;
@@ -157,7 +214,7 @@ Result<std::string> sheet_csv(std::string_view sheet_xml, const std::vector<std:
           if (const std::string* reference = tok.attr("r")) {
             column = TRY(column_of(*reference));
           } else {
-            column = row.empty() ? 0 : row.rbegin()->first + 1;
+            column = row.next_column();
           }
           type = tok.attr_or_empty("t");
           value.clear();
@@ -177,13 +234,27 @@ Result<std::string> sheet_csv(std::string_view sheet_xml, const std::vector<std:
         } else if (tok.name == "t") {
           in_inline_text = false;
         } else if (tok.name == "c") {
-          std::string text = cell_text(type, std::move(value), shared_strings);
+          if (!row_hidden && !hidden_columns.hidden(column))
+            row.put(column, cell_text(type, value, shared_strings), room());
           value.clear();
-          if (!row_hidden && !hidden_columns.hidden(column)) row[column] = std::move(text);
         } else if (tok.name == "row") {
           if (row_hidden) break;
-          while (!row.empty() && row.rbegin()->second.empty()) row.erase(std::prev(row.end()));
-          if (!row.empty() && out.size() < kSheetTextCap) write_row(row, out);
+          row.drop_trailing_empty();
+          if (row.empty() && !row.over()) break;
+          std::string line = row.line();
+          if (!row.over() && line.size() <= room()) {
+            text += line;
+            text += '\n';
+            break;
+          }
+          // The row crosses the mark: it is cut there, and nothing more can be written.
+          const std::string_view kept = utf8_prefix(line, room());
+          if (!kept.empty()) {
+            text += kept;
+            text += '\n';
+          }
+          out.cut = true;
+          return out;
         }
         break;
       case Tok::Kind::Text:
@@ -199,13 +270,18 @@ Result<DocText> read_xlsx(const Zip& zip) {
   if (!workbook) return fail(std::string(kNoWorkbook));
   std::vector<Relationship> relationships;
   if (const auto part = TRY(zip.text("xl/_rels/workbook.xml.rels"))) relationships = rels(*part);
-  std::vector<std::string> shared;
-  if (const auto part = TRY(zip.text("xl/sharedStrings.xml"))) shared = shared_strings_of(*part);
+  const RelationshipIndex by_id(relationships);
+  SharedStrings shared;
+  if (const auto part = TRY(zip.text("xl/sharedStrings.xml"))) shared = SharedStrings::read(*part);
 
   DocText result;
+  TextBudget budget;
   std::uint64_t hidden_sheets = 0;
   std::uint64_t hidden_rows_or_columns = 0;
   std::uint64_t position = 0;
+  std::vector<std::string> cut_sheets;
+  // A workbook may name one sheet part many times: each part is read once.
+  std::unordered_set<std::string> parts_read;
   Tokens reader(*workbook);
   Tok tok;
   while (reader.next(tok)) {
@@ -216,11 +292,15 @@ Result<DocText> read_xlsx(const Zip& zip) {
       ++hidden_sheets;
       continue;
     }
+    if (budget.spent()) {
+      budget.mark_cut();
+      continue;
+    }
     const std::string* name_attr = tok.attr("name");
     const std::string name = name_attr ? *name_attr : std::string("Sheet");
     std::string part_name;
     const std::string* id = tok.attr("r:id");
-    if (const Relationship* rel = id ? find_rel(relationships, *id) : nullptr) {
+    if (const Relationship* rel = id ? by_id.find(*id) : nullptr) {
       std::string_view target = rel->target;
       while (target.starts_with("/xl/")) target.remove_prefix(4);
       while (target.starts_with('/')) target.remove_prefix(1);
@@ -228,17 +308,34 @@ Result<DocText> read_xlsx(const Zip& zip) {
     } else {
       part_name = fmt::format("xl/worksheets/sheet{}.xml", position);
     }
+    if (!parts_read.insert(part_name).second) continue;
     const auto sheet = TRY(zip.text(part_name));
     if (!sheet) return fail(fmt::format("the sheet {} is missing from the file", name));
-    const std::string csv = TRY(sheet_csv(*sheet, shared, hidden_rows_or_columns));
-    result.pages.push_back(fmt::format("Sheet: {}\n{}", name, csv));
+    std::string page = fmt::format("Sheet: {}\n", name);
+    if (page.size() < budget.left()) {
+      // The sheet's own cap, or what is left of the document's budget when that is less.
+      const std::size_t room = budget.left() - page.size();
+      const SheetCsv csv = TRY(sheet_csv(*sheet, shared, hidden_rows_or_columns, std::min(kSheetTextCap, room)));
+      if (csv.cut) {
+        if (room < kSheetTextCap) {
+          budget.mark_cut();
+        } else {
+          cut_sheets.push_back(name);
+        }
+      }
+      page += csv.text;
+    }
+    budget.take(page);
+    result.pages.push_back(std::move(page));
   }
   if (result.pages.empty() && hidden_sheets == 0) return fail(std::string(kNoSheets));
 
   add_count_note(result.notes, hidden_sheets, "1 hidden sheet was left out", "{} hidden sheets were left out");
   add_count_note(result.notes, hidden_rows_or_columns, "1 hidden row or column was left out",
                  "{} hidden rows or columns were left out");
+  for (const std::string& name : cut_sheets) result.notes.push_back(fmt::format(kSheetCut, name, kSheetTextCap));
   result.notes.emplace_back(kStoredValues);
+  budget.add_note(result.notes);
   return result;
 }
 

@@ -61,6 +61,27 @@ TEST(OfficeExcel, SheetPageWithNumbersAndSharedStrings) {
   EXPECT_EQ(read->notes, std::vector<std::string>{kStoredValuesNote});
 }
 
+TEST(OfficeExcel, SharedStringsPart) {
+  const struct {
+    const char* what;
+    std::string xml;
+    std::vector<std::string> strings;
+  } cases[] = {
+      {"items, an empty one and runs", "<sst><si><t>a</t></si><si/><si><r><t>b</t></r><r><t>c</t></r></si></sst>",
+       {"a", "", "bc"}},
+      {"phonetic guides left out", "<si><t>k</t><rPh><t>ignored</t></rPh></si>", {"k"}},
+      {"an unended text runs on until an item opens", "<si><t>x</si>y<si/><si>z</si><si><t>left open", {"x", "", "z"}},
+      {"an empty item keeps what was collected", "<si><t>x</si>y<si/></si>", {"x", "", "y"}},
+      {"nothing", "", {}},
+  };
+  for (const auto& c : cases) {
+    const SharedStrings table = SharedStrings::read(c.xml);
+    std::vector<std::string> got;
+    for (std::size_t i = 0; i < table.size(); ++i) got.emplace_back(table[i]);
+    EXPECT_EQ(got, c.strings) << c.what;
+  }
+}
+
 TEST(OfficeExcel, CellsAndRows) {
   const std::vector<std::string> shared = {"zero", "a & b"};
   const std::string far_comma(16'383, ',');
@@ -96,7 +117,8 @@ TEST(OfficeExcel, CellsAndRows) {
     std::uint64_t hidden = 0;
     auto csv = sheet_csv(rows_xml(c.rows), shared, hidden);
     ASSERT_TRUE(csv) << c.what << ": " << csv.error();
-    EXPECT_EQ(*csv, c.csv) << c.what;
+    EXPECT_EQ(csv->text, c.csv) << c.what;
+    EXPECT_FALSE(csv->cut) << c.what;
     EXPECT_EQ(hidden, 0u) << c.what;
   }
 }
@@ -130,7 +152,7 @@ TEST(OfficeExcel, HiddenRowsAndColumnsAreLeftOutAndCounted) {
     std::uint64_t hidden = 0;
     auto csv = sheet_csv(c.xml, {}, hidden);
     ASSERT_TRUE(csv) << c.what << ": " << csv.error();
-    EXPECT_EQ(*csv, c.csv) << c.what;
+    EXPECT_EQ(csv->text, c.csv) << c.what;
     EXPECT_EQ(hidden, c.hidden) << c.what;
   }
 }
@@ -156,14 +178,110 @@ TEST(OfficeExcel, SheetTextStopsGrowingAtTheCap) {
   std::uint64_t hidden = 0;
   auto csv = sheet_csv(rows_xml(rows), {}, hidden);
   ASSERT_TRUE(csv);
-  // Rows of 1,000 bytes: the 400th reaches the mark, and no row is cut.
-  EXPECT_EQ(csv->size(), 400'000u);
-  EXPECT_EQ(csv->substr(csv->size() - 1000), wide + "\n");
-  rows = "<row><c t=\"str\"><v>" + std::string(399'998, 'x') + "</v></c></row><row><c><v>crosses</v></c></row>" +
+  // Rows of 1,000 bytes: the 400th reaches the mark exactly, and the next one is left out.
+  EXPECT_EQ(csv->text.size(), 400'000u);
+  EXPECT_EQ(csv->text.substr(csv->text.size() - 1000), wide + "\n");
+  EXPECT_TRUE(csv->cut);
+  rows = "<row><c t=\"str\"><v>" + std::string(399'995, 'x') + "</v></c></row><row><c><v>crosses</v></c></row>" +
          "<row><c><v>left out</v></c></row>";
   csv = sheet_csv(rows_xml(rows), {}, hidden);
   ASSERT_TRUE(csv);
-  EXPECT_TRUE(csv->ends_with("\ncrosses\n"));
+  // The row that crosses the mark is cut there.
+  EXPECT_EQ(csv->text.size(), 400'000u);
+  EXPECT_TRUE(csv->text.ends_with("x\ncro\n"));
+  EXPECT_TRUE(csv->cut);
+}
+
+TEST(OfficeExcel, SheetTextKeepsItsLimitInsideARow) {
+  const std::vector<std::string> shared = {std::string(1000, 'L'), "a,b", "\u00e9\u00e9\u00e9"};
+  std::string many_cells;
+  for (int i = 0; i < 2000; ++i) many_cells += "<c t=\"s\"><v>0</v></c>";
+  const struct {
+    const char* what;
+    std::string rows;
+    std::size_t limit;
+    std::string csv;
+    bool cut;
+  } cases[] = {
+      {"rows that end exactly at the limit", "<row><c><v>123</v></c></row><row><c><v>45</v></c></row>", 7,
+       "123\n45\n", false},
+      {"one more row is left out", "<row><c><v>123</v></c></row><row><c><v>4567</v></c></row>", 4, "123\n", true},
+      {"the crossing row is cut at the mark", "<row><c><v>12</v></c><c><v>345678</v></c></row>", 6, "12,34\n",
+       true},
+      {"one long shared string named by every cell of a row", "<row>" + many_cells + "</row>", 100,
+       std::string(99, 'L') + "\n", true},
+      {"a quoted field is cut inside its quotes", "<row><c t=\"s\"><v>1</v></c></row>", 4, "\"a,\n", true},
+      {"a character is never cut in two", "<row><c t=\"s\"><v>2</v></c></row>", 5, "\u00e9\u00e9\n", true},
+      {"hidden and empty rows past the mark cost no cut", "<row><c><v>1</v></c></row><row hidden=\"1\"><c><v>2</v>"
+       "</c></row><row><c/></row>", 2, "1\n", false},
+      // Nothing is read past the cut: the bad reference after it is never met.
+      {"rows after the cut are not read", "<row><c><v>12345</v></c></row><row><c r=\"XFE9\"><v>1</v></c></row>", 3,
+       "12\n", true},
+      {"a limit of nothing", "<row><c><v>1</v></c></row>", 0, "", true},
+  };
+  for (const auto& c : cases) {
+    std::uint64_t hidden = 0;
+    auto csv = sheet_csv(rows_xml(c.rows), shared, hidden, c.limit);
+    ASSERT_TRUE(csv) << c.what << ": " << csv.error();
+    EXPECT_EQ(csv->text, c.csv) << c.what;
+    EXPECT_EQ(csv->cut, c.cut) << c.what;
+  }
+}
+
+TEST(OfficeExcel, EachSheetPartIsReadOnce) {
+  const std::string part = rows_xml("<row><c><v>once</v></c></row>");
+  // Three entries name the first sheet's part, through one relationship or another.
+  std::string archive = testkit::zip_of(
+      {{"xl/workbook.xml",
+        "<workbook><sheets><sheet name=\"A\" r:id=\"rId1\"/><sheet name=\"B\" r:id=\"rId1\"/>"
+        "<sheet name=\"C\" r:id=\"rId2\"/><sheet name=\"D\" r:id=\"rId3\"/></sheets></workbook>"},
+       {"xl/_rels/workbook.xml.rels",
+        "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/>"
+        "<Relationship Id=\"rId2\" Target=\"/xl/worksheets/sheet1.xml\"/>"
+        "<Relationship Id=\"rId3\" Target=\"worksheets/sheet2.xml\"/></Relationships>"},
+       {"xl/worksheets/sheet1.xml", part},
+       {"xl/worksheets/sheet2.xml", rows_xml("<row><c><v>two</v></c></row>")}});
+  auto read = read_workbook(archive);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->pages, (std::vector<std::string>{"Sheet: A\nonce\n", "Sheet: D\ntwo\n"}));
+  EXPECT_EQ(read->notes, std::vector<std::string>{kStoredValuesNote});
+}
+
+TEST(OfficeExcel, LongSheetsAreNamedAndTheWorkbookKeepsTheBudget) {
+  // A mebibyte-long shared string: one cell of it fills a sheet, and 2,100 cells of it in one row
+  // cost no more.
+  const std::string shared = "<sst><si><t>" + std::string(1 << 20, 'S') + "</t></si></sst>";
+  std::string row = "<row>";
+  for (int i = 0; i < 2100; ++i) row += "<c t=\"s\"><v>0</v></c>";
+  row += "</row>";
+  std::vector<XlsxSheet> sheets;
+  for (int i = 1; i <= 11; ++i)
+    sheets.push_back({"<sheet name=\"S" + std::to_string(i) + "\" r:id=\"rId" + std::to_string(i) + "\"/>",
+                      "xl/worksheets/sheet" + std::to_string(i) + ".xml",
+                      rows_xml(i == 1 ? row : "<row><c t=\"s\"><v>0</v></c></row>")});
+  sheets.push_back({"<sheet name=\"After\" r:id=\"rId12\"/>", "xl/worksheets/sheet12.xml",
+                    rows_xml("<row><c><v>1</v></c></row>")});
+  auto read = read_workbook(xlsx_of(sheets, shared));
+  ASSERT_TRUE(read) << read.error();
+  // Ten sheets of 400,000 bytes each; the eleventh gets what is left of the budget, and the sheet
+  // after it gives no page.
+  ASSERT_EQ(read->pages.size(), 11u);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < read->pages.size(); ++i) {
+    const std::string heading = "Sheet: S" + std::to_string(i + 1) + "\n";
+    EXPECT_TRUE(read->pages[i].starts_with(heading)) << i;
+    if (i < 10) {
+      EXPECT_EQ(read->pages[i].size(), heading.size() + kSheetTextCap) << i;
+    }
+    total += read->pages[i].size();
+  }
+  EXPECT_EQ(total, kDocumentTextBudget);
+  std::vector<std::string> notes;
+  for (int i = 1; i <= 10; ++i)
+    notes.push_back("The sheet S" + std::to_string(i) + " is very long and was cut after 400000 characters");
+  notes.emplace_back(kStoredValuesNote);
+  notes.emplace_back(kTextCutNote);
+  EXPECT_EQ(read->notes, notes);
 }
 
 TEST(OfficeExcel, VisibleSheetsOnlyAndNotesInOrder) {

@@ -1,7 +1,6 @@
 #include "sources/office_slides.hpp"
 
 #include <algorithm>
-#include <map>
 #include <unordered_set>
 #include <utility>
 
@@ -40,10 +39,16 @@ std::string slide_page(std::string_view raw) {
 
 }  // namespace
 
-SlideText slide_text(std::string_view slide_xml, std::uint64_t& hidden_pieces) {
+SlideText slide_text(std::string_view slide_xml, std::uint64_t& hidden_pieces, std::size_t limit) {
   std::string raw;
   // Open shapes: where each one's text starts, and whether it is hidden.
   std::vector<std::pair<std::size_t, bool>> shapes;
+  // The lowest hidden shape still open, if any: its text and everything after it may yet be cut.
+  constexpr std::size_t kNoShape = SIZE_MAX;
+  std::size_t first_hidden = kNoShape;
+  const auto visible_length = [&] {
+    return first_hidden == kNoShape ? raw.size() : std::min(shapes[first_hidden].first, raw.size());
+  };
   bool in_text = false;
   SlideText result;
   Tokens reader(slide_xml);
@@ -54,7 +59,10 @@ SlideText slide_text(std::string_view slide_xml, std::uint64_t& hidden_pieces) {
         if (is_shape(tok.name)) {
           if (!tok.self_closing) shapes.emplace_back(raw.size(), false);
         } else if (tok.name == "p:cnvpr") {
-          if (tok.attr_or_empty("hidden") == "1" && !shapes.empty()) shapes.back().second = true;
+          if (tok.attr_or_empty("hidden") == "1" && !shapes.empty()) {
+            shapes.back().second = true;
+            if (first_hidden == kNoShape) first_hidden = shapes.size() - 1;
+          }
         } else if (tok.name == "p:sld") {
           if (tok.attr_or_empty("show") == "0") result.hidden = true;
         } else if (tok.name == "a:t") {
@@ -71,9 +79,10 @@ SlideText slide_text(std::string_view slide_xml, std::uint64_t& hidden_pieces) {
         } else if (is_shape(tok.name) && !shapes.empty()) {
           const auto [start, hidden] = shapes.back();
           shapes.pop_back();
+          if (first_hidden == shapes.size()) first_hidden = kNoShape;
           if (hidden) {
             const std::size_t from = std::min(start, raw.size());
-            if (!text::trim(std::string_view(raw).substr(from)).empty()) ++hidden_pieces;
+            if (!text::trim_start(std::string_view(raw).substr(from)).empty()) ++hidden_pieces;
             raw.resize(from);
           }
         }
@@ -82,8 +91,19 @@ SlideText slide_text(std::string_view slide_xml, std::uint64_t& hidden_pieces) {
         if (in_text) raw += tok.text;
         break;
     }
+    if (raw.size() > limit && visible_length() > limit) {
+      // The slide's text is past the limit: the rest of the part is not read, and the text of a
+      // hidden shape still open stays out.
+      raw.resize(visible_length());
+      result.cut = true;
+      break;
+    }
   }
   result.page = slide_page(raw);
+  if (result.page.size() > limit) {
+    result.page.resize(utf8_prefix(result.page, limit).size());
+    result.cut = true;
+  }
   return result;
 }
 
@@ -106,24 +126,32 @@ Result<std::vector<std::string>> slide_order(const Zip& zip) {
   const auto relationships_part = TRY(zip.text("ppt/_rels/presentation.xml.rels"));
   if (presentation && relationships_part) {
     const std::vector<Relationship> relationships = rels(*relationships_part);
+    const RelationshipIndex by_id(relationships);
+    std::unordered_set<std::string_view> names;
+    for (const Entry& e : zip.entries()) names.insert(e.name);
+    // A slide that several ids name is read once, at its first place; each relationship is
+    // resolved once however many ids name it.
+    std::unordered_set<const Relationship*> resolved;
+    std::unordered_set<std::string> listed;
+    bool usable = true;
     Tokens reader(*presentation);
     Tok tok;
-    while (reader.next(tok)) {
+    while (usable && reader.next(tok)) {
       if (!tok.is_open("p:sldid")) continue;
       const std::string* id = tok.attr("r:id");
-      const Relationship* rel = id ? find_rel(relationships, *id) : nullptr;
-      if (!rel) continue;
+      const Relationship* rel = id ? by_id.find(*id) : nullptr;
+      if (!rel || !resolved.insert(rel).second) continue;
       std::string_view target = rel->target;
       while (target.starts_with("/ppt/")) target.remove_prefix(5);
       while (target.starts_with('/')) target.remove_prefix(1);
-      order.push_back(fmt::format("ppt/{}", target));
+      std::string name = fmt::format("ppt/{}", target);
+      if (!names.contains(name)) {
+        usable = false;  // the number order is used instead
+      } else if (listed.insert(name).second) {
+        order.push_back(std::move(name));
+      }
     }
-    std::unordered_set<std::string_view> names;
-    for (const Entry& e : zip.entries()) names.insert(e.name);
-    const bool usable = !order.empty() && std::all_of(order.begin(), order.end(), [&](const std::string& n) {
-      return names.contains(n);
-    });
-    if (usable) return order;
+    if (usable && !order.empty()) return order;
     order.clear();
   }
   for (auto& [number, name] : numbered) order.push_back(std::move(name));
@@ -135,22 +163,22 @@ Result<DocText> read_pptx(const Zip& zip) {
   if (order.empty()) return fail(std::string(kNoSlides));
 
   DocText result;
+  TextBudget budget;
   std::uint64_t hidden_pieces = 0;
   std::uint64_t hidden_slides = 0;
-  // A presentation part may name one slide many times: each slide part is read once.
-  std::map<std::string, std::pair<SlideText, std::uint64_t>, std::less<>> seen;
   for (const std::string& name : order) {
-    auto found = seen.find(name);
-    if (found == seen.end()) {
-      const auto part = TRY(zip.text(name));
-      std::uint64_t pieces = 0;
-      SlideText slide = part ? slide_text(*part, pieces) : SlideText{};
-      found = seen.emplace(name, std::make_pair(std::move(slide), pieces)).first;
+    // Once the budget is spent, the slides left give empty pages and are not read.
+    if (budget.spent()) {
+      budget.mark_cut();
+      result.pages.emplace_back();
+      continue;
     }
-    const auto& [slide, pieces] = found->second;
-    hidden_pieces += pieces;
+    const auto part = TRY(zip.text(name));
+    SlideText slide = part ? slide_text(*part, hidden_pieces, budget.left()) : SlideText{};
+    if (slide.cut) budget.mark_cut();
     if (slide.hidden) ++hidden_slides;
-    result.pages.push_back(slide.page);
+    budget.take(slide.page);
+    result.pages.push_back(std::move(slide.page));
   }
 
   add_count_note(result.notes, hidden_pieces, "1 hidden piece of text on the slides was left out",
@@ -160,6 +188,7 @@ Result<DocText> read_pptx(const Zip& zip) {
   const bool has_notes = std::any_of(zip.entries().begin(), zip.entries().end(),
                                      [](const Entry& e) { return e.name.starts_with("ppt/notesSlides/"); });
   if (has_notes) result.notes.emplace_back("Speaker notes were not read");
+  budget.add_note(result.notes);
   return result;
 }
 

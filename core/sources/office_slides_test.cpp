@@ -110,13 +110,63 @@ TEST(OfficeSlides, SlideTextLines) {
 TEST(OfficeSlides, NoSlidesAndMissingParts) {
   EXPECT_EQ(pptx({{"ppt/presentation.xml", "<p:presentation/>"}}).error(),
             "this is not a PowerPoint file (it has no slides)");
-  // The presentation's order may name one slide twice: each listing is a page.
-  auto parts = presentation_parts({{"rId1", "slides/slide1.xml"}, {"rId1", "slides/slide1.xml"}});
+  // The presentation's order may name one slide many times, through one id or several: the slide
+  // is read and counted once, at its first place.
+  std::vector<std::pair<std::string, std::string>> ids;
+  for (int i = 0; i < 2000; ++i) ids.emplace_back("rId" + std::to_string(i % 3), "slides/slide1.xml");
+  ids.emplace_back("rId9", "slides/slide2.xml");
+  ids.emplace_back("rId10", "/ppt/slides/slide1.xml");
+  auto parts = presentation_parts(ids);
   parts.emplace_back("ppt/slides/slide1.xml", slide_of({"again"}, " show=\"0\""));
-  auto twice = pptx(parts);
-  ASSERT_TRUE(twice) << twice.error();
-  EXPECT_EQ(twice->pages, (std::vector<std::string>{"again\n", "again\n"}));
-  EXPECT_EQ(twice->notes, std::vector<std::string>{"2 slides are hidden in the presentation. Their text was kept"});
+  parts.emplace_back("ppt/slides/slide2.xml", slide_of({"second"}));
+  auto many = pptx(parts);
+  ASSERT_TRUE(many) << many.error();
+  EXPECT_EQ(many->pages, (std::vector<std::string>{"again\n", "second\n"}));
+  EXPECT_EQ(many->notes, std::vector<std::string>{"1 slide is hidden in the presentation. Its text was kept"});
+}
+
+TEST(OfficeSlides, SlideTextKeepsItsLimit) {
+  const std::string secret = std::string(100, 's');
+  const struct {
+    const char* what;
+    std::string xml;
+    std::size_t limit;
+    std::string page;
+    bool cut;
+    std::uint64_t hidden;
+  } cases[] = {
+      {"within the limit", slide_of({"abc", "de"}), 7, "abc\nde\n", false, 0},
+      {"cut at the limit, the rest not read", slide_of({"abc", "defgh", "ij"}), 6, "abc\nde", true, 0},
+      {"a character is never cut in two", slide_of({"\u00e9\u00e9"}), 3, "\u00e9", true, 0},
+      // A hidden shape's text never counts against the limit, however long.
+      {"a long hidden shape",
+       "<p:sld><p:sp><p:cNvPr hidden=\"1\"/><a:p><a:t>" + secret + "</a:t></a:p></p:sp><p:sp><a:p><a:t>shown</a:t>"
+       "</a:p></p:sp></p:sld>",
+       6, "shown\n", false, 1},
+  };
+  for (const auto& c : cases) {
+    std::uint64_t hidden = 0;
+    const SlideText slide = slide_text(c.xml, hidden, c.limit);
+    EXPECT_EQ(slide.page, c.page) << c.what;
+    EXPECT_EQ(slide.cut, c.cut) << c.what;
+    EXPECT_EQ(hidden, c.hidden) << c.what;
+  }
+}
+
+TEST(OfficeSlides, ThePresentationKeepsTheBudget) {
+  // Four slides of a mebibyte each fill the budget: the slides after them are not read and give
+  // empty pages.
+  std::vector<std::pair<std::string, std::string>> parts;
+  const std::string line(kDocumentTextBudget / 4 - 1, 'x');
+  for (int i = 1; i <= 5; ++i) parts.emplace_back("ppt/slides/slide" + std::to_string(i) + ".xml", slide_of({line}));
+  parts.emplace_back("ppt/slides/slide6.xml", slide_of({"late"}));
+  auto read = pptx(parts);
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_EQ(read->pages.size(), 6u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(read->pages[i], line + "\n") << i;
+  EXPECT_EQ(read->pages[4], "");
+  EXPECT_EQ(read->pages[5], "");
+  EXPECT_EQ(read->notes, std::vector<std::string>{std::string(kTextCutNote)});
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ namespace {
 
 constexpr std::string_view kNoDocumentPart = "this is not a Word document (it has no word/document.xml)";
 constexpr std::string_view kRowSeparator = " | ";
+constexpr std::string_view kFootnotesHeading = "\nFootnotes\n";
 constexpr std::size_t kMostHeadingMarks = 6;
 
 bool turned_off(const Tok& tok) {
@@ -15,7 +16,9 @@ bool turned_off(const Tok& tok) {
   return v && (*v == "false" || *v == "off" || *v == "0");
 }
 
-bool has_visible(std::string_view s) { return !text::trim(s).empty(); }
+// Whether the text has a character that is not white space (found from the start, so a long
+// text costs only what precedes its first visible character).
+bool has_visible(std::string_view s) { return !text::trim_start(s).empty(); }
 
 // The state of one part's walk.
 class WordWalk {
@@ -38,6 +41,17 @@ class WordWalk {
   }
 
   std::string take_out() { return std::move(out_); }
+
+  // The bytes of text written or pending (the open paragraph, cell and row).
+  std::size_t size() const { return out_.size() + paragraph_.size() + cell_.size() + row_bytes_; }
+
+  // Ends the walk before the part's end: the open paragraph, cell and row are written as they
+  // stand.
+  void stop() {
+    close("w:p");
+    if (cell_depth_ > 0) close("w:tc");
+    if (!row_.empty()) close("w:tr");
+  }
 
  private:
   bool hidden_style(const std::string* value) const {
@@ -91,6 +105,7 @@ class WordWalk {
     if (n == "w:t") {
       in_text_ = false;
     } else if (n == "w:tc") {
+      row_bytes_ += cell_.size() + kRowSeparator.size();
       row_.push_back(std::move(cell_));
       cell_.clear();
       if (cell_depth_ > 0) --cell_depth_;
@@ -105,6 +120,7 @@ class WordWalk {
         out_ += '\n';
       }
       row_.clear();
+      row_bytes_ = 0;
     } else if (n == "w:p") {
       if (fallback_depth_ == 0) end_paragraph();
     } else if (n == "mc:fallback") {
@@ -154,6 +170,7 @@ class WordWalk {
   std::string paragraph_;
   std::string cell_;
   std::vector<std::string> row_;
+  std::size_t row_bytes_ = 0;
   std::size_t cell_depth_ = 0;
   std::size_t fallback_depth_ = 0;
   bool in_text_ = false;
@@ -191,10 +208,24 @@ HiddenStyles hidden_styles(std::string_view styles_xml) {
 
 std::string word_text(std::string_view xml, std::uint64_t& hidden_pieces, std::uint64_t& white_pieces,
                       const HiddenStyles& styles) {
+  bool cut = false;
+  return word_text_within(xml, hidden_pieces, white_pieces, styles, SIZE_MAX, cut);
+}
+
+std::string word_text_within(std::string_view xml, std::uint64_t& hidden_pieces, std::uint64_t& white_pieces,
+                             const HiddenStyles& styles, std::size_t limit, bool& cut) {
   WordWalk walk(hidden_pieces, white_pieces, styles);
   Tokens reader(xml);
   Tok tok;
-  while (reader.next(tok)) walk.take(tok);
+  cut = false;
+  while (reader.next(tok)) {
+    walk.take(tok);
+    if (walk.size() > limit) {
+      walk.stop();
+      cut = true;
+      break;
+    }
+  }
   return walk.take_out();
 }
 
@@ -202,20 +233,31 @@ Result<DocText> read_docx(const Zip& zip) {
   std::uint64_t hidden = 0;
   std::uint64_t white = 0;
   HiddenStyles styles;
+  TextBudget budget;
+  bool cut = false;
   std::string text;
   {
     const auto document = TRY(zip.text("word/document.xml"));
     if (!document) return fail(std::string(kNoDocumentPart));
     if (const auto part = TRY(zip.text("word/styles.xml"))) styles = hidden_styles(*part);
-    text = word_text(*document, hidden, white, styles);
+    text = word_text_within(*document, hidden, white, styles, budget.left(), cut);
   }
   std::string notes_text;
-  for (const char* name : {"word/footnotes.xml", "word/endnotes.xml"})
-    if (const auto part = TRY(zip.text(name))) notes_text += word_text(*part, hidden, white, styles);
+  for (const char* name : {"word/footnotes.xml", "word/endnotes.xml"}) {
+    const auto part = TRY(zip.text(name));
+    if (!part) continue;
+    const std::size_t used = text.size() + kFootnotesHeading.size() + notes_text.size();
+    bool part_cut = false;
+    notes_text += word_text_within(*part, hidden, white, styles, used < budget.left() ? budget.left() - used : 0,
+                                   part_cut);
+    cut = cut || part_cut;
+  }
   if (!notes_text.empty()) {
-    text += "\nFootnotes\n";
+    text += kFootnotesHeading;
     text += notes_text;
   }
+  if (cut) budget.mark_cut();
+  budget.take(text);
 
   DocText result;
   result.pages.push_back(std::move(text));
@@ -224,6 +266,7 @@ Result<DocText> read_docx(const Zip& zip) {
   add_count_note(result.notes, white, "1 piece of white text was kept. It may be hidden on a white page",
                  "{} pieces of white text were kept. It may be hidden on a white page");
   if (zip.has("word/comments.xml")) result.notes.emplace_back("The document has comments that were not read");
+  budget.add_note(result.notes);
   return result;
 }
 

@@ -3,9 +3,11 @@
 // Paragraph styles named Title or Heading N become "#" lines (at most six), table rows become
 // lines of cells joined by " | ", and line breaks and tabs are kept. Hidden text (vanished runs,
 // hidden styles, a font size under 1.5 points) is left out and counted; white text stays and is
-// counted, since it may be hidden on a white page. Comments are not read; a note says so.
+// counted, since it may be hidden on a white page. Comments are not read; a note says so. The
+// page keeps the document's text budget: reading stops once it is spent.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,5 +32,11 @@ HiddenStyles hidden_styles(std::string_view styles_xml);
 // each hidden run and each white run that held visible characters. Never fails.
 std::string word_text(std::string_view xml, std::uint64_t& hidden_pieces, std::uint64_t& white_pieces,
                       const HiddenStyles& styles);
+
+// `word_text` that stops reading the part once its text passes `limit` bytes: the open paragraph,
+// cell and row are then written as they stand, `cut` is set, and the text is longer than the
+// limit (the caller cuts it).
+std::string word_text_within(std::string_view xml, std::uint64_t& hidden_pieces, std::uint64_t& white_pieces,
+                             const HiddenStyles& styles, std::size_t limit, bool& cut);
 
 }  // namespace noxel_core::office

@@ -153,6 +153,46 @@ TEST(OfficeWord, DocumentWithFootnotesAndNotes) {
   EXPECT_TRUE(plain->notes.empty());
 }
 
+TEST(OfficeWord, APartStopsPastItsLimit) {
+  const std::string table = "<w:tbl><w:tr><w:tc>" + para("cell one") + "</w:tc><w:tc>" + para("cell two") +
+                            "</w:tc><w:tc>" + para("cell three") + "</w:tc></w:tr></w:tbl>";
+  const struct {
+    const char* what;
+    std::string inner;
+    std::size_t limit;
+    std::string text;
+    bool cut;
+  } cases[] = {
+      {"within the limit", para("one") + para("two"), 8, "one\ntwo\n", false},
+      // What is pending when the limit is passed is written as it stands.
+      {"inside a paragraph", para("one") + para("twotwotwo") + para("three"), 8, "one\ntwotwotwo\n", true},
+      {"inside a heading", styled("Heading1", "a long heading") + para("after"), 5, "# a long heading\n", true},
+      {"inside a table row", table + para("after"), 12, "cell one | cell two\n", true},
+  };
+  for (const auto& c : cases) {
+    std::uint64_t hidden = 0;
+    std::uint64_t white = 0;
+    bool cut = false;
+    EXPECT_EQ(word_text_within(body_of(c.inner), hidden, white, {}, c.limit, cut), c.text) << c.what;
+    EXPECT_EQ(cut, c.cut) << c.what;
+  }
+}
+
+TEST(OfficeWord, TheDocumentKeepsTheBudget) {
+  // The body fills the budget but for a few bytes: the footnotes are cut there.
+  const std::string long_line(kDocumentTextBudget - 3, 'x');
+  auto read = docx({{"word/document.xml", body_of(para(long_line) + "<w:p><w:r><w:t>" + std::string(10, 'y') +
+                                                  "</w:t></w:r>")},
+                    {"word/footnotes.xml", "<w:footnotes><w:footnote>" + para("note") + "</w:footnote></w:footnotes>"},
+                    {"word/comments.xml", "<w:comments/>"}});
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_EQ(read->pages.size(), 1u);
+  EXPECT_EQ(read->pages[0].size(), kDocumentTextBudget);
+  EXPECT_TRUE(read->pages[0].ends_with("x\nyy"));
+  EXPECT_EQ(read->notes, (std::vector<std::string>{"The document has comments that were not read",
+                                                   std::string(kTextCutNote)}));
+}
+
 TEST(OfficeWord, NoDocumentPart) {
   EXPECT_EQ(docx({{"word/styles.xml", "<w:styles/>"}}).error(),
             "this is not a Word document (it has no word/document.xml)");

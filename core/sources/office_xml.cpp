@@ -15,20 +15,44 @@ std::string_view Tok::attr_or_empty(std::string_view n) const {
   return v ? std::string_view(*v) : std::string_view();
 }
 
+std::size_t Tokens::piece_end(std::size_t end, bool references) const {
+  if (end - pos_ <= kTextPiece) return end;
+  std::size_t cut = pos_ + kTextPiece;
+  // Not inside a reference: "&" and at most ten characters before its ";".
+  if (references) {
+    const std::size_t amp = text_.substr(cut - 11, 11).rfind('&');
+    if (amp != std::string_view::npos) cut = cut - 11 + amp;
+  }
+  // Not inside a character.
+  while (cut > pos_ + 1 && (static_cast<unsigned char>(text_[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
+
 bool Tokens::next(Tok& out) {
   const std::string_view t = text_;
-  while (pos_ < t.size()) {
-    const std::size_t q = t.find('<', pos_);
-    if (q == std::string_view::npos) {
-      out.kind = Tok::Kind::Text;
-      out.text = webtext::decode(t.substr(pos_));
-      pos_ = t.size();
-      return true;
+  if (in_cdata_) {
+    // CDATA content is text taken as written, given piece by piece.
+    const std::size_t cut = piece_end(cdata_end_, false);
+    out.kind = Tok::Kind::Text;
+    out.text.assign(t.substr(pos_, cut - pos_));
+    pos_ = cut;
+    if (cut == cdata_end_) {
+      in_cdata_ = false;
+      pos_ = std::min(t.size(), cdata_end_ + 3);
     }
-    if (q > pos_) {
+    return true;
+  }
+  while (pos_ < t.size()) {
+    if (!less_than_known_ || less_than_ < pos_) {
+      less_than_ = t.find('<', pos_);
+      less_than_known_ = true;
+    }
+    const std::size_t q = less_than_;
+    if (q != pos_) {
+      const std::size_t cut = piece_end(q == std::string_view::npos ? t.size() : q, true);
       out.kind = Tok::Kind::Text;
-      out.text = webtext::decode(t.substr(pos_, q - pos_));
-      pos_ = q;
+      out.text = webtext::decode(t.substr(pos_, cut - pos_));
+      pos_ = cut;
       return true;
     }
     const std::string_view rest = t.substr(q);
@@ -40,18 +64,17 @@ bool Tokens::next(Tok& out) {
     if (rest.starts_with("<![CDATA[")) {
       const std::size_t begin = q + 9;
       const std::size_t close = t.find("]]>", begin);
-      const std::size_t length = (close == std::string_view::npos ? t.size() : close) - begin;
-      out.kind = Tok::Kind::Text;
-      out.text.assign(t.substr(begin, length));
-      pos_ = std::min(t.size(), begin + length + 3);
-      return true;
+      pos_ = std::min(begin, t.size());
+      cdata_end_ = close == std::string_view::npos ? t.size() : close;
+      in_cdata_ = true;
+      return next(out);
     }
     if (rest.starts_with("<?") || rest.starts_with("<!")) {
       const std::size_t close = t.find('>', q + 1);
       pos_ = close == std::string_view::npos ? t.size() : close + 1;
       continue;
     }
-    auto tag = webtext::read_tag(t, t.size(), q + 1);
+    auto tag = webtext::read_tag(t, t.size(), q + 1, Tok::kMaxAttributes);
     if (!tag) {
       out.kind = Tok::Kind::Text;
       out.text.assign("<");
@@ -71,6 +94,101 @@ bool Tokens::next(Tok& out) {
     }
     return true;
   }
+  return false;
+}
+
+namespace {
+
+bool xml_tag_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+
+bool xml_name_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Where the tag whose name starts at `p` ends, read as the tag reader reads it (webtext::read_tag)
+// but without keeping its name or attributes: just past its '>', or the end of the text.
+std::size_t tag_end(std::string_view t, std::size_t p) {
+  const std::size_t end = t.size();
+  while (p < end && !xml_tag_space(t[p]) && t[p] != '/' && t[p] != '>') ++p;
+  while (p < end) {
+    const char c = t[p];
+    if (xml_tag_space(c) || c == '/') {
+      ++p;
+      continue;
+    }
+    if (c == '>') return p + 1;
+    while (p < end && !xml_tag_space(t[p]) && t[p] != '/' && t[p] != '=' && t[p] != '>') ++p;
+    while (p < end && xml_tag_space(t[p])) ++p;
+    if (p < end && t[p] == '=') {
+      ++p;
+      while (p < end && xml_tag_space(t[p])) ++p;
+      if (p < end && (t[p] == '"' || t[p] == '\'')) {
+        const char quote = t[p++];
+        while (p < end && t[p] != quote) ++p;
+        if (p < end) ++p;
+      } else {
+        while (p < end && !xml_tag_space(t[p]) && t[p] != '>') ++p;
+      }
+    }
+  }
+  return end;
+}
+
+// Whether the tag name at `p` is `name` (lower case), in any letter case.
+bool name_at(std::string_view t, std::size_t p, std::string_view name) {
+  if (t.size() - p < name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = t[p + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != name[i]) return false;
+  }
+  const std::size_t after = p + name.size();
+  return after == t.size() || xml_tag_space(t[after]) || t[after] == '/' || t[after] == '>';
+}
+
+}  // namespace
+
+bool OpenTags::next(Tok& out) {
+  // The same walk as Tokens::next: only the tags of the name are read whole.
+  const std::string_view t = text_;
+  while (pos_ < t.size()) {
+    const std::size_t q = t.find('<', pos_);
+    if (q == std::string_view::npos) break;
+    const std::string_view rest = t.substr(q);
+    if (rest.starts_with("<!--")) {
+      const std::size_t close = t.find("-->", q);
+      pos_ = close == std::string_view::npos ? t.size() : close + 3;
+      continue;
+    }
+    if (rest.starts_with("<![CDATA[")) {
+      const std::size_t begin = q + 9;
+      const std::size_t close = t.find("]]>", begin);
+      const std::size_t length = (close == std::string_view::npos ? t.size() : close) - begin;
+      pos_ = std::min(t.size(), begin + length + 3);
+      continue;
+    }
+    if (rest.starts_with("<?") || rest.starts_with("<!")) {
+      const std::size_t close = t.find('>', q + 1);
+      pos_ = close == std::string_view::npos ? t.size() : close + 1;
+      continue;
+    }
+    std::size_t p = q + 1;
+    const bool closing = p < t.size() && t[p] == '/';
+    if (closing) ++p;
+    if (p >= t.size() || !xml_name_letter(t[p])) {
+      pos_ = q + 1;  // a "<" that starts no tag is text
+      continue;
+    }
+    if (!closing && name_at(t, p, name_)) {
+      auto tag = webtext::read_tag(t, t.size(), q + 1, Tok::kMaxAttributes);
+      pos_ = std::max(tag->end, q + 1);
+      out.kind = Tok::Kind::Open;
+      out.name = std::move(tag->name);
+      out.attributes = std::move(tag->attributes);
+      out.self_closing = tag->self_closing;
+      return true;
+    }
+    pos_ = std::max(tag_end(t, p), q + 1);
+  }
+  pos_ = t.size();
   return false;
 }
 
@@ -120,10 +238,14 @@ std::optional<std::uint64_t> parse_decimal(std::string_view s, std::uint64_t mos
   return value;
 }
 
-const Relationship* find_rel(const std::vector<Relationship>& list, std::string_view id) {
-  for (const Relationship& r : list)
-    if (r.id == id) return &r;
-  return nullptr;
+RelationshipIndex::RelationshipIndex(const std::vector<Relationship>& list) {
+  by_id_.reserve(list.size());
+  for (const Relationship& r : list) by_id_.emplace(r.id, &r);
+}
+
+const Relationship* RelationshipIndex::find(std::string_view id) const {
+  const auto found = by_id_.find(id);
+  return found == by_id_.end() ? nullptr : found->second;
 }
 
 }  // namespace noxel_core::office

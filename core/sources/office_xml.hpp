@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,10 +22,14 @@ namespace noxel_core::office {
 struct Tok {
   enum class Kind : std::uint8_t { Open, Close, Text };
 
+  // The attributes an Open tag keeps, the first ones in document order. No element of the formats
+  // has nearly so many; a tag of more is read to its end without keeping the rest.
+  static constexpr std::size_t kMaxAttributes = 256;
+
   Kind kind = Kind::Text;
   // Open and Close: the lower-cased tag name.
   std::string name;
-  // Open: in document order, names lower-cased, values as written.
+  // Open: in document order (at most kMaxAttributes), names lower-cased, values as written.
   std::vector<std::pair<std::string, std::string>> attributes;
   // Open: the tag ended with "/>".
   bool self_closing = false;
@@ -42,14 +47,45 @@ struct Tok {
 };
 
 // The tokens of a text one at a time, so a large part never needs its whole token list in memory.
+// A long stretch of text comes as several Text tokens in a row, each of at most `kTextPiece`
+// bytes of the part (split at a character boundary, never inside a reference): a reader that
+// stops once it has enough text never decodes the rest, however long the stretch.
 class Tokens {
  public:
+  static constexpr std::size_t kTextPiece = 1u << 20;
+
   explicit Tokens(std::string_view text) : text_(text) {}
   // Fills `out` with the next token; false at the end.
   bool next(Tok& out);
 
  private:
+  // The end of the next piece of the text from `pos_` to `end`.
+  std::size_t piece_end(std::size_t end, bool references) const;
+
   std::string_view text_;
+  std::size_t pos_ = 0;
+  // The first "<" at or after `pos_` once looked for (npos: none), so a long text given in pieces
+  // is searched once.
+  std::size_t less_than_ = 0;
+  bool less_than_known_ = false;
+  // Inside a CDATA section: where its content ends (its "]]>" follows).
+  bool in_cdata_ = false;
+  std::size_t cdata_end_ = 0;
+};
+
+// The Open tags of one name in a text, found quickly: the same tags, in the same order, as
+// `Tokens` gives, but text is not decoded and no other tag is read into a token, so a pass that
+// needs one kind of tag costs a fraction of a full walk.
+class OpenTags {
+ public:
+  // `name` in lower case.
+  OpenTags(std::string_view text, std::string_view name) : text_(text), name_(name) {}
+  // Fills `out` with the next Open tag of the name; false at the end.
+  bool next(Tok& out);
+
+ private:
+  std::string_view text_;
+  std::string_view name_;
   std::size_t pos_ = 0;
 };
 
@@ -68,8 +104,18 @@ std::vector<Relationship> rels(const std::vector<Tok>& toks);
 // The same, read from the part's text.
 std::vector<Relationship> rels(std::string_view xml);
 
-// The first relationship with this id, or nothing.
-const Relationship* find_rel(const std::vector<Relationship>& list, std::string_view id);
+// A relationship list by id, the first relationship of each id winning: one lookup costs the same
+// however long the list, so a part that names thousands of ids reads in linear time. It borrows
+// the list, which must outlive it.
+class RelationshipIndex {
+ public:
+  explicit RelationshipIndex(const std::vector<Relationship>& list);
+  // The first relationship with this id, or nothing.
+  const Relationship* find(std::string_view id) const;
+
+ private:
+  std::unordered_map<std::string_view, const Relationship*> by_id_;
+};
 
 // An unsigned decimal number (an optional leading '+', then digits only) no larger than `most`;
 // nothing for anything else, an overflow included.

@@ -384,7 +384,7 @@ PageText Converter::run() {
 
 }  // namespace
 
-std::optional<Tag> read_tag(std::string_view text, std::size_t end, std::size_t pos) {
+std::optional<Tag> read_tag(std::string_view text, std::size_t end, std::size_t pos, std::size_t max_attributes) {
   end = std::min(end, text.size());
   Tag tag;
   std::size_t p = pos;
@@ -414,9 +414,9 @@ std::optional<Tag> read_tag(std::string_view text, std::size_t end, std::size_t 
     }
     std::size_t a = p;
     while (p < end && !is_tag_space(text[p]) && text[p] != '/' && text[p] != '=' && text[p] != '>') ++p;
-    std::string attr_name = text::ascii_lower(text.substr(a, p - a));
+    const std::string_view attr_name = text.substr(a, p - a);
     while (p < end && is_tag_space(text[p])) ++p;
-    std::string value;
+    std::string_view value;
     if (p < end && text[p] == '=') {
       ++p;
       while (p < end && is_tag_space(text[p])) ++p;
@@ -424,15 +424,15 @@ std::optional<Tag> read_tag(std::string_view text, std::size_t end, std::size_t 
         char quote = text[p++];
         std::size_t v = p;
         while (p < end && text[p] != quote) ++p;
-        value = std::string(text.substr(v, p - v));
+        value = text.substr(v, p - v);
         if (p < end) ++p;
       } else {
         std::size_t v = p;
         while (p < end && !is_tag_space(text[p]) && text[p] != '>') ++p;
-        value = std::string(text.substr(v, p - v));
+        value = text.substr(v, p - v);
       }
     }
-    tag.attributes.emplace_back(std::move(attr_name), std::move(value));
+    if (tag.attributes.size() < max_attributes) tag.attributes.emplace_back(text::ascii_lower(attr_name), value);
     slash = false;
   }
   tag.self_closing = slash;

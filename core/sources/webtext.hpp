@@ -47,8 +47,10 @@ struct Tag {
 // Reads the tag that starts at `pos`, the position just after a '<', looking no further than
 // `end` (at most `text.size()`). Nothing when no tag starts there: the next character (after an
 // optional '/') must be an ASCII letter. Tab, line feed, form feed, carriage return and space
-// separate; a vertical tab does not.
-std::optional<Tag> read_tag(std::string_view text, std::size_t end, std::size_t pos);
+// separate; a vertical tab does not. Only the first `max_attributes` attributes are kept; the
+// rest are read past without being copied, so a tag of a million attributes costs its length.
+std::optional<Tag> read_tag(std::string_view text, std::size_t end, std::size_t pos,
+                            std::size_t max_attributes = SIZE_MAX);
 
 // The text with character references (&#65; &#x41; &#+65;) and the named references of a small
 // table (&lt; &gt; &amp; &quot; &apos; &nbsp; &copy; &bull; &mdash; &ndash; &lsquo; &rsquo;

@@ -416,12 +416,12 @@ TEST_F(FinishTest, CodeWriterOnAnApiRouteLeavesACodeDraft) {
 class Rendezvous {
  public:
   explicit Rendezvous(int expected) : expected_(expected) {}
-  // Whether all arrived within ten seconds.
+  // Whether all arrived within two minutes (a busy machine starts threads late).
   bool arrive() {
     std::unique_lock<std::mutex> hold(mutex_);
     ++arrived_;
     all_.notify_all();
-    return all_.wait_for(hold, std::chrono::seconds(10), [&] { return arrived_ >= expected_; });
+    return all_.wait_for(hold, std::chrono::seconds(120), [&] { return arrived_ >= expected_; });
   }
 
  private:

@@ -13,6 +13,26 @@ fh_fail() {
   exit 1
 }
 
+# One deadline for a whole script: `fh_deadline SECONDS` sets it that many seconds from now, and
+# every wait below ends by then, whatever its own limit. `fh_left` prints the seconds left (at least
+# 1); without a deadline, 86400.
+FH_DEADLINE=""
+fh_deadline() { FH_DEADLINE=$((SECONDS + $1)); }
+fh_left() {
+  if [ -z "$FH_DEADLINE" ]; then
+    echo 86400
+  else
+    local left=$((FH_DEADLINE - SECONDS))
+    echo $((left > 0 ? left : 1))
+  fi
+}
+# The smaller of `seconds` and the seconds left.
+fh_within() {
+  local left
+  left=$(fh_left)
+  echo $(($1 < left ? $1 : left))
+}
+
 # Runs the calling script again inside a virtual X screen of 1280x1024 at 24 bits and a private
 # session bus (no service activation), unless it already runs there. Call it first, with "$@".
 fh_enter_screen() {
@@ -57,10 +77,12 @@ fh_clean_up() {
   [ -n "${FH_TMP:-}" ] && rm -rf "$FH_TMP"
 }
 
-# Sends SIGTERM to `pid` (a child of this shell), waits up to `seconds` for it to end (then kills
-# it) and sets FH_EXIT to its exit code (137 when it had to be killed).
+# Sends SIGTERM to `pid` (a child of this shell), waits up to `seconds` (at most until the
+# deadline) for it to end (then kills it) and sets FH_EXIT to its exit code (137 when it had to be
+# killed).
 fh_stop() {
-  local pid=$1 seconds=${2:-30} waited=0
+  local pid=$1 seconds waited=0
+  seconds=$(fh_within "${2:-30}")
   kill -TERM "$pid" 2>/dev/null
   while kill -0 "$pid" 2>/dev/null && [ "$waited" -lt $((seconds * 10)) ]; do
     sleep 0.1
@@ -79,7 +101,10 @@ fh_seed_project() {
   "$program" --browser >"$out" 2>"$FH_TMP/seed.err" &
   pid=$!
   FH_PIDS+=("$pid")
-  for _ in $(seq 600); do
+  # The address line, within a minute (or by the deadline).
+  local until
+  until=$((SECONDS + $(fh_within 60)))
+  while [ "$SECONDS" -lt "$until" ]; do
     line=$(head -n 1 "$out")
     [[ "$line" =~ $FH_ADDRESS_LINE ]] && break
     kill -0 "$pid" 2>/dev/null || break
@@ -91,7 +116,7 @@ fh_seed_project() {
   }
   port=${BASH_REMATCH[1]}
   token=${BASH_REMATCH[2]}
-  status=$(curl -sS --noproxy '*' -o "$FH_TMP/seed.answer" -w '%{http_code}' -X POST \
+  status=$(curl -sS --noproxy '*' --max-time "$(fh_within 120)" -o "$FH_TMP/seed.answer" -w '%{http_code}' -X POST \
     -H "Origin: http://127.0.0.1:$port" -H "x-fernhive-token: $token" -H 'Content-Type: application/json' \
     --data "{\"name\": \"$name\", \"brief\": \"A guide to the birds of the marsh.\"}" \
     "http://127.0.0.1:$port/ipc/create_project")

@@ -16,7 +16,10 @@ PROGRAM=${1:?the program to start}
 OUTPUT=${2:?the folder for the screenshot}
 PROJECT=Heronwood
 SHOT="$OUTPUT/window-home.png"
-WAIT_SECONDS=${FH_WAIT_SECONDS:-90}
+# Everything ends within this many seconds, below CTest's limit for the test (600 s), so that a slow
+# machine gets a failure that says which step was late. The last minute is kept for stopping the
+# window.
+fh_deadline "${FH_DEADLINE_SECONDS:-480}"
 
 fh_need import stream tesseract curl
 [ -x "$PROGRAM" ] || fh_fail "no program at $PROGRAM"
@@ -29,10 +32,12 @@ fh_seed_project "$PROGRAM" "$PROJECT"
 WINDOW=$!
 FH_PIDS+=("$WINDOW")
 
-# Home is drawn once the project's name can be read on the screen.
+# Home is drawn once the project's name can be read on the screen. The screen is read again only
+# when it changed since the last reading.
 drawn=""
 started=$SECONDS
-while [ $((SECONDS - started)) -lt "$WAIT_SECONDS" ]; do
+read_sum=""
+until [ $(fh_left) -le 60 ]; do
   if ! kill -0 "$WINDOW" 2>/dev/null; then
     cat "$OUTPUT/window.log" >&2
     wait "$WINDOW"
@@ -40,9 +45,13 @@ while [ $((SECONDS - started)) -lt "$WAIT_SECONDS" ]; do
   fi
   if import -window root "png:$SHOT.new" 2>/dev/null; then
     mv -f "$SHOT.new" "$SHOT"
-    if fh_image_has "$SHOT" "$PROJECT"; then
-      drawn=yes
-      break
+    sum=$(cksum <"$SHOT")
+    if [ "$sum" != "$read_sum" ]; then
+      read_sum=$sum
+      if fh_image_has "$SHOT" "$PROJECT"; then
+        drawn=yes
+        break
+      fi
     fi
   fi
   sleep 0.5
@@ -51,7 +60,7 @@ if [ -z "$drawn" ]; then
   cat "$OUTPUT/window.log" >&2
   fh_say "Text read from the last screenshot ($SHOT):"
   cat "$SHOT.txt" >&2 2>/dev/null
-  fh_fail "Home did not show $PROJECT within $WAIT_SECONDS s."
+  fh_fail "Home did not show $PROJECT within $((SECONDS - started)) s of the window's start."
 fi
 fh_say "Home shows $PROJECT after about $((SECONDS - started)) s; screenshot: $SHOT"
 

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { buildTestPage, openBrowser, startServer, UI_ROOT } from './harness.js';
+import { buildTestPage, openBrowser, settled, startServer, UI_ROOT } from './harness.js';
 
 let server;
 let browser;
@@ -220,7 +220,7 @@ test('a refused stress report is ignored: the view still shows its report', asyn
   assert.deepEqual(Object.keys(reports[0]), [...Object.keys(result), 'user_agent', 'visibility_at_end']);
   assert.equal(reports[0].visibility_at_end, 'visible');
   assert.equal(reports[0].user_agent, await page.evaluate(() => navigator.userAgent));
-  await page.waitForTimeout(50);
+  await settled(page);
   assert.deepEqual(page.errors, [], 'the refusal leaves no error behind');
   await page.getByRole('button', { name: 'Back to Fernhive' }).waitFor();
 });

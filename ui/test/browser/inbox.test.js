@@ -2,7 +2,7 @@
 // the skipped turn, the dropped late answer, the error lines and the cards.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { labSuite, screenshotPath } from './harness.js';
+import { labSuite, screenshotPath, settled } from './harness.js';
 import { bridgedShell } from './project-kit.js';
 
 const lab = labSuite();
@@ -32,7 +32,7 @@ test('the preview inbox: its notice, a clear board, one call every 5,000 ms and 
       [5000, 3],
     ]) {
       await page.clock.runFor(ms);
-      await page.waitForTimeout(20);
+      await settled(page);
       assert.equal(await inboxCalls(page), calls, `after ${ms} ms more`);
     }
     // "Refresh decisions" calls at once; "Open your projects" leaves, and the polling stops.
@@ -66,7 +66,7 @@ test('a turn is skipped while a call is pending, and a late answer after leaving
   await inbox(page).getByText('Reading project decisions…').waitFor();
   const item = { project: 'alpha', stage: 'a', id: 'x', tier: 'reversible', kind: 'plan', title: 'Late', anchor: 'a', revision: 1 };
   await page.evaluate((item) => window.release('decision_inbox', { items: [item], errors: [] }), item);
-  await page.waitForTimeout(50);
+  await settled(page);
   assert.equal(await inbox(page).getByText('Reading project decisions…').count(), 1, 'still waiting for its own answer');
   assert.equal(await page.locator('.decision-list').count(), 0);
   await page.evaluate(() => window.release('decision_inbox', { items: [], errors: [] }));

@@ -2,7 +2,7 @@
 // notice, the result with its note and word count, and the web pages of a web-research step.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { labSuite, screenshotPath } from './harness.js';
+import { labSuite, screenshotPath, settled } from './harness.js';
 import { bridgedShell, openProject, stateView } from './project-kit.js';
 
 const lab = labSuite();
@@ -129,7 +129,7 @@ describe('failure card', () => {
     await card(page).getByRole('button', { name: 'Add credit ↗' }).click();
     assert.deepEqual(await calls(page, 'open_link'), [{ link: 'R12-credits' }]);
     await card(page).getByRole('button', { name: 'Choose another model' }).click();
-    await page.waitForTimeout(50);
+    await settled(page);
     assert.equal(await page.getByRole('dialog').count(), 0);
     await page.close();
   });

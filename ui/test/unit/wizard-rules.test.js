@@ -180,7 +180,9 @@ describe('the creation sequence', () => {
       settle = resolve;
     });
     const done = createAndConfigure({ ...f, setup: setup(), sides: slow });
-    await new Promise((r) => setTimeout(r, 10));
+    // Once the sides are asked for, nothing more is sent until they answer.
+    while (!settle) await new Promise((r) => setImmediate(r));
+    await new Promise((r) => setImmediate(r));
     assert.deepEqual(commands(f.log), ['create_project']);
     settle([['R10', 'deepseek-v4-pro', 'medium'], ['R10', 'deepseek-v4-pro', 'high']]);
     await done;
