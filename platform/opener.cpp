@@ -1,10 +1,6 @@
 #include "platform/opener.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gio/gio.h>
@@ -20,7 +16,9 @@
 
 #include <fmt/format.h>
 
+#include "util/fd.hpp"
 #include "util/oserror.hpp"
+#include "util/spawn.hpp"
 #include "util/text.hpp"
 
 extern char** environ;
@@ -59,77 +57,17 @@ bool allowed_name(std::string_view name) {
   return name.starts_with("XDG_") || name.starts_with("LC_");
 }
 
-// The child's standard streams on the null device, every other descriptor closed, and a session
-// of its own, so nothing of ours reaches it and our signals do not.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attr_);
-    for (int fd = 0; fd <= 2; ++fd) {
-      posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    }
-    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr_, &none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigdefault(&attr_, &all);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-};
-
-// The exit status of a child that ended: its code, or 128 and the signal's number when a signal
-// ended it.
-int exit_status(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
-
-// Starts `program` with `args` and `environment`, and leaves a thread to reap it; the future gives
-// its exit status once it ended.
+// Starts `program` with `args` and `environment` in a session of its own, its streams on the null
+// device, and leaves it to be reaped; the future gives its exit status once it ended.
 Result<std::future<int>> start_reaped(const fs::path& program, const std::vector<std::string>& args,
                                       const std::vector<std::string>& environment) {
-  std::vector<char*> argv;
-  std::string name = program.string();
-  argv.push_back(name.data());
-  std::vector<std::string> owned_args = args;
-  for (auto& arg : owned_args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> owned_env = environment;
-  std::vector<char*> envp;
-  for (auto& entry : owned_env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  SpawnSetup setup;
-  pid_t pid = 0;
-  int failed = posix_spawn(&pid, name.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
-  if (failed != 0) return std::unexpected(noxel_core::oserror::failed("run", name, failed));
-  std::promise<int> ended;
-  std::future<int> status_of = ended.get_future();
-  std::thread([pid, ended = std::move(ended)]() mutable {
-    int status = 0;
-    pid_t reaped = -1;
-    while ((reaped = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-    }
-    ended.set_value(reaped == pid ? exit_status(status) : -1);
-  }).detach();
-  return status_of;
+  noxel_core::spawn::Command command;
+  command.program = program;
+  command.args = args;
+  command.environment = environment;
+  auto started = noxel_core::spawn::start_detached(command);
+  if (!started) return std::unexpected(noxel_core::oserror::failed("run", program.string(), started.error()));
+  return std::move(*started);
 }
 
 Result<std::future<int>> run_opener(std::string_view target, const std::vector<std::string>& environment) {
@@ -213,8 +151,8 @@ std::optional<fs::path> find_on_path(std::string_view name, std::span<const std:
     std::string_view folder = rest.substr(0, colon);
     if (!folder.empty() && folder.front() == '/') {
       fs::path candidate = fs::path(folder) / name;
-      struct stat info {};
-      if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      auto info = noxel_core::fd::status(candidate);
+      if (info && S_ISREG(info->st_mode) && noxel_core::fd::may_execute(candidate)) {
         return candidate;
       }
     }
@@ -231,8 +169,8 @@ std::optional<std::string> session_bus(std::span<const std::string> environment)
   auto runtime = value_in(environment, "XDG_RUNTIME_DIR");
   if (!runtime || runtime->empty() || runtime->front() != '/') return std::nullopt;
   fs::path socket = fs::path(*runtime) / "bus";
-  struct stat info {};
-  if (::stat(socket.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return std::nullopt;
+  auto info = noxel_core::fd::status(socket);
+  if (!info || !S_ISSOCK(info->st_mode)) return std::nullopt;
   return "unix:path=" + socket.string();
 }
 

@@ -1,7 +1,6 @@
 // The AI connections: the route list, provider keys, the person's own AI service, the model
 // pickers and the default reviewer.
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -31,6 +30,7 @@
 #include "store/provider.hpp"
 #include "store/route.hpp"
 #include "util/clock.hpp"
+#include "util/fd.hpp"
 #include "util/fileio.hpp"
 #include "util/hosts.hpp"
 #include "util/json.hpp"
@@ -75,23 +75,13 @@ Result<void> replace_settings(const fs::path& dir, std::string_view text) {
   const fs::path target = dir / kSettingsFile;
   fs::path temporary = target;
   temporary += ".tmp";
-  int fd;
-  do fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return noxel_core::fail(noxel_core::oserror::failed("create", temporary.string(), errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      auto why = noxel_core::oserror::failed("write", temporary.string(), errno);
-      ::close(fd);
-      return noxel_core::fail(std::move(why));
-    }
-    done += static_cast<std::size_t>(wrote);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0)
-    return noxel_core::fail(noxel_core::oserror::failed("write", temporary.string(), errno));
+  auto opened = noxel_core::fd::open_nofollow(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!opened) return noxel_core::fail(noxel_core::oserror::failed("create", temporary.string(), opened.error()));
+  noxel_core::fd::Fd out = std::move(*opened);
+  auto written = noxel_core::fd::write_all(out.get(), text);
+  if (written) written = noxel_core::fd::sync(out.get());
+  if (written) written = out.close();
+  if (!written) return noxel_core::fail(noxel_core::oserror::failed("write", temporary.string(), written.error()));
   std::error_code ec;
   fs::rename(temporary, target, ec);
   if (ec) return noxel_core::fail(noxel_core::oserror::failed("replace", target.string(), ec));

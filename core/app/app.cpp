@@ -1,6 +1,7 @@
 // The App record's core: attaching a project, the open project's name and folder, the
 // application settings, and the two helpers other parts of the facade share.
 #include "app/app.hpp"
+#include "util/clock.hpp"
 
 #include <cstdint>
 #include <string>
@@ -43,7 +44,7 @@ std::string percent_decode(std::string_view text) {
 }
 
 Result<void> App::attach(flow::Studio opened, std::string_view name) {
-  auto at = static_cast<std::int64_t>(clock());
+  auto at = clock::stamp(clock());
   TRY(opened.recover(at));
   peer::Peer review = TRY(peer::Peer::open(opened));
   peer = std::move(review);

@@ -10,6 +10,7 @@
 #include "app/app.hpp"
 #include "app/app_internal.hpp"
 #include "stage/notes.hpp"
+#include "util/clock.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::app {
@@ -59,7 +60,7 @@ Result<json::Value> App::add_note(std::string_view stage, std::string_view text,
   }
   notes::Notes file = TRY(notes::Notes::open(studio->project().root()));
   notes::Note note = TRY(file.add(stage, text, now));
-  TRY(studio->journal().append("note.added", note_event(note), static_cast<std::int64_t>(now)));
+  TRY(studio->journal().append("note.added", note_event(note), clock::stamp(now)));
   return note_json(note);
 }
 
@@ -67,7 +68,7 @@ Result<json::Value> App::replace_note(std::string_view id, std::string_view text
   if (!studio) return fail(std::string(kNoProject));
   notes::Notes file = TRY(notes::Notes::open(studio->project().root()));
   notes::Note note = TRY(file.replace(id, text, now));
-  TRY(studio->journal().append("note.updated", note_event(note), static_cast<std::int64_t>(now)));
+  TRY(studio->journal().append("note.updated", note_event(note), clock::stamp(now)));
   return note_json(note);
 }
 
@@ -78,7 +79,7 @@ Result<void> App::remove_note(std::string_view id, std::uint64_t now) {
   TRY_VOID(file.save());
   json::Value payload = json::Value::object();
   payload["id"] = std::string(id);
-  TRY(studio->journal().append("note.removed", payload, static_cast<std::int64_t>(now)));
+  TRY(studio->journal().append("note.removed", payload, clock::stamp(now)));
   return {};
 }
 

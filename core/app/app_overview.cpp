@@ -16,6 +16,7 @@
 #include "stage/workflows.hpp"
 #include "store/workspace.hpp"
 #include "util/artifact_name.hpp"
+#include "util/clock.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::app {
@@ -64,7 +65,7 @@ std::string short_brief(std::string_view brief) {
 // The local midnight of `now`, or midnight UTC when local time cannot be worked out.
 std::int64_t start_of_day(std::uint64_t now) {
   const auto utc_midnight = static_cast<std::int64_t>(now - now % kDay);
-  const auto at = static_cast<std::time_t>(now);
+  const auto at = clock::stamp(now);
   std::tm local{};
   if (::localtime_r(&at, &local) == nullptr) return utc_midnight;
   local.tm_hour = 0;

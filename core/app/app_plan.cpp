@@ -19,6 +19,7 @@
 #include "stage/fallback.hpp"
 #include "stage/workflows.hpp"
 #include "store/route.hpp"
+#include "util/clock.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::app {
@@ -86,7 +87,7 @@ Checked<void> App::save_plan(const json::Value& value, std::uint64_t now) {
     if (workflows::introduces_code(current ? &*current : nullptr, plan)) return std::unexpected(one(say::kRunningCode));
   }
   if (!studio) return std::unexpected(one(kNoProject));
-  return studio->set_plan(std::move(plan), static_cast<std::int64_t>(now));
+  return studio->set_plan(std::move(plan), clock::stamp(now));
 }
 
 Result<void> App::propose(const engine::Engine& engine, std::uint64_t now) {
@@ -96,8 +97,8 @@ Result<void> App::propose(const engine::Engine& engine, std::uint64_t now) {
   std::string request = rules.empty() ? brief : fmt::format("{}\n\n{}", brief, rules);
   engine::PlanProposal proposal = TRY(engine.propose_plan(request));
   proposal.plan.fallbacks = fallback::stand_ins(proposal.plan.team);
-  TRY_VOID(studio->record_usage(proposal.usage, static_cast<std::int64_t>(now)));
-  auto stored = studio->set_plan(std::move(proposal.plan), static_cast<std::int64_t>(now));
+  TRY_VOID(studio->record_usage(proposal.usage, clock::stamp(now)));
+  auto stored = studio->set_plan(std::move(proposal.plan), clock::stamp(now));
   if (!stored) return fail(joined(stored.error()));
   return {};
 }
@@ -114,7 +115,7 @@ Result<void> App::use_workflow(std::string_view name, const plan::StepModel& aut
   std::string brief = TRY(studio->project().brief());
   auto built = workflows::plan_for(*workflow, brief, author, reviewer);
   if (!built) return fail(joined(built.error()));
-  auto stored = studio->set_plan(fitted(std::move(*built)), static_cast<std::int64_t>(now));
+  auto stored = studio->set_plan(fitted(std::move(*built)), clock::stamp(now));
   if (!stored) return fail(joined(stored.error()));
   return {};
 }
@@ -147,12 +148,12 @@ json::Value App::use_cases() {
 Checked<void> App::set_stand_ins(bool on, std::uint64_t now) {
   plan::Plan plan = TRY(current_plan(*this));
   plan.fallbacks = on ? fallback::stand_ins(plan.team) : std::vector<plan::Assignment>{};
-  return studio->set_plan(std::move(plan), static_cast<std::int64_t>(now));
+  return studio->set_plan(std::move(plan), clock::stamp(now));
 }
 
 Checked<void> App::set_web_research(bool on, std::uint64_t now) {
   plan::Plan plan = TRY(current_plan(*this));
-  if (!on) return studio->set_plan(workflows::without_web_research(std::move(plan)), static_cast<std::int64_t>(now));
+  if (!on) return studio->set_plan(workflows::without_web_research(std::move(plan)), clock::stamp(now));
   auto listed = [&](std::string_view r) {
     return !runnable || std::ranges::find(*runnable, r) != runnable->end();
   };
@@ -175,7 +176,7 @@ Checked<void> App::set_web_research(bool on, std::uint64_t now) {
     if (!choice) return std::unexpected(one(say::kNoWebKey));
   }
   plan = fitted(workflows::with_web_research(std::move(plan), *choice));
-  return studio->set_plan(std::move(plan), static_cast<std::int64_t>(now));
+  return studio->set_plan(std::move(plan), clock::stamp(now));
 }
 
 Checked<void> App::set_humaniser(bool on, std::uint64_t now) {
@@ -186,7 +187,7 @@ Checked<void> App::set_humaniser(bool on, std::uint64_t now) {
   } else {
     plan = workflows::without_humaniser(std::move(plan));
   }
-  return studio->set_plan(std::move(plan), static_cast<std::int64_t>(now));
+  return studio->set_plan(std::move(plan), clock::stamp(now));
 }
 
 Checked<void> App::set_keynote(bool on, std::uint64_t now) {
@@ -194,7 +195,7 @@ Checked<void> App::set_keynote(bool on, std::uint64_t now) {
   if (on && std::ranges::none_of(plan.stages, [](const plan::Stage& s) { return s.id.find("deck") != std::string::npos; }))
     return std::unexpected(one(say::kNoDeck));
   plan.keynote = on;
-  return studio->set_plan(std::move(plan), static_cast<std::int64_t>(now));
+  return studio->set_plan(std::move(plan), clock::stamp(now));
 }
 
 Checked<void> App::set_prototype(bool on, bool running_code_allowed, std::uint64_t now) {
@@ -206,7 +207,7 @@ Checked<void> App::set_prototype(bool on, bool running_code_allowed, std::uint64
   } else {
     plan = workflows::without_prototype(std::move(plan));
   }
-  return studio->set_plan(std::move(plan), static_cast<std::int64_t>(now));
+  return studio->set_plan(std::move(plan), clock::stamp(now));
 }
 
 Result<void> App::set_budget(std::uint64_t limit, std::uint64_t per_task) {
@@ -241,7 +242,7 @@ Result<void> App::set_guardrail(policy::Tool tool, bool ask, std::uint64_t now) 
 
 Result<void> App::set_action_policy(const policy::Matrix& matrix, std::uint64_t now) {
   if (!studio) return fail(std::string(kNoProject));
-  return studio->set_policy(matrix, static_cast<std::int64_t>(now));
+  return studio->set_policy(matrix, clock::stamp(now));
 }
 
 bool App::plan_privacy() const {
@@ -263,14 +264,14 @@ Result<void> App::check_assignment(std::string_view route, std::string_view mode
 
 Result<void> App::approve(std::string_view by, std::uint64_t now) {
   if (!studio) return fail(std::string(kNoProject));
-  return studio->approve(by, static_cast<std::int64_t>(now));
+  return studio->approve(by, clock::stamp(now));
 }
 
 Result<json::Value> App::set_exercise_rules(std::string_view text, std::uint64_t now) {
   if (!studio) return fail(std::string(kNoProject));
   auto rules = TRY(exercise::set(studio->project().root(), text, now));
   json::Value payload{{"text", rules ? rules->text : ""}, {"sha256", rules ? rules->sha256 : ""}};
-  TRY(studio->journal().append("exercise.rules", payload, static_cast<std::int64_t>(now)));
+  TRY(studio->journal().append("exercise.rules", payload, clock::stamp(now)));
   if (!rules) return json::Value(nullptr);
   return json::Value{{"text", rules->text}, {"at", rules->at}, {"sha256", rules->sha256}};
 }

@@ -23,6 +23,7 @@
 #include "textsafety/redact.hpp"
 #include "textsafety/secrets.hpp"
 #include "util/artifact_name.hpp"
+#include "util/clock.hpp"
 #include "util/fd.hpp"
 #include "util/hash.hpp"
 #include "util/oserror.hpp"
@@ -193,7 +194,7 @@ Result<std::string> App::save_result_to_folder(std::string_view stage, std::stri
   json::Value payload = json::Value::object();
   payload["file"] = path.filename().string();
   payload["stage"] = std::string(stage);
-  TRY(studio->journal().append("result.saved_to_folder", payload, static_cast<std::int64_t>(now)));
+  TRY(studio->journal().append("result.saved_to_folder", payload, clock::stamp(now)));
   return text::valid_utf8(path.string());
 }
 

@@ -16,6 +16,7 @@
 #include "textsafety/redact.hpp"
 #include "textsafety/secrets.hpp"
 #include "util/artifact_name.hpp"
+#include "util/clock.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::app {
@@ -189,7 +190,7 @@ Result<void> App::escalate_finding(std::string_view artifact, std::string_view f
   payload["base"] = std::string(base);
   payload["reason"] = std::string(text::trim(reason));
   payload["by"] = std::string(text::trim(by));
-  TRY(studio->journal().append("decision.escalated", payload, static_cast<std::int64_t>(now)));
+  TRY(studio->journal().append("decision.escalated", payload, clock::stamp(now)));
   peer = TRY(peer::Peer::open(*studio));
   return {};
 }
@@ -197,7 +198,7 @@ Result<void> App::escalate_finding(std::string_view artifact, std::string_view f
 Result<void> App::decide_actions(std::span<const std::string> ids, bool approve, std::string_view by,
                                  std::uint64_t now) {
   if (!studio) return fail(std::string(kNoProject));
-  return studio->decide_actions(ids, approve, by, static_cast<std::int64_t>(now));
+  return studio->decide_actions(ids, approve, by, clock::stamp(now));
 }
 
 Result<ask::PendingAsk> App::begin_ask_step(std::string_view stage, std::string_view role,

@@ -16,6 +16,7 @@
 #include "outbound/social.hpp"
 #include "store/workflows_roles.hpp"
 #include "util/artifact_name.hpp"
+#include "util/clock.hpp"
 #include "util/fd.hpp"
 #include "util/text.hpp"
 
@@ -170,7 +171,7 @@ Result<void> App::authorize_send(std::string_view id) {
   const policy::Action action{step->id, policy::Tool::ExternalSend, send_target(write->kind), approved->hash};
   const policy::Matrix matrix = TRY(studio->policy());
   const policy::Permission permission = policy::evaluate(matrix, step->owner_role, action);
-  const auto at = static_cast<std::int64_t>(clock());
+  const auto at = clock::stamp(clock());
   auto first = studio->authorize_action(action, at);
   if (first || permission != policy::Permission::Ask) return first;
   const std::string scope = TRY(studio->approval_hash());

@@ -15,6 +15,7 @@
 #include "app/app.hpp"
 #include "app/app_internal.hpp"
 #include "util/artifact_name.hpp"
+#include "util/clock.hpp"
 
 namespace noxel_core::app {
 
@@ -94,14 +95,14 @@ Result<std::vector<std::string>> App::ready_stages() {
 
 Result<std::vector<std::string>> App::skip_steps_without_input(std::uint64_t now) {
   if (!studio) return fail(std::string(kNoProject));
-  return engine::skip_without_input(*studio, static_cast<std::int64_t>(now));
+  return engine::skip_without_input(*studio, clock::stamp(now));
 }
 
 Result<engine::Prepared> App::begin_stage(std::string_view stage, const std::optional<plan::Assignment>& assignment,
                                           std::uint32_t fallbacks, std::uint64_t now) {
   if (!studio) return fail(std::string(kNoProject));
   plan::Assignment chosen = assignment ? *assignment : TRY(engine::first_hand(*studio, stage));
-  return engine::prepare_stage(*studio, stage, chosen, fallbacks, static_cast<std::int64_t>(now));
+  return engine::prepare_stage(*studio, stage, chosen, fallbacks, clock::stamp(now));
 }
 
 Result<engine::Next> App::end_stage(engine::Prepared prepared, engine::WorkerResult result, std::uint64_t now,
@@ -110,7 +111,7 @@ Result<engine::Next> App::end_stage(engine::Prepared prepared, engine::WorkerRes
   if (!studio) return fail(std::string(kNoProject));
   TRY_VOID(same_project(*studio, {&prepared}));
   engine::Next next =
-      TRY(engine::finish_stage(*studio, std::move(prepared), std::move(result), static_cast<std::int64_t>(now), secs));
+      TRY(engine::finish_stage(*studio, std::move(prepared), std::move(result), clock::stamp(now), secs));
   const auto* done = std::get_if<engine::Done>(&next);
   if (done == nullptr) return next;
   if (!peer) return fail(std::string(kNoProject));
@@ -149,7 +150,7 @@ Result<WaveJobs> App::begin_wave(std::span<const std::string> stages, std::uint6
   for (std::size_t position = 0; position < stages.size(); ++position) {
     auto prepared = [&]() -> Result<engine::Prepared> {
       plan::Assignment own = TRY(engine::first_hand(*studio, stages[position]));
-      return engine::prepare_stage(*studio, stages[position], own, 0, static_cast<std::int64_t>(now));
+      return engine::prepare_stage(*studio, stages[position], own, 0, clock::stamp(now));
     }();
     if (prepared)
       wave.jobs.emplace_back(position, std::move(*prepared));
@@ -220,7 +221,7 @@ Result<WaveAnswer> App::end_wave(WaveJobs wave, WaveRuns runs, std::uint64_t now
   for (const auto& job : wave.jobs) prepared.push_back(&job.second);
   TRY_VOID(same_project(*studio, prepared));
 
-  const auto at = static_cast<std::int64_t>(now);
+  const auto at = clock::stamp(now);
   for (auto& [position, run] : runs) {
     auto job = std::ranges::find_if(wave.jobs, [&](const auto& j) { return j.first == position; });
     if (job == wave.jobs.end()) throw std::logic_error("prepared");

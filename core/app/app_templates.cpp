@@ -15,6 +15,7 @@
 #include "documents/look.hpp"
 #include "documents/office_export.hpp"
 #include "sources/sources.hpp"
+#include "util/clock.hpp"
 #include "util/fileio.hpp"
 #include "util/text.hpp"
 
@@ -115,7 +116,7 @@ Result<json::Value> App::keep_template(const look::Saved& saved, const std::opti
   payload["name"] = loaded->name;
   payload["sections"] = loaded->outline.size();
   payload["style"] = !loaded->style.empty();
-  TRY(studio->journal().append("template.set", payload, static_cast<std::int64_t>(now)));
+  TRY(studio->journal().append("template.set", payload, clock::stamp(now)));
   return saved_look_view(*loaded);
 }
 
@@ -160,7 +161,7 @@ Result<void> App::delete_shared_template(std::string_view id) const {
 Result<void> App::clear_template_look(std::uint64_t now) {
   if (!studio) return fail(std::string(kNoProject));
   TRY_VOID(look::clear(studio->project().root()));
-  TRY(studio->journal().append("template.cleared", json::Value::object(), static_cast<std::int64_t>(now)));
+  TRY(studio->journal().append("template.cleared", json::Value::object(), clock::stamp(now)));
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include "code/discovery.hpp"
 #include "code/recommend.hpp"
 #include "textsafety/redact.hpp"
+#include "util/clock.hpp"
 #include "util/fd.hpp"
 #include "util/text.hpp"
 
@@ -109,25 +110,25 @@ Result<json::Value> App::code_bundle(std::string_view task) const {
 
 Result<void> App::stage_code_draft(std::string_view task, std::uint64_t now) {
   if (!studio) return fail(std::string(kNoProject));
-  TRY(code_review::stage(*studio, task, static_cast<std::int64_t>(now)));
+  TRY(code_review::stage(*studio, task, clock::stamp(now)));
   return {};
 }
 
 Result<void> App::decide_code(std::string_view task, std::string_view patch_hash, bool approve, std::string_view by,
                               std::uint64_t now) {
   if (!studio) return fail(std::string(kNoProject));
-  return code_review::decide(*studio, task, patch_hash, approve, by, static_cast<std::int64_t>(now));
+  return code_review::decide(*studio, task, patch_hash, approve, by, clock::stamp(now));
 }
 
 Result<std::string> App::reconcile_code(std::string_view task, std::string_view base, const code_review::Bundle& bundle,
                                         std::uint64_t now) {
   if (!studio) return fail(std::string(kNoProject));
-  return code_review::reconcile(*studio, task, base, bundle, static_cast<std::int64_t>(now));
+  return code_review::reconcile(*studio, task, base, bundle, clock::stamp(now));
 }
 
 Result<void> App::request_dependency_install(std::string_view task, std::uint64_t now) {
   if (!studio) return fail(std::string(kNoProject));
-  return code_review::dependency_install(*studio, task, static_cast<std::int64_t>(now));
+  return code_review::dependency_install(*studio, task, clock::stamp(now));
 }
 
 }  // namespace noxel_core::app

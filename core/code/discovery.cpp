@@ -1,10 +1,5 @@
 #include "code/discovery.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <optional>
@@ -13,6 +8,7 @@
 
 #include "code/codex.hpp"
 #include "store/workspace.hpp"
+#include "util/fd.hpp"
 #include "util/fileio.hpp"
 #include "util/hash.hpp"
 #include "util/oserror.hpp"
@@ -31,50 +27,23 @@ constexpr int kMaxPluginDepth = 7;
 
 constexpr const char* kSelectionFile = "selection.json";
 
-// The bytes of a regular file (never through a link) of at most `limit` bytes, or nothing.
+// The bytes of a regular file (never through a link) of at most `limit` bytes, or nothing; a file
+// that grew past its limit since it was examined is skipped too.
 std::optional<std::string> read_small(const fs::path& file, std::uint64_t limit) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> bytes;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= limit) {
-    std::string read;
-    char chunk[65536];
-    bool ok = true;
-    for (;;) {
-      ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n > 0) {
-        read.append(chunk, static_cast<std::size_t>(n));
-        // A file that grew past its limit since it was examined is skipped too.
-        if (read.size() > limit) {
-          ok = false;
-          break;
-        }
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      ok = n == 0;
-      break;
-    }
-    if (ok) bytes = std::move(read);
-  }
-  ::close(fd);
-  return bytes;
+  auto bytes = fd::read_regular(file, fd::ReadLimit{static_cast<std::size_t>(limit)});
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 // The folders directly inside `folder` (links to folders are not folders here), sorted by name.
 std::vector<fs::path> real_dirs(const fs::path& folder) {
   std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return {};
-  while (dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st;
-    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) names.emplace_back(name);
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    std::error_code kind_error;
+    if (it->symlink_status(kind_error).type() == fs::file_type::directory && !kind_error)
+      names.push_back(it->path().filename().string());
   }
-  ::closedir(dir);
   std::sort(names.begin(), names.end());
   std::vector<fs::path> out;
   out.reserve(names.size());

@@ -1,16 +1,15 @@
 #include "process/sweep.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <limits>
 #include <optional>
 #include <thread>
 
-#include "util/json.hpp"
-#include "util/oserror.hpp"
+#include "util/fd.hpp"
 #include "util/fileio.hpp"
+#include "util/json.hpp"
 
 namespace noxel_core::sweep {
 namespace {
@@ -48,10 +47,8 @@ std::optional<Record> parse_record(std::string_view line) {
 }
 
 Result<void> empty_file(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(oserror::last());
-  if (::close(fd) != 0) return fail(oserror::last());
-  return {};
+  fd::Fd out = TRY(fd::open_nofollow(file, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  return out.close();
 }
 
 }  // namespace

@@ -1,17 +1,18 @@
 #include "review/ask.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <optional>
 #include <type_traits>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "review/model_call.hpp"
 #include "stage/trace.hpp"
 #include "textsafety/guard.hpp"
 #include "textsafety/secrets.hpp"
 #include "util/artifact_name.hpp"
+#include "util/clock.hpp"
 #include "util/oserror.hpp"
 #include "util/text.hpp"
 
@@ -386,36 +387,23 @@ Result<PendingAsk> begin_ask(flow::Studio& studio, std::string_view step, std::s
                                         .question = asked});
 
   flow::Dispatch dispatch =
-      TRY(studio.dispatch_task(kAskKind, fmt::format("ask:{}", step), static_cast<std::int64_t>(now)));
+      TRY(studio.dispatch_task(kAskKind, fmt::format("ask:{}", step), clock::stamp(now)));
   return PendingAsk{std::move(dispatch), *member,          std::move(text),   root,
                     std::string(step),   std::string(asked), std::move(inputs), std::move(result),
                     std::move(chat),     std::string(basis)};
 }
 
 TimedAsk run_ask(const engine::Engine& engine, const PendingAsk& pending) {
-  const auto start = std::chrono::steady_clock::now();
-  const engine::RunRequest request{.route = pending.assignment.route,
-                                   .task = pending.dispatch.task,
-                                   .folder = pending.dispatch.folder,
-                                   .prompt = pending.prompt,
-                                   .model = pending.assignment.model,
-                                   .effort = pending.assignment.effort};
-  engine::ReviewRun run = engine.run_review(request, schema());
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  return TimedAsk{std::move(run), took.count()};
+  return model_call::ask(engine, model_call::request(pending.dispatch, pending.assignment, pending.prompt), schema());
 }
 
 Result<Message> finish_ask(flow::Studio& studio, const PendingAsk& pending, const engine::ReviewRun& run,
                            std::uint64_t now, double secs) {
-  const auto at = static_cast<std::int64_t>(now);
-  const std::string& task = pending.dispatch.task;
-  TRY_VOID(studio.record_timing(task, pending.assignment.route, pending.assignment.model, secs, at));
+  const model_call::Ending ending =
+      TRY(model_call::Ending::record(studio, pending.dispatch.task, pending.assignment, secs, clock::stamp(now)));
 
   // Ends the task as failed with the call's usage; the reason is the answer.
-  auto give_up = [&](std::string reason) -> Result<Message> {
-    TRY_VOID(studio.fail(task, reason, run.usage, at));
-    return fail(std::move(reason));
-  };
+  auto give_up = [&](std::string reason) -> Result<Message> { return ending.fail(std::move(reason), run.usage); };
   if (!run.ok) return give_up(run.text);
   const json::Value* answer = nullptr;
   if (run.reply && run.reply->is_object())
@@ -431,7 +419,7 @@ Result<Message> finish_ask(flow::Studio& studio, const PendingAsk& pending, cons
   std::vector<Citation> citations = citations_of(
       *run.reply, [&](std::string_view source, std::string_view quote) { return check(scope, source, quote); });
 
-  TRY_VOID(studio.finish_task(task, kAskKind, run.usage, at));
+  TRY_VOID(ending.finish(kAskKind, run.usage));
 
   // Another question on this step may have finished since this one began: append to the chat as
   // it is now, not as it was then.

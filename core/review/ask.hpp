@@ -27,6 +27,7 @@
 
 #include "sources/sources.hpp"
 #include "stage/context.hpp"
+#include "review/model_call.hpp"
 #include "stage/engine.hpp"
 #include "store/flow.hpp"
 #include "store/plan.hpp"
@@ -101,10 +102,7 @@ struct PendingAsk {
 };
 
 // What the provider call gave, and the wall-clock seconds it took.
-struct TimedAsk {
-  engine::ReviewRun run;
-  double secs = 0;
-};
+using TimedAsk = model_call::Timed<engine::ReviewRun>;
 
 // Checks the question and gathers everything under the app lock, then starts the task (the last
 // step, so a refusal leaves nothing behind). `role` empty means the step's owner.

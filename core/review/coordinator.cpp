@@ -1,8 +1,8 @@
 // The coordinator chat: its file, the three phases of one exchange and the prompt.
 #include "review/coordinator.hpp"
 #include "review/coordinator_internal.hpp"
+#include "review/model_call.hpp"
 
-#include <chrono>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -14,6 +14,7 @@
 #include "store/workspace.hpp"
 #include "textsafety/guard.hpp"
 #include "textsafety/secrets.hpp"
+#include "util/clock.hpp"
 #include "util/oserror.hpp"
 #include "util/text.hpp"
 
@@ -333,38 +334,23 @@ Result<PendingSay> begin_say(flow::Studio& studio, std::string_view member, std:
   std::string text = prompt(plan, notes.notes(), results, last, said, code, extra);
 
   flow::Dispatch dispatch =
-      TRY(studio.dispatch_planning_task(kKind, kKind, static_cast<std::int64_t>(now)));
+      TRY(studio.dispatch_planning_task(kKind, kKind, clock::stamp(now)));
   return PendingSay{std::move(dispatch), std::move(assignment), std::move(text), project,
                     std::move(plan),     std::string(member),   said,            std::move(chat)};
 }
 
 SayRun run_say(const engine::Engine& engine, const PendingSay& pending) {
-  const auto start = std::chrono::steady_clock::now();
-  const engine::RunRequest request{.route = pending.assignment.route,
-                                   .task = pending.dispatch.task,
-                                   .folder = pending.dispatch.folder,
-                                   .prompt = pending.prompt,
-                                   .model = pending.assignment.model,
-                                   .effort = pending.assignment.effort,
-                                   .web_search = false,
-                                   .existing_artifact = false};
-  engine::ReviewRun run = engine.run_review(request, schema());
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  return SayRun{std::move(run), took.count()};
+  return model_call::ask(engine, model_call::request(pending.dispatch, pending.assignment, pending.prompt), schema());
 }
 
 Result<Turn> finish_say(flow::Studio& studio, const PendingSay& pending, const engine::ReviewRun& run,
                         std::uint64_t now, double secs) {
-  const auto at = static_cast<std::int64_t>(now);
-  const std::string& task = pending.dispatch.task;
-  TRY_VOID(studio.record_timing(task, pending.assignment.route, pending.assignment.model, secs, at));
+  const model_call::Ending ending =
+      TRY(model_call::Ending::record(studio, pending.dispatch.task, pending.assignment, secs, clock::stamp(now)));
 
   auto reply = reply_text(run);
-  if (!reply) {
-    TRY_VOID(studio.fail(task, reply.error(), run.usage, at));
-    return fail(std::move(reply).error());
-  }
-  TRY_VOID(studio.finish_task(task, kKind, run.usage, at));
+  if (!reply) return ending.fail(std::move(reply).error(), run.usage);
+  TRY_VOID(ending.finish(kKind, run.usage));
 
   std::vector<Change> changes = changes_in(*run.reply);
   const std::vector<std::string> reruns = reruns_in(*run.reply);

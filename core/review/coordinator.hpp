@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "review/model_call.hpp"
 #include "stage/engine.hpp"
 #include "stage/notes.hpp"
 #include "store/flow.hpp"
@@ -192,10 +193,7 @@ struct PendingSay {
 };
 
 // What the model call gave, and the seconds it took.
-struct SayRun {
-  engine::ReviewRun run;
-  double secs = 0;
-};
+using SayRun = model_call::Timed<engine::ReviewRun>;
 
 inline constexpr std::size_t kMaxMessage = 2000;
 inline constexpr std::size_t kMaxReply = 4000;

@@ -8,6 +8,7 @@
 #include "stage/notes.hpp"
 #include "stage/workflows.hpp"
 #include "store/provider.hpp"
+#include "util/clock.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::coordinator {
@@ -81,7 +82,7 @@ Result<std::vector<std::string>> apply_on(flow::Studio& studio, std::string_view
   if (notes.notes().size() + to_add.size() > notes::kMaxNotes)
     return fail(fmt::format(fmt::runtime(kTooManyNotes), notes::kMaxNotes));
 
-  const auto at = static_cast<std::int64_t>(now);
+  const auto at = clock::stamp(now);
   if (changed) {
     auto stored = studio.set_plan(outcome->plan, at);
     if (!stored) return fail(joined(stored.error()));

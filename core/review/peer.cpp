@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "review/peer_internal.hpp"
+#include "util/clock.hpp"
 #include "util/fd.hpp"
 #include "util/oserror.hpp"
 #include "util/text.hpp"
@@ -42,7 +43,7 @@ Result<void> copy_into_task(flow::Studio& studio, const flow::Dispatch& dispatch
   auto written = write();
   if (written) return {};
   const std::string reason = oserror::failed("write", (dispatch.folder / kTaskFile).string(), written.error());
-  TRY_VOID(studio.fail(dispatch.task, reason, {}, static_cast<std::int64_t>(now)));
+  TRY_VOID(studio.fail(dispatch.task, reason, {}, clock::stamp(now)));
   return fail(reason);
 }
 
@@ -171,7 +172,7 @@ Result<std::uint32_t> Peer::register_artifact(flow::Studio& studio, std::string_
   auto made = registry_.create(name, owner, sha256);
   if (!made) return fail(artifact::to_string(made.error()));
   const json::Value payload{{"name", name}, {"owner", owner}, {"sha256", sha256}};
-  TRY_VOID(studio.journal().append("artifact.registered", payload, static_cast<std::int64_t>(now)));
+  TRY_VOID(studio.journal().append("artifact.registered", payload, clock::stamp(now)));
   return 1u;
 }
 
@@ -188,7 +189,7 @@ Result<void> Peer::follow(flow::Studio& studio, std::string_view name, std::uint
   if (!changed) return fail(refusal_text(changed.error()));
   const json::Value payload{{"base", base}, {"by", by},          {"material", true},
                             {"name", name}, {"rerun", true},     {"sha256", sha256}};
-  TRY_VOID(studio.journal().append("artifact.changed", payload, static_cast<std::int64_t>(now)));
+  TRY_VOID(studio.journal().append("artifact.changed", payload, clock::stamp(now)));
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "review/model_call.hpp"
 #include "review/review.hpp"
 #include "stage/engine.hpp"
 #include "store/artifact.hpp"
@@ -74,10 +75,7 @@ struct PendingReview {
 };
 
 // What the review call gave, and the seconds it took.
-struct TimedReview {
-  engine::ReviewRun run;
-  double secs = 0;
-};
+using TimedReview = model_call::Timed<engine::ReviewRun>;
 
 // The review state of one project. Nothing of it is stored on its own: every change is journalled
 // and `open` replays the journal. Every operation runs under the app lock, except

@@ -1,11 +1,12 @@
 // The person's decisions on findings and the owner's revision of an artifact.
-#include <chrono>
 
 #include <fmt/format.h>
 
+#include "review/model_call.hpp"
 #include "review/peer.hpp"
 #include "review/peer_internal.hpp"
 #include "store/provider.hpp"
+#include "util/clock.hpp"
 #include "util/hash.hpp"
 #include "util/text.hpp"
 
@@ -50,14 +51,14 @@ Result<void> Peer::decide(flow::Studio& studio, std::string_view name, std::stri
                             {"reason", reject ? reject->reason : std::string()}};
   auto decided = it->second.decide(finding, std::move(decision));
   if (!decided) return fail(fmt_err(decided.error()));
-  TRY(studio.journal().append("review.decided", payload, detail::event_time(now)));
+  TRY(studio.journal().append("review.decided", payload, clock::stamp(now)));
   escalated_.erase({std::string(name), std::string(finding)});
   return {};
 }
 
 Result<std::uint32_t> Peer::revise(flow::Studio& studio, const engine::Engine& engine, std::string_view name,
                                    std::string_view by, std::string_view base, std::uint64_t now) {
-  const std::int64_t at = detail::event_time(now);
+  const std::int64_t at = clock::stamp(now);
   if (auto allowed = registry_.can_change(name, by, base); !allowed) return fail(refusal_text(allowed.error()));
 
   std::string lines;
@@ -81,33 +82,21 @@ Result<std::uint32_t> Peer::revise(flow::Studio& studio, const engine::Engine& e
   const bool answers_with_text = provider::Provider::for_route(owner.route).has_value();
   const std::string prompt =
       fmt::format(fmt::runtime(answers_with_text ? kReviseByAnswerPrompt : kRevisePrompt), detail::kTaskFile, lines);
-  const auto start = std::chrono::steady_clock::now();
-  const engine::RunRequest request{.route = owner.route,
-                                   .task = dispatch.task,
-                                   .folder = dispatch.folder,
-                                   .prompt = prompt,
-                                   .model = owner.model,
-                                   .effort = owner.effort,
-                                   .web_search = false,
-                                   .existing_artifact = true};
-  const engine::WorkerResult result = engine.run_worker(request);
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  TRY_VOID(studio.record_timing(dispatch.task, owner.route, owner.model, took.count(), at));
+  const auto [result, secs] = model_call::work(engine, model_call::request(dispatch, owner, prompt, true));
+  const model_call::Ending ending = TRY(model_call::Ending::record(studio, dispatch.task, owner, secs, at));
 
   const std::string revised = detail::read_task_copy(dispatch.folder).value_or(std::string());
   if (!result.ok || revised == file.bytes) {
     const std::string reason =
         result.ok ? std::string(kNoChange) : fmt::format(fmt::runtime(kRevisionNotFinished), result.text);
-    TRY_VOID(studio.fail(dispatch.task, reason, result.usage, at));
-    return fail(reason);
+    return ending.fail(reason, result.usage);
   }
 
   const bool material = artifact::is_material(text::valid_utf8(file.bytes), text::valid_utf8(revised));
   const std::string sha256 = hash::sha256_hex(revised);
   if (auto completed = studio.complete(dispatch.task, detail::kTaskFile, name, result.usage, at); !completed) {
     // The revised file could not be stored: the task ends as failed with the call's usage.
-    TRY_VOID(studio.fail(dispatch.task, completed.error(), result.usage, at));
-    return fail(std::move(completed).error());
+    return ending.fail(std::move(completed).error(), result.usage);
   }
   auto version = registry_.change(name, by, base, sha256, material);
   if (!version) return fail(refusal_text(version.error()));

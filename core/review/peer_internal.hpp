@@ -15,9 +15,6 @@ namespace noxel_core::peer::detail {
 // The artifact's name in every review and revision task folder.
 inline constexpr std::string_view kTaskFile = "artifact.md";
 
-// The journal time of an operation's `now`.
-inline std::int64_t event_time(std::uint64_t now) { return static_cast<std::int64_t>(now); }
-
 // Writes `bytes` as artifact.md in the started task's folder. The task is started already, so a
 // write that fails also fails the task with the system's sentence (no usage), which leaves no
 // token hold and no running task; the sentence is answered (or the failure's own error).

@@ -1,14 +1,15 @@
 // Running a review in three phases, so that the provider call does not hold the app lock:
 // `begin_review` starts the review task under the lock, `run_review_call` makes the call without
 // it, and `finish_review` checks and records the report under the lock again.
-#include <chrono>
 
 #include <fmt/format.h>
 
 #include "review/peer.hpp"
+#include "review/model_call.hpp"
 #include "review/peer_internal.hpp"
 #include "stage/exercise.hpp"
 #include "textsafety/schema.hpp"
+#include "util/clock.hpp"
 
 namespace noxel_core::peer {
 
@@ -44,7 +45,7 @@ Result<PendingReview> Peer::begin_review(flow::Studio& studio, std::string_view 
 
   TRY_VOID(studio.open_gate());
   const std::string subject = fmt::format("review:{}", name);
-  flow::Dispatch dispatch = TRY(studio.start_task(subject, kReviewKind, detail::event_time(now)));
+  flow::Dispatch dispatch = TRY(studio.start_task(subject, kReviewKind, clock::stamp(now)));
   TRY_VOID(detail::copy_into_task(studio, dispatch, file.bytes, now));
   std::string prompt = review::review_prompt(brief, detail::kTaskFile, sha256);
   return PendingReview{std::move(dispatch), std::move(assignment), std::move(prompt),
@@ -52,32 +53,21 @@ Result<PendingReview> Peer::begin_review(flow::Studio& studio, std::string_view 
 }
 
 TimedReview Peer::run_review_call(const engine::Engine& engine, const PendingReview& pending) {
-  const auto start = std::chrono::steady_clock::now();
-  const engine::RunRequest request{.route = pending.assignment.route,
-                                   .task = pending.dispatch.task,
-                                   .folder = pending.dispatch.folder,
-                                   .prompt = pending.prompt,
-                                   .model = pending.assignment.model,
-                                   .effort = pending.assignment.effort,
-                                   .web_search = false,
-                                   .existing_artifact = true};
-  engine::ReviewRun run = engine.run_review(request, review::report_schema());
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  return TimedReview{std::move(run), took.count()};
+  const engine::RunRequest request = model_call::request(pending.dispatch, pending.assignment, pending.prompt, true);
+  return model_call::ask(engine, request, review::report_schema());
 }
 
 Result<review::Outcome> Peer::finish_review(flow::Studio& studio, const PendingReview& pending,
                                             const engine::ReviewRun& run, std::uint64_t now, double secs) {
-  const std::int64_t at = detail::event_time(now);
-  const std::string& task = pending.dispatch.task;
-  TRY_VOID(studio.record_timing(task, pending.assignment.route, pending.assignment.model, secs, at));
+  const std::int64_t at = clock::stamp(now);
+  const model_call::Ending ending =
+      TRY(model_call::Ending::record(studio, pending.dispatch.task, pending.assignment, secs, at));
 
   // A refused answer is journalled as such and ends the task as failed, with the call's usage.
   auto refuse = [&](std::string reason) -> Result<review::Outcome> {
     const json::Value payload{{"name", pending.artifact}, {"reason", reason}, {"reviewer", pending.reviewer}};
     TRY(studio.journal().append("review.refused", payload, at));
-    TRY_VOID(studio.fail(task, reason, run.usage, at));
-    return fail(std::move(reason));
+    return ending.fail(std::move(reason), run.usage);
   };
 
   if (!run.ok) return refuse(fmt::format(fmt::runtime(kNotFinished), run.text));
@@ -103,7 +93,7 @@ Result<review::Outcome> Peer::finish_review(flow::Studio& studio, const PendingR
   const json::Value payload{
       {"name", pending.artifact}, {"report", findings_json(*report)}, {"reviewer", pending.reviewer}};
   TRY(studio.journal().append("review.received", payload, at));
-  TRY_VOID(studio.finish_task(task, kReviewKind, run.usage, at));
+  TRY_VOID(ending.finish(kReviewKind, run.usage));
   return std::move(*received);
 }
 

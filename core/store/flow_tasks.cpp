@@ -5,6 +5,7 @@
 #include "store/flow.hpp"
 #include "store/flow_internal.hpp"
 #include "store/flow_replay.hpp"
+#include "util/clock.hpp"
 #include "util/oserror.hpp"
 #include "util/text.hpp"
 
@@ -53,7 +54,7 @@ Result<void> Studio::set_token_budget(std::uint64_t limit, std::uint64_t per_tas
   json::Value payload = object();
   payload["limit"] = limit;
   payload["per_task"] = per_task;
-  TRY(record("budget.set", payload, static_cast<std::int64_t>(clock_())));
+  TRY(record("budget.set", payload, clock::stamp(clock_())));
   reservations_ = std::move(meter);
   per_task_ = per_task;
   return {};
@@ -67,7 +68,7 @@ Result<void> Studio::raise_token_budget(std::uint64_t new_limit) {
   if (auto r = raised.raise_and_resume(kTokens, new_limit); !r) return refuse(reserve::to_string(r.error()));
   json::Value payload = object();
   payload["limit"] = new_limit;
-  TRY(record("budget.raised", payload, static_cast<std::int64_t>(clock_())));
+  TRY(record("budget.raised", payload, clock::stamp(clock_())));
   reservations_ = std::move(raised);
   return {};
 }

@@ -1,6 +1,8 @@
 #include "util/clock.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -10,6 +12,11 @@ std::uint64_t now() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+std::int64_t stamp(std::uint64_t at) {
+  constexpr auto kMost = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(std::min(at, kMost));
 }
 
 // The Gregorian calendar repeats every 400 years (146,097 days), so a time past the calendar

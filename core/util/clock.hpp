@@ -10,6 +10,10 @@ namespace noxel_core::clock {
 // Whole seconds since 1970-01-01 00:00:00 UTC, fractions dropped; a clock set before 1970 gives 0.
 std::uint64_t now();
 
+// Unix seconds in the signed form the journal and the run ledger store them in. A time past that
+// range (no clock gives one) is held at its end.
+std::int64_t stamp(std::uint64_t at);
+
 // A source of the time, injected where tests must control it.
 using Source = std::function<std::uint64_t()>;
 

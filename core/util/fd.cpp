@@ -136,4 +136,17 @@ Result<Fd> open_dir(const std::filesystem::path& path) {
   return open_nofollow(path, O_RDONLY | O_DIRECTORY);
 }
 
+Result<struct stat> status(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(oserror::last());
+  return st;
+}
+
+bool may_execute(const std::filesystem::path& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+Result<void> remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return fail(oserror::last());
+  return {};
+}
+
 }  // namespace noxel_core::fd

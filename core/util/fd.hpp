@@ -3,6 +3,7 @@
 // failed call leaves errno as the system set it, so a caller can still tell ENOENT or ELOOP apart.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -83,5 +84,14 @@ Result<Fd> open_nofollow(const std::filesystem::path& path, int flags, mode_t mo
 Result<Fd> open_at_nofollow(int dir, const std::string& name, int flags, mode_t mode = 0644);
 // A folder opened O_DIRECTORY|O_NOFOLLOW (for openat and fsync); a link there is ELOOP.
 Result<Fd> open_dir(const std::filesystem::path& path);
+
+// stat(2) of `path`, following links: what the path names in the end (its kind, size and times).
+Result<struct stat> status(const std::filesystem::path& path);
+
+// access(2) with X_OK: whether this process may run the file at `path`.
+bool may_execute(const std::filesystem::path& path);
+
+// unlink(2): removes the file or link at `path`, never what a link points to.
+Result<void> remove_file(const std::filesystem::path& path);
 
 }  // namespace noxel_core::fd

@@ -144,5 +144,30 @@ TEST(Fd, ReadRegularTakesOnlyAPlainFileWithinTheLimit) {
   }
 }
 
+TEST(Fd, StatusExecuteAndRemoveSpeakForThePathTheyAreGiven) {
+  testkit::TempDir dir;
+  const fs::path file = dir.path() / "tool";
+  const fs::path link = dir.path() / "link";
+  ASSERT_TRUE(open_nofollow(file, O_WRONLY | O_CREAT | O_EXCL, 0700));
+  fs::create_symlink(file, link);
+
+  auto through = fd::status(link);  // a link is followed to what it names
+  ASSERT_TRUE(through) << through.error();
+  EXPECT_TRUE(S_ISREG(through->st_mode));
+  EXPECT_TRUE(may_execute(link));
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  if (::geteuid() != 0) {
+    EXPECT_FALSE(may_execute(file));
+  }
+
+  ASSERT_TRUE(remove_file(link));  // the link goes, never what it points to
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  auto again = remove_file(link);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "No such file or directory (os error 2)");
+  EXPECT_FALSE(fd::status(link));
+}
+
 }  // namespace
 }  // namespace noxel_core::fd

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <utility>
 
 #include "util/oserror.hpp"
@@ -172,35 +173,34 @@ int Child::kill() {
   return reap();
 }
 
-Result<Child> start(const Command& command) {
+namespace {
+
+// The file actions and attributes of one start, destroyed with it.
+struct SpawnPlan {
   posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  struct ActionsGuard {
-    posix_spawn_file_actions_t* a;
-    ~ActionsGuard() { posix_spawn_file_actions_destroy(a); }
-  } actions_guard{&actions};
-
-  Child child;
-  fd::Fd theirs[3];
-  TRY_VOID(connect(actions, command.input, 0, child.input_, theirs[0]));
-  TRY_VOID(connect(actions, command.output, 1, child.output_, theirs[1]));
-  TRY_VOID(connect(actions, command.error, 2, child.error_, theirs[2]));
-  if (!command.folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, command.folder.c_str());
-
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  struct AttrGuard {
-    posix_spawnattr_t* a;
-    ~AttrGuard() { posix_spawnattr_destroy(a); }
-  } attr_guard{&attr};
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  SpawnPlan() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    // The child starts with no signal blocked and every signal at its default action, whatever
+    // this process set up for itself.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+  }
+  ~SpawnPlan() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnPlan(const SpawnPlan&) = delete;
+  SpawnPlan& operator=(const SpawnPlan&) = delete;
+};
 
+// posix_spawn(2) of the command's program, arguments and environment: the child's id, or the
+// system's error text.
+Result<pid_t> spawn_planned(const Command& command, const SpawnPlan& plan) {
   const std::string program = command.program.string();
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -211,10 +211,54 @@ Result<Child> start(const Command& command) {
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  int err = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  int err = ::posix_spawn(&pid, program.c_str(), &plan.actions, &plan.attr, argv.data(), envp.data());
   if (err != 0) return fail(oserror::text(err));
-  child.pid_ = pid;
+  return pid;
+}
+
+}  // namespace
+
+Result<Child> start(const Command& command) {
+  SpawnPlan plan;
+  Child child;
+  fd::Fd theirs[3];
+  TRY_VOID(connect(plan.actions, command.input, 0, child.input_, theirs[0]));
+  TRY_VOID(connect(plan.actions, command.output, 1, child.output_, theirs[1]));
+  TRY_VOID(connect(plan.actions, command.error, 2, child.error_, theirs[2]));
+  if (!command.folder.empty()) posix_spawn_file_actions_addchdir_np(&plan.actions, command.folder.c_str());
+  posix_spawnattr_setpgroup(&plan.attr, 0);
+  posix_spawnattr_setflags(&plan.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  child.pid_ = TRY(spawn_planned(command, plan));
   return child;
+}
+
+Result<std::future<int>> start_detached(const Command& command) {
+  SpawnPlan plan;
+  // A pipe is refused here: nobody would read or write our end of it.
+  for (const Stream* stream : {&command.input, &command.output, &command.error})
+    if (stream->kind == Stream::Kind::Pipe) return fail(oserror::text(EINVAL));
+  fd::Fd unused[6];
+  TRY_VOID(connect(plan.actions, command.input, 0, unused[0], unused[1]));
+  TRY_VOID(connect(plan.actions, command.output, 1, unused[2], unused[3]));
+  TRY_VOID(connect(plan.actions, command.error, 2, unused[4], unused[5]));
+  posix_spawn_file_actions_addclosefrom_np(&plan.actions, 3);
+  if (!command.folder.empty()) posix_spawn_file_actions_addchdir_np(&plan.actions, command.folder.c_str());
+  posix_spawnattr_setflags(&plan.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const pid_t pid = TRY(spawn_planned(command, plan));
+
+  std::promise<int> ended;
+  std::future<int> status_of = ended.get_future();
+  std::thread([pid, ended = std::move(ended)]() mutable {
+    int status = 0;
+    pid_t reaped;
+    do reaped = ::waitpid(pid, &status, 0);
+    while (reaped < 0 && errno == EINTR);
+    int code = -1;
+    if (reaped == pid && WIFEXITED(status)) code = WEXITSTATUS(status);
+    if (reaped == pid && WIFSIGNALED(status)) code = 128 + WTERMSIG(status);
+    ended.set_value(code);
+  }).detach();
+  return status_of;
 }
 
 bool Captured::succeeded() const { return !timed_out && WIFEXITED(status) && WEXITSTATUS(status) == 0; }

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -90,6 +91,15 @@ class Child {
 // program cannot be started (a missing program or working folder: "No such file or directory (os
 // error 2)").
 Result<Child> start(const Command& command);
+
+// Starts the command in a session of its own and lets it run on: a program that hands something
+// to the desktop (an opener that starts a viewer, say) must not have what it started killed with
+// it, so nothing here ever signals the child or its group. Every descriptor of ours but the three
+// streams is closed in the child; a pipe stream is refused (nobody would read it). A thread of
+// ours reaps the child, and the future gives its exit status once it ended: the exit code, 128
+// and the signal's number when a signal ended it, or -1 when it could not be reaped. Fails as
+// `start` fails.
+Result<std::future<int>> start_detached(const Command& command);
 
 // How `run` reads a child's pipes and when it stops the child.
 struct Capture {

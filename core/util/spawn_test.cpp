@@ -141,5 +141,36 @@ TEST(Spawn, DroppingAChildEndsItsGroup) {
   EXPECT_TRUE(testkit::process_ends_soon(grandchild));
 }
 
+TEST(Spawn, DetachedChildIsReapedAndWhatItStartedRunsOn) {
+  testkit::TempDir tmp;
+  const auto log = tmp.path() / "grandchild";
+  fd::Fd out = fd::open_nofollow(log, O_WRONLY | O_CREAT | O_TRUNC).value();
+  Command command = shell("sleep 60 & echo $!; exit 7");
+  command.output = Stream::to(out.get());
+  command.error = Stream::null();
+  auto started = start_detached(command);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(started->get(), 7);
+  const pid_t grandchild = std::stoi(testkit::read_file(log));
+  EXPECT_EQ(::kill(grandchild, 0), 0) << "what the child started is not killed with it";
+  EXPECT_EQ(::getsid(grandchild), ::getpgid(grandchild)) << "a session of its own";
+  EXPECT_NE(::getsid(grandchild), ::getsid(0));
+  ::kill(grandchild, SIGKILL);
+  EXPECT_TRUE(testkit::process_ends_soon(grandchild));
+
+  // A signal's end reads as 128 and its number; a pipe nobody would read is refused.
+  Command signalled = shell("kill -TERM $$");
+  signalled.output = signalled.error = Stream::null();
+  auto killed = start_detached(signalled);
+  ASSERT_TRUE(killed) << killed.error();
+  EXPECT_EQ(killed->get(), 128 + SIGTERM);
+  EXPECT_FALSE(start_detached(shell("true")));
+  Command absent = signalled;
+  absent.program = "/nonexistent/program";
+  auto missing = start_detached(absent);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
 }  // namespace
 }  // namespace noxel_core::spawn
