@@ -6,8 +6,10 @@
 # First the text is checked: our pages must be byte for byte what pdftotext -layout writes (the same
 # reader and layout), and what the reader gives for each page alone (noxel_pdf_text --check). Then
 # noxel_pdf_text (reading the whole file into memory, the first pass of a PDF source: text, drawing
-# operators, notes), pdftotext and pdftotext -layout run in turn; the medians of wall and CPU time,
-# the peak memory and the ratios ours / theirs are printed (below 1: ours is faster or smaller).
+# operators, notes, each page written out as it is read; built from the reader's own files, so it
+# loads what the reader uses and no more), pdftotext and pdftotext -layout run in turn; the medians
+# of wall and CPU time, the peak memory and the ratios ours / theirs are printed (below 1: ours is
+# faster or smaller).
 #
 #   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DFERNHIVE_BENCH=ON -DFERNHIVE_TESTS=OFF
 #   cmake --build build-bench --target noxel_pdf_text

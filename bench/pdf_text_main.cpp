@@ -1,8 +1,8 @@
 // noxel_pdf_text: the PDF reader's first pass as a program, for the whole-program comparison with
 // pdftotext (bench/pdf_compare.sh).
 //   noxel_pdf_text FILE          reads the whole file, as source intake does, and prints the text of
-//                                each page, which ends in a form feed (the layout pdftotext -layout
-//                                writes)
+//                                each page as soon as it is read, ending in a form feed (the layout
+//                                pdftotext -layout writes)
 //   noxel_pdf_text --notes FILE  prints the notes and the pages queued for character recognition
 //   noxel_pdf_text --check FILE  compares each page's text with the PDF reader's own text of that
 //                                page alone (poppler-cpp's page text, one page at a time, as this
@@ -88,17 +88,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (mode == "--check") return pdf_text_check(bytes);
-  const noxel_core::sources::PdfText read = noxel_core::sources::read_pdf(bytes);
   if (mode == "--notes") {
+    const noxel_core::sources::PdfText read = noxel_core::sources::read_pdf(bytes);
     for (const std::string& note : read.notes) std::printf("%s\n", note.c_str());
     std::printf("queued:");
     for (std::uint64_t page : read.textless) std::printf(" %llu", static_cast<unsigned long long>(page));
     std::printf("\n");
     return 0;
   }
-  for (const std::string& page : read.pages) {
+  // Each page written out as soon as it is read, as pdftotext writes its pages.
+  noxel_core::sources::read_pdf(bytes, [](std::uint64_t, std::string&& page) {
     std::fwrite(page.data(), 1, page.size(), stdout);
     if (!page.ends_with('\f')) std::fputc('\f', stdout);  // the reader ends each page with one
-  }
+  });
   return 0;
 }

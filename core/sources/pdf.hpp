@@ -44,6 +44,13 @@ struct PdfText {
 
 PdfText read_pdf(std::string_view bytes);
 
+// The same reading with each page's checked text handed to `on_page` (page numbers from 1, in
+// order) as soon as it is read, in place of keeping it: the result's `pages` stays empty, its
+// notes and queue are whole. A reader of a large file that passes pages on holds one page's text
+// at a time.
+using OnPdfPage = std::function<void(std::uint64_t number, std::string&& text)>;
+PdfText read_pdf(std::string_view bytes, const OnPdfPage& on_page);
+
 // What `read_pdf` reads of each page before it writes notes: the page's text (valid UTF-8, without
 // NUL characters; empty where the reader cannot load the page) and the number of drawing operators
 // ("f", "F", "f*", "S", "s", "B", "b", "c", "l", "re", "Do", "sh", "BI") in its content. One entry

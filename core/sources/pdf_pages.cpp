@@ -97,40 +97,51 @@ bool pdf_pages_annotation_reached(Annot*, void* data) {
 
 }  // namespace
 
-std::optional<std::vector<PageRead>> read_pages(std::string_view bytes) {
+std::optional<std::size_t> read_pages(std::string_view bytes, const EachPage& each) {
   if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+  std::unique_ptr<PDFDoc> document;
+  int count = 0;
   try {
     prepare_reader();
     // The document reads the caller's bytes in place; it owns only the stream object around them.
-    auto document = std::make_unique<PDFDoc>(new MemStream(bytes.data(), 0, static_cast<Goffset>(bytes.size()),
-                                                           Object(objNull)));
+    document = std::make_unique<PDFDoc>(new MemStream(bytes.data(), 0, static_cast<Goffset>(bytes.size()),
+                                                      Object(objNull)));
     if (!document->isOk()) return std::nullopt;  // damaged beyond repair, or locked with a password
-    const int count = document->getNumPages();
-    std::vector<PageRead> pages;
-    pages.reserve(static_cast<std::size_t>(count > 0 ? count : 0));
-    std::string sink;
-    std::unique_ptr<PageTextDevice> device;
-    for (int number = 1; number <= count; ++number) {
-      PageRead& page = pages.emplace_back();
-      try {
-        if (!device) device = std::make_unique<PageTextDevice>(&sink);
-        sink.clear();
-        device->operator_counts().clear();
-        PageRun run{&device->operator_counts(), std::nullopt};
-        document->displayPage(device.get(), number, 72, 72, /*rotate=*/0, /*useMediaBox=*/false, /*crop=*/true,
-                              /*printing=*/false, nullptr, nullptr, &pdf_pages_annotation_reached, &run);
-        page.text = sink;
-        page.drawing = run.before_annotations ? *run.before_annotations : drawing_operations(*run.counts);
-        if (device->span_open()) device.reset();
-      } catch (const std::exception&) {  // no memory left for this page: it stays empty
-        page = PageRead();
-        device.reset();
-      }
-    }
-    return pages;
+    count = document->getNumPages();
   } catch (const std::exception&) {
     return std::nullopt;
   }
+  std::string sink;
+  std::unique_ptr<PageTextDevice> device;
+  for (int number = 1; number <= count; ++number) {
+    PageRead page;
+    try {
+      if (!device) device = std::make_unique<PageTextDevice>(&sink);
+      sink.clear();
+      device->operator_counts().clear();
+      PageRun run{&device->operator_counts(), std::nullopt};
+      document->displayPage(device.get(), number, 72, 72, /*rotate=*/0, /*useMediaBox=*/false, /*crop=*/true,
+                            /*printing=*/false, nullptr, nullptr, &pdf_pages_annotation_reached, &run);
+      page.text = sink;
+      page.drawing = run.before_annotations ? *run.before_annotations : drawing_operations(*run.counts);
+      if (device->span_open()) device.reset();
+    } catch (const std::exception&) {  // no memory left for this page: it stays empty
+      page = PageRead();
+      device.reset();
+    }
+    // What the caller does with the page is its own affair: an exception it throws ends the
+    // reading and reaches it.
+    each(static_cast<std::size_t>(number), std::move(page));
+  }
+  return static_cast<std::size_t>(count > 0 ? count : 0);
+}
+
+std::optional<std::vector<PageRead>> read_pages(std::string_view bytes) {
+  std::vector<PageRead> pages;
+  const std::optional<std::size_t> count =
+      read_pages(bytes, [&](std::size_t, PageRead&& page) { pages.push_back(std::move(page)); });
+  if (!count) return std::nullopt;
+  return pages;
 }
 
 }  // namespace noxel_core::pdf_pages

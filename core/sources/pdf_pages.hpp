@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,5 +34,11 @@ struct PageRead {
 // Every page in page order, or nothing when the bytes cannot be loaded as a PDF or the document
 // is locked with a password. A page the reader cannot load has no text and no drawing.
 std::optional<std::vector<PageRead>> read_pages(std::string_view bytes);
+
+// The same pages handed one at a time to `each` (page numbers from 1, in order) as soon as each
+// is read, so that no more than one page's text is held here at once. Returns the number of
+// pages, or nothing (and `each` is never called) when the bytes cannot be loaded.
+using EachPage = std::function<void(std::size_t number, PageRead&& page)>;
+std::optional<std::size_t> read_pages(std::string_view bytes, const EachPage& each);
 
 }  // namespace noxel_core::pdf_pages

@@ -90,6 +90,43 @@ TEST(PdfRead, TextPerPageDrawingNotesAndTheQueue) {
   EXPECT_EQ(got.textless, (std::vector<std::uint64_t>{1, 4}));
 }
 
+// Handed on page by page, the pages are the same, in order, with the same notes and queue; a
+// caller that stops at a page stops the reading there.
+TEST(PdfRead, PagesHandedOnAsTheyAreRead) {
+  const std::string pdf = fixture_pdf({
+      {text_line("ABCDEFGHIJK") + kRectangle},
+      {text_line("Second page of words")},
+      {kRectangle},
+  });
+  const PdfText whole = read_pdf(pdf);
+  std::vector<std::uint64_t> numbers;
+  std::vector<std::string> texts;
+  const PdfText streamed = read_pdf(pdf, [&](std::uint64_t number, std::string&& text) {
+    numbers.push_back(number);
+    texts.push_back(std::move(text));
+  });
+  EXPECT_EQ(numbers, (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(texts, whole.pages);
+  EXPECT_TRUE(streamed.pages.empty());
+  EXPECT_EQ(streamed.notes, whole.notes);
+  EXPECT_EQ(streamed.textless, (std::vector<std::uint64_t>{1, 3}));
+
+  struct Enough {};
+  numbers.clear();
+  EXPECT_THROW(read_pdf(pdf,
+                        [&](std::uint64_t number, std::string&&) {
+                          numbers.push_back(number);
+                          if (number == 2) throw Enough{};
+                        }),
+               Enough);
+  EXPECT_EQ(numbers, (std::vector<std::uint64_t>{1, 2}));
+
+  int calls = 0;
+  const PdfText none = read_pdf("not a pdf at all", [&](std::uint64_t, std::string&&) { ++calls; });
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(none.notes, std::vector<std::string>{std::string(kPdfUnreadable)});
+}
+
 TEST(PdfRead, DrawingOperators) {
   const struct {
     const char* content;

@@ -1,0 +1,91 @@
+// Pages without text of their own read by character recognition, and the notes that say how
+// that went.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "sources/pdf.hpp"
+#include "util/text.hpp"
+
+namespace noxel_core::sources {
+namespace {
+
+std::string pdf_drawn_prefix(std::uint64_t page) { return fmt::format("page {} has drawn ", page); }
+
+}  // namespace
+
+std::string page_list(std::span<const std::uint64_t> numbers) {
+  const std::size_t shown = std::min(numbers.size(), kMostListedPages);
+  std::string out;
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i > 0) out += i + 1 == shown ? " and " : ", ";
+    out += std::to_string(numbers[i]);
+  }
+  if (numbers.size() > kMostListedPages) out += fmt::format(" and {} more", numbers.size() - kMostListedPages);
+  return out;
+}
+
+void read_scanned_pages(std::string_view bytes, std::vector<std::string>& pages, std::vector<std::string>& notes,
+                        std::span<const std::uint64_t> textless) {
+  read_scanned_pages(bytes, pages, notes, textless,
+                     [](std::string_view pdf, std::span<const std::uint64_t> asked) { return ocr::pdf(pdf, asked); });
+}
+
+void read_scanned_pages(std::string_view bytes, std::vector<std::string>& pages, std::vector<std::string>& notes,
+                        std::span<const std::uint64_t> textless, const PageRecognizer& recognize) {
+  if (textless.empty()) return;
+  const std::span<const std::uint64_t> asked = textless.first(std::min(textless.size(), kMostScannedPages));
+  Result<ocr::PdfAnswer> answer = recognize(bytes, asked);
+  if (!answer) {
+    notes.push_back(fmt::format(
+        "page {} of the PDF has no text of its own and could not be read as a picture ({}). View the original",
+        page_list(asked), answer.error()));
+  } else {
+    std::vector<std::uint64_t> read;
+    std::vector<std::uint64_t> blank;
+    for (auto& [number, words] : answer->pages) {
+      if (number < 1 || number > pages.size()) continue;
+      if (text::trim(words).empty()) {
+        blank.push_back(number);
+        continue;
+      }
+      pages[number - 1] = std::move(words);
+      read.push_back(number);
+      const std::string prefix = pdf_drawn_prefix(number);
+      std::erase_if(notes, [&](const std::string& note) { return note.starts_with(prefix); });
+    }
+    for (auto* list : {&read, &blank}) {
+      std::sort(list->begin(), list->end());
+      list->erase(std::unique(list->begin(), list->end()), list->end());
+    }
+    if (!read.empty()) {
+      const bool one = read.size() == 1;
+      notes.push_back(fmt::format(
+          "{} {} {} no text of {} own, so the words were read from a picture of the page by character recognition. "
+          "That can make mistakes, so check the original page",
+          one ? "page" : "pages", page_list(read), one ? "has" : "have", one ? "its" : "their"));
+    }
+    if (!blank.empty())
+      notes.push_back(fmt::format("no words could be read on page {}. View the original", page_list(blank)));
+    std::vector<std::uint64_t> not_read;
+    for (std::uint64_t number : asked) {
+      if (!std::binary_search(read.begin(), read.end(), number) && !std::binary_search(blank.begin(), blank.end(), number))
+        not_read.push_back(number);
+    }
+    if (!not_read.empty()) {
+      notes.push_back(fmt::format("page {} {} not read{}. View the original", page_list(not_read),
+                                  not_read.size() == 1 ? "was" : "were",
+                                  answer->incomplete ? " before the time limit" : ""));
+    }
+  }
+  if (textless.size() > kMostScannedPages) {
+    const std::span<const std::uint64_t> rest = textless.subspan(kMostScannedPages);
+    const bool one = rest.size() == 1;
+    notes.push_back(fmt::format(
+        "{} {} {} no text of their own and {} not read, because NOXEL reads at most {} scanned pages in a file. View "
+        "the original",
+        one ? "page" : "pages", page_list(rest), one ? "has" : "have", one ? "was" : "were", kMostScannedPages));
+  }
+}
+
+}  // namespace noxel_core::sources
