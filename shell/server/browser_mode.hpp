@@ -21,22 +21,17 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "shell/acl.hpp"
 #include "shell/assets.hpp"
 #include "shell/gateway.hpp"
 #include "shell/server/http_server.hpp"
+#include "shell/server/page_streams.hpp"
 #include "util/hash.hpp"
 #include "util/result.hpp"
 
@@ -48,71 +43,6 @@ namespace noxel_app::browser {
 
 // Whether two secrets are equal, in time that depends only on their lengths.
 using noxel_core::hash::same_secret;
-
-// The event streams of the pages, one per page load (its stream id), each with the route its
-// calls carry through the gateway.
-class PageStreams {
- public:
-  // A page that has had no event stream and no call in progress this long is forgotten.
-  explicit PageStreams(std::chrono::seconds quiet = std::chrono::seconds(60)) : quiet_(quiet) {}
-
-  // The route of a page's stream id, made on first use; with `calling`, a call of it begins (a
-  // page with a call in progress is kept). `forgotten` receives the routes of the pages forgotten
-  // meanwhile (for the gateway to close their channels).
-  std::uint64_t route_of(std::string_view stream_id, std::vector<std::uint64_t>& forgotten, bool calling = false);
-  // A call that `route_of` began has ended.
-  void call_ended(std::uint64_t route);
-  // The gateway's sink: queues one message for the route's page (route 0: a caller without a
-  // stream, whose messages go nowhere). Only queues.
-  void queue(std::uint64_t route, std::uint64_t channel, std::uint64_t sequence, std::string_view text);
-  // Serves the event stream of `stream_id` until the peer goes, a newer connection of the same
-  // page takes over, or `stop`. A page that comes back naming the last event it received
-  // (`last_seen`, the Last-Event-ID header) gets the recent events after it again first.
-  void serve(std::string_view stream_id, http::Exchange& exchange, std::optional<std::uint64_t> last_seen = {});
-  void stop();
-
- private:
-  struct Stream {
-    std::uint64_t route = 0;
-    std::deque<std::string> held;    // whole events, ready to write
-    std::deque<std::string> recent;  // the last events written, for a page that comes back
-    std::uint64_t written = 0;       // the id of the last event written
-    std::uint64_t next_event = 1;
-    std::uint64_t generation = 0;
-    bool connected = false;
-    unsigned calls = 0;
-    std::chrono::steady_clock::time_point quiet_since;
-  };
-
-  Stream& stream_locked(std::string_view stream_id);
-
-  std::chrono::seconds quiet_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::map<std::string, Stream, std::less<>> by_id_;
-  std::map<std::uint64_t, std::string> ids_;  // route → stream id
-  std::uint64_t next_route_ = 1;
-  bool stopping_ = false;
-};
-
-// The stream tickets: each one use, within its lifetime; at most `kTicketsHeld` wait at once
-// (one more drops the oldest).
-class Tickets {
- public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr std::size_t kTicketsHeld = 64;
-
-  explicit Tickets(Clock::duration lifetime = std::chrono::seconds(30)) : lifetime_(lifetime) {}
-  // A new ticket (32 hexadecimal digits), or none when the random source fails.
-  std::optional<std::string> issue(Clock::time_point now = Clock::now());
-  // Whether `ticket` was issued and is still within its lifetime; it is used up either way.
-  bool redeem(std::string_view ticket, Clock::time_point now = Clock::now());
-
- private:
-  Clock::duration lifetime_;
-  std::mutex mutex_;
-  std::deque<std::pair<std::string, Clock::time_point>> held_;  // oldest first, with its end
-};
 
 // The server's limits in the program: a call's body may carry a source file at the intake's
 // limit, with room to spare for JSON arguments.

@@ -323,25 +323,6 @@ TEST(BrowserMode, APageComingBackGetsTheEventsAfterTheLastOneItSaw) {
   EXPECT_EQ(read_ids(anew, 1), (std::vector<std::string>{"4"}));
 }
 
-TEST(BrowserMode, QuietPagesAreForgottenWhenAnotherPageComesButNotWhileACallRuns) {
-  browser::PageStreams streams(std::chrono::seconds(0));
-  std::vector<std::uint64_t> forgotten;
-  const auto busy = streams.route_of("b", forgotten, true);
-  const auto quiet = streams.route_of("a", forgotten);
-  EXPECT_TRUE(forgotten.empty());
-  std::this_thread::sleep_for(5ms);
-  forgotten.clear();
-  const auto next = streams.route_of("c", forgotten);
-  EXPECT_EQ(forgotten, std::vector<std::uint64_t>{quiet});
-  EXPECT_NE(next, quiet);
-  EXPECT_EQ(streams.route_of("b", forgotten), busy) << "a page with a call in progress keeps its route";
-  streams.call_ended(busy);
-  std::this_thread::sleep_for(5ms);
-  forgotten.clear();
-  streams.route_of("d", forgotten);
-  EXPECT_NE(std::find(forgotten.begin(), forgotten.end(), busy), forgotten.end());
-}
-
 TEST(BrowserMode, ALongCallDoesNotHoldUpOthers) {
   BrowserRig rig;
   HttpPeer waiting(rig.port());
@@ -373,26 +354,6 @@ TEST(BrowserMode, TheAddressCarriesTheTokenInItsFragmentAndTheEarlierFormIsSentT
   auto page = rig.exchange(http_request("GET", "/", {{"Host", rig.host()}}));
   EXPECT_EQ(page.status, 200);
   EXPECT_FALSE(page.header("set-cookie").has_value());
-}
-
-TEST(BrowserMode, AStreamTicketServesOnceAndOnlyWithinItsLifetime) {
-  using Clock = browser::Tickets::Clock;
-  browser::Tickets tickets(std::chrono::seconds(30));
-  const Clock::time_point start{};
-  auto first = tickets.issue(start);
-  auto second = tickets.issue(start);
-  ASSERT_TRUE(first && second);
-  EXPECT_NE(*first, *second);
-  EXPECT_EQ(first->size(), 32u);
-  EXPECT_TRUE(tickets.redeem(*first, start + std::chrono::seconds(29)));
-  EXPECT_FALSE(tickets.redeem(*first, start + std::chrono::seconds(29))) << "a ticket serves once";
-  EXPECT_FALSE(tickets.redeem(*second, start + std::chrono::seconds(30))) << "a ticket past its lifetime";
-  EXPECT_FALSE(tickets.redeem(*second, start)) << "a ticket refused once is gone";
-  // Only so many wait at once: the oldest goes first.
-  std::vector<std::string> many;
-  for (std::size_t i = 0; i <= browser::Tickets::kTicketsHeld; ++i) many.push_back(tickets.issue(start).value_or(""));
-  EXPECT_FALSE(tickets.redeem(many.front(), start));
-  EXPECT_TRUE(tickets.redeem(many.back(), start));
 }
 
 TEST(BrowserMode, ThePageCarriesThePolicyTheMarkerAndTheBridgeBeforeItsModuleScript) {
