@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "shell/gtk/main_loop.hpp"
 #include "util/json.hpp"
 
 namespace noxel_app {

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "shell/gtk/main_loop.hpp"
+
 namespace noxel_app {
 
 namespace {

@@ -21,9 +21,9 @@
 #include "shell/gateway.hpp"
 #include "shell/gtk/channels.hpp"
 #include "shell/gtk/drop_target.hpp"
+#include "shell/gtk/main_loop.hpp"
 #include "shell/gtk/menu.hpp"
 #include "shell/gtk/schemes.hpp"
-#include "shell/gtk/toolkit.hpp"
 #include "util/random.hpp"
 
 namespace noxel_app {

@@ -12,6 +12,7 @@
 
 #include "app/app.hpp"
 #include "shell/bridge.hpp"
+#include "shell/gtk/main_loop.hpp"
 #include "util/hash.hpp"
 #include "util/json.hpp"
 

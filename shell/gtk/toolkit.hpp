@@ -1,51 +1,9 @@
-// What the window's parts share of the toolkit: its types by name only (so that a part's header
-// needs no GTK or WebKit header), and the two ways to hand work to the GTK thread.
-//
-// The GTK thread is the thread that holds the default main context (the one that opened the
-// window and runs its main loop). Every GTK and WebKit call runs there.
+// The toolkit's types by name only, so that the header of a window part needs no GTK or WebKit
+// header (their own definitions are the same).
 #pragma once
-
-#include <glib.h>
-
-#include <utility>
 
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GdkPixbuf GdkPixbuf;
-typedef struct _GdkDragContext GdkDragContext;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
-
-namespace noxel_app {
-
-// Runs `work` on the GTK thread: at once when called there, else on its next turn.
-template <typename F>
-void gtk_post(F work) {
-  auto* job = new F(std::move(work));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<F*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      job, [](gpointer data) { delete static_cast<F*>(data); });
-}
-
-// Runs `work` once the GTK main loop turns, never at once.
-template <typename F>
-void gtk_idle(F work) {
-  auto* job = new F(std::move(work));
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(
-      source,
-      [](gpointer data) -> gboolean {
-        (*static_cast<F*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      job, [](gpointer data) { delete static_cast<F*>(data); });
-  g_source_attach(source, nullptr);
-  g_source_unref(source);
-}
-
-}  // namespace noxel_app
