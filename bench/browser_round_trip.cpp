@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "shell/acl.hpp"
-#include "shell/browser_mode.hpp"
+#include "shell/server/browser_mode.hpp"
 #include "testkit/http_peer.hpp"
 
 namespace {

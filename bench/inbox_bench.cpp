@@ -35,7 +35,7 @@
 #include "app_fixtures.hpp"
 #include "review/coordinator.hpp"
 #include "review/decision_inbox.hpp"
-#include "shell/commands.hpp"
+#include "shell/commands/commands.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/headless_shell.hpp"
 #include "shell/startup.hpp"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app_fixtures.hpp"
-#include "shell/file_commands.hpp"
+#include "shell/commands/files.hpp"
 #include "testkit/pdf_fixture.hpp"
 #include "testkit/zip_writer.hpp"
 

@@ -25,7 +25,7 @@
 #include "platform/keyring.hpp"
 #include "providers/apiconfig.hpp"
 #include "providers/spend.hpp"
-#include "shell/network.hpp"
+#include "shell/commands/network.hpp"
 #include "shell/routes.hpp"
 #include "shell/shared.hpp"
 #include "testkit/tempdir.hpp"

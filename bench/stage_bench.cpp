@@ -23,7 +23,7 @@
 #include "providers/spend.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/headless_shell.hpp"
-#include "shell/run_commands.hpp"
+#include "shell/commands/run.hpp"
 #include "stage/engine.hpp"
 #include "store/journal.hpp"
 #include "testkit/memory_secrets.hpp"

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "providers/spend.hpp"
-#include "shell/commands.hpp"
+#include "shell/commands/program_info.hpp"
+#include "shell/commands/project.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/headless_shell.hpp"
 #include "testkit/tempdir.hpp"

@@ -1,6 +1,5 @@
 #include "shell/routes.hpp"
 
-#include <cstdlib>
 #include <optional>
 
 #include "platform/keyring.hpp"
@@ -42,8 +41,7 @@ void refresh_runnable(Shared& sh) {
 }
 
 ToolMap find_tools(const fs::path& dir) {
-  const char* home = std::getenv("HOME");
-  fs::path home_folder = home != nullptr ? home : "";
+  const fs::path home_folder = home_text();
   auto chosen = noxel_core::tools::choices(dir);
   ToolMap found;
   for (std::string_view name : {"claude", "codex"}) {

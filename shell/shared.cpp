@@ -90,11 +90,14 @@ std::optional<std::string> busy(const Shared& sh, BusyCheck check) {
   return std::string(busy_sentence(check));
 }
 
-void app_log(const fs::path& dir, std::string_view category, std::string_view message) {
+std::string home_text() {
   const char* home = std::getenv("HOME");
-  std::string home_text = home != nullptr ? home : "";
+  return home != nullptr ? home : "";
+}
+
+void app_log(const fs::path& dir, std::string_view category, std::string_view message) {
   try {
-    noxel_core::applog::AppLog log(dir, home_text);
+    noxel_core::applog::AppLog log(dir, home_text());
     (void)log.write(category, message, noxel_core::clock::now());
   } catch (...) {
   }

@@ -172,6 +172,9 @@ std::string_view busy_sentence(BusyCheck check);
 // The refusal when any counted job runs now; none otherwise.
 std::optional<std::string> busy(const Shared& sh, BusyCheck check);
 
+// The environment's HOME, or the empty text when it is not set.
+std::string home_text();
+
 // Appends one entry to the application log in `dir`; a failure is dropped.
 void app_log(const fs::path& dir, std::string_view category, std::string_view message);
 

@@ -23,7 +23,7 @@
 #include "platform/keyring.hpp"
 #include "platform/notifier.hpp"
 #include "process/sweep.hpp"
-#include "shell/commands.hpp"
+#include "shell/commands/commands.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/headless_shell.hpp"
 #include "shell/routes.hpp"

@@ -10,7 +10,7 @@
 
 #include "providers/catalog.hpp"
 #include "providers/spend.hpp"
-#include "shell/run_test_support.hpp"
+#include "shell/commands/run_test_support.hpp"
 
 namespace noxel_app {
 namespace {

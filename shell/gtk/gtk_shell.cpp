@@ -2,7 +2,6 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
-#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -17,13 +16,14 @@
 
 #include <fmt/format.h>
 
-#include "app/app.hpp"
 #include "platform/notifier.hpp"
 #include "platform/tray.hpp"
-#include "shell/assets.hpp"
-#include "shell/bridge.hpp"
 #include "shell/gateway.hpp"
-#include "util/hash.hpp"
+#include "shell/gtk/channels.hpp"
+#include "shell/gtk/drop_target.hpp"
+#include "shell/gtk/main_loop.hpp"
+#include "shell/gtk/menu.hpp"
+#include "shell/gtk/schemes.hpp"
 #include "util/random.hpp"
 
 namespace noxel_app {
@@ -31,129 +31,6 @@ namespace noxel_app {
 namespace {
 
 constexpr std::string_view kNoDisplay = "No display found. Start Fernhive with --browser to use it from a web browser.";
-constexpr std::string_view kForeignCaller = "Commands are taken only from the Fernhive window";
-// Where the bridge script holds the key of the window's own top frame.
-constexpr std::string_view kWindowKeyMark = "__FERNHIVE_WINDOW_KEY__";
-constexpr std::string_view kKeyHeader = "x-fernhive-token";
-constexpr std::string_view kPageOrigin = "app://localhost";
-constexpr std::string_view kIpcRoot = "ipc://localhost/";
-constexpr std::string_view kUriList = "text/uri-list";
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-bool is_page_uri(const char* uri) {
-  if (uri == nullptr) return false;
-  std::string_view text(uri);
-  if (!text.starts_with(kPageOrigin)) return false;
-  text.remove_prefix(kPageOrigin.size());
-  return text.empty() || text.front() == '/';
-}
-
-// Runs `work` on the GTK thread: at once when called there, else on its next turn.
-template <typename F>
-void gtk_post(F work) {
-  auto* job = new F(std::move(work));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<F*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      job, [](gpointer data) { delete static_cast<F*>(data); });
-}
-
-// Runs `work` once the GTK main loop turns, never at once.
-template <typename F>
-void gtk_idle(F work) {
-  auto* job = new F(std::move(work));
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(
-      source,
-      [](gpointer data) -> gboolean {
-        (*static_cast<F*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      job, [](gpointer data) { delete static_cast<F*>(data); });
-  g_source_attach(source, nullptr);
-  g_source_unref(source);
-}
-
-void finish_request(WebKitURISchemeRequest* request, int status, std::string_view content_type, std::string body,
-                    const Headers& headers) {
-  const gsize size = body.size();
-  auto* held = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(),
-                                             [](gpointer data) { delete static_cast<std::string*>(data); }, held);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  g_object_unref(stream);
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
-  if (!content_type.empty()) webkit_uri_scheme_response_set_content_type(response, std::string(content_type).c_str());
-  // The headers given here are all the answer has: the content type goes among them too.
-  SoupMessageHeaders* answer_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  if (!content_type.empty()) soup_message_headers_append(answer_headers, "Content-Type", std::string(content_type).c_str());
-  for (const auto& [name, value] : headers) soup_message_headers_append(answer_headers, name.c_str(), value.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, answer_headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-}
-
-std::string json_text(std::string_view sentence) {
-  return json::Value(std::string(sentence)).dump(-1, ' ', false, json::Value::error_handler_t::replace);
-}
-
-std::optional<std::string> read_all(GInputStream* stream) {
-  std::string out;
-  if (stream == nullptr) return out;
-  char chunk[64 * 1024];
-  for (;;) {
-    GError* error = nullptr;
-    gssize got = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, &error);
-    if (got < 0) {
-      g_clear_error(&error);
-      g_object_unref(stream);
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    out.append(chunk, static_cast<std::size_t>(got));
-  }
-  g_object_unref(stream);
-  return out;
-}
-
-// "CmdOrCtrl+Shift+Q" as GTK writes it ("<Control><Shift>q").
-std::string gtk_accelerator(std::string_view text) {
-  std::string out;
-  while (!text.empty()) {
-    std::size_t plus = text.find('+');
-    std::string_view part = text.substr(0, plus);
-    text = plus == std::string_view::npos || plus + 1 == text.size() ? std::string_view() : text.substr(plus + 1);
-    if (plus == std::string_view::npos || text.empty()) {
-      if (plus != std::string_view::npos && text.empty()) part = "+";
-      if (part.size() == 1) {
-        char key = part[0];
-        if (key >= 'A' && key <= 'Z') key = static_cast<char>(key - 'A' + 'a');
-        out.push_back(key);
-      } else {
-        out.append(part);
-      }
-      break;
-    }
-    if (part == "CmdOrCtrl" || part == "CommandOrControl" || part == "Ctrl" || part == "Control" || part == "Cmd" ||
-        part == "Command") {
-      out += "<Control>";
-    } else if (part == "Shift") {
-      out += "<Shift>";
-    } else if (part == "Alt" || part == "Option") {
-      out += "<Alt>";
-    } else if (part == "Super" || part == "Meta") {
-      out += "<Super>";
-    }
-  }
-  return out;
-}
 
 GdkPixbuf* icon_pixbuf(std::span<const std::uint8_t> rgba) {
   if (rgba.size() != 32 * 32 * 4) return nullptr;
@@ -185,29 +62,16 @@ struct GtkWindowShell::Impl : std::enable_shared_from_this<GtkWindowShell::Impl>
   WebKitWebView* view = nullptr;
   WebKitWebContext* web_context = nullptr;
 
-  const assets::Table* table = nullptr;
-  std::string policy;
-  std::string version;
   std::string page_uri;
-  // The key that only the bridge of the window's own top frame holds: a call without it (from a
-  // sub-frame, or any script that fetches the scheme itself) is refused.
-  std::string page_key;
   GdkPixbuf* icon = nullptr;
   std::string icon_png;
 
   acl::Authority authority;
   std::unique_ptr<Gateway> gateway;
-  std::atomic<std::uint64_t> route{1};
-
-  struct Queued {
-    std::uint64_t route;
-    std::uint64_t channel;
-    std::uint64_t sequence;
-    std::string text;
-  };
-  std::mutex queue_mutex;
-  std::vector<Queued> queued;
-  bool drain_scheduled = false;
+  PageChannels channels;
+  PageSchemes schemes;
+  AppMenu menu{[this](std::string_view id) { menu_event(id); }};
+  DropTarget drop_target{[this](const drops::DropEvent& event) { self->emit_drop(event); }};
 
   mutable std::mutex mutex;
   std::condition_variable changed;
@@ -227,15 +91,6 @@ struct GtkWindowShell::Impl : std::enable_shared_from_this<GtkWindowShell::Impl>
   std::mutex tray_mutex;
   std::unique_ptr<noxel_platform::tray::Tray> tray;
   std::unique_ptr<noxel_platform::notices::Notifier> notifier;
-
-  struct MenuLink {
-    Impl* impl;
-    std::string id;
-  };
-  std::vector<std::unique_ptr<MenuLink>> menu_links;
-
-  drops::DropTracker drop;
-  GdkDragContext* drop_context = nullptr;
 
   bool on_gtk_thread() const { return std::this_thread::get_id() == gtk_thread; }
 
@@ -263,43 +118,6 @@ struct GtkWindowShell::Impl : std::enable_shared_from_this<GtkWindowShell::Impl>
     gtk_post([weak = weak_from_this(), work = std::move(work)]() mutable {
       if (auto held = weak.lock()) work(*held);
     });
-  }
-
-  // ---- channels ----
-
-  void enqueue(std::uint64_t from, std::uint64_t channel, std::uint64_t sequence, std::string text) {
-    bool schedule = false;
-    {
-      std::lock_guard hold(queue_mutex);
-      queued.push_back({from, channel, sequence, std::move(text)});
-      schedule = !drain_scheduled;
-      drain_scheduled = true;
-    }
-    if (schedule) {
-      gtk_idle([weak = weak_from_this()] {
-        if (auto held = weak.lock()) held->drain();
-      });
-    }
-  }
-
-  void drain() {
-    std::vector<Queued> batch;
-    {
-      std::lock_guard hold(queue_mutex);
-      batch.swap(queued);
-      drain_scheduled = false;
-    }
-    const std::uint64_t current = route.load();
-    json::Value messages = json::Value::array();
-    for (auto& item : batch) {
-      if (item.route != current) continue;
-      messages.push_back(json::Value::array({item.channel, item.sequence, std::move(item.text)}));
-    }
-    if (messages.empty() || view == nullptr) return;
-    std::string script = "window.__FERNHIVE_BRIDGE__.__deliver(" +
-                         messages.dump(-1, ' ', false, json::Value::error_handler_t::replace) + ")";
-    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
   }
 
   // ---- events to the program ----
@@ -353,166 +171,6 @@ struct GtkWindowShell::Impl : std::enable_shared_from_this<GtkWindowShell::Impl>
     if (!run_event(RunEvent{RunEvent::Kind::ExitRequested, std::nullopt})) quit_with(0);
   }
 
-  // ---- drops ----
-
-  void apply_drop(const drops::DropStep& step, GtkWidget* widget, GdkDragContext* context, guint time) {
-    if (step.fetch) gtk_drag_get_data(widget, context, gdk_atom_intern_static_string(kUriList.data()), time);
-    if (step.finish) gtk_drag_finish(context, TRUE, FALSE, time);
-    if (step.settle) {
-      gtk_idle([weak = weak_from_this()] {
-        if (auto held = weak.lock()) held->apply_drop(held->drop.settle(), nullptr, nullptr, 0);
-      });
-    }
-    if (step.event) self->emit_drop(*step.event);
-    if (drop.idle()) drop_context = nullptr;
-  }
-
-  static bool offers_uri_list(GdkDragContext* context) {
-    GdkAtom wanted = gdk_atom_intern_static_string(kUriList.data());
-    for (GList* target = gdk_drag_context_list_targets(context); target != nullptr; target = target->next) {
-      if (GDK_POINTER_TO_ATOM(target->data) == wanted) return true;
-    }
-    return false;
-  }
-
-  // A drag from another program carrying a uri-list is ours; the page's own drags stay WebKit's.
-  bool ours(GdkDragContext* context) {
-    if (context == drop_context) return true;
-    if (gtk_drag_get_source_widget(context) != nullptr || !offers_uri_list(context)) return false;
-    drop = drops::DropTracker();
-    drop_context = context;
-    return true;
-  }
-
-  static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
-    auto* impl = static_cast<Impl*>(data);
-    if (!impl->ours(context)) return FALSE;
-    gdk_drag_status(context, GDK_ACTION_COPY, time);
-    impl->apply_drop(impl->drop.motion(), widget, context, time);
-    return TRUE;
-  }
-
-  static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
-    auto* impl = static_cast<Impl*>(data);
-    if (!impl->ours(context)) return FALSE;
-    impl->apply_drop(impl->drop.drop(), widget, context, time);
-    return TRUE;
-  }
-
-  static void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint time, gpointer data) {
-    auto* impl = static_cast<Impl*>(data);
-    if (context != impl->drop_context) return;
-    g_signal_stop_emission_by_name(widget, "drag-leave");
-    impl->apply_drop(impl->drop.leave(), widget, context, time);
-  }
-
-  static void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint,
-                           guint time, gpointer data) {
-    auto* impl = static_cast<Impl*>(data);
-    if (context != impl->drop_context) return;
-    g_signal_stop_emission_by_name(widget, "drag-data-received");
-    const guchar* bytes = gtk_selection_data_get_data(selection);
-    const gint length = gtk_selection_data_get_length(selection);
-    std::string_view list;
-    if (bytes != nullptr && length > 0) list = std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
-    impl->apply_drop(impl->drop.data(list), widget, context, time);
-  }
-
-  // ---- the page's schemes ----
-
-  static void serve_app(WebKitURISchemeRequest* request, gpointer data) {
-    auto* impl = static_cast<Impl*>(data);
-    std::optional<assets::Response> served;
-    if (is_page_uri(webkit_uri_scheme_request_get_uri(request))) {
-      const char* path = webkit_uri_scheme_request_get_path(request);
-      try {
-        served = assets::serve(*impl->table, impl->policy, path != nullptr ? path : "/");
-      } catch (const std::exception&) {
-        served.reset();
-      }
-    }
-    if (!served) {
-      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "There is no such page in Fernhive");
-      webkit_uri_scheme_request_finish_error(request, error);
-      g_error_free(error);
-      return;
-    }
-    Headers headers;
-    if (served->policy) headers.emplace_back("Content-Security-Policy", *served->policy);
-    finish_request(request, 200, served->content_type, std::move(served->body), headers);
-  }
-
-  static void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
-    auto* impl = static_cast<Impl*>(data);
-    Headers headers{{"Access-Control-Allow-Origin", std::string(kPageOrigin)},
-                    {"Access-Control-Expose-Headers", std::string(kEventsHeader)}};
-    WebKitWebView* from = webkit_uri_scheme_request_get_web_view(request);
-    SoupMessageHeaders* given = webkit_uri_scheme_request_get_http_headers(request);
-    const char* origin = given != nullptr ? soup_message_headers_get_one(given, "Origin") : nullptr;
-    if (from == nullptr || from != impl->view || !is_page_uri(webkit_web_view_get_uri(from)) ||
-        (origin != nullptr && std::string_view(origin) != kPageOrigin)) {
-      finish_request(request, 403, "application/json", json_text(kForeignCaller), headers);
-      return;
-    }
-    const char* method_text = webkit_uri_scheme_request_get_http_method(request);
-    std::string_view method = method_text != nullptr ? method_text : "GET";
-    if (method == "OPTIONS") {
-      headers.emplace_back("Access-Control-Allow-Methods", "POST");
-      headers.emplace_back("Access-Control-Allow-Headers", fmt::format("content-type, name, {}", kKeyHeader));
-      finish_request(request, 204, "", "", headers);
-      return;
-    }
-    if (method != "POST") {
-      finish_request(request, 405, "application/json", json_text("Commands are sent with POST"), headers);
-      return;
-    }
-    const char* key_given = given != nullptr ? soup_message_headers_get_one(given, std::string(kKeyHeader).c_str()) : nullptr;
-    if (impl->page_key.empty() || key_given == nullptr || !noxel_core::hash::same_secret(key_given, impl->page_key)) {
-      finish_request(request, 403, "application/json", json_text(kForeignCaller), headers);
-      return;
-    }
-    std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-    std::optional<std::string> key;
-    if (uri.starts_with(kIpcRoot)) {
-      std::string_view rest = uri.substr(kIpcRoot.size());
-      key = noxel_core::app::percent_decode(rest.substr(0, rest.find_first_of("?#")));
-    }
-    if (!key || key->empty()) {
-      finish_request(request, 400, "application/json", json_text("The command name could not be read"), headers);
-      return;
-    }
-    auto body = read_all(webkit_uri_scheme_request_get_http_body(request));
-    if (!body) {
-      finish_request(request, 400, "application/json", json_text("The command's body could not be read"), headers);
-      return;
-    }
-    GatewayRequest call;
-    call.key = std::move(*key);
-    call.body = std::move(*body);
-    if (given != nullptr) {
-      soup_message_headers_foreach(
-          given,
-          [](const char* name, const char* value, gpointer out) {
-            std::string lower(name);
-            for (char& c : lower) c = static_cast<char>(g_ascii_tolower(c));
-            // The key stays here: no command sees it.
-            if (lower != kKeyHeader) static_cast<Headers*>(out)->emplace_back(std::move(lower), value);
-          },
-          &call.headers);
-    }
-    call.window = "main";
-    call.origin = acl::Origin::Local;
-    call.route = impl->route.load();
-    g_object_ref(request);
-    impl->gateway->handle(std::move(call), [request, headers](GatewayAnswer answer) mutable {
-      gtk_post([request, headers = std::move(headers), answer = std::move(answer)]() mutable {
-        headers.emplace_back(std::string(kEventsHeader), std::to_string(answer.events));
-        finish_request(request, answer.status, "application/json", std::move(answer.body), headers);
-        g_object_unref(request);
-      });
-    });
-  }
-
   // ---- the view's own signals ----
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -550,7 +208,7 @@ struct GtkWindowShell::Impl : std::enable_shared_from_this<GtkWindowShell::Impl>
     auto* impl = static_cast<Impl*>(data);
     if (event != WEBKIT_LOAD_COMMITTED) return;
     // A new page: the calls and listeners of the one before it end.
-    const std::uint64_t before = impl->route.fetch_add(1);
+    const std::uint64_t before = impl->channels.next_page();
     impl->gateway->forget_route(before);
   }
 
@@ -587,22 +245,13 @@ struct GtkWindowShell::Impl : std::enable_shared_from_this<GtkWindowShell::Impl>
     web_context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
 
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
-    for (const char* scheme : {"app", "ipc"}) {
-      webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
-      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
-    }
-    webkit_web_context_register_uri_scheme(web_context, "app", &Impl::serve_app, this, nullptr);
-    webkit_web_context_register_uri_scheme(web_context, "ipc", &Impl::serve_ipc, this, nullptr);
+    schemes.install(web_context);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     // The key goes into the bridge of the top frame only; a failed random source leaves it empty,
     // and then no call is taken.
-    page_key = noxel_core::random::random_hex(16).value_or("");
-    std::string bridge(bridge_script());
-    if (const std::size_t mark = bridge.find(kWindowKeyMark); mark != std::string::npos) {
-      bridge.replace(mark, kWindowKeyMark.size(), page_key);
-    }
+    schemes.page_key = noxel_core::random::random_hex(16).value_or("");
+    const std::string bridge = keyed_bridge(schemes.page_key);
     const gchar* allowed[] = {"app://localhost/*", nullptr};
     WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
@@ -619,6 +268,8 @@ struct GtkWindowShell::Impl : std::enable_shared_from_this<GtkWindowShell::Impl>
                                         context.security.csp.c_str(), nullptr));
     g_object_unref(content);
     g_object_unref(settings);
+    schemes.view = view;
+    channels.attach(view);
 
     const WindowConfig& config = context.main_window();
     if (config.background_color) {
@@ -631,10 +282,7 @@ struct GtkWindowShell::Impl : std::enable_shared_from_this<GtkWindowShell::Impl>
     g_signal_connect(view, "create", G_CALLBACK(&Impl::on_create), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), this);
     if (config.drag_drop_enabled) {
-      g_signal_connect(view, "drag-motion", G_CALLBACK(&Impl::on_drag_motion), this);
-      g_signal_connect(view, "drag-drop", G_CALLBACK(&Impl::on_drag_drop), this);
-      g_signal_connect(view, "drag-leave", G_CALLBACK(&Impl::on_drag_leave), this);
-      g_signal_connect(view, "drag-data-received", G_CALLBACK(&Impl::on_drag_data), this);
+      drop_target.connect(GTK_WIDGET(view));
     }
   }
 
@@ -664,6 +312,10 @@ struct GtkWindowShell::Impl : std::enable_shared_from_this<GtkWindowShell::Impl>
     if (config.visible) gtk_window_present(GTK_WINDOW(window));
   }
 
+  void build_menu(const AppContext& context) {
+    menu.attach(AppMenu::Window{app, window, view, icon, context.version});
+  }
+
   void install_shell_commands() {
     gateway->on_shell_command("plugin:window|start_dragging", [this](const json::Value&, std::uint64_t) -> Reply {
       post([](Impl& held) {
@@ -688,111 +340,6 @@ struct GtkWindowShell::Impl : std::enable_shared_from_this<GtkWindowShell::Impl>
                                 });
                                 return json::Value(nullptr);
                               });
-  }
-
-  // ---- the menu ----
-
-  GSimpleAction* add_action(const std::string& name, void (*activate)(GSimpleAction*, GVariant*, gpointer),
-                            gpointer data) {
-    g_action_map_remove_action(G_ACTION_MAP(app), name.c_str());
-    GSimpleAction* action = g_simple_action_new(name.c_str(), nullptr);
-    g_signal_connect(action, "activate", G_CALLBACK(activate), data);
-    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action));
-    g_object_unref(action);
-    return action;
-  }
-
-  static void on_custom_item(GSimpleAction*, GVariant*, gpointer data) {
-    auto* link = static_cast<MenuLink*>(data);
-    link->impl->menu_event(link->id);
-  }
-
-  static void on_edit_item(GSimpleAction*, GVariant*, gpointer data) {
-    auto* link = static_cast<MenuLink*>(data);
-    if (link->impl->view != nullptr) webkit_web_view_execute_editing_command(link->impl->view, link->id.c_str());
-  }
-
-  static void on_about(GSimpleAction*, GVariant*, gpointer data) {
-    auto* impl = static_cast<Impl*>(data);
-    gtk_show_about_dialog(GTK_WINDOW(impl->window), "program-name", "Fernhive", "version", impl->version.c_str(),
-                          "logo", impl->icon, nullptr);
-  }
-
-  static void on_hide(GSimpleAction*, GVariant*, gpointer data) {
-    gtk_widget_hide(static_cast<Impl*>(data)->window);
-  }
-
-  void install_menu(const MenuBar& bar) {
-    using Kind = MenuItem::Kind;
-    GMenu* model = g_menu_new();
-    menu_links.clear();
-    std::size_t custom = 0;
-    for (const auto& submenu : bar) {
-      GMenu* items = g_menu_new();
-      GMenu* section = g_menu_new();
-      auto close_section = [&] {
-        if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0) g_menu_append_section(items, nullptr, G_MENU_MODEL(section));
-        g_object_unref(section);
-        section = g_menu_new();
-      };
-      for (const auto& item : submenu.items) {
-        auto edit = [&](const char* label, const char* action, const char* command) {
-          menu_links.push_back(std::make_unique<MenuLink>(MenuLink{this, command}));
-          add_action(action, &Impl::on_edit_item, menu_links.back().get());
-          g_menu_append(section, label, fmt::format("app.{}", action).c_str());
-        };
-        switch (item.kind) {
-          case Kind::Separator:
-            close_section();
-            break;
-          case Kind::About:
-            add_action("about", &Impl::on_about, this);
-            g_menu_append(section, "About Fernhive", "app.about");
-            break;
-          case Kind::Hide:
-            add_action("hide", &Impl::on_hide, this);
-            g_menu_append(section, "Hide Fernhive", "app.hide");
-            break;
-          case Kind::Undo:
-            edit("Undo", "edit-undo", WEBKIT_EDITING_COMMAND_UNDO);
-            break;
-          case Kind::Redo:
-            edit("Redo", "edit-redo", WEBKIT_EDITING_COMMAND_REDO);
-            break;
-          case Kind::Cut:
-            edit("Cut", "edit-cut", WEBKIT_EDITING_COMMAND_CUT);
-            break;
-          case Kind::Copy:
-            edit("Copy", "edit-copy", WEBKIT_EDITING_COMMAND_COPY);
-            break;
-          case Kind::Paste:
-            edit("Paste", "edit-paste", WEBKIT_EDITING_COMMAND_PASTE);
-            break;
-          case Kind::SelectAll:
-            edit("Select All", "edit-select-all", WEBKIT_EDITING_COMMAND_SELECT_ALL);
-            break;
-          case Kind::Custom: {
-            const std::string name = fmt::format("menu-{}", custom++);
-            menu_links.push_back(std::make_unique<MenuLink>(MenuLink{this, item.id}));
-            add_action(name, &Impl::on_custom_item, menu_links.back().get());
-            const std::string detailed = "app." + name;
-            g_menu_append(section, item.text.c_str(), detailed.c_str());
-            if (!item.accelerator.empty()) {
-              const std::string accel = gtk_accelerator(item.accelerator);
-              const gchar* accels[] = {accel.c_str(), nullptr};
-              gtk_application_set_accels_for_action(app, detailed.c_str(), accels);
-            }
-            break;
-          }
-        }
-      }
-      close_section();
-      g_object_unref(section);
-      g_menu_append_submenu(model, submenu.title.c_str(), G_MENU_MODEL(items));
-      g_object_unref(items);
-    }
-    gtk_application_set_menubar(app, G_MENU_MODEL(model));
-    g_object_unref(model);
   }
 
   ~Impl() {
@@ -897,7 +444,7 @@ std::optional<bool> GtkWindowShell::is_visible(std::string_view label) const {
 void GtkWindowShell::send(std::uint64_t channel, json::Value message) { impl_->gateway->send(channel, message); }
 
 Result<void> GtkWindowShell::set_menu(MenuBar menu) {
-  impl_->gtk_call([&] { impl_->install_menu(menu); });
+  impl_->gtk_call([&] { impl_->menu.install(menu); });
   return {};
 }
 
@@ -1011,16 +558,19 @@ std::expected<std::shared_ptr<GtkWindowShell>, int> open_gtk_shell(const AppCont
   impl->gtk_thread = std::this_thread::get_id();
   impl->program = argc > 0 && argv[0] != nullptr ? argv[0] : "fernhive";
   impl->app = app;
-  impl->table = context.assets;
-  impl->policy = context.security.csp;
-  impl->version = context.version;
+  impl->schemes.table = context.assets;
+  impl->schemes.policy = context.security.csp;
   impl->icon = icon_pixbuf(context.default_icon);
   impl->icon_png = png_of(impl->icon);
   impl->authority = context.authority;
   std::weak_ptr<GtkWindowShell::Impl> weak = impl;
   impl->gateway = std::make_unique<Gateway>(
-      impl->authority, [raw = impl.get()](std::uint64_t route, std::uint64_t channel, std::uint64_t sequence,
-                                          std::string text) { raw->enqueue(route, channel, sequence, std::move(text)); });
+      impl->authority, [channels = &impl->channels](std::uint64_t route, std::uint64_t channel, std::uint64_t sequence,
+                                                    std::string text) {
+        channels->enqueue(route, channel, sequence, std::move(text));
+      });
+  impl->schemes.gateway = impl->gateway.get();
+  impl->schemes.channels = &impl->channels;
   impl->install_shell_commands();
   impl->notifier = std::make_unique<noxel_platform::notices::Notifier>("Fernhive");
   impl->notifier->on_click([weak] {
@@ -1040,6 +590,7 @@ std::expected<std::shared_ptr<GtkWindowShell>, int> open_gtk_shell(const AppCont
 
   impl->build_view(context);
   impl->build_window(context);
+  impl->build_menu(context);
   return std::shared_ptr<GtkWindowShell>(new GtkWindowShell(std::move(impl)));
 }
 

@@ -1,13 +1,12 @@
 // The desktop window: a single-instance GTK application ("app.fernhive.mac") whose window "main"
 // shows the embedded front end in a WebKit view.
 //
-// The page is served on the "app" scheme (app://localhost/...) with the context's content
-// policy, both as WebKit's default policy and as each answer's header. The page's calls are POSTs
-// to the "ipc" scheme (ipc://localhost/<command>), taken only from the "main" view while it shows
-// an app-scheme page, and handed to the gateway; channel messages are queued and delivered to the
-// page in order, one script evaluation per main-loop turn. Files dragged onto the view from
-// outside become "drag-drop" events. The application menu, the tray and desktop notices belong to
-// the shell too.
+// The shell keeps the window's life (the application, the window and its view, the program's
+// handlers, the tray, desktop notices and quitting) and wires its parts, each a unit of its own:
+// the page's two URI schemes (schemes.hpp: the page on "app", the page's calls on "ipc", handed to
+// the gateway), the channel messages on their way back to the page (channels.hpp), files dragged
+// onto the view from outside as "drag-drop" events (drop_target.hpp over drops.hpp) and the
+// application menu (menu.hpp).
 //
 // Every GTK and WebKit call runs on the GTK thread: the thread that opened the shell and runs it.
 // The shell's methods may be called from any thread; they pass their work to the GTK thread.

@@ -123,23 +123,31 @@ class HttpPeer {
     return reply;
   }
 
+  // The next block of a streamed answer (the text up to a blank line), as it stands: comments and
+  // `retry:` lines included. None on a close or after `wait`.
+  std::optional<std::string> read_block(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    std::size_t end;
+    while ((end = buffer_.find("\n\n")) == std::string::npos) {
+      if (!fill(wait)) return std::nullopt;
+    }
+    std::string block = buffer_.substr(0, end);
+    buffer_.erase(0, end + 2);
+    return block;
+  }
+
   // The next server-sent event of a streamed answer as (id, data); comments and `retry:` lines
   // are skipped. None on a close or after `wait`.
   std::optional<std::pair<std::string, std::string>> read_event(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
     for (;;) {
-      std::size_t end;
-      while ((end = buffer_.find("\n\n")) == std::string::npos) {
-        if (!fill(wait)) return std::nullopt;
-      }
-      std::string block = buffer_.substr(0, end);
-      buffer_.erase(0, end + 2);
+      std::optional<std::string> block = read_block(wait);
+      if (!block) return std::nullopt;
       std::pair<std::string, std::string> event;
       bool has_data = false;
       std::size_t at = 0;
-      while (at <= block.size()) {
-        std::size_t next = block.find('\n', at);
-        if (next == std::string::npos) next = block.size();
-        std::string_view line(block.data() + at, next - at);
+      while (at <= block->size()) {
+        std::size_t next = block->find('\n', at);
+        if (next == std::string::npos) next = block->size();
+        std::string_view line(block->data() + at, next - at);
         at = next + 1;
         if (line.starts_with("id: ")) event.first = std::string(line.substr(4));
         if (line.starts_with("data: ")) {

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <thread>
 
-#include "shell/commands.hpp"
+#include "shell/commands/commands.hpp"
 #include "shell/context.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/gtk/gtk_shell.hpp"

@@ -1,0 +1,140 @@
+// The made files. The making commands find Typst on the blocking pool and make the files under the
+// app lock, as counted jobs; the two viewing commands accept only what lies inside the open
+// project's `exports` folder.
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "app/app.hpp"
+#include "documents/clientfiles.hpp"
+#include "platform/opener.hpp"
+#include "shell/commands/files.hpp"
+#include "shell/commands/files_internal.hpp"
+#include "util/clock.hpp"
+
+namespace noxel_app {
+
+namespace {
+
+namespace app = noxel_core::app;
+namespace clientfiles = noxel_core::clientfiles;
+
+// The Keynote deck needs Keynote, which this system never has at this place.
+constexpr std::string_view kKeynoteApp = "/Applications/Keynote.app";
+// How long "Open" listens for the opener's end: one that finds no application ends well within
+// it; one still running by then has handed the file to an application.
+constexpr std::chrono::seconds kOpenSettle{5};
+
+clientfiles::Tools found_file_tools(const fs::path& home) {
+  clientfiles::Tools found = clientfiles::Tools::detect(home);
+  std::error_code failed;
+  found.keynote = fs::is_directory(fs::path(kKeynoteApp), failed);
+  return found;
+}
+
+// Finds the tools without the lock, then makes the files under it: a counted job.
+template <typename Make>
+Result<json::Value> make_files(Shared& sh, Make make) {
+  auto job = blocking(sh.running, [&]() -> Result<json::Value> {
+    clientfiles::Tools found = found_file_tools(file_commands_home());
+    return sh.app->with([&](app::App& a) { return make(a, found); });
+  });
+  if (!job) return std::unexpected(job.error());
+  return std::move(*job);
+}
+
+// Whether `inner` is `outer` or lies below it, compared component by component.
+bool inside_folder(const fs::path& inner, const fs::path& outer) {
+  auto [outer_end, inner_at] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+  (void)inner_at;
+  return outer_end == outer.end();
+}
+
+}  // namespace
+
+Result<json::Value> final_files(Shared& sh) {
+  return make_files(sh, [](app::App& a, const clientfiles::Tools& found) { return a.final_files(found); });
+}
+
+Result<json::Value> export_client_files(Shared& sh, const std::optional<std::string>& document_step,
+                                        const std::optional<std::string>& deck_step, std::string_view subtitle) {
+  return make_files(sh, [&](app::App& a, const clientfiles::Tools& found) {
+    return a.export_client_files(document_step, deck_step, subtitle, found, noxel_core::clock::now());
+  });
+}
+
+Result<json::Value> export_package(Shared& sh, std::string_view run_instructions) {
+  return make_files(sh, [&](app::App& a, const clientfiles::Tools& found) {
+    return a.export_package(run_instructions, found, noxel_core::clock::now());
+  });
+}
+
+Result<json::Value> export_run_report(Shared& sh) {
+  // Here the tools are found with the app lock held.
+  auto job = blocking(sh.running, [&]() -> Result<json::Value> {
+    fs::path home = file_commands_home();
+    return sh.app->with([&](app::App& a) -> Result<json::Value> {
+      return a.export_run_report(found_file_tools(home), noxel_core::clock::now());
+    });
+  });
+  if (!job) return std::unexpected(job.error());
+  return std::move(*job);
+}
+
+Result<fs::path> exported(Shared& sh, std::string_view path) {
+  auto root = open_project_folder(sh);
+  if (!root) return std::unexpected(root.error());
+  std::error_code failed;
+  fs::path file = fs::canonical(fs::path(std::string(path)), failed);
+  if (failed) return std::unexpected(std::string("that file is not there"));
+  fs::path exports = fs::canonical(*root / "exports", failed);
+  if (failed) return std::unexpected(std::string("there is no exports folder"));
+  if (!inside_folder(file, exports)) {
+    return std::unexpected(std::string("only files made by NOXEL in this project can be shown"));
+  }
+  return file;
+}
+
+Result<void> open_export(Shared& sh, std::string_view path) {
+  auto file = exported(sh, path);
+  if (!file) return std::unexpected(file.error());
+  const fs::path extension = file->extension();
+  if (extension != ".docx" && extension != ".pptx" && extension != ".pdf") {
+    return std::unexpected(std::string("only a Word file, a PDF, or a deck can be opened"));
+  }
+  auto watched = sh.opener->open_watched(file->string(), kOpenSettle);
+  if (!watched) return std::unexpected(watched.error());
+  if (watched->has_value() && **watched != 0) return std::unexpected(std::string(kNoViewer));
+  return {};
+}
+
+Result<void> reveal_export(Shared& sh, std::string_view path) {
+  auto file = exported(sh, path);
+  if (!file) return std::unexpected(file.error());
+  return sh.opener->reveal(*file);
+}
+
+void register_file_export_commands(Dispatcher& dispatcher) {
+  using Maybe = std::optional<std::string>;
+  dispatcher.handle("final_files", [](Context& cx) { return reply_of(final_files(*cx.sh)); });
+  dispatcher.handle("export_client_files",
+                    with_args<Maybe, Maybe, std::string>(
+                        {"documentStep", "deckStep", "subtitle"},
+                        [](Context& cx, Maybe& document, Maybe& deck, std::string& subtitle) {
+                          return reply_of(export_client_files(*cx.sh, document, deck, subtitle));
+                        }));
+  dispatcher.handle("export_package", with_args<std::string>({"runInstructions"}, [](Context& cx, std::string& note) {
+                      return reply_of(export_package(*cx.sh, note));
+                    }));
+  dispatcher.handle("export_run_report", [](Context& cx) { return reply_of(export_run_report(*cx.sh)); });
+  dispatcher.handle("open_export", with_args<std::string>({"path"}, [](Context& cx, std::string& path) {
+                      return reply_of(open_export(*cx.sh, path));
+                    }));
+  dispatcher.handle("reveal_export", with_args<std::string>({"path"}, [](Context& cx, std::string& path) {
+                      return reply_of(reveal_export(*cx.sh, path));
+                    }));
+}
+
+}  // namespace noxel_app

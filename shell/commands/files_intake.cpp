@@ -1,0 +1,109 @@
+// Source intake. The slow part (reading files, preparing them, fetching a page) runs on the
+// blocking pool without any lock; only keeping the result takes the app lock. The command counts
+// as a project job from before the slow part until keeping has returned, so Quit waits for the
+// keeping too, and no other project can be opened in between: what was read for one project is
+// never kept in another.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/app.hpp"
+#include "shell/commands/files.hpp"
+#include "shell/commands/files_internal.hpp"
+#include "sources/webpage.hpp"
+#include "util/text.hpp"
+
+namespace noxel_app {
+
+namespace {
+
+namespace app = noxel_core::app;
+namespace webpage = noxel_core::webpage;
+
+// The prepared files, and the folder when the path named one.
+struct IntakeRead {
+  std::vector<app::PreparedItem> prepared;
+  std::optional<std::string> folder;
+};
+
+Result<json::Value> keep_intake(Shared& sh, std::vector<app::PreparedItem> prepared) {
+  return sh.app->with([&](app::App& a) { return a.keep_prepared(std::move(prepared)); });
+}
+
+bool intake_name_byte_allowed(unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); }
+
+}  // namespace
+
+Result<json::Value> add_source_path(Shared& sh, std::string_view path) {
+  const fs::path home = file_commands_home();
+  std::optional<std::string> folder;
+  Result<json::Value> kept;
+  {
+    ProjectJob job(sh);
+    auto read = pooled([&]() -> Result<IntakeRead> {
+      auto list = app::App::read_source_path(path, home);
+      if (!list) return std::unexpected(list.error());
+      return IntakeRead{app::App::prepare_files(std::move(list->items)), std::move(list->folder)};
+    });
+    if (!read) return std::unexpected(read.error());
+    if (!*read) return std::unexpected(read->error());
+    folder = std::move((*read)->folder);
+    kept = keep_intake(sh, std::move((*read)->prepared));
+  }
+  if (!kept) return kept;
+  return app::App::folder_result(std::move(*kept), folder);
+}
+
+Result<json::Value> add_source_url_with(Shared& sh, std::string_view url, const webpage::Fetch& fetcher) {
+  const std::string typed(url);
+  ProjectJob job(sh);
+  auto page = pooled([&] { return webpage::fetch_page(typed, fetcher); });
+  if (!page) return std::unexpected(page.error());
+  return sh.app->with([&](app::App& a) { return a.keep_page(typed, *page); });
+}
+
+Result<json::Value> add_source_url(Shared& sh, std::string_view url) {
+  auto web = webpage::PublicWeb::make();
+  return add_source_url_with(sh, url, web);
+}
+
+Result<json::Value> add_source_bytes(Shared& sh, const std::optional<std::string>& body,
+                                     const std::vector<std::pair<std::string, std::string>>& headers) {
+  if (!body) return std::unexpected(std::string("the file did not arrive as bytes"));
+  const std::string* header = nullptr;
+  for (const auto& [key, value] : headers) {
+    if (noxel_core::text::ascii_lower(key) == "name") {
+      header = &value;
+      break;
+    }
+  }
+  if (header == nullptr) return std::unexpected(std::string("the file had no name"));
+  for (unsigned char c : *header) {
+    if (!intake_name_byte_allowed(c)) return std::unexpected(std::string("the file had no name"));
+  }
+  std::string name = app::percent_decode(*header);
+
+  ProjectJob job(sh);
+  auto prepared = pooled([&] {
+    std::vector<app::IntakeItem> items;
+    items.push_back({std::move(name), *body});
+    return app::App::prepare_files(std::move(items));
+  });
+  if (!prepared) return std::unexpected(prepared.error());
+  return keep_intake(sh, std::move(*prepared));
+}
+
+void register_file_intake_commands(Dispatcher& dispatcher) {
+  dispatcher.handle("add_source_path", with_args<std::string>({"path"}, [](Context& cx, std::string& path) {
+                      return reply_of(add_source_path(*cx.sh, path));
+                    }));
+  dispatcher.handle("add_source_url", with_args<std::string>({"url"}, [](Context& cx, std::string& url) {
+                      return reply_of(add_source_url(*cx.sh, url));
+                    }));
+  dispatcher.handle("add_source_bytes", [](Context& cx) {
+    return reply_of(add_source_bytes(*cx.sh, cx.call->body, cx.call->headers));
+  });
+}
+
+}  // namespace noxel_app
