@@ -1,7 +1,15 @@
 #include "documents/bounded_runtime.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
 #include <utility>
+
+#include <zlib.h>
+
+#include "util/hash.hpp"
 
 extern "C" {
 #include "quickjs.h"
@@ -17,7 +25,11 @@ const std::string_view kEnginePrelude =
     "globalThis.clearTimeout=function(){};"
     "(function(toBytes){delete globalThis.__utf8Bytes;"
     "globalThis.TextEncoder=class TextEncoder{get encoding(){return\"utf-8\";}"
-    "encode(text=\"\"){return new Uint8Array(toBytes(String(text)));}};})(globalThis.__utf8Bytes);\n";
+    "encode(text=\"\"){return new Uint8Array(toBytes(String(text)));}};})(globalThis.__utf8Bytes);"
+    "(function(deflate,crc32,base64){delete globalThis.__deflateRaw;delete globalThis.__crc32;"
+    "delete globalThis.__base64;globalThis.NativeBytes=Object.freeze({"
+    "deflateRaw(bytes,level){return new Uint8Array(deflate(bytes,level));},crc32,base64});})"
+    "(globalThis.__deflateRaw,globalThis.__crc32,globalThis.__base64);\n";
 
 struct BoundedRuntime::State {
   EngineClock clock;
@@ -84,12 +96,98 @@ JSValue utf8_bytes(JSContext* context, JSValueConst, int argc, JSValueConst* arg
   return buffer;
 }
 
-// The native half of the prelude's TextEncoder, set as a global function without running any script
-// (so making a context reads no clock); the prelude takes it and removes the global.
-bool define_utf8_bytes(JSContext* context) {
+// The bytes of a Uint8Array (or any byte-sized typed array) or an ArrayBuffer; nothing, with a
+// TypeError pending, for anything else.
+std::optional<std::span<const std::uint8_t>> byte_view(JSContext* context, JSValueConst value) {
+  std::size_t size = 0;
+  if (JS_IsObject(value)) {
+    if (const std::uint8_t* data = JS_GetArrayBuffer(context, &size, value)) return std::span(data, size);
+    JS_FreeValue(context, JS_GetException(context));  // not an ArrayBuffer: perhaps a typed array
+    std::size_t offset = 0;
+    std::size_t length = 0;
+    std::size_t element = 0;
+    JSValue buffer = JS_GetTypedArrayBuffer(context, value, &offset, &length, &element);
+    if (JS_IsException(buffer)) {
+      JS_FreeValue(context, JS_GetException(context));
+    } else {
+      const std::uint8_t* data = JS_GetArrayBuffer(context, &size, buffer);
+      JS_FreeValue(context, buffer);
+      if (data != nullptr && element == 1 && offset + length <= size) return std::span(data + offset, length);
+      if (data == nullptr) JS_FreeValue(context, JS_GetException(context));
+    }
+  }
+  JS_ThrowTypeError(context, "bytes expected (a Uint8Array or an ArrayBuffer)");
+  return std::nullopt;
+}
+
+// NativeBytes.deflateRaw(bytes, level): the bytes as raw DEFLATE (no zlib header or trailer) at
+// `level` (0 to 9, or -1 for zlib's default), in a new ArrayBuffer. The same input and level give
+// the same bytes as any compressor that follows zlib's algorithm, as the script libraries' own does.
+JSValue native_deflate_raw(JSContext* context, JSValueConst, int argc, JSValueConst* argv) {
+  const auto bytes = byte_view(context, argc > 0 ? argv[0] : JS_UNDEFINED);
+  if (!bytes) return JS_EXCEPTION;
+  std::int32_t level = Z_DEFAULT_COMPRESSION;
+  if (argc > 1 && !JS_IsUndefined(argv[1]) && JS_ToInt32(context, &level, argv[1]) != 0) return JS_EXCEPTION;
+  if (level < -1 || level > 9) return JS_ThrowRangeError(context, "the DEFLATE level is -1 or 0 to 9");
+  if (bytes->size() > 0xFFFF'FFFFu) return JS_ThrowRangeError(context, "too many bytes to deflate at once");
+  z_stream stream{};
+  if (::deflateInit2(&stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return JS_ThrowOutOfMemory(context);
+  std::string out(::deflateBound(&stream, static_cast<uLong>(bytes->size())), '\0');
+  stream.next_in = const_cast<Bytef*>(bytes->data());
+  stream.avail_in = static_cast<uInt>(bytes->size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int done = ::deflate(&stream, Z_FINISH);
+  const std::size_t written = stream.total_out;
+  ::deflateEnd(&stream);
+  if (done != Z_STREAM_END) return JS_ThrowInternalError(context, "DEFLATE failed");
+  return JS_NewArrayBufferCopy(context, reinterpret_cast<const std::uint8_t*>(out.data()), written);
+}
+
+// NativeBytes.crc32(bytes): the bytes' CRC-32 (the ZIP checksum) as an unsigned number.
+JSValue native_crc32(JSContext* context, JSValueConst, int argc, JSValueConst* argv) {
+  const auto bytes = byte_view(context, argc > 0 ? argv[0] : JS_UNDEFINED);
+  if (!bytes) return JS_EXCEPTION;
+  uLong crc = ::crc32(0L, Z_NULL, 0);
+  for (std::size_t at = 0; at < bytes->size();) {  // zlib takes at most 4 GiB at a time
+    const std::size_t part = std::min<std::size_t>(bytes->size() - at, 1u << 30);
+    crc = ::crc32(crc, bytes->data() + at, static_cast<uInt>(part));
+    at += part;
+  }
+  return JS_NewInt64(context, static_cast<std::int64_t>(crc));
+}
+
+// NativeBytes.base64(bytes): the bytes in standard base64 with padding.
+JSValue native_base64(JSContext* context, JSValueConst, int argc, JSValueConst* argv) {
+  const auto bytes = byte_view(context, argc > 0 ? argv[0] : JS_UNDEFINED);
+  if (!bytes) return JS_EXCEPTION;
+  const std::string text =
+      hash::base64(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  return JS_NewStringLen(context, text.data(), text.size());
+}
+
+// The native halves of the prelude's TextEncoder and NativeBytes, set as global functions without
+// running any script (so making a context reads no clock); the prelude takes them and removes the
+// globals.
+bool define_natives(JSContext* context) {
+  struct Native {
+    const char* name;
+    JSCFunction* function;
+    int arguments;
+  };
+  static constexpr Native kNatives[] = {
+      {"__utf8Bytes", utf8_bytes, 1},
+      {"__deflateRaw", native_deflate_raw, 2},
+      {"__crc32", native_crc32, 1},
+      {"__base64", native_base64, 1},
+  };
   JSValue global = JS_GetGlobalObject(context);
-  JSValue function = JS_NewCFunction(context, utf8_bytes, "__utf8Bytes", 1);
-  const bool ok = !JS_IsException(function) && JS_SetPropertyStr(context, global, "__utf8Bytes", function) >= 0;
+  bool ok = true;
+  for (const Native& native : kNatives) {
+    JSValue function = JS_NewCFunction(context, native.function, native.name, native.arguments);
+    ok = !JS_IsException(function) && JS_SetPropertyStr(context, global, native.name, function) >= 0;
+    if (!ok) break;
+  }
   JS_FreeValue(context, global);
   if (!ok) JS_FreeValue(context, JS_GetException(context));
   return ok;
@@ -101,7 +199,7 @@ bool BoundedRuntime::make_context() {
   if (state_->context != nullptr) return true;
   state_->context = JS_NewContext(state_->runtime);
   if (state_->context == nullptr) return false;
-  if (!define_utf8_bytes(state_->context)) {
+  if (!define_natives(state_->context)) {
     JS_FreeContext(state_->context);
     state_->context = nullptr;
     return false;

@@ -43,7 +43,11 @@ struct RuntimeLimits {
 // continuation, `setTimeout(f, delay, ...args)` ignores the delay and does the same, and
 // `clearTimeout` does nothing. The engine has no timers of its own, so every timer becomes a job.
 // It also defines `TextEncoder` (which browsers have and the engine lacks; its `encode` gives UTF-8
-// bytes, a lone surrogate as U+FFFD), around a native encoder that every context holds.
+// bytes, a lone surrogate as U+FFFD), around a native encoder that every context holds, and
+// `NativeBytes`, the byte work that is slow as script in this engine done natively:
+// `deflateRaw(bytes, level)` (raw DEFLATE as zlib writes it, a new Uint8Array), `crc32(bytes)` (the
+// ZIP checksum, unsigned) and `base64(bytes)` (standard, padded); each takes a Uint8Array or an
+// ArrayBuffer and throws a TypeError for anything else.
 extern const std::string_view kEnginePrelude;
 
 class BoundedRuntime {

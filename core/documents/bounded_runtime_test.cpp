@@ -1,11 +1,13 @@
 #include "documents/bounded_runtime.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
 
+#include "documents/deck.hpp"
 #include "documents/deck_library.hpp"
 
 namespace noxel_core::office_export {
@@ -81,6 +83,49 @@ TEST(BoundedRuntime, PreludeTextEncoderWritesUtf8) {
     ASSERT_TRUE(js->evaluate(std::string("globalThis.out = hex(") + c.script + ");", "case.js")) << c.script;
     EXPECT_EQ(js->global_string("out").value(), c.bytes) << c.script;
   }
+}
+
+// NativeBytes: raw DEFLATE that inflates back to its input, the ZIP checksum of a view into a
+// larger buffer, base64, the empty cases, and refusals of what is not bytes or not a level.
+TEST(BoundedRuntime, PreludeNativeBytes) {
+  auto js = engine();
+  ASSERT_TRUE(js->evaluate(kEnginePrelude, "prelude.js"));
+  ASSERT_TRUE(js->evaluate(
+      "const text = 'Fernhive packs decks. '.repeat(300);"
+      "const bytes = new TextEncoder().encode(text);"
+      "globalThis.text = text;"
+      "globalThis.packed = NativeBytes.base64(NativeBytes.deflateRaw(bytes, 2));"
+      "globalThis.same = String(NativeBytes.base64(NativeBytes.deflateRaw(bytes.buffer, 2)) === packed);"
+      "globalThis.crc = String(NativeBytes.crc32(new TextEncoder().encode('xx123456789').subarray(2)));"
+      "globalThis.empty = [NativeBytes.base64(NativeBytes.deflateRaw(new Uint8Array(0), 2)),"
+      " NativeBytes.crc32(new Uint8Array(0)), NativeBytes.base64(new Uint8Array(0)),"
+      " NativeBytes.base64(new TextEncoder().encode('Man'))].join(',');"
+      "globalThis.refused = [() => NativeBytes.crc32('text'), () => NativeBytes.base64(new Uint16Array(2)),"
+      " () => NativeBytes.deflateRaw(), () => NativeBytes.deflateRaw(new Uint8Array(1), 10)]"
+      " .map((f) => { try { f(); return 'none'; } catch (e) { return e.name; } }).join(',');"
+      "globalThis.hidden = [typeof __deflateRaw, typeof __crc32, typeof __base64, Object.isFrozen(NativeBytes)].join(',');",
+      "bytes.js"));
+  EXPECT_EQ(js->global_string("same").value(), "true");
+  EXPECT_EQ(js->global_string("crc").value(), "3421780262");  // 0xCBF43926, the CRC-32 check value
+  EXPECT_EQ(js->global_string("empty").value(), "AwA=,0,,TWFu");
+  EXPECT_EQ(js->global_string("refused").value(), "TypeError,TypeError,TypeError,RangeError");
+  EXPECT_EQ(js->global_string("hidden").value(), "undefined,undefined,undefined,true");
+
+  const std::optional<std::string> deflated = decode_base64(js->global_string("packed").value().value_or(""));
+  ASSERT_TRUE(deflated);
+  const std::string text = js->global_string("text").value().value_or("");
+  EXPECT_LT(deflated->size(), text.size() / 10);
+  std::string inflated(text.size() + 1, '\0');
+  z_stream stream{};
+  ASSERT_EQ(::inflateInit2(&stream, -15), Z_OK);
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(deflated->data()));
+  stream.avail_in = static_cast<uInt>(deflated->size());
+  stream.next_out = reinterpret_cast<Bytef*>(inflated.data());
+  stream.avail_out = static_cast<uInt>(inflated.size());
+  EXPECT_EQ(::inflate(&stream, Z_FINISH), Z_STREAM_END);
+  inflated.resize(stream.total_out);
+  ::inflateEnd(&stream);
+  EXPECT_EQ(inflated, text);
 }
 
 // Bytecode compiled once runs in other runtimes as the script itself would, and a script that does

@@ -74,7 +74,9 @@ function deckAttribute(text) {
 // JSZip's generateAsync as text; that one call is taken over, so the parts are marked and packed in
 // one pass rather than packed, opened and packed again. Text parts go to JSZip as the bytes of the
 // engine's TextEncoder: the bytes JSZip's own encoder would make, without its per-character loop.
-// Each part keeps its date and attributes, so the archive is the one JSZip makes of the text.
+// Each part keeps its date and attributes, so the archive is the one JSZip makes of the text; the
+// archive itself is written by deckArchive, as JSZip writes it, with the engine's native DEFLATE,
+// CRC-32 and base64 in place of JSZip's per-byte loops (most of a deck's time in this engine).
 async function deckPack(pptx) {
   const generate = JSZip.prototype.generateAsync;
   let taken = false;
@@ -83,6 +85,7 @@ async function deckPack(pptx) {
     if (taken || !options || options.type !== "uint8array") return generate.call(this, options);
     taken = true;
     const encoder = new TextEncoder();
+    const encoded = new Map();
     for (const name of Object.keys(this.files)) {
       const part = this.files[name];
       if (part.dir || part._dataBinary) continue;
@@ -90,20 +93,102 @@ async function deckPack(pptx) {
       if (/^ppt\/slides\/slide\d+\.xml$/.test(name) && xml.includes("<a:tbl>")) {
         xml = xml.split("<a:tblPr/>").join('<a:tblPr firstRow="1"/>');
       }
-      this.file(name, encoder.encode(xml), {
+      const bytes = encoder.encode(xml);
+      this.file(name, bytes, {
         date: part.date, comment: part.comment, unixPermissions: part.unixPermissions,
         dosPermissions: part.dosPermissions,
       });
+      encoded.set(name, bytes);
     }
-    // A light DEFLATE level: in this engine the compression takes much of a deck's time, and the
-    // default level puts a deck of 250 table slides past the time limit for a few per cent of size.
-    return generate.call(this, { type: "base64", compression: "DEFLATE", compressionOptions: { level: 2 } });
+    // A light DEFLATE level: the archive is a few per cent larger than at the default level, and
+    // a deck's bytes have been made at this level from the start.
+    const packing = { type: "base64", compression: "DEFLATE", compressionOptions: { level: 2 } };
+    const archive = await deckArchive(this, packing, encoded);
+    return archive !== null ? archive : generate.call(this, packing);
   };
   try {
     return await pptx.write({ outputType: "uint8array" });
   } finally {
     JSZip.prototype.generateAsync = generate;
   }
+}
+
+// Little-endian fields of a ZIP record, as JSZip writes them.
+function deckZipFields(view, at, fields) {
+  for (const [size, value] of fields) {
+    if (size === 2) view.setUint16(at, value, true);
+    else view.setUint32(at, value, true);
+    at += size;
+  }
+  return at;
+}
+
+// The archive, in base64, that JSZip's generateAsync(options) makes of `zip` when the options are
+// DEFLATE at a level into base64 on the DOS platform, not streamed: for each entry in the zip's
+// order its local header and data, then the central directory and its end record, every field as
+// JSZip fills it. `encoded` holds the bytes already at hand for some entries. Null when an entry
+// or the zip needs what only JSZip writes (a name or comment outside ASCII, a compression or level
+// of its own, data already compressed): JSZip then packs it.
+async function deckArchive(zip, options, encoded) {
+  const level = options.compressionOptions.level;
+  const ascii = (text) => /^[\x00-\x7f]*$/.test(text);
+  if (zip.comment || zip.root !== "") return null;
+  const entries = [];
+  for (const name of Object.keys(zip.files)) {
+    const file = zip.files[name];
+    if (name === "") continue;
+    const method = file.options.compression || options.compression;
+    if ((method !== "DEFLATE" && method !== "STORE") || file.options.compressionOptions) return null;
+    if (!ascii(name) || (file.comment || "") !== "") return null;
+    if (file._data && typeof file._data === "object" && "compressedSize" in file._data) return null;
+    const data = encoded.has(name) ? encoded.get(name) : await file.async("uint8array");
+    const packed = method === "DEFLATE" ? NativeBytes.deflateRaw(data, level) : data;
+    const date = file.date;
+    let time = date.getUTCHours();
+    time = time << 6;
+    time = time | date.getUTCMinutes();
+    time = time << 5;
+    time = time | date.getUTCSeconds() / 2;
+    let day = date.getUTCFullYear() - 1980;
+    day = day << 4;
+    day = day | (date.getUTCMonth() + 1);
+    day = day << 5;
+    day = day | date.getUTCDate();
+    entries.push({
+      name, packed, time, day,
+      magic: method === "DEFLATE" ? 8 : 0,
+      crc: NativeBytes.crc32(data),
+      size: data.length,
+      attributes: (file.dir ? 0x10 : 0) | ((file.dosPermissions || 0) & 0x3f),
+    });
+  }
+  let total = 22;
+  for (const entry of entries) total += 30 + 46 + 2 * entry.name.length + entry.packed.length;
+  const out = new Uint8Array(total);
+  const view = new DataView(out.buffer);
+  const header = (entry) => [[2, 10], [2, 0], [2, entry.magic], [2, entry.time], [2, entry.day],
+    [4, entry.crc], [4, entry.packed.length], [4, entry.size], [2, entry.name.length], [2, 0]];
+  const writeName = (name, at) => {
+    for (let i = 0; i < name.length; i += 1) out[at + i] = name.charCodeAt(i);
+    return at + name.length;
+  };
+  let at = 0;
+  for (const entry of entries) {
+    entry.offset = at;
+    at = deckZipFields(view, at, [[4, 0x04034b50], ...header(entry)]);
+    at = writeName(entry.name, at);
+    out.set(entry.packed, at);
+    at += entry.packed.length;
+  }
+  const directory = at;
+  for (const entry of entries) {
+    at = deckZipFields(view, at, [[4, 0x02014b50], [2, 0x0014], ...header(entry), [2, 0], [2, 0], [2, 0],
+      [4, entry.attributes], [4, entry.offset]]);
+    at = writeName(entry.name, at);
+  }
+  deckZipFields(view, at, [[4, 0x06054b50], [2, 0], [2, 0], [2, entries.length], [2, entries.length],
+    [4, at - directory], [4, directory], [2, 0]]);
+  return NativeBytes.base64(out);
 }
 
 async function renderDeck(input) {
