@@ -107,7 +107,7 @@ const plural = (n, one, many) => (n === 1 ? one : many);
  */
 export function Wizard({ transport, mode = 'new', next = null, nextName = '', seed = null, core, openProject, onBack }) {
   const [state, dispatch] = useReducer(wizardReducer, { mode, next, nextName, seed }, wizardStart);
-  const set = (field, value) => dispatch({ type: 'set', field, value });
+  const set = useCallback((field, value) => dispatch({ type: 'set', field, value }), []);
   const {
     outcome,
     name,
@@ -164,7 +164,7 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
       (list) => dispatch({ type: 'casesRead', list: Array.isArray(list) ? list : [] }),
       (e) => dispatch({ type: 'casesRefused', error: errorText(e) }),
     );
-  }, [transport]);
+  }, [transport, set]);
 
   // The writing side follows the ready routes; a route without a model of its own takes its first listed.
   useEffect(() => {
@@ -177,7 +177,7 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
     askFirst(route).then((first) =>
       set('writing', (current) => (current[0] === route && current[1] === '' ? [route, first, current[2]] : current)),
     );
-  }, [writing, askFirst]);
+  }, [writing, askFirst, set]);
   const automatic = automaticChecking(ready, writing, firstKnown);
   useEffect(() => {
     const other = ready.find((r) => r !== writing[0]);
