@@ -1,7 +1,7 @@
 // The new-project wizard, also used to continue from another project's results and to start a
 // project over: outcome, brief, name, rules, sources, crew and models, then "Create project" runs the
 // creation sequence, which creates and configures the project without running or charging anything.
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState } from 'react';
 import { KEYS_CHANGED, useReadyRoutes } from './ready-routes.js';
 import { RoutePicker } from './route-picker.jsx';
 import { POLISH_TEXT, WEB_RESEARCH_TEXT } from './skills-panel.jsx';
@@ -10,7 +10,6 @@ import { AddSourcePicker } from './source-picker.jsx';
 import { AddResult } from './source-results.jsx';
 import {
   CUSTOM_OUTCOME,
-  DEFAULT_WRITING,
   NAME_RULE,
   OUTCOME_PROMISES,
   SAMPLE_BRIEFS,
@@ -23,9 +22,9 @@ import {
   offersPrototype,
   outcomeTitle,
   stagedLabel,
-  typedName,
   writingSide,
 } from './wizard-rules.js';
+import { wizardReducer, wizardStart } from './wizard-state.js';
 import { Chip, ErrorLine, Panel, onEnter } from './widgets.jsx';
 import { arrowStep, errorText } from './wording.js';
 
@@ -107,31 +106,33 @@ const plural = (n, one, many) => (n === 1 ? one : many);
  * name; `seed` the Start over seed. `openProject(name)` opens a project (resolving false when the core refused); `onBack` leaves the wizard.
  */
 export function Wizard({ transport, mode = 'new', next = null, nextName = '', seed = null, core, openProject, onBack }) {
-  const [outcome, setOutcome] = useState(mode === 'continue' ? next.kind : 'writing');
-  const [name, setName] = useState(mode === 'continue' ? nextName : mode === 'restart' ? seed.name : '');
-  const [nameTyped, setNameTyped] = useState(mode !== 'new');
-  const [brief, setBrief] = useState(mode === 'continue' ? next.brief ?? '' : mode === 'restart' ? seed.brief ?? '' : '');
-  const [rules, setRules] = useState('');
-  const [kept, setKept] = useState(mode === 'restart' ? seed.sources ?? [] : []);
-  const [staged, setStaged] = useState(
-    mode === 'continue' ? [{ kind: 'results', from: next.from, stages: next.stages ?? [] }] : [],
-  );
-  const [step, setStep] = useState(mode === 'continue' ? 1 : 0);
-  const [writing, setWriting] = useState(DEFAULT_WRITING);
-  const [chosenChecking, setChosenChecking] = useState(null);
-  const [web, setWeb] = useState(null);
-  const [polish, setPolish] = useState(false);
-  const [prototype, setPrototype] = useState(false);
-  const [runningCode, setRunningCode] = useState(false);
-  const [useCases, setUseCases] = useState([]);
-  const [casesIn, setCasesIn] = useState(false);
-  const [recommended, setRecommended] = useState([]);
-  const [chosenSkills, setChosenSkills] = useState([]);
-  const [sourceMode, setSourceMode] = useState('files');
-  const [creating, setCreating] = useState(false);
-  const [error, setError] = useState('');
-  const [report, setReport] = useState(null);
-  const [firstModels, setFirstModels] = useState({});
+  const [state, dispatch] = useReducer(wizardReducer, { mode, next, nextName, seed }, wizardStart);
+  const set = useCallback((field, value) => dispatch({ type: 'set', field, value }), []);
+  const {
+    outcome,
+    name,
+    nameTyped,
+    brief,
+    rules,
+    kept,
+    staged,
+    step,
+    writing,
+    chosenChecking,
+    web,
+    polish,
+    prototype,
+    runningCode,
+    useCases,
+    casesIn,
+    recommended,
+    chosenSkills,
+    sourceMode,
+    creating,
+    error,
+    report,
+    firstModels,
+  } = state;
   const readyPairs = useReadyRoutes(transport);
   const ready = (readyPairs ?? []).map(([r]) => r);
   const readyKey = ready.join(',');
@@ -146,7 +147,7 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
           () => '',
         );
         firstAsked.current.set(route, asked);
-        asked.then((model) => setFirstModels((known) => ({ ...known, [route]: model })));
+        asked.then((model) => dispatch({ type: 'firstModel', route, model }));
       }
       return firstAsked.current.get(route);
     },
@@ -156,33 +157,27 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
 
   useEffect(() => {
     transport.call('running_code_allowed', {}).then(
-      (on) => setRunningCode(on === true),
-      () => setRunningCode(false),
+      (on) => set('runningCode', on === true),
+      () => set('runningCode', false),
     );
     transport.call('use_cases', {}).then(
-      (list) => {
-        setUseCases(Array.isArray(list) ? list : []);
-        setCasesIn(true);
-      },
-      (e) => {
-        setError(errorText(e));
-        setCasesIn(true);
-      },
+      (list) => dispatch({ type: 'casesRead', list: Array.isArray(list) ? list : [] }),
+      (e) => dispatch({ type: 'casesRefused', error: errorText(e) }),
     );
-  }, [transport]);
+  }, [transport, set]);
 
   // The writing side follows the ready routes; a route without a model of its own takes its first listed.
   useEffect(() => {
-    setWriting((current) => writingSide(ready, current));
+    set('writing', (current) => writingSide(ready, current));
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [readyKey]);
   useEffect(() => {
     const [route, model] = writing;
     if (model !== '' || !needsListedModel(route)) return;
     askFirst(route).then((first) =>
-      setWriting((current) => (current[0] === route && current[1] === '' ? [route, first, current[2]] : current)),
+      set('writing', (current) => (current[0] === route && current[1] === '' ? [route, first, current[2]] : current)),
     );
-  }, [writing, askFirst]);
+  }, [writing, askFirst, set]);
   const automatic = automaticChecking(ready, writing, firstKnown);
   useEffect(() => {
     const other = ready.find((r) => r !== writing[0]);
@@ -198,7 +193,7 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
       firstRender.current = false;
       return;
     }
-    if (!nameTyped) setName(nameFromBrief(brief, outcome));
+    if (!nameTyped) set('name', nameFromBrief(brief, outcome));
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [outcome, brief]);
 
@@ -208,19 +203,16 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
   const rolesKey = roles.join(',');
   useEffect(() => {
     if (roles.length === 0) {
-      setRecommended([]);
-      setChosenSkills([]);
+      dispatch({ type: 'skillsFound', list: [] });
       return undefined;
     }
     let live = true;
     transport.call('recommended_skills', { roles }).then(
       (list) => {
         if (!live) return;
-        const found = Array.isArray(list) ? list : [];
-        setRecommended(found);
-        setChosenSkills(found.filter((s) => s.on).map((s) => s.skill));
+        dispatch({ type: 'skillsFound', list: Array.isArray(list) ? list : [] });
       },
-      () => live && setRecommended([]),
+      () => live && set('recommended', []),
     );
     return () => {
       live = false;
@@ -245,12 +237,7 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
     else heading.current?.focus();
   }, [step, casesIn, report]);
 
-  const stage = (entry) =>
-    setStaged((list) =>
-      (entry.kind === 'path' || entry.kind === 'url') && list.some((e) => e.kind === entry.kind && e.value === entry.value)
-        ? list
-        : [...list, entry],
-    );
+  const stage = (entry) => dispatch({ type: 'stage', entry });
 
   const latest = useRef({});
   latest.current = { writing, chosenChecking, ready };
@@ -265,8 +252,7 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
 
   const create = async () => {
     if (!canGo) return;
-    setCreating(true);
-    setError('');
+    dispatch({ type: 'createStarted' });
     const result = await createAndConfigure({
       call: transport.call,
       addFile: transport.addFile,
@@ -288,15 +274,12 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
         skills: chosenSkills,
       },
     });
-    setCreating(false);
-    if (!result.created) {
-      setError(result.error);
-      return;
-    }
+    dispatch({ type: 'createEnded', created: result.created, error: result.error });
+    if (!result.created) return;
     // A project that exists never leaves the wizard on its steps: when it cannot be opened, the report
     // offers to open it again.
     if (result.skipped.length === 0 && result.problems.length === 0 && (await openProject(name)) !== false) return;
-    setReport(result);
+    set('report', result);
   };
 
   if (report) {
@@ -328,7 +311,7 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
     const to = arrowStep(event.key, chosenIndex, outcomes.length);
     if (to === null) return;
     event.preventDefault();
-    setOutcome(outcomes[to].id);
+    set('outcome', outcomes[to].id);
     cards.current?.querySelectorAll('[role="radio"]')[to]?.focus();
   };
   const wantsFiles = record === null || record.wants_files !== false;
@@ -341,7 +324,7 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
 
   return (
     <div className="home wizard">
-      <button type="button" className="link" disabled={creating} onClick={() => (step > 0 ? setStep(step - 1) : onBack())}>
+      <button type="button" className="link" disabled={creating} onClick={() => (step > 0 ? set('step', step - 1) : onBack())}>
         {backLabel}
       </button>
       {mode === 'continue' ? (
@@ -373,10 +356,7 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
                 aria-checked={o.id === outcome}
                 tabIndex={o.id === outcome ? 0 : -1}
                 className={o.id === outcome ? 'choice on' : 'choice'}
-                onClick={() => {
-                  setOutcome(o.id);
-                  setStep(1);
-                }}
+                onClick={() => dispatch({ type: 'pickOutcome', outcome: o.id })}
               >
                 <strong>{outcomeTitle(o)}</strong>
                 <span className="muted">{OUTCOME_PROMISES[o.id] ?? o.promise}</span>
@@ -399,7 +379,7 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
               rows={5}
               value={brief}
               placeholder={SAMPLE_BRIEFS[outcome] ?? ''}
-              onChange={(e) => setBrief(e.target.value)}
+              onChange={(e) => set('brief', e.target.value)}
             />
           </label>
           <label>
@@ -408,10 +388,7 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
               value={name}
               placeholder="claims-newsletter"
               spellCheck={false}
-              onChange={(e) => {
-                setNameTyped(true);
-                setName(typedName(e.target.value));
-              }}
+              onChange={(e) => dispatch({ type: 'typeName', text: e.target.value })}
             />
           </label>
           <ErrorLine text={name !== '' && !nameOk ? NAME_RULE : null} />
@@ -427,7 +404,7 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
               maxLength={RULES_LIMIT}
               value={rules}
               placeholder="Keep it under 800 words. Use British spelling. Cite a source for every number."
-              onChange={(e) => setRules(e.target.value)}
+              onChange={(e) => set('rules', e.target.value)}
             />
           </label>
           <h3>Sources (optional)</h3>
@@ -437,7 +414,7 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
                 These are saved copies from the original project, including source roles and warnings. Removing one here
                 only leaves it out of the fresh project.
               </p>
-              <SourceList sources={kept} busy={creating} onRemove={(id) => setKept((list) => list.filter((s) => s.id !== id))} />
+              <SourceList sources={kept} busy={creating} onRemove={(id) => dispatch({ type: 'removeKept', id })} />
             </>
           ) : null}
           <p className="muted">
@@ -450,7 +427,7 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
             currentName={name}
             disabled={creating}
             mode={sourceMode}
-            onMode={setSourceMode}
+            onMode={(m) => set('sourceMode', m)}
             onPaths={(paths) => paths.forEach((value) => stage({ kind: 'path', value }))}
             onUrls={(urls) => urls.forEach((value) => stage({ kind: 'url', value }))}
             onFiles={(files) => files.forEach((file) => stage({ kind: 'file', file }))}
@@ -471,7 +448,7 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
                       type="button"
                       className="ghost"
                       aria-label={`Remove ${label}`}
-                      onClick={() => setStaged((list) => list.filter((_, k) => k !== i))}
+                      onClick={() => dispatch({ type: 'unstage', index: i })}
                     >
                       Remove
                     </button>
@@ -505,9 +482,7 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
                   <input
                     type="checkbox"
                     checked={chosenSkills.includes(s.skill)}
-                    onChange={(e) =>
-                      setChosenSkills((list) => (e.target.checked ? [...list, s.skill] : list.filter((x) => x !== s.skill)))
-                    }
+                    onChange={(e) => dispatch({ type: 'chooseSkill', skill: s.skill, on: e.target.checked })}
                   />
                   <span>
                     <strong>{s.label || s.skill}</strong> <span className="muted">{s.why}</span>
@@ -517,7 +492,7 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
             </section>
           ) : null}
           <label className="check rec">
-            <input type="checkbox" disabled={!webEnabled} checked={web === true && webEnabled} onChange={(e) => setWeb(e.target.checked)} />
+            <input type="checkbox" disabled={!webEnabled} checked={web === true && webEnabled} onChange={(e) => set('web', e.target.checked)} />
             <span>
               <strong>Web research</strong>{' '}
               <span className="muted">
@@ -531,7 +506,7 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
           </label>
           {offersPolish(outcome) ? (
             <label className="check rec">
-              <input type="checkbox" checked={polish} onChange={(e) => setPolish(e.target.checked)} />
+              <input type="checkbox" checked={polish} onChange={(e) => set('polish', e.target.checked)} />
               <span>
                 <strong>Polish the finished text</strong> <span className="muted">{POLISH_TEXT}</span>
               </span>
@@ -539,7 +514,7 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
           ) : null}
           {offersPrototype(outcome, runningCode) ? (
             <label className="check rec">
-              <input type="checkbox" checked={prototype} onChange={(e) => setPrototype(e.target.checked)} />
+              <input type="checkbox" checked={prototype} onChange={(e) => set('prototype', e.target.checked)} />
               <span>
                 <strong>Add a clickable prototype</strong> <span className="muted">{PROTOTYPE_TEXT}</span>
               </span>
@@ -550,16 +525,16 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
               {'Customize models '}
               <span className="muted">{`Writing: ${writing[1]} · Checking: ${checking[1] || 'automatic'}`}</span>
             </summary>
-            <RoutePicker transport={transport} value={writing} onChange={setWriting} label="Writing side" side="writing" />
+            <RoutePicker transport={transport} value={writing} onChange={(side) => set('writing', side)} label="Writing side" side="writing" />
             <RoutePicker
               transport={transport}
               value={checking}
-              onChange={(side) => setChosenChecking(chosenChecking === null && side.join('\n') === automatic.join('\n') ? null : side)}
+              onChange={(side) => set('chosenChecking', chosenChecking === null && side.join('\n') === automatic.join('\n') ? null : side)}
               label="Checking side"
               side="checking"
             />
             {chosenChecking ? (
-              <button type="button" className="ghost" onClick={() => setChosenChecking(null)}>
+              <button type="button" className="ghost" onClick={() => set('chosenChecking', null)}>
                 Use the automatic checking side
               </button>
             ) : null}
@@ -587,7 +562,7 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
               Cancel
             </button>
             {step === 1 && !custom ? (
-              <button type="button" disabled={!canGo} onClick={() => setStep(2)}>
+              <button type="button" disabled={!canGo} onClick={() => set('step', 2)}>
                 Customize the crew
               </button>
             ) : null}
