@@ -17,38 +17,21 @@
 #include <string>
 
 #include "documents/deck.hpp"
+#include "deck_markdown.hpp"
 #include "documents/office_export.hpp"
 
 namespace {
 
 using namespace noxel_core;
 
-enum DeckBenchKind { kDeckText = 0, kDeckWrapped = 1, kDeckTable = 2 };
+using fernhive_bench::kDeckTable;
+using fernhive_bench::kDeckText;
+using fernhive_bench::kDeckWrapped;
 
 // A body whose deck has exactly `slides` slides: the title slide and one section per further slide.
 std::string deck_bench_body(int kind, int slides) {
   std::string body;
-  for (int s = 1; s < slides; ++s) {
-    body += "## Section " + std::to_string(s) + "\n\n";
-    if (kind == kDeckText) {
-      for (int line = 0; line < 7; ++line)  // 8 blocks a section: 250 slides stay within 2,000 blocks
-        body += "- Point " + std::to_string(line) + " of the section, with **bold** words and a `code` span\n";
-      body += "\n";
-    } else if (kind == kDeckWrapped) {
-      for (int para = 0; para < 2; ++para) {
-        std::string text;
-        while (text.size() < 330)
-          text += "The review found that the *new onboarding flow* cut support tickets by a third. ";
-        body += text + "\n\n";
-      }
-    } else {
-      body += "| Region | Quarter | Sales | Costs | Margin | Notes on the figures |\n|---|---|---|---|---|---|\n";
-      for (int row = 0; row < 3; ++row)
-        body += "| North " + std::to_string(row) + " | Q" + std::to_string(row + 1) +
-                " | 1,204.50 | 980.10 | 18.6% | steady growth across the year |\n";
-      body += "\n";
-    }
-  }
+  for (int s = 1; s < slides; ++s) body += fernhive_bench::deck_section(s, kind);
   return body;
 }
 

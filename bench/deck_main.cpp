@@ -13,42 +13,18 @@
 #include <string>
 #include <string_view>
 
+#include "deck_markdown.hpp"
 #include "documents/deck.hpp"
 #include "documents/office_export.hpp"
+#include "whole_file.hpp"
 
 namespace {
 
+// The title slide and one section per further slide, the kinds taking turns.
 std::string deck_markdown(int slides) {
   std::string body;
-  for (int s = 1; s < slides; ++s) {
-    body += "## Section " + std::to_string(s) + "\n\n";
-    if (s % 3 == 1) {
-      for (int line = 0; line < 7; ++line)
-        body += "- Point " + std::to_string(line) + " of the section, with **bold** words and a `code` span\n";
-      body += "\n";
-    } else if (s % 3 == 2) {
-      for (int para = 0; para < 2; ++para) {
-        std::string text;
-        while (text.size() < 330)
-          text += "The review found that the *new onboarding flow* cut support tickets by a third. ";
-        body += text + "\n\n";
-      }
-    } else {
-      body += "| Region | Quarter | Sales | Costs | Margin | Notes on the figures |\n|---|---|---|---|---|---|\n";
-      for (int row = 0; row < 3; ++row)
-        body += "| North " + std::to_string(row) + " | Q" + std::to_string(row + 1) +
-                " | 1,204.50 | 980.10 | 18.6% | steady growth across the year |\n";
-      body += "\n";
-    }
-  }
+  for (int s = 1; s < slides; ++s) body += fernhive_bench::deck_section(s, (s - 1) % 3);
   return body;
-}
-
-bool deck_read_file(const char* path, std::string& bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
 }
 
 }  // namespace
@@ -64,7 +40,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string markdown;
-  if (!deck_read_file(argv[1], markdown)) {
+  if (!fernhive_bench::read_whole_file(argv[1], markdown)) {
     std::fprintf(stderr, "noxel_deck: cannot read %s\n", argv[1]);
     return 1;
   }

@@ -19,23 +19,9 @@
 
 #include "sources/pdf.hpp"
 #include "util/text.hpp"
+#include "whole_file.hpp"
 
 namespace {
-
-// The whole file in one read of its size.
-bool pdf_text_read_file(const char* path, std::string& bytes) {
-  std::FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) return false;
-  bool ok = std::fseek(f, 0, SEEK_END) == 0;
-  const long size = ok ? std::ftell(f) : -1;
-  ok = ok && size >= 0 && std::fseek(f, 0, SEEK_SET) == 0;
-  if (ok) {
-    bytes.resize(static_cast<std::size_t>(size));
-    ok = std::fread(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  }
-  std::fclose(f);
-  return ok;
-}
 
 void pdf_text_quiet(const std::string&, void*) {}
 
@@ -83,7 +69,7 @@ int main(int argc, char** argv) {
   }
   const char* path = argv[argc - 1];
   std::string bytes;
-  if (!pdf_text_read_file(path, bytes)) {
+  if (!fernhive_bench::read_whole_file(path, bytes)) {
     std::fprintf(stderr, "noxel_pdf_text: cannot read %s\n", path);
     return 1;
   }

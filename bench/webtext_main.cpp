@@ -10,6 +10,7 @@
 
 #include "sources/webtext.hpp"
 #include "webtext_pages.hpp"
+#include "whole_file.hpp"
 
 namespace {
 
@@ -17,21 +18,6 @@ bool write_file(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(out);
-}
-
-// The whole file in one read of its size.
-bool read_file(const char* path, std::string& bytes) {
-  std::FILE* f = std::fopen(path, "rb");
-  if (f == nullptr) return false;
-  bool ok = std::fseek(f, 0, SEEK_END) == 0;
-  const long size = ok ? std::ftell(f) : -1;
-  ok = ok && size >= 0 && std::fseek(f, 0, SEEK_SET) == 0;
-  if (ok) {
-    bytes.resize(static_cast<std::size_t>(size));
-    ok = std::fread(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  }
-  std::fclose(f);
-  return ok;
 }
 
 int write_pages(const std::filesystem::path& folder) {
@@ -56,7 +42,7 @@ int main(int argc, char** argv) {
   }
   for (int i = 1; i < argc; ++i) {
     std::string html;
-    if (!read_file(argv[i], html)) {
+    if (!fernhive_bench::read_whole_file(argv[i], html)) {
       std::fprintf(stderr, "noxel_webtext: cannot read %s\n", argv[i]);
       return 1;
     }
