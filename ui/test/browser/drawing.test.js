@@ -286,3 +286,41 @@ test('no band across the top: the sidebar and the content start at the window ed
   assert.ok(distance(row[700], hex(colours[0])) <= 2, `header ${row[700]}`);
   await page.screenshot({ path: screenshotPath('drawing-no-band.png') });
 });
+
+test('Home with no projects keeps the welcome card a card space under the header rule', async () => {
+  const page = await bridgedShell(lab.browser, lab.server);
+  await page.evaluate(() => (window.answers.projects_overview = []));
+  await page.locator('nav.sidebar').getByRole('button', { name: 'Settings' }).click();
+  await page.locator('nav.sidebar').getByRole('button', { name: 'All projects' }).click();
+  const hero = page.locator('.home > .hero');
+  await hero.waitFor();
+  const header = await box(page.locator('.home > .toolbar'));
+  const card = await box(hero);
+  assert.ok(card.top - header.bottom >= 16, `${card.top - header.bottom} px under the header rule`);
+  await page.screenshot({ path: screenshotPath('drawing-home-welcome.png') });
+});
+
+test('each project\u2019s "⋯" sits inside its card, centred on it, and still opens its menu', async () => {
+  const page = await bridgedShell(lab.browser, lab.server);
+  await page.locator('nav.sidebar').getByRole('button', { name: 'Settings' }).click();
+  await page.locator('nav.sidebar').getByRole('button', { name: 'All projects' }).click();
+  const rows = page.locator('.project-list .project-row');
+  await rows.first().waitFor();
+  assert.equal(await rows.count(), 2);
+  for (const row of await rows.all()) {
+    const card = await box(row);
+    const border = await row.evaluate((el) => getComputedStyle(el).borderTopWidth);
+    assert.equal(border, '1px', 'the card is drawn around the whole row');
+    const more = await box(row.locator('.row-menu > summary'));
+    const open = await box(row.locator('.run-row'));
+    assert.ok(more.left >= card.left && more.right <= card.right - 8, `the menu ${more.left}..${more.right}, the card ${card.left}..${card.right}`);
+    assert.ok(open.left >= card.left && open.right <= more.left, 'the row button stays left of the menu');
+    const centre = (b) => (b.top + b.bottom) / 2;
+    assert.ok(Math.abs(centre(more) - centre(card)) <= 1, `the menu's centre ${centre(more)}, the card's ${centre(card)}`);
+  }
+  await rows.first().getByLabel('More for alpha').click();
+  const item = rows.first().getByRole('button', { name: /Archive/ });
+  await item.waitFor();
+  assert.ok((await box(item)).bottom <= (await page.evaluate(() => innerHeight)));
+  await page.screenshot({ path: screenshotPath('drawing-home-row-menu.png') });
+});
