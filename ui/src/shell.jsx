@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { errorText } from './wording.js';
 import { Home, StatusMark } from './home.jsx';
+import { KeyCap } from './keycap.js';
 import { DecisionInbox } from './inbox.jsx';
 import { MemoryScreen } from './memory.jsx';
 import { Toolbar } from './toolbar.jsx';
@@ -219,7 +220,7 @@ function Palette({ items, onClose }) {
             <kbd>↑</kbd> <kbd>↓</kbd> move
           </span>
           <span>
-            <kbd>⏎</kbd> open
+            <KeyCap keys="⏎" /> open
           </span>
           <span>
             <kbd>Esc</kbd> close

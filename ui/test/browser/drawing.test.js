@@ -324,3 +324,55 @@ test('each project\u2019s "⋯" sits inside its card, centred on it, and still o
   assert.ok((await box(item)).bottom <= (await page.evaluate(() => innerHeight)));
   await page.screenshot({ path: screenshotPath('drawing-home-row-menu.png') });
 });
+
+/**
+ * The height of the ink in `locator`'s box, in pixels, between the horizontal ends `from` and `to`
+ * (page coordinates), measured against the colour of the box's top left inside its border.
+ */
+async function inkHeight(page, locator, from, to) {
+  const at = await box(locator);
+  const clip = { x: Math.floor(at.left) + 2, y: Math.floor(at.top) + 2, width: Math.floor(at.width) - 4, height: Math.floor(at.height) - 4 };
+  const rows = await pixelsOf(page, clip);
+  const ground = rows[0][0];
+  const inked = rows
+    .map((row, y) => (row.some((rgb, x) => x + clip.x >= from && x + clip.x < to && distance(rgb, ground) > 64) ? y : null))
+    .filter((y) => y !== null);
+  return inked.length === 0 ? 0 : inked.at(-1) - inked[0] + 1;
+}
+
+test('the approval board and Start over: the foot\u2019s buttons line up, and the Return sign reads as tall as the letters', async () => {
+  const page = await lab.browser.newPage({ paused: true, reducedMotion: 'reduce', viewport: { width: 1280, height: 800 } });
+  await page.goto(`${lab.server.url}/lab.html?show=shell&seed=1`);
+  await page.locator('.project-list .run-row', { hasText: 'launch-notes' }).first().click();
+  const check = async (dialog, name) => {
+    const buttons = await dialog.locator('.gate-actions button').evaluateAll((els) =>
+      els.map((el) => {
+        const r = el.getBoundingClientRect();
+        return { text: el.textContent, top: r.top, bottom: r.bottom };
+      }),
+    );
+    assert.ok(buttons.length >= 2, name);
+    for (const b of buttons) assert.deepEqual([b.top, b.bottom], [buttons[0].top, buttons[0].bottom], `${name}: ${b.text}`);
+    const cap = dialog.locator('.gate-actions button.primary kbd');
+    assert.equal(await cap.textContent(), 'Ctrl+⏎');
+    const sign = await box(cap.locator('.key-sign'));
+    const whole = await box(cap);
+    const letters = await inkHeight(page, cap, whole.left, sign.left);
+    const drawn = await inkHeight(page, cap, sign.left, sign.right);
+    assert.ok(drawn >= 0.7 * letters, `${name}: the sign is ${drawn} px tall beside letters of ${letters} px`);
+    assert.ok(whole.height <= 24, `${name}: the cap stays ${whole.height} px tall`);
+  };
+  await page.getByRole('button', { name: 'Review and approve' }).click();
+  const board = page.getByRole('dialog', { name: 'Review the plan' });
+  await board.locator('.board-card').first().waitFor();
+  await check(board, 'approval board');
+  await page.screenshot({ path: screenshotPath('drawing-board-foot.png') });
+  await page.keyboard.press('Escape');
+  await board.waitFor({ state: 'detached' });
+
+  await page.getByRole('button', { name: 'Start over' }).click();
+  const restart = page.getByRole('dialog', { name: 'Start over with this brief?' });
+  await restart.waitFor();
+  await check(restart, 'Start over');
+  await page.screenshot({ path: screenshotPath('drawing-start-over-foot.png') });
+});
