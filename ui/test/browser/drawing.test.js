@@ -376,3 +376,48 @@ test('the approval board and Start over: the foot\u2019s buttons line up, and th
   await check(restart, 'Start over');
   await page.screenshot({ path: screenshotPath('drawing-start-over-foot.png') });
 });
+
+test('the diagram: the focused step is ringed in the focus colour, not the running one; "Fit to width" stands on the legend\u2019s line', async () => {
+  const page = await lab.browser.newPage({ paused: true, reducedMotion: 'reduce', viewport: { width: 1280, height: 800 } });
+  await page.goto(`${lab.server.url}/lab.html?show=shell&seed=1`);
+  await page.locator('.project-list .run-row', { hasText: 'launch-notes' }).first().click();
+  await page.getByRole('button', { name: 'Diagram' }).click();
+  // The tab's own diagram, not the plan editor's in its closed fold.
+  const figure = page.locator('figure.diagram:visible');
+  await figure.waitFor();
+  const token = (name) => page.evaluate((n) => {
+    const probe = document.createElement('span');
+    probe.style.color = `var(${n})`;
+    document.body.append(probe);
+    const colour = getComputedStyle(probe).color;
+    probe.remove();
+    return colour;
+  }, name);
+  const running = await figure.locator('.diagram-legend .dot.running').evaluate((el) => getComputedStyle(el).borderTopColor);
+  assert.equal(running, await token('--live'), 'the legend\u2019s running mark is the colour of a running step\u2019s pulse');
+
+  const focused = figure.locator('.dnode.sel');
+  assert.equal(await focused.count(), 1);
+  assert.match(await focused.getAttribute('class'), /\bnext\b/, 'the focused step has not started');
+  const ring = await focused.locator('.dcircle').evaluate((el) => getComputedStyle(el).stroke);
+  for (const status of ['--live', '--accent']) assert.notEqual(ring, await token(status), `the step's ring is not ${status}`);
+  const outer = await focused.locator('.dfocus').evaluate((el) => [getComputedStyle(el).visibility, getComputedStyle(el).stroke]);
+  assert.deepEqual(outer, ['visible', await token('--focus')]);
+  const others = await figure.locator('.dnode:not(.sel) .dfocus').evaluateAll((els) => els.map((el) => getComputedStyle(el).visibility));
+  assert.ok(others.length > 0 && others.every((v) => v === 'hidden'), others.join());
+
+  const legend = await box(figure.locator('.diagram-legend'));
+  const label = figure.locator('.diagram-tools label');
+  const words = await label.evaluate((el) => {
+    const range = document.createRange();
+    range.selectNodeContents([...el.childNodes].find((n) => n.nodeType === Node.TEXT_NODE && n.data.trim()));
+    const r = range.getBoundingClientRect();
+    return { top: r.top, bottom: r.bottom, left: r.left };
+  });
+  const tick = await box(label.locator('input'));
+  const middle = (b) => (b.top + b.bottom) / 2;
+  assert.ok(Math.abs(middle(words) - middle(legend)) <= 2, `"Fit to width" at ${middle(words)}, the legend at ${middle(legend)}`);
+  assert.ok(tick.right <= words.left, 'the box stands before its words');
+  assert.ok(Math.abs(middle(tick) - middle(words)) <= 2, `the box at ${middle(tick)}, its words at ${middle(words)}`);
+  await figure.screenshot({ path: screenshotPath('drawing-diagram-focus.png') });
+});
