@@ -31,8 +31,11 @@ Result<flow::Studio> open_ledger(const fs::path& projects, const std::string& na
   return flow::Studio::open(std::move(project), clock);
 }
 
-// Plan steps with a stored result (matched by artifact name), and failed steps of the plan.
-std::pair<std::uint64_t, std::uint64_t> done_and_failed(const flow::Studio& ledger, const plan::Plan& plan) {
+// Plan steps with a stored result (matched by artifact name), and failed steps of the plan. Steps
+// run only in the open project (`live`); a task any other ledger shows running was cut short by an
+// earlier stop of the app and counts as failed, as it will once that project opens and recovers.
+std::pair<std::uint64_t, std::uint64_t> done_and_failed(const flow::Studio& ledger, const plan::Plan& plan,
+                                                        bool live) {
   std::set<std::string, std::less<>> stored;
   if (auto records = ledger.project().artifacts())
     for (const auto& record : *records)
@@ -46,7 +49,7 @@ std::pair<std::uint64_t, std::uint64_t> done_and_failed(const flow::Studio& ledg
     if (stored.contains(artifact_name(stage.id))) ++done;
   }
   std::uint64_t failed = 0;
-  if (auto failures = ledger.failed_stages())
+  if (auto failures = live ? ledger.failed_stages() : ledger.failed_stages_after_recovery())
     for (const auto& [stage, note] : *failures)
       if (steps.contains(stage)) ++failed;
   return {done, failed};
@@ -94,7 +97,7 @@ json::Value App::projects_overview() const {
     if (ledger) {
       row["brief"] = short_brief(ledger->project().brief().value_or(""));
       if (const auto& plan = ledger->plan()) {
-        const auto [done, failed] = done_and_failed(*ledger, *plan);
+        const auto [done, failed] = done_and_failed(*ledger, *plan, open == name);
         row["steps_done"] = done;
         row["steps_failed"] = failed;
         row["steps_total"] = plan->stages.size();
@@ -151,7 +154,7 @@ json::Value App::reliability() const {
   for (const auto& name : every_project(root)) {
     auto ledger = open_ledger(root, name, clock);
     if (!ledger || !ledger->plan()) continue;
-    const auto [done, failed] = done_and_failed(*ledger, *ledger->plan());
+    const auto [done, failed] = done_and_failed(*ledger, *ledger->plan(), open == name);
     auto events = ledger->journal().events_since(0);
     const std::vector<journal::Event> none;
     samples.push_back(reliability::sample(*ledger->plan(), events ? *events : none, done, failed));

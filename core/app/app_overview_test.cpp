@@ -127,6 +127,24 @@ TEST_F(AppOverview, BriefsAreCollapsedAndCut) {
   }
 }
 
+TEST_F(AppOverview, AStepCutShortByAnEarlierStopReadsFailedBeforeAndAfterItsProjectOpens) {
+  planned("Cut");
+  auto begun = app().begin_stage("s1", std::nullopt, 0, kNow);
+  ASSERT_TRUE(begun) << begun.error();
+  EXPECT_EQ(row("Cut")["steps_failed"], 0) << "a step of the open project is really running";
+
+  // Another project opens while the task is left running, as after a restart.
+  create("Other");
+  EXPECT_EQ(row("Cut")["steps_failed"], 1);
+  EXPECT_EQ(app().reliability()[0]["finished"], 0);
+
+  ASSERT_TRUE(app().open_project("Cut"));
+  EXPECT_EQ(row("Cut")["steps_failed"], 1) << "the recovered ledger reads the same";
+  const auto state = app().state("live");
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ((*state)["failures"], json::Value::parse(R"({"s1":"interrupted: the app stopped before this task finished"})"));
+}
+
 TEST_F(AppOverview, ReliabilityCountsProjectsWithAPlan) {
   planned("Alpha");
   create("Bare");

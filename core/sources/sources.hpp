@@ -181,6 +181,10 @@ struct Recognition {
   static Recognition shared();
 };
 
+// The last note of a prepared source in which no page holds anything but white space: the team has
+// nothing to read from it. The window tells such a source apart by this note.
+inline constexpr std::string_view kNoTextNote = "this file has no text in it, so the team has nothing to read from it";
+
 // Checks a named file and reads its text: the name, then the type, then the size (so a bad name
 // is refused before anything else is looked at), then the reader of the type; every page then
 // passes through the injection guard. `notes` (the caller's, for sources that are not files the

@@ -31,7 +31,6 @@ constexpr std::array<std::string_view, 2> kHtmlTypes{"html", "htm"};
 constexpr std::string_view kPictureNote =
     "The words were read from the picture by character recognition, which can make mistakes. NOXEL reads only the "
     "words in a picture, not what it shows";
-constexpr std::string_view kNoTextNote = "this file has no text in it, so the team has nothing to read from it";
 
 bool one_of(std::span<const std::string_view> set, std::string_view ext) {
   return std::find(set.begin(), set.end(), ext) != set.end();

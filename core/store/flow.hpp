@@ -211,6 +211,10 @@ class Studio {
 
   // (step id, reason) of steps whose latest run failed, ordered by that failure.
   Result<Pairs> failed_stages() const;
+  // `failed_stages` as `recover` leaves it: every step task still running counts as failed with
+  // the interrupted reason. The view of a ledger that no task runs in now (any project but the
+  // open one, whose tasks were recovered when it opened), so that it reads as it will once opened.
+  Result<Pairs> failed_stages_after_recovery() const;
   // (step id, "fallback.used" payload) of steps whose latest run used a fallback.
   Result<std::vector<std::pair<std::string, json::Value>>> stand_ins_used() const;
   Result<std::map<std::string, RouteCost>> cost_by_route() const;

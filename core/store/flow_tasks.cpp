@@ -281,6 +281,21 @@ Result<Pairs> Studio::failed_stages() const {
   return memory_->failed;
 }
 
+Result<Pairs> Studio::failed_stages_after_recovery() const {
+  TRY_VOID(catch_up());
+  const detail::Replay& memory = *memory_;
+  Pairs failed = memory.failed;
+  // As the replay folds the "worker.failed" that `recover` journals for each task, in dispatch order.
+  for (std::uint32_t task : memory.running) {
+    const detail::TaskFacts* known = memory.facts(task);
+    if (!known || !known->stage) continue;
+    const std::string& stage = memory.names.text(known->stage);
+    std::erase_if(failed, [&](const auto& f) { return f.first == stage; });
+    failed.emplace_back(stage, std::string(say::kInterrupted));
+  }
+  return failed;
+}
+
 Result<std::vector<std::pair<std::string, json::Value>>> Studio::stand_ins_used() const {
   TRY_VOID(catch_up());
   return memory_->stand_ins;

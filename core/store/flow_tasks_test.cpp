@@ -341,6 +341,30 @@ TEST_F(StudioTasks, TimingsAndUsageWithoutATask) {
   EXPECT_EQ(s.ledger().value().entries.size(), 2u);
 }
 
+TEST_F(StudioReports, FailedStagesAfterRecoveryReadAsTheRecoveredLedger) {
+  Studio s = open();
+  for (const char* e : {
+           R"(["worker.dispatched", {"task":"t1","stage":"s1","kind":"stage"}])",
+           R"(["worker.failed", {"task":"t1","reason":"first"}])",
+           R"(["worker.dispatched", {"task":"t2","stage":"s2","kind":"stage"}])",
+           R"(["worker.dispatched", {"task":"t3","stage":"s3","kind":"stage"}])",
+           R"(["worker.failed", {"task":"t3","reason":"x"}])",
+           R"(["worker.dispatched", {"task":"t4","stage":"s3","kind":"ask"}])",
+           R"(["worker.dispatched", {"task":"t5","stage":"s1","kind":"stage"}])",
+       }) {
+    const auto v = json::Value::parse(e);
+    append(s, v[0], v[1].dump());
+  }
+  const std::string interrupted = "interrupted: the app stopped before this task finished";
+  const Pairs expected{{"s3", "x"}, {"s2", interrupted}, {"s1", interrupted}};
+  EXPECT_EQ(s.failed_stages().value(), (Pairs{{"s1", "first"}, {"s3", "x"}})) << "nothing recovered yet";
+  EXPECT_EQ(s.failed_stages_after_recovery().value(), expected);
+  EXPECT_EQ(s.failed_stages().value(), (Pairs{{"s1", "first"}, {"s3", "x"}})) << "the view journals nothing";
+  ASSERT_TRUE(s.recover(20).has_value());
+  EXPECT_EQ(s.failed_stages().value(), expected);
+  EXPECT_EQ(s.failed_stages_after_recovery().value(), expected);
+}
+
 TEST_F(StudioReports, FailedStagesAndStandIns) {
   Studio s = open();
   for (const char* e : {

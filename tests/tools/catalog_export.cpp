@@ -1,18 +1,20 @@
-// Writes the core's role catalog and its built-in workflows (the use cases) as JSON, so that the
-// front end's own copies of them, which its in-page responder answers from, can be checked against
-// the core's tables by the front-end tests.
+// Writes the core's role catalog, its built-in workflows (the use cases) and the few notes the
+// front end recognises as JSON, so that the front end's own copies of them (its in-page responder
+// answers from the catalogs) can be checked against the core's by the front-end tests.
 //
 //   noxel_catalog_export            prints the JSON on standard output
 //   noxel_catalog_export FILE       writes it to FILE
 //
 // Shape: {"roles": [{id, label, description, checks}, ...],
-//         "use_cases": [{id, name, promise, steps: [{id, title, owner, after}, ...], team: [role id, ...]}, ...]}
+//         "use_cases": [{id, name, promise, steps: [{id, title, owner, after}, ...], team: [role id, ...]}, ...],
+//         "notes": {no_text}}
 // Rows come in catalog order and steps in workflow order.
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <string_view>
 
+#include "sources/sources.hpp"
 #include "stage/workflows.hpp"
 #include "store/workflows_roles.hpp"
 #include "util/json.hpp"
@@ -58,6 +60,9 @@ Ordered use_cases() {
   return out;
 }
 
+// The source note the window tells an unread source by.
+Ordered notes() { return Ordered{{"no_text", text(noxel_core::sources::kNoTextNote)}}; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,7 +70,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [FILE]\n", argv[0]);
     return 2;
   }
-  const std::string json = noxel_core::json::pretty(Ordered{{"roles", roles()}, {"use_cases", use_cases()}}) + "\n";
+  const std::string json = noxel_core::json::pretty(Ordered{{"roles", roles()}, {"use_cases", use_cases()}, {"notes", notes()}}) + "\n";
   if (argc == 1) {
     std::fwrite(json.data(), 1, json.size(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;

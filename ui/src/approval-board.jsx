@@ -3,6 +3,7 @@
 // itself is given by "Approve only" or "Approve and start", which the Plan & work tab carries out.
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useModelCatalog } from './catalog-hooks.js';
+import { KeyCap } from './keycap.js';
 import { assignmentOf } from './plan-graph.js';
 import { costLine, freeAllowanceLine, guardrailChoices, planParagraph, toolLabel } from './approval-wording.js';
 import { roleLabel } from './wording.js';
@@ -346,7 +347,7 @@ export function ApprovalBoard({ context, onClose, onApprove, onApproveAndStart }
             Approve only
           </button>
           <button type="button" className="primary" disabled={isBusy} onClick={onApproveAndStart}>
-            Approve and start <kbd>Ctrl+⏎</kbd>
+            Approve and start <KeyCap keys="Ctrl+⏎" />
           </button>
         </footer>
       </div>

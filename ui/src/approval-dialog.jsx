@@ -1,6 +1,7 @@
 // The one modal dialog through which the page asks for an approval. It shows what the approval
 // covers, traps the keyboard focus while open, and gives the focus back to where it was.
 import { useEffect, useLayoutEffect, useRef } from 'react';
+import { KeyCap } from './keycap.js';
 import { useAnimatedValue } from './widgets.jsx';
 
 const FOCUSABLE = 'button:not([disabled]), summary, [tabindex="0"]';
@@ -96,7 +97,7 @@ export function ApprovalDialog({
             {rejectLabel} <kbd>Esc</kbd>
           </button>
           <button type="button" className="primary" disabled={busy} onClick={onApprove}>
-            {approveLabel} <kbd>Ctrl+⏎</kbd>
+            {approveLabel} <KeyCap keys="Ctrl+⏎" />
           </button>
         </div>
       </div>

@@ -1,6 +1,7 @@
 // The message composer: a labelled text box with a send button, used for questions about a step,
 // notes and coordinator messages. It says in words why sending is blocked, and sends on Ctrl+Enter.
 import { createElement as h } from 'react';
+import { KeyCap } from './keycap.js';
 
 /** Why sending is blocked: the caller's reason, else a note for a blank value, else empty. */
 export function composerBlock(value, reason) {
@@ -56,7 +57,7 @@ export function Composer({
         { type: 'button', className: 'primary', disabled: blocked !== '', onClick: onSend },
         sendLabel,
         ' ',
-        h('kbd', null, 'Ctrl+⏎'),
+        h(KeyCap, { keys: 'Ctrl+⏎' }),
       ),
     ),
   );

@@ -46,6 +46,21 @@ export function sourceFacts(source) {
 
 export const sourceTitle = (source) => source?.title || source?.name || '';
 
+/** The note the core gives a kept source in which no page holds any text. */
+export const NO_TEXT_NOTE = 'this file has no text in it, so the team has nothing to read from it';
+
+/** Whether a source was kept without any text for the team to read (an unreadable PDF, a blank file). */
+export const unreadSource = (source) => (source?.flags ?? []).includes(NO_TEXT_NOTE);
+
+/**
+ * Why a source was not read: its notes other than the no-text note (the reader's own words, such as
+ * a PDF that could not be read as text), or the no-text note when it has no other.
+ */
+export function unreadReason(source) {
+  const notes = (source?.flags ?? []).filter((f) => f !== NO_TEXT_NOTE);
+  return notes.length > 0 ? notes.join('; ') : NO_TEXT_NOTE;
+}
+
 /** The bold opening of the injection warning, or null when no source tries to instruct the AI. */
 export function injectionHead(sources) {
   const count = (sources ?? []).filter((s) => (s?.suspicious ?? []).length > 0).length;

@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { errorText } from './wording.js';
 import { Home, StatusMark } from './home.jsx';
+import { KeyCap } from './keycap.js';
 import { DecisionInbox } from './inbox.jsx';
 import { MemoryScreen } from './memory.jsx';
 import { Toolbar } from './toolbar.jsx';
@@ -48,6 +49,8 @@ function Sidebar({ route, active, running, attention, onRoute, onHide }) {
   const openRow = route.kind === 'project' ? active?.find((r) => r.name === route.name) : null;
   const status = openRow ? projectStatus(openRow, { open: true, running }) : null;
   const back = (kind) => (route.kind === kind ? { kind: 'home' } : route);
+  // The button of the screen on show says so; a project's screen is marked by its row above.
+  const current = (...kinds) => (kinds.includes(route.kind) ? 'page' : undefined);
   return (
     <nav className="sidebar" aria-label="Project">
       <div className="sidebar-top" {...dragRegion}>
@@ -65,7 +68,7 @@ function Sidebar({ route, active, running, attention, onRoute, onHide }) {
         {openRow ? (
           <>
             <p className="sidebar-head">Open project</p>
-            <div className="run-row sel" role="group" aria-label={`Open project ${openRow.name}`}>
+            <div className="run-row sel" role="group" aria-label={`Open project ${openRow.name}`} title={openRow.name}>
               <StatusMark state={status.state} />
               <span className="run-text">
                 <strong>{openRow.name}</strong>
@@ -79,10 +82,10 @@ function Sidebar({ route, active, running, attention, onRoute, onHide }) {
         ) : null}
       </div>
       <div className="sidebar-bottom">
-        <button type="button" className="quiet start" onClick={() => onRoute({ kind: 'home' })}>
+        <button type="button" className="quiet start" aria-current={current('home')} onClick={() => onRoute({ kind: 'home' })}>
           All projects
         </button>
-        <button type="button" className="quiet start" onClick={() => onRoute({ kind: 'decisions' })}>
+        <button type="button" className="quiet start" aria-current={current('decisions')} onClick={() => onRoute({ kind: 'decisions' })}>
           Decision inbox
           {attention ? (
             <span className="count" aria-live="polite" aria-label={`${attention.count} items need input`}>
@@ -90,13 +93,13 @@ function Sidebar({ route, active, running, attention, onRoute, onHide }) {
             </span>
           ) : null}
         </button>
-        <button type="button" className="quiet start" onClick={() => onRoute({ kind: 'new' })}>
+        <button type="button" className="quiet start" aria-current={current('new', 'restart')} onClick={() => onRoute({ kind: 'new' })}>
           New project <kbd>Ctrl+N</kbd>
         </button>
-        <button type="button" className="quiet start" onClick={() => onRoute({ kind: 'memory', back: back('memory') })}>
+        <button type="button" className="quiet start" aria-current={current('memory')} onClick={() => onRoute({ kind: 'memory', back: back('memory') })}>
           Memory
         </button>
-        <button type="button" className="quiet start" onClick={() => onRoute({ kind: 'settings', back: back('settings') })}>
+        <button type="button" className="quiet start" aria-current={current('settings')} onClick={() => onRoute({ kind: 'settings', back: back('settings') })}>
           Settings
         </button>
       </div>
@@ -219,7 +222,7 @@ function Palette({ items, onClose }) {
             <kbd>↑</kbd> <kbd>↓</kbd> move
           </span>
           <span>
-            <kbd>⏎</kbd> open
+            <KeyCap keys="⏎" /> open
           </span>
           <span>
             <kbd>Esc</kbd> close

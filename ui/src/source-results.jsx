@@ -1,6 +1,6 @@
 // What an add of sources did: the sources added and skipped, and the warning about sources that try
 // to instruct the AI.
-import { injectionHead, sourceTitle } from './picker-wording.js';
+import { injectionHead, sourceTitle, unreadReason, unreadSource } from './picker-wording.js';
 import { Chip } from './widgets.jsx';
 
 /** The warning about sources that try to instruct the AI; nothing when none does. */
@@ -28,17 +28,27 @@ export function InjectionWarning({ sources }) {
   );
 }
 
-/** What one or several adds added and skipped. */
+/**
+ * What one or several adds added and skipped. A source kept without any text (an unreadable PDF) is
+ * not listed as added: it is named as not read, with its notes, as the source list shows them.
+ */
 export function AddResult({ answer }) {
   const added = answer?.added ?? [];
   const skipped = answer?.skipped ?? [];
+  const read = added.filter((s) => !unreadSource(s));
+  const unread = added.filter(unreadSource);
   return (
     <div className="add-result">
-      {added.length > 0 ? (
+      {read.length > 0 ? (
         <p role="status">
-          <Chip tone="ok">Added</Chip> {added.map(sourceTitle).join(', ')}
+          <Chip tone="ok">Added</Chip> {read.map(sourceTitle).join(', ')}
         </p>
       ) : null}
+      {unread.map((s, i) => (
+        <p key={`${s.id ?? s.name}-${i}`} className="add-unread" role="alert">
+          <Chip tone="warn">Not read</Chip> {`${sourceTitle(s)}: ${unreadReason(s)}`}
+        </p>
+      ))}
       <InjectionWarning sources={added} />
       {skipped.map((s, i) => (
         <p key={`${s.name}-${i}`} className="field-error" role="alert">

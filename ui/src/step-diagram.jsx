@@ -26,7 +26,7 @@ export function StepDiagram({ steps, status, runs = {}, details = {}, focused, o
             <span className="dot" aria-hidden="true" /> Waiting
           </span>
         </p>
-        <label className="meta">
+        <label className="check meta">
           <input type="checkbox" checked={fit} onChange={(e) => setFit(e.target.checked)} /> Fit to width
         </label>
       </div>
@@ -84,6 +84,7 @@ export function StepDiagram({ steps, status, runs = {}, details = {}, focused, o
               >
                 <title>{tip}</title>
                 <circle className="dcircle" r="20" />
+                <circle className="dfocus" r="26" />
                 {st === 'done' ? <path className="dcheck" d="M-7,1 L-2,6 L8,-5" /> : null}
                 {st === 'running' ? <circle className="dpulse" r="6" /> : null}
                 {st === 'failed' ? <path className="dcross" d="M-6,-6 L6,6 M6,-6 L-6,6" /> : null}

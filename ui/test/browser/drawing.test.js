@@ -286,3 +286,138 @@ test('no band across the top: the sidebar and the content start at the window ed
   assert.ok(distance(row[700], hex(colours[0])) <= 2, `header ${row[700]}`);
   await page.screenshot({ path: screenshotPath('drawing-no-band.png') });
 });
+
+test('Home with no projects keeps the welcome card a card space under the header rule', async () => {
+  const page = await bridgedShell(lab.browser, lab.server);
+  await page.evaluate(() => (window.answers.projects_overview = []));
+  await page.locator('nav.sidebar').getByRole('button', { name: 'Settings' }).click();
+  await page.locator('nav.sidebar').getByRole('button', { name: 'All projects' }).click();
+  const hero = page.locator('.home > .hero');
+  await hero.waitFor();
+  const header = await box(page.locator('.home > .toolbar'));
+  const card = await box(hero);
+  assert.ok(card.top - header.bottom >= 16, `${card.top - header.bottom} px under the header rule`);
+  await page.screenshot({ path: screenshotPath('drawing-home-welcome.png') });
+});
+
+test('each project\u2019s "⋯" sits inside its card, centred on it, and still opens its menu', async () => {
+  const page = await bridgedShell(lab.browser, lab.server);
+  await page.locator('nav.sidebar').getByRole('button', { name: 'Settings' }).click();
+  await page.locator('nav.sidebar').getByRole('button', { name: 'All projects' }).click();
+  const rows = page.locator('.project-list .project-row');
+  await rows.first().waitFor();
+  assert.equal(await rows.count(), 2);
+  for (const row of await rows.all()) {
+    const card = await box(row);
+    const border = await row.evaluate((el) => getComputedStyle(el).borderTopWidth);
+    assert.equal(border, '1px', 'the card is drawn around the whole row');
+    const more = await box(row.locator('.row-menu > summary'));
+    const open = await box(row.locator('.run-row'));
+    assert.ok(more.left >= card.left && more.right <= card.right - 8, `the menu ${more.left}..${more.right}, the card ${card.left}..${card.right}`);
+    assert.ok(open.left >= card.left && open.right <= more.left, 'the row button stays left of the menu');
+    const centre = (b) => (b.top + b.bottom) / 2;
+    assert.ok(Math.abs(centre(more) - centre(card)) <= 1, `the menu's centre ${centre(more)}, the card's ${centre(card)}`);
+  }
+  await rows.first().getByLabel('More for alpha').click();
+  const item = rows.first().getByRole('button', { name: /Archive/ });
+  await item.waitFor();
+  assert.ok((await box(item)).bottom <= (await page.evaluate(() => innerHeight)));
+  await page.screenshot({ path: screenshotPath('drawing-home-row-menu.png') });
+});
+
+/**
+ * The height of the ink in `locator`'s box, in pixels, between the horizontal ends `from` and `to`
+ * (page coordinates), measured against the colour of the box's top left inside its border.
+ */
+async function inkHeight(page, locator, from, to) {
+  const at = await box(locator);
+  const clip = { x: Math.floor(at.left) + 2, y: Math.floor(at.top) + 2, width: Math.floor(at.width) - 4, height: Math.floor(at.height) - 4 };
+  const rows = await pixelsOf(page, clip);
+  const ground = rows[0][0];
+  const inked = rows
+    .map((row, y) => (row.some((rgb, x) => x + clip.x >= from && x + clip.x < to && distance(rgb, ground) > 64) ? y : null))
+    .filter((y) => y !== null);
+  return inked.length === 0 ? 0 : inked.at(-1) - inked[0] + 1;
+}
+
+test('the approval board and Start over: the foot\u2019s buttons line up, and the Return sign reads as tall as the letters', async () => {
+  const page = await lab.browser.newPage({ paused: true, reducedMotion: 'reduce', viewport: { width: 1280, height: 800 } });
+  await page.goto(`${lab.server.url}/lab.html?show=shell&seed=1`);
+  await page.locator('.project-list .run-row', { hasText: 'launch-notes' }).first().click();
+  const check = async (dialog, name) => {
+    const buttons = await dialog.locator('.gate-actions button').evaluateAll((els) =>
+      els.map((el) => {
+        const r = el.getBoundingClientRect();
+        return { text: el.textContent, top: r.top, bottom: r.bottom };
+      }),
+    );
+    assert.ok(buttons.length >= 2, name);
+    for (const b of buttons) assert.deepEqual([b.top, b.bottom], [buttons[0].top, buttons[0].bottom], `${name}: ${b.text}`);
+    const cap = dialog.locator('.gate-actions button.primary kbd');
+    assert.equal(await cap.textContent(), 'Ctrl+⏎');
+    const sign = await box(cap.locator('.key-sign'));
+    const whole = await box(cap);
+    const letters = await inkHeight(page, cap, whole.left, sign.left);
+    const drawn = await inkHeight(page, cap, sign.left, sign.right);
+    assert.ok(drawn >= 0.7 * letters, `${name}: the sign is ${drawn} px tall beside letters of ${letters} px`);
+    assert.ok(whole.height <= 24, `${name}: the cap stays ${whole.height} px tall`);
+  };
+  await page.getByRole('button', { name: 'Review and approve' }).click();
+  const board = page.getByRole('dialog', { name: 'Review the plan' });
+  await board.locator('.board-card').first().waitFor();
+  await check(board, 'approval board');
+  await page.screenshot({ path: screenshotPath('drawing-board-foot.png') });
+  await page.keyboard.press('Escape');
+  await board.waitFor({ state: 'detached' });
+
+  await page.getByRole('button', { name: 'Start over' }).click();
+  const restart = page.getByRole('dialog', { name: 'Start over with this brief?' });
+  await restart.waitFor();
+  await check(restart, 'Start over');
+  await page.screenshot({ path: screenshotPath('drawing-start-over-foot.png') });
+});
+
+test('the diagram: the focused step is ringed in the focus colour, not the running one; "Fit to width" stands on the legend\u2019s line', async () => {
+  const page = await lab.browser.newPage({ paused: true, reducedMotion: 'reduce', viewport: { width: 1280, height: 800 } });
+  await page.goto(`${lab.server.url}/lab.html?show=shell&seed=1`);
+  await page.locator('.project-list .run-row', { hasText: 'launch-notes' }).first().click();
+  await page.getByRole('button', { name: 'Diagram' }).click();
+  // The tab's own diagram, not the plan editor's in its closed fold.
+  const figure = page.locator('figure.diagram:visible');
+  await figure.waitFor();
+  const token = (name) => page.evaluate((n) => {
+    const probe = document.createElement('span');
+    probe.style.color = `var(${n})`;
+    document.body.append(probe);
+    const colour = getComputedStyle(probe).color;
+    probe.remove();
+    return colour;
+  }, name);
+  const running = await figure.locator('.diagram-legend .dot.running').evaluate((el) => getComputedStyle(el).borderTopColor);
+  assert.equal(running, await token('--live'), 'the legend\u2019s running mark is the colour of a running step\u2019s pulse');
+
+  const focused = figure.locator('.dnode.sel');
+  assert.equal(await focused.count(), 1);
+  assert.match(await focused.getAttribute('class'), /\bnext\b/, 'the focused step has not started');
+  const ring = await focused.locator('.dcircle').evaluate((el) => getComputedStyle(el).stroke);
+  for (const status of ['--live', '--accent']) assert.notEqual(ring, await token(status), `the step's ring is not ${status}`);
+  const outer = await focused.locator('.dfocus').evaluate((el) => [getComputedStyle(el).visibility, getComputedStyle(el).stroke]);
+  assert.deepEqual(outer, ['visible', await token('--focus')]);
+  const others = await figure.locator('.dnode:not(.sel) .dfocus').evaluateAll((els) => els.map((el) => getComputedStyle(el).visibility));
+  assert.ok(others.length > 0 && others.every((v) => v === 'hidden'), others.join());
+
+  const legend = await box(figure.locator('.diagram-legend'));
+  const label = figure.locator('.diagram-tools label');
+  const words = await label.evaluate((el) => {
+    const range = document.createRange();
+    range.selectNodeContents([...el.childNodes].find((n) => n.nodeType === Node.TEXT_NODE && n.data.trim()));
+    const r = range.getBoundingClientRect();
+    return { top: r.top, bottom: r.bottom, left: r.left };
+  });
+  const tick = await box(label.locator('input'));
+  const middle = (b) => (b.top + b.bottom) / 2;
+  assert.ok(Math.abs(middle(words) - middle(legend)) <= 2, `"Fit to width" at ${middle(words)}, the legend at ${middle(legend)}`);
+  assert.ok(tick.right <= words.left, 'the box stands before its words');
+  assert.ok(Math.abs(middle(tick) - middle(words)) <= 2, `the box at ${middle(tick)}, its words at ${middle(words)}`);
+  await figure.screenshot({ path: screenshotPath('drawing-diagram-focus.png') });
+});

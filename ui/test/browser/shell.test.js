@@ -157,6 +157,44 @@ test('sidebar: stored widths, dragging limits, and the hide shortcut', async () 
   assert.equal(await page.evaluate(() => localStorage.getItem('noxel-sidebar-hidden')), '1');
 });
 
+test('sidebar: the screen on show is marked, and a project name cut short keeps its tooltip', async () => {
+  const page = await shell('&seed=1&keys=R12');
+  const sidebar = page.locator('nav.sidebar');
+  const marked = () =>
+    sidebar.locator('.sidebar-bottom button').evaluateAll((els) =>
+      els.filter((el) => el.getAttribute('aria-current') === 'page').map((el) => el.firstChild.textContent.trim()),
+    );
+  const looks = () =>
+    sidebar.locator('.sidebar-bottom button').evaluateAll((els) => els.map((el) => getComputedStyle(el).backgroundColor));
+  for (const [button, heading] of [
+    ['Decision inbox', 'Decision inbox'],
+    ['New project', 'New project'],
+    ['Memory', 'Memory'],
+    ['Settings', 'Settings'],
+    ['All projects', 'All projects'],
+  ]) {
+    await sidebar.getByRole('button', { name: new RegExp(`^${button}`) }).click();
+    await page.getByRole('heading', { level: 1, name: heading }).waitFor();
+    assert.deepEqual(await marked(), [button]);
+    const backgrounds = await looks();
+    const index = ['All projects', 'Decision inbox', 'New project', 'Memory', 'Settings'].indexOf(button);
+    assert.equal(backgrounds.filter((b) => b === backgrounds[index]).length, 1, `${button} is drawn apart from the others: ${backgrounds}`);
+  }
+
+  // A name the wizard makes from a brief is longer than the row: the row offers it whole.
+  await sidebar.getByRole('button', { name: /^New project/ }).click();
+  await page.getByRole('radio', { name: /Writing/ }).click();
+  await page.getByLabel('What would you like to achieve?').fill('Please help me write about the Q3 churn numbers for our board meeting');
+  const name = await page.getByLabel('Project name').inputValue();
+  await page.getByRole('button', { name: 'Create project' }).click();
+  await page.getByRole('tablist', { name: 'Project sections' }).waitFor();
+  const row = sidebar.getByRole('group', { name: `Open project ${name}` });
+  const cut = await row.locator('strong').evaluate((el) => el.scrollWidth > el.clientWidth);
+  assert.equal(cut, true, `${name} is longer than the row`);
+  assert.equal(await row.getAttribute('title'), name);
+  assert.deepEqual(await marked(), [], 'the open project\u2019s row marks its screen');
+});
+
 test('attention: polled every 3,000 ms, a turn skipped while one is pending', async () => {
   const page = await shell('&bridge', { paused: true });
   const polls = () => page.evaluate(() => window.calls.filter(([c]) => c === 'attention_status').length);

@@ -190,6 +190,36 @@ describe('creation', () => {
     await page.getByRole('tablist', { name: 'Project sections' }).waitFor();
   });
 
+  test('a PDF kept without text is named as not read, not among the added sources', async () => {
+    const pdfNote = 'the PDF could not be read as text; view the original';
+    const noText = 'this file has no text in it, so the team has nothing to read from it';
+    const row = (id, name, pages, flags) => ({ id, name, title: null, bytes: 2048, pages, flags, suspicious: [], origin: '', role: 'evidence', role_chosen: false });
+    const answers = {
+      add_source_path: {
+        sequence: [
+          { added: [row('src-1', 'scan.pdf', 0, [pdfNote, noText])], skipped: [] },
+          { added: [row('src-2', 'notes.md', 1, [])], skipped: [] },
+          { reject: 'gone.md could not be read: No such file or directory' },
+        ],
+      },
+    };
+    const page = await lab('show=shell&bridge&fallback&keys=R12', { answers });
+    await toBrief(page, /Writing/, 'Write the note about claims');
+    await page.getByRole('tab', { name: 'Files' }).click();
+    await page.getByText('Add a file or folder by its location').click();
+    const path = page.getByLabel('Or paste a path to a file or a folder');
+    for (const p of ['~/scan.pdf', '~/notes.md', '~/gone.md']) {
+      await path.fill(p);
+      await page.getByRole('button', { name: 'Add path' }).click();
+    }
+    await page.getByRole('button', { name: 'Create project' }).click();
+    await page.getByRole('heading', { name: 'Project created' }).waitFor();
+    const result = page.locator('.add-result');
+    assert.equal(await result.locator('[role="status"]').textContent(), 'Added notes.md');
+    assert.equal(await result.locator('.add-unread').textContent(), `Not read scan.pdf: ${pdfNote}`);
+    assert.equal(await result.locator('.field-error').textContent(), 'gone.md could not be read: No such file or directory');
+  });
+
   test('web research ticked and the plan refused: one plan line, no web research, the skills still sent', async () => {
     const page = await lab('show=shell&bridge&fallback&keys=R12', { answers: { use_workflow: { reject: 'R12 is not ready' } } });
     await toCrew(page, /^Brainstorm/, 'Should we add a family calendar?');

@@ -1,9 +1,11 @@
-// The in-page responder answers from its own copies of the core's role catalog and use cases. These
-// tests hold those copies to the core's tables, read from the JSON that the catalog export
-// (tests/tools) writes before the suite runs; the file's path comes in FERNHIVE_CORE_CATALOG.
+// The in-page responder answers from its own copies of the core's role catalog and use cases, and
+// the source list tells an unread source by the core's note. These tests hold those copies to the
+// core's tables, read from the JSON that the catalog export (tests/tools) writes before the suite
+// runs; the file's path comes in FERNHIVE_CORE_CATALOG.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { describe, test } from 'node:test';
+import { NO_TEXT_NOTE } from '../../src/picker-wording.js';
 import { roleCatalog, useCaseList } from '../../src/preview/catalogs.js';
 
 const CATALOG = process.env.FERNHIVE_CORE_CATALOG;
@@ -54,5 +56,9 @@ describe('the in-page catalogs agree with the core', { skip }, () => {
       );
       for (const [j, step] of coreSteps.entries()) assert.deepEqual(steps[j], step, `${useCase.id}: step ${step.id}`);
     }
+  });
+
+  test("the note that marks a source without text is the core's", () => {
+    assert.equal(NO_TEXT_NOTE, coreCatalog().notes.no_text);
   });
 });

@@ -99,7 +99,7 @@ describe('message composer', () => {
       assert.match(html, new RegExp(`role="status">${want.replace('.', '\\.')}</span>`));
       assert.equal(/<button[^>]*disabled/.test(html), want !== '');
       assert.match(html, /id="c-Ask"/);
-      assert.match(html, /Send <kbd>Ctrl\+⏎<\/kbd>/);
+      assert.match(html, /Send <kbd>Ctrl\+<span class="key-sign">⏎<\/span><\/kbd>/);
     });
   }
 

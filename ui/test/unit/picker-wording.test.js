@@ -5,12 +5,15 @@ import {
   contextText,
   injectionHead,
   modelGroups,
+  NO_TEXT_NOTE,
   modelPriceText,
   priceText,
   readyRoutePairs,
   sizeText,
   sourceFacts,
   typeTile,
+  unreadReason,
+  unreadSource,
 } from '../../src/picker-wording.js';
 
 describe('source wording', () => {
@@ -39,6 +42,22 @@ describe('source wording', () => {
     assert.equal(injectionHead([{ suspicious: [] }]), null);
     assert.equal(injectionHead([{ suspicious: ['x'] }, { suspicious: [] }]), '1 file contains');
     assert.equal(injectionHead([{ suspicious: ['x'] }, { suspicious: ['y'] }]), '2 files contain');
+  });
+
+  test("a source kept without text is unread, with the reader's own notes as the reason", () => {
+    const pdfNote = 'the PDF could not be read as text; view the original';
+    const cases = [
+      [{ flags: [pdfNote, NO_TEXT_NOTE] }, true, pdfNote],
+      [{ flags: [NO_TEXT_NOTE] }, true, NO_TEXT_NOTE],
+      [{ flags: ['from a web page', '3 hidden characters were removed', NO_TEXT_NOTE] }, true, 'from a web page; 3 hidden characters were removed'],
+      [{ flags: ['page 2 of the PDF has no text of its own'] }, false],
+      [{ flags: [] }, false],
+      [{}, false],
+    ];
+    for (const [source, unread, reason] of cases) {
+      assert.equal(unreadSource(source), unread, JSON.stringify(source));
+      if (unread) assert.equal(unreadReason(source), reason);
+    }
   });
 
   test('ready routes in label order; only ready ones', () => {
