@@ -7,12 +7,15 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "providers/apiconfig.hpp"
 #include "shell/context.hpp"
 #include "shell/shared.hpp"
 #include "shell/window_shell.hpp"
+#include "util/quitting.hpp"
 #include "util/result.hpp"
 
 namespace noxel_app {
@@ -36,9 +39,11 @@ struct SetupOptions {
   bool warm_ocr = true;
 };
 
-// The setup hook: makes the data folder, logs the start, sweeps what an earlier run left, opens
-// both books, builds the shared state, hands it to the shell as managed state, records the
-// runnable routes, starts notifications and the tray and installs the menu.
+// The setup hook: readies the data folder (made private to the person and checked writable, see
+// data_folder.hpp), logs the start (and a folder it had to make private), sweeps what an earlier
+// run left, opens both books, builds the shared state, hands it to the shell as managed state,
+// records the runnable routes, starts notifications and the tray and installs the menu. The
+// folder's claim is the program's own `main`'s, taken before the setup.
 Result<std::shared_ptr<Shared>> setup(WindowShell& app, const SetupOptions& options = {});
 
 // The menu bar: the application menu, then "Edit".
@@ -64,6 +69,8 @@ struct OpenedShell {
   std::shared_ptr<WindowShell> shell;
   std::function<int()> run;
   std::function<void()> quit;
+  // The browser mode's port, which a second start on the same data folder is told.
+  std::optional<std::uint16_t> port;
 };
 
 // Opens a shell over the context and the program's arguments, or gives the exit code of a
