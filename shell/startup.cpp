@@ -156,6 +156,13 @@ void quit_drain(WindowShell& app, const std::shared_ptr<Counter>& running, const
   app.exit(0);
 }
 
+void stop_on_signal(const std::function<void()>& quit, noxel_core::quitting::Switch& transfers) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(kStopping.size()), kStopping.data());
+  std::fflush(stderr);
+  transfers.now();
+  quit();
+}
+
 void install_handlers(const std::shared_ptr<WindowShell>& app, DrainClock clock) {
   std::weak_ptr<WindowShell> weak = app;
   app->on_menu([weak, clock](WindowShell& shell, std::string_view id) {
@@ -316,7 +323,7 @@ int main(const std::function<AppContext()>& make, const ShellOpener& open_window
   std::thread([quitting, quit = opened->quit] {
     int signal_number = 0;
     if (sigwait(&quitting, &signal_number) != 0) return;
-    quit();
+    stop_on_signal(quit);
   }).detach();
 
   int code = opened->run();
