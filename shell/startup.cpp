@@ -24,6 +24,7 @@
 #include "platform/notifier.hpp"
 #include "process/sweep.hpp"
 #include "shell/commands/commands.hpp"
+#include "shell/data_folder.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/headless_shell.hpp"
 #include "shell/routes.hpp"
@@ -107,14 +108,11 @@ Result<std::shared_ptr<Shared>> setup(WindowShell& app, const SetupOptions& opti
   if (!dir_found) return std::unexpected(dir_found.error());
   const fs::path dir = *dir_found;
 
-  std::error_code made;
-  fs::create_directories(dir, made);
-  if (made || !fs::is_directory(dir)) {
-    return noxel_core::fail(fmt::format("could not make the app data folder {}: {}", dir.string(),
-                                        made ? made.message() : "it is not a folder"));
-  }
+  auto readied = ready_data_folder(dir);
+  if (!readied) return std::unexpected(readied.error());
 
   app_log(dir, "app.start", fmt::format("version {}", options.version));
+  if (readied->tightened_from) app_log(dir, "data.folder", tightened_note(*readied->tightened_from));
 
   std::uint64_t swept = 0;
   if (auto handled = noxel_core::sweep::sweep(dir / "children.jsonl", std::chrono::seconds(2))) {
@@ -156,6 +154,13 @@ void quit_drain(WindowShell& app, const std::shared_ptr<Counter>& running, const
     clock.sleep(std::chrono::milliseconds(100));
   }
   app.exit(0);
+}
+
+void stop_on_signal(const std::function<void()>& quit, noxel_core::quitting::Switch& transfers) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(kStopping.size()), kStopping.data());
+  std::fflush(stderr);
+  transfers.now();
+  quit();
 }
 
 void install_handlers(const std::shared_ptr<WindowShell>& app, DrainClock clock) {
@@ -261,10 +266,39 @@ int main(const std::function<AppContext()>& make, const ShellOpener& open_window
   // From here on other threads run (the window's libraries, the browser mode's server, the
   // character-recognition warm-up): returning from main would destroy what they still use, so
   // every end goes through _Exit, as the end of the run loop does.
-  auto opened = options->browser ? open_browser_shell(context, options->port) : open_window(context, argc, argv);
-  if (!opened) {
+  auto end_now = [](int code) {
     std::fflush(nullptr);
-    std::_Exit(opened.error());
+    std::_Exit(code);
+  };
+  auto say_and_end = [&](const std::string& sentence, int code) {
+    std::fprintf(stderr, "%s\n", sentence.c_str());
+    end_now(code);
+  };
+
+  // A second launch of the window hands over to the running window here, before the data folder
+  // is touched.
+  std::expected<OpenedShell, int> opened = std::unexpected(1);
+  if (!options->browser) {
+    opened = open_window(context, argc, argv);
+    if (!opened) end_now(opened.error());
+  }
+
+  // The data folder, before anything else uses it: private, writable, and this program's alone.
+  // The browser mode claims it before it takes a port, so that a second start on the same folder
+  // is told where the first one is, even when both ask for the same port.
+  auto dir = data_folder();
+  if (!dir) say_and_end(dir.error(), 1);
+  auto readied = ready_data_folder(*dir);
+  if (!readied) say_and_end(readied.error(), 1);
+  auto claim = FolderClaim::take(*dir, options->browser ? HolderMode::Browser : HolderMode::Window);
+  // Another Fernhive that runs for this folder is where the person is sent, as the window's own
+  // second launch is: this start has done what it could and ends with 0.
+  if (!claim) say_and_end(claim.error().sentence, claim.error().running ? 0 : 1);
+
+  if (options->browser) {
+    opened = open_browser_shell(context, options->port);
+    if (!opened) end_now(opened.error());
+    if (opened->port) claim->tell_port(*opened->port);
   }
   auto shell = opened->shell;
 
@@ -278,12 +312,10 @@ int main(const std::function<AppContext()>& make, const ShellOpener& open_window
 
   SetupOptions setup_options;
   setup_options.version = context.version;
+  setup_options.data_folder = [folder = *dir]() -> Result<fs::path> { return folder; };
   auto shared = setup(*shell, setup_options);
-  if (!shared) {
-    std::fprintf(stderr, "%s\n", shared.error().c_str());
-    std::fflush(nullptr);
-    std::_Exit(1);
-  }
+  if (!shared) say_and_end(shared.error(), 1);
+  if (readied->tightened_from) app_log(*dir, "data.folder", tightened_note(*readied->tightened_from));
   auto made = std::make_shared<Dispatcher>(*shared, shell.get());
   register_commands(*made);
   dispatcher.store(made);
@@ -291,7 +323,7 @@ int main(const std::function<AppContext()>& make, const ShellOpener& open_window
   std::thread([quitting, quit = opened->quit] {
     int signal_number = 0;
     if (sigwait(&quitting, &signal_number) != 0) return;
-    quit();
+    stop_on_signal(quit);
   }).detach();
 
   int code = opened->run();

@@ -7,12 +7,15 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "providers/apiconfig.hpp"
 #include "shell/context.hpp"
 #include "shell/shared.hpp"
 #include "shell/window_shell.hpp"
+#include "util/quitting.hpp"
 #include "util/result.hpp"
 
 namespace noxel_app {
@@ -36,9 +39,11 @@ struct SetupOptions {
   bool warm_ocr = true;
 };
 
-// The setup hook: makes the data folder, logs the start, sweeps what an earlier run left, opens
-// both books, builds the shared state, hands it to the shell as managed state, records the
-// runnable routes, starts notifications and the tray and installs the menu.
+// The setup hook: readies the data folder (made private to the person and checked writable, see
+// data_folder.hpp), logs the start (and a folder it had to make private), sweeps what an earlier
+// run left, opens both books, builds the shared state, hands it to the shell as managed state,
+// records the runnable routes, starts notifications and the tray and installs the menu. The
+// folder's claim is the program's own `main`'s, taken before the setup.
 Result<std::shared_ptr<Shared>> setup(WindowShell& app, const SetupOptions& options = {});
 
 // The menu bar: the application menu, then "Edit".
@@ -55,6 +60,17 @@ struct DrainClock {
 // Waits until no counted job runs or 20 s have passed, checking every 100 ms, then exits with 0.
 void quit_drain(WindowShell& app, const std::shared_ptr<Counter>& running, const DrainClock& clock);
 
+// What Ctrl+C or a termination signal does, in both modes: says at once on standard error that
+// Fernhive is stopping (`kStopping`), throws the quitting switch `transfers` (the program's: every
+// transfer in progress ends within about a second, and the work it belonged to settles it as an
+// interrupted request, in the books and the journal alike), then quits as the menu's Quit does
+// (`quit`: the stop flag, then the drain, which the cancelled transfers shorten to the time their
+// work takes to be saved).
+inline constexpr std::string_view kStopping =
+    "Fernhive is stopping: the requests in progress are cancelled, and it ends once their work is saved.";
+void stop_on_signal(const std::function<void()>& quit,
+                    noxel_core::quitting::Switch& transfers = noxel_core::quitting::program());
+
 // Installs the app-menu, window and run-loop handlers on `app`.
 void install_handlers(const std::shared_ptr<WindowShell>& app, DrainClock clock = {});
 
@@ -64,6 +80,8 @@ struct OpenedShell {
   std::shared_ptr<WindowShell> shell;
   std::function<int()> run;
   std::function<void()> quit;
+  // The browser mode's port, which a second start on the same data folder is told.
+  std::optional<std::uint16_t> port;
 };
 
 // Opens a shell over the context and the program's arguments, or gives the exit code of a
@@ -77,8 +95,10 @@ std::expected<OpenedShell, int> open_headless_shell();
 std::expected<OpenedShell, int> open_browser_shell(const AppContext& context, std::uint16_t port);
 
 // The process entry: reads the options ("--browser", "--port N"), builds the context with `make`
-// (on the start-up thread), opens the window with `open_window` (or the browser mode), sets up
-// over the shell and runs until quit.
+// (on the start-up thread), opens the window with `open_window` (a second launch hands over to the
+// running window there), readies and claims the data folder (a start on a folder that another
+// Fernhive holds, in either mode, says where that one is and ends with 0), opens the browser mode,
+// sets up over the shell and runs until quit; Ctrl+C and SIGTERM stop it through `stop_on_signal`.
 int main(const std::function<AppContext()>& make, const ShellOpener& open_window, int argc, char** argv);
 
 }  // namespace noxel_app

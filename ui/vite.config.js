@@ -7,13 +7,14 @@ import { defineConfig } from 'vite';
 // The page font comes from the npm registry at build time and is copied under /brand/fonts/ with its
 // licence and a note of where it came from; none of it is kept in the repository.
 const FONT_PACKAGE = '@fontsource-variable/dm-sans';
+const FONT_URL = '/brand/fonts/dm-sans-latin.woff2';
 const require = createRequire(import.meta.url);
 
 function fontFiles() {
   const root = dirname(require.resolve(`${FONT_PACKAGE}/package.json`));
   const version = JSON.parse(readFileSync(join(root, 'package.json'), 'utf8')).version;
   const files = {
-    'brand/fonts/dm-sans-latin.woff2': () => readFileSync(join(root, 'files', 'dm-sans-latin-wght-normal.woff2')),
+    [FONT_URL.slice(1)]: () => readFileSync(join(root, 'files', 'dm-sans-latin-wght-normal.woff2')),
     'brand/fonts/OFL.txt': () => readFileSync(join(root, 'LICENSE')),
     'brand/fonts/SOURCE.txt': () =>
       `DM Sans, variable weights 400 to 700, Latin subset, WOFF2.\n` +
@@ -50,6 +51,9 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     rollupOptions: {
       input: { app: 'index.html', designSystem: 'design-system.html' },
+      // The page font is written by the plugin above and served at this address, so the style
+      // sheet's reference to it stays as it is rather than being resolved at build time.
+      external: [FONT_URL],
       output: {
         // The component runtime, shared widgets and the shared style sheet load once for both pages.
         manualChunks(id) {

@@ -93,6 +93,9 @@ std::string server_error(std::string_view who) {
 std::string connection_ended(std::string_view who) {
   return fmt::format("the connection to {} ended before its answer arrived", who);
 }
+std::string cancelled_at_quit(std::string_view who) {
+  return fmt::format("the request to {} was cancelled because Fernhive was quitting", who);
+}
 
 std::string file_suffix(std::string_view prompt) {
   return fmt::format(
@@ -280,6 +283,7 @@ std::string unconfirmed_charge(apiroute::Provider provider, std::string_view mes
     return say::unconfirmed(say::timed_out(who));
   if (message.find("status 5") != std::string_view::npos || message.find("unavailable") != std::string_view::npos)
     return say::unconfirmed(say::server_error(who));
+  if (message.find("Fernhive is quitting") != std::string_view::npos) return say::unconfirmed(say::cancelled_at_quit(who));
   return say::unconfirmed(say::connection_ended(who));
 }
 

@@ -270,6 +270,10 @@ TEST(UnconfirmedCharge, ChoosesItsClauseByTheMessage) {
             unconfirmed("Gemini did not answer within 5 minutes"));
   EXPECT_EQ(unconfirmed_charge(Provider::Kimi, "the service was unavailable"),
             unconfirmed("Kimi had a server error after receiving the request"));
+  EXPECT_EQ(unconfirmed_charge(Provider::Gemini, "the request failed: cancelled because Fernhive is quitting"),
+            unconfirmed("the request to Gemini was cancelled because Fernhive was quitting"));
+  EXPECT_EQ(unconfirmed_charge(Provider::Gemini, "the request failed: Recv failure"),
+            unconfirmed("the connection to Gemini ended before its answer arrived"));
 }
 
 // ---------------------------------------------------------------- retries and waits

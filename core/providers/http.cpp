@@ -142,6 +142,7 @@ bool has_header(const std::vector<Header>& headers, std::string_view name) {
 
 struct HttpClient::Agent {
   std::chrono::milliseconds timeout;
+  const quitting::Switch* quit = nullptr;
   std::string extra_trust_pem;
   std::mutex mutex;
   std::vector<CURL*> idle;
@@ -175,10 +176,11 @@ struct HttpClient::Agent {
 };
 
 HttpClient::HttpClient(std::vector<std::string> hosts, bool https_only, std::chrono::milliseconds timeout,
-                       std::string extra_trust_pem)
+                       std::string extra_trust_pem, const quitting::Switch& quit)
     : hosts_(std::move(hosts)), https_only_(https_only), agent_(std::make_unique<Agent>()) {
   curl_easy::global_init();
   agent_->timeout = timeout;
+  agent_->quit = &quit;
   agent_->extra_trust_pem = std::move(extra_trust_pem);
 }
 
@@ -255,6 +257,7 @@ bool may_have_reached_server(int curl_code, bool connected) {
     case CURLE_UNKNOWN_OPTION:
       return false;
     case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_ABORTED_BY_CALLBACK:
       return connected;
     default:
       return true;
@@ -304,6 +307,7 @@ std::expected<Exchange, SendFailure> HttpClient::read_classified(std::string_vie
   if (!has_header(headers, "expect")) listed = listed && list.add("Expect:");
   if (!listed) return refused(request_failed(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
 
+  if (agent_->quit->thrown()) return refused(request_failed(curl_easy::kQuitting));
   CURL* h = agent_->take();
   if (!h) return refused(request_failed(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
 
@@ -318,7 +322,8 @@ std::expected<Exchange, SendFailure> HttpClient::read_classified(std::string_vie
                             .headers = list.get(),
                             .on_body = on_body,
                             .on_header = on_header,
-                            .transfer = &t});
+                            .transfer = &t,
+                            .quit = agent_->quit});
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxBody));
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prereq);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);

@@ -13,6 +13,11 @@
 //
 // A client may be used from several threads at once. It keeps nothing but its host list and a
 // few idle connections.
+//
+// Every client watches the program's quitting switch (util/quitting.hpp): once it is thrown, a
+// call in progress ends within about a second and a later call ends before it connects, each
+// with a failure that says Fernhive is quitting (and whether the request may have reached the
+// server, as for any other failure).
 #pragma once
 
 #include <chrono>
@@ -29,6 +34,7 @@
 #include "providers/api_transport.hpp"
 #include "sources/connector.hpp"
 #include "sources/google_docs.hpp"
+#include "util/quitting.hpp"
 #include "util/result.hpp"
 
 namespace noxel_core::custom_ai {
@@ -96,7 +102,7 @@ class HttpClient final : public api_transport::ApiTransport,
   struct Agent;
 
   HttpClient(std::vector<std::string> hosts, bool https_only, std::chrono::milliseconds timeout,
-             std::string extra_trust_pem);
+             std::string extra_trust_pem, const quitting::Switch& quit = quitting::program());
 
   std::vector<std::string> hosts_;
   bool https_only_ = true;
@@ -114,7 +120,8 @@ bool patch_allowed(std::string_view url);
 // Whether a failed transfer may have reached the server, from the HTTP library's result code
 // and whether a connection to the server had been made (or an idle one taken up). False only
 // when nothing can have left this machine: the request or address was unusable, the name was
-// not found, no connection was made, or the time ran out before a connection was made.
+// not found, no connection was made, or the time ran out (or the quitting switch ended the
+// transfer) before a connection was made.
 bool may_have_reached_server(int curl_code, bool connected);
 
 }  // namespace noxel_core::http

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <curl/curl.h>
@@ -126,6 +128,7 @@ TEST(HttpSentFlag, CurlCodes) {
       {CURLE_RECV_ERROR, true, true},              {CURLE_GOT_NOTHING, true, true},
       {CURLE_WEIRD_SERVER_REPLY, true, true},      {CURLE_PARTIAL_FILE, true, true},
       {CURLE_HTTP2, true, true},                   {CURLE_OUT_OF_MEMORY, false, true},
+      {CURLE_ABORTED_BY_CALLBACK, false, false},   {CURLE_ABORTED_BY_CALLBACK, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(curl_easy_strerror(c.code));
@@ -397,6 +400,34 @@ TEST(HttpFailures, TimeOutWhileConnectingWasNotSent) {
   EXPECT_THAT(got.error().message, HasSubstr("timeout"));
   EXPECT_THAT(got.error().message, HasSubstr("timed out"));
   EXPECT_FALSE(got.error().sent);
+}
+
+// ---- Quitting ----
+
+TEST(HttpQuitting, ACallInProgressEndsOnceTheSwitchIsThrownAndALaterOneIsNotSent) {
+  std::promise<void> arrived;
+  std::once_flag first;
+  LoopbackServer server([&](const Received&) {
+    std::call_once(first, [&] { arrived.set_value(); });
+    return std::nullopt;  // never answers
+  });
+  quitting::Switch quit;
+  // A time limit no test run reaches: only the switch can end the call.
+  auto client = HttpClientTestAccess::make({server.host()}, false, std::chrono::hours(1), {}, quit);
+  auto call = std::async(std::launch::async,
+                         [&] { return client.read_classified(server.url("/v1"), "POST", {}, std::string("{}")); });
+  arrived.get_future().wait();
+  quit.now();
+  auto got = call.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "the request failed: cancelled because Fernhive is quitting");
+  EXPECT_TRUE(got.error().sent) << "the request had gone out";
+
+  auto later = client.read_classified(server.url("/v1"), "POST", {}, std::string("{}"));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message, "the request failed: cancelled because Fernhive is quitting");
+  EXPECT_FALSE(later.error().sent);
+  EXPECT_EQ(server.connections(), 1u) << "nothing was connected after the switch was thrown";
 }
 
 TEST(HttpFailures, ProxiesInTheEnvironmentAreIgnored) {

@@ -61,8 +61,18 @@ std::size_t Body::append(const char* data, std::size_t size) {
 }
 
 std::string describe(CURLcode code, const char* errors) {
+  // Only the quitting watch ends a transfer through a progress callback.
+  if (code == CURLE_ABORTED_BY_CALLBACK) return std::string(kQuitting);
   return (errors != nullptr && *errors != '\0') ? std::string(errors) : std::string(curl_easy_strerror(code));
 }
+
+namespace {
+
+int watch_quitting(void* quit, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const quitting::Switch*>(quit)->thrown() ? 1 : 0;
+}
+
+}  // namespace
 
 std::string request_failed(std::string_view words) { return fmt::format("the request failed: {}", words); }
 
@@ -92,6 +102,11 @@ void set_common(CURL* h, const Common& options) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, options.transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, options.on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, options.transfer);
+  if (options.quit != nullptr) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, watch_quitting);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<quitting::Switch*>(options.quit));
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
 }
 
 }  // namespace noxel_core::curl_easy

@@ -1,7 +1,8 @@
 // What the application's two HTTPS clients (the host-listed client of providers/http.cpp and the
 // public page fetcher of webpage.cpp) share in their use of libcurl: the once-only library set-up,
 // owners for handles and lists, the reading of one response header line, the bounded body, the
-// library's failure words and the easy-handle options both set the same way.
+// library's failure words and the easy-handle options both set the same way, among them the watch
+// on the quitting switch that ends a transfer when the program stops.
 //
 // Internal: only those two clients include this header (and with it libcurl).
 #pragma once
@@ -12,6 +13,8 @@
 #include <string_view>
 
 #include <curl/curl.h>
+
+#include "util/quitting.hpp"
 
 namespace noxel_core::curl_easy {
 
@@ -74,8 +77,11 @@ struct Body {
   std::size_t append(const char* data, std::size_t size);
 };
 
-// The library's words for a failure: the text of the handle's error buffer when it has any,
-// else the library's sentence for the code.
+// What a transfer ended by the quitting switch fails with.
+inline constexpr std::string_view kQuitting = "cancelled because Fernhive is quitting";
+
+// The library's words for a failure: `kQuitting` for a transfer the quitting switch ended, else
+// the text of the handle's error buffer when it has any, else the library's sentence for the code.
 std::string describe(CURLcode code, const char* errors);
 
 // "the request failed: {words}".
@@ -92,12 +98,16 @@ struct Common {
   curl_write_callback on_body = nullptr;  // both called with `transfer`
   curl_write_callback on_header = nullptr;
   void* transfer = nullptr;
+  // The switch that ends the transfer once thrown; none for a transfer nothing ends early.
+  const quitting::Switch* quit = nullptr;
 };
 
 // Sets on `h`: the error buffer, no signals, the allowed protocols (for redirects too), no proxy
 // whatever the environment says, no redirect followed, the time limits, peer and host
 // verification, the extra trust anchor when one is given (copied), the user agent, the header
-// lines and the body and header callbacks.
+// lines, the body and header callbacks, and with a quitting switch a progress check that ends the
+// transfer (CURLE_ABORTED_BY_CALLBACK) once it is thrown. The library makes that check at least
+// once a second, also while it resolves, connects or waits for an answer.
 void set_common(CURL* h, const Common& options);
 
 }  // namespace noxel_core::curl_easy

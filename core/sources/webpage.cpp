@@ -413,7 +413,8 @@ Result<Fetched> PublicWeb::get(std::string_view address) const {
                             .headers = headers.get(),
                             .on_body = on_body,
                             .on_header = on_header,
-                            .transfer = &t});
+                            .transfer = &t,
+                            .quit = &quitting::program()});
   curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
   curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
   if (port_ != 443) curl_easy_setopt(h, CURLOPT_PORT, static_cast<long>(port_));

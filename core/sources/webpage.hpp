@@ -100,7 +100,8 @@ class Fetch {
 // so a name whose answer changes between the check and the connection is refused. https only, no
 // proxy (also when the environment names one), no cookies, no redirect followed (a 3xx comes back
 // as an answer), 30 seconds for the whole request, 25 MiB of body. Exactly two headers are sent
-// besides the library's own: User-Agent and Accept.
+// besides the library's own: User-Agent and Accept. A fetch in progress ends within about a second
+// once the program's quitting switch is thrown (util/quitting.hpp).
 class PublicWeb final : public Fetch {
  public:
   static PublicWeb make();

@@ -4,18 +4,25 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "providers/http.hpp"
 #include "review/peer.hpp"
 #include "review/review.hpp"
 #include "shell/commands/run_test_support.hpp"
+#include "shell/startup.hpp"
 #include "stage/api_limits.hpp"
 #include "stage/engine_test_support.hpp"
+#include "testkit/http_access.hpp"
+#include "testkit/loopback_server.hpp"
+#include "util/quitting.hpp"
 
 namespace noxel_app {
 namespace {
@@ -457,6 +464,67 @@ TEST(RunCommands, AStopIsNeverLostAndNeverReachesALaterRun) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), json::Value("\u201cCheck\u201d did not finish. A stop was requested before the step started."));
   EXPECT_EQ(draft_requests.load(), 1);
+  rig.expect_all_given_back();
+}
+
+// Ctrl+C while a step's request waits for its answer: the request is cancelled at once, the step
+// ends and settles its books and its journal as an interrupted request, and only then does the
+// quit drain end the program. The drain's clock never moves here, so its 20 s limit cannot be what
+// ends it, and the client's own time limit is beyond any test run.
+TEST(RunCommands, CtrlCDuringARequestCancelsItAndTheStepSettlesBeforeTheExit) {
+  std::promise<void> asked;
+  std::once_flag first;
+  testkit::LoopbackServer service([&](const testkit::Received&) {
+    std::call_once(first, [&] { asked.set_value(); });
+    return std::nullopt;  // a slow service: never answers
+  });
+  noxel_core::quitting::Switch transfers;
+  CommandRig rig;
+  rig.kit.transport = [&](const TransportPlan& plan) -> std::shared_ptr<const noxel_core::api_transport::ApiTransport> {
+    EXPECT_TRUE(plan.own.has_value());
+    return std::make_shared<noxel_core::http::HttpClient>(noxel_core::http::HttpClientTestAccess::make(
+        {plan.own ? plan.own->host : std::string()}, false, std::chrono::hours(1), {}, transfers));
+  };
+  rig.start();
+  json::Value routes{
+      {"R13", {{"max_input_tokens", 100'000}, {"max_output_tokens", 4'000}, {"base_url", service.url("/v1")}}}};
+  std::ofstream(rig.dir() / "api-routes.json", std::ios::binary) << routes.dump();
+  plan::Plan p;
+  p.brief = "Write the quarterly update.";
+  p.stages = {plan::Stage{"s1", "Draft", "writer", "Write the update.", {}, std::nullopt}};
+  p.team = {{"writer", "R13", "fern-local-1", "medium"}};
+  rig.project(p);
+  rig.shell.manage(rig.sh);
+  std::shared_ptr<HeadlessShell> shell(&rig.shell, [](HeadlessShell*) {});
+  const auto frozen = std::chrono::steady_clock::now();
+  install_handlers(shell, DrainClock{[frozen] { return frozen; }, DrainClock{}.sleep});
+
+  auto step = rig.start_call("run_stage", {{"engine", "live"}, {"stageId", "s1"}, {"onEvent", 7}});
+  asked.get_future().wait();
+  stop_on_signal([&] { rig.shell.menu_event("quit"); }, transfers);
+
+  ASSERT_TRUE(rig.shell.wait_answer(step, 240)) << "the step did not end";
+  EXPECT_EQ(rig.shell.wait_exit(240), std::optional<int>(0));
+  ASSERT_FALSE(**step);
+  const std::string answer = (*step)->error().get<std::string>();
+  EXPECT_TRUE(answer.starts_with(
+      "\u201cDraft\u201d did not finish. The request to your own AI service was cancelled because Fernhive was "
+      "quitting, so Fernhive cannot tell whether the request was charged."))
+      << answer;
+  EXPECT_EQ(service.requests().size(), 1u) << "no request after Ctrl+C";
+  auto kinds = rig.journal_kinds();
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "worker.failed"), kinds.end());
+
+  // The request's hold is settled as the next start would count it: its worst case spent, one
+  // charge that cannot be confirmed, nothing held, in memory and in the saved book alike.
+  auto book = rig.sh->tokens.with([](noxel_core::spend::SpendBook& b) { return b.status(); });
+  EXPECT_EQ(book.held, 0u);
+  EXPECT_EQ(book.unknown_charges, 1u);
+  EXPECT_GT(book.spent, 0u);
+  auto saved = json::parse(testkit::read_file(rig.dir() / "tokens.json"));
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ((*saved)["held"], json::Value::object());
+  EXPECT_EQ((*saved)["unknown_charges"], 1);
   rig.expect_all_given_back();
 }
 

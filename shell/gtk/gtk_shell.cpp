@@ -306,7 +306,8 @@ struct GtkWindowShell::Impl : std::enable_shared_from_this<GtkWindowShell::Impl>
     g_signal_connect(window, "notify::is-active", G_CALLBACK(&Impl::on_active), this);
     g_signal_connect(window, "notify::visible", G_CALLBACK(&Impl::on_visible), this);
 
-    page_uri = config.url == "index.html" ? std::string(kPageOrigin) + "/" : fmt::format("{}/{}", kPageOrigin, config.url);
+    const std::string_view page = config.url == "index.html" ? std::string_view() : std::string_view(config.url);
+    page_uri = fmt::format("{}/{}", kPageOrigin, page);
     webkit_web_view_load_uri(view, page_uri.c_str());
     gtk_widget_show(GTK_WIDGET(view));
     if (config.visible) gtk_window_present(GTK_WINDOW(window));

@@ -161,7 +161,7 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
   g_object_ref(request);
   schemes->gateway->handle(std::move(call), [request, headers](GatewayAnswer answer) mutable {
     gtk_post([request, headers = std::move(headers), answer = std::move(answer)]() mutable {
-      headers.emplace_back(std::string(kEventsHeader), std::to_string(answer.events));
+      headers.emplace_back(kEventsHeader, std::to_string(answer.events));
       finish_request(request, answer.status, "application/json", std::move(answer.body), headers);
       g_object_unref(request);
     });

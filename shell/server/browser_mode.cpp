@@ -345,6 +345,7 @@ std::expected<OpenedShell, int> open_browser_shell(const AppContext& context, st
   auto opened = open_headless_shell();
   if (!opened) return opened;
   browser::connect(*server, std::static_pointer_cast<HeadlessShell>(opened->shell));
+  opened->port = server->port();
   // The address is printed once the program is set up and about to serve calls.
   opened->run = [server, run = std::move(opened->run)] {
     std::printf("Fernhive is running at %s\n", server->address().c_str());

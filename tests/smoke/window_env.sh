@@ -93,29 +93,37 @@ fh_stop() {
   wait "$pid" || FH_EXIT=$?
 }
 
-# Makes the project `name` in FH_HOME as a person would: starts `program --browser` there, calls
-# create_project through its HTTP interface (the token in its header, the page's Origin) and stops
-# it; it must end with exit code 0.
-fh_seed_project() {
-  local program=$1 name=$2 out="$FH_TMP/seed.out" line="" port token status pid
-  "$program" --browser >"$out" 2>"$FH_TMP/seed.err" &
-  pid=$!
-  FH_PIDS+=("$pid")
-  # The address line, within a minute (or by the deadline).
-  local until
+# Starts `program --browser` in FH_HOME and waits for its address line (within a minute, or by the
+# deadline): sets FH_BROWSER to its process id, FH_PORT and FH_TOKEN to its address's port and token.
+fh_start_browser() {
+  local program=$1 out="$FH_TMP/browser.out" line="" until
+  "$program" --browser >"$out" 2>"$FH_TMP/browser.err" &
+  FH_BROWSER=$!
+  FH_PIDS+=("$FH_BROWSER")
   until=$((SECONDS + $(fh_within 60)))
   while [ "$SECONDS" -lt "$until" ]; do
     line=$(head -n 1 "$out")
     [[ "$line" =~ $FH_ADDRESS_LINE ]] && break
-    kill -0 "$pid" 2>/dev/null || break
+    kill -0 "$FH_BROWSER" 2>/dev/null || break
     sleep 0.1
   done
   [[ "$line" =~ $FH_ADDRESS_LINE ]] || {
-    cat "$FH_TMP/seed.err" >&2
+    cat "$FH_TMP/browser.err" >&2
     fh_fail "the browser mode printed no address line."
   }
-  port=${BASH_REMATCH[1]}
-  token=${BASH_REMATCH[2]}
+  FH_PORT=${BASH_REMATCH[1]}
+  FH_TOKEN=${BASH_REMATCH[2]}
+}
+
+# Makes the project `name` in FH_HOME as a person would: starts `program --browser` there, calls
+# create_project through its HTTP interface (the token in its header, the page's Origin) and stops
+# it; it must end with exit code 0.
+fh_seed_project() {
+  local program=$1 name=$2 port token status pid
+  fh_start_browser "$program"
+  pid=$FH_BROWSER
+  port=$FH_PORT
+  token=$FH_TOKEN
   status=$(curl -sS --noproxy '*' --max-time "$(fh_within 120)" -o "$FH_TMP/seed.answer" -w '%{http_code}' -X POST \
     -H "Origin: http://127.0.0.1:$port" -H "x-fernhive-token: $token" -H 'Content-Type: application/json' \
     --data "{\"name\": \"$name\", \"brief\": \"A guide to the birds of the marsh.\"}" \
@@ -123,7 +131,7 @@ fh_seed_project() {
   [ "$status" = 200 ] || fh_fail "create_project answered $status: $(cat "$FH_TMP/seed.answer")"
   fh_stop "$pid"
   [ "$FH_EXIT" = 0 ] || {
-    cat "$FH_TMP/seed.err" >&2
+    cat "$FH_TMP/browser.err" >&2
     fh_fail "the browser mode ended with $FH_EXIT after SIGTERM."
   }
 }

@@ -1,0 +1,226 @@
+#include "shell/data_folder.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "util/json.hpp"
+#include "util/oserror.hpp"
+
+namespace noxel_app {
+
+namespace fd = noxel_core::fd;
+namespace json = noxel_core::json;
+namespace oserror = noxel_core::oserror;
+using noxel_core::fail;
+
+namespace {
+
+constexpr std::string_view kProbePrefix = ".fernhive-write-check-";
+// The most of the lock file a second start reads.
+constexpr std::size_t kRecordBytes = 1024;
+
+// A path as the person is shown it.
+std::string shown(const fs::path& path) { return path.string(); }
+
+// Why a folder could not be made in `parent`, in words.
+std::string why_not_made(const fs::path& parent, int error) {
+  switch (error) {
+    case EACCES:
+    case EPERM:
+      return fmt::format("you have no permission to make folders in {}", shown(parent));
+    case EROFS:
+      return fmt::format("{} is on a read-only file system", shown(parent));
+    case ENOSPC:
+    case EDQUOT:
+      return fmt::format("the disk that holds {} is full", shown(parent));
+    default:
+      return oserror::failed("create", shown(parent), error);
+  }
+}
+
+// Why a file could not be made in the folder, in words.
+std::string why_not_written(int error) {
+  switch (error) {
+    case EACCES:
+    case EPERM:
+      return "you have no permission to write in it";
+    case EROFS:
+      return "it is on a read-only file system";
+    case ENOSPC:
+    case EDQUOT:
+      return "its disk is full";
+    default:
+      return oserror::text(error);
+  }
+}
+
+std::string_view kind_words(mode_t mode) { return S_ISREG(mode) ? "a file, not a folder" : "not a folder"; }
+
+Result<void> check_writable(const fs::path& dir) {
+  const fs::path probe = dir / fmt::format("{}{}", kProbePrefix, ::getpid());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto made = fd::open_nofollow(probe, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (made) {
+      made->reset();
+      ::unlink(probe.c_str());
+      return {};
+    }
+    const int error = errno;
+    // Left by an earlier start of the same process id that ended before removing it.
+    if (error == EEXIST && attempt == 0 && ::unlink(probe.c_str()) == 0) continue;
+    return fail(fmt::format("Fernhive cannot write in its data folder {}: {}.", shown(dir), why_not_written(error)));
+  }
+  return fail(fmt::format("Fernhive cannot write in its data folder {}: {}.", shown(dir), oserror::text(EEXIST)));
+}
+
+constexpr std::string_view mode_word(HolderMode mode) { return mode == HolderMode::Window ? "window" : "browser"; }
+
+// The sentence for a folder that another program holds, from what its lock file says.
+std::string already_running(const fs::path& dir, std::string_view record) {
+  const std::string lead = fmt::format("Fernhive already runs for the data folder {}", shown(dir));
+  const std::string unknown = lead + ": use the one that runs, or quit it before starting Fernhive again.";
+  auto parsed = json::parse(record);
+  if (!parsed || !parsed->is_object()) return unknown;
+  const json::Value& held = *parsed;
+  auto pid = held.find("pid");
+  auto mode = held.find("mode");
+  if (pid == held.end() || !pid->is_number_unsigned() || mode == held.end() || !mode->is_string()) return unknown;
+  const auto process = pid->get<std::uint64_t>();
+  if (*mode == "window") {
+    return fmt::format("{}, in its window (process {}): use that window, or quit it before starting Fernhive again.",
+                       lead, process);
+  }
+  if (*mode != "browser") return unknown;
+  std::string where = "open the address it printed when it started";
+  auto port = held.find("port");
+  if (port != held.end() && port->is_number_unsigned() && port->get<std::uint64_t>() >= 1 &&
+      port->get<std::uint64_t>() <= 65535) {
+    where += fmt::format(", http://127.0.0.1:{}/#token=…,", port->get<std::uint64_t>());
+  }
+  return fmt::format(
+      "{}, in the browser mode (process {}): {} in a web browser on this computer, or stop it with Ctrl+C where it "
+      "runs before starting Fernhive again.",
+      lead, process, where);
+}
+
+}  // namespace
+
+Result<ReadiedFolder> ready_data_folder(const fs::path& dir) {
+  // The missing parts of the path are made one at a time, so that a refusal names the part at fault.
+  fs::path built;
+  for (auto part = dir.begin(); part != dir.end(); ++part) {
+    const fs::path parent = built.empty() ? fs::path(".") : built;
+    built /= *part;
+    struct stat st {};
+    if (::stat(built.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      if (built == dir) {
+        return fail(fmt::format("Fernhive cannot use its data folder {}: it is {}.", shown(dir), kind_words(st.st_mode)));
+      }
+      return fail(fmt::format("Fernhive cannot make its data folder {}: {} is {}.", shown(dir), shown(built),
+                              kind_words(st.st_mode)));
+    }
+    if (const int error = errno; error != ENOENT) {
+      return fail(fmt::format("Fernhive cannot make its data folder {}: {}.", shown(dir),
+                              oserror::failed("reach", shown(built), error)));
+    }
+    const bool last = std::next(part) == dir.end();
+    // Made by someone else meanwhile (EEXIST): what it is is checked below.
+    if (::mkdir(built.c_str(), last ? 0700 : 0777) != 0) {
+      const int error = errno;
+      if (error != EEXIST) {
+        return fail(fmt::format("Fernhive cannot make its data folder {}: {}.", shown(dir), why_not_made(parent, error)));
+      }
+    }
+  }
+
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    return fail(fmt::format("Fernhive cannot use its data folder {}: {}.", shown(dir), oserror::last()));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return fail(fmt::format("Fernhive cannot use its data folder {}: it is {}.", shown(dir), kind_words(st.st_mode)));
+  }
+  if (st.st_uid != ::geteuid()) {
+    return fail(fmt::format(
+        "Fernhive cannot use its data folder {}: it belongs to another user, so it cannot be kept private to you.",
+        shown(dir)));
+  }
+  ReadiedFolder readied;
+  const unsigned bits = st.st_mode & 07777;
+  if ((bits & 077) != 0) {
+    if (::chmod(dir.c_str(), bits & 07700) != 0) {
+      return fail(
+          fmt::format("Fernhive cannot make its data folder {} private to you: {}.", shown(dir), oserror::last()));
+    }
+    readied.tightened_from = bits;
+  }
+  if (auto written = check_writable(dir); !written) return std::unexpected(written.error());
+  return readied;
+}
+
+std::string tightened_note(unsigned from) {
+  return fmt::format("the app data folder was open to other users (mode {:04o}); it is now private to you (mode {:04o})",
+                     from, from & 07700);
+}
+
+std::expected<FolderClaim, FolderClaim::Refusal> FolderClaim::take(const fs::path& dir, HolderMode mode) {
+  const fs::path path = dir / std::string(kClaimFile);
+  auto refused = [&](std::string why) {
+    return std::unexpected(
+        Refusal{fmt::format("Fernhive cannot use its data folder {}: {}", shown(dir), std::move(why)), false});
+  };
+  // Never blocks on open, so a FIFO planted in its place cannot hang the start.
+  auto opened = fd::open_nofollow(path, O_RDWR | O_CREAT | O_NONBLOCK, 0600);
+  if (!opened) {
+    const int error = errno;
+    if (error == ELOOP) {
+      return refused(fmt::format("{} is a symbolic link, which Fernhive does not follow. Remove it and start again.",
+                                 shown(path)));
+    }
+    return refused(oserror::failed("open", shown(path), error) + ".");
+  }
+  struct stat st {};
+  if (::fstat(opened->get(), &st) != 0) {
+    const int error = errno;
+    return refused(oserror::failed("read", shown(path), error) + ".");
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return refused(fmt::format("{} is not a regular file. Remove it and start again.", shown(path)));
+  }
+  if (::flock(opened->get(), LOCK_EX | LOCK_NB) != 0) {
+    if (const int error = errno; error != EWOULDBLOCK) return refused(oserror::failed("lock", shown(path), error) + ".");
+    std::string record(kRecordBytes, '\0');
+    ssize_t got = ::pread(opened->get(), record.data(), record.size(), 0);
+    record.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return std::unexpected(Refusal{already_running(dir, record), true});
+  }
+  FolderClaim claim(std::move(*opened), mode);
+  claim.write_record(std::nullopt);
+  return claim;
+}
+
+void FolderClaim::tell_port(std::uint16_t port) { write_record(port); }
+
+void FolderClaim::write_record(std::optional<std::uint16_t> port) {
+  json::Value record{{"mode", std::string(mode_word(mode_))}, {"pid", static_cast<std::uint64_t>(::getpid())}};
+  if (port) record["port"] = *port;
+  const std::string text = json::compact(record) + "\n";
+  if (::ftruncate(file_.get(), 0) != 0) return;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t wrote = ::pwrite(file_.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return;
+    done += static_cast<std::size_t>(wrote);
+  }
+}
+
+}  // namespace noxel_app

@@ -1,0 +1,276 @@
+#include "shell/data_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "testkit/tempdir.hpp"
+
+namespace noxel_app {
+namespace {
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+bool running_as_root() { return ::geteuid() == 0; }
+
+TEST(DataFolder, IsMadePrivateOrTightenedAndNeverLoosened) {
+  struct Case {
+    std::string name;
+    std::optional<unsigned> existing;  // the folder's mode before the start; none: missing
+    unsigned after;
+    std::optional<unsigned> tightened_from;
+  };
+  const std::vector<Case> cases = {
+      {"missing, with missing parents", std::nullopt, 0700, std::nullopt},
+      {"readable by everyone", 0755, 0700, 0755},
+      {"open to the group only", 0770, 0700, 0770},
+      {"private already", 0700, 0700, std::nullopt},
+      // Rights the person took away from themselves stay away.
+      {"private and read-only to its owner, as root may still write", 0500, 0500, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.after == 0500 && !running_as_root()) continue;  // refused as unwritable, below
+    testkit::TempDir home;
+    const fs::path dir = home.path() / ".local" / "share" / "app.fernhive.mac";
+    if (c.existing) {
+      fs::create_directories(dir);
+      ASSERT_EQ(::chmod(dir.c_str(), *c.existing), 0);
+    }
+    auto readied = ready_data_folder(dir);
+    ASSERT_TRUE(readied) << readied.error();
+    EXPECT_EQ(mode_of(dir), c.after);
+    EXPECT_EQ(readied->tightened_from, c.tightened_from);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{}) << "the write check leaves nothing behind";
+  }
+  EXPECT_EQ(tightened_note(0755),
+            "the app data folder was open to other users (mode 0755); it is now private to you (mode 0700)");
+}
+
+// What `ready_data_folder(dir)` refuses with, as a person without root's powers meets it: in this
+// process, or, for root, in a child process that has become user 65534, which is first given
+// `home` and everything in it. Empty when the folder is accepted.
+std::string refusal_as_person(const fs::path& home, const fs::path& dir) {
+  if (!running_as_root()) {
+    auto readied = ready_data_folder(dir);
+    return readied ? std::string() : readied.error();
+  }
+  constexpr uid_t kNobody = 65534;
+  EXPECT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(home)) {
+    EXPECT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+  }
+  int said[2];
+  EXPECT_EQ(::pipe(said), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(said[0]);
+    std::string text = "(could not become another user)";
+    if (::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0) {
+      auto readied = ready_data_folder(dir);
+      text = readied ? std::string() : readied.error();
+    }
+    (void)!::write(said[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(said[1]);
+  std::string text;
+  char chunk[512];
+  for (ssize_t got; (got = ::read(said[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(got));
+  ::close(said[0]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  return text;
+}
+
+TEST(DataFolder, RefusesWithASentenceThatNamesTheFolderFirst) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& home, const fs::path& dir)> plant;
+    std::function<std::string(const fs::path& home, const fs::path& dir)> sentence;
+    bool as_person = false;  // refused for missing rights, which root has
+  };
+  const std::vector<Case> cases = {
+      {"a file where a parent folder goes", [](const fs::path& home, const fs::path&) { testkit::write_file(home / "share", "x"); },
+       [](const fs::path& home, const fs::path& dir) {
+         return fmt::format("Fernhive cannot make its data folder {}: {} is a file, not a folder.", dir.string(),
+                            (home / "share").string());
+       }},
+      {"a file in the folder's place",
+       [](const fs::path&, const fs::path& dir) {
+         fs::create_directories(dir.parent_path());
+         testkit::write_file(dir, "x");
+       },
+       [](const fs::path&, const fs::path& dir) {
+         return fmt::format("Fernhive cannot use its data folder {}: it is a file, not a folder.", dir.string());
+       }},
+      {"a parent the person may not write in",
+       [](const fs::path& home, const fs::path&) {
+         fs::create_directories(home / "share");
+         ASSERT_EQ(::chmod((home / "share").c_str(), 0500), 0);
+       },
+       [](const fs::path& home, const fs::path& dir) {
+         return fmt::format("Fernhive cannot make its data folder {}: you have no permission to make folders in {}.",
+                            dir.string(), (home / "share").string());
+       },
+       true},
+      {"a folder the person may not write in",
+       [](const fs::path&, const fs::path& dir) {
+         fs::create_directories(dir);
+         ASSERT_EQ(::chmod(dir.c_str(), 0500), 0);
+       },
+       [](const fs::path&, const fs::path& dir) {
+         return fmt::format("Fernhive cannot write in its data folder {}: you have no permission to write in it.",
+                            dir.string());
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir home;
+    const fs::path dir = home.path() / "share" / "app.fernhive.mac";
+    c.plant(home.path(), dir);
+    if (c.as_person) {
+      EXPECT_EQ(refusal_as_person(home.path(), dir), c.sentence(home.path(), dir));
+    } else {
+      auto readied = ready_data_folder(dir);
+      ASSERT_FALSE(readied);
+      EXPECT_EQ(readied.error(), c.sentence(home.path(), dir));
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(home.path())) {
+      if (entry.is_directory()) ::chmod(entry.path().c_str(), 0700);
+    }
+  }
+}
+
+TEST(DataFolder, AFolderOfAnotherUserIsRefused) {
+  if (!running_as_root()) GTEST_SKIP() << "only root can give a folder to another user";
+  testkit::TempDir home;
+  const fs::path dir = home.path() / "app.fernhive.mac";
+  fs::create_directories(dir);
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  auto readied = ready_data_folder(dir);
+  ASSERT_FALSE(readied);
+  EXPECT_EQ(readied.error(), fmt::format("Fernhive cannot use its data folder {}: it belongs to another user, so it "
+                                         "cannot be kept private to you.",
+                                         dir.string()));
+}
+
+TEST(FolderClaim, OneProgramAtATimeAndASecondStartIsToldWhereTheFirstIs) {
+  testkit::TempDir home;
+  const fs::path dir = home.path() / "data";
+  ASSERT_TRUE(ready_data_folder(dir));
+
+  auto first = FolderClaim::take(dir, HolderMode::Browser);
+  ASSERT_TRUE(first) << first.error().sentence;
+  EXPECT_EQ(mode_of(dir / std::string(kClaimFile)), 0600u);
+  const std::string lead = fmt::format("Fernhive already runs for the data folder {}", dir.string());
+
+  auto second = FolderClaim::take(dir, HolderMode::Window);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().running);
+  EXPECT_EQ(second.error().sentence,
+            fmt::format("{}, in the browser mode (process {}): open the address it printed when it started in a web "
+                        "browser on this computer, or stop it with Ctrl+C where it runs before starting Fernhive again.",
+                        lead, ::getpid()));
+
+  first->tell_port(40213);
+  second = FolderClaim::take(dir, HolderMode::Browser);
+  ASSERT_FALSE(second);
+  // The port, never the token: the address is shown with "…" where the token goes.
+  EXPECT_EQ(second.error().sentence,
+            fmt::format("{}, in the browser mode (process {}): open the address it printed when it started, "
+                        "http://127.0.0.1:40213/#token=…, in a web browser on this computer, or stop it with Ctrl+C "
+                        "where it runs before starting Fernhive again.",
+                        lead, ::getpid()));
+
+  // Ended: the next start claims the folder, here as the window.
+  first = std::unexpected(FolderClaim::Refusal{});
+  auto window = FolderClaim::take(dir, HolderMode::Window);
+  ASSERT_TRUE(window) << window.error().sentence;
+  second = FolderClaim::take(dir, HolderMode::Browser);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().sentence,
+            fmt::format("{}, in its window (process {}): use that window, or quit it before starting Fernhive again.",
+                        lead, ::getpid()));
+}
+
+TEST(FolderClaim, AProgramThatWasKilledLeavesTheFolderFree) {
+  testkit::TempDir home;
+  const fs::path dir = home.path() / "data";
+  ASSERT_TRUE(ready_data_folder(dir));
+  int held[2];
+  ASSERT_EQ(::pipe(held), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto claim = FolderClaim::take(dir, HolderMode::Browser);
+    char said = claim ? 'y' : 'n';
+    (void)!::write(held[1], &said, 1);
+    for (;;) ::pause();
+  }
+  ::close(held[1]);
+  char said = 0;
+  ASSERT_EQ(::read(held[0], &said, 1), 1);
+  ::close(held[0]);
+  ASSERT_EQ(said, 'y');
+
+  auto refused = FolderClaim::take(dir, HolderMode::Browser);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().running);
+  EXPECT_NE(refused.error().sentence.find(fmt::format("(process {})", child)), std::string::npos)
+      << refused.error().sentence;
+
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  auto claimed = FolderClaim::take(dir, HolderMode::Browser);
+  EXPECT_TRUE(claimed) << claimed.error().sentence;
+}
+
+TEST(FolderClaim, ALockFileThatIsNotAPlainFileOfItsOwnIsRefusedByName) {
+  testkit::TempDir home;
+  const fs::path dir = home.path() / "data";
+  ASSERT_TRUE(ready_data_folder(dir));
+  const fs::path lock = dir / std::string(kClaimFile);
+  const fs::path elsewhere = home / "elsewhere";
+  testkit::write_file(elsewhere, "keep me");
+
+  fs::create_symlink(elsewhere, lock);
+  auto linked = FolderClaim::take(dir, HolderMode::Browser);
+  ASSERT_FALSE(linked);
+  EXPECT_FALSE(linked.error().running);
+  EXPECT_EQ(linked.error().sentence,
+            fmt::format("Fernhive cannot use its data folder {}: {} is a symbolic link, which Fernhive does not "
+                        "follow. Remove it and start again.",
+                        dir.string(), lock.string()));
+  EXPECT_EQ(testkit::read_file(elsewhere), "keep me");
+
+  fs::remove(lock);
+  ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+  auto fifo = FolderClaim::take(dir, HolderMode::Browser);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().sentence, fmt::format("Fernhive cannot use its data folder {}: {} is not a regular file. "
+                                               "Remove it and start again.",
+                                               dir.string(), lock.string()));
+}
+
+}  // namespace
+}  // namespace noxel_app

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# scripts/run as the first start meets it, in a copy of the scripts with stand-ins for the
+# installs, CMake and the program:
+# - the build is configured with the same build type and warning flags as CI's test build (.ci/run
+#   and scripts/test), so the run build is as quiet as the test build, warning for warning;
+# - the build's status lines become "Building Fernhive (step N of M)…" lines, at most one for each
+#   twentieth of the way and one for the last step, while anything else the build prints (a
+#   compiler's message) is shown as it is, and CMake's own chatter is not.
+#
+#   tests/smoke/run_script.sh <repository>
+set -uo pipefail
+
+REPO=${1:?the repository}
+TMP=$(mktemp -d "${TMPDIR:-/tmp}/fernhive-run-script-XXXXXX")
+trap 'rm -rf "$TMP"' EXIT
+fail() {
+  echo "FAILED: $*" >&2
+  exit 1
+}
+
+COPY="$TMP/repo"
+mkdir -p "$COPY/scripts" "$COPY/.ci" "$TMP/bin"
+cp "$REPO/scripts/run" "$REPO/scripts/test" "$REPO/scripts/jobs" "$COPY/scripts/"
+cp "$REPO/.ci/run" "$COPY/.ci/"
+for stand_in in setup check-layers; do printf '#!/bin/sh\nexit 0\n' >"$COPY/scripts/$stand_in"; done
+printf '#!/bin/sh\necho "started: $*"\n' >"$COPY/scripts/with-keyring"
+printf '#!/bin/sh\nexit 0\n' >"$TMP/bin/ctest"
+# CMake: notes each configure's arguments; a build prints what Ninja prints on a first build of 53
+# steps, with one compiler message among them.
+cat >"$TMP/bin/cmake" <<'EOF'
+#!/bin/sh
+if [ "$1" = --build ]; then
+  echo "[0/2] Re-checking globbed directories..."
+  echo "-- Configuring done"
+  i=1
+  while [ "$i" -le 53 ]; do
+    echo "[$i/53] Building CXX object core/CMakeFiles/part_$i.o"
+    [ "$i" = 30 ] && echo "core/part.cpp:3:1: note: a compiler's message"
+    i=$((i + 1))
+  done
+  echo "ninja: no work to do."
+  exit 0
+fi
+echo "$*" >>"$CONFIGURES"
+echo "-- Configuring done"
+mkdir -p build && : >build/build.ninja
+EOF
+chmod 0755 "$COPY/scripts/"* "$COPY/.ci/run" "$TMP/bin/"*
+
+run_in_copy() {
+  (cd "$COPY" && env -u FERNHIVE_WERROR -u BUILD_DIR -u DISPLAY -u WAYLAND_DISPLAY PATH="$TMP/bin:$PATH" \
+    CONFIGURES="$TMP/$1.configure" "${@:2}")
+}
+run_in_copy ci .ci/run >"$TMP/ci.out" 2>&1 || fail "the CI command failed: $(cat "$TMP/ci.out")"
+rm -rf "$COPY/build"
+run_in_copy run scripts/run >"$TMP/run.out" 2>&1 || fail "scripts/run failed: $(cat "$TMP/run.out")"
+
+# The options that decide how each file compiles: the build type and whether warnings are errors.
+compile_options() { grep -oE -- '-D(CMAKE_BUILD_TYPE|FERNHIVE_WERROR)=[^ ]*' "$1" | sort | tr '\n' ' '; }
+ci=$(compile_options "$TMP/ci.configure")
+run=$(compile_options "$TMP/run.configure")
+[ -n "$ci" ] && [ "$run" = "$ci" ] || fail "scripts/run configures \"$run\", CI's test build \"$ci\"."
+case "$ci" in *-DFERNHIVE_WERROR=ON*) ;; *) fail "CI's build does not make warnings errors: \"$ci\"." ;; esac
+
+grep -q 'this first start builds Fernhive' "$TMP/run.out" || fail "the first start does not say that it builds Fernhive."
+progress=$(grep -c '^Building Fernhive (step [0-9]* of 53)…$' "$TMP/run.out")
+[ "$progress" -ge 2 ] && [ "$progress" -le 21 ] || fail "$progress progress lines for 53 steps."
+grep -qx 'Building Fernhive (step 1 of 53)…' "$TMP/run.out" || fail "no progress line at the first step."
+grep -qx 'Building Fernhive (step 53 of 53)…' "$TMP/run.out" || fail "no progress line at the last step."
+grep -qx "core/part.cpp:3:1: note: a compiler's message" "$TMP/run.out" || fail "the compiler's message was not shown."
+if grep -qE '^\[|^-- |^ninja:' "$TMP/run.out"; then fail "the build's own chatter was shown: $(cat "$TMP/run.out")"; fi
+grep -qx 'started: build/shell/fernhive --browser' "$TMP/run.out" || fail "the program was not started: $(cat "$TMP/run.out")"
+echo "scripts/run configures as CI does, and its first build says how far it is: $progress progress lines."

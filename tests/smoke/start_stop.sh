@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# The real program's start and stop in the browser mode, started as scripts/run starts it (through
+# scripts/with-keyring, in a session without a keyring) in a throw-away home:
+# - an existing data folder that other users could read is made private at start, with a line in
+#   the application log;
+# - a second start on the same data folder while the first runs does not run beside it: it says in
+#   one line that Fernhive already runs for this data folder and where (the port, never the token)
+#   and ends with 0, and the first one goes on serving;
+# - Ctrl+C (SIGINT to the foreground process group, as a terminal sends it) makes the first one say
+#   at once that it is stopping, and it ends with 0.
+#
+#   tests/smoke/start_stop.sh <build>/shell/fernhive <repository>/scripts/with-keyring
+set -uo pipefail
+# Background jobs get process groups of their own and keep SIGINT, as a terminal's foreground job.
+set -m
+
+PROGRAM=${1:?the program to start}
+WITH_KEYRING=${2:?the with-keyring script}
+ADDRESS_LINE='^Fernhive is running at http://127\.0\.0\.1:([0-9]+)/#token=([0-9a-f]{32})$'
+STOPPING="Fernhive is stopping: the requests in progress are cancelled, and it ends once their work is saved."
+# Everything ends within this many seconds, below CTest's limit for the test.
+DEADLINE=$((SECONDS + ${FH_DEADLINE_SECONDS:-480}))
+
+say() { printf '%s\n' "$*" >&2; }
+FIRST=""
+TMP=$(mktemp -d "${TMPDIR:-/tmp}/fernhive-start-stop-XXXXXX")
+clean_up() {
+  [ -n "$FIRST" ] && kill -KILL -- "-$FIRST" 2>/dev/null
+  rm -rf "$TMP"
+}
+trap clean_up EXIT
+fail() {
+  say "FAILED: $*"
+  for f in "$TMP"/*.out "$TMP"/*.err; do
+    [ -s "$f" ] && { say "--- $f"; cat "$f" >&2; }
+  done
+  exit 1
+}
+[ -x "$PROGRAM" ] || fail "no program at $PROGRAM"
+
+HOME_DIR="$TMP/home"
+DATA="$HOME_DIR/.local/share/app.fernhive.mac"
+mkdir -p -m 0700 "$HOME_DIR" "$TMP/run"
+mkdir -p "$DATA"
+chmod 0755 "$DATA"
+# A start as scripts/run makes it without a display.
+START=(env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY HOME="$HOME_DIR" XDG_RUNTIME_DIR="$TMP/run"
+  LANG=C.UTF-8 NO_PROXY='127.0.0.1,localhost' bash "$WITH_KEYRING" "$PROGRAM" --browser)
+
+"${START[@]}" >"$TMP/first.out" 2>"$TMP/first.err" </dev/null &
+FIRST=$!
+line=""
+while [ "$SECONDS" -lt "$DEADLINE" ]; do
+  line=$(head -n 1 "$TMP/first.out")
+  [[ "$line" =~ $ADDRESS_LINE ]] && break
+  kill -0 "$FIRST" 2>/dev/null || fail "the first start ended before it printed its address."
+  sleep 0.2
+done
+[[ "$line" =~ $ADDRESS_LINE ]] || fail "the first start printed no address in time."
+PORT=${BASH_REMATCH[1]}
+TOKEN=${BASH_REMATCH[2]}
+
+mode=$(stat -c %a "$DATA")
+[ "$mode" = 700 ] || fail "the data folder's mode is $mode after the start, not 700."
+grep -q "data.folder.*mode 0755.*mode 0700" "$DATA/log/app.log" ||
+  fail "the application log has no line about the folder made private: $(cat "$DATA/log/app.log")"
+
+timeout -k 10 $((DEADLINE - SECONDS)) "${START[@]}" >"$TMP/second.out" 2>"$TMP/second.err" </dev/null
+code=$?
+[ "$code" = 0 ] || fail "the second start ended with $code, not 0."
+grep -q 'Fernhive is running at' "$TMP/second.out" && fail "the second start printed an address of its own."
+grep -qF "$TOKEN" "$TMP/second.out" "$TMP/second.err" && fail "the second start printed the first one's token."
+said=$(cat "$TMP/second.err")
+expected_re="^Fernhive already runs for the data folder ${DATA//./\\.}, in the browser mode \(process [0-9]+\): open the address it printed when it started, http://127\.0\.0\.1:$PORT/#token=…, in a web browser on this computer, or stop it with Ctrl\+C where it runs before starting Fernhive again\.$"
+[[ "$said" =~ $expected_re ]] || fail "the second start said \"$said\"."
+
+status=$(curl -sS --noproxy '*' --max-time 120 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$PORT/")
+[ "$status" = 200 ] || fail "the first one no longer serves its page (status $status)."
+
+# Ctrl+C: the terminal's SIGINT goes to every process of the foreground group.
+kill -INT -- "-$FIRST"
+while kill -0 "$FIRST" 2>/dev/null && [ "$SECONDS" -lt "$DEADLINE" ]; do sleep 0.2; done
+kill -0 "$FIRST" 2>/dev/null && fail "the first one did not end after Ctrl+C."
+wait "$FIRST"
+code=$?
+FIRST=""
+[ "$code" = 0 ] || fail "the first one ended with $code after Ctrl+C, not 0."
+grep -qxF "$STOPPING" "$TMP/first.err" || fail "the first one did not say that it was stopping."
+say "Made private, a second start sent to the first (port $PORT, no token), and Ctrl+C said so and ended with 0."
