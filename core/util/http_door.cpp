@@ -17,6 +17,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "util/http_head.hpp"
 #include "util/oserror.hpp"
 
 namespace noxel_core::http_door {
@@ -37,13 +38,6 @@ void door_set_blocking(int fd, bool blocking) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) return;
   (void)::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
-}
-
-std::optional<std::size_t> door_blank_line_end(std::string_view bytes) {
-  constexpr std::string_view kEnd = "\r\n\r\n";
-  const std::size_t at = bytes.find(kEnd);
-  if (at == std::string_view::npos) return std::nullopt;
-  return at + kEnd.size();
 }
 
 int door_wait_ms(Clock::duration left) {
@@ -248,7 +242,7 @@ class Door::Loop {
   // Judges every head the seat holds, one after another, while it waits for heads.
   void advance(Seat& seat, Clock::time_point now) {
     while (seat.fd.ok() && seat.phase == Seat::Phase::Head) {
-      const auto end = door_.rules_.head_end ? door_.rules_.head_end(seat.in) : door_blank_line_end(seat.in);
+      const auto end = door_.rules_.head_end ? door_.rules_.head_end(seat.in) : http_head::head_length(seat.in);
       End how = End::Whole;
       std::size_t length = 0;
       if (end && *end <= limits_.head_bytes) {

@@ -27,7 +27,7 @@ bool call_id_valid(std::string_view id);
 
 class CallRecord {
  public:
-  explicit CallRecord(std::size_t calls = 4096, std::size_t answer_bytes = std::size_t{32} << 20)
+  explicit CallRecord(std::size_t calls = 4096, std::size_t answer_bytes = std::size_t{8} << 20)
       : most_calls_(calls), most_bytes_(answer_bytes) {}
 
   enum class Sight { First, Repeat, OtherCommand };
