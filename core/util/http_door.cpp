@@ -128,9 +128,18 @@ struct Door::Seat {
 // The loop of one run: its seats, and every step a seat goes through.
 class Door::Loop {
  public:
-  explicit Loop(Door& door) : door_(door), limits_(door.limits_) {}
+  // A loop of the door itself, or (`worker`) of one worker's kept-alive connection, where work
+  // is handed back to the worker instead of starting a thread.
+  explicit Loop(Door& door, bool worker = false) : door_(door), limits_(door.limits_), worker_(worker) {}
 
   RunEnd run(std::optional<Clock::time_point> until);
+
+  enum class Next { Work, Door, Closed };
+  // On a worker's thread: serves the connection's next requests while they come within
+  // `Limits::keep`, with the same head rules as the door. Gives Work (in `work`; the seat keeps
+  // the connection and the bytes past the head), Door (it fell quiet: back to the door), or
+  // Closed.
+  Next next_on_worker(Seat& seat, Work& work);
 
  private:
   std::size_t seated() const {
@@ -206,6 +215,10 @@ class Door::Loop {
           refuse(seat, door_.rules_.too_large, now);
           return;
         }
+        if (worker_) {
+          pending_ = std::move(verdict.work);
+          return;
+        }
         if (!door_.start_work(seat, verdict.work)) refuse(seat, door_.rules_.busy, now);
         return;
       case Verdict::Kind::Answer:
@@ -241,7 +254,7 @@ class Door::Loop {
 
   // Judges every head the seat holds, one after another, while it waits for heads.
   void advance(Seat& seat, Clock::time_point now) {
-    while (seat.fd.ok() && seat.phase == Seat::Phase::Head) {
+    while (seat.fd.ok() && seat.phase == Seat::Phase::Head && !pending_) {
       const auto end = door_.rules_.head_end ? door_.rules_.head_end(seat.in) : http_head::head_length(seat.in);
       End how = End::Whole;
       std::size_t length = 0;
@@ -378,6 +391,8 @@ class Door::Loop {
 
   Door& door_;
   const Limits& limits_;
+  const bool worker_;
+  std::optional<Work> pending_;  // worker mode: the work a head came to
   std::vector<Seat> seats_;
   bool last_sent_ = false;
   int failed_ = 0;
@@ -455,6 +470,47 @@ RunEnd Door::Loop::run(std::optional<Clock::time_point> until) {
   return end;
 }
 
+Door::Loop::Next Door::Loop::next_on_worker(Seat& seat, Work& work) {
+  auto now = Clock::now();
+  const auto quiet = now + limits_.keep;
+  seat.phase = Seat::Phase::Head;
+  seat.started = !seat.in.empty();
+  seat.deadline = seat.started ? now + limits_.head_time : quiet;
+  advance(seat, now);
+  for (;;) {
+    if (pending_) {
+      work = std::move(*pending_);
+      pending_.reset();
+      return Next::Work;
+    }
+    if (!seat.fd.ok()) return Next::Closed;
+    {
+      std::lock_guard held(door_.mutex_);
+      if (door_.stopping_) return Next::Closed;
+    }
+    if (seat.phase == Seat::Phase::Head && !seat.started && now >= quiet) return Next::Door;
+    // Waits in short turns, so that a stopping door is noticed soon.
+    pollfd waiting{seat.fd.get(), static_cast<short>(seat.phase == Seat::Phase::Answer ? POLLOUT : POLLIN), 0};
+    const int ready = ::poll(&waiting, 1, std::min(door_wait_ms(seat.deadline - now), 200));
+    if (ready < 0 && errno != EINTR) return Next::Closed;
+    now = Clock::now();
+    if (ready > 0) {
+      switch (seat.phase) {
+        case Seat::Phase::Head: read_head(seat, now); break;
+        case Seat::Phase::Answer:
+          flush(seat, now);
+          if (seat.fd.ok() && seat.phase == Seat::Phase::Head) advance(seat, now);
+          break;
+        case Seat::Phase::Linger: drop_input(seat); break;
+      }
+    }
+    if (seat.fd.ok() && !pending_ && seat.deadline <= now) {
+      if (seat.phase == Seat::Phase::Head && !seat.started) return Next::Door;
+      overdue(seat, now);
+    }
+  }
+}
+
 Result<std::unique_ptr<Door>> Door::open(int listener, Limits limits, Rules rules, Judge judge) {
   fd::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.ok()) return fail(oserror::last());
@@ -530,37 +586,59 @@ bool Door::start_work(Seat& seat, Work& work) {
 }
 
 void Door::run_work(Worker* worker, Work work, std::string rest) {
-  const int fd = worker->fd.get();
-  door_set_blocking(fd, true);
-  // The body: what came with the head, then the rest as it arrives (each piece within `idle`).
-  const auto length = static_cast<std::size_t>(work.body_bytes);
-  const std::size_t first = std::min(length, rest.size());
-  std::string body(rest, 0, first);
-  rest.erase(0, first);
-  body.reserve(length);
-  char chunk[kDoorReadPiece];
-  while (body.size() < length) {
-    pollfd waiting{fd, POLLIN, 0};
-    const int ready = ::poll(&waiting, 1, static_cast<int>(limits_.idle.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    const ssize_t got = ready > 0 ? ::recv(fd, chunk, std::min(sizeof chunk, length - body.size()), 0) : 0;
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return finish_work(worker, false, {});
-    body.append(chunk, static_cast<std::size_t>(got));
+  Loop loop(*this, true);
+  for (;;) {
+    const int fd = worker->fd.get();
+    door_set_blocking(fd, true);
+    // The body: what came with the head, then the rest as it arrives (each piece within `idle`).
+    const auto length = static_cast<std::size_t>(work.body_bytes);
+    const std::size_t first = std::min(length, rest.size());
+    std::string body(rest, 0, first);
+    rest.erase(0, first);
+    body.reserve(length);
+    char chunk[kDoorReadPiece];
+    while (body.size() < length) {
+      pollfd waiting{fd, POLLIN, 0};
+      const int ready = ::poll(&waiting, 1, static_cast<int>(limits_.idle.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      const ssize_t got = ready > 0 ? ::recv(fd, chunk, std::min(sizeof chunk, length - body.size()), 0) : 0;
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return finish_work(worker, false, {});
+      body.append(chunk, static_cast<std::size_t>(got));
+    }
+    Exchange exchange(fd);
+    bool keep = false;
+    try {
+      keep = work.run(exchange, std::move(body));
+    } catch (const std::exception&) {
+      keep = false;
+    }
+    if (!keep) return finish_work(worker, false, {});
+
+    // The connection's next request is read here while it comes soon, with the door's own rules:
+    // a connection whose request was work keeps its thread; a quiet one goes back to the door.
+    door_set_blocking(fd, false);
+    Seat seat;
+    {
+      std::lock_guard held(mutex_);
+      seat.fd = std::move(worker->fd);
+    }
+    seat.in = std::move(rest);
+    seat.trusted = true;
+    const Loop::Next next = loop.next_on_worker(seat, work);
+    {
+      std::lock_guard held(mutex_);
+      worker->fd = std::move(seat.fd);
+    }
+    rest = std::move(seat.in);
+    if (next == Loop::Next::Closed) return finish_work(worker, false, {});
+    if (next == Loop::Next::Door) return finish_work(worker, true, std::move(rest));
   }
-  Exchange exchange(fd);
-  bool keep = false;
-  try {
-    keep = work.run(exchange, std::move(body));
-  } catch (const std::exception&) {
-    keep = false;
-  }
-  finish_work(worker, keep, std::move(rest));
 }
 
 void Door::finish_work(Worker* worker, bool keep, std::string rest) {
   std::lock_guard held(mutex_);
-  if (keep && !stopping_) {
+  if (keep && !stopping_ && worker->fd.ok()) {
     door_set_blocking(worker->fd.get(), false);
     returned_.push_back({std::move(worker->fd), std::move(rest)});
     wake();

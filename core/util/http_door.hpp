@@ -23,7 +23,9 @@
 // Work. A request that the judge makes work runs on a thread of its own, which reads its body (at
 // most `Limits::body_bytes`, each piece within `Limits::idle`) and runs it; at most
 // `Limits::workers` run at once, and only requests the judge let through ever count against them.
-// A connection that its work leaves open comes back to the door for its next request.
+// A connection that its work leaves open stays with its worker while its next request comes within
+// `Limits::keep` (read and judged there by the same rules), and comes back to the door when it
+// falls quiet.
 //
 // Every descriptor is owned (`fd::Fd`); nothing is closed by hand.
 #pragma once
@@ -127,8 +129,9 @@ struct Verdict {
   }
 };
 
-// Judges one head. It runs on the door's thread, so it must not block; it must not throw (a throw
-// closes the connection unanswered).
+// Judges one head. It runs on the door's thread, and on a worker's for the next request of a
+// connection it keeps, so it must be safe on several threads at once and must not block; it must
+// not throw (a throw closes the connection unanswered).
 using Judge = std::function<Verdict(const Arrival&)>;
 
 struct Limits {
@@ -144,6 +147,8 @@ struct Limits {
   std::chrono::milliseconds head_time = std::chrono::seconds(10);
   // How long a kept-alive connection may wait for its next request, and a body for its next bytes.
   std::chrono::milliseconds idle = std::chrono::seconds(60);
+  // How long a worker keeps its connection for the next request before the door takes it back.
+  std::chrono::milliseconds keep = std::chrono::seconds(2);
   // After an answer that closes the connection: how long what the client still sends is read and
   // dropped, so that the close does not reset the connection before the answer is read.
   std::chrono::milliseconds linger = std::chrono::seconds(1);

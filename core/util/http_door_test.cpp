@@ -122,6 +122,7 @@ TEST(HttpDoor, AConnectionCarriesAnswersAndWorkWithBoundedBodiesInOrder) {
   Limits limits;
   limits.body_bytes = 8;
   limits.workers = 1;
+  limits.keep = 0ms;  // the one worker is free as soon as its work is done
   Rules rules;
   rules.busy = door_answer(503, "busy", true);
   rules.too_large = door_answer(413, "too large", true);
@@ -159,7 +160,7 @@ TEST(HttpDoor, AConnectionCarriesAnswersAndWorkWithBoundedBodiesInOrder) {
     ASSERT_TRUE(reply) << expected;
     EXPECT_EQ(reply->body, expected);
   }
-  // The connection came back to the door after its work and still carries requests.
+  // After its work the connection still carries requests.
   ASSERT_TRUE(peer.send("POST /work/3 HTTP/1.1\r\n\r\nabc"));
   EXPECT_EQ(peer.read_reply(kDoorPatience).value_or(testkit::HttpReply{}).body, "work:abc");
 
@@ -191,6 +192,7 @@ TEST(HttpDoor, AConnectionCarriesAnswersAndWorkWithBoundedBodiesInOrder) {
 TEST(HttpDoor, SilentConnectionsNeverPushOutAHeadThatBeganNorAConnectionBackFromWork) {
   Limits limits;
   limits.seats = 3;
+  limits.keep = 0ms;  // a connection goes back to the door as soon as its work is done
   DoorRig rig(limits, [](const Arrival& arrival) {
     if (door_line(arrival.bytes).starts_with("POST /work")) {
       Work work;

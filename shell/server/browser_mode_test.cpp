@@ -626,29 +626,34 @@ TEST(BrowserMode, TheServerTakesAtMostItsWorkersAndTellsTheRestItIsBusy) {
   ASSERT_TRUE(long_call.read_reply());
 }
 
-TEST(BrowserMode, AKeptAliveConnectionCarriesCallsAndFilesBetweenItsWorkAndTheDoor) {
-  BrowserRig rig;
-  HttpPeer peer(rig.port());
-  const std::vector<std::pair<std::string, std::string>> steps = {
-      {"call", http_request("POST", "/ipc/app_info", rig.page_fields(), "{}")},
-      {"page", http_request("GET", "/", {{"Host", rig.host()}})},
-      {"call", http_request("POST", "/ipc/app_info", rig.page_fields(), "{}")},
-      {"ticket", http_request("POST", "/ticket", {{"Host", rig.host()}, {"Origin", rig.origin()}, BrowserRig::token()})},
-      {"call", http_request("POST", "/ipc/app_info", rig.page_fields(), "{}")},
-  };
-  for (const auto& [what, request] : steps) {
-    ASSERT_TRUE(peer.send(request)) << what;
-    auto reply = peer.read_reply();
-    ASSERT_TRUE(reply) << what;
-    EXPECT_EQ(reply->status, 200) << what << ": " << reply->body;
+TEST(BrowserMode, AKeptAliveConnectionCarriesCallsAndFilesWhetherItsWorkerKeepsItOrNot) {
+  for (auto keep : {0ms, 10'000ms}) {
+    SCOPED_TRACE(keep.count());
+    http::Limits limits = browser::call_limits();
+    limits.keep = keep;
+    BrowserRig rig(limits);
+    HttpPeer peer(rig.port());
+    const std::vector<std::pair<std::string, std::string>> steps = {
+        {"call", http_request("POST", "/ipc/app_info", rig.page_fields(), "{}")},
+        {"page", http_request("GET", "/", {{"Host", rig.host()}})},
+        {"call", http_request("POST", "/ipc/app_info", rig.page_fields(), "{}")},
+        {"ticket", http_request("POST", "/ticket", {{"Host", rig.host()}, {"Origin", rig.origin()}, BrowserRig::token()})},
+        {"call", http_request("POST", "/ipc/app_info", rig.page_fields(), "{}")},
+    };
+    for (const auto& [what, request] : steps) {
+      ASSERT_TRUE(peer.send(request)) << what;
+      auto reply = peer.read_reply();
+      ASSERT_TRUE(reply) << what;
+      EXPECT_EQ(reply->status, 200) << what << ": " << reply->body;
+    }
+    // A refusal on it ends the connection, however it is kept.
+    ASSERT_TRUE(peer.send(http_request("POST", "/ipc/app_info", {{"Host", rig.host()}, {"Origin", rig.origin()}}, "{}")));
+    auto refused = peer.read_reply();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+    EXPECT_TRUE(peer.closed());
+    EXPECT_EQ(rig.invoked.load(), 3);
   }
-  // A refusal on it ends the connection.
-  ASSERT_TRUE(peer.send(http_request("POST", "/ipc/app_info", {{"Host", rig.host()}, {"Origin", rig.origin()}}, "{}")));
-  auto refused = peer.read_reply();
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 401);
-  EXPECT_TRUE(peer.closed());
-  EXPECT_EQ(rig.invoked.load(), 3);
 }
 
 TEST(BrowserMode, SecretsCompareOnlyWhenEqual) {

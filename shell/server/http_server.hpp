@@ -5,8 +5,9 @@
 // the judge lets through (an authorised call or stream) is work: a thread of its own reads its
 // body (at most `Limits::body_bytes`) and runs the `Handler`; a call that runs for minutes holds
 // only its own connection, and at most `Limits::workers` run at once. A kept-alive connection
-// comes back to the door for its next request, where it keeps its seat ahead of connections that
-// never sent a head. Streamed answers (server-sent events) run until the connection closes.
+// stays with its worker while its next request comes within `Limits::keep` (judged there by the
+// same rules) and otherwise goes back to the door, where it keeps its seat ahead of connections
+// that never sent a head. Streamed answers (server-sent events) run until the connection closes.
 #pragma once
 
 #include <chrono>
@@ -77,7 +78,8 @@ struct Verdict {
   std::optional<Response> answer;
 };
 
-// Judges one head. It runs on the door's thread and must not block.
+// Judges one head. It runs on the door's thread, and on a worker's for the next request of a
+// kept-alive connection, so it must be safe on several threads at once and must not block.
 using Judge = std::function<Verdict(const Head&)>;
 // Handles one request of work on its own thread; it may block (only its connection waits).
 using Handler = std::function<void(const Request&, Exchange&)>;
