@@ -317,6 +317,21 @@ class Door::Loop {
     }
   }
 
+  // What the seat waits for.
+  static short wanted(const Seat& seat) { return seat.phase == Seat::Phase::Answer ? POLLOUT : POLLIN; }
+
+  // The seat's socket is ready for what it waits for.
+  void step(Seat& seat, Clock::time_point now) {
+    switch (seat.phase) {
+      case Seat::Phase::Head: read_head(seat, now); break;
+      case Seat::Phase::Answer:
+        flush(seat, now);
+        if (seat.fd.ok() && seat.phase == Seat::Phase::Head) advance(seat, now);
+        break;
+      case Seat::Phase::Linger: drop_input(seat); break;
+    }
+  }
+
   // The seat's deadline passed.
   void overdue(Seat& seat, Clock::time_point now) {
     if (seat.phase != Seat::Phase::Head || !seat.started) {
@@ -434,7 +449,7 @@ RunEnd Door::Loop::run(std::optional<Clock::time_point> until) {
     if (until) next = std::min(next, *until);
     if (resting) next = std::min(next, resting_until_);
     for (const auto& seat : seats_) {
-      polled.push_back({seat.fd.get(), static_cast<short>(seat.phase == Seat::Phase::Answer ? POLLOUT : POLLIN), 0});
+      polled.push_back({seat.fd.get(), wanted(seat), 0});
       next = std::min(next, seat.deadline);
     }
     const int ready = ::poll(polled.data(), polled.size(), door_wait_ms(next - now));
@@ -451,15 +466,7 @@ RunEnd Door::Loop::run(std::optional<Clock::time_point> until) {
     const std::size_t polled_seats = seats_.size();
     for (std::size_t i = 0; ready > 0 && i < polled_seats; ++i) {
       Seat& seat = seats_[i];
-      if (!seat.fd.ok() || polled[i + 2].revents == 0) continue;
-      switch (seat.phase) {
-        case Seat::Phase::Head: read_head(seat, now); break;
-        case Seat::Phase::Answer:
-          flush(seat, now);
-          if (seat.fd.ok() && seat.phase == Seat::Phase::Head) advance(seat, now);
-          break;
-        case Seat::Phase::Linger: drop_input(seat); break;
-      }
+      if (seat.fd.ok() && polled[i + 2].revents != 0) step(seat, now);
     }
     if (ready > 0 && (polled[0].revents & POLLIN) != 0) accept_some(now);
     for (auto& seat : seats_) {
@@ -490,20 +497,11 @@ Door::Loop::Next Door::Loop::next_on_worker(Seat& seat, Work& work) {
     }
     if (seat.phase == Seat::Phase::Head && !seat.started && now >= quiet) return Next::Door;
     // Waits in short turns, so that a stopping door is noticed soon.
-    pollfd waiting{seat.fd.get(), static_cast<short>(seat.phase == Seat::Phase::Answer ? POLLOUT : POLLIN), 0};
+    pollfd waiting{seat.fd.get(), wanted(seat), 0};
     const int ready = ::poll(&waiting, 1, std::min(door_wait_ms(seat.deadline - now), 200));
     if (ready < 0 && errno != EINTR) return Next::Closed;
     now = Clock::now();
-    if (ready > 0) {
-      switch (seat.phase) {
-        case Seat::Phase::Head: read_head(seat, now); break;
-        case Seat::Phase::Answer:
-          flush(seat, now);
-          if (seat.fd.ok() && seat.phase == Seat::Phase::Head) advance(seat, now);
-          break;
-        case Seat::Phase::Linger: drop_input(seat); break;
-      }
-    }
+    if (ready > 0) step(seat, now);
     if (seat.fd.ok() && !pending_ && seat.deadline <= now) {
       if (seat.phase == Seat::Phase::Head && !seat.started) return Next::Door;
       overdue(seat, now);
