@@ -142,10 +142,6 @@ class Door::Loop {
   Next next_on_worker(Seat& seat, Work& work);
 
  private:
-  std::size_t seated() const {
-    return static_cast<std::size_t>(std::count_if(seats_.begin(), seats_.end(), [](const Seat& s) { return s.fd.ok(); }));
-  }
-
   void close(Seat& seat) {
     if (seat.last) last_sent_ = true;
     seat.fd.reset();
@@ -382,7 +378,14 @@ class Door::Loop {
       read_head(seat, now);
     }
     if (!seat.fd.ok()) return;
-    if (seated() >= std::max<std::size_t>(limits_.seats, 1) && !make_room(seat.rank(), now)) return;
+    // Connections that have sent nothing compete for seats only among themselves, so that heads
+    // that began can never keep a newcomer out before its first bytes arrive; the rest share the
+    // other seats by rank.
+    const int rank = seat.rank();
+    const auto in_class = static_cast<std::size_t>(std::count_if(seats_.begin(), seats_.end(), [&](const Seat& s) {
+      return s.fd.ok() && (s.rank() <= 1) == (rank <= 1);
+    }));
+    if (in_class >= std::max<std::size_t>(limits_.seats, 1) && !make_room(rank, now)) return;
     seats_.push_back(std::move(seat));
   }
 

@@ -8,8 +8,10 @@
 // thread. A head has one deadline as a whole (`Limits::head_time`): from the connection's start,
 // or from the first byte of a kept-alive connection's next request, however its bytes drip in.
 //
-// Seats. At most `Limits::seats` connections wait at the door at once. One more makes room by
-// pushing out, unanswered, the seat that matters least, oldest first in its rank:
+// Seats. Connections that have sent nothing yet wait in at most `Limits::seats` seats of their
+// own, and all the others (heads that began, answers, kept-alive connections) in as many again.
+// One more makes room by pushing out, unanswered, the seat that matters least, oldest first in its
+// rank:
 //   0. a connection closing after a refusal;
 //   1. one that has sent nothing yet (its bytes waiting in the system are read first: a head that
 //      has arrived is judged, never pushed out), or waits kept alive after an answer from the door;
@@ -17,8 +19,9 @@
 //   3. one taking an answer, or waiting kept alive after a request of work (which its server let
 //      through, so it is the person's own).
 // A newcomer never pushes out a seat of a higher rank than its own: it leaves instead. So
-// connections that send nothing, however many and however fast, never push out a head that has
-// begun to arrive, nor the connections that carried the person's calls.
+// connections that send nothing, however many and however fast, push out only each other, never a
+// head that has begun to arrive nor the connections that carried the person's calls; and heads
+// that began, however many, never keep a new connection out before its head arrives.
 //
 // Work. A request that the judge makes work runs on a thread of its own, which reads its body (at
 // most `Limits::body_bytes`, each piece within `Limits::idle`) and runs it; at most

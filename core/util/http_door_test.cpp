@@ -226,15 +226,21 @@ TEST(HttpDoor, SilentConnectionsNeverPushOutAHeadThatBeganNorAConnectionBackFrom
 
 }
 
-TEST(HttpDoor, WithEverySeatTakenByHeadsThatBeganASilentNewcomerLeaves) {
+TEST(HttpDoor, HeadsThatBeganInEverySeatNeitherKeepANewcomerOutNorArePushedOutByIt) {
   Limits limits;
   limits.seats = 2;
   DoorRig rig(limits, door_echo);
   HttpPeer first(rig.port());
   HttpPeer second(rig.port());
   for (HttpPeer* peer : {&first, &second}) ASSERT_TRUE(peer->send("GET /held HTTP/1.1\r\n"));
+  // A newcomer that has sent nothing yet keeps a seat of its own until its head comes: once a
+  // request after it is answered, the door has taken it, and its head is still answered.
   HttpPeer newcomer(rig.port());
-  EXPECT_TRUE(door_closed_unanswered(newcomer));
+  HttpPeer probe(rig.port());
+  for (HttpPeer* peer : {&probe, &newcomer}) {
+    ASSERT_TRUE(peer->send("GET /new HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(peer->read_reply(kDoorPatience).value_or(testkit::HttpReply{}).status, 200);
+  }
   for (HttpPeer* peer : {&first, &second}) {
     ASSERT_TRUE(peer->send("\r\n"));
     EXPECT_EQ(peer->read_reply(kDoorPatience).value_or(testkit::HttpReply{}).status, 200);
