@@ -107,6 +107,19 @@ std::optional<std::string> get(const Table& table, std::string_view key) {
   return out;
 }
 
+std::shared_ptr<const std::string> Unpacked::body(const Asset& asset) const {
+  const auto record = static_cast<std::size_t>(&asset - table_.assets.data());
+  {
+    std::lock_guard held(mutex_);
+    if (bodies_[record]) return bodies_[record];
+  }
+  // Unpacked outside the lock; two threads that race for one file keep the first one's bytes.
+  auto bytes = std::make_shared<const std::string>(*get(table_, asset.key));
+  std::lock_guard held(mutex_);
+  if (!bodies_[record]) bodies_[record] = std::move(bytes);
+  return bodies_[record];
+}
+
 std::vector<HashEntry> csp_hashes(const Table& table, std::string_view key) {
   std::vector<HashEntry> out(table.global.begin(), table.global.end());
   for (const auto& page : table.pages)
@@ -202,39 +215,71 @@ std::string policy_with(std::string_view policy, std::span<const HashEntry> hash
   return out;
 }
 
-std::optional<Response> serve(const Table& table, std::string_view policy, std::string_view path, NonceSource nonce) {
+namespace {
+
+// The record that answers a request path: the path loses a query or fragment and one trailing
+// "/", is percent-decoded and loses its leading "/" ("" is "index.html"); a missing key is tried
+// with ".html", then "/index.html", then the application page.
+const Asset* answering_asset(const Table& table, std::string_view path) {
   if (auto cut = path.find_first_of("?#"); cut != std::string_view::npos) path = path.substr(0, cut);
   if (path.ends_with('/')) path.remove_suffix(1);
   std::string decoded = asset_percent_decode(path);
   std::string_view bare = decoded;
   if (bare.starts_with('/')) bare.remove_prefix(1);
   std::string base = bare.empty() ? std::string("/index.html") : "/" + std::string(bare);
-
   const Asset* asset = nullptr;
   for (const std::string& key : {base, base + ".html", base + "/index.html", std::string("/index.html")}) {
     if ((asset = find(table, key)) != nullptr) break;
   }
-  if (asset == nullptr) return std::nullopt;
+  return asset;
+}
 
+// The answer of `asset` whose bytes are `bytes`: an HTML page gets fresh nonces, the served marker
+// and its policy in a copy of its own; any other file is answered with the bytes as they are.
+Response asset_answer(const Table& table, std::string_view policy, const Asset& asset,
+                      std::shared_ptr<const std::string> bytes, NonceSource nonce) {
   Response response;
-  response.key = std::string(asset->key);
-  response.body = *get(table, asset->key);
-  response.content_type = content_type(asset->key, response.body);
-  if (is_html_type(response.content_type)) {
-    std::optional<std::uint64_t> script_nonce, style_nonce;
-    if (response.body.find(kScriptNonce) != std::string::npos) {
-      script_nonce = nonce();
-      replace_nonce(response.body, kScriptNonce, *script_nonce);
-    }
-    if (response.body.find(kStyleNonce) != std::string::npos) {
-      style_nonce = nonce();
-      replace_nonce(response.body, kStyleNonce, *style_nonce);
-    }
-    insert_marker(response.body);
-    auto hashes = csp_hashes(table, asset->key);
-    response.policy = policy_with(policy, hashes, script_nonce, style_nonce);
+  response.key = std::string(asset.key);
+  response.content_type = content_type(asset.key, *bytes);
+  if (!is_html_type(response.content_type)) {
+    response.shared = std::move(bytes);
+    return response;
+  }
+  response.body = *bytes;
+  std::optional<std::uint64_t> script_nonce, style_nonce;
+  if (response.body.find(kScriptNonce) != std::string::npos) {
+    script_nonce = nonce();
+    replace_nonce(response.body, kScriptNonce, *script_nonce);
+  }
+  if (response.body.find(kStyleNonce) != std::string::npos) {
+    style_nonce = nonce();
+    replace_nonce(response.body, kStyleNonce, *style_nonce);
+  }
+  insert_marker(response.body);
+  auto hashes = csp_hashes(table, asset.key);
+  response.policy = policy_with(policy, hashes, script_nonce, style_nonce);
+  return response;
+}
+
+}  // namespace
+
+std::optional<Response> serve(const Table& table, std::string_view policy, std::string_view path, NonceSource nonce) {
+  const Asset* asset = answering_asset(table, path);
+  if (asset == nullptr) return std::nullopt;
+  auto bytes = std::make_shared<std::string>(*get(table, asset->key));
+  Response response = asset_answer(table, policy, *asset, bytes, nonce);
+  if (response.shared) {
+    // Nothing else holds these bytes: the answer takes them over.
+    response.shared.reset();
+    response.body = std::move(*bytes);
   }
   return response;
+}
+
+std::optional<Response> serve(const Unpacked& files, std::string_view policy, std::string_view path, NonceSource nonce) {
+  const Asset* asset = answering_asset(files.table(), path);
+  if (asset == nullptr) return std::nullopt;
+  return asset_answer(files.table(), policy, *asset, files.body(*asset), nonce);
 }
 
 }  // namespace noxel_app::assets

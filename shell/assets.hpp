@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -78,8 +80,27 @@ struct Response {
   std::string key;  // the table key that answered
   std::string content_type;
   std::string body;
+  // For a file that `Unpacked` serves unchanged: its kept bytes, shared with every other answer
+  // (and `body` stays empty).
+  std::shared_ptr<const std::string> shared;
   // For an HTML file: the policy with the hash entries and the nonces added.
   std::optional<std::string> policy;
+};
+
+// A table whose files are each unpacked once, on first use, and kept for the life of this object,
+// so that a file asked for again costs no unpacking (a server answering bursts of requests for
+// its largest file). Safe on several threads.
+class Unpacked {
+ public:
+  explicit Unpacked(const Table& table) : table_(table), bodies_(table.assets.size()) {}
+  const Table& table() const { return table_; }
+  // The file's bytes; throws as `get` does when its body does not unpack.
+  std::shared_ptr<const std::string> body(const Asset& asset) const;
+
+ private:
+  const Table& table_;
+  mutable std::mutex mutex_;
+  mutable std::vector<std::shared_ptr<const std::string>> bodies_;  // by record
 };
 
 // Serves a request path (a query or fragment is dropped): the path loses one trailing "/", is
@@ -88,6 +109,10 @@ struct Response {
 // and fresh nonces. None only when the table lacks "/index.html"; throws when the nonce source
 // gives no number (an HTML file is never served with a guessable nonce).
 std::optional<Response> serve(const Table& table, std::string_view policy, std::string_view path,
+                              NonceSource nonce = random_nonce);
+// The same from the kept files: an HTML answer is made afresh (its nonces are new each time), any
+// other file is answered with its kept bytes in `shared`.
+std::optional<Response> serve(const Unpacked& files, std::string_view policy, std::string_view path,
                               NonceSource nonce = random_nonce);
 
 // The policy with the hash entries added to `script-src` / `style-src` and the nonces, each given

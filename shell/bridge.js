@@ -7,7 +7,13 @@
 // the window the key the window writes into this script for its own top frame, in the browser mode
 // the token of the address the program printed (in its fragment, which no browser sends to a
 // server), kept in this tab's session storage so that a reload keeps working. Nothing the browser
-// would attach by itself (a cookie) carries it. A Channel in a call's arguments travels as its id.
+// would attach by itself (a cookie) carries it. The fragment leaves the address bar once read; the
+// printed address itself stays in the browser's history, and opens Fernhive again until its next
+// start. A new address pasted into an open tab (the program started again) is taken up at once: the
+// tab keeps its new token and loads again. A Channel in a call's arguments travels as its id.
+// In the browser mode each call also carries an id of its own (x-fernhive-call): a call whose
+// connection closed before its answer came is sent again under that id a few times, and the program
+// answers a repeat from its record of the first, so no call ever runs twice.
 // Channel messages reach the page as [channel, sequence, text] entries: in the window through
 // __deliver, which the program evaluates; in the browser mode over one event stream per page,
 // opened with a one-use ticket that a call with the token makes. Each answer says in its
@@ -28,6 +34,8 @@
   const TOKEN_SHAPE = /^[0-9a-f]{32}$/;
   // How long a settled call waits for messages its answer counted but that have not come.
   const LATE_MESSAGES_MS = 15000;
+  // The pauses before a call whose connection closed unanswered is sent again (browser mode).
+  const RESEND_PAUSES_MS = [50, 250, 1000];
 
   const randomWords = (count) => {
     const words = new Uint32Array(count);
@@ -106,8 +114,8 @@
     });
   }
 
-  // The browser mode's token: from the address's fragment (which then leaves the address bar),
-  // else from this tab's session storage.
+  // The browser mode's token: from the address's fragment (which then leaves the address bar,
+  // though not the browser's history), else from this tab's session storage.
   function browserToken() {
     const given = new URLSearchParams(location.hash.slice(1)).get('token');
     if (given !== null && TOKEN_SHAPE.test(given)) {
@@ -128,10 +136,30 @@
   }
 
   const credential = windowMode ? WINDOW_KEY : browserToken();
+  const hexWords = (count) => Array.from(randomWords(count), (word) => word.toString(16).padStart(8, '0')).join('');
+
+  if (!windowMode) {
+    // The address pasted again, or a new one after the program started again: only its fragment
+    // differs, so the page does not load again by itself. A new token is kept and the tab loads
+    // again with it; the same token only leaves the address bar.
+    window.addEventListener('hashchange', () => {
+      const given = new URLSearchParams(location.hash.slice(1)).get('token');
+      if (given === null || !TOKEN_SHAPE.test(given)) return;
+      let kept = false;
+      try {
+        sessionStorage.setItem(TOKEN_ITEM, given);
+        kept = true;
+      } catch {
+        // Storage refused: the token stays in the address for the next load to read.
+      }
+      if (kept) history.replaceState(history.state, '', location.pathname + location.search);
+      if (given !== credential) location.reload();
+    });
+  }
 
   let stream = '';
   if (!windowMode) {
-    stream = Array.from(randomWords(4), (word) => word.toString(16).padStart(8, '0')).join('');
+    stream = hexWords(4);
     // The page's event stream. An EventSource cannot send the token, so each opening shows a
     // one-use ticket; after any failure the stream is opened again with a new one, naming the last
     // event it received so that none is lost or repeated.
@@ -206,16 +234,26 @@
     Object.assign(headers, options?.headers || {});
     headers['x-fernhive-token'] = credential;
     if (stream) headers['x-fernhive-stream'] = stream;
+    if (!windowMode) headers['x-fernhive-call'] = hexWords(4);
 
     let response;
     let text;
-    try {
-      response = await send(base + encodeURIComponent(command), { method: 'POST', headers, body });
-      text = await response.text();
-    } catch {
-      if (progress) channels.delete(progress.id);
-      losing('Fernhive is not running at this address any more. Open the address it printed when it started.');
-      throw `Fernhive's core cannot be reached, so ${command} did not run.`;
+    for (let sent = 0; ; sent += 1) {
+      try {
+        response = await send(base + encodeURIComponent(command), { method: 'POST', headers, body });
+        text = await response.text();
+        break;
+      } catch {
+        // No answer: the connection closed first. Sent again under the same id (a call that ran
+        // already is answered from the program's record), and only then is the program gone.
+        if (!windowMode && sent < RESEND_PAUSES_MS.length) {
+          await new Promise((done) => setTimeout(done, RESEND_PAUSES_MS[sent]));
+          continue;
+        }
+        if (progress) channels.delete(progress.id);
+        losing('Fernhive is not running at this address any more. Open the address it printed when it started.');
+        throw `Fernhive's core cannot be reached, so ${command} did not run.`;
+      }
     }
     if (progress) {
       const count = Number(response.headers.get('x-fernhive-events') || 0);

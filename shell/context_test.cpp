@@ -230,6 +230,32 @@ TEST(EmbeddedAssets, HtmlAnswersCarryTheMarkerNoncesAndThePagesHashes) {
   EXPECT_EQ(guide->policy->find("'nonce-"), std::string::npos);
 }
 
+std::uint64_t context_nonce_one() { return 1; }
+std::uint64_t context_nonce_two() { return 2; }
+
+TEST(EmbeddedAssets, KeptFilesAreUnpackedOnceAndSharedWhilePagesAreMadeAfresh) {
+  const auto& table = assets::fixture_table();
+  assets::Unpacked files(table);
+  auto script = assets::serve(files, content_policy(), "/assets/app-Fx01.js");
+  auto again = assets::serve(files, content_policy(), "/assets/%61pp-Fx01.js/");
+  ASSERT_TRUE(script && again && script->shared);
+  EXPECT_EQ(script->shared.get(), again->shared.get()) << "one unpacking for both";
+  EXPECT_TRUE(script->body.empty());
+  EXPECT_EQ(*script->shared, assets::serve(table, content_policy(), "/assets/app-Fx01.js")->body);
+  EXPECT_EQ(script->content_type, "text/javascript");
+
+  // Pages get their nonces afresh, exactly as from the table itself.
+  for (auto nonce : {context_nonce_one, context_nonce_two}) {
+    auto page = assets::serve(files, content_policy(), "/design-system", nonce);
+    auto direct = assets::serve(table, content_policy(), "/design-system", nonce);
+    ASSERT_TRUE(page && direct);
+    EXPECT_FALSE(page->shared);
+    EXPECT_EQ(page->body, direct->body);
+    EXPECT_EQ(page->policy, direct->policy);
+  }
+  EXPECT_FALSE(assets::serve(table, content_policy(), "/assets/app-Fx01.js")->shared);
+}
+
 TEST(EmbeddedAssets, PolicyAdditions) {
   using assets::HashEntry;
   const HashEntry hashes[] = {{HashEntry::Kind::Script, "'sha256-a'"}, {HashEntry::Kind::Style, "'sha256-b'"}};

@@ -1,19 +1,9 @@
 #include "code/preview.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <condition_variable>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -26,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "util/fd.hpp"
+#include "util/http_door.hpp"
 #include "util/oserror.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
@@ -36,32 +27,18 @@ struct Server {
   fs::path root;  // canonical, fixed at start
   std::string token;
   std::uint16_t port = 0;
-  std::size_t max_connections = 0;
-  std::chrono::milliseconds head_time{0};
 
-  fd::Fd listener;  // closed by the accept thread when it ends
-  fd::Fd wake;      // an eventfd that `stop` signals; closed with the Server
-  std::atomic<bool> stopping{false};
-  std::atomic<std::size_t> active{0};
+  fd::Fd listener;                        // closed by the door's thread when its run ends
+  std::unique_ptr<http_door::Door> door;  // reads the heads; its run ends at `stop`
 
   std::mutex mutex;
   std::condition_variable ended_signal;
-  bool ended = false;  // the accept thread has closed the listener
-
-  // The connections still waiting for their heads, oldest first (guarded by `mutex`). A
-  // connection leaves the list (under the lock) before its socket closes, so a socket pushed out
-  // by the accept thread is always still its own.
-  struct Waiting {
-    int socket = -1;
-    bool pushed_out = false;
-  };
-  std::deque<std::shared_ptr<Waiting>> waiting;
+  bool ended = false;  // the door's run has ended and the listener is closed
 };
 
 namespace {
 
 constexpr std::size_t kPreviewHeadEnough = 8192;
-constexpr std::size_t kPreviewReadPiece = 1024;
 constexpr std::size_t kPreviewTokenBytes = 16;
 constexpr std::string_view kPreviewPlainType = "text/plain; charset=utf-8";
 
@@ -86,24 +63,24 @@ std::string_view reason(std::uint16_t status) {
   }
 }
 
-// Sends every byte; a peer that went away ends it quietly (no SIGPIPE).
-void send_all(int socket, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-void write_response(int socket, const Response& response) {
-  std::string head = fmt::format(
+std::string preview_response_head(const Response& response) {
+  return fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nContent-Security-Policy: {}\r\n"
       "X-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\n"
       "Connection: close\r\n\r\n",
       response.status, reason(response.status), response.type, response.length, kContentSecurityPolicy);
-  send_all(socket, head);
-  send_all(socket, response.body);
+}
+
+// Writes the head, then the body; a peer that went away ends it quietly.
+void preview_write(http_door::Exchange& exchange, const Response& response) {
+  if (exchange.send(preview_response_head(response))) exchange.send(response.body);
+}
+
+// An answer with an empty body, given at the door.
+http_door::Verdict preview_refusal(std::uint16_t status) {
+  http_door::Answer answer;
+  answer.head = preview_response_head(plain(status));
+  return http_door::Verdict::answering(std::move(answer));
 }
 
 int hex_value(char c) {
@@ -189,17 +166,9 @@ std::expected<fs::path, std::uint16_t> resolve(const fs::path& served_root, std:
   return current;
 }
 
-Response respond(const Server& server, std::string_view method, std::string_view target, std::string_view host) {
-  if (method != "GET" && method != "HEAD") return plain(405);
-  if (host != fmt::format("127.0.0.1:{}", server.port) && host != fmt::format("localhost:{}", server.port))
-    return plain(403);
-
-  std::string_view path = target.substr(0, target.find_first_of("?#"));
-  if (!path.starts_with('/')) return plain(404);
-  std::size_t slash = path.find('/', 1);
-  if (slash == std::string_view::npos || path.substr(1, slash - 1) != server.token) return plain(404);
-
-  auto file = resolve(server.root, path.substr(slash + 1));
+// The file answer for the path after the token (on a thread of its own: it reads the disk).
+Response preview_respond_file(const Server& server, std::string_view method, std::string_view rest) {
+  auto file = resolve(server.root, rest);
   if (!file) return plain(file.error());
   auto bytes = fd::read_regular(*file, fd::ReadLimit{static_cast<std::size_t>(kMaxServedBytes)});
   if (!bytes) return plain(bytes.error().kind == fd::ReadError::TooLarge ? 413 : 404);
@@ -208,28 +177,6 @@ Response respond(const Server& server, std::string_view method, std::string_view
   response.length = response.body.size();
   if (method == "HEAD") response.body.clear();
   return response;
-}
-
-// The request head, or nothing when it did not arrive in time. A peer that closes early or a
-// failed read ends the head with what came so far.
-std::optional<std::string> read_head(int socket, std::chrono::milliseconds head_time) {
-  const auto deadline = std::chrono::steady_clock::now() + head_time;
-  std::string head;
-  char piece[kPreviewReadPiece];
-  while (head.find("\r\n\r\n") == std::string::npos && head.size() < kPreviewHeadEnough) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd ready{socket, POLLIN, 0};
-    int polled = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
-    if (polled < 0 && errno == EINTR) continue;
-    if (polled < 0) break;
-    if (polled == 0) continue;  // the deadline is checked above
-    ssize_t n = ::read(socket, piece, sizeof piece);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
-    head.append(piece, static_cast<std::size_t>(n));
-  }
-  return head;
 }
 
 std::string_view host_of(const std::vector<std::string_view>& lines) {
@@ -241,17 +188,13 @@ std::string_view host_of(const std::vector<std::string_view>& lines) {
   return {};
 }
 
-void handle(const std::shared_ptr<Server>& server, int raw_socket, const std::shared_ptr<Server::Waiting>& waiting) {
-  fd::Fd socket(raw_socket);
-  auto head = read_head(socket.get(), server->head_time);
-  {
-    std::lock_guard lock(server->mutex);
-    if (waiting->pushed_out) return;  // made room for a newcomer: closed without an answer
-    std::erase(server->waiting, waiting);
-  }
-  if (!head) return;  // too slow: closed without an answer
-
-  const std::string text = text::valid_utf8(*head);
+// Judges a request head at the door: the request line, the method, the Host and the token are
+// answered from the head; a path below the token is work, which reads the file. A head that did
+// not arrive in time is closed without an answer; one cut short by the peer or by its length is
+// judged on what came.
+http_door::Verdict preview_judge(const Server& server, const http_door::Arrival& arrival) {
+  if (arrival.end == http_door::End::Late) return http_door::Verdict::closing();
+  const std::string text = text::valid_utf8(arrival.bytes);
   std::vector<std::string_view> lines;
   std::string_view all = text;
   while (true) {
@@ -269,59 +212,26 @@ void handle(const std::shared_ptr<Server>& server, int raw_socket, const std::sh
     if (space == std::string_view::npos) break;
     request_line.remove_prefix(space + 1);
   }
-  if (parts.size() != 3 || !parts[2].starts_with("HTTP/1.")) {
-    write_response(socket.get(), plain(400));
-    return;
-  }
-  write_response(socket.get(), respond(*server, parts[0], parts[1], host_of(lines)));
-}
+  if (parts.size() != 3 || !parts[2].starts_with("HTTP/1.")) return preview_refusal(400);
+  const std::string_view method = parts[0];
+  const std::string_view target = parts[1];
+  if (method != "GET" && method != "HEAD") return preview_refusal(405);
+  const std::string_view host = host_of(lines);
+  if (host != fmt::format("127.0.0.1:{}", server.port) && host != fmt::format("localhost:{}", server.port))
+    return preview_refusal(403);
 
-void accept_loop(const std::shared_ptr<Server>& server) {
-  while (true) {
-    pollfd watched[2] = {{server->listener.get(), POLLIN, 0}, {server->wake.get(), POLLIN, 0}};
-    int polled = ::poll(watched, 2, -1);
-    if (server->stopping.load()) break;
-    if (polled <= 0 || !(watched[0].revents & POLLIN)) continue;
+  std::string_view path = target.substr(0, target.find_first_of("?#"));
+  if (!path.starts_with('/')) return preview_refusal(404);
+  std::size_t slash = path.find('/', 1);
+  if (slash == std::string_view::npos || path.substr(1, slash - 1) != server.token) return preview_refusal(404);
 
-    int connection = ::accept4(server->listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) continue;
-    if (server->stopping.load()) {
-      ::close(connection);
-      break;
-    }
-    auto waiting = std::make_shared<Server::Waiting>();
-    waiting->socket = connection;
-    {
-      std::lock_guard lock(server->mutex);
-      if (server->active.load() >= server->max_connections) {
-        if (server->waiting.empty()) {
-          ::close(connection);  // full of answers: closed at once, so the accept thread never waits
-          continue;
-        }
-        // The connection that has waited longest for its head makes room.
-        server->waiting.front()->pushed_out = true;
-        ::shutdown(server->waiting.front()->socket, SHUT_RDWR);
-        server->waiting.pop_front();
-      }
-      server->waiting.push_back(waiting);
-    }
-    server->active.fetch_add(1);
-    try {
-      std::thread([server, connection, waiting] {
-        handle(server, connection, waiting);
-        server->active.fetch_sub(1);
-      }).detach();
-    } catch (const std::system_error&) {
-      server->active.fetch_sub(1);
-      std::lock_guard lock(server->mutex);
-      std::erase(server->waiting, waiting);
-      ::close(connection);
-    }
-  }
-  server->listener.reset();
-  std::lock_guard lock(server->mutex);
-  server->ended = true;
-  server->ended_signal.notify_all();
+  http_door::Work work;
+  work.run = [&server, asked = std::string(method), below = std::string(path.substr(slash + 1))](
+                 http_door::Exchange& exchange, std::string) {
+    preview_write(exchange, preview_respond_file(server, asked, below));
+    return false;  // one request per connection
+  };
+  return http_door::Verdict::working(std::move(work));
 }
 
 }  // namespace
@@ -349,19 +259,10 @@ Result<Preview> Preview::start(const fs::path& folder, Options options) {
   server->root = fs::canonical(folder, ec);
   if (ec) return fail(oserror::text(ec));
 
-  server->listener = fd::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!server->listener.ok()) return fail(oserror::last());
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  if (::bind(server->listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(server->listener.get(), SOMAXCONN) != 0)
-    return fail(oserror::last());
-  socklen_t length = sizeof address;
-  if (::getsockname(server->listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    return fail(oserror::last());
-  server->port = ntohs(address.sin_port);
+  auto bound = http_door::listen_loopback(0, SOMAXCONN);
+  if (!bound) return fail(oserror::text(bound.error()));
+  server->listener = std::move(bound->fd);
+  server->port = bound->port;
 
   auto random_source = options.random_source ? options.random_source : random::random_bytes;
   std::string bytes = TRY(random_source(kPreviewTokenBytes));
@@ -373,12 +274,23 @@ Result<Preview> Preview::start(const fs::path& folder, Options options) {
     server->token += kDigits[byte & 0xF];
   }
 
-  server->max_connections = options.max_connections;
-  server->head_time = options.head_time;
-  server->wake = fd::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!server->wake.ok()) return fail(oserror::last());
+  http_door::Limits limits;
+  limits.head_bytes = kPreviewHeadEnough;
+  limits.body_bytes = 0;
+  limits.seats = options.max_connections;
+  limits.workers = options.max_connections;
+  limits.head_time = options.head_time;
+  Server* served = server.get();
+  server->door = TRY(http_door::Door::open(server->listener.get(), limits, {},
+                                           [served](const http_door::Arrival& arrival) { return preview_judge(*served, arrival); }));
   try {
-    std::thread([server] { accept_loop(server); }).detach();
+    std::thread([server] {
+      server->door->run();
+      std::lock_guard lock(server->mutex);
+      server->listener.reset();
+      server->ended = true;
+      server->ended_signal.notify_all();
+    }).detach();
   } catch (const std::system_error& e) {
     return fail(oserror::text(e.code()));
   }
@@ -389,9 +301,7 @@ std::string Preview::url() const { return fmt::format("http://127.0.0.1:{}/{}/",
 
 void Preview::stop() const {
   if (!server_) return;
-  server_->stopping.store(true);
-  const std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t written = ::write(server_->wake.get(), &one, sizeof one);
+  server_->door->stop();
   std::unique_lock lock(server_->mutex);
   server_->ended_signal.wait(lock, [this] { return server_->ended; });
 }

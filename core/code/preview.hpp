@@ -8,13 +8,15 @@
 // empty, "." or ".." segment, or a symbolic link at any level. Every answer carries the same
 // strict content security policy and closes the connection.
 //
-// The server has one accept thread and one short-lived thread per connection. At most
-// `max_connections` are served at once. One beyond that pushes out the connection that has waited
-// longest for its head (closed without an answer), so connections that never finish their heads
-// cannot keep the person's own browser out; when every connection is past its head, the newcomer
-// is closed at once instead, and the accept thread never waits. A connection whose request head
-// has not arrived within `head_time` (one deadline for the whole head) is closed without an answer. `stop` closes the listener before it returns: from then
-// on the port refuses connections.
+// The server is the loopback door (util/http_door) on a thread of its own: it reads every request
+// head without a thread per connection and answers the request line, the method, the Host and the
+// token from the head; a file below the token is read and sent on a short-lived thread of its own.
+// At most `max_connections` wait at the door for their heads, and as many files are sent at once.
+// A connection whose head has not arrived within `head_time` (one deadline for the whole head) is
+// closed without an answer, and so is one that the door's seats cannot hold: connections that
+// never send a head cannot keep the person's own browser out, since they make room for newcomers
+// before any head that has begun to arrive does. `stop` closes the listener before it returns:
+// from then on the port refuses connections.
 #pragma once
 
 #include <chrono>
@@ -40,7 +42,7 @@ inline constexpr std::string_view kContentSecurityPolicy =
     "worker-src 'none'; object-src 'none'; base-uri 'none'";
 
 struct Options {
-  // Connections served at the same time.
+  // Connections waiting for their heads at once, and files sent at once.
   std::size_t max_connections = 32;
   // How long a connection may take to send its whole request head.
   std::chrono::milliseconds head_time{10'000};

@@ -1,11 +1,6 @@
 #include "sources/google_docs.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -15,6 +10,7 @@
 
 #include "util/hash.hpp"
 #include "util/hosts.hpp"
+#include "util/http_door.hpp"
 #include "util/json.hpp"
 #include "util/oserror.hpp"
 #include "util/random.hpp"
@@ -172,22 +168,6 @@ std::string request_line_of(std::string_view sent) {
   return std::string(text::trim_end(sent));
 }
 
-// Writes the answer (a failure is ignored: the browser may have gone) and closes the sending side,
-// reading away what the browser already sent so that closing does not reset the connection before
-// the answer is read.
-void answer_and_close(int conn, std::string_view answer) {
-  while (!answer.empty()) {
-    const ssize_t n = ::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    answer.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::shutdown(conn, SHUT_WR);
-  char sink[4096];
-  while (::recv(conn, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-  }
-}
-
 std::string page_answer(bool signed_in) {
   const std::string page = fmt::format(
       "<!doctype html><meta charset=utf-8><title>Fernhive</title><p style=\"font:16px "
@@ -332,110 +312,50 @@ std::string auth_url(std::string_view client_id, std::string_view redirect, std:
 std::string Loopback::redirect() const { return fmt::format("http://127.0.0.1:{}", port); }
 
 Result<Loopback> listen_loopback() {
-  fd::Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!sock.ok()) return fail(oserror::last());
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return fail(oserror::last());
-  if (::listen(sock.get(), 8) != 0) return fail(oserror::last());
-  socklen_t len = sizeof addr;
-  if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail(oserror::last());
+  auto bound = http_door::listen_loopback(0, 8);
+  if (!bound) return fail(oserror::text(bound.error()));
   Loopback out;
-  out.listener = std::move(sock);
-  out.port = ntohs(addr.sin_port);
+  out.listener = std::move(bound->fd);
+  out.port = bound->port;
   return out;
 }
 
-namespace {
-
-// One connection to the sign-in listener, read without blocking until its request line is whole.
-struct SignInPeer {
-  fd::Fd conn;
-  std::string sent;
-  std::chrono::steady_clock::time_point until;
-  bool done = false;  // the request line is whole, or the peer stopped sending
-};
-
-// Reads what the peer has sent so far; marks it done at a line feed, 8,192 bytes, its close or a
-// failed read (which keeps what was read).
-void read_sign_in_peer(SignInPeer& peer) {
-  char chunk[1024];
-  while (!peer.done) {
-    const std::size_t want = std::min(sizeof chunk, kMaxRequestLine - peer.sent.size());
-    const ssize_t n = ::recv(peer.conn.get(), chunk, want, MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    if (n <= 0) {
-      peer.done = true;
-      return;
-    }
-    peer.sent.append(chunk, static_cast<std::size_t>(n));
-    peer.done = peer.sent.find('\n') != std::string::npos || peer.sent.size() >= kMaxRequestLine;
-  }
-}
-
-}  // namespace
-
 Result<std::string> wait_for_code(int listener, std::string_view state, std::chrono::milliseconds limit,
                                   std::chrono::milliseconds per_connection) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = http_door::Clock::now() + limit;
   const int flags = ::fcntl(listener, F_GETFL);
   if (flags < 0 || ::fcntl(listener, F_SETFL, flags | O_NONBLOCK) != 0) return fail(oserror::last());
-  std::vector<SignInPeer> peers;
-  std::vector<pollfd> polled;
-  for (;;) {
-    auto now = Clock::now();
-    // A peer whose time is up (or that stopped sending) and is not the redirect gets the 404.
-    for (auto& peer : peers) {
-      if (!peer.done && peer.until > now) continue;
-      const std::string line = request_line_of(peer.sent);
-      if (peer.done && is_redirect(line, state)) {
-        auto result = code_from(line, state);
-        answer_and_close(peer.conn.get(), page_answer(result.has_value()));
-        return result;
+  // The loopback door reads the connections side by side: a request line ends at its first line
+  // feed, at 8,192 bytes or at the peer's end, and is due within `per_connection`.
+  http_door::Limits limits;
+  limits.head_bytes = kMaxRequestLine;
+  limits.body_bytes = 0;
+  limits.seats = kPeersAtOnce;
+  limits.workers = 0;
+  limits.head_time = per_connection;
+  http_door::Rules rules;
+  rules.head_end = [](std::string_view sent) -> std::optional<std::size_t> {
+    const std::size_t lf = sent.find('\n');
+    if (lf == std::string_view::npos) return std::nullopt;
+    return lf + 1;
+  };
+  std::optional<Result<std::string>> result;
+  auto judge = [&](const http_door::Arrival& arrival) {
+    // A peer whose time is up, or any request but this sign-in's redirect, gets the 404.
+    if (arrival.end != http_door::End::Late) {
+      const std::string line = request_line_of(arrival.bytes);
+      if (is_redirect(line, state)) {
+        result = code_from(line, state);
+        return http_door::Verdict::answering({page_answer(result->has_value()), nullptr, true}, true);
       }
-      answer_and_close(peer.conn.get(), kNotFoundAnswer);
-      peer.conn = fd::Fd();
     }
-    std::erase_if(peers, [](const SignInPeer& peer) { return !peer.conn.ok(); });
-    if (now >= deadline) return fail(std::string(kTimedOut));
-
-    polled.assign(1, pollfd{listener, POLLIN, 0});
-    auto wake = deadline;
-    for (const auto& peer : peers) {
-      polled.push_back({peer.conn.get(), POLLIN, 0});
-      wake = std::min(wake, peer.until);
-    }
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
-    const int ready = ::poll(polled.data(), polled.size(), static_cast<int>(std::clamp<std::int64_t>(wait, 0, 1000)));
-    if (ready < 0 && errno != EINTR) return fail(oserror::last());
-    if (ready <= 0) continue;
-    for (std::size_t i = 0; i < peers.size(); ++i) {
-      if (polled[i + 1].revents != 0) read_sign_in_peer(peers[i]);
-    }
-    if ((polled[0].revents & POLLIN) == 0) continue;
-    for (;;) {
-      const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (accepted < 0) {
-        const int err = errno;
-        // A signal, or a browser that gave up before it was accepted, is no reason to stop waiting.
-        if (err == EINTR || err == ECONNABORTED) continue;
-        if (err == EAGAIN || err == EWOULDBLOCK) break;
-        return fail(oserror::text(err));
-      }
-      if (peers.size() >= kPeersAtOnce) {
-        answer_and_close(peers.front().conn.get(), kNotFoundAnswer);
-        peers.erase(peers.begin());
-      }
-      SignInPeer& peer = peers.emplace_back();
-      peer.conn = fd::Fd(accepted);
-      peer.until = std::min(Clock::now() + per_connection, deadline);
-      read_sign_in_peer(peer);
-    }
-  }
+    return http_door::Verdict::answering({std::string(kNotFoundAnswer), nullptr, true});
+  };
+  auto door = TRY(http_door::Door::open(listener, limits, std::move(rules), judge));
+  const http_door::RunEnd end = door->run(deadline);
+  if (result) return *result;
+  if (end.why == http_door::RunEnd::Why::Failed) return fail(oserror::text(end.error));
+  return fail(std::string(kTimedOut));
 }
 
 Result<std::string> code_from(std::string_view request_line, std::string_view state) {

@@ -102,8 +102,9 @@ inline constexpr std::chrono::milliseconds kSignInLimit{180'000};
 inline constexpr std::chrono::milliseconds kConnectionLimit{5'000};
 
 // Waits on `listener` for the browser's redirect carrying `state`, and never longer than `limit`,
-// whatever other local programs do. Connections are read side by side (at most 16 at once; one
-// more pushes out the one that came first), each within `per_connection` and never past the limit,
+// whatever other local programs do. Connections are read side by side by the loopback door
+// (util/http_door: at most 16 at once, where one more pushes out a connection that has sent
+// nothing before one whose request line has begun), each within `per_connection` and never past the limit,
 // so a slow or silent peer neither stretches the wait nor holds up the redirect behind it. Every
 // other request (a favicon, a probe, another sign-in's redirect), and a connection that sends no
 // request line in its time, is answered 404 and the wait goes on; the redirect is answered with a

@@ -31,6 +31,7 @@ constexpr std::string_view kCallPrefix = "/ipc/";
 constexpr std::string_view kChannelPrefix = "/channel/";
 constexpr std::string_view kTicketPath = "/ticket";
 constexpr std::string_view kTokenHeader = "x-fernhive-token";
+constexpr std::string_view kCallHeader = "x-fernhive-call";
 constexpr std::string_view kBridgePath = "/__bridge.js";
 constexpr std::string_view kBridgeTag = R"(<script src="/__bridge.js"></script>)";
 constexpr std::string_view kModuleScript = R"(<script type="module")";
@@ -50,7 +51,8 @@ http::Response plain_answer(int status, std::string text) {
   return {status,
           {{"Content-Type", "text/plain; charset=utf-8"}, {"Cache-Control", "no-store"},
            {"X-Content-Type-Options", "nosniff"}},
-          std::move(text)};
+          std::move(text),
+          nullptr};
 }
 
 // The value of `key` in a query string ("a=1&token=x"), or none.
@@ -111,6 +113,7 @@ http::Limits call_limits() {
 BrowserServer::BrowserServer(const acl::Authority& authority, ServeOptions options)
     : authority_(authority),
       options_(std::move(options)),
+      files_(*options_.assets),
       gateway_(authority_, [this](std::uint64_t route, std::uint64_t channel, std::uint64_t sequence, std::string text) {
         streams_.queue(route, channel, sequence, text);
       }) {
@@ -130,8 +133,10 @@ Result<std::unique_ptr<BrowserServer>> BrowserServer::start(const acl::Authority
   made->port_ = (*server)->port();
   made->server_ = std::move(*server);
   auto* self = made.get();
-  made->server_->serve([self](const http::Head& head) { return self->judge(head); },
-                       [self](const http::Request& request, http::Exchange& exchange) { self->handle(request, exchange); });
+  auto serving = made->server_->serve(
+      [self](const http::Head& head) { return self->judge(head); },
+      [self](const http::Request& request, http::Exchange& exchange) { self->handle(request, exchange); });
+  if (!serving) return std::unexpected(serving.error());
   return made;
 }
 
@@ -204,10 +209,14 @@ http::Verdict BrowserServer::judge(const http::Head& head) {
       return {http::Response{200,
                              {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"},
                               {"X-Content-Type-Options", "nosniff"}},
-                             json::compact(json::Value{{"ticket", *ticket}})}};
+                             json::compact(json::Value{{"ticket", *ticket}}),
+                             nullptr}};
     }
     if (const std::string* stream = head.header("x-fernhive-stream"); stream != nullptr && !stream_id_valid(*stream)) {
       return refuse(400, "A page's stream id is 32 hexadecimal digits.");
+    }
+    if (const std::string* id = head.header(kCallHeader); id != nullptr && !call_id_valid(*id)) {
+      return refuse(400, "A call's id is 32 hexadecimal digits.");
     }
     return {};
   }
@@ -235,9 +244,44 @@ void BrowserServer::stream(const http::Request& request, http::Exchange& exchang
   streams_.serve(id, exchange, last_seen_of(request));
 }
 
+namespace {
+
+http::Response call_answer(GatewayAnswer answer) {
+  return {answer.status,
+          {{"Content-Type", "application/json"},
+           {"Cache-Control", "no-store"},
+           {"X-Content-Type-Options", "nosniff"},
+           {std::string(kEventsHeader), std::to_string(answer.events)}},
+          std::move(answer.body),
+          nullptr};
+}
+
+}  // namespace
+
 void BrowserServer::call(const http::Request& request, http::Exchange& exchange) {
   GatewayRequest forwarded;
   forwarded.key = noxel_core::app::percent_decode(std::string_view(request.path).substr(kCallPrefix.size()));
+  // A call the page sends again under its id (its connection closed before the answer came) is
+  // answered from the record of its first sending and never runs twice.
+  const std::string* id = request.header(kCallHeader);
+  if (id != nullptr) {
+    switch (calls_.see(*id, forwarded.key)) {
+      case CallRecord::Sight::First:
+        break;
+      case CallRecord::Sight::Repeat: {
+        auto recorded = calls_.await(*id, [this] { return stopping_.load(); });
+        if (!recorded) {
+          exchange.respond(plain_answer(503, "Fernhive is quitting."));
+        } else {
+          exchange.respond(call_answer(std::move(*recorded)));
+        }
+        return;
+      }
+      case CallRecord::Sight::OtherCommand:
+        exchange.respond(call_answer({409, json::compact(json::Value("This call's id belongs to another call.")), 0}));
+        return;
+    }
+  }
   forwarded.body = request.body;
   // The token stays here: no command sees it.
   for (const auto& [name, value] : request.headers) {
@@ -268,12 +312,8 @@ void BrowserServer::call(const http::Request& request, http::Exchange& exchange)
     exchange.respond(plain_answer(503, "Fernhive is quitting."));
     return;
   }
-  exchange.respond({answer->status,
-                    {{"Content-Type", "application/json"},
-                     {"Cache-Control", "no-store"},
-                     {"X-Content-Type-Options", "nosniff"},
-                     {std::string(kEventsHeader), std::to_string(answer->events)}},
-                    std::move(answer->body)});
+  if (id != nullptr) calls_.finish(*id, *answer);
+  exchange.respond(call_answer(std::move(*answer)));
 }
 
 http::Response BrowserServer::file(const http::Head& head) const {
@@ -282,29 +322,35 @@ http::Response BrowserServer::file(const http::Head& head) const {
       return plain_answer(403, "This address's token is not the one Fernhive printed when it started. "
                                "Open the address it printed.");
     }
-    // An address of the earlier form: the token moves to the fragment, which the browser keeps to
-    // itself, and leaves the address bar, the history and every Referer.
+    // An address of the earlier form: the token moves to the fragment, which the browser never
+    // sends to a server (nor in a Referer). The page is always at "/": nothing of the request goes
+    // into the answer, so no path can send the token elsewhere ("//other.example/?token=…").
     return {303,
-            {{"Location", fmt::format("{}#token={}", head.path, options_.token)},
+            {{"Location", fmt::format("/#token={}", options_.token)},
              {"Cache-Control", "no-store"},
              {"Referrer-Policy", "no-referrer"}},
-            {}};
+            {},
+            nullptr};
   }
   if (head.path == kBridgePath) {
     return {200,
             {{"Content-Type", "text/javascript; charset=utf-8"},
              {"Cache-Control", "no-store"},
              {"X-Content-Type-Options", "nosniff"}},
-            options_.bridge};
+            options_.bridge,
+            nullptr};
   }
-  auto served = assets::serve(*options_.assets, options_.policy, head.target);
+  // Each file is unpacked once and its bytes shared by every answer, so a burst of requests for
+  // the largest one costs the door no unpacking.
+  auto served = assets::serve(files_, options_.policy, head.target);
   if (!served) return plain_answer(404, "There is no such page.");
   http::Response answer{200,
                         {{"Content-Type", served->content_type},
                          {"Cache-Control", "no-store"},
                          {"X-Content-Type-Options", "nosniff"},
                          {"Referrer-Policy", "no-referrer"}},
-                        std::move(served->body)};
+                        std::move(served->body),
+                        std::move(served->shared)};
   if (served->policy) {
     answer.headers.emplace_back("Content-Security-Policy", *served->policy);
     answer.body = with_bridge_tag(std::move(answer.body));

@@ -10,14 +10,17 @@
 // which a browser opens without headers of its own, comes with a ticket instead: one use, within
 // 30 seconds, made by `POST /ticket` with the token. The page itself (public build output) needs
 // no token. Every request is judged on its head, before any of its body is read. Passing all
-// checks, a call counts as window "main" with a local page.
+// checks, a call counts as window "main" with a local page. The printed address itself stays in
+// the browser's history like any other: it is made to be opened again (until the next start).
 //
 // What is served. The page's files with their per-load policy header and the bridge script tag
 // put before the module script; `/__bridge.js`; `POST /ipc/<command>` to the gateway, with the
-// page's stream (header `x-fernhive-stream`) as the call's route; `POST /ticket`, a stream ticket
+// page's stream (header `x-fernhive-stream`) as the call's route and, when the page gives one, the
+// call's id (header `x-fernhive-call`), under which a call sent again gets the answer of its first
+// sending instead of running twice (see CallRecord); `POST /ticket`, a stream ticket
 // as JSON {"ticket": …}; `GET /channel/<stream>?ticket=…`, the page's channel messages as
 // server-sent events `[channel, sequence, text]`, held until the page connects. An address of the
-// earlier form `/?token=…` is sent on to `/#token=…`.
+// earlier form (`?token=…` on any path) is sent on to `/#token=…`.
 #pragma once
 
 #include <atomic>
@@ -30,6 +33,7 @@
 #include "shell/acl.hpp"
 #include "shell/assets.hpp"
 #include "shell/gateway.hpp"
+#include "shell/server/call_record.hpp"
 #include "shell/server/http_server.hpp"
 #include "shell/server/page_streams.hpp"
 #include "util/hash.hpp"
@@ -89,6 +93,8 @@ class BrowserServer {
 
   acl::Authority authority_;
   ServeOptions options_;
+  assets::Unpacked files_;
+  CallRecord calls_;
   PageStreams streams_;
   Tickets tickets_;
   Gateway gateway_;

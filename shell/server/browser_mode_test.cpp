@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -196,6 +197,8 @@ TEST(BrowserMode, RefusesRequestsThatFailTheChecksBeforeAnyCommandRuns) {
       {"a stream id that is not 32 hex digits", http_request("GET", "/channel/xyz", {{"Host", host}, token}), 400},
       {"a call with a bad stream id",
        http_request("POST", "/ipc/app_info", {{"Host", host}, {"Origin", origin}, token, {"x-fernhive-stream", "../x"}}), 400},
+      {"a call with a bad call id",
+       http_request("POST", "/ipc/app_info", {{"Host", host}, {"Origin", origin}, token, {"x-fernhive-call", "1; x"}}), 400},
       {"the page under a rebinding name", http_request("GET", "/", {{"Host", "attacker.example"}}), 403},
       {"the page fetched from a foreign Origin", http_request("GET", "/", {{"Host", host}, {"Origin", "http://attacker.example"}}), 403},
       {"POST to the page", http_request("POST", "/", {{"Host", host}, {"Origin", origin}}), 405},
@@ -354,6 +357,119 @@ TEST(BrowserMode, TheAddressCarriesTheTokenInItsFragmentAndTheEarlierFormIsSentT
   auto page = rig.exchange(http_request("GET", "/", {{"Host", rig.host()}}));
   EXPECT_EQ(page.status, 200);
   EXPECT_FALSE(page.header("set-cookie").has_value());
+}
+
+TEST(BrowserMode, TheEarlierFormIsSentToThePageItselfWhateverPathItCameWith) {
+  BrowserRig rig;
+  const std::string token(kBrowserToken);
+  for (const std::string path : {"/", "//other.example/", "/\\other.example/", "/projects/alpha", "//other.example/%2F..",
+                                 "/%2F%2Fother.example", "/x%0D%0ALocation:%20//other.example/"}) {
+    auto moved = rig.exchange(http_request("GET", path + "?token=" + token, {{"Host", rig.host()}}));
+    EXPECT_EQ(moved.status, 303) << path;
+    EXPECT_EQ(moved.header("location"), "/#token=" + token) << path;
+    EXPECT_EQ(moved.body, "") << path;
+  }
+}
+
+// The page's call headers with a call id.
+Fields with_call_id(Fields fields, std::string_view id) {
+  fields.emplace_back("x-fernhive-call", std::string(id));
+  return fields;
+}
+
+TEST(BrowserMode, ACallSentAgainUnderItsIdIsAnsweredFromItsRecordAndNeverRunsTwice) {
+  BrowserRig rig;
+  const std::string info_id = fmt::format("{:032x}", 1);
+  auto send_call = [&](const std::string& command, std::string_view id, const std::string& body = "{}") {
+    return rig.exchange(http_request("POST", "/ipc/" + command, with_call_id(rig.page_fields(), id), body));
+  };
+  auto first = send_call("app_info", info_id);
+  auto again = send_call("app_info", info_id);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, first.body);
+  EXPECT_EQ(rig.invoked.load(), 1);
+  EXPECT_EQ(send_call("run_stage", info_id).status, 409) << "an id belongs to one call";
+
+  // A run's repeat gets the count of the events its first sending carried.
+  const std::string run_id = fmt::format("{:032x}", 2);
+  const std::string run = R"({"onEvent": 77, "count": 2})";
+  EXPECT_EQ(send_call("run_stage", run_id, run).header("x-fernhive-events"), "2");
+  EXPECT_EQ(send_call("run_stage", run_id, run).header("x-fernhive-events"), "2");
+  EXPECT_EQ(rig.invoked.load(), 2);
+
+  // A repeat that comes while its first sending still runs waits for that answer.
+  const std::string held_id = fmt::format("{:032x}", 3);
+  HttpPeer running(rig.port());
+  ASSERT_TRUE(running.send(http_request("POST", "/ipc/ask_step", with_call_id(rig.page_fields(), held_id), "{}")));
+  for (int i = 0; i < 20'000 && rig.invoked.load() < 3; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(rig.invoked.load(), 3);
+  HttpPeer repeat(rig.port());
+  ASSERT_TRUE(repeat.send(http_request("POST", "/ipc/ask_step", with_call_id(rig.page_fields(), held_id), "{}")));
+  rig.release();
+  for (HttpPeer* peer : {&running, &repeat}) {
+    auto reply = peer->read_reply(120s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, R"("let go")");
+  }
+  EXPECT_EQ(rig.invoked.load(), 3);
+}
+
+TEST(BrowserMode, ASeatFloodOfSilentConnectionsLeavesEveryPageCallAnswered) {
+  http::Limits limits = browser::call_limits();
+  limits.seats = 8;
+  BrowserRig rig(limits);
+  constexpr int kFloodMost = 4000;
+  std::atomic<bool> flooding{true};
+  std::atomic<int> opened{0};
+  // Connections opened without pause that never send a byte, at most 64 open at once.
+  std::thread flood([&] {
+    std::deque<std::unique_ptr<HttpPeer>> held;
+    while (flooding && opened < kFloodMost) {
+      held.push_back(std::make_unique<HttpPeer>(rig.port()));
+      ++opened;
+      if (held.size() > 64) held.pop_front();
+    }
+  });
+  while (opened < 100) std::this_thread::yield();
+  constexpr int kCalls = 60;
+  for (int i = 0; i < kCalls; ++i) {
+    const std::string id = fmt::format("{:032x}", i + 1);
+    // As the page does: a call whose connection closed unanswered is sent again under its id.
+    std::optional<testkit::HttpReply> reply;
+    for (int sent = 0; sent < 4 && !reply; ++sent) {
+      HttpPeer peer(rig.port());
+      if (peer.send(http_request("POST", "/ipc/app_info", with_call_id(rig.page_fields(), id), "{}"))) reply = peer.read_reply(120s);
+    }
+    ASSERT_TRUE(reply) << "call " << i;
+    EXPECT_EQ(reply->status, 200) << reply->body;
+  }
+  flooding = false;
+  flood.join();
+  EXPECT_EQ(rig.invoked.load(), kCalls);
+}
+
+TEST(BrowserMode, PageFilesThatAreNotTakenHoldUpNoCall) {
+  BrowserRig rig;
+  const std::string script = http_request("GET", "/assets/app-Fx01.js", {{"Host", rig.host()}});
+  const auto expected = rig.exchange(script);
+  ASSERT_EQ(expected.status, 200);
+  // A burst of requests for a page file, none of whose answers is read yet.
+  std::vector<std::unique_ptr<HttpPeer>> burst;
+  for (int i = 0; i < 64; ++i) {
+    burst.push_back(std::make_unique<HttpPeer>(rig.port()));
+    std::string many;
+    for (int j = 0; j < 16; ++j) many += script;
+    ASSERT_TRUE(burst.back()->send(many));
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(rig.call("app_info").status, 200);
+  for (auto& peer : burst) {
+    for (int j = 0; j < 16; ++j) {
+      auto reply = peer->read_reply(120s);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->body, expected.body);
+    }
+  }
 }
 
 TEST(BrowserMode, ThePageCarriesThePolicyTheMarkerAndTheBridgeBeforeItsModuleScript) {

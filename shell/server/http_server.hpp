@@ -1,28 +1,20 @@
-// A small HTTP/1.1 server on the loopback address for the browser mode. It binds 127.0.0.1 only.
-//
-// Two kinds of work, kept apart so that whoever merely connects can never hold up the page:
-//   - The door: one thread of the server's own reads every request head (and answers what can be
-//     answered from the head alone) on non-blocking sockets, so an open connection costs no
-//     thread. A head has one deadline as a whole (`Limits::head_time`), however its bytes drip in;
-//     at most `Limits::heads` connections wait at the door, and the newest pushes out the oldest.
-//     Each head is judged (`Judge`) before any of its body is read: an answer given there (a
-//     refusal, a page file, a redirect) is sent without reading the body, which is never stored.
-//   - The work: a request that the judge lets through (an authorised call or stream) gets a thread
-//     of its own, which reads its body (at most `Limits::body_bytes`) and runs the `Handler`; a
-//     call that runs for minutes holds only its own connection. At most `Limits::workers` run at
-//     once, and only requests the judge let through ever count against them.
-// A kept-alive connection stays with its worker while its next request comes within
-// `Limits::keep` (judged there the same way), and goes back to the door when it falls quiet.
-// Streamed answers (server-sent events) run until the connection closes.
+// The browser mode's HTTP/1.1 server on 127.0.0.1: the loopback door (util/http_door) with
+// HTTP's own rules on top. Every head is read by the door and parsed here (util/http_head), then
+// judged (`Judge`) before any of its body is read: an answer given there (a refusal, a page file,
+// a redirect) is sent by the door without reading the body, which is never stored. A request that
+// the judge lets through (an authorised call or stream) is work: a thread of its own reads its
+// body (at most `Limits::body_bytes`) and runs the `Handler`; a call that runs for minutes holds
+// only its own connection, and at most `Limits::workers` run at once. A kept-alive connection
+// stays with its worker while its next request comes within `Limits::keep` (judged there by the
+// same rules) and otherwise goes back to the door, where it keeps its seat ahead of connections
+// that never sent a head. Streamed answers (server-sent events) run until the connection closes.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/fd.hpp"
+#include "util/http_door.hpp"
 #include "util/http_head.hpp"
 #include "util/result.hpp"
 
@@ -48,6 +42,8 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // When set, the body is these bytes instead, shared with other answers (a page file).
+  std::shared_ptr<const std::string> shared;
 };
 
 // The reason phrase of a status code.
@@ -56,7 +52,7 @@ std::string_view reason(int status);
 // The way back to the client for one request of work: one whole answer, or a stream.
 class Exchange {
  public:
-  explicit Exchange(int fd) : fd_(fd) {}
+  explicit Exchange(noxel_core::http_door::Exchange& way) : way_(way) {}
 
   // Sends the answer (Content-Length added); false when the connection failed.
   bool respond(const Response& response, bool head_only = false);
@@ -71,7 +67,7 @@ class Exchange {
   bool streaming() const { return streaming_; }
 
  private:
-  int fd_;
+  noxel_core::http_door::Exchange& way_;
   bool answered_ = false;
   bool streaming_ = false;
 };
@@ -88,28 +84,9 @@ using Judge = std::function<Verdict(const Head&)>;
 // Handles one request of work on its own thread; it may block (only its connection waits).
 using Handler = std::function<void(const Request&, Exchange&)>;
 
-struct Limits {
-  // The most bytes of one request head.
-  std::size_t head_bytes = 16 * 1024;
-  // The most bytes of one request body (work only; a larger declared body is answered 413).
-  std::size_t body_bytes = std::size_t{1} << 20;
-  // Connections at the door at once (waiting for or sending a head, or taking an answer given
-  // from it); one more pushes out the one that came first.
-  std::size_t heads = 256;
-  // Requests of work at once; one more is answered 503.
-  std::size_t workers = 128;
-  // How long a request head may take as a whole: from the connection's start, or from the first
-  // byte of a kept-alive connection's next request. Also the time an answer given at the door
-  // may take to be taken.
-  std::chrono::milliseconds head_time = std::chrono::seconds(10);
-  // How long a kept-alive connection may wait for its next request, and a body for its next bytes.
-  std::chrono::milliseconds idle = std::chrono::seconds(60);
-  // How long a worker keeps its connection for the next request before the door takes it back.
-  std::chrono::milliseconds keep = std::chrono::seconds(2);
-  // After a refusal that closes the connection: how long what the client still sends is read and
-  // dropped, so that the close does not reset the connection before the answer is read.
-  std::chrono::milliseconds linger = std::chrono::seconds(1);
-};
+// The door's limits (util/http_door); here `head_bytes` counts a head without its closing blank
+// line, and a larger declared body is answered 413, every worker busy 503.
+using Limits = noxel_core::http_door::Limits;
 
 class Server {
  public:
@@ -121,56 +98,24 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // Starts serving on threads of its own. Called once.
-  void serve(Judge judge, Handler handler);
+  // Starts serving on threads of its own. Called once; fails with the system's text when the
+  // door cannot be opened.
+  Result<void> serve(Judge judge, Handler handler);
   // Stops accepting, closes every connection and waits for every thread.
   void stop();
 
  private:
-  struct Worker {
-    int fd = -1;
-    std::thread thread;
-    bool done = false;
-  };
-  // A kept-alive connection that a worker gives back to the door, with the bytes it read past
-  // its request.
-  struct Returned {
-    int fd = -1;
-    std::string bytes;
-  };
-  // What the next whole head in a connection's bytes comes to: more bytes needed, an answer given
-  // from the head (its bytes, and whether the connection closes after it), or work.
-  struct Next {
-    enum class Kind { More, Answer, Work };
-    Kind kind = Kind::More;
-    std::string bytes;
-    bool close_after = true;
-    Head head;
-  };
+  Server(noxel_core::fd::Fd listener, std::uint16_t port, Limits limits);
+  // The door's verdict on a head: HTTP's refusals, then the judge's.
+  noxel_core::http_door::Verdict admit(const noxel_core::http_door::Arrival& arrival) const;
 
-  Server(int listener, std::uint16_t port, Limits limits);
-  void run_door();
-  // Takes the next whole head off `in` (and, for a refusal, everything after it) and judges it.
-  Next next_request(std::string& in) const;
-  // Starts the work of `request` on `fd`, which leaves the door (`rest`: the bytes read past its
-  // head); false, with `fd` still the door's, when every worker is busy or the server stops.
-  bool start_work(int fd, const Head& head, std::string& rest);
-  void work(Worker* worker, Request request, std::string rest);
-  // The end of a worker's connection: back to the door (kept alive) or closed.
-  void finish_work(Worker* worker, bool keep, std::string rest);
-  void reap_locked();
-
-  int listener_;
-  int wake_[2] = {-1, -1};
+  noxel_core::fd::Fd listener_;
   std::uint16_t port_;
   Limits limits_;
   Judge judge_;
   Handler handler_;
-  std::mutex mutex_;
-  std::list<Worker> workers_;  // guarded by mutex_ (a list: a worker's address stays put)
-  std::vector<Returned> returned_;
-  bool stopping_ = false;
-  std::thread door_;
+  std::unique_ptr<noxel_core::http_door::Door> door_;
+  std::thread thread_;
 };
 
 }  // namespace noxel_app::http

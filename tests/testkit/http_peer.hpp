@@ -70,6 +70,9 @@ class HttpPeer {
 
   bool connected() const { return fd_ >= 0; }
 
+  // Ends this side's sending (the server reads the end); answers can still be read.
+  void finish_sending() { ::shutdown(fd_, SHUT_WR); }
+
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);

@@ -1,8 +1,9 @@
 // The real program in browser mode, driven from Chromium: the page reaches the core through the
 // bridge the program serves, without it shows that the core cannot be reached, and once the
-// program that served it is gone shows only that the printed address must be opened. Other local
-// programs (a second web server the same browser visits, raw sockets) get nothing that opens it and
-// cannot keep the page out.
+// program that served it is gone shows only that the printed address must be opened, until the new
+// address is pasted into it. Other local programs (a second web server the same browser visits, raw
+// sockets, floods of connections or of page-file requests) get nothing that opens it and cannot keep
+// the page out.
 import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer, request } from 'node:http';
@@ -197,6 +198,93 @@ test('half-sent heads from other local programs never keep the page out', async 
   }
 });
 
+// Calls app_info `count` times from inside the page, one after another; resolves with each
+// call's version or rejection.
+function callsInPage(page, count) {
+  return page.evaluate(async (times) => {
+    const seen = [];
+    for (let i = 0; i < times; i += 1) {
+      try {
+        seen.push((await window.__FERNHIVE_BRIDGE__.invoke('app_info')).version);
+      } catch (rejection) {
+        seen.push(String(rejection));
+      }
+    }
+    return seen;
+  }, count);
+}
+
+test("a flood of connections that never send a byte leaves every one of the page's calls answered", async () => {
+  const page = await openProgramPage(suite);
+  await allProjects(page);
+  const open = [];
+  let opened = 0;
+  let flooding = true;
+  // Opened without pause (a few hundred at once, at most 6,000 in all), never sending anything.
+  const flood = (async () => {
+    while (flooding && opened < 6000) {
+      const socket = connect(suite.program.port, '127.0.0.1');
+      socket.on('error', () => {});
+      open.push(socket);
+      opened += 1;
+      if (open.length > 400) open.shift().destroy();
+      if (opened % 20 === 0) await new Promise((done) => setImmediate(done));
+    }
+  })();
+  try {
+    await until(() => opened >= 600, 'the flood');
+    const seen = await callsInPage(page, 150);
+    assert.deepEqual([...new Set(seen)], ['2.1.0']);
+  } finally {
+    flooding = false;
+    await flood;
+    for (const socket of open) socket.destroy();
+  }
+  await page.context().close();
+});
+
+test("a burst of requests for the page's largest file holds up none of the page's calls", async () => {
+  const page = await openProgramPage(suite);
+  await allProjects(page);
+  const files = await page.evaluate(() =>
+    performance.getEntriesByType('resource').map((entry) => ({ url: entry.name, size: entry.decodedBodySize })),
+  );
+  const own = files.filter((file) => file.url.startsWith(suite.program.origin));
+  const largest = own.reduce((a, b) => (b.size > a.size ? b : a));
+  const path = new URL(largest.url).pathname;
+  // Three hundred at once, without a token, as any local program could send them; repeated while
+  // the page calls.
+  const statuses = [];
+  let bursting = true;
+  const one = () =>
+    new Promise((done) => {
+      const sent = request({ host: '127.0.0.1', port: suite.program.port, path, agent: false }, (answer) => {
+        answer.resume();
+        answer.on('end', () => done(answer.statusCode));
+      });
+      sent.on('error', () => done('error'));
+      sent.end();
+    });
+  const bursts = (async () => {
+    for (let round = 0; bursting && round < 10; round += 1) {
+      statuses.push(...(await Promise.all(Array.from({ length: 300 }, one))));
+    }
+  })();
+  try {
+    const seen = await callsInPage(page, 40);
+    assert.deepEqual([...new Set(seen)], ['2.1.0']);
+  } finally {
+    bursting = false;
+    await bursts;
+  }
+  // The burst is larger than the door's seats: what does not fit may be closed unanswered, the rest
+  // gets the file.
+  assert.ok(statuses.length >= 300);
+  assert.ok(statuses.includes(200), `the largest file (${path}, ${largest.size} bytes) was served to the burst`);
+  assert.deepEqual(statuses.filter((status) => status !== 200 && status !== 'error'), []);
+  await page.context().close();
+});
+
 test('with the bridge script blocked the page says the core cannot be reached and shows no sample data', async () => {
   const page = await openProgramPage(suite, { block: ['**/__bridge.js'] });
   await page.getByRole('heading', { level: 1, name: 'Fernhive cannot reach its core' }).waitFor();
@@ -276,7 +364,7 @@ async function expectOnlyTheLostSentence(page) {
   assert.equal(await page.getByText('Decision alerts could not be checked').count(), 0);
 }
 
-test('a tab left open while the program is started again shows only that its printed address must be opened', async () => {
+test('a tab left open while the program is started again shows only that its printed address must be opened, until the new address is pasted into it', async () => {
   const home = mkdtempSync(join(tmpdir(), 'fernhive-app-restart-'));
   let first = null;
   let second = null;
@@ -290,6 +378,11 @@ test('a tab left open while the program is started again shows only that its pri
     // Started again on the same port: the tab's calls reach a program that does not know its token.
     second = await startProgram({ home, port: new URL(page.url()).port });
     await expectOnlyTheLostSentence(page);
+    // The new address pasted into the same tab (only its fragment differs): the tab works again.
+    await page.goto(second.url);
+    await page.getByRole('heading', { level: 1, name: 'All projects' }).waitFor({ timeout: 120_000 });
+    assert.equal((await invokeInPage(page, 'app_info')).value?.version, '2.1.0');
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('fernhive-token')), second.token);
     await page.context().close();
   } finally {
     await first?.stop();

@@ -15,6 +15,8 @@ function loadBridge(protocol, { hash = '', storage = new Map(), script = SCRIPT 
   const dispatched = [];
   const replaced = [];
   const timers = [];
+  const listeners = new Map();
+  let reloads = 0;
   class FakeEventSource {
     constructor(url) {
       this.url = url;
@@ -26,7 +28,7 @@ function loadBridge(protocol, { hash = '', storage = new Map(), script = SCRIPT 
       this.closed = true;
     }
   }
-  const location = { protocol, hash, pathname: '/', search: '' };
+  const location = { protocol, hash, pathname: '/', search: '', reload: () => (reloads += 1) };
   const win = {
     location,
     history: {
@@ -61,13 +63,53 @@ function loadBridge(protocol, { hash = '', storage = new Map(), script = SCRIPT 
       dispatched.push({ type: event.type, detail: event.detail });
       return true;
     },
+    addEventListener(type, listener) {
+      listeners.set(type, [...(listeners.get(type) || []), listener]);
+    },
   };
   win.window = win;
   vm.createContext(win);
   vm.runInContext(script, win);
   // Runs the timers set so far (the stream's pauses before it opens again).
   const runTimers = () => timers.splice(0).forEach((run) => run());
-  return { bridge: win.__FERNHIVE_BRIDGE__, requests, streams, replaced, storage, runTimers, dispatched };
+  // The address bar changes to `hash` without a load, as when an address is pasted into the tab.
+  const pasteHash = (given) => {
+    location.hash = given;
+    for (const listener of listeners.get('hashchange') || []) listener({});
+  };
+  return {
+    bridge: win.__FERNHIVE_BRIDGE__,
+    requests,
+    streams,
+    replaced,
+    storage,
+    runTimers,
+    dispatched,
+    pasteHash,
+    reloads: () => reloads,
+  };
+}
+
+// Fails the newest request as a connection closed without an answer does, and every one the call
+// sends again after its pause, until the call settles; gives how many were sent.
+async function failEveryTry(call, requests, runTimers) {
+  let settled = false;
+  call.then(
+    () => (settled = true),
+    () => (settled = true),
+  );
+  let tries = 0;
+  for (let seen = requests.length - 1; !settled; ) {
+    await tick();
+    if (requests.length > seen) {
+      tries += 1;
+      requests[seen].resolve(Promise.reject(new TypeError('Failed to fetch')));
+      seen += 1;
+    }
+    await tick();
+    runTimers();
+  }
+  return tries;
 }
 
 function answer(request, { status = 200, body = 'null', events = null } = {}) {
@@ -137,7 +179,7 @@ describe('bridge script', () => {
     failing.requests.length = 0;
     const call = failing.bridge.invoke('app_info');
     await tick();
-    failing.requests[0].resolve(Promise.reject(new TypeError('Load failed')));
+    assert.equal(await failEveryTry(call, failing.requests, failing.runTimers), 1, 'the window sends a call once');
     await assert.rejects(call, (error) => {
       assert.equal(error, "Fernhive's core cannot be reached, so app_info did not run.");
       return true;
@@ -200,17 +242,17 @@ describe('bridge script', () => {
 
   test('in the browser a refused token or a program that is gone tells the page once that the tab lost it', async () => {
     const cases = [
-      ['refused token', (r) => answer(r, { status: 401, body: 'Open Fernhive from the address it printed when it started.' }),
+      ['refused token', (call, requests) => answer(requests.at(-1), { status: 401, body: 'Open Fernhive from the address it printed when it started.' }),
         'Open Fernhive from the address it printed when it started.'],
-      ['no program', (r) => r.resolve(Promise.reject(new TypeError('Failed to fetch'))),
+      ['no program', (call, requests, runTimers) => failEveryTry(call, requests, runTimers),
         'Fernhive is not running at this address any more. Open the address it printed when it started.'],
     ];
     for (const [name, fail, sentence] of cases) {
-      const { bridge, requests, dispatched } = loadBridge('http:');
+      const { bridge, requests, dispatched, runTimers } = loadBridge('http:');
       for (let i = 0; i < 2; i += 1) {
         const call = bridge.invoke('attention_status', {});
         await tick();
-        fail(requests.at(-1));
+        await fail(call, requests, runTimers);
         await assert.rejects(call);
       }
       assert.deepEqual(dispatched, [{ type: 'fernhive:lost', detail: sentence }], name);
@@ -229,6 +271,52 @@ describe('bridge script', () => {
     answer(window.requests[0], { status: 401, body: 'no' });
     await assert.rejects(windowCall);
     assert.deepEqual(window.dispatched, []);
+  });
+
+  test('in the browser a call that got no answer is sent again under its id before the program counts as gone', async () => {
+    const { bridge, requests, runTimers, dispatched } = loadBridge('http:', { hash: `#token=${TOKEN}` });
+    const channel = new bridge.Channel();
+    const call = bridge.invoke('run_stage', { stageId: 's', onEvent: channel });
+    await tick();
+    const first = requests.at(-1);
+    first.resolve(Promise.reject(new TypeError('Failed to fetch')));
+    await tick();
+    runTimers();
+    await tick();
+    const again = requests.at(-1);
+    assert.notEqual(again, first, 'sent again');
+    assert.match(first.init.headers['x-fernhive-call'], /^[0-9a-f]{32}$/);
+    assert.equal(again.init.headers['x-fernhive-call'], first.init.headers['x-fernhive-call'], 'under the same id');
+    assert.equal(again.init.body, first.init.body);
+    answer(again, { body: '"ran once"' });
+    assert.equal(await call, 'ran once');
+    assert.deepEqual(dispatched, []);
+
+    // Every call has an id of its own; a call that never gets an answer is sent four times in all.
+    const other = bridge.invoke('app_info');
+    await tick();
+    assert.notEqual(requests.at(-1).init.headers['x-fernhive-call'], first.init.headers['x-fernhive-call']);
+    assert.equal(await failEveryTry(other, requests, runTimers), 4);
+    await assert.rejects(other);
+    assert.equal(dispatched.length, 1);
+  });
+
+  test('in the browser a new address pasted into an open tab is taken up at once', async () => {
+    const NEW = 'fedcba9876543210'.repeat(2);
+    const tab = loadBridge('http:', { hash: `#token=${TOKEN}` });
+    tab.pasteHash(`#token=${TOKEN}`);
+    assert.equal(tab.reloads(), 0, 'the same address only leaves the address bar');
+    assert.deepEqual(tab.replaced, ['/', '/']);
+    tab.pasteHash('#token=not-a-token');
+    assert.equal(tab.reloads(), 0);
+    tab.pasteHash(`#token=${NEW}`);
+    assert.equal(tab.storage.get('fernhive-token'), NEW);
+    assert.equal(tab.reloads(), 1, 'the tab loads again with its new token');
+    // The load that follows takes the new token from the tab's storage.
+    const reloaded = loadBridge('http:', { storage: tab.storage });
+    reloaded.bridge.invoke('app_info');
+    await tick();
+    assert.equal(reloaded.requests.at(-1).init.headers['x-fernhive-token'], NEW);
   });
 
   test('in the browser the stream comes back after a failure with a new ticket, naming the last event', async () => {

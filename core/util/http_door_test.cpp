@@ -1,0 +1,309 @@
+#include "util/http_door.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "testkit/http_peer.hpp"
+
+namespace noxel_core::http_door {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::HttpPeer;
+
+// A waiting limit for the peers' reads that only a broken door reaches on a busy machine.
+constexpr auto kDoorPatience = 120s;
+
+Answer door_answer(int status, std::string body, bool close = false) {
+  Answer answer;
+  answer.head = fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n\r\n", status, body.size());
+  answer.body = std::make_shared<const std::string>(std::move(body));
+  answer.close = close;
+  return answer;
+}
+
+std::string door_end_name(End end) {
+  switch (end) {
+    case End::Whole: return "whole";
+    case End::Full: return "full";
+    case End::Ended: return "ended";
+    case End::Late: return "late";
+  }
+  return "?";
+}
+
+// The request line of a head.
+std::string door_line(std::string_view bytes) { return std::string(bytes.substr(0, bytes.find("\r\n"))); }
+
+// A door on a port of its own, run on a thread of its own until the rig ends.
+class DoorRig {
+ public:
+  DoorRig(Limits limits, Judge judge, Rules rules = {}) {
+    auto listener = listen_loopback(0, SOMAXCONN);
+    EXPECT_TRUE(listener.has_value());
+    listener_ = std::move(listener->fd);
+    port_ = listener->port;
+    auto door = Door::open(listener_.get(), limits, std::move(rules), std::move(judge));
+    EXPECT_TRUE(door) << door.error();
+    door_ = std::move(*door);
+    thread_ = std::thread([this] { end_ = door_->run(); });
+  }
+  ~DoorRig() {
+    door_->stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  fd::Fd listener_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Door> door_;
+  std::thread thread_;
+  RunEnd end_;
+};
+
+// Answers every whole head with 200 and "<how> <request line>", and closes the rest unanswered.
+Verdict door_echo(const Arrival& arrival) {
+  if (arrival.end != End::Whole) return Verdict::closing();
+  return Verdict::answering(door_answer(200, door_end_name(arrival.end) + " " + door_line(arrival.bytes)));
+}
+
+// True when the door closed the connection without a byte of answer.
+bool door_closed_unanswered(HttpPeer& peer) { return !peer.read_reply(kDoorPatience) && peer.closed(kDoorPatience); }
+
+TEST(HttpDoor, EachHeadIsJudgedWithHowItCame) {
+  Limits limits;
+  limits.head_bytes = 64;
+  limits.head_time = 300ms;
+  DoorRig rig(limits, [](const Arrival& arrival) {
+    return Verdict::answering(door_answer(200, door_end_name(arrival.end) + ":" + std::string(arrival.bytes), true));
+  });
+  struct Case {
+    std::string sent;
+    bool finish;  // the peer ends its sending after the bytes
+    std::string answer;
+  };
+  const std::string full(80, 'x');
+  const std::vector<Case> cases = {
+      {"GET /a HTTP/1.1\r\n\r\nextra", false, "whole:GET /a HTTP/1.1\r\n\r\n"},
+      {full, false, "full:" + full.substr(0, 64)},
+      {"GET /b HTTP/1.1\r\n", true, "ended:GET /b HTTP/1.1\r\n"},
+      {"", true, "ended:"},
+      // Neither whole nor ended: the deadline judges what came.
+      {"GET /c", false, "late:GET /c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    HttpPeer peer(rig.port());
+    ASSERT_TRUE(peer.send(c.sent));
+    if (c.finish) peer.finish_sending();
+    auto reply = peer.read_reply(kDoorPatience);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, c.answer);
+    EXPECT_TRUE(peer.closed(kDoorPatience));
+  }
+}
+
+TEST(HttpDoor, AConnectionCarriesAnswersAndWorkWithBoundedBodiesInOrder) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  Limits limits;
+  limits.body_bytes = 8;
+  limits.workers = 1;
+  limits.keep = 0ms;  // the one worker is free as soon as its work is done
+  Rules rules;
+  rules.busy = door_answer(503, "busy", true);
+  rules.too_large = door_answer(413, "too large", true);
+  DoorRig rig(limits, [&](const Arrival& arrival) {
+    const std::string line = door_line(arrival.bytes);
+    // "POST /work/N": work with a body of N bytes, answered with the body; "/hold" waits first.
+    if (line.starts_with("POST /")) {
+      const bool hold = line.starts_with("POST /hold/");
+      Work work;
+      work.body_bytes = std::stoull(line.substr(line.find('/', 6) + 1));
+      work.run = [&, hold](Exchange& exchange, std::string body) {
+        if (hold) {
+          std::unique_lock held(mutex);
+          changed.wait(held, [&] { return released; });
+        }
+        return exchange.send(fmt::format("HTTP/1.1 200 X\r\nContent-Length: {}\r\n\r\n{}", body.size() + 5, "work:" + body));
+      };
+      return Verdict::working(std::move(work));
+    }
+    return door_echo(arrival);
+  }, rules);
+  // The held work lets go before the door ends, whatever the checks found.
+  auto release = [&] {
+    std::lock_guard held(mutex);
+    released = true;
+    changed.notify_all();
+  };
+  std::shared_ptr<void> released_at_end(nullptr, [&](void*) { release(); });
+
+  // Heads and bodies sent at once, in one piece: each is answered in turn on the one connection.
+  HttpPeer peer(rig.port());
+  ASSERT_TRUE(peer.send("GET /one HTTP/1.1\r\n\r\nPOST /work/5 HTTP/1.1\r\n\r\nhelloGET /two HTTP/1.1\r\n\r\n"));
+  for (const std::string expected : {"whole GET /one HTTP/1.1", "work:hello", "whole GET /two HTTP/1.1"}) {
+    auto reply = peer.read_reply(kDoorPatience);
+    ASSERT_TRUE(reply) << expected;
+    EXPECT_EQ(reply->body, expected);
+  }
+  // After its work the connection still carries requests.
+  ASSERT_TRUE(peer.send("POST /work/3 HTTP/1.1\r\n\r\nabc"));
+  EXPECT_EQ(peer.read_reply(kDoorPatience).value_or(testkit::HttpReply{}).body, "work:abc");
+
+  // A body over the limit is refused on its head, before any of it is read.
+  HttpPeer large(rig.port());
+  ASSERT_TRUE(large.send("POST /work/9 HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(large.read_reply(kDoorPatience).value_or(testkit::HttpReply{}).status, 413);
+  EXPECT_TRUE(large.closed(kDoorPatience));
+
+  // One worker: while it holds, the next work is told the door is busy; answers from the door go on.
+  HttpPeer holding(rig.port());
+  ASSERT_TRUE(holding.send("POST /hold/0 HTTP/1.1\r\n\r\n"));
+  testkit::HttpReply busy;
+  // The held work may not have reached its worker yet: the second work is busy once it has.
+  for (int i = 0; i < 10'000 && busy.status != 503; ++i) {
+    HttpPeer next(rig.port());
+    ASSERT_TRUE(next.send("POST /work/0 HTTP/1.1\r\n\r\n"));
+    busy = next.read_reply(kDoorPatience).value_or(testkit::HttpReply{});
+    ASSERT_TRUE(busy.status == 503 || busy.status == 200) << busy.status;
+  }
+  EXPECT_EQ(busy.body, "busy");
+  HttpPeer answered(rig.port());
+  ASSERT_TRUE(answered.send("GET /three HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(answered.read_reply(kDoorPatience).value_or(testkit::HttpReply{}).status, 200);
+  release();
+  EXPECT_EQ(holding.read_reply(kDoorPatience).value_or(testkit::HttpReply{}).body, "work:");
+}
+
+TEST(HttpDoor, SilentConnectionsNeverPushOutAHeadThatBeganNorAConnectionBackFromWork) {
+  Limits limits;
+  limits.seats = 3;
+  limits.keep = 0ms;  // a connection goes back to the door as soon as its work is done
+  DoorRig rig(limits, [](const Arrival& arrival) {
+    if (door_line(arrival.bytes).starts_with("POST /work")) {
+      Work work;
+      work.run = [](Exchange& exchange, std::string) { return exchange.send("HTTP/1.1 200 X\r\nContent-Length: 4\r\n\r\nwork"); };
+      return Verdict::working(std::move(work));
+    }
+    return door_echo(arrival);
+  });
+  // The person's connection, back at the door after its work, and a head that has begun to arrive.
+  HttpPeer own(rig.port());
+  ASSERT_TRUE(own.send("POST /work HTTP/1.1\r\n\r\n"));
+  ASSERT_EQ(own.read_reply(kDoorPatience).value_or(testkit::HttpReply{}).body, "work");
+  HttpPeer begun(rig.port());
+  ASSERT_TRUE(begun.send("GET /begun HTTP/1.1\r\n"));
+  // Ten times as many silent connections as there are seats.
+  std::vector<std::unique_ptr<HttpPeer>> silent;
+  for (int i = 0; i < 30; ++i) {
+    silent.push_back(std::make_unique<HttpPeer>(rig.port()));
+    ASSERT_TRUE(silent.back()->connected()) << i;
+  }
+  // A request after them all: once it is answered, the door has taken every one before it.
+  HttpPeer after(rig.port());
+  ASSERT_TRUE(after.send("GET /after HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(after.read_reply(kDoorPatience).value_or(testkit::HttpReply{}).body, "whole GET /after HTTP/1.1");
+
+  EXPECT_TRUE(door_closed_unanswered(*silent.front())) << "the oldest silent connection made room";
+  ASSERT_TRUE(begun.send("\r\n"));
+  EXPECT_EQ(begun.read_reply(kDoorPatience).value_or(testkit::HttpReply{}).body, "whole GET /begun HTTP/1.1");
+  ASSERT_TRUE(own.send("GET /again HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(own.read_reply(kDoorPatience).value_or(testkit::HttpReply{}).body, "whole GET /again HTTP/1.1");
+
+}
+
+TEST(HttpDoor, HeadsThatBeganInEverySeatNeitherKeepANewcomerOutNorArePushedOutByIt) {
+  Limits limits;
+  limits.seats = 2;
+  DoorRig rig(limits, door_echo);
+  HttpPeer first(rig.port());
+  HttpPeer second(rig.port());
+  for (HttpPeer* peer : {&first, &second}) ASSERT_TRUE(peer->send("GET /held HTTP/1.1\r\n"));
+  // A newcomer that has sent nothing yet keeps a seat of its own until its head comes: once a
+  // request after it is answered, the door has taken it, and its head is still answered.
+  HttpPeer newcomer(rig.port());
+  HttpPeer probe(rig.port());
+  for (HttpPeer* peer : {&probe, &newcomer}) {
+    ASSERT_TRUE(peer->send("GET /new HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(peer->read_reply(kDoorPatience).value_or(testkit::HttpReply{}).status, 200);
+  }
+  for (HttpPeer* peer : {&first, &second}) {
+    ASSERT_TRUE(peer->send("\r\n"));
+    EXPECT_EQ(peer->read_reply(kDoorPatience).value_or(testkit::HttpReply{}).status, 200);
+  }
+}
+
+TEST(HttpDoor, ALargeAnswerThatIsNotTakenHoldsUpNoOtherHead) {
+  const auto large = std::make_shared<const std::string>(std::string(std::size_t{32} << 20, 'f'));
+  DoorRig rig({}, [&](const Arrival& arrival) {
+    if (door_line(arrival.bytes).starts_with("GET /large")) {
+      Answer answer;
+      answer.head = fmt::format("HTTP/1.1 200 X\r\nContent-Length: {}\r\n\r\n", large->size());
+      answer.body = large;
+      answer.close = false;
+      return Verdict::answering(std::move(answer));
+    }
+    return door_echo(arrival);
+  });
+  HttpPeer slow(rig.port());
+  ASSERT_TRUE(slow.send("GET /large HTTP/1.1\r\n\r\n"));
+  for (int i = 0; i < 3; ++i) {
+    HttpPeer quick(rig.port());
+    ASSERT_TRUE(quick.send("GET /small HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(quick.read_reply(kDoorPatience).value_or(testkit::HttpReply{}).body, "whole GET /small HTTP/1.1");
+  }
+  auto whole = slow.read_reply(kDoorPatience);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->body.size(), large->size());
+}
+
+TEST(HttpDoor, ARunEndsOnItsLastAnswerAtItsDeadlineOrWhenStopped) {
+  auto listener = listen_loopback(0, 8);
+  ASSERT_TRUE(listener.has_value());
+  const std::uint16_t port = listener->port;
+  auto judge = [](const Arrival& arrival) {
+    if (door_line(arrival.bytes).starts_with("GET /last")) return Verdict::answering(door_answer(200, "last", true), true);
+    return Verdict::answering(door_answer(404, "", true));
+  };
+  {
+    auto door = Door::open(listener->fd.get(), {}, {}, judge);
+    ASSERT_TRUE(door);
+    std::thread client([port] {
+      for (const char* target : {"/other", "/last"}) {
+        HttpPeer peer(port);
+        peer.send(fmt::format("GET {} HTTP/1.1\r\n\r\n", target));
+        peer.read_reply(kDoorPatience);
+      }
+    });
+    EXPECT_EQ((*door)->run(Clock::now() + kDoorPatience).why, RunEnd::Why::Last);
+    client.join();
+  }
+  {
+    auto door = Door::open(listener->fd.get(), {}, {}, judge);
+    ASSERT_TRUE(door);
+    EXPECT_EQ((*door)->run(Clock::now() + 100ms).why, RunEnd::Why::Deadline);
+  }
+  {
+    auto door = Door::open(listener->fd.get(), {}, {}, judge);
+    ASSERT_TRUE(door);
+    (*door)->stop();
+    EXPECT_EQ((*door)->run().why, RunEnd::Why::Stopped);
+  }
+}
+
+}  // namespace
+}  // namespace noxel_core::http_door
