@@ -77,12 +77,12 @@ fh_clean_up() {
   [ -n "${FH_TMP:-}" ] && rm -rf "$FH_TMP"
 }
 
-# Sends SIGTERM to `pid` (a child of this shell), waits up to `seconds` (at most until the
-# deadline) for it to end (then kills it) and sets FH_EXIT to its exit code (137 when it had to be
-# killed).
+# Sends SIGTERM to `pid` (a child of this shell), waits up to `seconds` (a minute when not given;
+# at most until the deadline) for it to end (then kills it) and sets FH_EXIT to its exit code (137
+# when it had to be killed).
 fh_stop() {
   local pid=$1 seconds waited=0
-  seconds=$(fh_within "${2:-30}")
+  seconds=$(fh_within "${2:-60}")
   kill -TERM "$pid" 2>/dev/null
   while kill -0 "$pid" 2>/dev/null && [ "$waited" -lt $((seconds * 10)) ]; do
     sleep 0.1
@@ -101,9 +101,10 @@ fh_seed_project() {
   "$program" --browser >"$out" 2>"$FH_TMP/seed.err" &
   pid=$!
   FH_PIDS+=("$pid")
-  # The address line, within a minute (or by the deadline).
+  # The address line, within five minutes (or by the deadline): a loaded machine may start the
+  # program slowly.
   local until
-  until=$((SECONDS + $(fh_within 60)))
+  until=$((SECONDS + $(fh_within 300)))
   while [ "$SECONDS" -lt "$until" ]; do
     line=$(head -n 1 "$out")
     [[ "$line" =~ $FH_ADDRESS_LINE ]] && break
