@@ -3,8 +3,8 @@
 // of the input is the part's XML (for a sheet, also read as a shared-strings part). Byte 0 divided by 3 also gives a small text limit (0 to 1,360
 // bytes, in steps of 16): a text read within a limit that was not cut is the whole text, and a
 // slide cut there keeps the limit. A sheet takes the limit as its cap and twice it as its ceiling:
-// every row it writes starts below the cap, rows not cut are written as they are whole, and the
-// text keeps the ceiling.
+// rows are left out only once the text has reached the cap, rows not cut are written as they are
+// whole, and the text keeps the ceiling.
 #include <string>
 #include <string_view>
 
@@ -18,7 +18,8 @@ using namespace noxel_core;
 
 namespace {
 
-// Where the last line of rows ended by line feeds starts (0 for none or one).
+// Where the last line of rows ended by line feeds starts (0 for none or one). A quoted field may
+// hold line feeds of its own, so this is at or after the start of the last row.
 std::size_t last_line_start(std::string_view text) {
   const std::size_t before = text.size() < 2 ? std::string_view::npos : text.rfind('\n', text.size() - 2);
   return before == std::string_view::npos ? 0 : before + 1;
@@ -73,14 +74,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       fuzz::check(csv->text.size() <= office::kSheetTextCeiling, "the sheet text keeps its ceiling");
-      fuzz::check(csv->text.empty() || last_line_start(csv->text) < office::kSheetTextCap,
-                  "each row of a sheet starts below the cap");
+      fuzz::check(!csv->rows_left || csv->text.size() >= office::kSheetTextCap,
+                  "rows are left out only at the cap");
       std::uint64_t hidden_within = 0;
       const auto within = office::sheet_csv(xml, shared, hidden_within, limit, 2 * limit);
       fuzz::check(within.has_value(), "a sheet read whole is read within a limit too");
       const std::string& cut = within->text;
       fuzz::check(cut.size() <= 2 * limit, "a sheet text keeps its ceiling");
-      fuzz::check(cut.empty() || last_line_start(cut) < limit, "each row within a limit starts below it");
+      fuzz::check(!within->rows_left || cut.size() >= limit, "rows are left out only at the limit");
       if (!within->cut) {
         // Rows are written whole or not at all.
         fuzz::check(std::string_view(csv->text).starts_with(cut), "a sheet within its limit keeps whole rows");
