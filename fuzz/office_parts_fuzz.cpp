@@ -2,8 +2,11 @@
 // (with the hidden styles of the same text read as a styles part), 1 a slide, 2 a sheet; the rest
 // of the input is the part's XML (for a sheet, also read as a shared-strings part). Byte 0 divided by 3 also gives a small text limit (0 to 1,360
 // bytes, in steps of 16): a text read within a limit that was not cut is the whole text, and a
-// sheet or slide cut there keeps the limit.
+// slide cut there keeps the limit. A sheet takes the limit as its cap and twice it as its ceiling:
+// rows are left out only once the text has reached the cap, rows not cut are written as they are
+// whole, and the text keeps the ceiling.
 #include <string>
+#include <string_view>
 
 #include "sources/office_excel.hpp"
 #include "sources/office_slides.hpp"
@@ -12,6 +15,17 @@
 #include "util/text.hpp"
 
 using namespace noxel_core;
+
+namespace {
+
+// Where the last line of rows ended by line feeds starts (0 for none or one). A quoted field may
+// hold line feeds of its own, so this is at or after the start of the last row.
+std::size_t last_line_start(std::string_view text) {
+  const std::size_t before = text.size() < 2 ? std::string_view::npos : text.rfind('\n', text.size() - 2);
+  return before == std::string_view::npos ? 0 : before + 1;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -59,18 +73,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::check(csv.error().starts_with("the cell reference "), "only a cell reference fails a sheet");
         break;
       }
-      fuzz::check(csv->text.size() <= office::kSheetTextCap, "the sheet text keeps its cap");
+      fuzz::check(csv->text.size() <= office::kSheetTextCeiling, "the sheet text keeps its ceiling");
+      fuzz::check(!csv->rows_left || csv->text.size() >= office::kSheetTextCap,
+                  "rows are left out only at the cap");
       std::uint64_t hidden_within = 0;
-      const auto within = office::sheet_csv(xml, shared, hidden_within, limit);
+      const auto within = office::sheet_csv(xml, shared, hidden_within, limit, 2 * limit);
       fuzz::check(within.has_value(), "a sheet read whole is read within a limit too");
       const std::string& cut = within->text;
-      fuzz::check(cut.size() <= limit, "a sheet text keeps its limit");
+      fuzz::check(cut.size() <= 2 * limit, "a sheet text keeps its ceiling");
+      fuzz::check(!within->rows_left || cut.size() >= limit, "rows are left out only at the limit");
       if (!within->cut) {
-        fuzz::check(cut == csv->text, "a sheet within its limit reads whole");
+        // Rows are written whole or not at all.
+        fuzz::check(std::string_view(csv->text).starts_with(cut), "a sheet within its limit keeps whole rows");
+        if (!within->rows_left) fuzz::check(cut == csv->text, "a sheet within its limit reads whole");
       } else {
-        // The rows before the one that crossed the mark are written as they would be whole.
-        const std::size_t last_line = cut.size() < 2 ? std::string::npos : cut.rfind('\n', cut.size() - 2);
-        const std::size_t rows = last_line == std::string::npos ? 0 : last_line + 1;
+        // The rows before the one that ran past the ceiling are written as they would be whole.
+        const std::size_t rows = last_line_start(cut);
         fuzz::check(csv->text.compare(0, rows, cut, 0, rows) == 0, "a cut sheet keeps the rows before the cut");
       }
       if (text::is_valid_utf8(xml)) fuzz::check(text::is_valid_utf8(cut), "a cut sheet text is UTF-8");

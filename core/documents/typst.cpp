@@ -135,7 +135,19 @@ std::string inline_text(std::string_view line) {
     }
     out.push_back(c);
   }
-  if (out.starts_with('-') || out.starts_with('=') || out.starts_with('+')) out.insert(0, 1, '\\');
+  // After blanks (Typst's white space), a line can still begin a list item ("-"), a numbered item
+  // ("+", or digits and a dot) or a heading ("="): that character gets a backslash, and after
+  // digits the dot does.
+  const std::size_t first = out.size() - text::trim_start(out).size();
+  if (first < out.size()) {
+    if (out[first] == '-' || out[first] == '=' || out[first] == '+') {
+      out.insert(first, 1, '\\');
+    } else {
+      std::size_t digits = first;
+      while (digits < out.size() && out[digits] >= '0' && out[digits] <= '9') ++digits;
+      if (digits > first && digits < out.size() && out[digits] == '.') out.insert(digits, 1, '\\');
+    }
+  }
   return out;
 }
 

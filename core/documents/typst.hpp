@@ -37,10 +37,12 @@ inline constexpr std::string_view kSourceName = "doc.typ";
 inline constexpr std::string_view kOutputName = "doc.pdf";
 
 // One line of text escaped for Typst markup: every "**", "__" and backtick removed, a backslash
-// put before each of # $ * < > @ [ \ ] _ ` ~ /, and one more in front of a leading "-", "=" or "+"
-// (so the line is not a list item or heading). Each character at which Typst would end the line
-// (line feed, carriage return or both, vertical tab, form feed, U+0085, U+2028, U+2029) becomes a
-// line break ("\ "), so the text after it stays text on the same line.
+// put before each of # $ * < > @ [ \ ] _ ` ~ /, and one more in front of the first character
+// after any leading white space when it is "-", "=" or "+", or in front of the dot when that
+// character starts digits and a dot (so the line is no list item, numbered item or heading, also
+// once removed markers bare blanks or a number such as "1."). Each character at which Typst would
+// end the line (line feed, carriage return or both, vertical tab, form feed, U+0085, U+2028,
+// U+2029) becomes a line break ("\ "), so the text after it stays text on the same line.
 std::string inline_text(std::string_view line);
 
 // The most lines one raw block of `markdown_to_typst` holds; a longer fenced block is set as

@@ -44,6 +44,22 @@ TEST(TypstInline, EscapesMarkupCharactersAndSlashes) {
       {"page\f= heading", "page\\ = heading"},
       {"a\u0085+ b\u2028- c\u2029= d", "a\\ + b\\ - c\\ = d"},
       {"cr\r= x\r\n- y\nz", "cr\\ = x\\ - y\\ z"},
+      // Removed markers can bare blanks and then what starts markup at the start of a line, or a
+      // number and its dot: the first character after the blanks is escaped, or the dot.
+      {"**1. Introduction**", "1\\. Introduction"},
+      {"2.", "2\\."},
+      {"`42.` and more", "42\\. and more"},
+      {"** - not a list item", " \\- not a list item"},
+      {"__\t\t- x", "\t\t\\- x"},
+      {"`  = not a heading", "  \\= not a heading"},
+      {"** + not an item", " \\+ not an item"},
+      {"\u00a0\u3000\u2003- wide blanks", "\u00a0\u3000\u2003\\- wide blanks"},
+      {"3.5 degrees", "3\\.5 degrees"},
+      // Neither a number without its dot nor a character that is not white space is escaped.
+      {"12) kept", "12) kept"},
+      {"1x. kept", "1x. kept"},
+      {"\u200b- after a zero-width space", "\u200b- after a zero-width space"},
+      {"x - 1. y", "x - 1. y"},
   };
   for (const auto& c : cases) EXPECT_EQ(inline_text(c.in), c.out) << c.in;
 }
@@ -74,6 +90,11 @@ TEST(TypstMarkdown, LineByLine) {
       {"```js\nlet s = \"a\\b\";  \n  indented\n```\nafter",
        "#raw(block: true, \"let s = \\\"a\\\\b\\\";\\n  indented\\n\")\nafter\n"},
       {"```\nnever closed", "#raw(block: true, \"never closed\\n\")\n"},
+      {"**1. Introduction**", "1\\. Introduction\n"},
+      {"-  - nested", "-  \\- nested\n"},
+      {"- ** + item", "-  \\+ item\n"},
+      {"1. 2. x", "+ 2\\. x\n"},
+      {"# 3. Results", "= 3\\. Results\n"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(markdown_to_typst(c.in), c.out) << c.in;
@@ -262,6 +283,51 @@ TEST(TypstReal, LineEndsOfEveryKindKeepTheTextAsText) {
     EXPECT_NE(text.find(piece), std::string::npos) << piece << "\n" << text;
   // No list marker was drawn.
   EXPECT_EQ(text.find("\u2022"), std::string::npos) << text;
+}
+
+// Lines that begin markup in Typst only once their emphasis markers are gone, compiled by the
+// real program and read back from its PDF. The test's own preamble makes every list item, numbered
+// item and heading show a word of its own, so the PDF tells text from markup.
+TEST(TypstReal, LinesBaredByRemovedMarkersStayText) {
+  auto program = testkit::shipped_program("typst");
+  if (!program) GTEST_SKIP() << "Typst is not installed in the build's shell/binaries (run scripts/setup)";
+  const struct {
+    std::string_view markdown, text;
+  } cases[] = {
+      {"**1. Introduction**", "1. Introduction"},
+      {"2.", "2."},
+      {"**7.** Seventh", "7. Seventh"},
+      {"** - not a list item", "- not a list item"},
+      {"__\t\t- after tabs", "- after tabs"},
+      {"`  = not a heading", "= not a heading"},
+      {"** + not an item", "+ not an item"},
+      {"**\u00a0- after a no-break space", "- after a no-break space"},
+      {"- ** - item text", "- item text"},
+      {"1. ** 3. numbered text", "3. numbered text"},
+      {"# 4. Heading text", "4. Heading text"},
+  };
+  std::string markdown;
+  for (const auto& c : cases) markdown += std::string(c.markdown) + "\n\n";
+  const std::string source =
+      "#set list(marker: [LISTED])\n#set enum(numbering: n => [NUMBERED])\n"
+      "#show heading: it => block[HEADED #it.body]\n" +
+      markdown_to_typst(markdown);
+  testkit::TempDir dir;
+  ASSERT_TRUE(render(*program, source, dir / "work", dir / "bared.pdf", 60s));
+  auto pages = sources::pdf_page_texts(testkit::read_file(dir / "bared.pdf"));
+  ASSERT_TRUE(pages);
+  std::string text;
+  for (const std::string& page : *pages) text += page + "\n";
+  for (const auto& c : cases) EXPECT_NE(text.find(c.text), std::string::npos) << c.markdown << "\n" << text;
+  // Only the real items and the real heading of the Markdown are markup.
+  const auto count = [&](std::string_view word) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("LISTED"), 1u) << text;
+  EXPECT_EQ(count("NUMBERED"), 1u) << text;
+  EXPECT_EQ(count("HEADED"), 1u) << text;
 }
 
 }  // namespace

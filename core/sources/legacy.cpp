@@ -120,13 +120,24 @@ std::string cell_field_within(const biff8::Cell& cell, std::size_t most, bool& c
   return field;
 }
 
-// The sheet's rows, each with as many leading commas as columns left of the used rectangle, in at
-// most `limit` bytes: the row that would cross the mark is cut there and ended by a line feed, and
-// `cut` is set.
-std::string sheet_text(const std::vector<biff8::Cell>& cells, std::size_t limit, bool& cut) {
-  std::string out;
-  cut = false;
-  if (cells.empty()) return out;
+// A sheet's text and what was left out of it.
+struct SheetText {
+  std::string text;
+  // Rows were left out once the text had reached the cap.
+  bool rows_left = false;
+  // A row ran past the ceiling and was cut between cells.
+  bool row_cut = false;
+};
+
+// The sheet's rows, each with as many leading commas as columns left of the used rectangle. The
+// cap is tested before each row: once the text without its last line feed has reached `cap`, the
+// rows left are not written. A row that would carry the text past `ceiling` keeps its cells up to
+// the last whole one that ends within it (when not even the first fits, the row's start, cut at a
+// character boundary), is ended by a line feed, and ends the sheet.
+SheetText sheet_text(const std::vector<biff8::Cell>& cells, std::size_t cap, std::size_t ceiling) {
+  SheetText sheet;
+  std::string& out = sheet.text;
+  if (cells.empty()) return sheet;
   std::uint16_t first_column = cells.front().column;
   std::uint16_t last_column = cells.front().column;
   for (const auto& c : cells) {
@@ -135,37 +146,43 @@ std::string sheet_text(const std::vector<biff8::Cell>& cells, std::size_t limit,
   }
   const std::uint32_t first_row = cells.front().row;
   const std::uint32_t last_row = cells.back().row;
-  // What the row being written may still take: the limit less its line feed.
-  const auto room = [&] { return out.size() + 1 < limit ? limit - out.size() - 1 : 0; };
-  // Ends the sheet at the mark: what was written of the crossing row is ended by a line feed.
-  const auto cut_here = [&](std::size_t row_start) {
-    out.resize(std::max(row_start, office::utf8_prefix(out, limit > 0 ? limit - 1 : 0).size()));
-    if (out.size() > row_start) out += '\n';
-    cut = true;
-  };
+  // What the row being written may still take: the ceiling less its line feed.
+  const auto room = [&] { return out.size() + 1 < ceiling ? ceiling - out.size() - 1 : 0; };
   std::size_t next = 0;
   for (std::uint32_t row = first_row; row <= last_row; ++row) {
-    const std::size_t row_start = out.size();
-    const std::size_t lead = std::min<std::size_t>(first_column, room() + 1);
-    out.append(lead, ',');
-    if (out.size() + 1 > limit) {
-      cut_here(row_start);
-      return out;
+    if (!out.empty() && out.size() - 1 >= cap) {
+      sheet.rows_left = true;
+      return sheet;
     }
-    for (std::uint32_t column = first_column; column <= last_column; ++column) {
+    const std::size_t row_start = out.size();
+    // Where the row's last whole cell ends (its start while none has).
+    std::size_t whole_cells_end = row_start;
+    out.append(std::min<std::size_t>(first_column, room() + 1), ',');
+    bool fits = out.size() + 1 <= ceiling;
+    for (std::uint32_t column = first_column; fits && column <= last_column; ++column) {
       if (column > first_column) out += ',';
       if (next < cells.size() && cells[next].row == row && cells[next].column == column) {
         bool field_cut = false;
         out += cell_field_within(cells[next++], room() + 1, field_cut);
+        fits = !field_cut && out.size() + 1 <= ceiling;
+        if (fits) whole_cells_end = out.size();
       }
-      if (out.size() + 1 > limit) {
-        cut_here(row_start);
-        return out;
+      fits = fits && out.size() + 1 <= ceiling;
+    }
+    if (!fits) {
+      if (whole_cells_end > row_start) {
+        out.resize(whole_cells_end);
+      } else {
+        const std::size_t most = ceiling > row_start + 1 ? ceiling - row_start - 1 : 0;
+        out.resize(row_start + office::utf8_prefix(std::string_view(out).substr(row_start), most).size());
       }
+      if (out.size() > row_start) out += '\n';
+      sheet.row_cut = true;
+      return sheet;
     }
     out += '\n';
   }
-  return out;
+  return sheet;
 }
 
 Result<office::DocText> convert(std::string_view bytes, const std::filesystem::path& program,
@@ -252,17 +269,18 @@ Result<office::DocText> read_xls(std::string_view bytes) {
     if (!cells) return fail(fmt::format(kXlsSheetUnreadable, sheet.name, cells.error()));
     std::string page = fmt::format("Sheet: {}\n", sheet.name);
     if (page.size() < budget.left()) {
-      // The sheet's own cap, or what is left of the document's budget when that is less.
+      // The sheet's own cap and ceiling, or what is left of the document's budget when that is
+      // less: what the budget leaves out is told by its note, what the sheet's own limits leave out
+      // names the sheet.
       const std::size_t room = budget.left() - page.size();
-      bool cut = false;
-      page += sheet_text(*cells, std::min(kXlsSheetTextCap, room), cut);
-      if (cut) {
-        if (room < kXlsSheetTextCap) {
-          budget.mark_cut();
-        } else {
-          cut_sheets.push_back(sheet.name);
-        }
+      const SheetText text =
+          sheet_text(*cells, std::min(kXlsSheetTextCap, room), std::min(kXlsSheetTextCeiling, room));
+      if ((text.row_cut && room < kXlsSheetTextCeiling) || (text.rows_left && room < kXlsSheetTextCap)) {
+        budget.mark_cut();
+      } else if (text.row_cut || text.rows_left) {
+        cut_sheets.push_back(sheet.name);
       }
+      page += text.text;
     }
     budget.take(page);
     out.pages.push_back(std::move(page));

@@ -27,9 +27,13 @@ namespace noxel_core::legacy {
 
 // At most this much of a converter's output is read.
 inline constexpr std::size_t kConverterOutputCap = 32ull << 20;
-// A sheet's text holds at most this many bytes: the row that crosses the mark is cut there, and a
-// note names the sheet.
+// A sheet's text takes rows while it is shorter than this (its last line feed not counted), so the
+// row that crosses the mark is written whole; the rows after it are left out and a note names the
+// sheet.
 inline constexpr std::size_t kXlsSheetTextCap = 400'000;
+// A sheet's text never passes this: a row that alone would carry it further is cut between cells,
+// and a note names the sheet.
+inline constexpr std::size_t kXlsSheetTextCeiling = 2 * kXlsSheetTextCap;
 
 // The programs that convert old Word files, and how long they may run. Tests name scripts of
 // their own and short limits.

@@ -101,6 +101,28 @@ TEST(LegacyXls, AVeryLongSheetIsCutAfter400000Bytes) {
   EXPECT_EQ(read->notes, with_fixed_notes({"The sheet Long is very long and was cut after 400000 characters"}));
 }
 
+TEST(LegacyXls, OrdinaryRowsAcrossTheCapAreWrittenWhole) {
+  // Rows of several cells: the one that takes the text to the cap is written whole, and the rest
+  // of the sheet is left out with the note.
+  const std::string line = "North,abcdefghijkl,abcdefghijkl,42\n";
+  std::string records;
+  for (std::uint16_t row = 0; row < 12'000; ++row) {
+    records += biff_label_sst(row, 0, 0) + biff_label_sst(row, 1, 1) + biff_label_sst(row, 2, 1);
+    records += biff_number(row, 3, 42);
+  }
+  const auto read = read_xls(xls_of({{"Rows", 0, records}}, biff_sst({"North", "abcdefghijkl"})));
+  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_EQ(read->pages.size(), 1u);
+  // The fewest rows whose text, its last line feed not counted, reaches the cap.
+  const std::size_t kept_rows = (kXlsSheetTextCap + line.size()) / line.size();
+  ASSERT_GE(kept_rows * line.size() - 1, kXlsSheetTextCap);
+  ASSERT_LT((kept_rows - 1) * line.size() - 1, kXlsSheetTextCap);
+  std::string expected = "Sheet: Rows\n";
+  for (std::size_t i = 0; i < kept_rows; ++i) expected += line;
+  EXPECT_EQ(read->pages[0], expected);
+  EXPECT_EQ(read->notes, with_fixed_notes({"The sheet Rows is very long and was cut after 400000 characters"}));
+}
+
 TEST(LegacyXls, SheetRecordsNamingOneSheetReadItOnce) {
   const auto bof = [](std::uint16_t kind) { return biff_record(0x0809, le16(0x0600) + le16(kind) + std::string(12, '\0')); };
   const std::string eof = biff_record(0x000A, "");
@@ -118,23 +140,31 @@ TEST(LegacyXls, SheetRecordsNamingOneSheetReadItOnce) {
   EXPECT_EQ(read->notes, kFixedXlsNotes);
 }
 
-TEST(LegacyXls, ARowOfOneLongStringIsCutAtTheMark) {
-  // 256 cells, each naming one string of 65,000 characters that take two bytes each in UTF-8.
+TEST(LegacyXls, ARowOfOneLongStringIsCutBetweenCellsAtTheCeiling) {
+  // 256 cells, each naming one string of 65,000 characters that take two bytes each in UTF-8: the
+  // row keeps the six whole cells that end within the ceiling.
   std::string records;
   for (std::uint16_t column = 0; column < 256; ++column) records += biff_label_sst(0, column, 0);
   records += biff_number(1, 0, 2);
   const auto read = read_xls(xls_of({{"Wide", 0, records}}, biff_sst({std::string(65'000, '\xE9')})));
   ASSERT_TRUE(read.has_value()) << read.error();
   ASSERT_EQ(read->pages.size(), 1u);
+  static_assert(6 * 130'001 <= kXlsSheetTextCeiling && 7 * 130'001 > kXlsSheetTextCeiling);
+  std::string whole_cell;
+  for (int i = 0; i < 65'000; ++i) whole_cell += "\u00e9";
+  std::string expected = "Sheet: Wide\n";
+  for (int i = 0; i < 6; ++i) expected += (i > 0 ? "," : "") + whole_cell;
+  expected += "\n";
   const std::string& page = read->pages[0];
-  EXPECT_EQ(page.size(), std::string("Sheet: Wide\n").size() + 400'000);
-  EXPECT_TRUE(page.ends_with("\u00e9\n"));
+  EXPECT_EQ(page.size(), expected.size());
+  EXPECT_TRUE(page == expected);
   EXPECT_EQ(read->notes, with_fixed_notes({"The sheet Wide is very long and was cut after 400000 characters"}));
 }
 
 TEST(LegacyXls, TheWorkbookKeepsTheBudget) {
-  // Twelve sheets of a row of a long string: ten fill their cap, the eleventh what is left of the
-  // budget, and the twelfth is not read.
+  // Twelve sheets of one row of seven long strings, 455,007 bytes each with its line feed: nine
+  // are whole, the tenth and eleventh share what is left of the budget, and the twelfth is not
+  // read. No sheet passed its own limits: only the budget's note is due.
   std::string records;
   for (std::uint16_t column = 0; column < 7; ++column) records += biff_label_sst(0, column, 0);
   std::vector<BiffSheet> sheets;
@@ -145,10 +175,10 @@ TEST(LegacyXls, TheWorkbookKeepsTheBudget) {
   std::size_t total = 0;
   for (const auto& page : read->pages) total += page.size();
   EXPECT_EQ(total, office::kDocumentTextBudget);
-  std::vector<std::string> notes;
-  for (int i = 1; i <= 10; ++i)
-    notes.push_back("The sheet S" + std::to_string(i) + " is very long and was cut after 400000 characters");
-  notes = with_fixed_notes(notes);
+  for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ(read->pages[i].size(), std::string("Sheet: S1\n").size() + 455'007) << i;
+  // The tenth keeps its one whole cell that fits.
+  EXPECT_EQ(read->pages[9], "Sheet: S10\n" + std::string(65'000, 'x') + "\n");
+  std::vector<std::string> notes = with_fixed_notes({});
   notes.emplace_back(office::kTextCutNote);
   EXPECT_EQ(read->notes, notes);
 }

@@ -86,23 +86,28 @@ class RowFields {
   std::uint64_t next_column() const { return fields_.empty() ? 0 : fields_.rbegin()->first + 1; }
 
   // Places the cell's text at the column (replacing what was there), taking at most `room` bytes
-  // less what the row holds already; text that does not fit marks the row as running over.
+  // less what the row holds already; a field that does not fit is kept only in part, and marks
+  // the row as running over.
   void put(std::uint64_t column, std::string_view text, std::size_t room) {
-    std::string& field = fields_[column];
-    bytes_ -= field.size();
-    field.clear();
+    Field& field = fields_[column];
+    bytes_ -= field.text.size();
+    field.text.clear();
+    field.whole = true;
     if (text.empty()) return;
     const std::size_t left = room > bytes_ ? room - bytes_ : 0;
     bool cut = false;
-    if (left > 0) field = csv_cell_within(text, left, cut);
-    if (cut || left == 0) overflow_ = true;
-    bytes_ += field.size();
+    if (left > 0) field.text = csv_cell_within(text, left, cut);
+    if (cut || left == 0) {
+      field.whole = false;
+      overflow_ = true;
+    }
+    bytes_ += field.text.size();
   }
   // Some text of the row's cells did not fit.
   bool over() const { return overflow_; }
 
   void drop_trailing_empty() {
-    while (!fields_.empty() && fields_.rbegin()->second.empty()) fields_.erase(std::prev(fields_.end()));
+    while (!fields_.empty() && fields_.rbegin()->second.text.empty()) fields_.erase(std::prev(fields_.end()));
   }
   // The row's line without its line feed: the columns between its cells are empty fields.
   std::string line() const {
@@ -111,7 +116,33 @@ class RowFields {
     std::uint64_t previous = 0;
     for (const auto& [column, field] : fields_) {
       out.append(static_cast<std::size_t>(first ? column : column - previous), ',');
-      out += field;
+      out += field.text;
+      first = false;
+      previous = column;
+    }
+    return out;
+  }
+  // The row's line cut between cells to at most `most` bytes: the fields up to the last whole one
+  // that ends within them. When not even the first field fits, its start is kept instead (cut at a
+  // character boundary), so a row of one huge cell still shows what it holds.
+  std::string line_within(std::size_t most) const {
+    std::string out;
+    bool first = true;
+    std::uint64_t previous = 0;
+    for (const auto& [column, field] : fields_) {
+      // An empty cell is only the commas before the next one.
+      if (field.whole && field.text.empty()) continue;
+      const std::size_t commas = static_cast<std::size_t>(first ? column : column - previous);
+      if (field.whole && out.size() + commas + field.text.size() <= most) {
+        out.append(commas, ',');
+        out += field.text;
+      } else {
+        if (first) {
+          out.append(std::min(commas, most), ',');
+          out += utf8_prefix(field.text, most - out.size());
+        }
+        break;
+      }
       first = false;
       previous = column;
     }
@@ -119,7 +150,12 @@ class RowFields {
   }
 
  private:
-  std::map<std::uint64_t, std::string> fields_;
+  struct Field {
+    std::string text;
+    // The whole of the cell's field; false when only its start fitted.
+    bool whole = true;
+  };
+  std::map<std::uint64_t, Field> fields_;
   // The bytes of the fields, commas not counted.
   std::size_t bytes_ = 0;
   bool overflow_ = false;
@@ -175,7 +211,7 @@ SharedStrings SharedStrings::read(std::string_view xml) {
 }
 
 Result<SheetCsv> sheet_csv(std::string_view sheet_xml, const SharedStrings& shared_strings,
-                           std::uint64_t& hidden_rows_or_columns, std::size_t limit) {
+                           std::uint64_t& hidden_rows_or_columns, std::size_t cap, std::size_t ceiling) {
   Tok tok;
   HiddenColumns hidden_columns;
   {
@@ -192,8 +228,8 @@ Result<SheetCsv> sheet_csv(std::string_view sheet_xml, const SharedStrings& shar
 
   SheetCsv out;
   std::string& text = out.text;
-  // What a row may still take: the limit less the text so far and the row's line feed.
-  const auto room = [&] { return text.size() + 1 < limit ? limit - text.size() - 1 : 0; };
+  // What a row may still take: the ceiling less the text so far and the row's line feed.
+  const auto room = [&] { return text.size() + 1 < ceiling ? ceiling - text.size() - 1 : 0; };
   RowFields row;
   bool row_hidden = false;
   std::uint64_t column = 0;
@@ -241,14 +277,22 @@ Result<SheetCsv> sheet_csv(std::string_view sheet_xml, const SharedStrings& shar
           if (row_hidden) break;
           row.drop_trailing_empty();
           if (row.empty() && !row.over()) break;
-          std::string line = row.line();
-          if (!row.over() && line.size() <= room()) {
-            text += line;
-            text += '\n';
-            break;
+          // The cap is tested before each row with text: once it is reached, this row and the
+          // rest of the sheet are left out, and nothing more is read.
+          if (text.size() >= cap) {
+            out.rows_left = true;
+            return out;
           }
-          // The row crosses the mark: it is cut there, and nothing more can be written.
-          const std::string_view kept = utf8_prefix(line, room());
+          if (!row.over()) {
+            const std::string line = row.line();
+            if (line.size() <= room()) {
+              text += line;
+              text += '\n';
+              break;
+            }
+          }
+          // The row alone runs past the ceiling: it is cut between cells, and ends the sheet.
+          const std::string kept = row.line_within(room());
           if (!kept.empty()) {
             text += kept;
             text += '\n';
@@ -313,15 +357,16 @@ Result<DocText> read_xlsx(const Zip& zip) {
     if (!sheet) return fail(fmt::format("the sheet {} is missing from the file", name));
     std::string page = fmt::format("Sheet: {}\n", name);
     if (page.size() < budget.left()) {
-      // The sheet's own cap, or what is left of the document's budget when that is less.
+      // The sheet's own cap and ceiling, or what is left of the document's budget when that is
+      // less. What the budget leaves out is told by its note; a row cut at the sheet's own ceiling
+      // names the sheet; rows left at the sheet's cap are not told.
       const std::size_t room = budget.left() - page.size();
-      const SheetCsv csv = TRY(sheet_csv(*sheet, shared, hidden_rows_or_columns, std::min(kSheetTextCap, room)));
-      if (csv.cut) {
-        if (room < kSheetTextCap) {
-          budget.mark_cut();
-        } else {
-          cut_sheets.push_back(name);
-        }
+      const SheetCsv csv = TRY(sheet_csv(*sheet, shared, hidden_rows_or_columns, std::min(kSheetTextCap, room),
+                                         std::min(kSheetTextCeiling, room)));
+      if ((csv.cut && room < kSheetTextCeiling) || (csv.rows_left && room < kSheetTextCap)) {
+        budget.mark_cut();
+      } else if (csv.cut) {
+        cut_sheets.push_back(name);
       }
       page += csv.text;
     }

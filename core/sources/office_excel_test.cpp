@@ -171,60 +171,84 @@ TEST(OfficeExcel, ReferencePastTheLastColumnFailsTheRead) {
   EXPECT_EQ(read_workbook(archive).error(), "the cell reference XFE1 is past Excel's last column");
 }
 
-TEST(OfficeExcel, SheetTextStopsGrowingAtTheCap) {
-  const std::string wide(999, 'w');
+TEST(OfficeExcel, SheetTextTakesWholeRowsWhileBelowTheCap) {
+  // Ordinary rows of several cells: the cap is tested before each row, so the row that crosses it
+  // is written whole, the next one is left out, and no note is due.
+  std::string row = "<row>";
+  for (const char* cell : {"2024-03-01", "North", "abcdefghijkl", "abcdefghijkl", "42"})
+    row += std::string("<c t=\"str\"><v>") + cell + "</v></c>";
+  row += "</row>";
+  const std::string line = "2024-03-01,North,abcdefghijkl,abcdefghijkl,42\n";
   std::string rows;
-  for (int i = 0; i < 500; ++i) rows += "<row><c t=\"str\"><v>" + wide + "</v></c></row>";
+  for (std::size_t written = 0; written < kSheetTextCap + 10 * line.size(); written += line.size()) rows += row;
   std::uint64_t hidden = 0;
   auto csv = sheet_csv(rows_xml(rows), {}, hidden);
-  ASSERT_TRUE(csv);
-  // Rows of 1,000 bytes: the 400th reaches the mark exactly, and the next one is left out.
-  EXPECT_EQ(csv->text.size(), 400'000u);
-  EXPECT_EQ(csv->text.substr(csv->text.size() - 1000), wide + "\n");
-  EXPECT_TRUE(csv->cut);
-  rows = "<row><c t=\"str\"><v>" + std::string(399'995, 'x') + "</v></c></row><row><c><v>crosses</v></c></row>" +
-         "<row><c><v>left out</v></c></row>";
+  ASSERT_TRUE(csv) << csv.error();
+  const std::size_t kept_rows = (kSheetTextCap + line.size() - 1) / line.size();
+  EXPECT_EQ(csv->text.size(), kept_rows * line.size());
+  EXPECT_GT(csv->text.size(), kSheetTextCap);
+  EXPECT_TRUE(csv->text.ends_with("\n" + line));
+  EXPECT_FALSE(csv->cut);
+  EXPECT_TRUE(csv->rows_left);
+
+  // A long row that starts just below the cap is written whole all the same.
+  rows = "<row><c t=\"str\"><v>" + std::string(399'995, 'x') + "</v></c></row><row><c><v>crosses</v></c>" +
+         "<c><v>" + std::string(300'000, 'y') + "</v></c></row><row><c><v>left out</v></c></row>";
   csv = sheet_csv(rows_xml(rows), {}, hidden);
-  ASSERT_TRUE(csv);
-  // The row that crosses the mark is cut there.
-  EXPECT_EQ(csv->text.size(), 400'000u);
-  EXPECT_TRUE(csv->text.ends_with("x\ncro\n"));
-  EXPECT_TRUE(csv->cut);
+  ASSERT_TRUE(csv) << csv.error();
+  EXPECT_EQ(csv->text, std::string(399'995, 'x') + "\ncrosses," + std::string(300'000, 'y') + "\n");
+  EXPECT_FALSE(csv->cut);
+  EXPECT_TRUE(csv->rows_left);
 }
 
-TEST(OfficeExcel, SheetTextKeepsItsLimitInsideARow) {
+TEST(OfficeExcel, OnlyARowPastTheCeilingIsCutAndBetweenCells) {
   const std::vector<std::string> shared = {std::string(1000, 'L'), "a,b", "\u00e9\u00e9\u00e9"};
-  std::string many_cells;
-  for (int i = 0; i < 2000; ++i) many_cells += "<c t=\"s\"><v>0</v></c>";
+  std::string many_long;
+  std::string many_quoted;
+  for (int i = 0; i < 2000; ++i) {
+    many_long += "<c t=\"s\"><v>0</v></c>";
+    many_quoted += "<c t=\"s\"><v>1</v></c>";
+  }
   const struct {
     const char* what;
     std::string rows;
-    std::size_t limit;
+    std::size_t cap, ceiling;
     std::string csv;
-    bool cut;
+    bool cut, rows_left;
   } cases[] = {
-      {"rows that end exactly at the limit", "<row><c><v>123</v></c></row><row><c><v>45</v></c></row>", 7,
-       "123\n45\n", false},
-      {"one more row is left out", "<row><c><v>123</v></c></row><row><c><v>4567</v></c></row>", 4, "123\n", true},
-      {"the crossing row is cut at the mark", "<row><c><v>12</v></c><c><v>345678</v></c></row>", 6, "12,34\n",
+      {"rows that end exactly at the cap", "<row><c><v>123</v></c></row><row><c><v>45</v></c></row>", 7, 14,
+       "123\n45\n", false, false},
+      {"a row after the cap is reached is left out",
+       "<row><c><v>123</v></c></row><row><c><v>4567</v></c></row><row><c><v>8</v></c></row>", 4, 8, "123\n", false,
        true},
-      {"one long shared string named by every cell of a row", "<row>" + many_cells + "</row>", 100,
-       std::string(99, 'L') + "\n", true},
-      {"a quoted field is cut inside its quotes", "<row><c t=\"s\"><v>1</v></c></row>", 4, "\"a,\n", true},
-      {"a character is never cut in two", "<row><c t=\"s\"><v>2</v></c></row>", 5, "\u00e9\u00e9\n", true},
-      {"hidden and empty rows past the mark cost no cut", "<row><c><v>1</v></c></row><row hidden=\"1\"><c><v>2</v>"
-       "</c></row><row><c/></row>", 2, "1\n", false},
-      // Nothing is read past the cut: the bad reference after it is never met.
-      {"rows after the cut are not read", "<row><c><v>12345</v></c></row><row><c r=\"XFE9\"><v>1</v></c></row>", 3,
-       "12\n", true},
-      {"a limit of nothing", "<row><c><v>1</v></c></row>", 0, "", true},
+      {"the row that crosses the cap is written whole", "<row><c><v>12</v></c></row><row><c><v>345678</v></c>"
+       "<c><v>9</v></c></row>", 4, 12, "12\n345678,9\n", false, false},
+      {"a row past the ceiling keeps its whole cells", "<row><c><v>12</v></c></row><row><c><v>ab</v></c>"
+       "<c><v>cd</v></c><c><v>efgh</v></c></row><row><c><v>left out</v></c></row>", 4, 10, "12\nab,cd\n", true,
+       false},
+      {"empty columns before a cell that does not fit are not written", "<row><c r=\"A1\"><v>ab</v></c>"
+       "<c r=\"D1\"><v>cdef</v></c></row>", 4, 6, "ab\n", true, false},
+      {"after empty cells only, the first cell with text shows its start", "<row><c r=\"A1\" t=\"str\"><v></v></c>"
+       "<c r=\"B1\"><v>abcdefgh</v></c></row>", 2, 5, ",abc\n", true, false},
+      {"quoted cells of one shared string named by every cell", "<row>" + many_quoted + "</row>", 10, 20,
+       "\"a,b\",\"a,b\",\"a,b\"\n", true, false},
+      {"one long shared string named by every cell of a row: the first is kept in part",
+       "<row>" + many_long + "</row>", 50, 100, std::string(99, 'L') + "\n", true, false},
+      {"a character is never cut in two", "<row><c t=\"s\"><v>2</v></c></row>", 5, 5, "\u00e9\u00e9\n", true, false},
+      {"hidden and empty rows past the cap leave nothing out", "<row><c><v>1</v></c></row><row hidden=\"1\">"
+       "<c><v>2</v></c></row><row><c/></row>", 2, 4, "1\n", false, false},
+      // Nothing is read past the row left out: the bad reference after it is never met.
+      {"rows after the one left out are not read", "<row><c><v>12345</v></c></row><row><c><v>6</v></c></row>"
+       "<row><c r=\"XFE9\"><v>1</v></c></row>", 3, 100, "12345\n", false, true},
+      {"a cap of nothing", "<row><c><v>1</v></c></row>", 0, 0, "", false, true},
   };
   for (const auto& c : cases) {
     std::uint64_t hidden = 0;
-    auto csv = sheet_csv(rows_xml(c.rows), shared, hidden, c.limit);
+    auto csv = sheet_csv(rows_xml(c.rows), shared, hidden, c.cap, c.ceiling);
     ASSERT_TRUE(csv) << c.what << ": " << csv.error();
     EXPECT_EQ(csv->text, c.csv) << c.what;
     EXPECT_EQ(csv->cut, c.cut) << c.what;
+    EXPECT_EQ(csv->rows_left, c.rows_left) << c.what;
   }
 }
 
@@ -248,40 +272,73 @@ TEST(OfficeExcel, EachSheetPartIsReadOnce) {
 }
 
 TEST(OfficeExcel, LongSheetsAreNamedAndTheWorkbookKeepsTheBudget) {
-  // A mebibyte-long shared string: one cell of it fills a sheet, and 2,100 cells of it in one row
-  // cost no more.
+  // A mebibyte-long shared string: one cell of it runs past a sheet's ceiling, and 2,100 cells of
+  // it in one row cost no more.
   const std::string shared = "<sst><si><t>" + std::string(1 << 20, 'S') + "</t></si></sst>";
   std::string row = "<row>";
   for (int i = 0; i < 2100; ++i) row += "<c t=\"s\"><v>0</v></c>";
   row += "</row>";
   std::vector<XlsxSheet> sheets;
-  for (int i = 1; i <= 11; ++i)
+  for (int i = 1; i <= 6; ++i)
     sheets.push_back({"<sheet name=\"S" + std::to_string(i) + "\" r:id=\"rId" + std::to_string(i) + "\"/>",
                       "xl/worksheets/sheet" + std::to_string(i) + ".xml",
                       rows_xml(i == 1 ? row : "<row><c t=\"s\"><v>0</v></c></row>")});
-  sheets.push_back({"<sheet name=\"After\" r:id=\"rId12\"/>", "xl/worksheets/sheet12.xml",
+  sheets.push_back({"<sheet name=\"After\" r:id=\"rId7\"/>", "xl/worksheets/sheet7.xml",
                     rows_xml("<row><c><v>1</v></c></row>")});
   auto read = read_workbook(xlsx_of(sheets, shared));
   ASSERT_TRUE(read) << read.error();
-  // Ten sheets of 400,000 bytes each; the eleventh gets what is left of the budget, and the sheet
-  // after it gives no page.
-  ASSERT_EQ(read->pages.size(), 11u);
+  // Five sheets reach the ceiling, each of them named in a note; the sixth gets what is left of
+  // the budget, and the sheet after it gives no page.
+  static_assert(5 * kSheetTextCeiling < kDocumentTextBudget && 6 * kSheetTextCeiling > kDocumentTextBudget);
+  ASSERT_EQ(read->pages.size(), 6u);
   std::size_t total = 0;
   for (std::size_t i = 0; i < read->pages.size(); ++i) {
     const std::string heading = "Sheet: S" + std::to_string(i + 1) + "\n";
     EXPECT_TRUE(read->pages[i].starts_with(heading)) << i;
-    if (i < 10) {
-      EXPECT_EQ(read->pages[i].size(), heading.size() + kSheetTextCap) << i;
+    EXPECT_TRUE(read->pages[i].ends_with("S\n")) << i;
+    if (i < 5) {
+      EXPECT_EQ(read->pages[i].size(), heading.size() + kSheetTextCeiling) << i;
     }
     total += read->pages[i].size();
   }
   EXPECT_EQ(total, kDocumentTextBudget);
   std::vector<std::string> notes;
-  for (int i = 1; i <= 10; ++i)
+  for (int i = 1; i <= 5; ++i)
     notes.push_back("The sheet S" + std::to_string(i) + " is very long and was cut after 400000 characters");
   notes.emplace_back(kStoredValuesNote);
   notes.emplace_back(kTextCutNote);
   EXPECT_EQ(read->notes, notes);
+}
+
+TEST(OfficeExcel, RowsLeftAtTheCapAreToldOnlyWhenTheBudgetLeftThemOut) {
+  // Sheets of ordinary rows past the cap: no note of their own. Eleven of them spend the budget,
+  // whose note then tells that text was left out.
+  const std::string line(999, 'w');
+  std::string rows;
+  for (int i = 0; i < 450; ++i) rows += "<row><c t=\"str\"><v>" + line + "</v></c></row>";
+  std::vector<XlsxSheet> sheets;
+  for (int i = 1; i <= 11; ++i)
+    sheets.push_back({"<sheet name=\"S" + std::to_string(i) + "\" r:id=\"rId" + std::to_string(i) + "\"/>",
+                      "xl/worksheets/sheet" + std::to_string(i) + ".xml", rows_xml(rows)});
+  auto read = read_workbook(xlsx_of({sheets.begin(), sheets.begin() + 2}));
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_EQ(read->pages.size(), 2u);
+  EXPECT_EQ(read->pages[0].size(), std::string("Sheet: S1\n").size() + kSheetTextCap);
+  EXPECT_EQ(read->notes, std::vector<std::string>{kStoredValuesNote});
+
+  read = read_workbook(xlsx_of(sheets));
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_EQ(read->pages.size(), 11u);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < read->pages.size(); ++i) {
+    // The last sheet ends where the budget does.
+    if (i < 10) {
+      EXPECT_TRUE(read->pages[i].ends_with("\n" + line + "\n")) << i;
+    }
+    total += read->pages[i].size();
+  }
+  EXPECT_EQ(total, kDocumentTextBudget);
+  EXPECT_EQ(read->notes, (std::vector<std::string>{kStoredValuesNote, std::string(kTextCutNote)}));
 }
 
 TEST(OfficeExcel, VisibleSheetsOnlyAndNotesInOrder) {

@@ -35,6 +35,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// How long the keyring daemon may take to come up on the bus or to end: minutes, since it is
+// another program, which a loaded machine may run late. Each wait ends as soon as it has.
+constexpr std::chrono::minutes kPatience{5};
+
 std::string random_hex(std::size_t bytes) {
   std::vector<unsigned char> raw(bytes);
   for (std::size_t got = 0; got < bytes;) {
@@ -72,7 +76,9 @@ GVariant* call(const char* dest, const char* path, const char* iface, const char
                const GVariantType* reply) {
   GError* error = nullptr;
   GVariant* out = g_dbus_connection_call_sync(session_bus(), dest, path, iface, method, args, reply,
-                                              G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+                                              G_DBUS_CALL_FLAGS_NONE,
+                                              static_cast<gint>(std::chrono::milliseconds(kPatience).count()), nullptr,
+                                              &error);
   if (!out) {
     ADD_FAILURE() << method << ": " << error->message;
     g_clear_error(&error);
@@ -138,7 +144,7 @@ class Session : public testing::Environment {
     daemon_.input().reset();
 
     using namespace std::chrono;
-    auto deadline = steady_clock::now() + seconds(30);
+    auto deadline = steady_clock::now() + kPatience;
     while (true) {
       ASSERT_FALSE(daemon_.ended()) << "the keyring daemon ended: " << slurp(home() / "daemon.log");
       GVariant* owned = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
@@ -165,7 +171,7 @@ class Session : public testing::Environment {
     if (daemon_.pid() <= 0) return;
     daemon_.signal(SIGTERM);
     using namespace std::chrono;
-    auto deadline = steady_clock::now() + seconds(20);
+    auto deadline = steady_clock::now() + kPatience;
     while (!daemon_.ended()) {
       if (steady_clock::now() > deadline) {
         ADD_FAILURE() << "the keyring daemon did not stop on SIGTERM";

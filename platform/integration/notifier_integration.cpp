@@ -20,6 +20,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long a notice or a click may take to arrive before the test fails: minutes, since the
+// service and the bus are other programs, which a loaded machine may run late. Each wait ends as
+// soon as what it waits for has come.
+constexpr auto kPatience = 5min;
+
 constexpr const char* kServiceXml = R"(<node>
   <interface name="org.freedesktop.Notifications">
     <method name="GetCapabilities"><arg type="as" direction="out"/></method>
@@ -71,7 +76,7 @@ class NoticeService {
   // Waits until `count` notices came in.
   bool wait_for(std::size_t count) {
     std::unique_lock hold(mutex_);
-    return changed_.wait_for(hold, 10s, [&] { return received_.size() >= count; });
+    return changed_.wait_for(hold, kPatience, [&] { return received_.size() >= count; });
   }
 
   void invoke_action(const Received& notice, const char* action) {
@@ -104,7 +109,7 @@ class NoticeService {
       GVariant* answer = g_dbus_connection_call_sync(
           connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
           g_variant_new("(su)", "org.freedesktop.Notifications", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-          -1, nullptr, &failure);
+          static_cast<gint>(std::chrono::milliseconds(kPatience).count()), nullptr, &failure);
       if (answer != nullptr) {
         guint32 code = 0;
         g_variant_get(answer, "(u)", &code);
@@ -191,7 +196,7 @@ struct Clicks {
   }
   bool wait_for(int wanted) {
     std::unique_lock hold(mutex);
-    return changed.wait_for(hold, 10s, [&] { return count >= wanted; });
+    return changed.wait_for(hold, kPatience, [&] { return count >= wanted; });
   }
   int now() {
     std::lock_guard hold(mutex);

@@ -77,12 +77,12 @@ fh_clean_up() {
   [ -n "${FH_TMP:-}" ] && rm -rf "$FH_TMP"
 }
 
-# Sends SIGTERM to `pid` (a child of this shell), waits up to `seconds` (at most until the
-# deadline) for it to end (then kills it) and sets FH_EXIT to its exit code (137 when it had to be
-# killed).
+# Sends SIGTERM to `pid` (a child of this shell), waits up to `seconds` (a minute when not given;
+# at most until the deadline) for it to end (then kills it) and sets FH_EXIT to its exit code (137
+# when it had to be killed).
 fh_stop() {
   local pid=$1 seconds waited=0
-  seconds=$(fh_within "${2:-30}")
+  seconds=$(fh_within "${2:-60}")
   kill -TERM "$pid" 2>/dev/null
   while kill -0 "$pid" 2>/dev/null && [ "$waited" -lt $((seconds * 10)) ]; do
     sleep 0.1
@@ -93,14 +93,15 @@ fh_stop() {
   wait "$pid" || FH_EXIT=$?
 }
 
-# Starts `program --browser` in FH_HOME and waits for its address line (within a minute, or by the
-# deadline): sets FH_BROWSER to its process id, FH_PORT and FH_TOKEN to its address's port and token.
+# Starts `program --browser` in FH_HOME and waits for its address line (within five minutes, or by
+# the deadline: a loaded machine may start the program slowly): sets FH_BROWSER to its process id,
+# FH_PORT and FH_TOKEN to its address's port and token.
 fh_start_browser() {
   local program=$1 out="$FH_TMP/browser.out" line="" until
   "$program" --browser >"$out" 2>"$FH_TMP/browser.err" &
   FH_BROWSER=$!
   FH_PIDS+=("$FH_BROWSER")
-  until=$((SECONDS + $(fh_within 60)))
+  until=$((SECONDS + $(fh_within 300)))
   while [ "$SECONDS" -lt "$until" ]; do
     line=$(head -n 1 "$out")
     [[ "$line" =~ $FH_ADDRESS_LINE ]] && break

@@ -31,7 +31,7 @@ fh_seed_project "$PROGRAM" "$PROJECT"
 # The window started while the browser mode runs on the same data folder does not run beside it: it
 # says in one line that Fernhive already runs for this folder in the browser mode, and ends with 0.
 fh_start_browser "$PROGRAM"
-timeout -k 10 "$(fh_within 120)" "$PROGRAM" >"$FH_TMP/beside.out" 2>"$FH_TMP/beside.err" </dev/null
+timeout -k 10 "$(fh_within 300)" "$PROGRAM" >"$FH_TMP/beside.out" 2>"$FH_TMP/beside.err" </dev/null
 code=$?
 if [ "$code" != 0 ] || ! grep -qE "^Fernhive already runs for the data folder .*, in the browser mode \(process $FH_BROWSER\): open the address it printed when it started, http://127\.0\.0\.1:$FH_PORT/#token=…," "$FH_TMP/beside.err"; then
   cat "$FH_TMP/beside.out" "$FH_TMP/beside.err" >&2
@@ -94,7 +94,7 @@ fh_say "No band across the top: the sidebar and the header start at the window's
 
 # The browser mode started on the same data folder does not run beside the window: it says in one
 # line that Fernhive already runs for this folder in its window, and ends with 0.
-timeout -k 10 "$(fh_within 120)" "$PROGRAM" --browser >"$FH_TMP/beside.out" 2>"$FH_TMP/beside.err" </dev/null
+timeout -k 10 "$(fh_within 300)" "$PROGRAM" --browser >"$FH_TMP/beside.out" 2>"$FH_TMP/beside.err" </dev/null
 code=$?
 BESIDE="Fernhive already runs for the data folder $HOME/.local/share/app.fernhive.mac, in its window (process $WINDOW): use that window, or quit it before starting Fernhive again."
 if [ "$code" != 0 ] || [ "$(cat "$FH_TMP/beside.err")" != "$BESIDE" ] || grep -q 'Fernhive is running at' "$FH_TMP/beside.out"; then

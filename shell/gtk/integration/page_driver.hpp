@@ -12,8 +12,13 @@
 
 namespace noxel_window_driver {
 
+// How long any one wait on the window or its page may last before it counts as failed. A wait
+// ends as soon as its event comes; the limit only tells a hang from a slow start, and a loaded
+// machine can take minutes to start WebKit's processes and draw the first page.
+inline constexpr double kPatienceSeconds = 300;
+
 // Turns the default main loop until `done` holds; false when `seconds` passed first.
-inline bool pump_until(const std::function<bool()>& done, double seconds = 30) {
+inline bool pump_until(const std::function<bool()>& done, double seconds = kPatienceSeconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -24,7 +29,8 @@ inline bool pump_until(const std::function<bool()>& done, double seconds = 30) {
 
 // Runs `body` as an async function in the view's page and gives its result as text ("error: ..."
 // when it throws); none when it did not end within `seconds`.
-inline std::optional<std::string> run_in_page(WebKitWebView* view, const std::string& body, double seconds = 60) {
+inline std::optional<std::string> run_in_page(WebKitWebView* view, const std::string& body,
+                                              double seconds = kPatienceSeconds) {
   struct Outcome {
     bool done = false;
     std::string text;

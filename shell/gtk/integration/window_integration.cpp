@@ -7,6 +7,9 @@
 #include <webkit2/webkit2.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "shell/commands/commands.hpp"
 #include "shell/context.hpp"
@@ -64,6 +68,7 @@ WindowUnderTest& under_test() {
 GtkWindow* main_window() { return GTK_WINDOW(under_test().shell->window()); }
 WebKitWebView* main_view() { return WEBKIT_WEB_VIEW(under_test().shell->web_view()); }
 
+using noxel_window_driver::kPatienceSeconds;
 using noxel_window_driver::pump_until;
 
 void pump_for(double seconds) {
@@ -146,7 +151,7 @@ TEST(Window, PagePaintsOnTheScreen) {
     g_object_unref(pixels);
     return painted;
   };
-  EXPECT_TRUE(pump_until(centre_is_painted, 10));
+  EXPECT_TRUE(pump_until(centre_is_painted));
   in_page("document.getElementById('paint-check').remove(); return '';");
 }
 
@@ -207,22 +212,63 @@ TEST(Window, IpcSchemeTakesCallsOnlyFromTheBridge) {
 
 TEST(Window, InlineScriptWithoutItsNonceDoesNotRun) {
   ASSERT_TRUE(pump_until(page_ready));
-  EXPECT_EQ(in_page("const s = document.createElement('script');"
+  // An inline script runs as it is added; one that is refused is reported to the page as a
+  // violation of its content policy, which is waited for.
+  EXPECT_EQ(in_page("const refused = new Promise((r) => document.addEventListener("
+                    "'securitypolicyviolation', (e) => r(e.violatedDirective), {once: true}));"
+                    "const s = document.createElement('script');"
                     "s.textContent = 'window.__inlineRan = true;';"
                     "document.head.appendChild(s);"
-                    "await new Promise((r) => setTimeout(r, 100));"
-                    "return String(window.__inlineRan === true);"),
-            "false");
+                    "if (window.__inlineRan === true) return 'ran';"
+                    "return 'refused by ' + (await refused).split('-')[0];"),
+            "refused by script");
+}
+
+// The navigations WebKit asked the window about, by address (the hook runs on the main loop's
+// thread, in the same emission as the window's own decision).
+std::vector<std::string> navigations_asked;
+
+gboolean record_navigation(GSignalInvocationHint*, guint count, const GValue* values, gpointer) {
+  if (count < 3) return TRUE;
+  if (static_cast<WebKitPolicyDecisionType>(g_value_get_enum(&values[2])) !=
+      WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    return TRUE;
+  }
+  auto* decision = WEBKIT_NAVIGATION_POLICY_DECISION(g_value_get_object(&values[1]));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  navigations_asked.emplace_back(uri != nullptr ? uri : "");
+  return TRUE;
 }
 
 TEST(Window, NavigationAwayNewWindowsAndForeignCallersAreRefused) {
   ASSERT_TRUE(pump_until(page_ready));
-  for (const char* away : {"file:///etc/hostname", "https://example.com/", "about:blank"}) {
-    SCOPED_TRACE(away);
-    in_page(std::string("location.href = '") + away + "'; return '';");
-    pump_for(0.3);
+  in_page("window.__stayed = 'here'; return '';");
+  const guint hook = g_signal_add_emission_hook(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0,
+                                                &record_navigation, nullptr, nullptr);
+  // WebKit refuses a file itself; it asks the window about the others.
+  const struct {
+    const char* away;
+    bool asked;
+  } cases[] = {{"file:///etc/hostname", false}, {"https://example.com/", true}, {"about:blank", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.away);
+    navigations_asked.clear();
+    // The page's script ends once the navigation has been tried: a timer set after it fires later.
+    in_page(std::string("location.href = '") + c.away + "';"
+            "for (let i = 0; i < 2; i++) await new Promise((r) => setTimeout(r, 0));"
+            "return '';");
+    // Once the window has decided about the navigation, the page is still its own document.
+    if (c.asked) {
+      EXPECT_TRUE(pump_until([&] {
+        return std::find(navigations_asked.begin(), navigations_asked.end(), c.away) != navigations_asked.end();
+      }));
+    }
+    EXPECT_TRUE(pump_until([] { return !webkit_web_view_is_loading(main_view()); }));
     EXPECT_EQ(page_uri(), "app://localhost/");
+    EXPECT_EQ(in_page("return location.href + '|' + String(window.__stayed);"), "app://localhost/|here");
   }
+  g_signal_remove_emission_hook(g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), hook);
   EXPECT_EQ(in_page("return String(window.open('app://localhost/guide/'));"), "null");
   // Another view cannot reach the commands, even on the app's own page with the bridge: the
   // caller is judged by its view, whatever its origin says.
@@ -329,10 +375,20 @@ TEST(Window, FileDraggedFromAnotherProgramReachesThePageAndDoesNotNavigate) {
   gint ready_pipe = -1;
   ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, arguments, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &child,
                                        nullptr, &ready_pipe, nullptr, nullptr));
-  // The source says "ready" once its window is on the screen.
-  char said[16] = {};
-  ASSERT_GT(read(ready_pipe, said, sizeof said - 1), 0);
-  close(ready_pipe);
+  // The source says "ready" once its window is on the screen, and "accepted" once the page's side
+  // has answered a position of the drag with an action it takes.
+  std::string said;
+  const auto source_said = [&](std::string_view word) {
+    pollfd ready{ready_pipe, POLLIN, 0};
+    while (said.find(word) == std::string::npos && ::poll(&ready, 1, 0) > 0) {
+      char chunk[64];
+      const ssize_t got = read(ready_pipe, chunk, sizeof chunk);
+      if (got <= 0) break;
+      said.append(chunk, static_cast<std::size_t>(got));
+    }
+    return said.find(word) != std::string::npos;
+  };
+  ASSERT_TRUE(pump_until([&] { return source_said("ready\n"); })) << said;
 
   Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
   auto move = [&](int px, int py) {
@@ -346,25 +402,28 @@ TEST(Window, FileDraggedFromAnotherProgramReachesThePageAndDoesNotNavigate) {
   pump_for(0.1);
   for (int step = 1; step <= 30; ++step) move(kSourceX + 50 + (560 - kSourceX - 50) * step / 30, 60 + 340 * step / 30);
   move(562, 402);
-  // The source drops only once the page's side has answered the last position.
-  pump_for(0.3);
+  // The button goes up once the page has seen the drag over it and the source knows the drop is
+  // taken (a source without an answer would cancel the drag).
+  std::string seen;
+  ASSERT_TRUE(pump_until([&] {
+    seen = in_page("return JSON.stringify(window.__dragged);");
+    return seen.find(R"("type":"over")") != std::string::npos;
+  })) << seen;
+  ASSERT_TRUE(pump_until([&] { return source_said("accepted\n"); })) << said;
   XTestFakeButtonEvent(x, 1, False, CurrentTime);
   XFlush(x);
 
-  std::string seen;
-  ASSERT_TRUE(pump_until(
-      [&] {
-        seen = in_page("return JSON.stringify(window.__dragged);");
-        return seen.find(R"("type":"drop")") != std::string::npos;
-      },
-      15))
-      << seen;
+  ASSERT_TRUE(pump_until([&] {
+    seen = in_page("return JSON.stringify(window.__dragged);");
+    return seen.find(R"("type":"drop")") != std::string::npos;
+  })) << seen;
   EXPECT_EQ(seen.rfind(R"([{"paths":["/tmp/dragged file.txt"],"type":"enter"},)", 0), 0u) << seen;
   EXPECT_NE(seen.find(R"({"paths":["/tmp/dragged file.txt"],"type":"over"})"), std::string::npos) << seen;
   EXPECT_TRUE(seen.ends_with(R"({"paths":["/tmp/dragged file.txt"],"type":"drop"}])")) << seen;
   EXPECT_EQ(seen.find("leave"), std::string::npos) << seen;
   EXPECT_EQ(page_uri(), "app://localhost/");
   in_page("await window.__stopDragged(); return '';");
+  close(ready_pipe);
   kill(child, SIGTERM);
   g_spawn_close_pid(child);
 }
@@ -495,7 +554,7 @@ TEST(Window, CtrlQQuitsWithCodeZero) {
       nullptr);
   // Should the key not quit, the run ends with another code after a while.
   g_timeout_add_seconds(
-      60,
+      static_cast<guint>(kPatienceSeconds),
       [](gpointer) -> gboolean {
         under_test().shell->exit(7);
         return G_SOURCE_REMOVE;
@@ -509,8 +568,14 @@ void offer_dragged_file(GtkWidget*, GdkDragContext*, GtkSelectionData* selection
   gtk_selection_data_set_uris(selection, uris);
 }
 
+void say(const char* word) {
+  std::printf("%s\n", word);
+  std::fflush(stdout);
+}
+
 // The second process of the drag test: a small window offering one file by its URI, until the
-// drag ends (or 30 s pass).
+// drag ends (or the test has long given up). It says "ready" once its window is mapped and
+// "accepted" once the other side has answered the drag with an action.
 int drag_source(int argc, char** argv) {
   if (!gtk_init_check(&argc, &argv)) return 1;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -522,13 +587,24 @@ int drag_source(int argc, char** argv) {
   gtk_drag_source_set(area, GDK_BUTTON1_MASK, &offered, 1, GDK_ACTION_COPY);
   g_signal_connect(area, "drag-data-get", G_CALLBACK(&offer_dragged_file), nullptr);
   g_signal_connect(area, "drag-end", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer) { gtk_main_quit(); }), nullptr);
+  g_signal_connect(area, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gpointer) {
+                     g_signal_connect(context, "action-changed",
+                                      G_CALLBACK(+[](GdkDragContext*, GdkDragAction action, gpointer) {
+                                        static bool said = false;
+                                        if (action != 0 && !said) {
+                                          said = true;
+                                          say("accepted");
+                                        }
+                                      }),
+                                      nullptr);
+                   }),
+                   nullptr);
   g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
-                     std::printf("ready\n");
-                     std::fflush(stdout);
+                     say("ready");
                      return FALSE;
                    }),
                    nullptr);
-  g_timeout_add_seconds(30, [](gpointer) -> gboolean {
+  g_timeout_add_seconds(static_cast<guint>(4 * kPatienceSeconds), [](gpointer) -> gboolean {
     gtk_main_quit();
     return G_SOURCE_REMOVE;
   }, nullptr);
