@@ -5,6 +5,10 @@ with an upward include planted in it.
 Usage: check_layers_test.py REPOSITORY_ROOT
 """
 
+import contextlib
+import importlib.machinery
+import importlib.util
+import io
 import os
 import shutil
 import subprocess
@@ -17,7 +21,26 @@ ROOT = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os
 SCRIPT = os.path.join(ROOT, "scripts", "check-layers")
 
 
+def load_script():
+    loader = importlib.machinery.SourceFileLoader("check_layers", SCRIPT)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+    loader.exec_module(module)
+    return module
+
+
+CHECK_LAYERS = load_script()
+
+
 def run_check(root):
+    """The check's exit status and output on a tree, run in this process (the small trees are many,
+    and starting an interpreter for each would cost more than the checks)."""
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(io.StringIO()):
+        code = CHECK_LAYERS.main([SCRIPT, root])
+    return code, out.getvalue()
+
+
+def run_program(root):
     done = subprocess.run([sys.executable, SCRIPT, root], capture_output=True, text=True, check=False)
     return done.returncode, done.stdout
 
@@ -256,7 +279,7 @@ class RepositoryCopy(unittest.TestCase):
                 shutil.copytree(os.path.join(ROOT, top), os.path.join(self.root, top))
 
     def test_the_sources_pass(self):
-        self.assertEqual(run_check(self.root), (0, ""))
+        self.assertEqual(run_program(self.root), (0, ""))
 
     def test_a_planted_upward_include_fails(self):
         victim = os.path.join(self.root, "core", "store", "plan.cpp")
@@ -265,7 +288,7 @@ class RepositoryCopy(unittest.TestCase):
         lines.insert(1, '#include "stage/lead.hpp"')
         with open(victim, "w", encoding="utf-8") as f:
             f.write("\n".join(lines))
-        code, out = run_check(self.root)
+        code, out = run_program(self.root)
         self.assertEqual(code, 1)
         lines = out.splitlines()
         self.assertTrue(lines[0].startswith("core/store/plan.cpp:2: store includes stage/lead.hpp"), out)
