@@ -67,6 +67,14 @@ class SmallTrees(unittest.TestCase):
         self.addCleanup(shutil.rmtree, root)
         return run_check(root)
 
+    def assert_fails_with(self, out, code, expected):
+        """Exit status 1 and one output line per expected start, in order."""
+        self.assertEqual(code, 1, out)
+        lines = out.splitlines()
+        self.assertEqual(len(lines), len(expected), out)
+        for line, start in zip(lines, expected):
+            self.assertTrue(line.startswith(start), out)
+
     def test_allowed_includes_pass(self):
         cases = {
             "downward and within a folder": {
@@ -116,6 +124,14 @@ class SmallTrees(unittest.TestCase):
                 "core/review/review.hpp": includes("providers/http.hpp"),
                 "core/providers/http.hpp": includes(),
                 "core/store/plan.hpp": includes(),
+            },
+            "include text the compiler never sees, and files of other kinds": {
+                "core/util/text.hpp": ('// #include "stage/engine.hpp"\n/* #include <app/app.hpp> */\n'
+                                       'auto s = R"(\n#include "shell/window.hpp"\n)";\n'),
+                "core/util/text.inc": includes(),
+                "core/util/README.md": '#include "shell/window.hpp"\n',
+                "core/stage/engine.hpp": includes(), "core/app/app.hpp": includes(),
+                "shell/window.hpp": includes(),
             },
         }
         for name, files in cases.items():
@@ -266,6 +282,69 @@ class SmallTrees(unittest.TestCase):
                 lines = out.splitlines()
                 self.assertTrue(lines[0].startswith(f"core/{low}/a.hpp:1: {low} includes {spelled}"), out)
                 self.assertTrue(lines[1:] and all("in a cycle" in line for line in lines[1:]), out)
+
+    def test_every_spelling_of_the_directive_is_read(self):
+        """Each text includes stage in a spelling the preprocessor accepts; the check names the
+        include at the line its `#` stands on."""
+        cases = {
+            "the digraph %:": ('#include "util/text.hpp"\n%:include "stage/engine.hpp"\n', 2),
+            "a comment between # and include": ('# /* kept */ include "stage/engine.hpp"\n', 1),
+            "a comment across lines between # and include": ('#/* one\n two */include "stage/engine.hpp"\n', 1),
+            "a comment before the # on its line": ('int x;\n/* a\n b */ #include "stage/engine.hpp"\n', 3),
+            "a continuation inside the directive's name": ('\n#inc\\\nlude "stage/engine.hpp"\n', 2),
+            "a continuation spaced from the line's end": ('#include \\  \n  "stage/engine.hpp"\n', 1),
+            "#include_next": ('#include_next <stage/engine.hpp>\n', 1),
+            "#import": ('#import "stage/engine.hpp"\n', 1),
+            "a byte-order mark before it": ('\ufeff#include "stage/engine.hpp"\n', 1),
+        }
+        for name, (text, line) in cases.items():
+            with self.subTest(name):
+                code, out = self.check({"core/store/plan.cpp": text, "core/util/text.hpp": includes(),
+                                        "core/stage/engine.hpp": includes()})
+                self.assert_fails_with(out, code, [
+                    f"core/store/plan.cpp:{line}: store includes stage/engine.hpp from the higher layer stage"])
+
+    def test_include_text_the_compiler_never_sees_is_no_include(self):
+        """Each text holds an include of stage that is no directive, then a real include of review:
+        only the real one is named, at its own line."""
+        cases = {
+            "a line comment": '// #include "stage/engine.hpp"\n',
+            "a line comment continued": '// see below \\\n#include "stage/engine.hpp"\n',
+            "a block comment across lines": '/* old:\n#include "stage/engine.hpp"\n*/\n',
+            "a raw string across lines": 'auto s = R"x(\n#include "stage/engine.hpp"\n)" )x";\n',
+            "a prefixed raw string": 'auto s = u8R"(\n#include "stage/engine.hpp"\n)";\n',
+            "a raw string whose would-be end a continuation splits":
+                'auto s = R"x(\\\n)x\\\n";\n#include "stage/engine.hpp"\n)x";\n',
+            "a string continued": 'auto s = "\\\n#include \\"stage/engine.hpp\\"";\n',
+            "a block comment after a digit separator": "int n = 1'000 + 'x'; /* was:\n#include \"stage/engine.hpp\"\n*/\n",
+            "a block comment after a prefixed character": "auto c = u8'/'; /* was:\n#include \"stage/engine.hpp\"\n*/\n",
+            "a macro whose continuation holds it": '#define SHOW \\\n  #include "stage/engine.hpp"\n',
+            "a # after code, past a comment across lines": 'int y; /* a\n */ #include "stage/engine.hpp"\n',
+            "a # whose name is on the next line": '#\ninclude "stage/engine.hpp"\n',
+        }
+        for name, text in cases.items():
+            with self.subTest(name):
+                code, out = self.check({"core/store/plan.cpp": text + '#include "review/review.hpp"\n',
+                                        "core/stage/engine.hpp": includes(), "core/review/review.hpp": includes()})
+                self.assert_fails_with(out, code, [
+                    f"core/store/plan.cpp:{text.count(chr(10)) + 1}: store includes review/review.hpp from the "
+                    f"higher layer review"])
+
+    def test_an_include_through_a_macro_is_refused(self):
+        cases = {
+            "in a source of a layer": (
+                {"core/store/plan.cpp": '#include "util/text.hpp"\n#include PLAN_HEADER\n',
+                 "core/util/text.hpp": includes()},
+                "core/store/plan.cpp:2: includes `PLAN_HEADER` through a macro, which the check cannot follow"),
+            "with arguments and a comment": (
+                {"core/store/plan.cpp": '#define PICK(x) #x\n#  include PICK(stage/engine.hpp) // chosen\n'},
+                "core/store/plan.cpp:2: includes `PICK(stage/engine.hpp)` through a macro"),
+        }
+        for name, (files, expected) in cases.items():
+            with self.subTest(name):
+                code, out = self.check(files)
+                self.assert_fails_with(out, code, [expected])
+
 
 
 class RepositoryCopy(unittest.TestCase):
