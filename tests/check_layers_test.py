@@ -45,8 +45,9 @@ def run_program(root):
     return done.returncode, done.stdout
 
 
-def make_tree(files):
-    """A temporary tree holding the files ({relative path: text}); removed by the caller."""
+def make_tree(files, links=None):
+    """A temporary tree holding the files ({relative path: text}) and symbolic links ({relative
+    path: what the link holds}); removed by the caller."""
     root = tempfile.mkdtemp(prefix="layers-")
     os.makedirs(os.path.join(root, "core"), exist_ok=True)
     for rel, text in files.items():
@@ -54,6 +55,10 @@ def make_tree(files):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w", encoding="utf-8") as f:
             f.write(text)
+    for rel, target in (links or {}).items():
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        os.symlink(target, path)
     return root
 
 
@@ -62,8 +67,8 @@ def includes(*targets):
 
 
 class SmallTrees(unittest.TestCase):
-    def check(self, files):
-        root = make_tree(files)
+    def check(self, files, links=None):
+        root = make_tree(files, links)
         self.addCleanup(shutil.rmtree, root)
         return run_check(root)
 
@@ -123,6 +128,15 @@ class SmallTrees(unittest.TestCase):
                 "core/app/app.hpp": includes("review/review.hpp"),
                 "core/review/review.hpp": includes("providers/http.hpp"),
                 "core/providers/http.hpp": includes(),
+                "core/store/plan.hpp": includes(),
+            },
+            "headers outside the layer folders that reach only lower layers": {
+                "core/store/plan.cpp": includes("common.hpp", "fixtures/plans.hpp", "ocr/page_list.hpp"),
+                "core/common.hpp": includes("util/text.hpp"),
+                "tests/fixtures/plans.hpp": includes("store/plan.hpp"),
+                "ocr/page_list.hpp": includes(),
+                "ocr/page_list.cpp": includes("page_list.hpp"),
+                "core/util/text.hpp": includes(),
                 "core/store/plan.hpp": includes(),
             },
             "include text the compiler never sees, and files of other kinds": {
@@ -339,12 +353,108 @@ class SmallTrees(unittest.TestCase):
             "with arguments and a comment": (
                 {"core/store/plan.cpp": '#define PICK(x) #x\n#  include PICK(stage/engine.hpp) // chosen\n'},
                 "core/store/plan.cpp:2: includes `PICK(stage/engine.hpp)` through a macro"),
+            "in a test-kit header that a unit test uses": (
+                {"core/store/plan_test.cpp": includes("testkit/pick.hpp"),
+                 "tests/testkit/pick.hpp": "#include HEADER\n"},
+                "tests/testkit/pick.hpp:1: includes `HEADER` through a macro"),
         }
         for name, (files, expected) in cases.items():
             with self.subTest(name):
                 code, out = self.check(files)
                 self.assert_fails_with(out, code, [expected])
 
+    def test_a_file_of_any_name_is_held_to_the_order(self):
+        """Each tree has a file of a layer folder with an unusual name that includes stage."""
+        cases = {
+            "an .inc file a source includes": (
+                {"core/store/plan.cpp": includes("store/plan_rows.inc"),
+                 "core/store/plan_rows.inc": includes("stage/engine.hpp")}, "core/store/plan_rows.inc:1"),
+            "a .def file included from beside it": (
+                {"core/store/plan.cpp": includes("plan_fields.def"),
+                 "core/store/plan_fields.def": includes("stage/engine.hpp")}, "core/store/plan_fields.def:1"),
+            "a file with no suffix that nothing includes": (
+                {"core/store/plan_table": includes("stage/engine.hpp")}, "core/store/plan_table:1"),
+            "a file of another kind that a source includes": (
+                {"platform/keys.cpp": includes("store/plan_rows.txt"),
+                 "core/store/plan_rows.txt": includes("stage/engine.hpp")}, "core/store/plan_rows.txt:1"),
+            "a file that only a benchmark includes": (
+                {"bench/plan_bench.cpp": includes("store/plan_rows.inc"),
+                 "core/store/plan_rows.inc": includes("stage/engine.hpp")}, "core/store/plan_rows.inc:1"),
+        }
+        for name, (files, where) in cases.items():
+            with self.subTest(name):
+                code, out = self.check(files | {"core/stage/engine.hpp": includes()})
+                self.assert_fails_with(out, code, [
+                    f"{where}: store includes stage/engine.hpp from the higher layer stage"])
+
+    def test_a_header_outside_the_layer_folders_takes_the_layer_of_what_it_includes(self):
+        cases = {
+            "a header at the top of core/": (
+                {"core/store/plan.cpp": includes("common.hpp"), "core/common.hpp": includes("stage/engine.hpp")},
+                ["core/store/plan.cpp:1: store includes common.hpp, which reaches the layer of stage"]),
+            "a header in tests/ outside the test kit": (
+                {"core/store/plan_test.cpp": includes("fixtures/plans.hpp"),
+                 "tests/fixtures/plans.hpp": includes("stage/engine.hpp")},
+                ["core/store/plan_test.cpp:1: store includes fixtures/plans.hpp, which reaches the layer of stage"]),
+            "a header of the recognition helper whose source reaches higher": (
+                {"core/sources/scan.cpp": includes("ocr/page_list.hpp"), "ocr/page_list.hpp": includes(),
+                 "ocr/page_list.cpp": includes("page_list.hpp", "stage/engine.hpp")},
+                ["core/sources/scan.cpp:1: sources includes ocr/page_list.hpp, which reaches the layer of stage"]),
+            "a chain of such headers": (
+                {"core/store/plan.cpp": includes("common.hpp"), "core/common.hpp": includes("fixtures/plans.hpp"),
+                 "tests/fixtures/plans.hpp": includes("stage/engine.hpp")},
+                ["core/store/plan.cpp:1: store includes common.hpp, which reaches the layer of stage"]),
+            "test-kit headers that include each other, used one after the other": (
+                {"core/store/plan_test.cpp": includes("testkit/a.hpp", "testkit/b.hpp"),
+                 "tests/testkit/a.hpp": includes("testkit/b.hpp", "stage/engine.hpp"),
+                 "tests/testkit/b.hpp": includes("testkit/a.hpp")},
+                ["core/store/plan_test.cpp:1: store includes testkit/a.hpp, which reaches the layer of stage",
+                 "core/store/plan_test.cpp:2: store includes testkit/b.hpp, which reaches the layer of stage"]),
+        }
+        for name, (files, expected) in cases.items():
+            with self.subTest(name):
+                code, out = self.check(files | {"core/stage/engine.hpp": includes()})
+                self.assert_fails_with(out, code, expected)
+
+    def test_a_source_at_the_top_of_core_is_refused(self):
+        for name in ("core/glue.cpp", "core/glue.cc", "core/glue_test.cpp"):
+            with self.subTest(name):
+                code, out = self.check({name: includes("util/text.hpp"), "core/util/text.hpp": includes()})
+                self.assert_fails_with(out, code, [
+                    f"{name}:1: a source at the top of core/, which the library compiles, has no layer"])
+
+    def test_symbolic_links_are_refused(self):
+        """A link is refused where it lies in a layer folder, and so is every include through one."""
+        through = "through the symbolic link"
+        cases = {
+            "a header of a higher layer linked into a lower folder": (
+                {"core/store/plan.cpp": includes("store/engine.hpp")},
+                {"core/store/engine.hpp": "../stage/engine.hpp"},
+                ["core/store/engine.hpp:1: a symbolic link (to ../stage/engine.hpp); links are refused",
+                 f"core/store/plan.cpp:1: includes store/engine.hpp {through} core/store/engine.hpp"]),
+            "a link that points down": (
+                {"core/stage/lead.cpp": includes("plan.hpp"), "core/store/plan.hpp": includes()},
+                {"core/stage/plan.hpp": "../store/plan.hpp"},
+                ["core/stage/plan.hpp:1: a symbolic link (to ../store/plan.hpp)",
+                 f"core/stage/lead.cpp:1: includes plan.hpp {through} core/stage/plan.hpp"]),
+            "a folder linked into a layer folder": (
+                {"core/store/plan.cpp": includes("parts/engine.hpp")},
+                {"core/store/parts": "../stage"},
+                ["core/store/parts:1: a symbolic link (to ../stage)",
+                 f"core/store/plan.cpp:1: includes parts/engine.hpp {through} core/store/parts"]),
+            "a folder linked at the repository root": (
+                {"core/store/plan.cpp": includes("staged/engine.hpp")},
+                {"staged": "core/stage"},
+                [f"core/store/plan.cpp:1: includes staged/engine.hpp {through} staged"]),
+            "a source of a higher layer linked into the library": (
+                {"shell/hook.cpp": includes("shell/window.hpp"), "shell/window.hpp": includes()},
+                {"core/util/hook.cpp": "../../shell/hook.cpp"},
+                ["core/util/hook.cpp:1: a symbolic link (to ../../shell/hook.cpp)"]),
+        }
+        for name, (files, links, expected) in cases.items():
+            with self.subTest(name):
+                code, out = self.check(files | {"core/stage/engine.hpp": includes()}, links)
+                self.assert_fails_with(out, code, expected)
 
 
 class RepositoryCopy(unittest.TestCase):
