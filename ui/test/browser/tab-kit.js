@@ -40,3 +40,14 @@ export async function projectTab(browser, server, tab, view, { answers = {}, set
   return page;
 }
 
+
+/**
+ * Runs `act` (a click that starts guarded work) and waits for the refresh that ends the guard: its
+ * `projects_overview` call comes after the guard would have put a failure in the project's notice.
+ */
+export async function afterGuard(page, act) {
+  const count = () => page.evaluate(() => window.calls.filter(([c]) => c === 'projects_overview').length);
+  const before = await count();
+  await act();
+  await page.waitForFunction((n) => window.calls.filter(([c]) => c === 'projects_overview').length > n, before);
+}
