@@ -175,7 +175,8 @@ Result<json::Value> final_set(const Exports& exports, const std::string& name, c
   if (auto cleared = staging::remove_tree(staged); !cleared) return fail(staging::told_as(cleared.error(), staged, folder));
   auto placed = [&]() -> Result<json::Value> {
     const auto made = TRY(clientfiles::make(tools, staged, title, "", work.document, work.deck));
-    json::Value notes = texts_of(made.notes);
+    json::Value notes = json::Value::array();
+    for (const auto& note : made.notes) notes.push_back(staging::told_as(note, staged, folder));
     TRY_VOID(staging::write_new(staged, kExportNotes, notes.dump()));
     auto moved = staging::move_into_place(staged, folder);
     if (!moved)
@@ -297,7 +298,7 @@ Result<json::Value> App::export_package(std::string_view run_instructions, const
       notes.push_back(staging::told_as(fmt::format("The Word, PDF, and deck files were not made: {}", made.error()),
                                        work_folder, destination));
     } else {
-      notes.insert(notes.end(), made->notes.begin(), made->notes.end());
+      for (const auto& note : made->notes) notes.push_back(staging::told_as(note, work_folder, destination));
       for (const auto& file : made->made) {
         std::string extension = file.path.extension().string();
         if (!extension.empty()) extension.erase(0, 1);

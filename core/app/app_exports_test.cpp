@@ -217,10 +217,10 @@ TEST_F(AppExportFiles, WhenExportsCannotBeMadeEachExportNamesTheFolder) {
 // and alike: folders 0700 and files 0600, those of the export folders (written by the program, by
 // the document writers and by Typst) included.
 TEST_F(AppExportFiles, EverythingInTheDataFolderIsMadeAlikeAndPrivate) {
-  struct Umask {
+  struct Masked {
     mode_t was = ::umask(022);
-    ~Umask() { ::umask(was); }
-  } umask;
+    ~Masked() { ::umask(was); }
+  } masked;
   finished("# Report\n\nThe quarter went well.\n\n| a | b |\n|---|---|\n| 1 | 2 |\n");
   std::vector<IntakeItem> items;
   items.push_back(IntakeItem{"notes.txt", std::string("Figures from the call.")});

@@ -194,7 +194,7 @@ TEST_F(AppResultTexts, AFolderThatCannotTakeTheFileIsNamedWithAdvice) {
   std::vector<std::string> left;
   for (const auto& entry : fs::recursive_directory_iterator(out)) left.push_back(entry.path().filename().string());
   std::ranges::sort(left);
-  EXPECT_EQ(left, (std::vector<std::string>{"absent", "file", "locked"})) << "no temporary file is left";
+  EXPECT_EQ(left, (std::vector<std::string>{"file", "locked"})) << "no temporary file is left";
 }
 
 // A result saved into the person's own folder is made as any program makes a file there: with the
@@ -203,7 +203,8 @@ TEST_F(AppResultTexts, ASavedResultFollowsTheUmask) {
   planned();
   put_result(root(), "s1", "s1.md", "Body");
   const fs::path out = folder();
-  for (const auto [mask, mode] : {std::pair<mode_t, mode_t>{022, 0644}, {077, 0600}, {002, 0664}}) {
+  const std::vector<std::pair<mode_t, mode_t>> cases = {{022, 0644}, {077, 0600}, {002, 0664}};
+  for (const auto& [mask, mode] : cases) {
     const mode_t was = ::umask(mask);
     auto saved = app().save_result_to_folder("s1", out.string(), outside(), kNow);
     ::umask(was);

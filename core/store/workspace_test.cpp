@@ -568,8 +568,8 @@ TEST(AtomicWrite, NeverWritesThroughALink) {
   fs::create_directory_symlink(tmp / "outside", tmp / "linked");
   auto linked = write_atomic(tmp / "linked" / "state.json", "new");
   ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error(),
-            temp_path(tmp / "linked" / "state.json").string() + ": Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(linked.error(), "cannot write " + (tmp / "linked" / "state.json").string() +
+                                ": Too many levels of symbolic links (os error 40)");
   EXPECT_EQ(names_in(tmp / "outside"), std::vector<std::string>{"victim.txt"});
 }
 
@@ -592,15 +592,24 @@ TEST(AtomicWrite, ClearsAStaleEntryOfAnyKindAtItsTemporaryName) {
   }
 }
 
-TEST(AtomicWrite, CreatesWithMode0666UnderTheMask) {
+// A state file is the person's alone whatever the umask, and one that was open to others before
+// is replaced by a private one.
+TEST(AtomicWrite, CreatesPrivateFilesWhateverTheMask) {
   testkit::TempDir tmp;
-  mode_t old = ::umask(027);
-  auto r = write_atomic(tmp / "f", "x");
-  ::umask(old);
-  ASSERT_TRUE(r);
-  struct stat st;
-  ASSERT_EQ(::stat((tmp / "f").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  write_file(tmp / "old", "x");
+  ASSERT_EQ(::chmod((tmp / "old").c_str(), 0644), 0);
+  for (const mode_t mask : {022, 027, 002}) {
+    mode_t was = ::umask(mask);
+    auto made = write_atomic(tmp / "f", "x");
+    auto replaced = write_atomic(tmp / "old", "y");
+    ::umask(was);
+    ASSERT_TRUE(made && replaced);
+    for (const char* name : {"f", "old"}) {
+      struct stat st;
+      ASSERT_EQ(::stat((tmp / name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << name << " under umask " << mask;
+    }
+  }
 }
 
 TEST(AtomicWrite, JsonFormsAndReading) {
