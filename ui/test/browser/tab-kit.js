@@ -42,12 +42,12 @@ export async function projectTab(browser, server, tab, view, { answers = {}, set
 
 
 /**
- * Runs `act` (a click that starts guarded work) and waits for the refresh that ends the guard: its
- * `projects_overview` call comes after the guard would have put a failure in the project's notice.
+ * Runs `act` (a click that starts guarded work) and waits for the refresh that ends the guard: the
+ * frame's refresh asks `spend_status` after the state view, so a new call comes after the guard
+ * would have put a failure in the project's notice.
  */
 export async function afterGuard(page, act) {
-  const count = () => page.evaluate(() => window.calls.filter(([c]) => c === 'projects_overview').length);
-  const before = await count();
+  const before = await page.evaluate(() => window.calls.filter(([c]) => c === 'spend_status').length);
   await act();
-  await page.waitForFunction((n) => window.calls.filter(([c]) => c === 'projects_overview').length > n, before);
+  await page.waitForFunction((n) => window.calls.filter(([c]) => c === 'spend_status').length > n, before);
 }
