@@ -36,6 +36,9 @@ int code_of(std::string_view reason) {
 
 std::string_view advice(std::string_view operation, int code) {
   const bool reading = operation == "read" || operation == "open" || operation == "remove";
+  const bool making = operation == "write" || operation == "create" || operation == "replace" || operation == "move";
+  // Other operations (running a program, …) are not about a folder the person can mend.
+  if (!reading && !making) return "";
   switch (code) {
     case EACCES:
     case EPERM:

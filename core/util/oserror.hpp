@@ -31,7 +31,9 @@ std::string failed(std::string_view operation, std::string_view path, std::strin
 
 // The advice for a failed file-system operation with errno `code`, one sentence ending in ".";
 // empty where none helps. Permission denied, a missing folder, a file where a folder should be, a
-// full disk and a read-only file system have one.
+// full disk and a read-only file system have one, for the operations that read ("read", "open",
+// "remove") or make ("write", "create", "replace", "move") a file or folder; any other operation
+// ("run", …) gets none.
 std::string_view advice(std::string_view operation, int code);
 
 }  // namespace noxel_core::oserror

@@ -110,6 +110,8 @@ TEST(OsError, AdviceForTheFailuresAPersonCanMend) {
       {"write", EDQUOT, "The disk is full: free some space, then try again."},
       {"write", EROFS, "That disk is read-only: choose a folder on another disk."},
       {"write", EEXIST, ""},
+      {"run", ENOENT, ""},
+      {"run", EACCES, ""},
   };
   for (const auto& c : cases) {
     const std::string system = oserror::text(c.code);
