@@ -3,11 +3,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <fstream>
 #include <vector>
 
 #include "review/decision_inbox.hpp"
+#include "store/workspace.hpp"
 #include "util/clock.hpp"
 #include "util/fileio.hpp"
 #include "util/oserror.hpp"
@@ -18,21 +17,9 @@ namespace {
 
 namespace core = noxel_core;
 
-// Writes "true" or "false" to `name`.tmp and moves it over `name`.
+// Writes "true" or "false" as the whole of `name`, through the synced atomic writer.
 core::Result<void> store_switch(const fs::path& dir, std::string_view name, bool on) {
-  const fs::path file = dir / name;
-  fs::path temporary = file;
-  temporary += ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(core::oserror::failed("create", temporary.string(), errno));
-    out << (on ? "true" : "false");
-    out.flush();
-    if (!out) return std::unexpected(core::oserror::failed("write", temporary.string(), errno));
-  }
-  if (std::rename(temporary.c_str(), file.c_str()) != 0)
-    return std::unexpected(core::oserror::failed("replace", file.string(), errno));
-  return {};
+  return core::workspace::write_atomic(dir / name, on ? "true" : "false");
 }
 
 std::optional<core::attention::Outcome> outcome_of(std::string_view text) {

@@ -18,6 +18,7 @@
 #include "shell/commands/project.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/headless_shell.hpp"
+#include "store/workspace.hpp"
 #include "testkit/tempdir.hpp"
 
 namespace noxel_app::attention {
@@ -93,8 +94,10 @@ TEST(NoticePreferences, SwitchesAreWrittenWholeAndOnlyTheMainOneClearsTheError) 
   EXPECT_FALSE(fs::exists(dir.path() / "notifications.json.tmp"));
   EXPECT_EQ(read_preferences(dir.path()).enabled, true);
 
-  // A switch that cannot be written changes nothing.
-  fs::create_directories(dir.path() / "notifications.json.tmp");
+  // A switch that cannot be written changes nothing: a folder with something in it sits where the
+  // writer's temporary file goes.
+  const fs::path blocked = noxel_core::workspace::temp_path(dir.path() / "notifications.json");
+  fs::create_directories(blocked / "inside");
   EXPECT_FALSE(set_notifications(dir.path(), *sh->attention, false));
   EXPECT_TRUE(attention_status(*sh->attention, false).enabled);
   EXPECT_EQ(file_text(dir.path() / "notifications.json"), "true");

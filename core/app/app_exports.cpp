@@ -172,16 +172,23 @@ Result<json::Value> final_set(const Exports& exports, const std::string& name, c
     if (::fstatat(exports.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return fail(already_exists(folder));
   }
   const fs::path staged = exports.path / fmt::format(".{}.partial", name);
-  TRY_VOID(staging::remove_tree(staged));
+  if (auto cleared = staging::remove_tree(staged); !cleared) return fail(staging::told_as(cleared.error(), staged, folder));
   auto placed = [&]() -> Result<json::Value> {
     const auto made = TRY(clientfiles::make(tools, staged, title, "", work.document, work.deck));
-    json::Value notes = texts_of(made.notes);
+    json::Value notes = json::Value::array();
+    for (const auto& note : made.notes) notes.push_back(staging::told_as(note, staged, folder));
     TRY_VOID(staging::write_new(staged, kExportNotes, notes.dump()));
     auto moved = staging::move_into_place(staged, folder);
-    if (!moved) return fail(moved.error().exists ? already_exists(folder) : moved.error().text);
+    if (!moved)
+      return fail(moved.error().exists ? already_exists(folder)
+                                       : oserror::failed("create", folder.string(), moved.error().text));
     return notes;
   }();
-  if (!placed) (void)staging::remove_tree(staged);
+  if (!placed) {
+    (void)staging::remove_tree(staged);
+    // The staging folder stands for the final one: a failure names the folder the person knows.
+    return fail(staging::told_as(placed.error(), staged, folder));
+  }
   return placed;
 }
 
@@ -265,30 +272,33 @@ Result<json::Value> App::export_package(std::string_view run_instructions, const
   } else {
     const std::string work_name = fmt::format(".report-{}", now);
     const fs::path work_folder = exports.path / work_name;
+    // The work folder stands for the package: a failure in it is told as one of the package.
+    auto as_package = [&](std::string message) { return staging::told_as(std::move(message), work_folder, destination); };
     // Inside `exports` as it was opened, and never an existing folder.
-    if (::mkdirat(exports.dir.get(), work_name.c_str(), 0777) != 0)
-      return fail(oserror::failed("create", work_folder.string(), errno));
+    if (::mkdirat(exports.dir.get(), work_name.c_str(), fd::kDataFolder) != 0)
+      return fail(oserror::failed("create", destination.string(), errno));
     const fs::path pdf = work_folder / "Run report.pdf";
     auto rendered = typst::render(*tools.typst, typst::markdown_to_typst(run_report::printed(report)), work_folder / "typst", pdf);
     if (rendered) {
       auto bytes = fileio::read_file(pdf);
       if (!bytes) {
         (void)staging::remove_tree(work_folder);
-        return fail(oserror::failed("read", pdf.string(), bytes.error()));
+        return fail(as_package(oserror::failed("read", pdf.string(), bytes.error())));
       }
       extras.extra_files.emplace_back("Run report.pdf", std::move(*bytes));
     } else {
-      notes.push_back(fmt::format("Run report PDF was not made: {}", rendered.error()));
+      notes.push_back(as_package(fmt::format("Run report PDF was not made: {}", rendered.error())));
     }
-    TRY_VOID(staging::remove_tree(work_folder));
+    if (auto removed = staging::remove_tree(work_folder); !removed) return fail(as_package(removed.error()));
   }
   if (work.document || work.deck) {
     const fs::path work_folder = exports.path / fmt::format(".final-{}", now);
     auto made = clientfiles::make(file_tools(tools), work_folder, title, "", work.document, work.deck);
     if (!made) {
-      notes.push_back(fmt::format("The Word, PDF, and deck files were not made: {}", made.error()));
+      notes.push_back(staging::told_as(fmt::format("The Word, PDF, and deck files were not made: {}", made.error()),
+                                       work_folder, destination));
     } else {
-      notes.insert(notes.end(), made->notes.begin(), made->notes.end());
+      for (const auto& note : made->notes) notes.push_back(staging::told_as(note, work_folder, destination));
       for (const auto& file : made->made) {
         std::string extension = file.path.extension().string();
         if (!extension.empty()) extension.erase(0, 1);

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -205,9 +206,53 @@ TEST_F(AppExportFiles, WhenExportsCannotBeMadeEachExportNamesTheFolder) {
   };
   for (const auto& [what, error] : errors) {
     EXPECT_TRUE(error.starts_with("cannot create " + (root() / "exports").string())) << what << ": " << error;
-    EXPECT_TRUE(error.ends_with(": Not a directory (os error 20)") || error.ends_with(": File exists (os error 17)"))
+    EXPECT_TRUE(error.ends_with(": Not a directory (os error 20). A part of that path is a file, not a folder.") ||
+                error.ends_with(": File exists (os error 17)"))
         << what << ": " << error;
+    EXPECT_EQ(error.find("/."), std::string::npos) << what << " names a hidden work folder: " << error;
   }
+}
+
+// Everything the program makes inside the app data folder is the person's alone whatever the umask,
+// and alike: folders 0700 and files 0600, those of the export folders (written by the program, by
+// the document writers and by Typst) included.
+TEST_F(AppExportFiles, EverythingInTheDataFolderIsMadeAlikeAndPrivate) {
+  struct Masked {
+    mode_t was = ::umask(022);
+    ~Masked() { ::umask(was); }
+  } masked;
+  finished("# Report\n\nThe quarter went well.\n\n| a | b |\n|---|---|\n| 1 | 2 |\n");
+  std::vector<IntakeItem> items;
+  items.push_back(IntakeItem{"notes.txt", std::string("Figures from the call.")});
+  auto kept = app().keep_prepared(App::prepare_files(std::move(items)));
+  ASSERT_TRUE(kept) << kept.error();
+  const clientfiles::Tools typst{fake_typst(), false};
+  auto package = app().export_package("", typst, kNow);
+  ASSERT_TRUE(package) << package.error();
+  ASSERT_TRUE(app().export_client_files("s1", std::nullopt, "", typst, kNow));
+  ASSERT_TRUE(app().export_run_report(typst, kNow));
+  ASSERT_TRUE(app().final_files(typst));
+  ASSERT_TRUE(app().export_decision_log(kNow));
+  ASSERT_TRUE(app().export_usage_csv(kNow));
+  ASSERT_TRUE(app().memory_save("Use the short form.", std::nullopt, kNow));
+  EXPECT_TRUE(fs::exists(root() / "exports" / fmt::format("package-{}", kNow) / "Run report.pdf"));
+
+  // What the test itself wrote as results is left out; everything else is the program's.
+  const std::set<fs::path> planted = {root() / "artifacts.json", root() / "artifacts" / "s1-1.md",
+                                      root() / "artifacts" / "s2-1.md"};
+  std::vector<std::string> unlike;
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(data())) {
+    if (planted.contains(entry.path())) continue;
+    struct stat st {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0) << entry.path();
+    const bool folder = S_ISDIR(st.st_mode);
+    files += folder ? 0 : 1;
+    if ((st.st_mode & 07777) != (folder ? 0700u : 0600u))
+      unlike.push_back(fmt::format("{:o} {}", st.st_mode & 07777, entry.path().lexically_relative(data()).string()));
+  }
+  EXPECT_EQ(unlike, std::vector<std::string>{});
+  EXPECT_GT(files, 20u) << "the exports and the project's own files were all looked at";
 }
 
 TEST_F(AppExportFiles, PackageWithoutTypstNotesItAndASecondInOneSecondExists) {

@@ -2,7 +2,7 @@
 // archiving.
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
+#include <fcntl.h>
 #include <set>
 #include <string>
 #include <system_error>
@@ -15,6 +15,7 @@
 #include "sources/roles.hpp"
 #include "sources/sources.hpp"
 #include "store/workspace.hpp"
+#include "util/fd.hpp"
 #include "util/json.hpp"
 #include "util/oserror.hpp"
 #include "util/text.hpp"
@@ -47,11 +48,11 @@ namespace {
 // Writes `bytes` straight to `path`, replacing what was there: for the small marker files whose
 // presence is what counts.
 Result<void> write_direct(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return fail(oserror::failed("create", path.string(), errno));
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) return fail(oserror::failed("write", path.string(), errno));
+  auto out = fd::open_nofollow(path, O_WRONLY | O_CREAT | O_TRUNC, fd::kDataFile);
+  if (!out) return fail(oserror::failed("create", path.string(), out.error()));
+  auto written = fd::write_all(out->get(), bytes);
+  if (written) written = out->close();
+  if (!written) return fail(oserror::failed("write", path.string(), written.error()));
   return {};
 }
 
@@ -73,7 +74,7 @@ Result<void> App::open_project(std::string_view name) {
 Result<void> App::create_project(std::string_view name, std::string_view brief, std::uint64_t now) {
   if (workspace::valid_name(name) && is_archived(name)) return fail(say::archived_name(name));
   std::error_code ec;
-  fs::create_directories(root, ec);
+  ec = fd::make_folders(root);
   if (ec) return fail(oserror::failed("create", root.string(), ec));
   workspace::Project project = TRY(workspace::Project::create(root, name, brief, now));
   flow::Studio ledger = TRY(flow::Studio::open(std::move(project), clock));

@@ -186,7 +186,8 @@ Result<std::string> App::save_result_to_folder(std::string_view stage, std::stri
   while (raw < 0 && errno == EINTR);
   if (raw < 0) return fail(oserror::failed("open", target.string(), errno));
   const fd::Fd into(raw);
-  auto placed = staging::place_free(into.get(), base, ".md", content, kMostSavedCopies);
+  // A file made for the person outside the app data folder: made as any program makes it there.
+  auto placed = staging::place_free(into.get(), base, ".md", content, kMostSavedCopies, fd::kChosenFile);
   if (!placed && placed.error().all_taken) return fail(std::string(say::kTooManyNames));
   if (!placed)
     return fail(oserror::failed("write", (target / placed.error().name).string(), placed.error().text));

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "app/app_test_support.hpp"
 #include "documents/look.hpp"
 #include "stage/engine_test_support.hpp"
+#include "testkit/as_person.hpp"
 #include "util/hash.hpp"
 #include "util/text.hpp"
 
@@ -146,6 +148,71 @@ TEST_F(AppResultTexts, SaveRefusals) {
   fs::create_directory_symlink(out, outside() / "linked");
   EXPECT_EQ(app().save_result_to_folder("s1", (outside() / "linked").string(), outside(), kNow).error(),
             (outside() / "linked").string() + " is not a folder");
+}
+
+// Each folder that cannot take the file gets one sentence that names the folder or the file the
+// person asked for (never the hidden file the bytes are first written to) and, where it helps,
+// what to do; nothing is left behind.
+TEST_F(AppResultTexts, AFolderThatCannotTakeTheFileIsNamedWithAdvice) {
+  planned();
+  put_result(root(), "s1", "s1.md", "Body");
+  const fs::path out = folder();
+  struct Case {
+    std::string what;
+    std::function<fs::path()> plant;  // gives the folder as typed
+    std::function<std::string(const fs::path&)> sentence;
+  };
+  const std::vector<Case> cases = {
+      {"read-only folder",
+       [&] {
+         fs::create_directories(out / "locked");
+         ::chmod((out / "locked").c_str(), 0555);
+         return out / "locked";
+       },
+       [](const fs::path& typed) {
+         return "cannot write " + (typed / "demo - Draft.md").string() +
+                ": Permission denied (os error 13). Check the folder's permissions, or choose another folder.";
+       }},
+      {"missing folder", [&] { return out / "absent" / "inner"; },
+       [](const fs::path& typed) { return "there is no folder at " + typed.string(); }},
+      {"a file where the folder should be",
+       [&] {
+         write_text(out / "file", "x");
+         return out / "file" / "inner";
+       },
+       [](const fs::path& typed) { return "there is no folder at " + typed.string(); }},
+  };
+  for (const auto& c : cases) {
+    const fs::path typed = c.plant();
+    const std::string said = testkit::as_person(outside(), [&] {
+      auto saved = app().save_result_to_folder("s1", typed.string(), outside(), kNow);
+      return saved ? "(saved)" : saved.error();
+    });
+    EXPECT_EQ(said, c.sentence(typed)) << c.what;
+    EXPECT_EQ(said.find(".tmp"), std::string::npos) << c.what;
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(out)) left.push_back(entry.path().filename().string());
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<std::string>{"file", "locked"})) << "no temporary file is left";
+}
+
+// A result saved into the person's own folder is made as any program makes a file there: with the
+// umask's bits, like the files around it.
+TEST_F(AppResultTexts, ASavedResultFollowsTheUmask) {
+  planned();
+  put_result(root(), "s1", "s1.md", "Body");
+  const fs::path out = folder();
+  const std::vector<std::pair<mode_t, mode_t>> cases = {{022, 0644}, {077, 0600}, {002, 0664}};
+  for (const auto& [mask, mode] : cases) {
+    const mode_t was = ::umask(mask);
+    auto saved = app().save_result_to_folder("s1", out.string(), outside(), kNow);
+    ::umask(was);
+    ASSERT_TRUE(saved) << saved.error();
+    struct stat st {};
+    ASSERT_EQ(::stat(saved->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode) << "umask " << mask;
+  }
 }
 
 TEST_F(AppResultTexts, SaveGivesUpAfterTheNineHundredNinetyNinthName) {

@@ -50,16 +50,14 @@ std::vector<std::string> parts_of(std::string_view relative) {
 // text (a link in the way is "Too many levels of symbolic links").
 Result<fd::Fd> open_parent(const fs::path& root, const std::vector<std::string>& parts, bool create) {
   if (create) {
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec) return fail(oserror::failed("create", root.string(), ec));
+    if (const std::error_code ec = fd::make_folders(root)) return fail(oserror::failed("create", root.string(), ec));
   }
   fd::Fd dir = TRY(fd::open_dir(root));
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     const std::string& name = parts[i];
     auto next = fd::open_at_nofollow(dir.get(), name, O_RDONLY | O_DIRECTORY);
     if (!next && errno == ENOENT && create) {
-      if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return fail(oserror::last());
+      if (::mkdirat(dir.get(), name.c_str(), fd::kDataFolder) != 0 && errno != EEXIST) return fail(oserror::last());
       next = fd::open_at_nofollow(dir.get(), name, O_RDONLY | O_DIRECTORY);
     }
     if (!next) return fail(next.error());
@@ -151,7 +149,7 @@ Result<std::vector<std::string>> copy(const fs::path& source, const fs::path& ta
 
     const fs::path target_file = target / file.path;
     fd::Fd dir = TRY(open_parent(target, parts, true));
-    auto out = fd::open_at_nofollow(dir.get(), parts.back(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    auto out = fd::open_at_nofollow(dir.get(), parts.back(), O_WRONLY | O_CREAT | O_TRUNC, fd::kDataFile);
     if (!out) return fail(at_path(target_file, out.error()));
     if (auto written = fd::write_all(out->get(), bytes); !written) return fail(at_path(target_file, written.error()));
     if (auto closed = out->close(); !closed) return fail(at_path(target_file, closed.error()));
@@ -173,9 +171,7 @@ Result<std::vector<std::string>> harvest(const fs::path& project, const fs::path
   if (list.empty()) return std::vector<std::string>{};
   const fs::path code = project / "code";
   TRY_VOID(workspace::refuse_links(project, "code"));
-  std::error_code ec;
-  fs::create_directories(code, ec);
-  if (ec) return fail(oserror::failed("create", code.string(), ec));
+  if (const std::error_code ec = fd::make_folders(code)) return fail(oserror::failed("create", code.string(), ec));
   return copy(task, code, list);
 }
 

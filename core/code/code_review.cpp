@@ -50,7 +50,7 @@ std::vector<std::string> git_prefix() {
 
 Result<void> make_folders(const fs::path& folder) {
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  ec = fd::make_folders(folder);
   if (ec) return fail(oserror::failed("create", folder.string(), ec));
   return {};
 }

@@ -25,7 +25,7 @@ constexpr std::string_view kNoIsolation = "dependency-execution-disabled-without
 
 // Writes a new file directly (no temporary file), never through a link.
 Result<void> write_plain(const fs::path& file, std::string_view bytes) {
-  fd::Fd out = TRY(fd::open_nofollow(file, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  fd::Fd out = TRY(fd::open_nofollow(file, O_WRONLY | O_CREAT | O_TRUNC, fd::kDataFile));
   TRY_VOID(fd::write_all(out.get(), bytes));
   return out.close();
 }
@@ -171,7 +171,7 @@ Result<std::string> reconcile(flow::Studio& studio, std::string_view task, std::
   // A name too long for a task id would leave a folder that no draft can use.
   if (!valid_task(next)) return fail(std::string(say::bad_task));
   const fs::path folder = layout::task(project, next);
-  if (::mkdir(folder.c_str(), 0777) != 0) return fail(oserror::failed("create", folder.string(), errno));
+  if (::mkdir(folder.c_str(), fd::kDataFolder) != 0) return fail(oserror::failed("create", folder.string(), errno));
 
   TRY_VOID(prepare(studio, flow::Dispatch{next, stale.stage, folder, 0}, stale.role, at));
   const std::string text = bundle_text(bundle);

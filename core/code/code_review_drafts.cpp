@@ -15,6 +15,7 @@
 #include "store/policy.hpp"
 #include "store/workspace.hpp"
 #include "textsafety/secrets.hpp"
+#include "util/fd.hpp"
 #include "util/fileio.hpp"
 #include "util/hash.hpp"
 #include "util/oserror.hpp"
@@ -180,7 +181,7 @@ Result<void> save(const fs::path& project, const Draft& draft) {
   if (!file.has_parent_path()) return fail(std::string(say::no_draft_folder));
   TRY_VOID(workspace::refuse_links(project, layout::drafts(project).lexically_relative(project)));
   std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
+  ec = fd::make_folders(file.parent_path());
   if (ec) return fail(oserror::failed("create", file.parent_path().string(), ec));
   return workspace::write_atomic(file, draft_text(draft));
 }

@@ -9,6 +9,7 @@
 #include "store/flow.hpp"
 #include "store/policy.hpp"
 #include "store/workspace.hpp"
+#include "util/fd.hpp"
 #include "util/fileio.hpp"
 #include "util/hash.hpp"
 #include "util/oserror.hpp"
@@ -115,7 +116,7 @@ Result<bool> stage(flow::Studio& studio, std::string_view task, std::int64_t at)
     const fs::path target = worktree / file.path;
     if (!target.has_parent_path()) return fail(std::string(say::no_parent));
     std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
+    ec = fd::make_folders(target.parent_path());
     if (ec) return fail(oserror::failed("create", target.parent_path().string(), ec));
     TRY_VOID(workspace::write_atomic(target, file.content));
     TRY(worktree_git(project, task, {"add", "--force", "--", file.path}));

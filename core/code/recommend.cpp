@@ -143,7 +143,7 @@ Result<void> keep(const fs::path& project, std::string_view id, std::string_view
   if (!is_skill_id(id)) return fail(fmt::format("{} is not a skill id", text::debug_quote(id)));
   TRY_VOID(workspace::refuse_links(project, "skills"));
   std::error_code ec;
-  fs::create_directories(project / "skills", ec);
+  ec = fd::make_folders(project / "skills");
   if (ec) return fail(oserror::failed("create", (project / "skills").string(), ec));
   std::string_view body = text;
   if (body.starts_with("---")) {

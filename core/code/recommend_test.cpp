@@ -86,7 +86,7 @@ TEST(Recommend, KeepReportsAFolderFailure) {
   testkit::write_file(dir / "skills", "a file where the folder should be");
   auto refused = keep(dir.path(), id_of("x"), "text");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "cannot create " + (dir / "skills").string() + ": Not a directory (os error 20)");
+  EXPECT_EQ(refused.error(), "cannot create " + (dir / "skills").string() + ": Not a directory (os error 20). A part of that path is a file, not a folder.");
 }
 
 TEST(Recommend, GuidanceGathersApplicableSkillsWithinTheLimit) {

@@ -65,7 +65,7 @@ class WorkFolder {
 Result<void> new_destination(const fs::path& destination) {
   const fd::Fd parent = TRY(staging::open_folder(destination.has_parent_path() ? destination.parent_path() : "."));
   const std::string name = destination.filename().string();
-  if (::mkdirat(parent.get(), name.c_str(), 0777) == 0) return {};
+  if (::mkdirat(parent.get(), name.c_str(), fd::kDataFolder) == 0) return {};
   if (errno == EEXIST) return fail(with_reason(kAlreadyExists, destination.string()));
   return fail(oserror::failed("create", destination.string(), errno));
 }
@@ -76,10 +76,10 @@ std::optional<fs::path> keynote_logo(const office_export::Look& look, const fs::
   const auto png = office_export::decode_logo(*look.logo);
   if (!png) return std::nullopt;
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  ec = fd::make_folders(folder);
   if (ec) return std::nullopt;
   const fs::path path = folder / "logo.png";
-  auto file = fd::open_nofollow(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  auto file = fd::open_nofollow(path, O_WRONLY | O_CREAT | O_EXCL, fd::kDataFile);
   if (!file) return std::nullopt;
   auto written = fd::write_all(file->get(), *png);
   if (written) written = file->close();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "store/note_check.hpp"
 #include "store/workspace.hpp"
 #include "textsafety/guard.hpp"
+#include "util/fd.hpp"
 #include "util/fileio.hpp"
 #include "util/hash.hpp"
 #include "util/json.hpp"
@@ -260,7 +262,7 @@ std::optional<Png> to_png(std::string_view file_name, std::string_view bytes, co
   const std::string coder = coder_for(file_name);
   if (coder.empty() || !converter) return std::nullopt;
   std::error_code ec;
-  fs::create_directories(scratch, ec);
+  ec = fd::make_folders(scratch);
   if (ec) return std::nullopt;
   auto input = helper::TempFile::create(coder, bytes);
   if (!input) return std::nullopt;
@@ -413,18 +415,20 @@ Result<std::string> save_shared(const fs::path& app_data, const Saved& saved,
   if (record.name.empty()) return fail(std::string(kNoName));
   const fs::path root = app_data / kTemplates;
   std::error_code ec;
-  fs::create_directories(root, ec);
+  ec = fd::make_folders(root);
   if (ec) return fail(oserror::failed("create", root.string(), ec));
   const std::string base = slug(record.name);
   for (int n = 1; n <= kMaxSuffix; ++n) {
     const std::string name = n == 1 ? base : fmt::format("{}-{}", base, n);
     const fs::path folder = root / name;
     // A new folder is free; an existing one is used only when it holds this very template.
-    if (fs::create_directory(folder, ec)) {
+    if (::mkdir(folder.c_str(), fd::kDataFolder) == 0) {
       TRY_VOID(save(folder, record, logo_bytes));
       return name;
     }
-    if (ec) return fail(oserror::failed("create", folder.string(), ec));
+    const int error = errno;
+    if (error != EEXIST || !fs::is_directory(fs::symlink_status(folder, ec)))
+      return fail(oserror::failed("create", folder.string(), error));
     auto there = load(folder);
     if (there && *there && (*there)->name == record.name) {
       TRY_VOID(save(folder, record, logo_bytes));

@@ -19,10 +19,10 @@ namespace {
 
 Result<void> write_logo(const std::filesystem::path& work, std::string_view png) {
   std::error_code ec;
-  std::filesystem::create_directories(work, ec);
+  ec = fd::make_folders(work);
   if (ec) return fail(fmt::format("{}: {}", work.string(), oserror::text(ec)));
   const std::filesystem::path path = work / "logo.png";
-  auto file = fd::open_nofollow(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  auto file = fd::open_nofollow(path, O_WRONLY | O_CREAT | O_TRUNC, fd::kDataFile);
   if (!file) return fail(fmt::format("{}: {}", path.string(), file.error()));
   auto written = fd::write_all(file->get(), png);
   if (written) written = file->close();

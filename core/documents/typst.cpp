@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,8 +62,10 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
-std::string path_message(const fs::path& path, const std::string& message) {
-  return fmt::format("{}: {}", path.string(), message);
+// A file-system failure on the way to `output`, told as the making of `output`: the work folder
+// and its files are the program's own.
+std::string path_message(const fs::path& output, const std::string& message) {
+  return oserror::failed("create", output.string(), message);
 }
 
 // The kept bytes of a capped stream without a multi-byte character the cap cut in two.
@@ -92,8 +95,8 @@ Result<void> move_new(const fs::path& from, const fs::path& output) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, output.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno != EXDEV) return fail(path_message(output, oserror::last()));
   auto bytes = fd::read_regular(from);
-  if (!bytes) return fail(path_message(from, bytes.error().message));
-  auto file = fd::open_nofollow(output, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (!bytes) return fail(path_message(output, bytes.error().message));
+  auto file = fd::open_nofollow(output, O_WRONLY | O_CREAT | O_EXCL, fd::kDataFile);
   if (!file) return fail(path_message(output, file.error()));
   auto written = fd::write_all(file->get(), *bytes);
   if (written) written = fd::sync(file->get());
@@ -236,21 +239,19 @@ std::string markdown_to_typst(std::string_view markdown) {
 
 Result<void> render(const fs::path& program, std::string_view source, const fs::path& work, const fs::path& output,
                     std::chrono::milliseconds limit) {
-  std::error_code ec;
-  fs::create_directories(work, ec);
-  if (ec) return fail(path_message(work, oserror::text(ec)));
+  if (const std::error_code ec = fd::make_folders(work)) return fail(path_message(output, oserror::text(ec)));
 
   const fs::path doc = work / kSourceName;
   {
-    auto file = fd::open_nofollow(doc, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (!file) return fail(path_message(doc, file.error()));
+    auto file = fd::open_nofollow(doc, O_WRONLY | O_CREAT | O_TRUNC, fd::kDataFile);
+    if (!file) return fail(path_message(output, file.error()));
     auto written = fd::write_all(file->get(), source);
     if (written) written = file->close();
-    if (!written) return fail(path_message(doc, written.error()));
+    if (!written) return fail(path_message(output, written.error()));
   }
   // A PDF left by an earlier rendering must not pass for this one's.
   const fs::path made = work / kOutputName;
-  if (::unlink(made.c_str()) != 0 && errno != ENOENT) return fail(path_message(made, oserror::last()));
+  if (::unlink(made.c_str()) != 0 && errno != ENOENT) return fail(path_message(output, oserror::last()));
 
   helper::Options options;
   options.error_cap = helper::kErrorCap;
@@ -280,8 +281,11 @@ Result<void> render(const fs::path& program, std::string_view source, const fs::
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  file->reset();
   if (got < 4 || std::string_view(head, 4) != "%PDF") return fail(std::string(kNotAPdf));
+  // Typst made the file as the umask allows; it becomes the person's alone, like everything the
+  // program keeps.
+  if (::fchmod(file->get(), fd::kDataFile) != 0) return fail(path_message(output, oserror::last()));
+  file->reset();
   return move_new(made, output);
 }
 

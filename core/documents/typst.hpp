@@ -58,8 +58,10 @@ std::string markdown_to_typst(std::string_view markdown);
 // Writes `source` to doc.typ in `work` (made with its parents) and runs `program` as
 // "compile --root {work} {work}/doc.typ {work}/doc.pdf" in `work`, with only PATH=/usr/bin:/bin
 // and TMPDIR={work} in its environment. When it succeeds and its file starts with "%PDF", that
-// file becomes `output`, created new. Failures, exactly one of: the file system's message (the
-// work folder, doc.typ, or `output` when something is there already), "cannot start typst: {}",
+// file becomes `output`, created new with mode 0600 (it lies in the app data folder, whose files
+// are the person's alone). Failures, exactly one of: "cannot create {output}: {system error}" for
+// any failure of the file system (in the work folder too, which only stands for the output, or
+// something at `output` already), "cannot start typst: {}",
 // "typst took longer than {} seconds" (the limit), "typst failed: {}" (the first line of its
 // standard error, or "no message"), "typst wrote no file: {}", "typst's output is not a PDF".
 // The work folder and doc.typ stay; a Typst still running at the limit is killed with its group.

@@ -196,7 +196,7 @@ TEST_F(TypstFake, ExistingOutputIsNeverTouched) {
   testkit::write_file(output(), "the client's own file");
   auto rendered = render(fake("printf '%%PDF-1.7' > \"$5\""), "source", work(), output());
   ASSERT_FALSE(rendered);
-  EXPECT_EQ(rendered.error(), output().string() + ": File exists (os error 17)");
+  EXPECT_EQ(rendered.error(), "cannot create " + output().string() + ": File exists (os error 17)");
   EXPECT_EQ(testkit::read_file(output()), "the client's own file");
 
   // Nor is what a symbolic link there points to.
@@ -227,7 +227,9 @@ TEST_F(TypstFake, UnusableProgramOrWorkFolder) {
   testkit::write_file(dir_ / "plain-file", "");
   auto blocked = render(fake("exit 0"), "source", dir_ / "plain-file" / "work", output());
   ASSERT_FALSE(blocked);
-  EXPECT_TRUE(blocked.error().starts_with((dir_ / "plain-file" / "work").string() + ": ")) << blocked.error();
+  // The work folder is the program's own: the failure names the file being made.
+  EXPECT_EQ(blocked.error(), "cannot create " + output().string() +
+                                 ": Not a directory (os error 20). A part of that path is a file, not a folder.");
 }
 
 TEST(TypstReal, ClientPdfHoldsEveryParagraphAndTable) {

@@ -289,7 +289,7 @@ std::expected<Receipt, DestinationFailure> FakeFile::send(std::string_view appro
   line.push_back('\n');
   // Appended to only when it is a regular file of its own: never through a link, never to a
   // FIFO or device put in its place (opening one does not block either).
-  auto out = fd::open_nofollow(path_, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0666);
+  auto out = fd::open_nofollow(path_, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, fd::kDataFile);
   if (!out) return std::unexpected(DestinationFailure{false, out.error()});
   struct stat st;
   if (::fstat(out->get(), &st) != 0) return std::unexpected(DestinationFailure{false, oserror::last()});

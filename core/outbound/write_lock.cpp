@@ -58,7 +58,7 @@ Result<Lock> take_lock(const fs::path& path, const Pacing& pacing) {
   auto token = new_token();
   if (!token) return fail(lock_say::at(path, token.error()));
   for (int attempt = 0; attempt < kLockTries; ++attempt) {
-    auto created = fd::open_nofollow(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    auto created = fd::open_nofollow(path, O_WRONLY | O_CREAT | O_EXCL, fd::kDataFile);
     if (created) {
       auto written = fd::write_all(created->get(), *token);
       created->reset();

@@ -45,7 +45,7 @@ Result<fd::Fd> open_for_append(int dir, const std::string& name) {
     } else if (!file && errno != ENOENT) {
       return file;
     }
-    if (!file) file = fd::open_at_nofollow(dir, name, kAppend | O_CREAT | O_EXCL, 0666);
+    if (!file) file = fd::open_at_nofollow(dir, name, kAppend | O_CREAT | O_EXCL, fd::kDataFile);
     if (!file) {
       if (errno == EEXIST) continue;  // made by another writer meanwhile: append to it
       return file;
@@ -116,7 +116,8 @@ Result<fs::path> AppLog::export_log(const std::vector<std::pair<std::string, std
   if (holds_secret(text)) return fail(std::string(kExportRefused));
   // A new file, never over one there (an earlier export of the same second, or a planted link).
   auto placed = staging::place_free(dir.get(), fmt::format("fernhive-log-{}", time), ".txt", text, kMostExportNames);
-  if (!placed) return fail(placed.error().all_taken ? oserror::text(EEXIST) : placed.error().text);
+  if (!placed && placed.error().all_taken) return fail(oserror::text(EEXIST));
+  if (!placed) return fail(oserror::failed("write", (dir_ / placed.error().name).string(), placed.error().text));
   return dir_ / *placed;
 }
 

@@ -66,7 +66,7 @@ TEST(AppLog, WriteFailsWhenTheFolderCannotBeMade) {
   write_file(tmp / "data", "a file");
   auto written = AppLog(tmp / "data", "").write("a", "b", 1);
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error(), "cannot create " + (tmp / "data" / "log").string() + ": Not a directory (os error 20)");
+  EXPECT_EQ(written.error(), "cannot create " + (tmp / "data" / "log").string() + ": Not a directory (os error 20). A part of that path is a file, not a folder.");
 }
 
 TEST(AppLog, Export) {

@@ -47,7 +47,7 @@ std::optional<Record> parse_record(std::string_view line) {
 }
 
 Result<void> empty_file(const fs::path& file) {
-  fd::Fd out = TRY(fd::open_nofollow(file, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  fd::Fd out = TRY(fd::open_nofollow(file, O_WRONLY | O_CREAT | O_TRUNC, fd::kDataFile));
   return out.close();
 }
 

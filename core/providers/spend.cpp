@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "store/workspace.hpp"
+#include "util/fd.hpp"
 #include "util/json.hpp"
 #include "util/saturating.hpp"
 
@@ -229,7 +230,7 @@ Result<void> SpendBook::save() const {
   if (!path) return {};
   if (path->has_parent_path()) {
     std::error_code ec;
-    fs::create_directories(path->parent_path(), ec);
+    ec = fd::make_folders(path->parent_path());
     if (ec) return fail(say::file_error(path->parent_path(), ec.message()));
   }
   return workspace::write_atomic(*path, saved_text(*this));

@@ -11,6 +11,7 @@
 #include "stage/trace.hpp"
 #include "textsafety/guard.hpp"
 #include "textsafety/secrets.hpp"
+#include "util/fd.hpp"
 #include "util/artifact_name.hpp"
 #include "util/clock.hpp"
 #include "util/oserror.hpp"
@@ -433,7 +434,7 @@ Result<Message> finish_ask(flow::Studio& studio, const PendingAsk& pending, cons
   for (const Message& message : chat) list.push_back(to_json(message));
   TRY_VOID(workspace::refuse_links(pending.project, "chats"));
   std::error_code error;
-  fs::create_directories(pending.project / "chats", error);
+  error = fd::make_folders(pending.project / "chats");
   if (error) return fail(fmt::format("{}: {}", (pending.project / "chats").string(), oserror::text(error)));
   TRY_VOID(workspace::write_json(chat_file(pending.project, pending.step), list));
   return reply;

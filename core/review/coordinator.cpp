@@ -14,6 +14,7 @@
 #include "store/workspace.hpp"
 #include "textsafety/guard.hpp"
 #include "textsafety/secrets.hpp"
+#include "util/fd.hpp"
 #include "util/clock.hpp"
 #include "util/oserror.hpp"
 #include "util/text.hpp"
@@ -200,7 +201,7 @@ Result<std::vector<Turn>> history(const fs::path& project) {
 Result<void> save(const fs::path& project, std::span<const Turn> turns) {
   const fs::path folder = project / kChatsFolder;
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  ec = fd::make_folders(folder);
   if (ec) return fail(words("{}: {}", folder.string(), oserror::text(ec)));
   return workspace::write_atomic(chat_path(project), chat_text(turns));
 }

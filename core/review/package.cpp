@@ -456,10 +456,11 @@ Exported<Manifest> export_package(const flow::Studio& studio, std::span<const jo
     if (moved) return manifest;
     (void)staging::remove_tree(staged);
     if (moved.error().exists) return std::unexpected(ExportError{ExportError::Exists{}});
-    return io(moved.error().text);
+    return io(oserror::failed("create", destination.string(), moved.error().text));
   }
   (void)staging::remove_tree(staged);
-  return io(std::move(written).error());
+  // The staging folder stands for the package: a failure names the package's folder.
+  return io(staging::told_as(std::move(written).error(), staged, destination));
 }
 
 }  // namespace noxel_core::package

@@ -264,7 +264,7 @@ Result<json::Value> export_report(const flow::Studio& studio, const fs::path& de
   // Made when missing and opened without following a link: a linked parent is refused.
   TRY(staging::open_folder(parent));
   const fs::path staging = parent / fmt::format(".run-report-{}-{}", ::getpid(), now);
-  TRY_VOID(staging::fresh_folder(staging));
+  if (auto fresh = staging::fresh_folder(staging); !fresh) return fail(staging::told_as(fresh.error(), staging, destination));
 
   auto written = [&]() -> Result<json::Value> {
     TRY_VOID(staging::write_new(staging, kReportFile, text));
@@ -278,13 +278,14 @@ Result<json::Value> export_report(const flow::Studio& studio, const fs::path& de
       if (rendered) {
         pdf = true;
       } else {
-        notes.push_back(fmt::format("PDF was not made: {}", rendered.error()));
+        notes.push_back(staging::told_as(fmt::format("PDF was not made: {}", rendered.error()), staging, destination));
         TRY_VOID(staging::remove_tree(staging / std::string(kReportPdf)));
       }
     }
     TRY_VOID(staging::remove_tree(staging / ".typst"));
     if (auto moved = staging::move_into_place(staging, destination); !moved)
-      return fail(moved.error().exists ? std::string(kAlreadyExists) : moved.error().text);
+      return fail(moved.error().exists ? std::string(kAlreadyExists)
+                                       : oserror::failed("create", destination.string(), moved.error().text));
     json::Value answer = json::Value::object();
     answer["folder"] = destination.string();
     answer["markdown"] = (destination / std::string(kReportFile)).string();
@@ -292,7 +293,11 @@ Result<json::Value> export_report(const flow::Studio& studio, const fs::path& de
     answer["pdf"] = pdf ? json::Value((destination / std::string(kReportPdf)).string()) : json::Value();
     return answer;
   }();
-  if (!written) (void)staging::remove_tree(staging);
+  if (!written) {
+    (void)staging::remove_tree(staging);
+    // The staging folder stands for the report's folder: a failure names the folder the person knows.
+    return fail(staging::told_as(written.error(), staging, destination));
+  }
   return written;
 }
 

@@ -37,10 +37,12 @@ Result<void> write_new_at(int dir, const std::string& name, std::string_view byt
   return file.close();
 }
 
-// The same, with a failure named as the writing of `folder`/`name`.
-Result<void> write_new_in(int dir, const fs::path& folder, const std::string& name, std::string_view bytes) {
+// The same, with a failure named as the writing of `folder`/`told` (the file that `name` stands
+// for, when `name` is a temporary one).
+Result<void> write_new_in(int dir, const fs::path& folder, const std::string& name, std::string_view bytes,
+                          std::string_view told) {
   if (auto written = write_new_at(dir, name, bytes, true); !written)
-    return fail(oserror::failed("write", (folder / name).string(), written.error()));
+    return fail(oserror::failed("write", (folder / std::string(told)).string(), written.error()));
   return {};
 }
 
@@ -50,7 +52,7 @@ Result<void> write_new_in(int dir, const fs::path& folder, const std::string& na
 Result<fd::Fd> source_folder(const fs::path& project, const std::string& id) {
   const fd::Fd sources = TRY(staging::open_folder(project / "sources"));
   const fs::path folder = project / "sources" / id;
-  if (::mkdirat(sources.get(), id.c_str(), 0777) != 0 && errno != EEXIST)
+  if (::mkdirat(sources.get(), id.c_str(), fd::kDataFolder) != 0 && errno != EEXIST)
     return fail(oserror::failed("create", folder.string(), errno));
   auto opened = fd::open_at_nofollow(sources.get(), id, O_RDONLY | O_DIRECTORY);
   if (!opened) return fail(oserror::failed("open", folder.string(), opened.error()));
@@ -65,8 +67,9 @@ Result<void> store_source(const fs::path& project, const Snapshot& snapshot, std
     return fail(fmt::format("the extension {} is not a type that can be read", text::debug_quote(snapshot.ext)));
   const fs::path path = project / "sources" / snapshot.id;
   fd::Fd folder = TRY(source_folder(project, snapshot.id));
-  TRY_VOID(write_new_in(folder.get(), path, "original." + snapshot.ext, data));
-  TRY_VOID(write_new_in(folder.get(), path, "snapshot.json.tmp", snapshot.to_json()));
+  const std::string original = "original." + snapshot.ext;
+  TRY_VOID(write_new_in(folder.get(), path, original, data, original));
+  TRY_VOID(write_new_in(folder.get(), path, "snapshot.json.tmp", snapshot.to_json(), "snapshot.json"));
   if (::renameat(folder.get(), "snapshot.json.tmp", folder.get(), "snapshot.json") != 0)
     return fail(oserror::failed("write", (path / "snapshot.json").string(), errno));
   if (auto synced = fd::sync(folder.get()); !synced) return fail(oserror::failed("write", path.string(), synced.error()));

@@ -128,7 +128,7 @@ TEST(SourceStore, FileSystemFailuresNameTheFolderAndTheOperation) {
   testkit::write_file(dir.path() / "sources", "not a folder");
   auto store = SourceStore::open(dir.path());
   ASSERT_FALSE(store);
-  EXPECT_EQ(store.error(), "cannot create " + (dir.path() / "sources").string() + ": Not a directory (os error 20)");
+  EXPECT_EQ(store.error(), "cannot create " + (dir.path() / "sources").string() + ": Not a directory (os error 20). A part of that path is a file, not a folder.");
 }
 
 TEST(Snapshot, WritesAllNineKeysInOrderAndReadsThemBack) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "store/workspace.hpp"
+#include "util/fd.hpp"
 #include "util/artifact_name.hpp"
 #include "util/fileio.hpp"
 #include "util/json.hpp"
@@ -124,7 +125,7 @@ Result<fs::path> file(const fs::path& project, std::string_view task) {
 Result<void> record(const fs::path& project, const Trace& trace) {
   fs::path path = TRY(file(project, trace.task));
   std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  ec = fd::make_folders(path.parent_path());
   if (ec) return fail(oserror::failed("create", path.parent_path().string(), ec));
   return workspace::write_atomic(path, json::pretty(to_json(trace)));
 }

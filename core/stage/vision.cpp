@@ -110,7 +110,7 @@ Result<std::size_t> stage_images(const fs::path& project, const fs::path& task) 
     auto original = store.original_path(snapshot.id);
     if (!original) continue;
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    ec = fd::make_folders(folder);
     if (ec) return fail(oserror::failed("create", folder.string(), ec));
     Copy copy = TRY(copy_picture(*original, folder / (snapshot.id + "." + snapshot.ext)));
     if (copy == Copy::Copied) ++staged;

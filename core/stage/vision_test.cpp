@@ -113,7 +113,7 @@ TEST(StageImages, FailuresGiveTheirSentences) {
   testkit::write_file(dir / "t1", "");
   auto n = stage_images(project, dir / "t1");
   ASSERT_FALSE(n);
-  EXPECT_EQ(n.error(), "cannot create " + (dir / "t1" / "images").string() + ": Not a directory (os error 20)");
+  EXPECT_EQ(n.error(), "cannot create " + (dir / "t1" / "images").string() + ": Not a directory (os error 20). A part of that path is a file, not a folder.");
   // The store's own failure is passed on.
   testkit::write_file(project / "sources" / "src-1" / "snapshot.json", "{");
   n = stage_images(project, dir / "t2");

@@ -1,10 +1,13 @@
 #include "store/journal.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 
 #include <atomic>
 #include <memory>
 #include <utility>
+
+#include "util/fd.hpp"
 
 namespace noxel_core::journal {
 
@@ -58,6 +61,15 @@ std::string_view column_text(sqlite3_stmt* stmt, int col) {
 }  // namespace
 
 Result<Journal> Journal::open(const std::filesystem::path& path) {
+  // SQLite makes a new database file as the umask allows, and its WAL and shared-memory files
+  // with the database file's mode: a journal that is missing is first made empty with the mode of
+  // every file in the app data folder (an empty file is a new database to SQLite). A failure here
+  // is left for SQLite's own open to report.
+  const std::string& name = path.native();
+  if (!name.empty() && name != ":memory:" && !name.starts_with("file:")) {
+    auto made = fd::open_nofollow(path, O_RDWR | O_CREAT, fd::kDataFile);
+    if (made) (void)made->close();
+  }
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {

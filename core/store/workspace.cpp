@@ -36,7 +36,7 @@ std::string bad_artifact_name(std::string_view n) {
   return fmt::format("{} is not a valid artifact name", text::debug_quote(n));
 }
 std::string cannot_create(const fs::path& p, const std::string& err) {
-  return fmt::format("cannot create {}: {}", p.string(), err);
+  return oserror::failed("create", p.string(), err);
 }
 constexpr const char* no_brief = "project.json has no brief";
 std::string task_folder(std::string_view task, const std::string& err) {
@@ -63,9 +63,9 @@ bool path_exists(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-// Makes one folder level, 0777 before the mask; the error is the system error text.
+// Makes one folder level, private to the person; the error is the system error text.
 Result<void> make_dir(const fs::path& p) {
-  if (::mkdir(p.c_str(), 0777) != 0) return fail(oserror::last());
+  if (::mkdir(p.c_str(), fd::kDataFolder) != 0) return fail(oserror::last());
   return {};
 }
 
@@ -116,34 +116,36 @@ Result<void> write_atomic(const fs::path& target, std::string_view bytes) {
   const std::string name = target.filename().native();
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
-  if (name.empty()) return fail(say::at_path(target.string(), oserror::text(EISDIR)));
+  // Every failure is one of writing the target: the temporary file only stands for it.
+  auto failed = [&](std::string_view error) { return fail(oserror::failed("write", target.string(), error)); };
+  if (name.empty()) return failed(oserror::text(EISDIR));
 
   auto dir = fd::open_dir(folder);
-  if (!dir) return fail(say::at_path(temp.string(), dir.error()));
+  if (!dir) return failed(dir.error());
   // A file, link or empty folder left under this name by an earlier writer goes first; anything
   // that appears there afterwards makes the exclusive create below fail instead of being used.
   if (::unlinkat(dir->get(), temp_name.c_str(), 0) != 0 && errno == EISDIR)
     ::unlinkat(dir->get(), temp_name.c_str(), AT_REMOVEDIR);
-  auto out = fd::open_at_nofollow(dir->get(), temp_name, O_WRONLY | O_CREAT | O_EXCL, 0666);
-  if (!out) return fail(say::at_path(temp.string(), out.error()));
+  auto out = fd::open_at_nofollow(dir->get(), temp_name, O_WRONLY | O_CREAT | O_EXCL, fd::kDataFile);
+  if (!out) return failed(out.error());
 
   // From here on a failure takes the temporary file away again.
-  auto give_up = [&](const fs::path& named, std::string error) -> Result<void> {
+  auto give_up = [&](std::string_view error) -> Result<void> {
     ::unlinkat(dir->get(), temp_name.c_str(), 0);
-    return fail(say::at_path(named.string(), error));
+    return failed(error);
   };
-  if (auto written = fd::write_all(out->get(), bytes); !written) return give_up(temp, written.error());
-  if (auto synced = fd::sync(out->get()); !synced) return give_up(temp, synced.error());
-  if (auto closed = out->close(); !closed) return give_up(temp, closed.error());
+  if (auto written = fd::write_all(out->get(), bytes); !written) return give_up(written.error());
+  if (auto synced = fd::sync(out->get()); !synced) return give_up(synced.error());
+  if (auto closed = out->close(); !closed) return give_up(closed.error());
 
   if (noxel_workspace_before_rename) noxel_workspace_before_rename(temp.c_str(), target.c_str());
 
-  if (::renameat(dir->get(), temp_name.c_str(), dir->get(), name.c_str()) != 0) return give_up(target, oserror::last());
+  if (::renameat(dir->get(), temp_name.c_str(), dir->get(), name.c_str()) != 0) return give_up(oserror::last());
 
   // The rename itself lives in the folder: sync the folder so it survives a crash too. Some file
   // systems cannot sync a folder and say so with EINVAL; the file itself is synced.
   if (auto synced = fd::sync(dir->get()); !synced && synced.error() != oserror::text(EINVAL))
-    return fail(say::at_path(folder.string(), synced.error()));
+    return failed(synced.error());
   return {};
 }
 

@@ -63,9 +63,9 @@ class Project {
 // first, and a link put there meanwhile makes the create fail), written, synced and renamed over
 // the target, and the folder is synced. A link in the target's own place is replaced, not
 // followed. The target holds either its old content or the complete new content, even after a
-// crash; a write that fails removes its temporary file again. Fails with "{path}: {error}": the
-// temporary path when the folder cannot be opened or the file cannot be created, written or
-// synced, the target when the rename fails.
+// crash; a write that fails removes its temporary file again. The new file is the person's alone
+// (mode 0600), like everything in the app data folder. Every failure names the target, never the
+// temporary file: "cannot write {target}: {system error}" with the advice of oserror::failed.
 Result<void> write_atomic(const fs::path& target, std::string_view bytes);
 
 // The temporary sibling that a write of `target` from the calling thread goes through:

@@ -106,7 +106,7 @@ TEST(ProjectCreate, RefusesExistingOrUnmakeableFolder) {
   // The projects folder itself must exist: only one level is made.
   auto q = Project::create(tmp / "missing", "demo", "b", 1);
   ASSERT_FALSE(q);
-  EXPECT_EQ(q.error(), "cannot create " + (tmp / "missing" / "demo").string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(q.error(), "cannot create " + (tmp / "missing" / "demo").string() + ": No such file or directory (os error 2). The folder it goes in does not exist: create it, or choose another folder.");
 }
 
 TEST(ProjectOpen, NeedsReadableJsonOnly) {
@@ -501,19 +501,28 @@ TEST(AtomicWrite, TemporaryNameIsHiddenAndOwnedByTheWritingThread) {
   EXPECT_NE(there, here);
 }
 
-TEST(AtomicWrite, FailureSentencesNameTheRightPath) {
+TEST(AtomicWrite, FailureSentencesNameTheTargetAndNeverTheTemporaryFile) {
   testkit::TempDir tmp;
-  // The folder cannot be opened: the temporary path is named.
+  // The folder cannot be opened.
   auto no_folder = write_atomic(tmp / "missing" / "f.json", "x");
   ASSERT_FALSE(no_folder);
-  EXPECT_EQ(no_folder.error(), temp_path(tmp / "missing" / "f.json").string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(no_folder.error(), "cannot write " + (tmp / "missing" / "f.json").string() +
+                                   ": No such file or directory (os error 2). The folder it goes in does not exist: "
+                                   "create it, or choose another folder.");
 
-  // The rename fails: the target is named, it stays untouched, and the temporary file is gone.
+  // A file where the folder should be.
+  write_file(tmp / "plain", "x");
+  auto not_folder = write_atomic(tmp / "plain" / "f.json", "x");
+  ASSERT_FALSE(not_folder);
+  EXPECT_EQ(not_folder.error(), "cannot write " + (tmp / "plain" / "f.json").string() +
+                                    ": Not a directory (os error 20). A part of that path is a file, not a folder.");
+
+  // The rename fails: the target stays untouched, and the temporary file is gone.
   fs::create_directories(tmp / "busy" / "inside");
   auto rename = write_atomic(tmp / "busy", "x");
   ASSERT_FALSE(rename);
-  EXPECT_EQ(rename.error(), (tmp / "busy").string() + ": Is a directory (os error 21)");
-  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"busy"});
+  EXPECT_EQ(rename.error(), "cannot write " + (tmp / "busy").string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"busy", "plain"}));
   EXPECT_TRUE(fs::is_directory(tmp / "busy" / "inside"));
 
   // What sits at the temporary name and cannot be cleared away stops the write there.
@@ -521,7 +530,7 @@ TEST(AtomicWrite, FailureSentencesNameTheRightPath) {
   write_file(temp_path(tmp / "blocked") / "inside", "x");
   auto blocked = write_atomic(tmp / "blocked", "x");
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error(), temp_path(tmp / "blocked").string() + ": File exists (os error 17)");
+  EXPECT_EQ(blocked.error(), "cannot write " + (tmp / "blocked").string() + ": File exists (os error 17)");
   EXPECT_FALSE(fs::exists(tmp / "blocked"));
 }
 
@@ -559,8 +568,8 @@ TEST(AtomicWrite, NeverWritesThroughALink) {
   fs::create_directory_symlink(tmp / "outside", tmp / "linked");
   auto linked = write_atomic(tmp / "linked" / "state.json", "new");
   ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error(),
-            temp_path(tmp / "linked" / "state.json").string() + ": Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(linked.error(), "cannot write " + (tmp / "linked" / "state.json").string() +
+                                ": Too many levels of symbolic links (os error 40)");
   EXPECT_EQ(names_in(tmp / "outside"), std::vector<std::string>{"victim.txt"});
 }
 
@@ -583,15 +592,24 @@ TEST(AtomicWrite, ClearsAStaleEntryOfAnyKindAtItsTemporaryName) {
   }
 }
 
-TEST(AtomicWrite, CreatesWithMode0666UnderTheMask) {
+// A state file is the person's alone whatever the umask, and one that was open to others before
+// is replaced by a private one.
+TEST(AtomicWrite, CreatesPrivateFilesWhateverTheMask) {
   testkit::TempDir tmp;
-  mode_t old = ::umask(027);
-  auto r = write_atomic(tmp / "f", "x");
-  ::umask(old);
-  ASSERT_TRUE(r);
-  struct stat st;
-  ASSERT_EQ(::stat((tmp / "f").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  write_file(tmp / "old", "x");
+  ASSERT_EQ(::chmod((tmp / "old").c_str(), 0644), 0);
+  for (const mode_t mask : {022, 027, 002}) {
+    mode_t was = ::umask(mask);
+    auto made = write_atomic(tmp / "f", "x");
+    auto replaced = write_atomic(tmp / "old", "y");
+    ::umask(was);
+    ASSERT_TRUE(made && replaced);
+    for (const char* name : {"f", "old"}) {
+      struct stat st;
+      ASSERT_EQ(::stat((tmp / name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << name << " under umask " << mask;
+    }
+  }
 }
 
 TEST(AtomicWrite, JsonFormsAndReading) {

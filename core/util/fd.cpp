@@ -136,6 +136,23 @@ Result<Fd> open_dir(const std::filesystem::path& path) {
   return open_nofollow(path, O_RDONLY | O_DIRECTORY);
 }
 
+std::error_code make_folders(const std::filesystem::path& path, mode_t mode) {
+  struct stat st;
+  if (path.empty() || ::stat(path.c_str(), &st) == 0) {
+    if (path.empty() || S_ISDIR(st.st_mode)) return {};
+    return std::error_code(ENOTDIR, std::generic_category());
+  }
+  if (errno != ENOENT) return std::error_code(errno, std::generic_category());
+  const std::filesystem::path parent = path.parent_path();
+  if (!parent.empty() && parent != path && path.has_relative_path())
+    if (auto error = make_folders(parent, mode)) return error;
+  // "a/b/" names "a/b" with an empty last part: the parent is the folder itself.
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return std::error_code(errno, std::generic_category());
+  if (::stat(path.c_str(), &st) != 0) return std::error_code(errno, std::generic_category());
+  if (!S_ISDIR(st.st_mode)) return std::error_code(ENOTDIR, std::generic_category());
+  return {};
+}
+
 Result<struct stat> status(const std::filesystem::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return fail(oserror::last());

@@ -10,11 +10,21 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "util/result.hpp"
 
 namespace noxel_core::fd {
+
+// The permission bits of what the program makes. Everything inside the app data folder (projects,
+// sources, results, exports, logs, settings) belongs to the person alone, whatever the umask:
+// files are made 0600 and folders 0700. What the person asks to have in a folder of their own
+// choosing is made as any other program makes it there: 0666 and 0777, less the umask.
+inline constexpr mode_t kDataFile = 0600;
+inline constexpr mode_t kDataFolder = 0700;
+inline constexpr mode_t kChosenFile = 0666;
+inline constexpr mode_t kChosenFolder = 0777;
 
 // Owns one descriptor and closes it when it goes out of scope.
 class Fd {
@@ -79,11 +89,17 @@ Result<void> sync(int fd);
 // open(2) of `path` with O_NOFOLLOW and O_CLOEXEC added to `flags`: a link at the last component
 // fails with ELOOP (with O_DIRECTORY too, where the system itself says ENOTDIR). `mode` applies
 // with O_CREAT.
-Result<Fd> open_nofollow(const std::filesystem::path& path, int flags, mode_t mode = 0644);
+Result<Fd> open_nofollow(const std::filesystem::path& path, int flags, mode_t mode = kDataFile);
 // openat(2) relative to folder `dir` with O_NOFOLLOW and O_CLOEXEC added.
-Result<Fd> open_at_nofollow(int dir, const std::string& name, int flags, mode_t mode = 0644);
+Result<Fd> open_at_nofollow(int dir, const std::string& name, int flags, mode_t mode = kDataFile);
 // A folder opened O_DIRECTORY|O_NOFOLLOW (for openat and fsync); a link there is ELOOP.
 Result<Fd> open_dir(const std::filesystem::path& path);
+
+// Makes the folder `path` and every missing folder above it with permission bits `mode` (before
+// the umask), like std::filesystem::create_directories: an existing folder (or a link to one) is
+// success, anything else in the way fails with ENOTDIR. Gives the error of the first
+// failure, or an empty code.
+std::error_code make_folders(const std::filesystem::path& path, mode_t mode = kDataFolder);
 
 // stat(2) of `path`, following links: what the path names in the end (its kind, size and times).
 Result<struct stat> status(const std::filesystem::path& path);

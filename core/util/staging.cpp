@@ -76,9 +76,8 @@ std::string linked_folder(const fs::path& path) { return fmt::format("{} is a sy
 Result<fd::Fd> open_folder(const fs::path& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail(linked_folder(path));
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return fail(oserror::failed("create", path.string(), ec));
+  if (const std::error_code ec = fd::make_folders(path, fd::kDataFolder))
+    return fail(oserror::failed("create", path.string(), ec));
   auto opened = fd::open_dir(path);
   // A link put there since the look above.
   if (!opened && errno == ELOOP) return fail(linked_folder(path));
@@ -113,7 +112,7 @@ Result<void> fresh_folder(const fs::path& path) {
   if (!folder) return fail(staging_fault("create", path, errno));
   if (const int error = remove_entry_at(folder->get(), name.c_str()); error != 0)
     return fail(staging_fault("remove", path, error));
-  if (::mkdirat(folder->get(), name.c_str(), 0777) != 0) return fail(staging_fault("create", path, errno));
+  if (::mkdirat(folder->get(), name.c_str(), fd::kDataFolder) != 0) return fail(staging_fault("create", path, errno));
   return {};
 }
 
@@ -127,14 +126,14 @@ Result<void> write_new(const fs::path& root, std::string_view name, std::string_
   std::size_t start = 0;
   for (std::size_t slash = name.find('/'); slash != std::string_view::npos; slash = name.find('/', start)) {
     const std::string part(name.substr(start, slash - start));
-    if (::mkdirat(folder.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return fault(errno);
+    if (::mkdirat(folder.get(), part.c_str(), fd::kDataFolder) != 0 && errno != EEXIST) return fault(errno);
     const int next = ::openat(folder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) return fault(errno);
     folder = fd::Fd(next);
     start = slash + 1;
   }
   const std::string file(name.substr(start));
-  const int raw = ::openat(folder.get(), file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int raw = ::openat(folder.get(), file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fd::kDataFile);
   if (raw < 0) return fault(errno);
   fd::Fd out(raw);
   if (auto written = fd::write_all(out.get(), bytes); !written)
@@ -158,24 +157,35 @@ std::expected<void, MoveFailure> move_into_place(const fs::path& from, const fs:
   return {};
 }
 
+std::string told_as(std::string message, const fs::path& staged, const fs::path& destination) {
+  const std::string from = staged.string();
+  const std::string to = destination.string();
+  if (from.empty()) return message;
+  for (std::size_t at = message.find(from); at != std::string::npos; at = message.find(from, at + to.size()))
+    message.replace(at, from.size(), to);
+  return message;
+}
+
 std::expected<std::string, PlaceFailure> place_free(int dir, std::string_view stem, std::string_view ext,
-                                                    std::string_view bytes, int most) {
+                                                    std::string_view bytes, int most, mode_t mode) {
   // Short whatever the stem, so that it fits wherever the final name fits.
   const std::string temp = fmt::format(".fernhive-{}-{}.tmp", ::getpid(), ::gettid());
+  // Until the rename, a failure is one of making the file the person asked for.
+  const std::string wanted = fmt::format("{}{}", stem, ext);
   auto fault = [](const std::string& name, std::string text) {
     return std::unexpected(PlaceFailure{name, std::move(text), false});
   };
   // Whatever an interrupted writer left under the temporary name goes first.
-  if (const int error = remove_entry_at(dir, temp.c_str()); error != 0) return fault(temp, oserror::text(error));
-  auto out = fd::open_at_nofollow(dir, temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
-  if (!out) return fault(temp, out.error());
+  if (const int error = remove_entry_at(dir, temp.c_str()); error != 0) return fault(wanted, oserror::text(error));
+  auto out = fd::open_at_nofollow(dir, temp, O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (!out) return fault(wanted, out.error());
   auto give_up = [&](const std::string& name, std::string text) {
     ::unlinkat(dir, temp.c_str(), 0);
     return fault(name, std::move(text));
   };
-  if (auto written = fd::write_all(out->get(), bytes); !written) return give_up(temp, written.error());
-  if (auto synced = fd::sync(out->get()); !synced) return give_up(temp, synced.error());
-  if (auto closed = out->close(); !closed) return give_up(temp, closed.error());
+  if (auto written = fd::write_all(out->get(), bytes); !written) return give_up(wanted, written.error());
+  if (auto synced = fd::sync(out->get()); !synced) return give_up(wanted, synced.error());
+  if (auto closed = out->close(); !closed) return give_up(wanted, closed.error());
   for (int n = 1; n <= most; ++n) {
     const std::string name = n == 1 ? fmt::format("{}{}", stem, ext) : fmt::format("{} {}{}", stem, n, ext);
     if (::renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) {

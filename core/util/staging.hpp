@@ -8,6 +8,10 @@
 // from an interrupted run is removed first, looking at each entry without following it (a link
 // is removed, never what it points to); the folder is then created new, and the final move
 // refuses to replace anything at the destination.
+//
+// Everything made here lies inside the app data folder unless a caller says otherwise: folders are
+// made 0700 and files 0600 (fd::kDataFolder, fd::kDataFile). A failure is told with the name the
+// person knows: the file or folder being made, never the temporary name that stands for it.
 #pragma once
 
 #include <filesystem>
@@ -21,7 +25,7 @@ namespace noxel_core::staging {
 
 namespace fs = std::filesystem;
 
-// The folder at `path`, made when missing (with any missing parents, 0777 before the user's mask)
+// The folder at `path`, made when missing (with any missing parents, 0700)
 // and opened without following a link in its own place. A link there is refused with
 // "{path} is a symbolic link", whatever it points to; a failure to make or open the folder is
 // "cannot create {path}: {system error}" or "cannot open {path}: {system error}".
@@ -35,15 +39,15 @@ std::string linked_folder(const fs::path& path);
 // success. Fails with "cannot remove {path}: {system error}".
 Result<void> remove_tree(const fs::path& path);
 
-// Removes what is left at `path`, then creates the folder new (permissions 0777 before the
-// user's mask) in the folder that holds it, opened without following a link. Fails with
+// Removes what is left at `path`, then creates the folder new (permissions 0700) in the folder that holds it, opened without following a link. Fails with
 // "cannot remove {path}: …" or "cannot create {path}: {system error}", also when something
 // appeared there meanwhile.
 Result<void> fresh_folder(const fs::path& path);
 
 // Writes `bytes` as the new file `name` inside the folder `root`, where `name` is made of plain
 // names joined by "/" (no empty part, no "." or ".."). Missing folders on the way are created;
-// no link is followed, and an existing file is never written over. Fails with
+// no link is followed, and an existing file is never written over. Folders are made 0700 and the
+// file 0600. Fails with
 // "cannot write {root}/{name}: {system error}", or "{name}: not a plain relative name".
 Result<void> write_new(const fs::path& root, std::string_view name, std::string_view bytes);
 
@@ -60,9 +64,15 @@ struct MoveFailure {
 // opened without following a link.
 std::expected<void, MoveFailure> move_into_place(const fs::path& from, const fs::path& to);
 
+// A failure met while building in the staging folder `staged`, told as the failure of the
+// `destination` it stands for: every mention of the staging folder's path in `message` becomes
+// the destination's path, so "cannot write /p/exports/.x.partial/a.md: …" reads
+// "cannot write /p/exports/x/a.md: …".
+std::string told_as(std::string message, const fs::path& staged, const fs::path& destination);
+
 // Why `place_free` wrote nothing.
 struct PlaceFailure {
-  std::string name;        // the name that failed (the temporary one, or the free name tried)
+  std::string name;        // the name being made: "{stem}{ext}", or the free name tried
   std::string text;        // the system error text; empty when every name was taken
   bool all_taken = false;  // each of the names tried exists already
 };
@@ -72,8 +82,11 @@ struct PlaceFailure {
 // ".fernhive-{process id}-{thread id}.tmp", which is then renamed to
 // the first free name of "{stem}{ext}", "{stem} 2{ext}", … "{stem} {most}{ext}" in a step that
 // never replaces anything, and the folder is synced. No link is followed, and a file that exists
-// is never written over. Gives the name used; on failure the temporary file is removed again.
+// is never written over. The file gets the permission bits `mode` (before the umask: fd::kDataFile
+// inside the app data folder, fd::kChosenFile in a folder the person chose). Gives the name used;
+// on failure the temporary file is removed again, and the failure names the file being made
+// ("{stem}{ext}", or the free name whose rename failed), never the temporary one.
 std::expected<std::string, PlaceFailure> place_free(int dir, std::string_view stem, std::string_view ext,
-                                                    std::string_view bytes, int most);
+                                                    std::string_view bytes, int most, mode_t mode = fd::kDataFile);
 
 }  // namespace noxel_core::staging

@@ -1,5 +1,8 @@
 #include "util/staging.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -7,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "testkit/as_person.hpp"
 #include "testkit/tempdir.hpp"
 #include "util/fd.hpp"
 
@@ -111,6 +115,57 @@ TEST(Staging, PlacedFilesTakeTheNextFreeNameAndNeverReplaceAnything) {
   // No temporary file is left behind, whichever way it ended.
   for (const auto& entry : fs::directory_iterator(dir.path()))
     EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+}
+
+// What is made here under umask 022 is alike: folders 0700 and files 0600, or the bits a caller asks
+// for before the umask (a file in a folder the person chose).
+TEST(Staging, MadeFoldersAndFilesHaveTheirModesWhateverTheUmask) {
+  const mode_t was = ::umask(022);
+  testkit::TempDir dir;
+  const fs::path root = dir / "made" / "stage";
+  const bool opened = open_folder(dir / "made").has_value();
+  const bool fresh = fresh_folder(root).has_value();
+  const bool written = write_new(root, "a/b.txt", "x").has_value();
+  auto folder = fd::open_dir(dir.path());
+  const auto kept = place_free(folder->get(), "kept", ".md", "x", 3);
+  const auto chosen = place_free(folder->get(), "chosen", ".md", "x", 3, fd::kChosenFile);
+  ::umask(was);
+  ASSERT_TRUE(opened && fresh && written && kept && chosen);
+  auto mode = [](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(dir / "made"), 0700u);
+  EXPECT_EQ(mode(root), 0700u);
+  EXPECT_EQ(mode(root / "a"), 0700u);
+  EXPECT_EQ(mode(root / "a" / "b.txt"), 0600u);
+  EXPECT_EQ(mode(dir / "kept.md"), 0600u);
+  EXPECT_EQ(mode(dir / "chosen.md"), 0644u);
+}
+
+// A failure names the file being made, never the hidden temporary one that stands for it.
+TEST(Staging, APlacedFileThatCannotBeMadeIsNamedAsAsked) {
+  testkit::TempDir dir;
+  fs::create_directory(dir / "in");
+  ::chmod((dir / "in").c_str(), 0555);
+  const std::string said = testkit::as_person(dir.path(), [&] {
+    auto folder = fd::open_dir(dir / "in");
+    if (!folder) return folder.error();
+    auto placed = place_free(folder->get(), "report", ".md", "x", 3);
+    return placed ? std::string("(placed)") : placed.error().name + " | " + placed.error().text;
+  });
+  EXPECT_EQ(said, "report.md | Permission denied (os error 13)");
+  EXPECT_TRUE(fs::is_empty(dir / "in"));
+}
+
+TEST(Staging, AFailureInAStagingFolderIsToldAsOneOfItsDestination) {
+  EXPECT_EQ(told_as("cannot write /p/exports/.x.partial/a.md: Permission denied (os error 13)", "/p/exports/.x.partial",
+                    "/p/exports/x"),
+            "cannot write /p/exports/x/a.md: Permission denied (os error 13)");
+  // Every mention, and a destination that holds the staging path itself.
+  EXPECT_EQ(told_as("/s and /s/b", "/s", "/s/final"), "/s/final and /s/final/b");
+  EXPECT_EQ(told_as("nothing to change", "/s", "/d"), "nothing to change");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "util/text.hpp"
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "util/hash.hpp"
@@ -83,11 +85,44 @@ TEST(OsError, Text) {
 
 TEST(OsError, AFailedOperationNamesItsPath) {
   EXPECT_EQ(oserror::failed("create", "/home/you/exports", 1),
-            "cannot create /home/you/exports: Operation not permitted (os error 1)");
+            "cannot create /home/you/exports: Operation not permitted (os error 1). Check the folder's permissions, "
+            "or choose another folder.");
   EXPECT_EQ(oserror::failed("remove", "/x/y", std::make_error_code(std::errc::permission_denied)),
-            "cannot remove /x/y: Permission denied (os error 13)");
+            "cannot remove /x/y: Permission denied (os error 13). Check its permissions.");
   EXPECT_EQ(oserror::failed("read", "/x/y.pdf", std::string_view("Is a directory (os error 21)")),
             "cannot read /x/y.pdf: Is a directory (os error 21)");
+}
+
+// The advice follows the system's error, also when the reason came as text from a lower helper.
+TEST(OsError, AdviceForTheFailuresAPersonCanMend) {
+  struct Case {
+    const char* operation;
+    int code;
+    const char* advice;
+  };
+  const Case cases[] = {
+      {"write", EACCES, "Check the folder's permissions, or choose another folder."},
+      {"read", EACCES, "Check its permissions."},
+      {"create", ENOENT, "The folder it goes in does not exist: create it, or choose another folder."},
+      {"read", ENOENT, ""},
+      {"write", ENOTDIR, "A part of that path is a file, not a folder."},
+      {"write", ENOSPC, "The disk is full: free some space, then try again."},
+      {"write", EDQUOT, "The disk is full: free some space, then try again."},
+      {"write", EROFS, "That disk is read-only: choose a folder on another disk."},
+      {"write", EEXIST, ""},
+      {"run", ENOENT, ""},
+      {"run", EACCES, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string system = oserror::text(c.code);
+    const std::string told = std::string(c.advice).empty() ? "" : std::string(". ") + c.advice;
+    EXPECT_EQ(oserror::failed(c.operation, "/p", c.code), "cannot " + std::string(c.operation) + " /p: " + system + told)
+        << c.code;
+    EXPECT_EQ(oserror::failed(c.operation, "/p", std::string_view(system)), oserror::failed(c.operation, "/p", c.code));
+  }
+  // A reason that is not the system's text gets no advice, whatever number it holds.
+  EXPECT_EQ(oserror::failed("write", "/p", std::string_view("13 (os error x13)")), "cannot write /p: 13 (os error x13)");
+  EXPECT_EQ(oserror::failed("write", "/p", std::string_view("busy (os error 13")), "cannot write /p: busy (os error 13");
 }
 
 }  // namespace

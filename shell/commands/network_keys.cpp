@@ -1,6 +1,5 @@
 // The AI connections: the route list, provider keys, the person's own AI service, the model
 // pickers and the default reviewer.
-#include <fcntl.h>
 
 #include <algorithm>
 #include <array>
@@ -30,8 +29,8 @@
 #include "shell/routes.hpp"
 #include "store/provider.hpp"
 #include "store/route.hpp"
+#include "store/workspace.hpp"
 #include "util/clock.hpp"
-#include "util/fd.hpp"
 #include "util/fileio.hpp"
 #include "util/hosts.hpp"
 #include "util/json.hpp"
@@ -71,22 +70,10 @@ apiconfig::HasKey key_test(const keychain::Keychain& keys) {
   return [&keys](std::string_view account) { return keys.present(account); };
 }
 
-// The settings file replaced through a sibling ".tmp" file renamed over it.
+// The settings file replaced whole through the synced atomic writer; a failure names the
+// settings file, never the temporary one.
 Result<void> replace_settings(const fs::path& dir, std::string_view text) {
-  const fs::path target = dir / kSettingsFile;
-  fs::path temporary = target;
-  temporary += ".tmp";
-  auto opened = noxel_core::fd::open_nofollow(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (!opened) return noxel_core::fail(noxel_core::oserror::failed("create", temporary.string(), opened.error()));
-  noxel_core::fd::Fd out = std::move(*opened);
-  auto written = noxel_core::fd::write_all(out.get(), text);
-  if (written) written = noxel_core::fd::sync(out.get());
-  if (written) written = out.close();
-  if (!written) return noxel_core::fail(noxel_core::oserror::failed("write", temporary.string(), written.error()));
-  std::error_code ec;
-  fs::rename(temporary, target, ec);
-  if (ec) return noxel_core::fail(noxel_core::oserror::failed("replace", target.string(), ec));
-  return {};
+  return noxel_core::workspace::write_atomic(dir / kSettingsFile, text);
 }
 
 // The new settings text must be JSON without a single problem before it is written.

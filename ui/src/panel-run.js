@@ -3,7 +3,10 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText } from './wording.js';
 
-/** Gives [running, run]; `run(work)` runs `work` inside the guard of `context`, which shows its failure. */
+/**
+ * Gives [running, run]; `run(work)` runs `work` inside the guard of `context`, which shows a failure
+ * that `work` lets through in the project's notice.
+ */
 export function usePanelRun(context) {
   const [running, setRunning] = useState(false);
   const alive = useRef(true);
@@ -30,7 +33,8 @@ export function usePanelRun(context) {
 /**
  * Runs `work` through `run`, putting the refusal's text on the panel's error line on failure, after
  * `onFail()` (which clears what the failed call replaces). The line is cleared as the work starts, so
- * a panel never shows an old error beside a new one.
+ * a panel never shows an old error beside a new one. The refusal is shown there alone: the guard is
+ * not told, so the project's notice does not say it a second time.
  */
 export function withErrorLine(run, setError, work, onFail = () => {}) {
   setError(null);
@@ -41,7 +45,6 @@ export function withErrorLine(run, setError, work, onFail = () => {}) {
     } catch (refusal) {
       onFail();
       setError(errorText(refusal));
-      throw refusal;
     }
   });
 }

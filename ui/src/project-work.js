@@ -189,7 +189,10 @@ export async function runAll({ transport, registry, core, name, engine = 'live',
   return outcome;
 }
 
-/** Runs `work` through the project `guard` and mirrors its outcome in a sheet's own error line. */
+/**
+ * Runs `work` through the project `guard` and shows a refusal in the sheet's own error line alone:
+ * the guard still clears the busy text and refreshes, but its notice does not repeat the refusal.
+ */
 export function guardedInSheet(guard, setError, work) {
   setError(null);
   return guard(async () => {
@@ -198,7 +201,6 @@ export function guardedInSheet(guard, setError, work) {
       setError(null);
     } catch (error) {
       setError(errorText(error));
-      throw error;
     }
   });
 }

@@ -15,7 +15,7 @@ function AddedLine({ answer, joiner, period }) {
   );
 }
 
-/** A reader's call through the guard: its answer, or its refusal shown below it (the guard reports it too). */
+/** A reader's call through the guard: its answer, or its refusal shown below it (and there alone). */
 function useGuardedRead(context) {
   const [done, setDone] = useState(null);
   const [error, setError] = useState(null);
@@ -28,7 +28,6 @@ function useGuardedRead(context) {
       } catch (e) {
         setDone(null);
         setError(errorText(e));
-        throw e;
       }
     });
   return { done, error, setError, read };

@@ -96,6 +96,7 @@ export function TemplatePanel({ context }) {
   const files = templateFiles(view?.sources);
   const held = busy !== '';
 
+  // A refusal shows on the panel's own error line, and there alone (not in the project's notice).
   const act = (work, done) =>
     guard(async () => {
       try {
@@ -106,7 +107,6 @@ export function TemplatePanel({ context }) {
       } catch (failure) {
         setError(errorText(failure));
         setStatus('');
-        throw failure;
       }
     });
   const seePreview = async () => {

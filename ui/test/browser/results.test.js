@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { labSuite, screenshotPath } from './harness.js';
 import { pickDestination, previewResults, sent } from './results-kit.js';
-import { projectTab, projectView } from './tab-kit.js';
+import { afterGuard, projectTab, projectView } from './tab-kit.js';
 
 const lab = labSuite();
 
@@ -204,8 +204,12 @@ test('a panel shows only its latest error: each new action clears the one before
   });
   const client = page.getByRole('region', { name: 'Make documents and slides' });
   await client.getByLabel('Folder').fill('/home/you/Vault');
-  await client.getByRole('button', { name: 'Save it there' }).click();
-  await client.locator('.field-error', { hasText: 'Vault' }).waitFor();
+  // The refusal shows once: on the form's own line, not again in the project's notice.
+  await afterGuard(page, () => client.getByRole('button', { name: 'Save it there' }).click());
+  assert.deepEqual(await client.locator('.field-error').allTextContents(), [
+    'cannot create /home/you/Vault/alpha - Step B.md: Permission denied (os error 13)',
+  ]);
+  assert.equal(await page.locator('.notice.error').count(), 0);
   await client.getByLabel('Which result is the deck?').selectOption({ label: 'Step B' });
   await client.getByRole('button', { name: 'Make the files' }).click();
   await client.locator('.field-error', { hasText: 'client-1' }).waitFor();
@@ -249,9 +253,9 @@ test('the app panel offers what the project can open and lists its files by size
       await panel.scrollIntoViewIfNeeded();
       await page.screenshot({ path: screenshotPath(`results-your-app-${colorScheme}.png`) });
     }
-    await panel.getByRole('button', { name: 'Show the files' }).click();
+    await afterGuard(page, () => panel.getByRole('button', { name: 'Show the files' }).click());
     await panel.locator('.field-error', { hasText: 'the code folder is gone' }).waitFor();
-    await page.locator('.notice.error', { hasText: 'the code folder is gone' }).waitFor();
+    assert.equal(await page.locator('.notice.error').count(), 0, 'the refusal shows once, on the panel');
     await page.close();
   }
 });

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { labSuite, screenshotPath } from './harness.js';
-import { projectTab, projectView } from './tab-kit.js';
+import { afterGuard, projectTab, projectView } from './tab-kit.js';
 
 const lab = labSuite();
 
@@ -65,12 +65,14 @@ test('a dropped batch stops at the first refusal and keeps the previous add resu
           : { added: [{ id: path, name: path.split('/').pop(), suspicious: [] }], skipped: [] };
     },
   });
-  await page.evaluate(() => window.dropHandler({ type: 'drop', paths: ['/home/you/first.md'] }));
+  await afterGuard(page, () => page.evaluate(() => window.dropHandler({ type: 'drop', paths: ['/home/you/first.md'] })));
   await page.locator('.sheet', { hasText: 'Add a source' }).getByText('first.md').waitFor();
-  await page.evaluate(() => window.dropHandler({ type: 'drop', paths: ['/home/you/a.md', '/home/you/b.md', '/home/you/c.md'] }));
+  await afterGuard(page, () =>
+    page.evaluate(() => window.dropHandler({ type: 'drop', paths: ['/home/you/a.md', '/home/you/b.md', '/home/you/c.md'] })),
+  );
   const sheet = page.locator('.sheet', { hasText: 'Add a source' });
   await sheet.locator('.field-error', { hasText: 'that file cannot be read' }).waitFor();
-  await page.locator('.notice.error', { hasText: 'that file cannot be read' }).waitFor();
+  assert.equal(await page.locator('.notice.error').count(), 0, 'the refusal shows once, in the sheet');
   assert.deepEqual((await sent(page, 'add_source_path')).map((a) => a.path), ['/home/you/first.md', '/home/you/a.md', '/home/you/b.md']);
   assert.equal(await sheet.getByText('first.md').count(), 1, 'the previous add result stays');
   assert.equal(await sheet.getByText('a.md', { exact: true }).count(), 0);

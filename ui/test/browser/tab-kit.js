@@ -40,3 +40,14 @@ export async function projectTab(browser, server, tab, view, { answers = {}, set
   return page;
 }
 
+
+/**
+ * Runs `act` (a click that starts guarded work) and waits for the refresh that ends the guard: the
+ * frame's refresh asks `spend_status` after the state view, so a new call comes after the guard
+ * would have put a failure in the project's notice.
+ */
+export async function afterGuard(page, act) {
+  const before = await page.evaluate(() => window.calls.filter(([c]) => c === 'spend_status').length);
+  await act();
+  await page.waitForFunction((n) => window.calls.filter(([c]) => c === 'spend_status').length > n, before);
+}

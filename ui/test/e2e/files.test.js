@@ -1,7 +1,7 @@
 // Files through the real program: sources by upload and by a folder path, the final files and an
 // export package made with the real Typst, and "Open" handing a made file to the desktop's opener.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join, relative, sep } from 'node:path';
 import { test } from 'node:test';
 import { appSuite, approveAndStart, call, newProject, nthRunEnd, pageErrors, sentCalls } from './kit.js';
@@ -85,6 +85,16 @@ test('an uploaded file and a folder path become sources; the run gives final fil
     const head = readHead(join(exportsDir, pdf));
     assert.equal(head, '%PDF-', pdf);
   }
+
+  // Everything the program made in its data folder is the person's alone and alike, whatever the
+  // umask it runs under: folders 0700, files 0600 (the keyring's own files are the daemon's).
+  const unlike = readdirSync(app.data, { recursive: true })
+    .map(String)
+    .filter((p) => p !== 'keyring' && !p.startsWith(`keyring${sep}`))
+    .map((p) => [p, lstatSync(join(app.data, p))])
+    .filter(([, st]) => (st.mode & 0o777) !== (st.isDirectory() ? 0o700 : 0o600))
+    .map(([p, st]) => `${(st.mode & 0o777).toString(8)} ${p}`);
+  assert.deepEqual(unlike, []);
   assert.deepEqual(pageErrors(page), []);
 });
 
