@@ -29,6 +29,12 @@ constexpr std::size_t kRecordBytes = 1024;
 // A path as the person is shown it.
 std::string shown(const fs::path& path) { return path.string(); }
 
+// A failed operation's text as a whole sentence: the advice some failures carry already ends in ".".
+std::string as_sentence(std::string text) {
+  if (!text.ends_with('.')) text += '.';
+  return text;
+}
+
 // Why a folder could not be made in `parent`, in words.
 std::string why_not_made(const fs::path& parent, int error) {
   switch (error) {
@@ -185,18 +191,18 @@ std::expected<FolderClaim, FolderClaim::Refusal> FolderClaim::take(const fs::pat
       return refused(fmt::format("{} is a symbolic link, which Fernhive does not follow. Remove it and start again.",
                                  shown(path)));
     }
-    return refused(oserror::failed("open", shown(path), error) + ".");
+    return refused(as_sentence(oserror::failed("open", shown(path), error)));
   }
   struct stat st {};
   if (::fstat(opened->get(), &st) != 0) {
     const int error = errno;
-    return refused(oserror::failed("read", shown(path), error) + ".");
+    return refused(as_sentence(oserror::failed("read", shown(path), error)));
   }
   if (!S_ISREG(st.st_mode)) {
     return refused(fmt::format("{} is not a regular file. Remove it and start again.", shown(path)));
   }
   if (::flock(opened->get(), LOCK_EX | LOCK_NB) != 0) {
-    if (const int error = errno; error != EWOULDBLOCK) return refused(oserror::failed("lock", shown(path), error) + ".");
+    if (const int error = errno; error != EWOULDBLOCK) return refused(as_sentence(oserror::failed("lock", shown(path), error)));
     std::string record(kRecordBytes, '\0');
     ssize_t got = ::pread(opened->get(), record.data(), record.size(), 0);
     record.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
