@@ -340,3 +340,4 @@ Result<DocText> read_xlsx(const Zip& zip) {
 }
 
 }  // namespace noxel_core::office
+  if (zip.cut()) result.notes.emplace_back(kUnpackCutNote);

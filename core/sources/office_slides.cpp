@@ -193,3 +193,4 @@ Result<DocText> read_pptx(const Zip& zip) {
 }
 
 }  // namespace noxel_core::office
+  if (zip.cut()) result.notes.emplace_back(kUnpackCutNote);

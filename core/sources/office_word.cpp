@@ -266,6 +266,7 @@ Result<DocText> read_docx(const Zip& zip) {
   add_count_note(result.notes, white, "1 piece of white text was kept. It may be hidden on a white page",
                  "{} pieces of white text were kept. It may be hidden on a white page");
   if (zip.has("word/comments.xml")) result.notes.emplace_back("The document has comments that were not read");
+  if (zip.cut()) result.notes.emplace_back(kUnpackCutNote);
   budget.add_note(result.notes);
   return result;
 }
