@@ -73,38 +73,45 @@ std::string_view cell_text(std::string_view type, const std::string& value, cons
 }
 
 // One row being read: its fields (already comma-separated-value fields), sparse by column, and
-// what they hold together.
+// what they hold together. Only fields with text are kept, so cells that give none (empty, or
+// past the row's room) cost nothing however many there are.
 class RowFields {
  public:
   void clear() {
     fields_.clear();
     bytes_ = 0;
+    end_ = 0;
     overflow_ = false;
   }
   bool empty() const { return fields_.empty(); }
   // The column after the last one filled (0 for an empty row).
-  std::uint64_t next_column() const { return fields_.empty() ? 0 : fields_.rbegin()->first + 1; }
+  std::uint64_t next_column() const { return end_; }
 
   // Places the cell's text at the column (replacing what was there), taking at most `room` bytes
   // less what the row holds already; text that does not fit marks the row as running over.
   void put(std::uint64_t column, std::string_view text, std::size_t room) {
-    std::string& field = fields_[column];
-    bytes_ -= field.size();
-    field.clear();
+    end_ = std::max(end_, column + 1);
+    const auto found = fields_.find(column);
+    if (found != fields_.end()) {
+      bytes_ -= found->second.size();
+      fields_.erase(found);
+    }
     if (text.empty()) return;
     const std::size_t left = room > bytes_ ? room - bytes_ : 0;
     bool cut = false;
+    std::string field;
     if (left > 0) field = csv_cell_within(text, left, cut);
     if (cut || left == 0) overflow_ = true;
+    if (field.empty()) return;
     bytes_ += field.size();
+    fields_.emplace(column, std::move(field));
   }
   // Some text of the row's cells did not fit.
   bool over() const { return overflow_; }
 
-  void drop_trailing_empty() {
-    while (!fields_.empty() && fields_.rbegin()->second.empty()) fields_.erase(std::prev(fields_.end()));
-  }
-  // The row's line without its line feed: the columns between its cells are empty fields.
+  // Forgets the empty cells at the row's end: the next column is the one after the last field.
+  void drop_trailing_empty() { end_ = fields_.empty() ? 0 : fields_.rbegin()->first + 1; }
+  // The row's line without its line feed: the columns between its fields are empty fields.
   std::string line() const {
     std::string out;
     bool first = true;
@@ -119,9 +126,12 @@ class RowFields {
   }
 
  private:
+  // The fields that hold text, by column.
   std::map<std::uint64_t, std::string> fields_;
   // The bytes of the fields, commas not counted.
   std::size_t bytes_ = 0;
+  // The column after the last cell placed, with or without text.
+  std::uint64_t end_ = 0;
   bool overflow_ = false;
 };
 
@@ -335,9 +345,9 @@ Result<DocText> read_xlsx(const Zip& zip) {
                  "{} hidden rows or columns were left out");
   for (const std::string& name : cut_sheets) result.notes.push_back(fmt::format(kSheetCut, name, kSheetTextCap));
   result.notes.emplace_back(kStoredValues);
+  if (zip.cut()) result.notes.emplace_back(kUnpackCutNote);
   budget.add_note(result.notes);
   return result;
 }
 
 }  // namespace noxel_core::office
-  if (zip.cut()) result.notes.emplace_back(kUnpackCutNote);

@@ -218,10 +218,14 @@ std::vector<Relationship> rels(const std::vector<Tok>& toks) {
 }
 
 std::vector<Relationship> rels(std::string_view xml) {
-  std::vector<Relationship> out;
-  Tokens reader(xml);
+  // Only the relationship tags are read, and they are counted first so that the list is made once
+  // at its size: growing it would move every relationship again at each step.
   Tok tok;
-  while (reader.next(tok)) add_relationship(tok, out);
+  std::size_t count = 0;
+  for (OpenTags tags(xml, "relationship"); tags.next(tok);) ++count;
+  std::vector<Relationship> out;
+  out.reserve(count);
+  for (OpenTags tags(xml, "relationship"); tags.next(tok);) add_relationship(tok, out);
   return out;
 }
 
