@@ -36,11 +36,12 @@ inline constexpr std::size_t kMaxEntries = 10'000;
 inline constexpr std::uint64_t kMaxPartBytes = 64ull * 1024 * 1024;
 inline constexpr std::size_t kEndRecordBytes = 22;
 inline constexpr std::size_t kEndRecordWindow = kEndRecordBytes + 65'535;
-// The bytes one archive may decode over all its parts (32 MiB). The XML readers walk each decoded
+// The bytes one archive may decode over all its parts (24 MiB). The XML readers walk each decoded
 // byte a bounded number of times, so this budget bounds their work too: the worst archive costs
-// about what decoding and reading 32 MiB of markup costs, however its parts are arranged and
-// however many names they have, while an ordinary document's parts hold far less.
-inline constexpr std::uint64_t kDecodeBudget = 32ull << 20;
+// about what decoding and reading 24 MiB of the costliest markup costs (about a second), however
+// its parts are arranged and however many names they have, while the parts an ordinary document
+// of a megabyte gives its readers hold a quarter of that.
+inline constexpr std::uint64_t kDecodeBudget = 24ull << 20;
 
 // One central-directory record.
 struct Entry {
