@@ -59,6 +59,18 @@ SlideText slide_text(std::string_view slide_xml, std::uint64_t& hidden_pieces, s
   const auto visible_length = [&] {
     return first_hidden == kNoShape ? raw.size() : std::min(shapes[first_hidden].start, raw.size());
   };
+  // Closes the innermost open shape: a hidden one takes its text with it, counted when visible.
+  const auto close_innermost = [&] {
+    const std::size_t start = shapes.back().start;
+    const bool hidden = shapes.back().hidden;
+    if (--shapes.back().count == 0) shapes.pop_back();
+    if (first_hidden != kNoShape && first_hidden >= shapes.size()) first_hidden = kNoShape;
+    if (hidden) {
+      const std::size_t from = std::min(start, raw.size());
+      if (!text::trim_start(std::string_view(raw).substr(from)).empty()) ++hidden_pieces;
+      raw.resize(from);
+    }
+  };
   bool in_text = false;
   SlideText result;
   Tokens reader(slide_xml);
@@ -99,15 +111,7 @@ SlideText slide_text(std::string_view slide_xml, std::uint64_t& hidden_pieces, s
         } else if (tok.name == "a:p") {
           raw += '\n';
         } else if (is_shape(tok.name) && !shapes.empty()) {
-          const std::size_t start = shapes.back().start;
-          const bool hidden = shapes.back().hidden;
-          if (--shapes.back().count == 0) shapes.pop_back();
-          if (first_hidden != kNoShape && first_hidden >= shapes.size()) first_hidden = kNoShape;
-          if (hidden) {
-            const std::size_t from = std::min(start, raw.size());
-            if (!text::trim_start(std::string_view(raw).substr(from)).empty()) ++hidden_pieces;
-            raw.resize(from);
-          }
+          close_innermost();
         }
         break;
       case Tok::Kind::Text:
@@ -121,6 +125,13 @@ SlideText slide_text(std::string_view slide_xml, std::uint64_t& hidden_pieces, s
       result.cut = true;
       break;
     }
+  }
+  // The shapes still open where the part ends (a part cut short, or one that never closes them)
+  // close there, so the text of a hidden one never shows. Shapes of one run close as one: those
+  // inside the first left nothing after it.
+  while (!shapes.empty()) {
+    shapes.back().count = 1;
+    close_innermost();
   }
   result.page = slide_page(raw);
   if (result.page.size() > limit) {

@@ -164,7 +164,8 @@ TEST(OfficeSlides, NestedShapesAreLeftOutLayerByLayer) {
     std::uint64_t hidden;
   } cases[] = {
       {"the innermost of three hidden",
-       "<p:sp><p:sp><p:sp>" + hide + text("secret") + "</p:sp>" + text("middle") + "</p:sp>" + text("outer") + "</p:sp>",
+       "<p:sp><p:sp><p:sp>" + hide + text("secret") + "</p:sp>" + text("middle") + "</p:sp>" + text("outer") +
+           "</p:sp>",
        SIZE_MAX, "middle\nouter\n", 1},
       {"the middle one hidden, with the shape inside it",
        "<p:sp><p:sp>" + hide + "<p:sp>" + text("inner") + "</p:sp>" + text("middle") + "</p:sp>" + text("outer") +
@@ -175,8 +176,11 @@ TEST(OfficeSlides, NestedShapesAreLeftOutLayerByLayer) {
        SIZE_MAX, "after\n", 2},
       {"a shape after a closed hidden one starts visible",
        "<p:sp><p:sp>" + hide + "</p:sp><p:sp>" + text("shown") + "</p:sp></p:sp>", SIZE_MAX, "shown\n", 0},
-      {"unclosed shapes opened inside one another",
-       "<p:sp><p:sp><p:sp>" + text("deep") + "<p:sp><p:sp>", SIZE_MAX, "deep\n", 0},
+      {"unclosed shapes opened inside one another", "<p:sp><p:sp><p:sp>" + text("deep") + "<p:sp><p:sp>", SIZE_MAX,
+       "deep\n", 0},
+      // A part that ends inside a hidden shape (one cut short) keeps its text out all the same.
+      {"a hidden shape the part ends in",
+       text("shown") + "<p:sp><p:sp>" + hide + text("secret") + "<p:sp>" + text("inner"), SIZE_MAX, "shown\n", 1},
       // The text of a hidden shape still open never counts against the limit.
       {"past the limit inside a hidden shape inside visible ones",
        "<p:sp><p:sp>" + text("ab") + "<p:sp>" + hide + text(std::string(50, 's')) + "</p:sp></p:sp>" + text("cdefgh"),
