@@ -333,7 +333,8 @@ std::string one_part_of(const char* extension, std::string_view unit) {
   } else if (std::string_view(extension) == "pptx") {
     zip.add_raw("ppt/slides/slide1.xml", part("<p:sld>", "</p:sld>"), 8);
   } else {
-    zip.add_raw("word/document.xml", part("<w:document><w:body><w:tbl><w:tr>", "</w:tr></w:tbl></w:body></w:document>"), 8);
+    zip.add_raw("word/document.xml", part("<w:document><w:body><w:tbl><w:tr>", "</w:tr></w:tbl></w:body></w:document>"),
+                8);
   }
   return zip.finish();
 }
@@ -521,8 +522,9 @@ const Input kInputs[] = {
      [] {
        testkit::ZipWriter zip;
        zip.add_raw("ppt/_rels/presentation.xml.rels",
-                   testkit::ZipWriter::deflate(
-                       repeated("<Relationships>", "<Relationship Id=\"a\" Target=\"b\"/>", "</Relationships>", 64u << 20), 9),
+                   testkit::ZipWriter::deflate(repeated("<Relationships>", "<Relationship Id=\"a\" Target=\"b\"/>",
+                                                        "</Relationships>", (64u << 20) - 4096),
+                                               9),
                    8);
        zip.add("ppt/presentation.xml", "<p:presentation/>");
        zip.add("ppt/slides/slide1.xml", "<p:sld/>");
@@ -531,20 +533,25 @@ const Input kInputs[] = {
     {"hostile-64mib-of-nested-shapes-with-text.pptx",
      [] {
        testkit::ZipWriter zip;
-       zip.add_raw("ppt/slides/slide1.xml",
-                   testkit::ZipWriter::deflate(repeated("<p:sld>", "<p:sp><a:t>x</a:t>", "</p:sld>", 64u << 20), 9), 8);
+       zip.add_raw(
+           "ppt/slides/slide1.xml",
+           testkit::ZipWriter::deflate(repeated("<p:sld>", "<p:sp><a:t>x</a:t>", "</p:sld>", (64u << 20) - 4096), 9),
+           8);
        return zip.finish();
      }},
     {"hostile-64mib-of-empty-shared-strings.xlsx",
      [] {
        testkit::ZipWriter zip;
-       zip.add_raw("xl/sharedStrings.xml", testkit::ZipWriter::deflate(repeated("<sst>", "<si/>", "</sst>", 64u << 20), 9), 8);
+       zip.add_raw("xl/sharedStrings.xml",
+                   testkit::ZipWriter::deflate(repeated("<sst>", "<si/>", "</sst>", (64u << 20) - 4096), 9), 8);
        zip.add("xl/workbook.xml", "<workbook><sheets><sheet name=\"One\"/></sheets></workbook>");
        zip.add("xl/worksheets/sheet1.xml", "<worksheet/>");
        return zip.finish();
      }},
     {"hostile-60mib-of-invalid-bytes.docx",
-     [] { return testkit::zip_of({{"word/document.xml", std::string(60u << 20, '\xFF')}}); }},
+     [] {
+       return testkit::zip_of({{"word/document.xml", std::string(60u << 20, '\xFF')}});
+     }},
     {"hostile-sheet-records-6000-at-one-offset.xls", [] { return xls_one_sheet_named(6000, 1000); }},
     {"hostile-nested-sheets-100000.xls", [] { return xls_nested_sheets(100'000); }},
     {"hostile-long-string-row.xls", xls_long_string_row},

@@ -42,19 +42,26 @@ struct Format {
 
 std::vector<Format> formats() {
   const std::string paragraph = "<w:p><w:r><w:t>words in a paragraph</w:t></w:r></w:p>";
-  const std::string slide = "<p:sld><p:sp><p:txBody><a:p><a:r><a:t>words on a slide</a:t></a:r></a:p></p:txBody></p:sp></p:sld>";
-  const std::string sheet = "<worksheet><sheetData><row><c t=\"inlineStr\"><is><t>words in a cell</t></is></c></row></sheetData></worksheet>";
+  const std::string slide =
+      "<p:sld><p:sp><p:txBody><a:p><a:r><a:t>words on a slide</a:t></a:r></a:p></p:txBody></p:sp></p:sld>";
+  const std::string sheet =
+      "<worksheet><sheetData><row><c t=\"inlineStr\"><is><t>words in a cell</t></is></c></row></sheetData></worksheet>";
   return {
-      {"docx", {{"word/document.xml", "<w:document><w:body>" + paragraph + "</w:body></w:document>"},
-                {"word/footnotes.xml", "<w:footnotes>" + paragraph + "</w:footnotes>"}}},
-      {"pptx", {{"ppt/presentation.xml", "<p:presentation><p:sldIdLst><p:sldId r:id=\"rId1\"/><p:sldId r:id=\"rId2\"/></p:sldIdLst></p:presentation>"},
-                {"ppt/_rels/presentation.xml.rels", "<Relationships><Relationship Id=\"rId1\" Target=\"slides/slide1.xml\"/>"
-                                                     "<Relationship Id=\"rId2\" Target=\"slides/slide2.xml\"/></Relationships>"},
-                {"ppt/slides/slide1.xml", slide},
-                {"ppt/slides/slide2.xml", slide}}},
-      {"xlsx", {{"xl/workbook.xml", "<workbook><sheets><sheet name=\"A\"/><sheet name=\"B\"/></sheets></workbook>"},
-                {"xl/worksheets/sheet1.xml", sheet},
-                {"xl/worksheets/sheet2.xml", sheet}}},
+      {"docx",
+       {{"word/document.xml", "<w:document><w:body>" + paragraph + "</w:body></w:document>"},
+        {"word/footnotes.xml", "<w:footnotes>" + paragraph + "</w:footnotes>"}}},
+      {"pptx",
+       {{"ppt/presentation.xml",
+         "<p:presentation><p:sldIdLst><p:sldId r:id=\"rId1\"/><p:sldId r:id=\"rId2\"/></p:sldIdLst></p:presentation>"},
+        {"ppt/_rels/presentation.xml.rels",
+         "<Relationships><Relationship Id=\"rId1\" Target=\"slides/slide1.xml\"/>"
+         "<Relationship Id=\"rId2\" Target=\"slides/slide2.xml\"/></Relationships>"},
+        {"ppt/slides/slide1.xml", slide},
+        {"ppt/slides/slide2.xml", slide}}},
+      {"xlsx",
+       {{"xl/workbook.xml", "<workbook><sheets><sheet name=\"A\"/><sheet name=\"B\"/></sheets></workbook>"},
+        {"xl/worksheets/sheet1.xml", sheet},
+        {"xl/worksheets/sheet2.xml", sheet}}},
   };
 }
 

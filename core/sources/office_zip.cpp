@@ -220,7 +220,8 @@ Result<std::optional<std::string>> Zip::bytes(std::string_view name) const {
   const auto start = data_start(data_, e);
   if (!start) return fail(std::string(kNotAZip));
   if (overlaps_[static_cast<std::size_t>(found - entries_.begin())]) return fail(std::string(kSharedData));
-  const std::string_view stored = data_.substr(static_cast<std::size_t>(*start), static_cast<std::size_t>(e.compressed));
+  const std::string_view stored =
+      data_.substr(static_cast<std::size_t>(*start), static_cast<std::size_t>(e.compressed));
 
   // At most the part limit, or what is left of the budget when that is less; one byte more is
   // decoded to tell a part that fits from one that does not.

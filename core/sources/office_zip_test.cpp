@@ -210,7 +210,8 @@ TEST(OfficeZip, PartsWhoseStoredDataOverlapAreRefused) {
        [] {
          ZipWriter w;
          w.add("xl/worksheets/sheet1.xml", "<worksheet/>");
-         for (int i = 2; i <= 40; ++i) w.alias("xl/worksheets/sheet" + std::to_string(i) + ".xml", "xl/worksheets/sheet1.xml");
+         for (int i = 2; i <= 40; ++i)
+           w.alias("xl/worksheets/sheet" + std::to_string(i) + ".xml", "xl/worksheets/sheet1.xml");
          return w.finish();
        }(),
        {"xl/worksheets/sheet1.xml", "xl/worksheets/sheet40.xml"},
