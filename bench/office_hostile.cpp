@@ -6,8 +6,9 @@
 //                                         <processor seconds>".
 // The hostile files are small files that once grew into minutes of work or gigabytes of text:
 // one long shared string named by every cell of a row, one sheet or slide part named thousands
-// of times, sheet records of an old workbook that all name one sheet, and a few more of the same
-// kind. The ordinary files are about 1 MB each, in all five formats, and must read as fast as
+// of times, sheet records of an old workbook that all name one sheet, one stored part of markup
+// that gives no text (hidden rows, shapes or runs) under 1 to 1,000 names or in as many copies,
+// and a few more of the same kind. The ordinary files are about 1 MB each, in all five formats, and must read as fast as
 // they did. Markdown files (.md) are turned into the Typst markup of a client document: an
 // ordinary note, and text full of the line ends Typst knows beside the line feed. Peak memory is
 // the process's own high-water mark (VmHWM), file bytes included.
@@ -235,6 +236,109 @@ std::string docx_one_long_paragraph() {
   return docx_of("<w:p><w:r><w:t>" + std::string(60u << 20, 'w') + "</w:t></w:r></w:p>");
 }
 
+// --- Parts that spend no text, under many names or in many copies ---
+
+// About `bytes` of XML made of `unit` repeated inside `head` and `tail`.
+std::string repeated(std::string_view head, std::string_view unit, std::string_view tail, std::size_t bytes) {
+  std::string xml(head);
+  xml.reserve(bytes + unit.size() + tail.size());
+  while (xml.size() < bytes) xml += unit;
+  return xml + std::string(tail);
+}
+
+constexpr std::size_t kQuietPartBytes = 16u << 20;
+
+// 16 MiB of hidden rows, hidden shapes or hidden runs: markup that gives no text, so the text
+// budget never stops its reading. Deflated as tightly as zlib can.
+const std::string& quiet_part(char kind) {
+  static const std::string sheet = testkit::ZipWriter::deflate(
+      repeated("<worksheet><sheetData>", "<row hidden=\"1\"><c><v>1</v></c></row>", "</sheetData></worksheet>",
+               kQuietPartBytes),
+      9);
+  static const std::string slide = testkit::ZipWriter::deflate(
+      repeated("<p:sld><p:cSld><p:spTree>",
+               "<p:sp><p:nvSpPr><p:cNvPr id=\"2\" name=\"x\" hidden=\"1\"/></p:nvSpPr><p:txBody><a:p><a:r><a:t>x</a:t>"
+               "</a:r></a:p></p:txBody></p:sp>",
+               "</p:spTree></p:cSld></p:sld>", kQuietPartBytes),
+      9);
+  static const std::string word = testkit::ZipWriter::deflate(
+      repeated("<w:document><w:body>", "<w:p><w:r><w:rPr><w:vanish/></w:rPr><w:t>x</w:t></w:r></w:p>",
+               "</w:body></w:document>", kQuietPartBytes),
+      9);
+  return kind == 's' ? sheet : kind == 'p' ? slide : word;
+}
+
+// Adds the quiet part of `kind` as `name`: a copy of its own, or (`shared`) a name for the
+// stored data of `first`, the first name given.
+void add_quiet(testkit::ZipWriter& zip, char kind, const std::string& name, const std::string& first, bool shared) {
+  if (shared && name != first) {
+    zip.alias(name, first);
+  } else {
+    zip.add_raw(name, quiet_part(kind), 8, 0, static_cast<std::uint32_t>(kQuietPartBytes));
+  }
+}
+
+// A workbook of `sheets` sheets of hidden rows: one stored part under every sheet's name
+// (`shared`), or a copy of its own for each.
+std::string xlsx_quiet_sheets(int sheets, bool shared) {
+  std::string tags;
+  std::string relationships;
+  testkit::ZipWriter zip;
+  for (int i = 1; i <= sheets; ++i) {
+    const std::string id = "rId" + std::to_string(i);
+    tags += "<sheet name=\"S" + std::to_string(i) + "\" r:id=\"" + id + "\"/>";
+    relationships += relationship(id, "worksheets/sheet" + std::to_string(i) + ".xml");
+    add_quiet(zip, 's', "xl/worksheets/sheet" + std::to_string(i) + ".xml", "xl/worksheets/sheet1.xml", shared);
+  }
+  zip.add("xl/workbook.xml", "<workbook xmlns:r=\"r\"><sheets>" + tags + "</sheets></workbook>");
+  zip.add("xl/_rels/workbook.xml.rels", "<Relationships>" + relationships + "</Relationships>");
+  return zip.finish();
+}
+
+// A presentation of `slides` slides of hidden shapes, shared or each a copy of its own.
+std::string pptx_quiet_slides(int slides, bool shared) {
+  std::string presentation = "<p:presentation><p:sldIdLst>";
+  std::string relationships = "<Relationships>";
+  testkit::ZipWriter zip;
+  for (int i = 1; i <= slides; ++i) {
+    const std::string id = "rId" + std::to_string(i);
+    presentation += "<p:sldId id=\"" + std::to_string(255 + i) + "\" r:id=\"" + id + "\"/>";
+    relationships += relationship(id, "slides/slide" + std::to_string(i) + ".xml");
+    add_quiet(zip, 'p', "ppt/slides/slide" + std::to_string(i) + ".xml", "ppt/slides/slide1.xml", shared);
+  }
+  zip.add("ppt/presentation.xml", presentation + "</p:sldIdLst></p:presentation>");
+  zip.add("ppt/_rels/presentation.xml.rels", relationships + "</Relationships>");
+  return zip.finish();
+}
+
+// A document whose body, styles, footnotes and endnotes are one stored part of hidden runs (all
+// the parts a Word reader reads), or a copy of its own each.
+std::string docx_quiet_parts(bool shared) {
+  testkit::ZipWriter zip;
+  for (const char* name : {"word/document.xml", "word/styles.xml", "word/footnotes.xml", "word/endnotes.xml"})
+    add_quiet(zip, 'w', name, "word/document.xml", shared);
+  return zip.finish();
+}
+
+// One part of 16 MiB of markup that each reader once kept a record for per tag: empty cells in
+// one row of a sheet, shapes opened one inside another on a slide, empty cells in one table row.
+std::string one_part_of(const char* extension, std::string_view unit) {
+  testkit::ZipWriter zip;
+  const auto part = [&](std::string_view head, std::string_view tail) {
+    return testkit::ZipWriter::deflate(repeated(head, unit, tail, kQuietPartBytes), 9);
+  };
+  if (std::string_view(extension) == "xlsx") {
+    zip.add_raw("xl/worksheets/sheet1.xml", part("<worksheet><sheetData><row>", "</row></sheetData></worksheet>"), 8);
+    zip.add("xl/workbook.xml", "<workbook><sheets><sheet name=\"One\"/></sheets></workbook>");
+  } else if (std::string_view(extension) == "pptx") {
+    zip.add_raw("ppt/slides/slide1.xml", part("<p:sld>", "</p:sld>"), 8);
+  } else {
+    zip.add_raw("word/document.xml", part("<w:document><w:body><w:tbl><w:tr>", "</w:tr></w:tbl></w:body></w:document>"),
+                8);
+  }
+  return zip.finish();
+}
+
 // --- Old workbooks (xls) ---
 
 std::string biff_bof(std::uint16_t kind) {
@@ -395,6 +499,59 @@ const Input kInputs[] = {
     {"hostile-slide-named-by-200000-relationships.pptx", [] { return pptx_one_slide_named(200'000, true); }},
     {"hostile-slide-list-tag-of-500000-attributes.pptx", [] { return pptx_one_tag_of_many_attributes(500'000); }},
     {"hostile-60mib-paragraph.docx", docx_one_long_paragraph},
+    {"hostile-hidden-rows-1-name.xlsx", [] { return xlsx_quiet_sheets(1, true); }},
+    {"hostile-hidden-rows-10-names.xlsx", [] { return xlsx_quiet_sheets(10, true); }},
+    {"hostile-hidden-rows-40-names.xlsx", [] { return xlsx_quiet_sheets(40, true); }},
+    {"hostile-hidden-rows-1000-names.xlsx", [] { return xlsx_quiet_sheets(1000, true); }},
+    {"hostile-hidden-rows-10-parts.xlsx", [] { return xlsx_quiet_sheets(10, false); }},
+    {"hostile-hidden-rows-40-parts.xlsx", [] { return xlsx_quiet_sheets(40, false); }},
+    {"hostile-hidden-rows-1000-parts.xlsx", [] { return xlsx_quiet_sheets(1000, false); }},
+    {"hostile-hidden-shapes-1-name.pptx", [] { return pptx_quiet_slides(1, true); }},
+    {"hostile-hidden-shapes-10-names.pptx", [] { return pptx_quiet_slides(10, true); }},
+    {"hostile-hidden-shapes-40-names.pptx", [] { return pptx_quiet_slides(40, true); }},
+    {"hostile-hidden-shapes-1000-names.pptx", [] { return pptx_quiet_slides(1000, true); }},
+    {"hostile-hidden-shapes-10-parts.pptx", [] { return pptx_quiet_slides(10, false); }},
+    {"hostile-hidden-shapes-40-parts.pptx", [] { return pptx_quiet_slides(40, false); }},
+    {"hostile-hidden-shapes-1000-parts.pptx", [] { return pptx_quiet_slides(1000, false); }},
+    {"hostile-hidden-runs-4-names.docx", [] { return docx_quiet_parts(true); }},
+    {"hostile-hidden-runs-4-parts.docx", [] { return docx_quiet_parts(false); }},
+    {"hostile-row-of-empty-cells.xlsx", [] { return one_part_of("xlsx", "<c></c>"); }},
+    {"hostile-shapes-opened-inside-one-another.pptx", [] { return one_part_of("pptx", "<p:sp>"); }},
+    {"hostile-table-row-of-empty-cells.docx", [] { return one_part_of("docx", "<w:tc></w:tc>"); }},
+    {"hostile-64mib-of-relationships.pptx",
+     [] {
+       testkit::ZipWriter zip;
+       zip.add_raw("ppt/_rels/presentation.xml.rels",
+                   testkit::ZipWriter::deflate(repeated("<Relationships>", "<Relationship Id=\"a\" Target=\"b\"/>",
+                                                        "</Relationships>", (64u << 20) - 4096),
+                                               9),
+                   8);
+       zip.add("ppt/presentation.xml", "<p:presentation/>");
+       zip.add("ppt/slides/slide1.xml", "<p:sld/>");
+       return zip.finish();
+     }},
+    {"hostile-64mib-of-nested-shapes-with-text.pptx",
+     [] {
+       testkit::ZipWriter zip;
+       zip.add_raw(
+           "ppt/slides/slide1.xml",
+           testkit::ZipWriter::deflate(repeated("<p:sld>", "<p:sp><a:t>x</a:t>", "</p:sld>", (64u << 20) - 4096), 9),
+           8);
+       return zip.finish();
+     }},
+    {"hostile-64mib-of-empty-shared-strings.xlsx",
+     [] {
+       testkit::ZipWriter zip;
+       zip.add_raw("xl/sharedStrings.xml",
+                   testkit::ZipWriter::deflate(repeated("<sst>", "<si/>", "</sst>", (64u << 20) - 4096), 9), 8);
+       zip.add("xl/workbook.xml", "<workbook><sheets><sheet name=\"One\"/></sheets></workbook>");
+       zip.add("xl/worksheets/sheet1.xml", "<worksheet/>");
+       return zip.finish();
+     }},
+    {"hostile-60mib-of-invalid-bytes.docx",
+     [] {
+       return testkit::zip_of({{"word/document.xml", std::string(60u << 20, '\xFF')}});
+     }},
     {"hostile-sheet-records-6000-at-one-offset.xls", [] { return xls_one_sheet_named(6000, 1000); }},
     {"hostile-nested-sheets-100000.xls", [] { return xls_nested_sheets(100'000); }},
     {"hostile-long-string-row.xls", xls_long_string_row},

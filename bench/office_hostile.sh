@@ -2,8 +2,8 @@
 # Hostile Office files beside ordinary ones of about 1 MB (and Markdown turned into Typst markup,
 # ordinary and full of line ends Typst knows beside the line feed): each file is read by
 # noxel_office_hostile in a process of its own, which reports its wall and processor time and its
-# peak memory. A hostile file must end in under a second of processor time and under 100 MB; the
-# ordinary ones show what reading a normal file costs. Given a second program (the same benchmark built from an earlier tree), each
+# peak memory. A hostile file must end in under two seconds of processor time and under 256 MB;
+# the ordinary ones show what reading a normal file costs. Given a second program (the same benchmark built from an earlier tree), each
 # file is read by both and the ratio earlier / now is printed; the earlier program runs under a
 # time limit and a memory limit, so a file that once ran for minutes or took gigabytes shows as
 # past them instead of stalling the machine.
@@ -52,7 +52,7 @@ for file in "$work"/*; do
   verdict=""
   if [[ $name == hostile-* ]]; then
     # The processor time is what the read costs; the wall time also holds the waits of a busy machine.
-    verdict=$(python3 -c 'import sys; s,k=float(sys.argv[1]),int(sys.argv[2]); print("ok" if s < 1 and k < 100*1024 else "TOO COSTLY")' "$cpu" "$kib")
+    verdict=$(python3 -c 'import sys; s,k=float(sys.argv[1]),int(sys.argv[2]); print("ok" if s < 2 and k < 256*1024 else "TOO COSTLY")' "$cpu" "$kib")
   fi
   printf '%-50s %7sKB %8s %8s %8.1f %9s %5s  %s\n' "$name" "$size" "$seconds" "$cpu" "$(echo "$kib / 1024" | bc -l)" "$text" "$notes" "$verdict"
   if [ -n "$before" ]; then

@@ -21,7 +21,9 @@ namespace noxel_core::office {
 
 // Reads an Office file by its extension, given in lower case and compared exactly ("docx", not
 // ".docx"). Any other extension fails with ".{} is not an Office type". Whatever the reader, the
-// pages together hold at most `kDocumentTextBudget` bytes.
+// pages together hold at most `kDocumentTextBudget` bytes. The parts of a current-format file
+// decode at most the archive's budget (`kDecodeBudget`) together, however many names they have:
+// past it, what is left is read cut short or not at all, and `kUnpackCutNote` says so.
 Result<DocText> read(std::string_view extension, std::string_view bytes);
 
 }  // namespace noxel_core::office

@@ -73,43 +73,55 @@ std::string_view cell_text(std::string_view type, const std::string& value, cons
 }
 
 // One row being read: its fields (already comma-separated-value fields), sparse by column, and
-// what they hold together.
+// what they hold together. Only fields with text are kept, so cells that give none (empty, or
+// past the row's room) cost nothing however many there are.
 class RowFields {
  public:
   void clear() {
     fields_.clear();
     bytes_ = 0;
+    end_ = 0;
     overflow_ = false;
   }
   bool empty() const { return fields_.empty(); }
   // The column after the last one filled (0 for an empty row).
-  std::uint64_t next_column() const { return fields_.empty() ? 0 : fields_.rbegin()->first + 1; }
+  std::uint64_t next_column() const { return end_; }
 
   // Places the cell's text at the column (replacing what was there), taking at most `room` bytes
   // less what the row holds already; a field that does not fit is kept only in part, and marks
   // the row as running over.
   void put(std::uint64_t column, std::string_view text, std::size_t room) {
-    Field& field = fields_[column];
-    bytes_ -= field.text.size();
-    field.text.clear();
-    field.whole = true;
+    end_ = std::max(end_, column + 1);
+    const auto found = fields_.find(column);
+    if (found != fields_.end()) {
+      bytes_ -= found->second.text.size();
+      fields_.erase(found);
+    }
     if (text.empty()) return;
     const std::size_t left = room > bytes_ ? room - bytes_ : 0;
     bool cut = false;
+    Field field;
     if (left > 0) field.text = csv_cell_within(text, left, cut);
     if (cut || left == 0) {
+      // Only the first cell that did not fit at all marks where a cut row ends; the ones after it
+      // cost nothing.
+      if (field.text.empty() && overflow_) return;
       field.whole = false;
       overflow_ = true;
     }
     bytes_ += field.text.size();
+    fields_.emplace(column, std::move(field));
   }
   // Some text of the row's cells did not fit.
   bool over() const { return overflow_; }
 
+  // Forgets the empty cells at the row's end: the next column is the one after the last field
+  // with text.
   void drop_trailing_empty() {
     while (!fields_.empty() && fields_.rbegin()->second.text.empty()) fields_.erase(std::prev(fields_.end()));
+    end_ = fields_.empty() ? 0 : fields_.rbegin()->first + 1;
   }
-  // The row's line without its line feed: the columns between its cells are empty fields.
+  // The row's line without its line feed: the columns between its fields are empty fields.
   std::string line() const {
     std::string out;
     bool first = true;
@@ -150,6 +162,8 @@ class RowFields {
   }
 
  private:
+  // A field placed with text, by column; the first cell whose text did not fit at all is kept as
+  // an empty field that is not whole, so a cut row ends there.
   struct Field {
     std::string text;
     // The whole of the cell's field; false when only its start fitted.
@@ -158,6 +172,8 @@ class RowFields {
   std::map<std::uint64_t, Field> fields_;
   // The bytes of the fields, commas not counted.
   std::size_t bytes_ = 0;
+  // The column after the last cell placed, with or without text.
+  std::uint64_t end_ = 0;
   bool overflow_ = false;
 };
 
@@ -380,6 +396,7 @@ Result<DocText> read_xlsx(const Zip& zip) {
                  "{} hidden rows or columns were left out");
   for (const std::string& name : cut_sheets) result.notes.push_back(fmt::format(kSheetCut, name, kSheetTextCap));
   result.notes.emplace_back(kStoredValues);
+  if (zip.cut()) result.notes.emplace_back(kUnpackCutNote);
   budget.add_note(result.notes);
   return result;
 }

@@ -112,6 +112,10 @@ TEST(OfficeExcel, CellsAndRows) {
       {"the last column is read", "<row><c r=\"XFD1\" t=\"inlineStr\"><is><t>far</t></is></c></row>",
        far_comma + "far\n"},
       {"cells after the last row are dropped", "<row><c><v>1</v></c></row><c><v>2</v></c>", "1\n"},
+      {"empty cells without references still take their columns",
+       "<row><c></c><c><v></v></c><c t=\"s\"><v>9</v></c><c><v>d</v></c></row>", ",,,d\n"},
+      {"a cell emptied by a later one keeps its column for the next",
+       "<row><c r=\"C1\"><v>x</v></c><c r=\"C1\"></c><c><v>d</v></c></row>", ",,,d\n"},
   };
   for (const auto& c : cases) {
     std::uint64_t hidden = 0;

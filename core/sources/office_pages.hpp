@@ -27,6 +27,10 @@ struct DocText {
 inline constexpr std::size_t kDocumentTextBudget = 4ull << 20;
 // The note of a document whose text reached the budget.
 inline constexpr std::string_view kTextCutNote = "The text was cut because the file is very long";
+// The note of a document whose parts hold more than its archive may decode (the ZIP reader's
+// decoding budget): the parts past that point were read cut short or not at all. It comes before
+// `kTextCutNote` when both are given.
+inline constexpr std::string_view kUnpackCutNote = "The text was cut because the file is very large when unpacked";
 
 // The longest start of `s` of at most `most` bytes that does not end inside a UTF-8 character.
 std::string_view utf8_prefix(std::string_view s, std::size_t most);

@@ -1,6 +1,7 @@
 #include "sources/office_slides.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <unordered_set>
 #include <utility>
 
@@ -41,13 +42,34 @@ std::string slide_page(std::string_view raw) {
 
 SlideText slide_text(std::string_view slide_xml, std::uint64_t& hidden_pieces, std::size_t limit) {
   std::string raw;
-  // Open shapes: where each one's text starts, and whether it is hidden.
-  std::vector<std::pair<std::size_t, bool>> shapes;
-  // The lowest hidden shape still open, if any: its text and everything after it may yet be cut.
+  // The open shapes, innermost last, as runs of shapes that start at the same place in the text
+  // and are alike hidden or not: shapes opened one inside another with no text between them
+  // cost one run however deep they go. A deque, so a deep nest never moves the runs it holds.
+  struct Run {
+    // Where the shapes' text starts.
+    std::size_t start;
+    bool hidden;
+    std::size_t count;
+  };
+  std::deque<Run> shapes;
+  // The lowest run of hidden shapes still open, if any: its text and everything after it may yet
+  // be cut.
   constexpr std::size_t kNoShape = SIZE_MAX;
   std::size_t first_hidden = kNoShape;
   const auto visible_length = [&] {
-    return first_hidden == kNoShape ? raw.size() : std::min(shapes[first_hidden].first, raw.size());
+    return first_hidden == kNoShape ? raw.size() : std::min(shapes[first_hidden].start, raw.size());
+  };
+  // Closes the innermost open shape: a hidden one takes its text with it, counted when visible.
+  const auto close_innermost = [&] {
+    const std::size_t start = shapes.back().start;
+    const bool hidden = shapes.back().hidden;
+    if (--shapes.back().count == 0) shapes.pop_back();
+    if (first_hidden != kNoShape && first_hidden >= shapes.size()) first_hidden = kNoShape;
+    if (hidden) {
+      const std::size_t from = std::min(start, raw.size());
+      if (!text::trim_start(std::string_view(raw).substr(from)).empty()) ++hidden_pieces;
+      raw.resize(from);
+    }
   };
   bool in_text = false;
   SlideText result;
@@ -57,10 +79,22 @@ SlideText slide_text(std::string_view slide_xml, std::uint64_t& hidden_pieces, s
     switch (tok.kind) {
       case Tok::Kind::Open:
         if (is_shape(tok.name)) {
-          if (!tok.self_closing) shapes.emplace_back(raw.size(), false);
+          if (tok.self_closing) break;
+          if (!shapes.empty() && !shapes.back().hidden && shapes.back().start == raw.size()) {
+            ++shapes.back().count;
+          } else {
+            shapes.push_back({raw.size(), false, 1});
+          }
         } else if (tok.name == "p:cnvpr") {
-          if (tok.attr_or_empty("hidden") == "1" && !shapes.empty()) {
-            shapes.back().second = true;
+          if (tok.attr_or_empty("hidden") == "1" && !shapes.empty() && !shapes.back().hidden) {
+            // The innermost shape becomes hidden: it leaves its run for a hidden one.
+            const std::size_t start = shapes.back().start;
+            if (--shapes.back().count == 0) shapes.pop_back();
+            if (!shapes.empty() && shapes.back().hidden && shapes.back().start == start) {
+              ++shapes.back().count;
+            } else {
+              shapes.push_back({start, true, 1});
+            }
             if (first_hidden == kNoShape) first_hidden = shapes.size() - 1;
           }
         } else if (tok.name == "p:sld") {
@@ -77,14 +111,7 @@ SlideText slide_text(std::string_view slide_xml, std::uint64_t& hidden_pieces, s
         } else if (tok.name == "a:p") {
           raw += '\n';
         } else if (is_shape(tok.name) && !shapes.empty()) {
-          const auto [start, hidden] = shapes.back();
-          shapes.pop_back();
-          if (first_hidden == shapes.size()) first_hidden = kNoShape;
-          if (hidden) {
-            const std::size_t from = std::min(start, raw.size());
-            if (!text::trim_start(std::string_view(raw).substr(from)).empty()) ++hidden_pieces;
-            raw.resize(from);
-          }
+          close_innermost();
         }
         break;
       case Tok::Kind::Text:
@@ -98,6 +125,13 @@ SlideText slide_text(std::string_view slide_xml, std::uint64_t& hidden_pieces, s
       result.cut = true;
       break;
     }
+  }
+  // The shapes still open where the part ends (a part cut short, or one that never closes them)
+  // close there, so the text of a hidden one never shows. Shapes of one run close as one: those
+  // inside the first left nothing after it.
+  while (!shapes.empty()) {
+    shapes.back().count = 1;
+    close_innermost();
   }
   result.page = slide_page(raw);
   if (result.page.size() > limit) {
@@ -188,6 +222,7 @@ Result<DocText> read_pptx(const Zip& zip) {
   const bool has_notes = std::any_of(zip.entries().begin(), zip.entries().end(),
                                      [](const Entry& e) { return e.name.starts_with("ppt/notesSlides/"); });
   if (has_notes) result.notes.emplace_back("Speaker notes were not read");
+  if (zip.cut()) result.notes.emplace_back(kUnpackCutNote);
   budget.add_note(result.notes);
   return result;
 }

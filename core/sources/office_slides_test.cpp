@@ -153,6 +153,47 @@ TEST(OfficeSlides, SlideTextKeepsItsLimit) {
   }
 }
 
+TEST(OfficeSlides, NestedShapesAreLeftOutLayerByLayer) {
+  const auto text = [](const std::string& t) { return "<a:p><a:t>" + t + "</a:t></a:p>"; };
+  const std::string hide = "<p:cNvPr hidden=\"1\"/>";
+  const struct {
+    const char* what;
+    std::string shapes;
+    std::size_t limit;
+    std::string page;
+    std::uint64_t hidden;
+  } cases[] = {
+      {"the innermost of three hidden",
+       "<p:sp><p:sp><p:sp>" + hide + text("secret") + "</p:sp>" + text("middle") + "</p:sp>" + text("outer") +
+           "</p:sp>",
+       SIZE_MAX, "middle\nouter\n", 1},
+      {"the middle one hidden, with the shape inside it",
+       "<p:sp><p:sp>" + hide + "<p:sp>" + text("inner") + "</p:sp>" + text("middle") + "</p:sp>" + text("outer") +
+           "</p:sp>",
+       SIZE_MAX, "outer\n", 1},
+      {"two hidden ones, one inside the other, each with text",
+       "<p:sp>" + hide + "<p:sp>" + hide + text("inner") + "</p:sp>" + text("outer") + "</p:sp>" + text("after"),
+       SIZE_MAX, "after\n", 2},
+      {"a shape after a closed hidden one starts visible",
+       "<p:sp><p:sp>" + hide + "</p:sp><p:sp>" + text("shown") + "</p:sp></p:sp>", SIZE_MAX, "shown\n", 0},
+      {"unclosed shapes opened inside one another", "<p:sp><p:sp><p:sp>" + text("deep") + "<p:sp><p:sp>", SIZE_MAX,
+       "deep\n", 0},
+      // A part that ends inside a hidden shape (one cut short) keeps its text out all the same.
+      {"a hidden shape the part ends in",
+       text("shown") + "<p:sp><p:sp>" + hide + text("secret") + "<p:sp>" + text("inner"), SIZE_MAX, "shown\n", 1},
+      // The text of a hidden shape still open never counts against the limit.
+      {"past the limit inside a hidden shape inside visible ones",
+       "<p:sp><p:sp>" + text("ab") + "<p:sp>" + hide + text(std::string(50, 's')) + "</p:sp></p:sp>" + text("cdefgh"),
+       6, "ab\ncde", 1},
+  };
+  for (const auto& c : cases) {
+    std::uint64_t hidden = 0;
+    const SlideText slide = slide_text("<p:sld>" + c.shapes + "</p:sld>", hidden, c.limit);
+    EXPECT_EQ(slide.page, c.page) << c.what;
+    EXPECT_EQ(hidden, c.hidden) << c.what;
+  }
+}
+
 TEST(OfficeSlides, ThePresentationKeepsTheBudget) {
   // Four slides of a mebibyte each fill the budget: the slides after them are not read and give
   // empty pages.

@@ -42,15 +42,18 @@ class WordWalk {
 
   std::string take_out() { return std::move(out_); }
 
-  // The bytes of text written or pending (the open paragraph, cell and row).
-  std::size_t size() const { return out_.size() + paragraph_.size() + cell_.size() + row_bytes_; }
+  // The bytes of text written or pending (the open paragraph, cell and row, a row counting one
+  // separator more than it holds).
+  std::size_t size() const {
+    return out_.size() + paragraph_.size() + cell_.size() + row_.size() + (cells_ > 0 ? kRowSeparator.size() : 0);
+  }
 
   // Ends the walk before the part's end: the open paragraph, cell and row are written as they
   // stand.
   void stop() {
     close("w:p");
     if (cell_depth_ > 0) close("w:tc");
-    if (!row_.empty()) close("w:tr");
+    if (cells_ > 0) close("w:tr");
   }
 
  private:
@@ -105,22 +108,18 @@ class WordWalk {
     if (n == "w:t") {
       in_text_ = false;
     } else if (n == "w:tc") {
-      row_bytes_ += cell_.size() + kRowSeparator.size();
-      row_.push_back(std::move(cell_));
+      if (cells_ > 0) row_ += kRowSeparator;
+      row_ += cell_;
+      ++cells_;
       cell_.clear();
       if (cell_depth_ > 0) --cell_depth_;
     } else if (n == "w:tr") {
-      std::string joined;
-      for (std::size_t i = 0; i < row_.size(); ++i) {
-        if (i > 0) joined += kRowSeparator;
-        joined += row_[i];
-      }
-      if (!joined.empty()) {
-        out_ += joined;
+      if (!row_.empty()) {
+        out_ += row_;
         out_ += '\n';
       }
       row_.clear();
-      row_bytes_ = 0;
+      cells_ = 0;
     } else if (n == "w:p") {
       if (fallback_depth_ == 0) end_paragraph();
     } else if (n == "mc:fallback") {
@@ -169,8 +168,9 @@ class WordWalk {
   std::string out_;
   std::string paragraph_;
   std::string cell_;
-  std::vector<std::string> row_;
-  std::size_t row_bytes_ = 0;
+  // The row's cells so far, joined by the separator, and how many there are.
+  std::string row_;
+  std::size_t cells_ = 0;
   std::size_t cell_depth_ = 0;
   std::size_t fallback_depth_ = 0;
   bool in_text_ = false;
@@ -266,6 +266,7 @@ Result<DocText> read_docx(const Zip& zip) {
   add_count_note(result.notes, white, "1 piece of white text was kept. It may be hidden on a white page",
                  "{} pieces of white text were kept. It may be hidden on a white page");
   if (zip.has("word/comments.xml")) result.notes.emplace_back("The document has comments that were not read");
+  if (zip.cut()) result.notes.emplace_back(kUnpackCutNote);
   budget.add_note(result.notes);
   return result;
 }

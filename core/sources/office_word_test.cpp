@@ -123,6 +123,9 @@ TEST(OfficeWord, TablesAndFallbacks) {
   const std::string row = "<w:tbl><w:tr><w:tc>" + para("a") + "</w:tc><w:tc><w:p/></w:tc><w:tc>" + para("c") +
                           "</w:tc></w:tr><w:tr><w:tc>" + para("p1") + para("p2") + "</w:tc></w:tr></w:tbl>";
   EXPECT_EQ(word_of(para("before") + row + para("after")).text, "before\na |  | c\np1 p2\nafter\n");
+  // Rows of empty cells: one empty cell gives no line, two give their separator.
+  EXPECT_EQ(word_of("<w:tbl><w:tr><w:tc></w:tc></w:tr><w:tr><w:tc></w:tc><w:tc></w:tc></w:tr></w:tbl>").text,
+            " | \n");
   const std::string alternate =
       "<w:p><mc:AlternateContent><mc:Choice><w:r><w:t>choice</w:t><w:br/></w:r></mc:Choice>"
       "<mc:Fallback><w:r><w:t>fallback</w:t><w:tab/></w:r><w:p/></mc:Fallback></mc:AlternateContent></w:p>";

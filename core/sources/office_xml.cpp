@@ -1,5 +1,7 @@
 #include "sources/office_xml.hpp"
 
+#include <algorithm>
+
 #include "sources/webtext.hpp"
 
 namespace noxel_core::office {
@@ -218,10 +220,16 @@ std::vector<Relationship> rels(const std::vector<Tok>& toks) {
 }
 
 std::vector<Relationship> rels(std::string_view xml) {
+  // Only the relationship tags are read, into a list made once at about its size, since growing it
+  // would move every relationship again at each step. The size is guessed from the tags there can
+  // be: each starts with a "<", and a relationship tag takes at least 26 bytes
+  // (<relationship id= target=>). Room reserved and never used is never touched.
+  constexpr std::size_t kShortestRelationship = 26;
   std::vector<Relationship> out;
-  Tokens reader(xml);
+  out.reserve(std::min<std::size_t>(static_cast<std::size_t>(std::count(xml.begin(), xml.end(), '<')),
+                                     xml.size() / kShortestRelationship));
   Tok tok;
-  while (reader.next(tok)) add_relationship(tok, out);
+  for (OpenTags tags(xml, "relationship"); tags.next(tok);) add_relationship(tok, out);
   return out;
 }
 

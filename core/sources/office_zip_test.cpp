@@ -144,10 +144,18 @@ TEST(OfficeZip, BrokenLocalHeaderOrDataPastTheEnd) {
 
 TEST(OfficeZip, SixtyFourMebibytesIsTheMostOnePartMayHold) {
   const std::size_t limit = 64u * 1024 * 1024;
+  // The part limit holds where the decoding budget has room to see a whole part.
+  const std::uint64_t room = 2 * kMaxPartBytes;
+  const auto error_within_room = [&](const std::string& archive, std::string_view name) {
+    auto zip = Zip::open(archive, room);
+    if (!zip) return "not opened: " + zip.error();
+    auto part = zip->bytes(name);
+    return part ? std::string("read") : part.error();
+  };
   std::string content(limit, 'a');
   {
     const std::string archive = ZipWriter().add("exact.xml", content, ZipWriter::Method::Stored).finish();
-    auto zip = Zip::open(archive);
+    auto zip = Zip::open(archive, room);
     ASSERT_TRUE(zip);
     auto part = zip->bytes("exact.xml");
     ASSERT_TRUE(part) << part.error();
@@ -156,9 +164,126 @@ TEST(OfficeZip, SixtyFourMebibytesIsTheMostOnePartMayHold) {
   content.push_back('a');
   // A deflated part that declares a small size but expands past the limit.
   const std::string bomb = ZipWriter().add_raw("word/document.xml", ZipWriter::deflate(content), 8, 0, 1000).finish();
-  EXPECT_EQ(read_error(bomb, "word/document.xml"), "word/document.xml is too large to read");
-  EXPECT_EQ(read_error(ZipWriter().add("one-more.xml", content, ZipWriter::Method::Stored).finish(), "one-more.xml"),
+  EXPECT_EQ(error_within_room(bomb, "word/document.xml"), "word/document.xml is too large to read");
+  EXPECT_EQ(error_within_room(ZipWriter().add("one-more.xml", content, ZipWriter::Method::Stored).finish(),
+                              "one-more.xml"),
             "one-more.xml is too large to read");
+}
+
+// A local header of 30 bytes for a part of `size` stored bytes named `name`, as the archive
+// writes it before the part's data.
+std::string local_header(std::string_view name, std::uint32_t size) {
+  std::string h = "PK\x03\x04";
+  const auto put16 = [&](std::uint32_t v) {
+    h.push_back(static_cast<char>(v & 0xFF));
+    h.push_back(static_cast<char>((v >> 8) & 0xFF));
+  };
+  put16(20);
+  put16(0);
+  put16(0);  // stored
+  put16(0);
+  put16(0);  // time and date
+  put16(0);
+  put16(0);  // CRC
+  for (int i = 0; i < 2; ++i) {
+    put16(size);
+    put16(0);
+  }
+  put16(static_cast<std::uint32_t>(name.size()));
+  put16(0);
+  return h + std::string(name);
+}
+
+TEST(OfficeZip, PartsWhoseStoredDataOverlapAreRefused) {
+  const std::string inner = local_header("b.xml", 5) + "inner";
+  const struct {
+    const char* what;
+    std::string archive;
+    std::vector<std::string> refused;
+    std::vector<std::string> read;
+  } cases[] = {
+      {"two names for one stored part",
+       ZipWriter().add("a.xml", "<a/>").add("c.xml", "<c/>").alias("b.xml", "a.xml").finish(),
+       {"a.xml", "b.xml"},
+       {"c.xml"}},
+      {"many names for one stored part",
+       [] {
+         ZipWriter w;
+         w.add("xl/worksheets/sheet1.xml", "<worksheet/>");
+         for (int i = 2; i <= 40; ++i)
+           w.alias("xl/worksheets/sheet" + std::to_string(i) + ".xml", "xl/worksheets/sheet1.xml");
+         return w.finish();
+       }(),
+       {"xl/worksheets/sheet1.xml", "xl/worksheets/sheet40.xml"},
+       {}},
+      {"a record whose local header and data lie inside another part's data",
+       ZipWriter()
+           .add("a.xml", inner, ZipWriter::Method::Stored)
+           .alias("b.xml", "a.xml", static_cast<std::uint32_t>(30 + 5), 5)
+           .add("c.xml", "<c/>", ZipWriter::Method::Stored)
+           .finish(),
+       {"a.xml", "b.xml"},
+       {"c.xml"}},
+      {"empty parts share nothing",
+       ZipWriter().add("a.xml", "", ZipWriter::Method::Stored).alias("b.xml", "a.xml").finish(),
+       {},
+       {"a.xml", "b.xml"}},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& name : c.refused) EXPECT_EQ(read_error(c.archive, name), kSharedData) << c.what << name;
+    for (const std::string& name : c.read) EXPECT_EQ(read_error(c.archive, name), "read") << c.what << name;
+  }
+}
+
+TEST(OfficeZip, AllPartsShareOneDecodingBudget) {
+  const std::string sixty(60, 's');
+  const std::string archive = ZipWriter()
+                                  .add("one.xml", sixty, ZipWriter::Method::Stored)
+                                  .add("two.xml", sixty)
+                                  .add("three.xml", sixty)
+                                  .add("empty.xml", "")
+                                  .finish();
+  EXPECT_EQ(Zip::open(archive).value().budget_left(), kDecodeBudget);
+  {
+    auto zip = Zip::open(archive, 120);
+    ASSERT_TRUE(zip);
+    EXPECT_EQ(zip->bytes("one.xml").value(), sixty);
+    EXPECT_EQ(zip->bytes("two.xml").value(), sixty);  // exactly what was left: whole, nothing cut
+    EXPECT_FALSE(zip->cut());
+    EXPECT_EQ(zip->budget_left(), 0u);
+    EXPECT_EQ(zip->bytes("empty.xml").value(), "");
+    EXPECT_FALSE(zip->cut());
+    EXPECT_EQ(zip->bytes("three.xml").value(), "");  // present, but nothing is left to decode it
+    EXPECT_TRUE(zip->cut());
+  }
+  {
+    auto zip = Zip::open(archive, 100);
+    ASSERT_TRUE(zip);
+    EXPECT_EQ(zip->bytes("two.xml").value(), sixty);
+    EXPECT_EQ(zip->bytes("one.xml").value(), std::string(40, 's'));  // a stored part cut to what is left
+    EXPECT_TRUE(zip->cut());
+  }
+  {
+    // Reading one part again spends the budget again.
+    auto zip = Zip::open(archive, 100);
+    ASSERT_TRUE(zip);
+    EXPECT_EQ(zip->text("three.xml").value(), sixty);
+    EXPECT_EQ(zip->text("three.xml").value(), std::string(40, 's'));  // a deflated part cut likewise
+    EXPECT_TRUE(zip->cut());
+  }
+  {
+    // Each invalid byte read as U+FFFD grows by two bytes, which the budget pays for too.
+    const std::string invalid = ZipWriter().add("bad.xml", "a\xFF\xFF\xFF\xFF").finish();
+    auto zip = Zip::open(invalid, 5 + 8);
+    ASSERT_TRUE(zip);
+    EXPECT_EQ(zip->text("bad.xml").value(), "a\uFFFD\uFFFD\uFFFD\uFFFD");
+    EXPECT_FALSE(zip->cut());
+    auto short_zip = Zip::open(invalid, 5 + 7);
+    ASSERT_TRUE(short_zip);
+    EXPECT_EQ(short_zip->text("bad.xml").value(), "a\uFFFD\uFFFD\uFFFD");
+    EXPECT_TRUE(short_zip->cut());
+    EXPECT_EQ(short_zip->budget_left(), 0u);
+  }
 }
 
 TEST(OfficeZip, ShortOrWrongDeclaredSizeIsAccepted) {
@@ -166,6 +291,20 @@ TEST(OfficeZip, ShortOrWrongDeclaredSizeIsAccepted) {
   auto zip = Zip::open(archive);
   ASSERT_TRUE(zip);
   EXPECT_EQ(zip->bytes("a.xml").value(), "hello world");
+
+  // A declared size far too small: the whole part is read all the same, and a stream that breaks
+  // off past the declared size is still refused.
+  std::string long_text;
+  for (int i = 0; long_text.size() < 300'000; ++i) long_text += std::to_string(i) + ' ';
+  const std::string deflated = ZipWriter::deflate(long_text);
+  const std::string small = ZipWriter()
+                                .add_raw("small.xml", deflated, 8, 0, 3)
+                                .add_raw("broken.xml", deflated.substr(0, deflated.size() / 2), 8, 0, 3)
+                                .finish();
+  auto zip_small = Zip::open(small);
+  ASSERT_TRUE(zip_small);
+  EXPECT_EQ(zip_small->bytes("small.xml").value(), long_text);
+  EXPECT_EQ(read_error(small, "broken.xml"), kNotAZip);
 }
 
 }  // namespace

@@ -52,6 +52,16 @@ ZipWriter& ZipWriter::add_raw(std::string_view name, std::string data, std::uint
   return add(std::move(part));
 }
 
+ZipWriter& ZipWriter::alias(std::string_view name, std::string_view of, std::uint32_t skip,
+                             std::optional<std::uint32_t> compressed) {
+  for (std::size_t i = 0; i < parts_.size(); ++i) {
+    if (parts_[i].name != of) continue;
+    aliases_.push_back({std::string(name), i, skip, compressed});
+    return *this;
+  }
+  throw std::invalid_argument("no part to alias");
+}
+
 ZipWriter& ZipWriter::comment(std::string text) {
   comment_ = std::move(text);
   return *this;
@@ -62,9 +72,9 @@ ZipWriter& ZipWriter::stated_count(std::uint16_t count) {
   return *this;
 }
 
-std::string ZipWriter::deflate(std::string_view content) {
+std::string ZipWriter::deflate(std::string_view content, int level) {
   z_stream z{};
-  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+  if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     throw std::runtime_error("deflateInit2 failed");
   std::string out;
   out.resize(static_cast<std::size_t>(deflateBound(&z, static_cast<uLong>(content.size()))));
@@ -82,9 +92,31 @@ std::string ZipWriter::deflate(std::string_view content) {
 std::string ZipWriter::finish() const {
   std::string out;
   std::string directory;
-  std::size_t total = kEndBytesOfWriter + comment_.size();
+  std::size_t total = kEndBytesOfWriter + comment_.size() + 46 * aliases_.size();
   for (const Part& p : parts_) total += 30 + 46 + 2 * p.name.size() + p.data.size();
   out.reserve(total);
+  const auto record = [&](const Part& p, std::string_view name, std::uint32_t compressed, std::uint32_t crc,
+                          std::uint32_t offset) {
+    put32(directory, 0x02014B50);
+    put16(directory, 20);
+    put16(directory, 20);
+    put16(directory, p.flags);
+    put16(directory, p.method);
+    put32(directory, 0);
+    put32(directory, crc);
+    put32(directory, compressed);
+    put32(directory, p.declared_size.value_or(static_cast<std::uint32_t>(p.data.size())));
+    put16(directory, static_cast<std::uint32_t>(name.size()));
+    put16(directory, 0);  // extra
+    put16(directory, 0);  // comment
+    put16(directory, 0);  // disk
+    put16(directory, 0);  // internal attributes
+    put32(directory, 0);  // external attributes
+    put32(directory, offset);
+    directory += name;
+  };
+  std::vector<std::uint32_t> offsets;
+  std::vector<std::uint32_t> crcs;
   for (const Part& p : parts_) {
     const std::uint32_t offset = static_cast<std::uint32_t>(out.size());
     const std::uint32_t size = p.declared_size.value_or(static_cast<std::uint32_t>(p.data.size()));
@@ -103,31 +135,21 @@ std::string ZipWriter::finish() const {
     put16(out, 0);
     out += p.name;
     out += p.data;
-    // Central-directory record.
-    put32(directory, 0x02014B50);
-    put16(directory, 20);
-    put16(directory, 20);
-    put16(directory, p.flags);
-    put16(directory, p.method);
-    put32(directory, 0);
-    put32(directory, crc);
-    put32(directory, static_cast<std::uint32_t>(p.data.size()));
-    put32(directory, size);
-    put16(directory, static_cast<std::uint32_t>(p.name.size()));
-    put16(directory, 0);  // extra
-    put16(directory, 0);  // comment
-    put16(directory, 0);  // disk
-    put16(directory, 0);  // internal attributes
-    put32(directory, 0);  // external attributes
-    put32(directory, offset);
-    directory += p.name;
+    record(p, p.name, static_cast<std::uint32_t>(p.data.size()), crc, offset);
+    offsets.push_back(offset);
+    crcs.push_back(crc);
+  }
+  for (const Alias& a : aliases_) {
+    const Part& p = parts_[a.of];
+    record(p, a.name, a.compressed.value_or(static_cast<std::uint32_t>(p.data.size())), crcs[a.of],
+           offsets[a.of] + a.skip);
   }
   const std::uint32_t directory_offset = static_cast<std::uint32_t>(out.size());
   out += directory;
   put32(out, 0x06054B50);
   put16(out, 0);
   put16(out, 0);
-  const std::uint16_t count = stated_count_.value_or(static_cast<std::uint16_t>(parts_.size()));
+  const std::uint16_t count = stated_count_.value_or(static_cast<std::uint16_t>(parts_.size() + aliases_.size()));
   put16(out, count);
   put16(out, count);
   put32(out, static_cast<std::uint32_t>(directory.size()));

@@ -35,6 +35,12 @@ class ZipWriter {
   // other number), with these flags and, when given, this declared uncompressed size.
   ZipWriter& add_raw(std::string_view name, std::string data, std::uint16_t method, std::uint16_t flags = 0,
                      std::optional<std::uint32_t> declared_size = std::nullopt);
+  // Adds a central-directory record `name` that has no stored data of its own: it points at the
+  // local header of the earlier part `of`, moved on by `skip` bytes, and repeats that part's
+  // method, flags and sizes (its compressed size replaced by `compressed` when given). With no
+  // skip both names share one stored copy of the data; a skip needs a local header placed there.
+  ZipWriter& alias(std::string_view name, std::string_view of, std::uint32_t skip = 0,
+                   std::optional<std::uint32_t> compressed = std::nullopt);
   // The archive comment (at most 65,535 bytes).
   ZipWriter& comment(std::string text);
   // Writes this number into the end record in place of the real entry count.
@@ -42,11 +48,21 @@ class ZipWriter {
 
   std::string finish() const;
 
-  // Raw DEFLATE of `content` (no zlib header), as a ZIP part stores it.
-  static std::string deflate(std::string_view content);
+  // Raw DEFLATE of `content` (no zlib header), as a ZIP part stores it, at zlib's `level` (1
+  // fastest, 9 smallest).
+  static std::string deflate(std::string_view content, int level = 1);
 
  private:
+  struct Alias {
+    std::string name;
+    // The index of the part whose local header it points at.
+    std::size_t of = 0;
+    std::uint32_t skip = 0;
+    std::optional<std::uint32_t> compressed;
+  };
+
   std::vector<Part> parts_;
+  std::vector<Alias> aliases_;
   std::string comment_;
   std::optional<std::uint16_t> stated_count_;
 };
