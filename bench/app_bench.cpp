@@ -65,8 +65,8 @@ noxel_core::plan::Plan three_step_plan() {
   return p;
 }
 
-// "busy" with a plan, its approval and kEvents events in all: per task its dispatch, timing,
-// usage and finish, and every few tasks a new version of the step's artifact.
+// "busy" with a plan, its approval and kEvents events in all: a long-running project's tasks, and
+// every few tasks a new version of the step's artifact.
 const Scratch& busy() {
   static Scratch scratch;
   static bool made = false;
@@ -79,45 +79,9 @@ const Scratch& busy() {
   if (!app.approve("Ada", 2)) std::abort();
   app = App{};
 
-  sqlite3* db = nullptr;
-  if (sqlite3_open((scratch.projects() / "busy" / "journal.db").c_str(), &db) != SQLITE_OK) std::abort();
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO events (kind, payload, at) VALUES (?1, ?2, ?3)", -1, &st, nullptr);
-  const char* stages[] = {"draft", "edit", "check"};
-  const char* owners[] = {"writer", "editor", "reviewer"};
-  std::string heads[3];
-  int written = 2;
-  auto put = [&](const std::string& kind, const json::Value& payload) {
-    const std::string text = json::compact(payload);
-    sqlite3_bind_text(st, 1, kind.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 2, text.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(st, 3, 1'700'000'000 + written);
-    if (sqlite3_step(st) != SQLITE_DONE) std::abort();
-    sqlite3_reset(st);
-    ++written;
-  };
-  for (int n = 1; written < kEvents; ++n) {
-    const std::string task = fmt::format("t{}", n);
-    const int k = n % 3;
-    put("worker.dispatched", {{"task", task}, {"stage", stages[k]}, {"kind", "stage"}, {"checkpoint", 1}});
-    put("worker.timing", {{"task", task}, {"secs", 12.5}, {"route", "R3"}, {"model", "claude-sonnet-5-5"}});
-    put("usage", {{"detail", "anthropic"}, {"meter", "tokens"}, {"status", "reported"}, {"step", task},
-                  {"value", 1234.0}});
-    put("worker.finished", {{"task", task}, {"artifact", fmt::format("{}-0a1b2c3d.md", stages[k])}});
-    if (n % 4 != 0 || written >= kEvents) continue;
-    const std::string sha = noxel_core::hash::sha256_hex(task);
-    if (heads[k].empty())
-      put("artifact.registered", {{"name", stages[k]}, {"owner", owners[k]}, {"sha256", sha}});
-    else
-      put("artifact.changed", {{"name", stages[k]}, {"by", owners[k]}, {"base", heads[k]}, {"sha256", sha},
-                               {"material", true}, {"rerun", true}});
-    heads[k] = sha;
-  }
-  sqlite3_finalize(st);
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
-  sqlite3_close(db);
+  bench_fixtures::fill_journal(scratch.projects() / "busy" / "journal.db", kEvents,
+                               {.steps = {{"draft", "writer"}, {"edit", "editor"}, {"check", "reviewer"}},
+                                .version_every = 4});
   return scratch;
 }
 

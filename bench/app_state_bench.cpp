@@ -40,17 +40,8 @@ App& big_project() {
   if (!app.create_project("big", "brief", 1'700'000'000)) std::abort();
   if (!app.studio->set_plan(bench_fixtures::two_step_plan(), 1)) std::abort();
   const fs::path folder = app.studio->project().root();
-  auto& journal = app.studio->journal();
-  int written = 0;
-  for (int n = 1; written < kStateEvents; ++n, written += 4) {
-    const std::string task = fmt::format("t{}", n);
-    const std::int64_t at = 1'700'000'000 + n;
-    bool ok = journal.append("worker.dispatched", {{"task", task}, {"stage", "draft"}, {"kind", "stage"}, {"checkpoint", 1}}, at).has_value();
-    ok = ok && journal.append("usage", {{"detail", "anthropic"}, {"meter", "tokens"}, {"status", "reported"}, {"step", task}, {"value", 1234.0}}, at).has_value();
-    ok = ok && journal.append("usage", {{"detail", "anthropic"}, {"meter", "api_dollars"}, {"status", "reported"}, {"step", task}, {"value", 0.01}}, at).has_value();
-    ok = ok && journal.append("worker.finished", {{"task", task}}, at).has_value();
-    if (!ok) std::abort();
-  }
+  bench_fixtures::fill_journal(folder / "journal.db", kStateEvents, {.steps = {{"draft", "writer"}}});
+  if (!app.studio->catch_up()) std::abort();
   auto store = noxel_core::sources::SourceStore::open(folder);
   if (!store) std::abort();
   for (int i = 0; i < kStateSources; ++i)

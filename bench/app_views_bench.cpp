@@ -3,7 +3,6 @@
 // projects of 1,000 journal events each. The inbox is measured both as the poller sees it (the
 // replays kept from the call before) and from a fresh App (every journal replayed); beside them,
 // the replay of every ledger alone.
-#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -26,44 +25,6 @@ constexpr int kViewProjects = 100;
 constexpr int kViewEvents = 1'000;
 constexpr std::uint64_t kViewNow = 1'700'050'000;
 
-
-
-// Appends finished tasks with their usage to a project's journal until it holds `events` events.
-void fill_journal(const fs::path& folder, int events) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open((folder / "journal.db").c_str(), &db) != SQLITE_OK) std::abort();
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* count = nullptr;
-  sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM events", -1, &count, nullptr);
-  sqlite3_step(count);
-  int written = sqlite3_column_int(count, 0);
-  sqlite3_finalize(count);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO events (kind, payload, at) VALUES (?1, ?2, ?3)", -1, &st, nullptr);
-  auto put = [&](const std::string& kind, const json::Value& payload) {
-    const std::string text = json::compact(payload);
-    sqlite3_bind_text(st, 1, kind.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 2, text.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(st, 3, static_cast<sqlite3_int64>(kViewNow) - events + written);
-    if (sqlite3_step(st) != SQLITE_DONE) std::abort();
-    sqlite3_reset(st);
-    ++written;
-  };
-  for (int n = 1; written < events; ++n) {
-    const std::string task = fmt::format("t{}", n);
-    put("worker.dispatched", {{"task", task}, {"stage", "draft"}, {"kind", "stage"}, {"checkpoint", 1}});
-    put("usage", {{"detail", "anthropic"}, {"meter", "tokens"}, {"status", "reported"}, {"step", task},
-                  {"value", 1234.0}});
-    put("usage", {{"detail", "anthropic"}, {"meter", "api_dollars"}, {"status", "reported"}, {"step", task},
-                  {"value", 0.01}});
-    put("worker.finished", {{"task", task}});
-  }
-  sqlite3_finalize(st);
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
-  sqlite3_close(db);
-}
-
 // 100 projects, each with a plan waiting for approval and 1,000 events in all.
 const bench_fixtures::Scratch& many_projects() {
   static bench_fixtures::Scratch scratch{"fernhive-views-bench"};
@@ -77,7 +38,10 @@ const bench_fixtures::Scratch& many_projects() {
     if (!app.create_project(name, "brief", 1'700'000'000)) std::abort();
     if (!app.studio->set_plan(bench_fixtures::two_step_plan(), 1)) std::abort();
     app = App{};
-    fill_journal(scratch.projects() / name, kViewEvents);
+    // No task fails, so each project's one decision is its plan; the last event comes just before now.
+    bench_fixtures::fill_journal(
+        scratch.projects() / name / "journal.db", kViewEvents,
+        {.steps = {{"draft", "writer"}}, .fail_every = 0, .first_at = kViewNow - kViewEvents});
   }
   return scratch;
 }

@@ -1,5 +1,4 @@
 // The event journal: one durable append, and a full replay of a large journal.
-#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -8,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "journal_fill.hpp"
 #include "store/journal.hpp"
 #include "util/json.hpp"
 
@@ -65,42 +65,12 @@ BENCHMARK(BM_JournalAppend)->Unit(benchmark::kMicrosecond);
 
 constexpr int kEvents = 100000;
 
-// A journal of 100,000 events of the usual kinds, built once in one transaction.
+// A journal of 100,000 events of a long-running project, built once in one transaction.
 const fs::path& large_journal() {
   static const fs::path path = [] {
     fs::path p = scratch().path() / "large.db";
     { Journal created = open_journal(p); }
-    sqlite3* db = nullptr;
-    if (sqlite3_open(p.c_str(), &db) != SQLITE_OK) std::abort();
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO events (kind, payload, at) VALUES (?1, ?2, ?3)", -1, &st, nullptr);
-    for (int i = 0; i < kEvents; ++i) {
-      std::string kind;
-      json::Value payload;
-      switch (i % 4) {
-        case 0: kind = "worker.dispatched"; payload = dispatch_payload(i); break;
-        case 1:
-          kind = "usage";
-          payload = {{"detail", "openai"}, {"meter", "tokens"}, {"status", "reported"},
-                     {"step", fmt::format("t{}", i)}, {"value", 1234.0}};
-          break;
-        case 2:
-          kind = "worker.timing";
-          payload = {{"task", fmt::format("t{}", i)}, {"secs", 12.5}, {"route", "R5"}, {"model", "gpt-5"}};
-          break;
-        default: kind = "worker.finished"; payload = {{"task", fmt::format("t{}", i)}, {"kind", "stage"}}; break;
-      }
-      std::string text = json::compact(payload);
-      sqlite3_bind_text(st, 1, kind.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(st, 2, text.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_int64(st, 3, 1700000000 + i);
-      if (sqlite3_step(st) != SQLITE_DONE) std::abort();
-      sqlite3_reset(st);
-    }
-    sqlite3_finalize(st);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
+    bench_fixtures::fill_journal(p, kEvents);
     return p;
   }();
   return path;

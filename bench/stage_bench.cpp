@@ -7,7 +7,6 @@
 // ratio. Last, the same step as the desktop program runs it: the run_stage command through the
 // dispatcher, its engine over a fake transport, its begin, run and finish phases around the app
 // lock; its CPU per step at 100,000 events is reported beside the figure at 1,000 (limit 1.5).
-#include <sqlite3.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -19,6 +18,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "journal_fill.hpp"
 #include "providers/api_transport.hpp"
 #include "providers/spend.hpp"
 #include "shell/dispatch.hpp"
@@ -99,8 +99,7 @@ noxel_core::plan::Plan plan() {
 }
 
 // An approved project whose journal holds `events` events in all, the research step's result
-// among them: earlier runs of both steps, each checked by the action policy, dispatched, timed,
-// with usage, and ended.
+// among them, the rest earlier runs of both steps that failed.
 const fs::path& template_project(int events) {
   static std::map<int, fs::path> made;
   if (auto it = made.find(events); it != made.end()) return it->second;
@@ -116,61 +115,10 @@ const fs::path& template_project(int events) {
     if (!noxel_core::workspace::write_atomic(research->folder / "artifact.md", facts)) std::abort();
     if (!studio->complete(research->task, "artifact.md", "research", {}, kAt)) std::abort();
   }
-  sqlite3* db = nullptr;
-  if (sqlite3_open((project->root() / "journal.db").c_str(), &db) != SQLITE_OK) std::abort();
-  sqlite3_stmt* count = nullptr;
-  sqlite3_prepare_v2(db, "SELECT count(*) FROM events", -1, &count, nullptr);
-  sqlite3_step(count);
-  const int have = sqlite3_column_int(count, 0);
-  sqlite3_finalize(count);
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO events (kind, payload, at) VALUES (?1, ?2, ?3)", -1, &st, nullptr);
-  const std::string scope(64, 'a');
-  for (int i = have; i < events; ++i) {
-    // Task numbers past the research task's, so the journal's own numbering carries on.
-    const std::string task = fmt::format("t{}", i / 6 + 2);
-    const char* stage = i % 12 < 6 ? "research" : "draft";
-    std::string kind;
-    json::Value payload;
-    switch (i % 6) {
-      case 0:
-      case 1:
-        kind = "policy.action";
-        payload = {{"action", {{"payload_hash", scope}, {"stage", stage}, {"target", "artifact.md"},
-                               {"tool", i % 6 ? "artifact" : "read"}}},
-                   {"id", std::string(64, static_cast<char>('0' + i % 10))},
-                   {"outcome", "allowed"},
-                   {"role", "writer"},
-                   {"scope", scope},
-                   {"tier", "reversible"}};
-        break;
-      case 2:
-        kind = "worker.dispatched";
-        payload = {{"task", task}, {"stage", stage}, {"kind", "stage"}, {"plan_hash", scope}, {"checkpoint", 1}};
-        break;
-      case 3:
-        kind = "worker.timing";
-        payload = {{"task", task}, {"secs", 12.5}, {"route", "R3"}, {"model", "claude-sonnet-5-5"}};
-        break;
-      case 4:
-        kind = "usage";
-        payload = {{"detail", "anthropic"}, {"meter", "tokens"}, {"status", "reported"}, {"step", task},
-                   {"value", 1234.0}};
-        break;
-      default: kind = "worker.failed"; payload = {{"task", task}, {"reason", "The model timed out."}}; break;
-    }
-    const std::string text = json::compact(payload);
-    sqlite3_bind_text(st, 1, kind.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 2, text.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(st, 3, kAt + i);
-    if (sqlite3_step(st) != SQLITE_DONE) std::abort();
-    sqlite3_reset(st);
-  }
-  sqlite3_finalize(st);
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
-  sqlite3_close(db);
+  // Every earlier task failed, so the draft step is still to be run.
+  bench_fixtures::fill_journal(
+      project->root() / "journal.db", events,
+      {.steps = {{"research", "researcher"}, {"draft", "writer"}}, .fail_every = 1, .first_at = kAt});
   return made.emplace(events, project->root()).first->second;
 }
 

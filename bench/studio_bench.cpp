@@ -24,6 +24,7 @@
 #include <simdjson.h>
 #endif
 
+#include "journal_fill.hpp"
 #include "store/flow.hpp"
 #include "store/fshash.hpp"
 #include "util/json.hpp"
@@ -84,9 +85,8 @@ Studio open_studio(const Project& project) {
   return std::move(*s);
 }
 
-// A project whose journal holds a plan, its approval, a budget and `events` events in all, as a
-// long-running project collects them: for every task the two policy checks of its result, the
-// dispatch, the timing, the usage and the finish.
+// A project whose journal holds a plan, its approval, a budget and `events` events in all, the
+// rest a long-running project's tasks.
 const Project& busy_project(int events) {
   static std::map<int, Project> made;
   if (auto it = made.find(events); it != made.end()) return it->second;
@@ -97,56 +97,7 @@ const Project& busy_project(int events) {
     if (!s.approve("Ada", 2)) std::abort();
     if (!s.set_token_budget(500'000'000, 10'000)) std::abort();
   }
-  sqlite3* db = nullptr;
-  if (sqlite3_open((p.root() / "journal.db").c_str(), &db) != SQLITE_OK) std::abort();
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO events (kind, payload, at) VALUES (?1, ?2, ?3)", -1, &st, nullptr);
-  const std::string approval(64, 'a');
-  for (int i = 3; i < events; ++i) {
-    const int n = i / 6 + 1;
-    const std::string task = fmt::format("t{}", n);
-    const std::string stage = fmt::format("step-{}", n % 6 + 1);
-    std::string kind;
-    json::Value payload;
-    switch (i % 6) {
-      case 0:
-      case 1:
-        kind = "policy.action";
-        payload = {{"action", {{"payload_hash", approval}, {"stage", stage}, {"target", "artifact.md"},
-                               {"tool", i % 6 ? "artifact" : "read"}}},
-                   {"id", std::string(64, static_cast<char>('0' + i % 10))},
-                   {"outcome", "allowed"},
-                   {"role", "writer"},
-                   {"scope", approval},
-                   {"tier", "reversible"}};
-        break;
-      case 2:
-        kind = "worker.dispatched";
-        payload = {{"task", task}, {"stage", stage}, {"kind", "stage"}, {"plan_hash", approval}, {"checkpoint", 1}};
-        break;
-      case 3:
-        kind = "worker.timing";
-        payload = {{"task", task}, {"secs", 12.5}, {"route", "R3"}, {"model", "claude-sonnet-5-5"}};
-        break;
-      case 4:
-        kind = "usage";
-        payload = {{"detail", "anthropic"}, {"meter", "tokens"}, {"status", "reported"}, {"step", task},
-                   {"value", 1234.0}};
-        break;
-      default: kind = "worker.finished"; payload = {{"task", task}, {"artifact", stage + "-0a1b2c3d.md"}}; break;
-    }
-    const std::string text = json::compact(payload);
-    sqlite3_bind_text(st, 1, kind.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 2, text.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(st, 3, 1'700'000'000 + i);
-    if (sqlite3_step(st) != SQLITE_DONE) std::abort();
-    sqlite3_reset(st);
-  }
-  sqlite3_finalize(st);
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
-  sqlite3_close(db);
+  bench_fixtures::fill_journal(p.root() / "journal.db", events);
   return made.emplace(events, std::move(p)).first->second;
 }
 
