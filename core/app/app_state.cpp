@@ -79,7 +79,12 @@ Result<json::Value> App::state_raw(std::string_view engine_text) const {
   const flow::Studio& ledger = *studio;
   const fs::path folder = ledger.project().root();
   const auto& plan = ledger.plan();
-  const meters::Ledger usage = TRY(ledger.ledger());
+  // The usage ledger's step rows and meter texts, as they stand now.
+  const meters::Totals* totals = TRY(ledger.usage_totals());
+  const std::vector<meters::StepRow> step_rows = totals->step_rows();
+  const std::string tokens_text = totals->display(meters::Meter::Tokens);
+  const std::string window_text = totals->display(meters::Meter::PlanWindow);
+  const std::string dollars_text = totals->display(meters::Meter::ApiDollars);
 
   json::Value state = json::Value::object();
   state["open"] = true;
@@ -154,12 +159,10 @@ Result<json::Value> App::state_raw(std::string_view engine_text) const {
   state["artifacts"] = TRY(ledger.project().artifacts());
 
   json::Value steps = json::Value::array();
-  for (const auto& row : usage.step_rows())
+  for (const auto& row : step_rows)
     steps.push_back(json::Value{{"step", row.step}, {"tokens", row.tokens}, {"plan_window", row.plan_window}});
   state["steps"] = std::move(steps);
-  state["meters"] = json::Value{{"tokens", usage.display(meters::Meter::Tokens)},
-                                {"plan_window", usage.display(meters::Meter::PlanWindow)},
-                                {"api_dollars", usage.display(meters::Meter::ApiDollars)}};
+  state["meters"] = json::Value{{"tokens", tokens_text}, {"plan_window", window_text}, {"api_dollars", dollars_text}};
   state["engine"] = std::string(engine_text);
   state["review"] = peer ? peer->summaries() : json::Value(nullptr);
   state["outbox"] = outbox_view();
@@ -208,7 +211,7 @@ Result<json::Value> App::state_raw(std::string_view engine_text) const {
   if (saved) state["look"] = TRY(saved_look_view(*saved));
 
   json::Value rows = json::Value::array();
-  for (const auto& row : TRY(usage_rows(ledger))) rows.push_back(usage::to_value(row));
+  for (const auto& row : TRY(open_usage_rows())) rows.push_back(usage::to_value(row));
   state["usage_rows"] = std::move(rows);
   return state;
 }
