@@ -136,10 +136,11 @@ struct FinishedWork {
 // ("~$…") are passed over; a folder that cannot be read holds none.
 json::Value made_files(const fs::path& folder);
 
-// What the sweeps across every project (the decision inbox, the tray's two lines, the usage of
-// every project) need of the App, taken under the app lock and used without it. What the sweeps
-// keep between them sits behind a lock of its own, the "inbox lock", so a sweep never keeps a
-// command waiting for the app lock, and a sweep of projects whose replays are kept costs little.
+// What the sweeps across every project (the decision inbox, the tray's two lines, the project
+// summaries, the reliability report, the usage of every project) need of the App, taken under the
+// app lock and used without it. What the sweeps keep between them sits behind a lock of its own,
+// the "inbox lock", so a sweep never keeps a command waiting for the app lock, and a sweep of
+// projects whose replays are kept costs what changed since the last.
 //
 // A sweep for the page holds the inbox lock for its whole length and goes before every background
 // sweep that waits; a background sweep (the notice poller's, the tray's) takes it one project at a
@@ -190,8 +191,8 @@ struct App {
   std::optional<bool> running_code;
   // The time of recovery on attach and of the budget events of opened ledgers.
   clock::Source clock = clock::now;
-  // The decision inbox's replays of every project, kept between sweeps and brought up to date
-  // from each journal's new events.
+  // What the sweeps keep of every project (its replayed ledger, review state, usage tally and
+  // reliability history), brought up to date from each journal's new events.
   std::shared_ptr<PriorityLock<decision_inbox::Cache>> inbox =
       std::make_shared<PriorityLock<decision_inbox::Cache>>(kInboxLock);
   // The open project's usage rows, kept between the views that show them and brought up to date
