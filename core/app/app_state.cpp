@@ -159,8 +159,13 @@ Result<json::Value> App::state_raw(std::string_view engine_text) const {
   state["artifacts"] = TRY(ledger.project().artifacts());
 
   json::Value steps = json::Value::array();
-  for (const auto& row : step_rows)
-    steps.push_back(json::Value{{"step", row.step}, {"tokens", row.tokens}, {"plan_window", row.plan_window}});
+  for (const auto& row : step_rows) {
+    json::Value step = json::Value::object();
+    json::add_member(step, "plan_window", row.plan_window);
+    json::add_member(step, "step", row.step);
+    json::add_member(step, "tokens", row.tokens);
+    steps.push_back(std::move(step));
+  }
   state["steps"] = std::move(steps);
   state["meters"] = json::Value{{"tokens", tokens_text}, {"plan_window", window_text}, {"api_dollars", dollars_text}};
   state["engine"] = std::string(engine_text);
@@ -193,8 +198,13 @@ Result<json::Value> App::state_raw(std::string_view engine_text) const {
   state["tokens_by_model"] = std::move(models);
 
   json::Value timings = json::Value::object();
-  for (const auto& timing : TRY(ledger.timings()))
-    timings[timing.task] = json::Value{{"seconds", timing.secs}, {"route", timing.route}, {"model", timing.model}};
+  for (const auto& timing : TRY(ledger.timings())) {
+    json::Value row = json::Value::object();
+    json::add_member(row, "model", timing.model);
+    json::add_member(row, "route", timing.route);
+    json::add_member(row, "seconds", timing.secs);
+    timings[timing.task] = std::move(row);
+  }
   state["timings"] = std::move(timings);
 
   const auto budget = ledger.budget_status();

@@ -153,15 +153,18 @@ void Tally::add_since(std::int64_t start, Day& day) {
 }
 
 json::Value to_value(const Row& row) {
-  return json::Value{{"at", row.at},
-                     {"task", row.task},
-                     {"stage", optional_text(row.stage)},
-                     {"role", optional_text(row.role)},
-                     {"route", optional_text(row.route)},
-                     {"model", optional_text(row.model)},
-                     {"tokens", optional_number(row.tokens)},
-                     {"dollars", optional_number(row.dollars)},
-                     {"dollars_status", row.dollars_status}};
+  // In the byte order of the keys: a view writes one of these per task.
+  json::Value out = json::Value::object();
+  json::add_member(out, "at", row.at);
+  json::add_member(out, "dollars", optional_number(row.dollars));
+  json::add_member(out, "dollars_status", row.dollars_status);
+  json::add_member(out, "model", optional_text(row.model));
+  json::add_member(out, "role", optional_text(row.role));
+  json::add_member(out, "route", optional_text(row.route));
+  json::add_member(out, "stage", optional_text(row.stage));
+  json::add_member(out, "task", row.task);
+  json::add_member(out, "tokens", optional_number(row.tokens));
+  return out;
 }
 
 std::string csv_field(std::string_view text) {
