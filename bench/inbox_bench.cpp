@@ -14,6 +14,13 @@
 // sweeps at once), and times `list_projects` called right after start, five times in a row; its
 // limit is 1.5 times the figure of the same call once the start-up sweep is over, beside the
 // single project's figure.
+//
+// BM_FirstInboxAfterStart does the same for the page's first `decision_inbox`: the program's shared
+// state started over 100 such projects and over one, the notice poller and the tray sweeping from
+// the first moment, and the page's call made at once. Its limit is 2 times the single project's
+// figure. Beside it, the same first call with the poller and the tray held back (what the page's
+// call costs when nothing sweeps beside it: the poller and the tray ahead of the page show as the
+// difference), and the floor: every journal row and every file a first inbox reads, read once.
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <time.h>
@@ -41,6 +48,8 @@
 #include "shell/startup.hpp"
 #include "store/flow.hpp"
 #include "store/fshash.hpp"
+#include "store/journal.hpp"
+#include "util/fileio.hpp"
 #include "util/json.hpp"
 
 namespace {
@@ -314,5 +323,87 @@ void BM_FirstCommandsAfterStart(benchmark::State& state) {
   state.counters["limit"] = 1.5;
 }
 BENCHMARK(BM_FirstCommandsAfterStart)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- the page's first inbox after start ----
+
+// Starts the shared state over `dir` (the poller and the tray live when `background` is on, held
+// back otherwise) and calls decision_inbox at once; gives the call's time in ms.
+double first_inbox(const fs::path& dir, bool background) {
+  noxel_app::HeadlessShell shell(background);
+  noxel_app::SetupOptions options;
+  options.data_folder = [dir]() -> noxel_core::Result<fs::path> { return dir; };
+  options.has_key = [](std::string_view) { return false; };
+  options.warm_ocr = false;
+  auto shared = noxel_app::setup(shell, options);
+  if (!shared) std::abort();
+  noxel_app::Dispatcher dispatcher(*shared, &shell);
+  noxel_app::register_commands(dispatcher);
+  shell.on_invoke([&](noxel_app::Call call) { return dispatcher.invoke(std::move(call)); });
+  const double start = now_ms();
+  auto slot = shell.invoke("decision_inbox");
+  if (!shell.wait_answer(slot, 600) || !*slot || !**slot) std::abort();
+  const double took = now_ms() - start;
+  dispatcher.drain();
+  return took;
+}
+
+// The floor of a first inbox: every journal row read (without parsing) and every file the inbox
+// reads, once, for each project of the folder. CPU ms of this thread. The journals stay open until
+// the time is taken, as the sweeps keep them open.
+double rows_and_files(const fs::path& projects) {
+  std::vector<noxel_core::journal::Journal> journals;
+  const double start = cpu_ms();
+  std::size_t bytes = 0;
+  for (const auto& name : App::every_project(projects)) {
+    const fs::path folder = projects / name;
+    auto journal = noxel_core::journal::Journal::open(folder / "journal.db");
+    if (!journal) std::abort();
+    auto read = journal->visit_since(0, [&](const noxel_core::journal::StoredEvent& event) -> noxel_core::Result<void> {
+      bytes += event.kind.size() + event.payload.size();
+      return {};
+    });
+    if (!read) std::abort();
+    journals.push_back(std::move(*journal));
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder / "sources"))
+      if (entry.is_regular_file()) files.push_back(entry.path());
+    for (const char* file : {"project.json", "source_roles.json", "selection.json", "exercise.json"})
+      files.push_back(folder / file);
+    files.push_back(folder / "chats" / "_coordinator.json");
+    files.push_back(projects.parent_path() / "api-routes.json");
+    for (const fs::path& file : files)
+      if (auto content = noxel_core::fileio::read_file_if_exists(file); content && *content) bytes += (*content)->size();
+  }
+  benchmark::DoNotOptimize(bytes);
+  return cpu_ms() - start;
+}
+
+void BM_FirstInboxAfterStart(benchmark::State& state) {
+  constexpr int kStarts = 5;
+  std::vector<double> one_live, many_live, one_quiet, many_quiet, one_floor, many_floor;
+  const fs::path one = inbox_data(1).projects().parent_path();
+  const fs::path many = inbox_data(kInboxProjects).projects().parent_path();
+  for (auto _ : state) {
+    for (int start = 0; start < kStarts; ++start) {
+      one_live.push_back(first_inbox(one, true));
+      many_live.push_back(first_inbox(many, true));
+      one_quiet.push_back(first_inbox(one, false));
+      many_quiet.push_back(first_inbox(many, false));
+      one_floor.push_back(rows_and_files(one / "projects"));
+      many_floor.push_back(rows_and_files(many / "projects"));
+    }
+  }
+  state.counters["first_ms_1"] = median(one_live);
+  state.counters["first_ms_100"] = median(many_live);
+  state.counters["ratio_100_to_1"] = median(many_live) / median(one_live);
+  state.counters["limit"] = 2;
+  state.counters["quiet_ms_1"] = median(one_quiet);
+  state.counters["quiet_ms_100"] = median(many_quiet);
+  state.counters["live_to_quiet_100"] = median(many_live) / median(many_quiet);
+  state.counters["floor_cpu_ms_1"] = median(one_floor);
+  state.counters["floor_cpu_ms_100"] = median(many_floor);
+  state.counters["floor_ratio_100_to_1"] = median(many_floor) / median(one_floor);
+}
+BENCHMARK(BM_FirstInboxAfterStart)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

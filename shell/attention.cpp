@@ -114,12 +114,12 @@ void clicked(Desk& desk, Attention& attention) {
 
 namespace {
 
-// What a sweep needs of the App when the app lock is free now; none otherwise. The sweep itself
-// runs without the app lock.
+// What a background sweep needs of the App when the app lock is free now; none otherwise. The
+// sweep itself runs without the app lock, and gives way to the page's own sweeps.
 std::optional<core::app::Sweep> sweep_now(Shared& sh) {
   auto held = sh.app->try_lock();
   if (!held) return std::nullopt;
-  return (*held)->sweep();
+  return (*held)->sweep(true);
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ Result<void> App::attach(flow::Studio opened, std::string_view name) {
   peer = std::move(review);
   studio = std::move(opened);
   open = std::string(name);
+  kept_usage.reset();
   return {};
 }
 

@@ -53,6 +53,7 @@
 #include "util/clock.hpp"
 #include "util/json.hpp"
 #include "util/named_lock.hpp"
+#include "util/priority_lock.hpp"
 #include "util/result.hpp"
 
 namespace noxel_core::app {
@@ -135,14 +136,23 @@ struct FinishedWork {
 // ("~$…") are passed over; a folder that cannot be read holds none.
 json::Value made_files(const fs::path& folder);
 
-// What the sweeps across every project (the decision inbox, the tray's two lines) need of the
-// App, taken under the app lock and used without it: the inbox's kept replays sit behind a lock
-// of their own, the "inbox lock", so a sweep never keeps a command waiting for the app lock, and
-// a sweep of projects whose replays are kept costs little.
+// What the sweeps across every project (the decision inbox, the tray's two lines, the project
+// summaries, the reliability report, the usage of every project) need of the App, taken under the
+// app lock and used without it. What the sweeps keep between them sits behind a lock of its own,
+// the "inbox lock", so a sweep never keeps a command waiting for the app lock, and a sweep of
+// projects whose replays are kept costs what changed since the last.
+//
+// A sweep for the page holds the inbox lock for its whole length and goes before every background
+// sweep that waits; a background sweep (the notice poller's, the tray's) takes it one project at a
+// time and gives way to every page sweep that waits. So the page waits at most for one project of
+// a background sweep, whatever the number of projects.
 struct Sweep {
   fs::path root;
+  // The folder name of the open project, whose steps may be running now.
+  std::optional<std::string> open;
   std::optional<std::string> presentation;
-  std::shared_ptr<NamedLock<decision_inbox::Cache>> inbox;
+  std::shared_ptr<PriorityLock<decision_inbox::Cache>> inbox;
+  bool background = false;
 
   // {errors, items}: what waits for the person in every project, most at stake first; a project
   // that cannot be read adds {error, project}. Scrubbed in presentation mode. Never fails (a
@@ -150,6 +160,19 @@ struct Sweep {
   json::Value decision_inbox() const;
   // The tray's two lines: today's spending since local midnight, and how many things wait.
   std::pair<std::string, std::string> menu_bar_lines(std::uint64_t now) const;
+  // {projects: [{project, rows}], unreadable: [names]}: the usage rows of every project.
+  json::Value usage_everywhere() const;
+  // One summary per project: {approved, archived, brief, last_at, name, outcome, steps_done,
+  // steps_failed, steps_total}.
+  json::Value projects_overview() const;
+  // The reliability report's rows, over every project with a plan.
+  json::Value reliability() const;
+
+  // What each project's share of a sweep does with the keep.
+  using Each = std::function<void(decision_inbox::Cache& keep, const std::string& name, const fs::path& folder)>;
+  // Runs `each` for every project folder in name order (archived ones too), then drops what is kept
+  // for folders that went away; holds the inbox lock as the sweep's kind says.
+  void each_project(const Each& each) const;
 };
 
 inline constexpr std::string_view kInboxLock = "inbox lock";
@@ -170,10 +193,17 @@ struct App {
   std::optional<bool> running_code;
   // The time of recovery on attach and of the budget events of opened ledgers.
   clock::Source clock = clock::now;
-  // The decision inbox's replays of every project, kept between sweeps and brought up to date
-  // from each journal's new events.
-  std::shared_ptr<NamedLock<decision_inbox::Cache>> inbox =
-      std::make_shared<NamedLock<decision_inbox::Cache>>(kInboxLock);
+  // What the sweeps keep of every project (its replayed ledger, review state, usage tally and
+  // reliability history), brought up to date from each journal's new events.
+  std::shared_ptr<PriorityLock<decision_inbox::Cache>> inbox =
+      std::make_shared<PriorityLock<decision_inbox::Cache>>(kInboxLock);
+  // The open project's usage rows, kept between the views that show them and brought up to date
+  // from its journal's new events; set aside when another project is opened.
+  struct KeptUsage {
+    fs::path folder;
+    usage::Tally tally;
+  };
+  mutable std::optional<KeptUsage> kept_usage;
 
   // ---- the open project ----
 
@@ -205,6 +235,8 @@ struct App {
   // `every_project` of `root` without the archived projects: the list the window shows.
   std::vector<std::string> projects() const;
   bool is_archived(std::string_view name) const;
+  // Whether the project `name` of the projects folder is archived.
+  static bool archived(const fs::path& projects, std::string_view name);
   // The folder of a project that may be archived, restored or linked: a valid name whose folder
   // is a real folder (not a link) holding a regular project.json.
   static Result<fs::path> archivable(const fs::path& projects, std::string_view name);
@@ -236,6 +268,10 @@ struct App {
   static json::Value role_view(const workflows::Role& role);
   // The usage rows of a project's whole journal.
   static Result<std::vector<usage::Row>> usage_rows(const flow::Studio& ledger);
+  // The same, with `kept` brought up to date from the journal's events after the last it saw.
+  static Result<std::vector<usage::Row>> usage_rows(const flow::Studio& ledger, usage::Tally& kept);
+  // The open project's usage rows, from `kept_usage`.
+  Result<std::vector<usage::Row>> open_usage_rows() const;
   // The open project's dollar book in dollars: {available, cap, held, locked, spent,
   // unknown_charges}. A broken book lock stops with its name, "project book".
   Result<json::Value> project_limit_view() const;
@@ -434,19 +470,20 @@ struct App {
 
   // ---- views across every project ----
   //
-  // Every project folder counts, archived ones too; each is opened and replayed for the call, but
-  // the tray's lines and the decision inbox, which come back every few seconds, use the ledgers
-  // the inbox keeps. None of them fails: what cannot be read is left out or counted as empty.
+  // Every project folder counts, archived ones too, and each is read through what the sweeps keep
+  // (its replayed ledger, brought up to date from its journal's new events), without the app lock.
+  // None of them fails: what cannot be read is left out or counted as empty.
 
-  // One summary per project: {approved, archived, brief, last_at, name, outcome, steps_done,
-  // steps_failed, steps_total}.
+  // `sweep().projects_overview()`.
   json::Value projects_overview() const;
-  // What a sweep across every project needs, for use without the app lock.
-  Sweep sweep() const;
+  // What a sweep across every project needs, for use without the app lock: a sweep for the page,
+  // or one in the background.
+  Sweep sweep(bool background = false) const;
   // `sweep().menu_bar_lines(now)`.
   std::pair<std::string, std::string> menu_bar_lines(std::uint64_t now) const;
+  // `sweep().reliability()`.
   json::Value reliability() const;
-  // {projects: [{project, rows}], unreadable: [names]}.
+  // `sweep().usage_everywhere()`.
   json::Value usage_everywhere() const;
   // The rate-limit kind of the open project's last failed step.
   std::optional<std::string> latest_failure_kind() const;

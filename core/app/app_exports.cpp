@@ -388,7 +388,7 @@ Result<json::Value> App::export_decision_log(std::uint64_t now) {
 Result<std::string> App::export_usage_csv(std::uint64_t now) {
   if (!studio) return fail(std::string(kNoProject));
   const std::string project = text::valid_utf8(studio->project().root().filename().string());
-  const auto rows = TRY(usage_rows(*studio));
+  const auto rows = TRY(open_usage_rows());
   const std::string csv = usage::csv(project, rows);
   const Exports exports = TRY(exports_folder(*studio));
   const fs::path file = TRY(write_timed(exports, fmt::format("usage-{}", now), ".csv", csv));

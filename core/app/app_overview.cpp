@@ -1,6 +1,8 @@
 // Views across every project, archived ones included: the home screen's summaries, the tray's two
 // lines, the reliability report, the usage of every project, and the open project's latest
-// failure kind. Each project is opened and replayed for the call only; nothing is written.
+// failure kind. The views across every project read what the sweeps keep (each project's replayed
+// ledger, usage tally and reliability history, brought up to date from the events since); nothing
+// is written.
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -25,11 +27,6 @@ namespace {
 
 constexpr std::size_t kBriefChars = 160;
 constexpr std::int64_t kDay = 86'400;
-
-Result<flow::Studio> open_ledger(const fs::path& projects, const std::string& name, const clock::Source& clock) {
-  workspace::Project project = TRY(workspace::Project::open(projects / name));
-  return flow::Studio::open(std::move(project), clock);
-}
 
 // Plan steps with a stored result (matched by artifact name), and failed steps of the plan. Steps
 // run only in the open project (`live`); a task any other ledger shows running was cut short by an
@@ -82,9 +79,11 @@ std::int64_t start_of_day(std::uint64_t now) {
 
 }  // namespace
 
-json::Value App::projects_overview() const {
+json::Value App::projects_overview() const { return sweep().projects_overview(); }
+
+json::Value Sweep::projects_overview() const {
   json::Value out = json::Value::array();
-  for (const auto& name : every_project(root)) {
+  each_project([&](decision_inbox::Cache& keep, const std::string& name, const fs::path& folder) {
     json::Value row = json::Value::object();
     row["name"] = name;
     row["brief"] = "";
@@ -92,12 +91,13 @@ json::Value App::projects_overview() const {
     row["steps_total"] = 0;
     row["steps_failed"] = 0;
     row["approved"] = false;
-    row["archived"] = is_archived(name);
-    auto ledger = open_ledger(root, name, clock);
-    if (ledger) {
-      row["brief"] = short_brief(ledger->project().brief().value_or(""));
-      if (const auto& plan = ledger->plan()) {
-        const auto [done, failed] = done_and_failed(*ledger, *plan, open == name);
+    row["archived"] = App::archived(root, name);
+    auto kept = keep.ledger(folder);
+    if (kept) {
+      const flow::Studio& ledger = **kept;
+      row["brief"] = short_brief(ledger.project().brief().value_or(""));
+      if (const auto& plan = ledger.plan()) {
+        const auto [done, failed] = done_and_failed(ledger, *plan, open == name);
         row["steps_done"] = done;
         row["steps_failed"] = failed;
         row["steps_total"] = plan->stages.size();
@@ -105,12 +105,11 @@ json::Value App::projects_overview() const {
         row["outcome"] = workflow ? json::Value(std::string(reliability::outcome_label(workflow))) : json::Value();
       }
       row["last_at"] = nullptr;
-      if (auto events = ledger->journal().events_since(0); events && !events->empty())
-        row["last_at"] = events->back().at;
-      row["approved"] = ledger->approval().has_value();
+      if (auto last = ledger.journal().last_at(); last && *last) row["last_at"] = **last;
+      row["approved"] = ledger.approval().has_value();
     }
     out.push_back(std::move(row));
-  }
+  });
   return out;
 }
 
@@ -120,64 +119,57 @@ std::pair<std::string, std::string> App::menu_bar_lines(std::uint64_t now) const
 
 std::pair<std::string, std::string> Sweep::menu_bar_lines(std::uint64_t now) const {
   const std::int64_t today = start_of_day(now);
-  double dollars = 0;
-  double tokens = 0;
-  std::uint64_t unknown = 0;
-  // The ledgers the inbox keeps: none is replayed again for the tray.
-  inbox->with([&](decision_inbox::Cache& cache) {
-    for (const auto& name : App::every_project(root)) {
-      auto ledger = cache.ledger(root / name);
-      if (!ledger) continue;
-      auto rows = App::usage_rows(**ledger);
-      if (!rows) continue;
-      for (const auto& row : *rows) {
-        if (static_cast<std::int64_t>(row.at) < today) continue;
-        if (row.dollars)
-          dollars += *row.dollars;
-        else
-          ++unknown;
-        if (row.tokens) tokens += *row.tokens;
-      }
-    }
+  usage::Day day;
+  std::size_t waiting = 0;
+  // One pass over the kept ledgers: each project's waiting items, and its rows of today from the
+  // tally kept beside its ledger, brought up to date from the events since the last round.
+  each_project([&](decision_inbox::Cache& keep, const std::string& name, const fs::path& folder) {
+    if (auto items = keep.collect(name, folder)) waiting += items->size();
+    auto kept = keep.kept(folder);
+    if (!kept || !kept->usage->catch_up(kept->ledger->journal())) return;
+    kept->usage->add_since(today, day);
   });
-  const json::Value inbox_now = decision_inbox();
-  const auto items = inbox_now.find("items");
-  const std::size_t waiting = items != inbox_now.end() && items->is_array() ? items->size() : 0;
   std::string second = waiting == 0   ? std::string("Nothing is waiting for you")
                        : waiting == 1 ? std::string("1 item is waiting for you")
                                       : fmt::format("{} items are waiting for you", waiting);
-  return {usage::today_line(unknown, dollars, tokens), std::move(second)};
+  return {usage::today_line(day.without_dollars, day.dollars, day.tokens), std::move(second)};
 }
 
-json::Value App::reliability() const {
+json::Value App::reliability() const { return sweep().reliability(); }
+
+json::Value Sweep::reliability() const {
   std::vector<reliability::Sample> samples;
-  for (const auto& name : every_project(root)) {
-    auto ledger = open_ledger(root, name, clock);
-    if (!ledger || !ledger->plan()) continue;
-    const auto [done, failed] = done_and_failed(*ledger, *ledger->plan(), open == name);
-    auto events = ledger->journal().events_since(0);
-    const std::vector<journal::Event> none;
-    samples.push_back(reliability::sample(*ledger->plan(), events ? *events : none, done, failed));
-  }
+  each_project([&](decision_inbox::Cache& keep, const std::string&, const fs::path& folder) {
+    auto kept = keep.kept(folder);
+    if (!kept || !kept->ledger->plan()) return;
+    const flow::Studio& ledger = *kept->ledger;
+    const auto [done, failed] = done_and_failed(ledger, *ledger.plan());
+    // An unreadable journal counts as no events.
+    const reliability::History none;
+    const bool read = kept->history->catch_up(ledger.journal()).has_value();
+    samples.push_back((read ? *kept->history : none).sample(*ledger.plan(), done, failed));
+  });
   json::Value out = json::Value::array();
   for (const auto& row : reliability::report(samples)) out.push_back(reliability::to_value(row));
   return out;
 }
 
-json::Value App::usage_everywhere() const {
+json::Value App::usage_everywhere() const { return sweep().usage_everywhere(); }
+
+json::Value Sweep::usage_everywhere() const {
   json::Value projects = json::Value::array();
   json::Value unreadable = json::Value::array();
-  for (const auto& name : every_project(root)) {
-    auto ledger = open_ledger(root, name, clock);
-    auto rows = ledger ? usage_rows(*ledger) : Result<std::vector<usage::Row>>(fail(ledger.error()));
+  each_project([&](decision_inbox::Cache& keep, const std::string& name, const fs::path& folder) {
+    auto kept = keep.kept(folder);
+    auto rows = kept ? App::usage_rows(*kept->ledger, *kept->usage) : Result<std::vector<usage::Row>>(fail(kept.error()));
     if (!rows) {
       unreadable.push_back(name);
-      continue;
+      return;
     }
     json::Value listed = json::Value::array();
     for (const auto& row : *rows) listed.push_back(usage::to_value(row));
     projects.push_back(json::Value{{"project", name}, {"rows", std::move(listed)}});
-  }
+  });
   json::Value answer = json::Value::object();
   answer["projects"] = std::move(projects);
   answer["unreadable"] = std::move(unreadable);

@@ -176,6 +176,38 @@ TEST_F(AppOverview, TheDayLineStartsAtLocalMidnightOnAClockChangeDay) {
   EXPECT_EQ(waiting, "Nothing is waiting for you");
 }
 
+TEST_F(AppOverview, TheDayLineFollowsTheDayBetweenRoundsAndReadsOnlyTheNewEvents) {
+  ZoneFor zone("UTC");
+  constexpr std::uint64_t kDay = 86'400;
+  constexpr std::uint64_t kMonday = 1'773'014'400;  // a midnight, UTC
+  create("Spend");
+  int task = 0;
+  auto spend_at = [&](std::uint64_t at, std::optional<double> dollars, double tokens) {
+    const std::string id = fmt::format("t{}", ++task);
+    ASSERT_TRUE(app().studio->record_usage(
+        std::vector{spend(id, meters::Meter::ApiDollars, dollars), spend(id, meters::Meter::Tokens, tokens)}, at));
+  };
+  // A long Sunday, then the rounds of Monday and Tuesday.
+  for (int hour = 0; hour < 24; ++hour) spend_at(kMonday - kDay + 3'600 * static_cast<std::uint64_t>(hour), 1.0, 10);
+  spend_at(kMonday + 60, 0.5, 100);
+  EXPECT_EQ(app().menu_bar_lines(kMonday + 120).first, usage::today_line(0, 0.5, 100));
+
+  spend_at(kMonday + 3'600, std::nullopt, 20);
+  const std::uint64_t read_before = journal::Journal::events_read();
+  EXPECT_EQ(app().menu_bar_lines(kMonday + 7'200).first, usage::today_line(1, 0.5, 120));
+  // The round read the two new events in each of its readers (the change check, the ledger and
+  // the usage tally), not the day before.
+  EXPECT_LE(journal::Journal::events_read() - read_before, 6u);
+
+  // Midnight passes between two rounds: Monday's rows stop counting.
+  spend_at(kMonday + kDay + 10, 2.0, 5);
+  EXPECT_EQ(app().menu_bar_lines(kMonday + kDay + 60).first, usage::today_line(0, 2.0, 5));
+  // A clock set back to Monday counts Monday's rows again, and Tuesday's after them.
+  EXPECT_EQ(app().menu_bar_lines(kMonday + 7'200).first, usage::today_line(1, 2.5, 125));
+  // And Sunday's.
+  EXPECT_EQ(app().menu_bar_lines(kMonday - 1).first, usage::today_line(1, 26.5, 365));
+}
+
 TEST_F(AppOverview, TheWaitingLineCountsTheInbox) {
   create("One");
   ASSERT_TRUE(app().studio->set_plan(engine::testing::two_steps(), 5));

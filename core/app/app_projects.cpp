@@ -145,8 +145,10 @@ std::vector<std::string> App::projects() const {
   return names;
 }
 
-bool App::is_archived(std::string_view name) const {
-  return is_regular(root / std::string(name) / "archived.json", false);
+bool App::is_archived(std::string_view name) const { return archived(root, name); }
+
+bool App::archived(const fs::path& projects, std::string_view name) {
+  return is_regular(projects / std::string(name) / "archived.json", false);
 }
 
 Result<fs::path> App::archivable(const fs::path& projects, std::string_view name) {
@@ -167,6 +169,7 @@ Result<void> App::archive_project(std::string_view name, std::uint64_t now) {
     open.reset();
     peer.reset();
     studio.reset();
+    kept_usage.reset();
   }
   return {};
 }

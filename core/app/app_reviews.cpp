@@ -280,26 +280,38 @@ Result<void> App::coordinator_dismiss(std::string_view id) {
   return {};
 }
 
-Sweep App::sweep() const { return Sweep{root, presentation, inbox}; }
+Sweep App::sweep(bool background) const { return Sweep{root, open, presentation, inbox, background}; }
 
 json::Value App::decision_inbox() const { return sweep().decision_inbox(); }
+
+void Sweep::each_project(const Each& each) const {
+  const std::vector<std::string> names = App::every_project(root);
+  std::vector<fs::path> folders;
+  folders.reserve(names.size());
+  for (const auto& name : names) folders.push_back(root / name);
+  if (!background) {
+    inbox->with([&](decision_inbox::Cache& keep) {
+      for (std::size_t i = 0; i < names.size(); ++i) each(keep, names[i], folders[i]);
+      keep.keep_only(folders);
+    });
+    return;
+  }
+  // One project per hold, so that a page call waits for one project's share at most.
+  for (std::size_t i = 0; i < names.size(); ++i)
+    inbox->with_behind([&](decision_inbox::Cache& keep) { each(keep, names[i], folders[i]); });
+  inbox->with_behind([&](decision_inbox::Cache& keep) { keep.keep_only(folders); });
+}
 
 json::Value Sweep::decision_inbox() const {
   std::vector<decision_inbox::Item> items;
   json::Value errors = json::Value::array();
-  const std::vector<std::string> names = App::every_project(root);
-  std::vector<fs::path> folders;
-  for (const auto& name : names) folders.push_back(root / name);
-  inbox->with([&](decision_inbox::Cache& cache) {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      auto gathered = cache.collect(names[i], folders[i]);
-      if (!gathered) {
-        errors.push_back(json::Value{{"error", gathered.error()}, {"project", names[i]}});
-        continue;
-      }
-      std::ranges::move(*gathered, std::back_inserter(items));
+  each_project([&](decision_inbox::Cache& keep, const std::string& name, const fs::path& folder) {
+    auto gathered = keep.collect(name, folder);
+    if (!gathered) {
+      errors.push_back(json::Value{{"error", gathered.error()}, {"project", name}});
+      return;
     }
-    cache.keep_only(folders);
+    std::ranges::move(*gathered, std::back_inserter(items));
   });
   decision_inbox::sort(items);
   json::Value answer = json::Value::object();

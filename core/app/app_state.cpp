@@ -79,7 +79,12 @@ Result<json::Value> App::state_raw(std::string_view engine_text) const {
   const flow::Studio& ledger = *studio;
   const fs::path folder = ledger.project().root();
   const auto& plan = ledger.plan();
-  const meters::Ledger usage = TRY(ledger.ledger());
+  // The usage ledger's step rows and meter texts, as they stand now.
+  const meters::Totals* totals = TRY(ledger.usage_totals());
+  const std::vector<meters::StepRow> step_rows = totals->step_rows();
+  const std::string tokens_text = totals->display(meters::Meter::Tokens);
+  const std::string window_text = totals->display(meters::Meter::PlanWindow);
+  const std::string dollars_text = totals->display(meters::Meter::ApiDollars);
 
   json::Value state = json::Value::object();
   state["open"] = true;
@@ -154,12 +159,15 @@ Result<json::Value> App::state_raw(std::string_view engine_text) const {
   state["artifacts"] = TRY(ledger.project().artifacts());
 
   json::Value steps = json::Value::array();
-  for (const auto& row : usage.step_rows())
-    steps.push_back(json::Value{{"step", row.step}, {"tokens", row.tokens}, {"plan_window", row.plan_window}});
+  for (const auto& row : step_rows) {
+    json::Value step = json::Value::object();
+    json::add_member(step, "plan_window", row.plan_window);
+    json::add_member(step, "step", row.step);
+    json::add_member(step, "tokens", row.tokens);
+    steps.push_back(std::move(step));
+  }
   state["steps"] = std::move(steps);
-  state["meters"] = json::Value{{"tokens", usage.display(meters::Meter::Tokens)},
-                                {"plan_window", usage.display(meters::Meter::PlanWindow)},
-                                {"api_dollars", usage.display(meters::Meter::ApiDollars)}};
+  state["meters"] = json::Value{{"tokens", tokens_text}, {"plan_window", window_text}, {"api_dollars", dollars_text}};
   state["engine"] = std::string(engine_text);
   state["review"] = peer ? peer->summaries() : json::Value(nullptr);
   state["outbox"] = outbox_view();
@@ -190,8 +198,13 @@ Result<json::Value> App::state_raw(std::string_view engine_text) const {
   state["tokens_by_model"] = std::move(models);
 
   json::Value timings = json::Value::object();
-  for (const auto& timing : TRY(ledger.timings()))
-    timings[timing.task] = json::Value{{"seconds", timing.secs}, {"route", timing.route}, {"model", timing.model}};
+  for (const auto& timing : TRY(ledger.timings())) {
+    json::Value row = json::Value::object();
+    json::add_member(row, "model", timing.model);
+    json::add_member(row, "route", timing.route);
+    json::add_member(row, "seconds", timing.secs);
+    timings[timing.task] = std::move(row);
+  }
   state["timings"] = std::move(timings);
 
   const auto budget = ledger.budget_status();
@@ -208,7 +221,7 @@ Result<json::Value> App::state_raw(std::string_view engine_text) const {
   if (saved) state["look"] = TRY(saved_look_view(*saved));
 
   json::Value rows = json::Value::array();
-  for (const auto& row : TRY(usage_rows(ledger))) rows.push_back(usage::to_value(row));
+  for (const auto& row : TRY(open_usage_rows())) rows.push_back(usage::to_value(row));
   state["usage_rows"] = std::move(rows);
   return state;
 }

@@ -205,5 +205,52 @@ TEST_F(AppStateView, PresentationModeScrubsEveryDepth) {
   EXPECT_EQ(*raw, plain);
 }
 
+TEST_F(AppStateView, LaterViewsReadOnlyTheEventsSinceAndShowWhatAFreshOneShows) {
+  create("long");
+  ASSERT_TRUE(app().studio->set_plan(engine::testing::two_steps(), 5));
+  auto spend = [&](int task) {
+    const std::string id = fmt::format("t{}", task);
+    event("worker.dispatched", fmt::format(R"({{"task":"{}","stage":"s1","kind":"stage"}})", id));
+    event("usage", fmt::format(R"({{"step":"{}","meter":"tokens","value":{},"status":"reported","detail":"m"}})", id,
+                               100 + task));
+    event("usage", fmt::format(R"({{"step":"{}","meter":"api_dollars","value":0.5,"status":"reported","detail":"c"}})",
+                               id));
+    event("worker.finished", fmt::format(R"({{"task":"{}"}})", id));
+  };
+  for (int task = 1; task <= 40; ++task) spend(task);
+  const json::Value first = state();
+  ASSERT_EQ(first["usage_rows"].size(), 40u);
+
+  spend(41);
+  const std::uint64_t read_before = journal::Journal::events_read();
+  const json::Value later = state();
+  const std::uint64_t read = journal::Journal::events_read() - read_before;
+  // The ledger and the kept usage rows each read the four new events; nothing from the first.
+  EXPECT_LE(read, 8u);
+
+  // What a view from a freshly opened project shows.
+  App fresh;
+  fresh.root = app().root;
+  fresh.clock = app().clock;
+  ASSERT_TRUE(fresh.open_project("long"));
+  const json::Value whole = fresh.state("live").value();
+  for (const char* member : {"usage_rows", "steps", "meters", "cost_by_route", "tokens_by_model", "timings"})
+    EXPECT_EQ(later[member], whole[member]) << member;
+  EXPECT_EQ(later["usage_rows"].size(), 41u);
+}
+
+TEST_F(AppStateView, TheKeptUsageRowsFollowTheOpenProject) {
+  for (const std::string name : {"first", "second"}) {
+    create(name);
+    event("usage", fmt::format(R"({{"step":"{}-task","meter":"tokens","value":1,"status":"reported","detail":"m"}})",
+                               name));
+    const json::Value rows = state()["usage_rows"];
+    ASSERT_EQ(rows.size(), 1u) << name;
+    EXPECT_EQ(rows[0]["task"], name + "-task");
+  }
+  ASSERT_TRUE(app().open_project("first"));
+  EXPECT_EQ(state()["usage_rows"][0]["task"], "first-task");
+}
+
 }  // namespace
 }  // namespace noxel_core::app

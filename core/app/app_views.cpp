@@ -8,7 +8,6 @@
 
 #include "app/app.hpp"
 #include "providers/spend.hpp"
-#include "store/journal.hpp"
 #include "util/saturating.hpp"
 
 namespace noxel_core::app {
@@ -22,17 +21,35 @@ json::Value App::role_view(const workflows::Role& role) {
   return view;
 }
 
-Result<std::vector<usage::Row>> App::usage_rows(const flow::Studio& ledger) {
-  // The rows name each step's owner role.
+namespace {
+
+// Step id to owner role of the ledger's plan: the rows name each step's owner role.
+std::map<std::string, std::string> owners_of(const flow::Studio& ledger) {
   std::map<std::string, std::string> owners;
   if (const auto& plan = ledger.plan())
     for (const auto& stage : plan->stages) owners.emplace(stage.id, stage.owner_role);
-  // Only the three kinds the rows are made from have their payloads read: the tray line asks for
-  // every project's rows each round, and most of a journal is other events.
-  const std::vector<journal::Event> events = TRY(ledger.journal().events_since(0, [](std::string_view kind) {
-    return kind == "usage" || kind == "worker.dispatched" || kind == "worker.timing";
-  }));
-  return usage::rows(events, owners);
+  return owners;
+}
+
+}  // namespace
+
+Result<std::vector<usage::Row>> App::usage_rows(const flow::Studio& ledger) {
+  usage::Tally fresh;
+  return usage_rows(ledger, fresh);
+}
+
+Result<std::vector<usage::Row>> App::usage_rows(const flow::Studio& ledger, usage::Tally& kept) {
+  // Only the kinds the rows are made from have their payloads read, and only the events the tally
+  // has not seen.
+  TRY_VOID(kept.catch_up(ledger.journal()));
+  return kept.rows(owners_of(ledger));
+}
+
+Result<std::vector<usage::Row>> App::open_usage_rows() const {
+  if (!studio) return fail(std::string(kNoProject));
+  const fs::path& folder = studio->project().root();
+  if (!kept_usage || kept_usage->folder != folder) kept_usage = KeptUsage{folder, {}};
+  return usage_rows(*studio, kept_usage->tally);
 }
 
 Result<json::Value> App::project_limit_view() const {

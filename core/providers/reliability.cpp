@@ -56,8 +56,45 @@ std::string_view outcome_label(std::optional<workflows::Workflow> workflow) {
   return kOwnPlan;
 }
 
+bool History::reads(std::string_view kind) {
+  return kind == "worker.failed" || kind == "fallback.used" || kind == "review.decided" || kind == "review.received";
+}
+
+void History::fold(const journal::Event& e) {
+  seen = e.id;
+  if (e.kind == "worker.failed") {
+    auto reason = text_member(e.payload, "reason");
+    if (reason && reason->starts_with("stopped:")) stopped = true;
+  } else if (e.kind == "fallback.used") {
+    ++stand_ins;
+  } else if (e.kind == "review.decided") {
+    if (text_member(e.payload, "decision") == "accept") ++accepted;
+  } else if (e.kind == "review.received") {
+    findings += findings_in(e.payload);
+  }
+}
+
+Result<void> History::catch_up(const journal::Journal& journal) {
+  return journal.visit_since(seen, [&](const journal::StoredEvent& stored) -> Result<void> {
+    if (!reads(stored.kind)) {
+      seen = stored.id;
+      return {};
+    }
+    auto payload = json::parse(stored.payload);
+    if (!payload) return fail(std::move(payload).error());
+    fold(journal::Event{stored.id, std::string(stored.kind), std::move(*payload), stored.at});
+    return {};
+  });
+}
+
 Sample sample(const plan::Plan& plan, std::span<const journal::Event> events, std::uint64_t with_result,
               std::uint64_t failed) {
+  History history;
+  for (const auto& e : events) history.fold(e);
+  return history.sample(plan, with_result, failed);
+}
+
+Sample History::sample(const plan::Plan& plan, std::uint64_t with_result, std::uint64_t failed) const {
   Sample s;
   s.outcome = outcome_label(workflows::Workflow::of_plan(plan));
   s.writer = kNone;
@@ -76,18 +113,10 @@ Sample sample(const plan::Plan& plan, std::span<const journal::Event> events, st
   }
   s.failed = failed;
   s.finished = !plan.stages.empty() && with_result == plan.stages.size() && failed == 0;
-  for (const auto& e : events) {
-    if (e.kind == "worker.failed") {
-      auto reason = text_member(e.payload, "reason");
-      if (reason && reason->starts_with("stopped:")) s.stopped = true;
-    } else if (e.kind == "fallback.used") {
-      ++s.stand_ins;
-    } else if (e.kind == "review.decided") {
-      if (text_member(e.payload, "decision") == "accept") ++s.accepted;
-    } else if (e.kind == "review.received") {
-      s.findings += findings_in(e.payload);
-    }
-  }
+  s.stopped = stopped;
+  s.findings = findings;
+  s.accepted = accepted;
+  s.stand_ins = stand_ins;
   return s;
 }
 

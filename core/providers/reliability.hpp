@@ -12,6 +12,7 @@
 #include "stage/workflows.hpp"
 #include "store/journal.hpp"
 #include "util/json.hpp"
+#include "util/result.hpp"
 
 namespace noxel_core::plan {
 struct Plan;
@@ -47,6 +48,27 @@ struct Row {
   std::uint64_t stand_ins = 0;
 
   friend bool operator==(const Row&, const Row&) = default;
+};
+
+// What a project's journal says for its sample, kept event by event: after the events of a
+// journal are folded in, in id order and each once, the sample made from it is the sample made
+// from those events. Its keeper folds only the events after `seen` on each look.
+struct History {
+  std::int64_t seen = 0;  // the last event folded or passed over
+  bool stopped = false;
+  std::uint64_t findings = 0;
+  std::uint64_t accepted = 0;
+  std::uint64_t stand_ins = 0;
+
+  // Whether events of this kind count; the others need not be folded.
+  static bool reads(std::string_view kind);
+  void fold(const journal::Event& event);
+  // Folds in the journal's events after `seen` (one read); the payloads of the kinds that do not
+  // count are not parsed. A payload that cannot be read fails the call, and the events before it
+  // stay folded.
+  Result<void> catch_up(const journal::Journal& journal);
+  // The project's sample, as `reliability::sample` makes it from the events folded in.
+  Sample sample(const plan::Plan& plan, std::uint64_t with_result, std::uint64_t failed) const;
 };
 
 // The sample of one project: its plan, its journal, how many of the plan's steps have a result

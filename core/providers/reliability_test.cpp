@@ -4,6 +4,7 @@
 
 #include "stage/workflows.hpp"
 #include "store/plan.hpp"
+#include "testkit/tempdir.hpp"
 
 namespace noxel_core::reliability {
 namespace {
@@ -82,6 +83,34 @@ TEST(ReliabilitySample, FinishedAndJournal) {
   EXPECT_EQ(s, (Sample{"Your own plan", "none", "none", 1, 4, 2, 2, false, false}));
   events.push_back(event("worker.failed", R"({"reason":"stopped: the token budget is spent"})"));
   EXPECT_TRUE(sample(three, events, 3, 1).stopped);
+}
+
+TEST(ReliabilityHistory, KeptFromAJournalItGivesTheSampleOfEveryEventSoFar) {
+  testkit::TempDir dir;
+  auto journal = journal::Journal::open(dir / "journal.db");
+  ASSERT_TRUE(journal) << journal.error();
+  const auto three = plan_with_steps({"a", "b", "c"});
+  const std::vector<journal::Event> events = {
+      event("worker.dispatched", R"({"task":"t1"})"),
+      event("review.received", R"({"report":{"findings":[{"id":"f1"},{"id":"f2"}]}})"),
+      event("usage", R"({"step":"t1"})"),
+      event("review.decided", R"({"decision":"accept"})"),
+      event("fallback.used", "{}"),
+      event("worker.failed", R"({"reason":"stopped: the token budget is spent"})"),
+      event("review.received", R"({"report":{"findings":[{"id":"f3"}]}})"),
+      event("policy.action", R"({"outcome":"allowed"})"),
+  };
+  History kept;
+  std::size_t appended = 0;
+  for (std::size_t upto : {std::size_t{3}, std::size_t{5}, events.size()}) {
+    for (; appended < upto; ++appended)
+      ASSERT_TRUE(journal->append(events[appended].kind, events[appended].payload, 1));
+    const std::uint64_t read_before = journal::Journal::events_read();
+    const std::int64_t seen_before = kept.seen;
+    ASSERT_TRUE(kept.catch_up(*journal));
+    EXPECT_EQ(journal::Journal::events_read() - read_before, upto - static_cast<std::size_t>(seen_before));
+    EXPECT_EQ(kept.sample(three, 3, 0), sample(three, journal->events_since(0).value(), 3, 0)) << upto;
+  }
 }
 
 TEST(ReliabilityReport, GroupsAndOrder) {

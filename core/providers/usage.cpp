@@ -42,70 +42,129 @@ json::Value optional_number(const std::optional<double>& v) { return v ? json::V
 }  // namespace
 
 std::vector<Row> rows(std::span<const journal::Event> events, const std::map<std::string, std::string>& roles) {
-  std::unordered_map<std::string, std::string> stage_of;
-  std::unordered_map<std::string, std::pair<std::string, std::string>> ran_on;
-  for (const auto& e : events) {
-    if (e.kind == "worker.dispatched") {
-      auto task = text_member(e.payload, "task");
-      auto stage = text_member(e.payload, "stage");
-      if (task && stage) stage_of.insert_or_assign(*task, *stage);
-    } else if (e.kind == "worker.timing") {
-      auto task = text_member(e.payload, "task");
-      auto route = text_member(e.payload, "route");
-      auto model = text_member(e.payload, "model");
-      if (task && route && model) ran_on.insert_or_assign(*task, std::pair{*route, *model});
-    }
+  Tally tally;
+  for (const auto& e : events) tally.fold(e);
+  return tally.rows(roles);
+}
+
+bool Tally::reads(std::string_view kind) {
+  return kind == "usage" || kind == "worker.dispatched" || kind == "worker.timing";
+}
+
+void Tally::fold(const journal::Event& e) {
+  seen_ = e.id;
+  if (e.kind == "worker.dispatched") {
+    auto task = text_member(e.payload, "task");
+    auto stage = text_member(e.payload, "stage");
+    if (task && stage) stage_of_.insert_or_assign(std::move(*task), std::move(*stage));
+    return;
   }
+  if (e.kind == "worker.timing") {
+    auto task = text_member(e.payload, "task");
+    auto route = text_member(e.payload, "route");
+    auto model = text_member(e.payload, "model");
+    if (task && route && model) ran_on_.insert_or_assign(std::move(*task), std::pair{std::move(*route), std::move(*model)});
+    return;
+  }
+  if (e.kind != "usage") return;
+  auto step = text_member(e.payload, "step");
+  auto meter = text_member(e.payload, "meter");
+  if (!step || !meter || (*meter != "api_dollars" && *meter != "tokens")) return;
 
+  auto [slot, fresh] = index_.try_emplace(*step, rows_.size());
+  if (fresh) {
+    Kept row;
+    row.at = e.at < 0 ? 0 : static_cast<std::uint64_t>(e.at);
+    row.task = std::move(*step);
+    if (cutoff_ && static_cast<std::int64_t>(row.at) >= *cutoff_) recent_.push_back(rows_.size());
+    rows_.push_back(std::move(row));
+  }
+  Kept& row = rows_[slot->second];
+
+  std::optional<double> value;
+  if (auto v = e.payload.find("value"); v != e.payload.end() && v->is_number()) value = v->get<double>();
+
+  if (*meter == "tokens") {
+    if (value) row.tokens = row.tokens.value_or(0) + *value;
+    if (!row.detail_model) row.detail_model = text_member(e.payload, "detail");
+  } else if (value) {
+    row.dollars = row.dollars.value_or(0) + *value;
+    row.dollars_status = text_member(e.payload, "status").value_or(std::string(kUnknown));
+  }
+}
+
+Result<void> Tally::catch_up(const journal::Journal& journal) {
+  return journal.visit_since(seen_, [&](const journal::StoredEvent& stored) -> Result<void> {
+    if (!reads(stored.kind)) {
+      seen_ = stored.id;
+      return {};
+    }
+    auto payload = json::parse(stored.payload);
+    if (!payload) return fail(std::move(payload).error());
+    fold(journal::Event{stored.id, std::string(stored.kind), std::move(*payload), stored.at});
+    return {};
+  });
+}
+
+std::vector<Row> Tally::rows(const std::map<std::string, std::string>& roles) const {
   std::vector<Row> out;
-  std::unordered_map<std::string, std::size_t> index;
-  for (const auto& e : events) {
-    if (e.kind != "usage") continue;
-    auto step = text_member(e.payload, "step");
-    auto meter = text_member(e.payload, "meter");
-    if (!step || !meter || (*meter != "api_dollars" && *meter != "tokens")) continue;
-
-    auto [slot, fresh] = index.try_emplace(*step, out.size());
-    if (fresh) {
-      Row row;
-      row.at = e.at < 0 ? 0 : static_cast<std::uint64_t>(e.at);
-      row.task = *step;
-      if (auto s = stage_of.find(*step); s != stage_of.end()) {
-        row.stage = s->second;
-        if (auto r = roles.find(s->second); r != roles.end()) row.role = r->second;
-      }
-      if (auto r = ran_on.find(*step); r != ran_on.end()) {
-        row.route = r->second.first;
-        row.model = r->second.second;
-      }
-      out.push_back(std::move(row));
+  out.reserve(rows_.size());
+  for (const Kept& kept : rows_) {
+    Row row;
+    row.at = kept.at;
+    row.task = kept.task;
+    if (auto s = stage_of_.find(kept.task); s != stage_of_.end()) {
+      row.stage = s->second;
+      if (auto r = roles.find(s->second); r != roles.end()) row.role = r->second;
     }
-    Row& row = out[slot->second];
-
-    std::optional<double> value;
-    if (auto v = e.payload.find("value"); v != e.payload.end() && v->is_number()) value = v->get<double>();
-
-    if (*meter == "tokens") {
-      if (value) row.tokens = row.tokens.value_or(0) + *value;
-      if (!row.model) row.model = text_member(e.payload, "detail");
-    } else if (value) {
-      row.dollars = row.dollars.value_or(0) + *value;
-      row.dollars_status = text_member(e.payload, "status").value_or(std::string(kUnknown));
+    // The route's own model when a timing names one, else the first model its token entries name.
+    if (auto r = ran_on_.find(kept.task); r != ran_on_.end()) {
+      row.route = r->second.first;
+      row.model = r->second.second;
+    } else {
+      row.model = kept.detail_model;
     }
+    row.tokens = kept.tokens;
+    row.dollars = kept.dollars;
+    row.dollars_status = kept.dollars_status;
+    out.push_back(std::move(row));
   }
   return out;
 }
 
+void Tally::add_since(std::int64_t start, Day& day) {
+  const auto before = [&](std::size_t i) { return static_cast<std::int64_t>(rows_[i].at) < start; };
+  if (!cutoff_ || start < *cutoff_) {
+    recent_.clear();
+    for (std::size_t i = 0; i < rows_.size(); ++i)
+      if (!before(i)) recent_.push_back(i);
+  } else if (start > *cutoff_) {
+    std::erase_if(recent_, before);
+  }
+  cutoff_ = start;
+  for (std::size_t i : recent_) {
+    const Kept& row = rows_[i];
+    if (row.dollars)
+      day.dollars += *row.dollars;
+    else
+      ++day.without_dollars;
+    if (row.tokens) day.tokens += *row.tokens;
+  }
+}
+
 json::Value to_value(const Row& row) {
-  return json::Value{{"at", row.at},
-                     {"task", row.task},
-                     {"stage", optional_text(row.stage)},
-                     {"role", optional_text(row.role)},
-                     {"route", optional_text(row.route)},
-                     {"model", optional_text(row.model)},
-                     {"tokens", optional_number(row.tokens)},
-                     {"dollars", optional_number(row.dollars)},
-                     {"dollars_status", row.dollars_status}};
+  // In the byte order of the keys: a view writes one of these per task.
+  json::Value out = json::Value::object();
+  json::add_member(out, "at", row.at);
+  json::add_member(out, "dollars", optional_number(row.dollars));
+  json::add_member(out, "dollars_status", row.dollars_status);
+  json::add_member(out, "model", optional_text(row.model));
+  json::add_member(out, "role", optional_text(row.role));
+  json::add_member(out, "route", optional_text(row.route));
+  json::add_member(out, "stage", optional_text(row.stage));
+  json::add_member(out, "task", row.task);
+  json::add_member(out, "tokens", optional_number(row.tokens));
+  return out;
 }
 
 std::string csv_field(std::string_view text) {

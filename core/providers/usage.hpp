@@ -9,10 +9,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "store/journal.hpp"
 #include "util/json.hpp"
+#include "util/result.hpp"
 
 namespace noxel_core::usage {
 
@@ -37,6 +40,58 @@ struct Row {
 // owner role). A value that is not a JSON number is not counted, but its event still makes the
 // row.
 std::vector<Row> rows(std::span<const journal::Event> events, const std::map<std::string, std::string>& roles);
+
+// What the tray's day line adds up: the rows without a dollar amount, the dollars and the tokens.
+struct Day {
+  std::uint64_t without_dollars = 0;
+  double dollars = 0;
+  double tokens = 0;
+};
+
+// The rows of one journal kept up to date event by event: after the events of a journal are folded
+// in, in id order and each once, `rows` gives what `usage::rows` gives for them. Its keeper folds
+// only the events after `seen` on each look, so a long history is read once and a look costs what
+// was added since. One thread at a time.
+class Tally {
+ public:
+  // Whether the rows are made from events of this kind; events of other kinds need not be folded.
+  static bool reads(std::string_view kind);
+
+  // Folds in the event that follows the last one folded.
+  void fold(const journal::Event& event);
+  // Folds in the journal's events after the last one seen (one read); the payloads of the kinds
+  // the rows are not made from are not parsed. A payload that cannot be read fails the call, and
+  // the events before it stay folded.
+  Result<void> catch_up(const journal::Journal& journal);
+  // The id of the last event folded or passed over; 0 before the first.
+  std::int64_t seen() const { return seen_; }
+
+  std::vector<Row> rows(const std::map<std::string, std::string>& roles) const;
+
+  // Adds the rows whose `at` is at or after `start` to `day`, row by row in row order. The rows of
+  // the last start asked for are kept aside, so a later start of the same day or after costs those
+  // rows only; an earlier one looks at every row again.
+  void add_since(std::int64_t start, Day& day);
+
+ private:
+  struct Kept {
+    std::uint64_t at = 0;
+    std::string task;
+    std::optional<std::string> detail_model;  // the first text detail of its token entries
+    std::optional<double> tokens;
+    std::optional<double> dollars;
+    std::string dollars_status = "unknown";
+  };
+
+  std::int64_t seen_ = 0;
+  std::unordered_map<std::string, std::string> stage_of_;
+  std::unordered_map<std::string, std::pair<std::string, std::string>> ran_on_;
+  std::vector<Kept> rows_;
+  std::unordered_map<std::string, std::size_t> index_;
+  // The rows at or after `cutoff_`, in row order; none kept while `cutoff_` is unset.
+  std::optional<std::int64_t> cutoff_;
+  std::vector<std::size_t> recent_;
+};
 
 // The row as a JSON object; absent values are null.
 json::Value to_value(const Row& row);

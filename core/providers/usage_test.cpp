@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "testkit/tempdir.hpp"
+
 namespace noxel_core::usage {
 namespace {
 
@@ -58,6 +60,109 @@ TEST(UsageRows, FromJournal) {
   EXPECT_EQ(json::compact(to_value(got[1])),
             R"({"at":300,"dollars":null,"dollars_status":"unknown","model":"x/y","role":null,"route":null,)"
             R"("stage":"review","task":"t2","tokens":700.5})");
+}
+
+// A journal's worth of events in which later events change earlier rows: a dispatch and a timing
+// that arrive after the task's usage, a second timing that replaces the first, usage of a task
+// that is never dispatched, values that do not count and events of other kinds.
+std::vector<journal::Event> changing_history() {
+  std::vector<journal::Event> events;
+  auto add = [&](std::string kind, std::string payload, std::int64_t at) {
+    events.push_back(journal::Event{static_cast<std::int64_t>(events.size()) + 1, std::move(kind),
+                                    json::parse(payload).value(), at});
+  };
+  add("usage", R"({"step":"t1","meter":"tokens","value":100,"status":"reported","detail":"m-early"})", 10);
+  add("worker.dispatched", R"({"task":"t1","stage":"draft"})", 11);
+  add("usage", R"({"step":"t1","meter":"api_dollars","value":0.5,"status":"reported","detail":"cost"})", 12);
+  add("policy.action", R"({"id":"a1","outcome":"allowed"})", 13);
+  add("worker.timing", R"({"task":"t1","route":"R3","model":"m-3"})", 14);
+  add("usage", R"({"step":"t2","meter":"tokens","value":"many","status":"reported","detail":7})", 15);
+  add("usage", R"({"step":"t2","meter":"tokens","value":5,"status":"reported","detail":"m-late"})", 16);
+  add("worker.timing", R"({"task":"t1","route":"R5","model":"m-5"})", 17);
+  add("worker.dispatched", R"({"task":"t2","stage":"check"})", 18);
+  add("usage", R"({"step":"t1","meter":"api_dollars","value":0.25,"status":"estimated","detail":"cost"})", 19);
+  add("usage", R"({"step":"t3","meter":"plan_window","value":5,"status":"reported","detail":"w"})", 20);
+  add("usage", R"({"step":"t3","meter":"api_dollars","value":null,"status":"unknown","detail":"cost"})", 21);
+  return events;
+}
+
+TEST(UsageTally, KeptRowsAreTheRowsOfEveryEventSoFar) {
+  const auto events = changing_history();
+  const std::map<std::string, std::string> roles = {{"draft", "writer"}, {"check", "reviewer"}};
+  Tally tally;
+  for (std::size_t n = 0; n < events.size(); ++n) {
+    tally.fold(events[n]);
+    EXPECT_EQ(tally.seen(), events[n].id);
+    EXPECT_EQ(tally.rows(roles), rows(std::span(events).first(n + 1), roles)) << "after event " << n + 1;
+  }
+}
+
+// The day's sums as the tray made them from the rows of the whole journal.
+Day day_of(const std::vector<Row>& all, std::int64_t start) {
+  Day day;
+  for (const Row& row : all) {
+    if (static_cast<std::int64_t>(row.at) < start) continue;
+    if (row.dollars)
+      day.dollars += *row.dollars;
+    else
+      ++day.without_dollars;
+    if (row.tokens) day.tokens += *row.tokens;
+  }
+  return day;
+}
+
+TEST(UsageTally, TheDaysSumsFollowTheDayForwardAndBack) {
+  // Events arrive between the looks; each look asks from a start of day that moves on, stays, or
+  // goes back (a clock set back), and must give what the rows of every event so far give.
+  const auto events = changing_history();
+  struct Look {
+    std::size_t events;   // how many events have been folded by then
+    std::int64_t start;
+  } looks[] = {
+      {3, 0},    // every row
+      {3, 11},   // t1 began before the start: not counted
+      {8, 10},   // the day goes back: t1 again, with what came since
+      {8, 15},   // t2 began at the start exactly
+      {10, 15},  // t1's later dollars do not bring it back
+      {12, 16},  // nothing begins after 15 but t3 at 21
+      {12, 22},  // a start after every row
+      {12, 0},   // and back to the first day
+  };
+  Tally tally;
+  std::size_t folded = 0;
+  for (const Look& look : looks) {
+    for (; folded < look.events; ++folded) tally.fold(events[folded]);
+    Day day;
+    tally.add_since(look.start, day);
+    const Day expected = day_of(rows(std::span(events).first(folded), {}), look.start);
+    SCOPED_TRACE(fmt::format("{} events, start {}", look.events, look.start));
+    EXPECT_EQ(day.without_dollars, expected.without_dollars);
+    EXPECT_EQ(day.dollars, expected.dollars);
+    EXPECT_EQ(day.tokens, expected.tokens);
+  }
+}
+
+TEST(UsageTally, CatchesUpWithTheEventsAfterTheLastItSaw) {
+  testkit::TempDir dir;
+  auto journal = journal::Journal::open(dir / "journal.db");
+  ASSERT_TRUE(journal) << journal.error();
+  const auto history = changing_history();
+  Tally tally;
+  for (std::size_t half : {history.size() / 2, history.size()}) {
+    for (std::size_t i = static_cast<std::size_t>(tally.seen()); i < half; ++i)
+      ASSERT_TRUE(journal->append(history[i].kind, history[i].payload, history[i].at));
+    const std::uint64_t read_before = journal::Journal::events_read();
+    const std::int64_t seen_before = tally.seen();
+    ASSERT_TRUE(tally.catch_up(*journal));
+    // Only the events it had not seen are read, whatever their kind.
+    EXPECT_EQ(journal::Journal::events_read() - read_before, half - static_cast<std::size_t>(seen_before));
+    EXPECT_EQ(tally.seen(), static_cast<std::int64_t>(half));
+    EXPECT_EQ(tally.rows({}), rows(journal->events_since(0).value(), {}));
+  }
+  // Nothing new: nothing read but the empty answer.
+  const std::uint64_t read_before = journal::Journal::events_read();
+  ASSERT_TRUE(tally.catch_up(*journal));
+  EXPECT_EQ(journal::Journal::events_read(), read_before);
 }
 
 TEST(UsageCsv, FieldGuard) {

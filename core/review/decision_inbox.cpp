@@ -217,8 +217,13 @@ struct Cache::Entry {
   // The last event looked at for changes, and the journal's data_version then.
   std::int64_t last_id = 0;
   std::int64_t data_version = 0;
-  // Replayed when first needed after events that change it arrived.
+  // The review state (or why it could not be made), made when first needed; `review_seen` is the
+  // last review event it holds, and `review_behind` says that review events arrived after it.
   std::optional<Result<peer::Peer>> review;
+  std::int64_t review_seen = 0;
+  bool review_behind = false;
+  usage::Tally usage;
+  reliability::History history;
 };
 
 Cache::Cache() = default;
@@ -261,7 +266,7 @@ Result<Cache::Entry*> Cache::entry(const fs::path& folder) {
       } else {
         kept.data_version = *version;
         kept.last_id = last;
-        if (reviews) kept.review.reset();
+        kept.review_behind = kept.review_behind || reviews;
       }
     }
   }
@@ -270,7 +275,8 @@ Result<Cache::Entry*> Cache::entry(const fs::path& folder) {
     flow::Studio studio = TRY(flow::Studio::open(opened));
     const std::int64_t version = TRY(studio.journal().data_version());
     const std::int64_t last = studio.seen();
-    found = entries_.emplace(folder, std::make_unique<Entry>(Entry{std::move(studio), last, version, {}})).first;
+    auto made = std::make_unique<Entry>(Entry{std::move(studio), last, version, {}, 0, false, {}, {}});
+    found = entries_.emplace(folder, std::move(made)).first;
   }
   Entry& kept = *found->second;
   // The plan and blocked steps are answered from memory: bring it up to date first.
@@ -283,13 +289,46 @@ Result<const flow::Studio*> Cache::ledger(const fs::path& folder) {
   return &kept->studio;
 }
 
+Result<Cache::Kept> Cache::kept(const fs::path& folder) {
+  Entry* kept = TRY(entry(folder));
+  return Kept{&kept->studio, &kept->usage, &kept->history};
+}
+
+namespace {
+
+// The entry's review state brought up to date: made from the whole journal the first time, and
+// afterwards from the review events after the last it holds. A state that could not be made stays
+// so until review events arrive; a read that fails is answered and tried again on the next call.
+Result<const peer::Peer*> current_review(Cache::Entry& kept) {
+  const journal::Journal& journal = kept.studio.journal();
+  if (kept.review && kept.review_behind) {
+    if (*kept.review) {
+      auto events = TRY(journal.events_since(kept.review_seen, peer::Peer::reviews_kind));
+      // A refusal here is the refusal a replay of the whole journal meets: it stands for the state.
+      if (auto folded = (*kept.review)->fold(events); !folded)
+        kept.review = Result<peer::Peer>(fail(std::move(folded).error()));
+      else if (!events.empty())
+        kept.review_seen = events.back().id;
+    } else {
+      kept.review.reset();
+    }
+    kept.review_behind = false;
+  }
+  if (!kept.review) {
+    auto events = TRY(journal.events_since(0, peer::Peer::reviews_kind));
+    kept.review = peer::Peer::from_events(events);
+    kept.review_seen = events.empty() ? 0 : events.back().id;
+    kept.review_behind = false;
+  }
+  if (!*kept.review) return fail(kept.review->error());
+  return &**kept.review;
+}
+
+}  // namespace
+
 Result<std::vector<Item>> Cache::collect(std::string_view project, const fs::path& folder) {
   Entry* kept = TRY(entry(folder));
-  return collect_from(project, kept->studio, [kept]() -> Result<const peer::Peer*> {
-    if (!kept->review) kept->review = peer::Peer::open(kept->studio);
-    if (!*kept->review) return fail(kept->review->error());
-    return &**kept->review;
-  });
+  return collect_from(project, kept->studio, [kept]() { return current_review(*kept); });
 }
 
 }  // namespace noxel_core::decision_inbox

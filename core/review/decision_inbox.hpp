@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "providers/reliability.hpp"
+#include "providers/usage.hpp"
 #include "store/flow.hpp"
 #include "store/policy.hpp"
 #include "util/json.hpp"
@@ -58,13 +60,14 @@ void sort(std::vector<Item>& items);
 // empty list and reads nothing else.
 Result<std::vector<Item>> collect(std::string_view project, const flow::Studio& studio);
 
-// The notice poller's way of collecting the same inbox every few seconds: it keeps, per project
-// folder, the replayed ledger and review state, and looks at the journal again only when its
-// SQLite data_version changed: new events are folded into the ledger, and the review state is
-// replayed again only when some of them change it (a journal that changed without new events is
-// replayed whole). The files `collect` reads (drafts, writes, the coordinator chat, what the
-// approval hash covers) are looked at on every call; the ledger reads a file again only when it
-// changed. Gives exactly what `collect` gives for a freshly opened ledger. One thread at a time.
+// What the sweeps across every project keep between sweeps (the notice poller's every few seconds,
+// the tray's, the page's): per project folder, the replayed ledger, the review state, a usage tally
+// and the reliability report's history. The journal is looked at again only when its SQLite data_version changed: new events are
+// folded into the ledger, and into the review state when some of them change it (a journal that
+// changed without new events is replayed whole). The files `collect` reads (drafts, writes, the
+// coordinator chat, what the approval hash covers) are looked at on every call; the ledger reads a
+// file again only when it changed. Gives exactly what `collect` gives for a freshly opened ledger.
+// One thread at a time.
 class Cache {
  public:
   Cache();
@@ -76,6 +79,15 @@ class Cache {
   // The folder's ledger as kept, brought up to date with its journal (opened when not kept yet);
   // valid until the next call.
   Result<const flow::Studio*> ledger(const std::filesystem::path& folder);
+  // The folder's ledger as `ledger` gives it, and the usage tally and reliability history kept
+  // beside it for as long as the ledger is kept; their user brings them up to date from the
+  // ledger's journal. Valid until the next call.
+  struct Kept {
+    const flow::Studio* ledger;
+    usage::Tally* usage;
+    reliability::History* history;
+  };
+  Result<Kept> kept(const std::filesystem::path& folder);
   // Drops what is kept for the folder (a project closed or removed).
   void forget(const std::filesystem::path& folder);
   // Drops what is kept for every folder not named (projects that went away).

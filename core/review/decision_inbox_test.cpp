@@ -222,6 +222,19 @@ TEST_F(InboxTest, TheCacheGivesWhatAFreshLedgerGivesAsTheProjectChanges) {
   std::vector<std::pair<std::string, std::function<void()>>> changes = {
       {"nothing", [] {}},
       {"a finding decided", [&] { ASSERT_TRUE(peer_.decide(studio_, "s1", "F1", review::Accept{}, kNow).has_value()); }},
+      {"a finding escalated", [&] {
+         ASSERT_TRUE(studio_.journal()
+                         .append("decision.escalated",
+                                 {{"base", head()}, {"by", "Ada"}, {"finding", "F1"}, {"name", "s1"}, {"reason", "mine"}}, 8)
+                         .has_value());
+       }},
+      {"the result changed", [&] {
+         // Its reviews no longer hold: their findings leave the inbox.
+         ASSERT_TRUE(studio_.journal()
+                         .append("artifact.changed", {{"base", head()}, {"by", "writer"}, {"material", true},
+                                                      {"name", "s1"}, {"sha256", std::string(64, 'b')}}, 9)
+                         .has_value());
+       }},
       {"a draft saved", [&] {
          code_review::Draft draft;
          draft.task = "t9";

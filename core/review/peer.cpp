@@ -129,6 +129,12 @@ Result<Peer> Peer::open(const flow::Studio& studio) {
 
 Result<Peer> Peer::from_events(std::span<const journal::Event> events) {
   Peer peer;
+  TRY_VOID(peer.fold(events));
+  return peer;
+}
+
+Result<void> Peer::fold(std::span<const journal::Event> events) {
+  Peer& peer = *this;
   for (const journal::Event& event : events) {
     const json::Value& p = event.payload;
     const std::string name = peer_payload_text(p, "name");
@@ -163,7 +169,7 @@ Result<Peer> Peer::from_events(std::span<const journal::Event> events) {
       peer.escalated_.insert({name, peer_payload_text(p, "finding")});
     }
   }
-  return peer;
+  return {};
 }
 
 Result<std::uint32_t> Peer::register_artifact(flow::Studio& studio, std::string_view name, std::string_view owner,

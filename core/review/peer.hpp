@@ -93,6 +93,10 @@ class Peer {
   // The same over events already read (the whole journal, in id order; other kinds are passed
   // over).
   static Result<Peer> from_events(std::span<const journal::Event> events);
+  // Folds in the events that follow those the state was made from, in id order (other kinds are
+  // passed over): the state is then what `from_events` gives for all of them. A refusal leaves it
+  // half changed; make it again from the whole journal then.
+  Result<void> fold(std::span<const journal::Event> events);
   // Whether an event of this kind changes the review state.
   static bool reviews_kind(std::string_view kind);
 

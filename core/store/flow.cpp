@@ -256,6 +256,12 @@ Result<meters::Ledger> Studio::ledger() const {
   return memory_->ledger();
 }
 
+Result<const meters::Totals*> Studio::usage_totals() const {
+  TRY_VOID(catch_up());
+  if (memory_->usage_error) return noxel_core::fail(*memory_->usage_error);
+  return &memory_->usage_totals;
+}
+
 Result<reserve::Reservations> Studio::token_meter(std::uint64_t limit, std::uint64_t per_task,
                                                   std::uint64_t running) const {
   const detail::Replay& memory = *memory_;

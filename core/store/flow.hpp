@@ -169,6 +169,9 @@ class Studio {
   Result<void> open_gate() const;
   // The usage ledger of the whole journal.
   Result<meters::Ledger> ledger() const;
+  // Its totals (meter displays and step rows), kept as the events are folded in; the same failure
+  // as `ledger`. Valid until the ledger next changes.
+  Result<const meters::Totals*> usage_totals() const;
   // Rebuilds the tokens meter from the limit and the recorded usage, counting each running task
   // and each usage entry without an amount as one per-task amount, and puts the budget in force.
   Result<void> apply_token_budget(std::uint64_t limit, std::uint64_t per_task, std::uint64_t running);

@@ -164,6 +164,7 @@ Result<void> Replay::fold(std::int64_t id, std::string_view kind, const Fields& 
     }
     UsageRow row;
     if (entry) {
+      usage_totals.add(*entry);
       if (entry->meter == meters::Meter::Tokens) {
         if (entry->value)
           token_sum = token_sum.value_or(0.0) + *entry->value;

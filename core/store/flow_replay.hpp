@@ -115,6 +115,7 @@ struct Replay {
 
   std::vector<UsageRow> usage;             // every "usage" event, in order
   std::optional<std::string> usage_error;  // the first malformed usage event
+  meters::Totals usage_totals;             // the usage ledger's totals of the well-formed ones
   // The token total as the usage ledger adds it up, and the token entries without an amount.
   std::optional<double> token_sum;
   std::uint64_t tokens_without_value = 0;

@@ -1,6 +1,9 @@
 // The run ledger: the token budget, task starts and ends, recovery and the reports.
 #include <algorithm>
+#include <cstdint>
 #include <system_error>
+#include <unordered_map>
+#include <utility>
 
 #include "store/flow.hpp"
 #include "store/flow_internal.hpp"
@@ -16,6 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using detail::refuse;
 
+// Where usage without a route or a model is counted.
+constexpr std::string_view kUnattributed = "unattributed";
+constexpr std::string_view kPlanning = "planning";
 
 json::Value object() { return json::Value::object(); }
 
@@ -304,10 +310,13 @@ Result<std::vector<std::pair<std::string, json::Value>>> Studio::stand_ins_used(
 Result<std::map<std::string, RouteCost>> Studio::cost_by_route() const {
   TRY_VOID(catch_up());
   const detail::Replay& memory = *memory_;
-  std::map<std::string, RouteCost> costs;
+  // Added up by the kept number of the route's name, in journal order, and named at the end. A
+  // route named "unattributed" shares its number with the usage that has no route.
+  const std::uint32_t unattributed = memory.names.find(kUnattributed);
+  std::unordered_map<std::uint32_t, RouteCost> by_name;
   for (const detail::UsageRow& u : memory.usage) {
     const detail::TaskFacts* facts = memory.facts(u.step);
-    RouteCost& cost = costs[facts && facts->route ? memory.names.text(facts->route) : std::string("unattributed")];
+    RouteCost& cost = by_name[facts && facts->route ? facts->route : unattributed];
     if (u.meter == meters::Meter::ApiDollars && u.has_value) {
       cost.api_dollars = cost.api_dollars.value_or(0) + u.value;
     } else if (u.meter == meters::Meter::Tokens) {
@@ -315,24 +324,42 @@ Result<std::map<std::string, RouteCost>> Studio::cost_by_route() const {
       else ++cost.unknown_token_steps;
     }
   }
+  std::map<std::string, RouteCost> costs;
+  for (auto& [name, cost] : by_name) costs.emplace(name ? memory.names.text(name) : std::string(kUnattributed), cost);
   return costs;
 }
 
 Result<std::vector<ModelTokens>> Studio::tokens_by_model() const {
   TRY_VOID(catch_up());
   const detail::Replay& memory = *memory_;
-  std::vector<ModelTokens> rows;
+  // Rows found by the kept numbers of their route and model names (texts kept once have one number
+  // each), in order of first appearance, and named at the end. Usage without a model counts under
+  // the empty route and "planning", found the same way.
+  const auto key_of = [](std::uint32_t route, std::uint32_t model) {
+    return (static_cast<std::uint64_t>(route) << 32) | model;
+  };
+  const std::uint64_t planning = key_of(memory.names.find(""), memory.names.find(kPlanning));
+  std::vector<std::pair<std::uint64_t, ModelTokens>> found;
+  std::unordered_map<std::uint64_t, std::size_t> index;
   for (const detail::UsageRow& u : memory.usage) {
     if (u.meter != meters::Meter::Tokens) continue;
     const detail::TaskFacts* facts = memory.facts(u.step);
     const bool known = facts && facts->model;
-    const std::string route = known ? memory.names.text(facts->model_route) : std::string();
-    const std::string model = known ? memory.names.text(facts->model) : std::string("planning");
-    auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.route == route && r.model == model; });
-    if (row == rows.end()) row = rows.insert(rows.end(), ModelTokens{route, model, std::nullopt, 0});
-    if (u.has_value) row->tokens = row->tokens.value_or(0) + u.value;
-    else ++row->unknown_token_steps;
+    const std::uint64_t key = known ? key_of(facts->model_route, facts->model) : planning;
+    auto [slot, fresh] = index.try_emplace(key, found.size());
+    if (fresh) {
+      ModelTokens row;
+      row.route = known ? memory.names.text(facts->model_route) : std::string();
+      row.model = known ? memory.names.text(facts->model) : std::string(kPlanning);
+      found.emplace_back(key, std::move(row));
+    }
+    ModelTokens& row = found[slot->second].second;
+    if (u.has_value) row.tokens = row.tokens.value_or(0) + u.value;
+    else ++row.unknown_token_steps;
   }
+  std::vector<ModelTokens> rows;
+  rows.reserve(found.size());
+  for (auto& [key, row] : found) rows.push_back(std::move(row));
   std::stable_sort(rows.begin(), rows.end(), [](const ModelTokens& a, const ModelTokens& b) {
     const double ta = a.tokens.value_or(0);
     const double tb = b.tokens.value_or(0);

@@ -429,5 +429,26 @@ TEST_F(StudioReports, CostsAndTokensByRouteAndModel) {
                                                                    {"R5", "gpt-6-luna", std::nullopt, 1}}));
 }
 
+TEST_F(StudioReports, RoutesAndModelsNamedLikeTheFallbacksShareTheirRows) {
+  // A route that is called "unattributed", and a task that ran on the empty route with a model
+  // called "planning", are added up with the usage that has no route or no model.
+  Studio s = open();
+  for (const char* e : {
+           R"(["usage", {"step":"","meter":"tokens","value":50,"status":"reported","detail":""}])",
+           R"(["worker.timing", {"task":"t4","route":"unattributed","model":"m","secs":1}])",
+           R"(["worker.timing", {"task":"t5","route":"","model":"planning","secs":1}])",
+           R"(["usage", {"step":"t4","meter":"tokens","value":7,"status":"reported","detail":""}])",
+           R"(["usage", {"step":"t5","meter":"tokens","value":3,"status":"reported","detail":""}])",
+           R"(["usage", {"step":"t4","meter":"api_dollars","value":0.5,"status":"reported","detail":""}])",
+       }) {
+    const auto v = json::Value::parse(e);
+    append(s, v[0], v[1].dump());
+  }
+  EXPECT_EQ(s.cost_by_route().value(), (std::map<std::string, RouteCost>{{"", {3.0, std::nullopt, 0}},
+                                                                        {"unattributed", {57.0, 0.5, 0}}}));
+  EXPECT_EQ(s.tokens_by_model().value(),
+            (std::vector<ModelTokens>{{"", "planning", 53.0, 0}, {"unattributed", "m", 7.0, 0}}));
+}
+
 }  // namespace
 }  // namespace noxel_core::flow

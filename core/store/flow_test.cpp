@@ -414,6 +414,11 @@ TEST_F(StudioReplay, MemoryAnswersAsAReopenedLedgerDoes) {
     EXPECT_EQ(s->tokens_by_model().value(), fresh.tokens_by_model().value());
     EXPECT_EQ(s->timings().value(), fresh.timings().value());
     EXPECT_EQ(s->ledger().value().entries, fresh.ledger().value().entries);
+    const meters::Totals* kept = s->usage_totals().value();
+    const meters::Ledger whole = fresh.ledger().value();
+    EXPECT_EQ(kept->step_rows(), whole.step_rows());
+    for (auto meter : {meters::Meter::Tokens, meters::Meter::ApiDollars, meters::Meter::PlanWindow})
+      EXPECT_EQ(kept->display(meter), whole.display(meter));
     EXPECT_EQ(s->policy_view().value(), fresh.policy_view().value());
   }
   // The running tasks: each ledger holds its own, and counts the other's as opening would.

@@ -170,6 +170,14 @@ Result<std::vector<Event>> Journal::events_since(std::int64_t after,
   return events;
 }
 
+Result<std::optional<std::int64_t>> Journal::last_at() const {
+  Statement stmt = TRY(prepare(db_, "SELECT at FROM events ORDER BY id DESC LIMIT 1"));
+  const int rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_DONE) return std::optional<std::int64_t>();
+  if (rc != SQLITE_ROW) return fail(err(db_));
+  return std::optional<std::int64_t>(sqlite3_column_int64(stmt.get(), 0));
+}
+
 Result<std::int64_t> Journal::data_version() const {
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db_, "PRAGMA data_version", -1, &st, nullptr) != SQLITE_OK) return fail(err(db_));

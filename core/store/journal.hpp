@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,9 @@ class Journal {
   // Hands every event with an id greater than `after` to `visit`, in id order, in one read and
   // without parsing its payload. The first failure of `visit` ends the read and is returned.
   Result<void> visit_since(std::int64_t after, const std::function<Result<void>(const StoredEvent&)>& visit) const;
+
+  // The time of the journal's last event; none while it holds no event. One indexed look-up.
+  Result<std::optional<std::int64_t>> last_at() const;
 
   // SQLite's data_version of this connection: it changes when another connection has committed
   // to the database since it was last asked, and only then.

@@ -1,6 +1,5 @@
 #include "store/meters.hpp"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -16,12 +15,10 @@ constexpr std::string_view kStatusNames[] = {"reported", "estimated", "reconcile
 
 std::string malformed(std::int64_t id) { return fmt::format("malformed usage event {}", id); }
 
-// "claude 27%, codex 5%": the last value per window name, names in byte order; "unknown" when
-// there is none.
-template <typename Entries>
-std::string window_text(const Entries& entries) {
-  std::map<std::string, std::optional<double>> last;
-  for (const Entry* e : entries) last.insert_or_assign(e->detail, e->value);
+// "claude 27%, codex 5%": the reading per window name, names in byte order; "unknown" when there
+// is none.
+template <typename Windows>
+std::string window_text(const Windows& last) {
   if (last.empty()) return "unknown";
   std::string out;
   for (const auto& [detail, value] : last) {
@@ -33,11 +30,10 @@ std::string window_text(const Entries& entries) {
   return out;
 }
 
-std::vector<const Entry*> of_meter(const std::vector<Entry>& entries, Meter meter, const std::string* step) {
-  std::vector<const Entry*> out;
-  for (const auto& e : entries)
-    if (e.meter == meter && (!step || e.step == *step)) out.push_back(&e);
-  return out;
+Totals totals_of(const std::vector<Entry>& entries) {
+  Totals totals;
+  for (const auto& e : entries) totals.add(e);
+  return totals;
 }
 
 }  // namespace
@@ -112,43 +108,46 @@ Result<Ledger> Ledger::from_events(const std::vector<journal::Event>& events) {
   return ledger;
 }
 
-Aggregate Ledger::aggregate(Meter meter) const {
-  Aggregate a;
-  for (const auto& e : entries) {
-    if (e.meter != meter) continue;
-    if (e.value) {
-      a.sum = a.sum.value_or(0.0) + *e.value;
-      ++a.with_value;
-    } else {
-      ++a.without_value;
-    }
+void Totals::add(const Entry& e) {
+  Aggregate& a = meters_[static_cast<int>(e.meter)];
+  if (e.value) {
+    a.sum = a.sum.value_or(0.0) + *e.value;
+    ++a.with_value;
+  } else {
+    ++a.without_value;
   }
-  return a;
+  auto [slot, fresh] = step_index_.try_emplace(e.step, steps_.size());
+  if (fresh) steps_.push_back(Step{e.step, std::nullopt, {}});
+  Step& step = steps_[slot->second];
+  if (e.meter == Meter::Tokens && e.value) step.tokens = step.tokens.value_or(0.0) + *e.value;
+  if (e.meter == Meter::PlanWindow) {
+    windows_.insert_or_assign(e.detail, e.value);
+    step.windows.insert_or_assign(e.detail, e.value);
+  }
 }
 
-std::string Ledger::display(Meter meter) const {
-  if (meter == Meter::PlanWindow) return window_text(of_meter(entries, meter, nullptr));
-  Aggregate a = aggregate(meter);
+std::string Totals::display(Meter meter) const {
+  if (meter == Meter::PlanWindow) return window_text(windows_);
+  const Aggregate& a = meters_[static_cast<int>(meter)];
   if (!a.sum) return "unknown";
   std::string total = meter == Meter::Tokens ? number_text(*a.sum) : dollar_text(*a.sum);
   if (a.without_value == 0) return total;
   return fmt::format("{} ({} {} unknown)", total, a.without_value, a.without_value == 1 ? "entry" : "entries");
 }
 
-std::vector<StepRow> Ledger::step_rows() const {
-  std::vector<std::string> steps;
-  for (const auto& e : entries)
-    if (std::find(steps.begin(), steps.end(), e.step) == steps.end()) steps.push_back(e.step);
+std::vector<StepRow> Totals::step_rows() const {
   std::vector<StepRow> rows;
-  for (const auto& step : steps) {
-    std::optional<double> tokens;
-    for (const Entry* e : of_meter(entries, Meter::Tokens, &step))
-      if (e->value) tokens = tokens.value_or(0.0) + *e->value;
-    rows.push_back({step, tokens ? number_text(*tokens) : "unknown",
-                    window_text(of_meter(entries, Meter::PlanWindow, &step))});
-  }
+  rows.reserve(steps_.size());
+  for (const Step& step : steps_)
+    rows.push_back({step.step, step.tokens ? number_text(*step.tokens) : "unknown", window_text(step.windows)});
   return rows;
 }
+
+Aggregate Ledger::aggregate(Meter meter) const { return totals_of(entries).aggregate(meter); }
+
+std::string Ledger::display(Meter meter) const { return totals_of(entries).display(meter); }
+
+std::vector<StepRow> Ledger::step_rows() const { return totals_of(entries).step_rows(); }
 
 std::string number_text(double value) {
   if (!std::isfinite(value)) return std::isnan(value) ? "NaN" : (value < 0 ? "-inf" : "inf");

@@ -5,9 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "store/journal.hpp"
@@ -54,6 +56,32 @@ struct StepRow {
   std::string tokens;
   std::string plan_window;
   bool operator==(const StepRow&) const = default;
+};
+
+// The totals of a usage ledger kept entry by entry: the same aggregates, display texts and step rows
+// as a Ledger holding the same entries in the same order, each entry counted once when it is added,
+// so a long history costs its new entries only.
+class Totals {
+ public:
+  void add(const Entry& entry);
+
+  Aggregate aggregate(Meter meter) const { return meters_[static_cast<int>(meter)]; }
+  std::string display(Meter meter) const;
+  std::vector<StepRow> step_rows() const;
+
+ private:
+  // The last value per plan-window name, names in byte order.
+  using Windows = std::map<std::string, std::optional<double>, std::less<>>;
+  struct Step {
+    std::string step;
+    std::optional<double> tokens;
+    Windows windows;
+  };
+
+  Aggregate meters_[3];
+  Windows windows_;
+  std::vector<Step> steps_;  // in order of first appearance
+  std::unordered_map<std::string, std::size_t> step_index_;
 };
 
 class Ledger {

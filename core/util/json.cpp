@@ -196,6 +196,12 @@ void write_value(std::string& out, const J& v, int indent, int depth) {
 
 }  // namespace
 
+void add_member(Value& object, std::string_view key, Value value) {
+  if (object.is_null()) object = Value::object();
+  auto& members = object.get_ref<Value::object_t&>();
+  members.emplace_hint(members.end(), key, std::move(value));
+}
+
 Value written(const Ordered& record) {
   const std::string text = compact(record);
   return Value::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kWrittenRecord);

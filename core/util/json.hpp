@@ -45,6 +45,11 @@ Value written(const Ordered& record);
 // The record a `written` value carries; none for any other value.
 std::optional<Ordered> written_record(const Value& value);
 
+// Adds a member to an object (made one when null), looking first at the object's end: a record
+// built in the byte order of its keys costs no search and no temporary, which counts where views
+// write a row per task. A key already there keeps its value.
+void add_member(Value& object, std::string_view key, Value value);
+
 // Appends `s` as a JSON string literal (with quotes).
 void write_string(std::string& out, std::string_view s);
 

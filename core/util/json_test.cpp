@@ -43,6 +43,19 @@ TEST(JsonWrite, AWrittenRecordKeepsItsKeyOrderInsideAValue) {
   EXPECT_EQ(compact(Value::binary({1, 2}, 7)), "null");
 }
 
+TEST(JsonWrite, MembersAddedInAnyOrderMakeTheSameObject) {
+  const Value expected = {{"a", 1}, {"b", "two"}, {"c", nullptr}};
+  for (const auto& order : {std::vector<std::string>{"a", "b", "c"}, std::vector<std::string>{"c", "a", "b"}}) {
+    Value built;  // null becomes an object
+    for (const auto& key : order) add_member(built, key, expected[key]);
+    EXPECT_EQ(built, expected);
+    EXPECT_EQ(compact(built), R"({"a":1,"b":"two","c":null})");
+  }
+  Value kept = {{"a", 1}};
+  add_member(kept, "a", 2);
+  EXPECT_EQ(kept["a"], 1);
+}
+
 TEST(JsonWrite, FloatForms) {
   struct Case {
     double d;

@@ -37,8 +37,10 @@ Reply list_projects(Shared& sh) {
   return with_app(sh, [](App& app) -> Reply { return json::Value(app.projects()); });
 }
 
+// The sweep runs without the app lock, like the decision inbox's.
 Reply projects_overview(Shared& sh) {
-  return with_app(sh, [](App& app) -> Reply { return app.projects_overview(); });
+  const noxel_core::app::Sweep sweep = sh.app->with([](App& app) { return app.sweep(); });
+  return sweep.projects_overview();
 }
 
 Reply create_project(Shared& sh, const std::string& name, const std::string& brief) {

@@ -96,12 +96,15 @@ Reply clear_template_look(Shared& sh) {
   return with_app(sh, [](App& app) { return reply_of(app.clear_template_look(policy_clock::now())); });
 }
 
+// The sweep runs without the app lock, like the decision inbox's.
 Reply usage_everywhere(Shared& sh) {
-  return with_app(sh, [](App& app) -> Reply { return app.usage_everywhere(); });
+  const noxel_core::app::Sweep sweep = sh.app->with([](App& app) { return app.sweep(); });
+  return sweep.usage_everywhere();
 }
 
 Reply reliability(Shared& sh) {
-  return with_app(sh, [](App& app) -> Reply { return app.reliability(); });
+  const noxel_core::app::Sweep sweep = sh.app->with([](App& app) { return app.sweep(); });
+  return sweep.reliability();
 }
 
 Reply export_usage_csv(Shared& sh) {
