@@ -1,8 +1,9 @@
 // The approval board: in one view, the steps and their models, the guardrails on what the crew may
 // do, and what the plan may cost. Each guardrail and privacy change is saved at once; the approval
 // itself is given by "Approve only" or "Approve and start", which the Plan & work tab carries out.
-import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { useModelCatalog } from './catalog-hooks.js';
+import { useDialogKeys } from './dialog-keys.js';
 import { KeyCap } from './keycap.js';
 import { assignmentOf } from './plan-graph.js';
 import { costLine, freeAllowanceLine, guardrailChoices, planParagraph, toolLabel } from './approval-wording.js';
@@ -13,7 +14,6 @@ const OPTIONS = [
   ['ask', 'Ask'],
   ['deny', 'Never'],
 ];
-const FOCUSABLE = 'button:not([disabled]), summary, select:not([disabled]), input:not([disabled]), [tabindex="0"]';
 
 /** "Not changed:" and the reasons of a refusal (a list, or one sentence). */
 function NotChanged({ reasons }) {
@@ -80,50 +80,10 @@ export function ApprovalBoard({ context, onClose, onApprove, onApproveAndStart }
   const plan = view.plan;
   const stages = plan.stages ?? [];
   const box = useRef(null);
-  const opener = useRef(null);
   const [expanded, setExpanded] = useState(false);
   const [privacyError, setPrivacyError] = useState([]);
   const estimate = useEstimate(transport, plan);
-  const busyRef = useRef(busy);
-  busyRef.current = busy;
-  const actions = useRef({ onClose, onApproveAndStart });
-  actions.current = { onClose, onApproveAndStart };
-
-  useLayoutEffect(() => {
-    opener.current = document.activeElement;
-    box.current?.focus();
-    return () => {
-      const back = opener.current;
-      if (back?.isConnected) back.focus();
-    };
-  }, []);
-  useEffect(() => {
-    const el = box.current;
-    const onKey = (event) => {
-      if (event.key === 'Escape') {
-        event.preventDefault();
-        event.stopPropagation();
-        actions.current.onClose();
-      } else if (event.key === 'Enter' && (event.ctrlKey || event.metaKey)) {
-        event.preventDefault();
-        event.stopPropagation();
-        if (busyRef.current === '') actions.current.onApproveAndStart();
-      } else if (event.key === 'Tab') {
-        const items = [...el.querySelectorAll(FOCUSABLE)];
-        if (items.length === 0) return;
-        const [first, last] = [items[0], items.at(-1)];
-        if (event.shiftKey && (document.activeElement === first || document.activeElement === el)) {
-          event.preventDefault();
-          last.focus();
-        } else if (!event.shiftKey && document.activeElement === last) {
-          event.preventDefault();
-          first.focus();
-        }
-      }
-    };
-    el.addEventListener('keydown', onKey);
-    return () => el.removeEventListener('keydown', onKey);
-  }, []);
+  useDialogKeys(box, { onClose, onConfirm: onApproveAndStart, busy: busy !== '' });
 
   const guardrails = view.policy?.guardrails;
   const matrix = view.policy?.matrix ?? {};

@@ -1,15 +1,9 @@
 // The one modal dialog through which the page asks for an approval. It shows what the approval
 // covers, traps the keyboard focus while open, and gives the focus back to where it was.
-import { useEffect, useLayoutEffect, useRef } from 'react';
+import { useRef } from 'react';
+import { useDialogKeys } from './dialog-keys.js';
 import { KeyCap } from './keycap.js';
 import { useAnimatedValue } from './widgets.jsx';
-
-const FOCUSABLE = 'button:not([disabled]), summary, [tabindex="0"]';
-
-/** The elements that Tab and Shift+Tab cycle through inside `box`. */
-function focusables(box) {
-  return [...box.querySelectorAll(FOCUSABLE)].filter((el) => !el.closest('[hidden]'));
-}
 
 export function ApprovalDialog({
   title,
@@ -23,52 +17,8 @@ export function ApprovalDialog({
   children,
 }) {
   const box = useRef(null);
-  const opener = useRef(null);
   const shown = useAnimatedValue(1, 0);
-  const busyRef = useRef(busy);
-  busyRef.current = busy;
-
-  useLayoutEffect(() => {
-    opener.current = document.activeElement;
-    box.current?.focus();
-    return () => {
-      const back = opener.current;
-      if (back && typeof back.focus === 'function' && back.isConnected) back.focus();
-    };
-  }, []);
-
-  useEffect(() => {
-    const el = box.current;
-    if (!el) return undefined;
-    const onKey = (event) => {
-      if (event.key === 'Escape') {
-        event.preventDefault();
-        event.stopPropagation();
-        onReject();
-      } else if (event.key === 'Enter' && (event.ctrlKey || event.metaKey)) {
-        event.preventDefault();
-        event.stopPropagation();
-        if (!busyRef.current) onApprove();
-      } else if (event.key === 'Tab') {
-        const items = focusables(el);
-        if (items.length === 0) return;
-        const first = items[0];
-        const last = items.at(-1);
-        if (event.shiftKey && (document.activeElement === first || document.activeElement === el)) {
-          event.preventDefault();
-          last.focus();
-        } else if (!event.shiftKey && document.activeElement === last) {
-          event.preventDefault();
-          first.focus();
-        } else if (!items.includes(document.activeElement)) {
-          event.preventDefault();
-          (event.shiftKey ? last : first).focus();
-        }
-      }
-    };
-    el.addEventListener('keydown', onKey);
-    return () => el.removeEventListener('keydown', onKey);
-  }, [onApprove, onReject]);
+  useDialogKeys(box, { onClose: onReject, onConfirm: onApprove, busy });
 
   const d = Math.min(shown, 1);
   const still = d >= 1;

@@ -1,11 +1,10 @@
 // The dialog that searches the model catalog for one side of the crew.
-import { useLayoutEffect, useRef, useState } from 'react';
+import { useRef, useState } from 'react';
 import { useModelCatalog } from './catalog-hooks.js';
+import { useDialogKeys } from './dialog-keys.js';
 import { catalogMakers, modelFacts, modelGroups, modelPriceText } from './picker-wording.js';
 import { ErrorLine } from './widgets.jsx';
 import { errorText } from './wording.js';
-
-const FOCUSABLE = 'input:not([disabled]), select:not([disabled]), textarea:not([disabled]), button:not([disabled]), summary';
 
 /** The dialog that searches the model catalog for one side; hands the chosen id to `onPick`. */
 export function ModelPicker({ transport, side, current, onPick, onClose }) {
@@ -16,36 +15,7 @@ export function ModelPicker({ transport, side, current, onPick, onClose }) {
   const [typedError, setTypedError] = useState(null);
   const box = useRef(null);
   const search = useRef(null);
-  const closeRef = useRef(onClose);
-  closeRef.current = onClose;
-
-  useLayoutEffect(() => {
-    const opener = document.activeElement;
-    search.current?.focus();
-    return () => {
-      if (opener && typeof opener.focus === 'function' && opener.isConnected) opener.focus();
-    };
-  }, []);
-
-  const onKeyDown = (event) => {
-    if (event.key === 'Escape') {
-      event.preventDefault();
-      event.stopPropagation();
-      closeRef.current();
-    } else if (event.key === 'Tab') {
-      const items = [...box.current.querySelectorAll(FOCUSABLE)].filter((el) => el.offsetParent !== null || el === document.activeElement);
-      if (items.length === 0) return;
-      const first = items[0];
-      const last = items.at(-1);
-      if (event.shiftKey && document.activeElement === first) {
-        event.preventDefault();
-        last.focus();
-      } else if (!event.shiftKey && document.activeElement === last) {
-        event.preventDefault();
-        first.focus();
-      }
-    }
-  };
+  useDialogKeys(box, { onClose, focus: search });
 
   const useTyped = () => {
     const id = typed.trim();
@@ -70,7 +40,6 @@ export function ModelPicker({ transport, side, current, onPick, onClose }) {
         aria-modal="true"
         aria-labelledby="model-picker-title"
         ref={box}
-        onKeyDown={onKeyDown}
       >
         <h2 id="model-picker-title">{`Choose a model for the ${side} side`}</h2>
         <div className="picker-filters">

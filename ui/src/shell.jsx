@@ -1,10 +1,9 @@
 // The root of the page: the splash, then the shell with its sidebar, routes, attention polling,
 // shortcuts and command palette. It reaches the core only through the transport and keeps no project
 // data beyond the project list.
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useReducer, useRef } from 'react';
 import { errorText } from './wording.js';
-import { Home, StatusMark } from './home.jsx';
-import { KeyCap } from './keycap.js';
+import { Home } from './home.jsx';
 import { DecisionInbox } from './inbox.jsx';
 import { MemoryScreen } from './memory.jsx';
 import { Toolbar } from './toolbar.jsx';
@@ -12,27 +11,24 @@ import {
   SIDEBAR_HIDDEN_KEY,
   SIDEBAR_WIDTH_KEY,
   attentionStripText,
-  clampSidebarWidth,
   isShortcut,
-  paletteResults,
-  projectStatus,
   storedSidebarWidth,
   suggestedName,
 } from './navigation.js';
+import { Palette } from './palette.jsx';
 import { DECISION_KEY } from './plan-work.jsx';
 import { ProjectFrame } from './project-frame.jsx';
 import { PROJECT_TABS, TAB_KEY } from './project-view.js';
 import { createCoreProject, createWorkRegistry } from './project-work.js';
 import { SettingsScreen } from './settings.jsx';
+import { shellReducer, shellStart } from './shell-state.js';
+import { Sash, Sidebar } from './sidebar.jsx';
 import { Splash } from './splash.jsx';
 import { local, readItem, session, writeItem } from './storage.js';
 import { StressView } from './stress.jsx';
-import { BrandMark, DRAG_REGION_ATTRIBUTE } from './widgets.jsx';
 import { Wizard } from './wizard.jsx';
 
 export const POLL_MS = 3000;
-const POLL_ERROR = 'Decision alerts could not be checked. Open the inbox to review pending work.';
-const dragRegion = { [DRAG_REGION_ATTRIBUTE]: '' };
 
 export { PROJECT_TABS };
 
@@ -44,194 +40,6 @@ const TITLES = {
   memory: 'Memory',
   settings: 'Settings',
 };
-
-function Sidebar({ route, active, running, attention, onRoute, onHide }) {
-  const openRow = route.kind === 'project' ? active?.find((r) => r.name === route.name) : null;
-  const status = openRow ? projectStatus(openRow, { open: true, running }) : null;
-  const back = (kind) => (route.kind === kind ? { kind: 'home' } : route);
-  // The button of the screen on show says so; a project's screen is marked by its row above.
-  const current = (...kinds) => (kinds.includes(route.kind) ? 'page' : undefined);
-  return (
-    <nav className="sidebar" aria-label="Project">
-      <div className="sidebar-top" {...dragRegion}>
-        <span className="sidebar-title">
-          <span className="brand-lockup">
-            <BrandMark />
-            Fernhive
-          </span>
-        </span>
-        <button type="button" className="quiet" title="Hide the sidebar (Ctrl+\)" aria-label="Hide the sidebar" onClick={onHide}>
-          Hide
-        </button>
-      </div>
-      <div className="sidebar-list">
-        {openRow ? (
-          <>
-            <p className="sidebar-head">Open project</p>
-            <div className="run-row sel" role="group" aria-label={`Open project ${openRow.name}`} title={openRow.name}>
-              <StatusMark state={status.state} />
-              <span className="run-text">
-                <strong>{openRow.name}</strong>
-                <span className="meta">{status.word}</span>
-              </span>
-              <span className="run-count">
-                {openRow.steps_total > 0 ? `${openRow.steps_done}/${openRow.steps_total}` : ''}
-              </span>
-            </div>
-          </>
-        ) : null}
-      </div>
-      <div className="sidebar-bottom">
-        <button type="button" className="quiet start" aria-current={current('home')} onClick={() => onRoute({ kind: 'home' })}>
-          All projects
-        </button>
-        <button type="button" className="quiet start" aria-current={current('decisions')} onClick={() => onRoute({ kind: 'decisions' })}>
-          Decision inbox
-          {attention ? (
-            <span className="count" aria-live="polite" aria-label={`${attention.count} items need input`}>
-              {attention.count}
-            </span>
-          ) : null}
-        </button>
-        <button type="button" className="quiet start" aria-current={current('new', 'restart')} onClick={() => onRoute({ kind: 'new' })}>
-          New project <kbd>Ctrl+N</kbd>
-        </button>
-        <button type="button" className="quiet start" aria-current={current('memory')} onClick={() => onRoute({ kind: 'memory', back: back('memory') })}>
-          Memory
-        </button>
-        <button type="button" className="quiet start" aria-current={current('settings')} onClick={() => onRoute({ kind: 'settings', back: back('settings') })}>
-          Settings
-        </button>
-      </div>
-    </nav>
-  );
-}
-
-function Sash({ width, onWidth }) {
-  const [dragging, setDragging] = useState(false);
-  const startDrag = (event) => {
-    event.preventDefault();
-    setDragging(true);
-    const move = (e) => onWidth(clampSidebarWidth(e.clientX));
-    const end = () => {
-      setDragging(false);
-      window.removeEventListener('pointermove', move);
-      window.removeEventListener('pointerup', end);
-    };
-    window.addEventListener('pointermove', move);
-    window.addEventListener('pointerup', end);
-  };
-  return (
-    <div
-      className={dragging ? 'sash drag' : 'sash'}
-      role="separator"
-      aria-orientation="vertical"
-      aria-label="Resize the sidebar"
-      aria-valuenow={width}
-      aria-valuemin={200}
-      aria-valuemax={360}
-      tabIndex={0}
-      onPointerDown={startDrag}
-      onKeyDown={(event) => {
-        if (event.key === 'ArrowLeft') onWidth(Math.max(200, width - 16));
-        else if (event.key === 'ArrowRight') onWidth(Math.min(360, width + 16));
-      }}
-    />
-  );
-}
-
-function Palette({ items, onClose }) {
-  const [query, setQuery] = useState('');
-  const [selected, setSelected] = useState(0);
-  const input = useRef(null);
-  const results = useMemo(() => paletteResults(items, query), [items, query]);
-  useEffect(() => input.current?.focus(), []);
-
-  const run = (item) => {
-    onClose();
-    item.action();
-  };
-  const onKeyDown = (event) => {
-    if (event.key === 'Escape') {
-      event.preventDefault();
-      onClose();
-    } else if (event.key === 'ArrowDown') {
-      event.preventDefault();
-      setSelected((i) => Math.min(results.length - 1, i + 1));
-    } else if (event.key === 'ArrowUp') {
-      event.preventDefault();
-      setSelected((i) => Math.max(0, i - 1));
-    } else if (event.key === 'Enter') {
-      event.preventDefault();
-      if (results[selected]) run(results[selected]);
-    }
-  };
-
-  let previousGroup = null;
-  return (
-    <div
-      className="scrim"
-      onPointerDown={(event) => {
-        if (event.target === event.currentTarget) onClose();
-      }}
-    >
-      <div className="palette-box" role="dialog" aria-modal="true" aria-label="Command palette" onKeyDown={onKeyDown}>
-        <input
-          ref={input}
-          className="palette-input"
-          placeholder="Go to a project or section, or run an action"
-          aria-label="Search"
-          spellCheck={false}
-          value={query}
-          onChange={(event) => {
-            setQuery(event.target.value);
-            setSelected(0);
-          }}
-        />
-        <div className="palette-results" role="listbox" aria-label="Results">
-          {results.length === 0 ? (
-            <p className="palette-empty muted">Nothing matches. Clear the search to see everything.</p>
-          ) : (
-            results.map((item, index) => {
-              const heading = item.group !== previousGroup ? item.group : null;
-              previousGroup = item.group;
-              return (
-                <div key={`${item.group}:${item.label}`} role="presentation">
-                  {heading ? (
-                    <div className="palette-group" role="presentation">
-                      {heading}
-                    </div>
-                  ) : null}
-                  <div
-                    role="option"
-                    aria-selected={index === selected}
-                    className={index === selected ? 'palette-item on' : 'palette-item'}
-                    onPointerMove={() => setSelected(index)}
-                    onClick={() => run(item)}
-                  >
-                    <span>{item.label}</span>
-                    {item.hint ? <kbd>{item.hint}</kbd> : null}
-                  </div>
-                </div>
-              );
-            })
-          )}
-        </div>
-        <div className="palette-foot meta">
-          <span>
-            <kbd>↑</kbd> <kbd>↓</kbd> move
-          </span>
-          <span>
-            <KeyCap keys="⏎" /> open
-          </span>
-          <span>
-            <kbd>Esc</kbd> close
-          </span>
-        </div>
-      </div>
-    </div>
-  );
-}
 
 /** How many Settings screens lie under this route through their Back: each opening is a fresh screen. */
 function settingsDepth(route) {
@@ -282,29 +90,39 @@ const stressAsked = () => {
 };
 
 export function Shell({ transport, showSplash = true }) {
-  const [stress, setStress] = useState(stressAsked);
-  // What to do once this browser-mode tab has lost the program; null while it has not.
-  const [lost, setLost] = useState(null);
+  const [state, dispatch] = useReducer(shellReducer, showSplash, (splash) =>
+    shellStart({
+      splash,
+      stress: stressAsked(),
+      sidebarWidth: storedSidebarWidth(readItem(local, SIDEBAR_WIDTH_KEY)),
+      sidebarHidden: readItem(local, SIDEBAR_HIDDEN_KEY) === '1',
+    }),
+  );
+  const {
+    stress,
+    lost,
+    splash,
+    route,
+    projects,
+    listError,
+    note,
+    appInfo,
+    presentation,
+    openError,
+    running,
+    attention,
+    pollError,
+    paletteOpen,
+    sidebarWidth,
+    sidebarHidden,
+  } = state;
+  const go = useCallback((to) => dispatch({ type: 'go', route: to }), []);
   const lostRef = useRef(false);
-  const [splash, setSplash] = useState(() => showSplash && !stressAsked());
-  const [route, setRoute] = useState({ kind: 'home' });
-  const [projects, setProjects] = useState(null);
-  const [listError, setListError] = useState(null);
-  const [note, setNote] = useState(null);
-  const [appInfo, setAppInfo] = useState(null);
-  const [presentation, setPresentation] = useState(false);
   // The work of each project (busy text, error, run-all loop) by name, and the project open in the core.
   const registry = useRef(null);
   registry.current ??= createWorkRegistry();
   const core = useRef(null);
   core.current ??= createCoreProject();
-  const [openError, setOpenError] = useState(null);
-  const [running, setRunning] = useState(false);
-  const [attention, setAttention] = useState(null);
-  const [pollError, setPollError] = useState(null);
-  const [paletteOpen, setPaletteOpen] = useState(false);
-  const [sidebarWidth, setSidebarWidth] = useState(() => storedSidebarWidth(readItem(local, SIDEBAR_WIDTH_KEY)));
-  const [sidebarHidden, setSidebarHidden] = useState(() => readItem(local, SIDEBAR_HIDDEN_KEY) === '1');
   const content = useRef(null);
 
   const active = projects ? projects.filter((p) => !p.archived) : null;
@@ -313,11 +131,8 @@ export function Shell({ transport, showSplash = true }) {
   const refreshProjects = useCallback(
     () =>
       transport.call('projects_overview', {}).then(
-        (rows) => {
-          setProjects(rows);
-          setListError(null);
-        },
-        (error) => setListError(errorText(error)),
+        (rows) => dispatch({ type: 'listed', rows }),
+        (error) => dispatch({ type: 'listRefused', error: errorText(error) }),
       ),
     [transport],
   );
@@ -326,7 +141,7 @@ export function Shell({ transport, showSplash = true }) {
     () =>
       transport.onLost?.((sentence) => {
         lostRef.current = true;
-        setLost(sentence);
+        dispatch({ type: 'lost', sentence });
       }),
     [transport],
   );
@@ -335,10 +150,7 @@ export function Shell({ transport, showSplash = true }) {
   useEffect(() => {
     if (transport.unreachable) return undefined;
     transport.call('app_info', {}).then(
-      (info) => {
-        setAppInfo(info);
-        if (info?.stress_mode === true) setStress(true);
-      },
+      (info) => dispatch({ type: 'appInfo', info }),
       () => {},
     );
     let pending = false;
@@ -348,13 +160,11 @@ export function Shell({ transport, showSplash = true }) {
       transport.call('attention_status', { takeOpen: true }).then(
         (answer) => {
           pending = false;
-          setAttention(answer);
-          setPollError(null);
-          if (answer?.open_inbox) setRoute({ kind: 'decisions' });
+          dispatch({ type: 'polled', answer });
         },
         () => {
           pending = false;
-          setPollError(POLL_ERROR);
+          dispatch({ type: 'pollFailed' });
         },
       );
     };
@@ -365,21 +175,21 @@ export function Shell({ transport, showSplash = true }) {
 
   useEffect(() => {
     if (transport.unreachable) return;
-    setNote(null);
+    dispatch({ type: 'clearNote' });
     refreshProjects();
   }, [route.kind, refreshProjects, transport]);
 
   useEffect(() => {
     content.current?.scrollTo?.(0, 0);
-    setOpenError(null);
+    dispatch({ type: 'clearOpenError' });
   }, [route]);
 
   const changeWidth = useCallback((width) => {
-    setSidebarWidth(width);
+    dispatch({ type: 'sidebarWidth', width });
     writeItem(local, SIDEBAR_WIDTH_KEY, String(width));
   }, []);
   const setHidden = useCallback((hidden) => {
-    setSidebarHidden(hidden);
+    dispatch({ type: 'sidebarHidden', hidden });
     writeItem(local, SIDEBAR_HIDDEN_KEY, hidden ? '1' : '0');
   }, []);
   const sidebarHiddenRef = useRef(sidebarHidden);
@@ -391,12 +201,11 @@ export function Shell({ transport, showSplash = true }) {
     (name) =>
       core.current.open(name, () => transport.call('open_project', { name })).then(
         () => {
-          setOpenError(null);
-          setRoute({ kind: 'project', name });
+          dispatch({ type: 'opened', name });
           return true;
         },
         (error) => {
-          setOpenError(errorText(error));
+          dispatch({ type: 'openRefused', error: errorText(error) });
           return false;
         },
       ),
@@ -407,10 +216,10 @@ export function Shell({ transport, showSplash = true }) {
   const shownProject = route.kind === 'project' ? route.name : null;
   useEffect(() => {
     if (shownProject === null) {
-      setRunning(false);
+      dispatch({ type: 'running', on: false });
       return undefined;
     }
-    const follow = (state) => setRunning(state.busy !== '' || state.autoRun);
+    const follow = (work) => dispatch({ type: 'running', on: work.busy !== '' || work.autoRun });
     follow(registry.current.state(shownProject));
     return registry.current.subscribe(shownProject, follow);
   }, [shownProject]);
@@ -421,7 +230,7 @@ export function Shell({ transport, showSplash = true }) {
   // Continue from a project's results, and Start over: the wizard's routes with their suggested names.
   const continueFrom = useCallback(
     (next) =>
-      setRoute({
+      go({
         kind: 'new',
         next,
         nextName: suggestedName(
@@ -430,11 +239,11 @@ export function Shell({ transport, showSplash = true }) {
           (projects ?? []).filter((p) => !p.archived).map((p) => p.name),
         ),
       }),
-    [projects],
+    [projects, go],
   );
   const startOver = useCallback(
     (from, view) =>
-      setRoute({
+      go({
         kind: 'restart',
         seed: {
           from,
@@ -443,7 +252,7 @@ export function Shell({ transport, showSplash = true }) {
           sources: view?.sources ?? [],
         },
       }),
-    [projects],
+    [projects, go],
   );
 
   // The preview lets tests enter the continuation before the results screen offers it.
@@ -457,19 +266,16 @@ export function Shell({ transport, showSplash = true }) {
   const archiveOrRestore = (command, name, sentence) =>
     transport.call(command, { name }).then(
       () => {
-        setNote(sentence);
+        dispatch({ type: 'archived', sentence });
         refreshProjects();
       },
-      (error) => {
-        setNote(null);
-        setListError(errorText(error));
-      },
+      (error) => dispatch({ type: 'archiveRefused', error: errorText(error) }),
     );
 
   const paletteItems = useMemo(() => {
     const items = [
-      { group: 'Actions', label: 'New project', hint: 'Ctrl+N', action: () => setRoute({ kind: 'new' }) },
-      { group: 'Actions', label: 'Open settings', action: () => setRoute({ kind: 'settings', back: route }) },
+      { group: 'Actions', label: 'New project', hint: 'Ctrl+N', action: () => go({ kind: 'new' }) },
+      { group: 'Actions', label: 'Open settings', action: () => go({ kind: 'settings', back: route }) },
       ...(active ?? []).map((row, i) => ({
         group: 'Projects',
         label: row.name,
@@ -487,7 +293,7 @@ export function Shell({ transport, showSplash = true }) {
       }
     }
     return items;
-  }, [active, route, openProject]);
+  }, [active, route, openProject, go]);
 
   // Global shortcuts: Ctrl or Meta.
   const stressAllowedRef = useRef(false);
@@ -506,17 +312,16 @@ export function Shell({ transport, showSplash = true }) {
       // The stress view opens by its shortcut only where the application offers it, or in the preview.
       if (key === 's' && event.shiftKey && (stressAllowedRef.current || transport.mocked)) {
         event.preventDefault();
-        setSplash(false);
-        setStress(true);
+        dispatch({ type: 'openStress' });
         return;
       }
       if (!isShortcut(event) || event.shiftKey) return;
       if (key === 'k') {
         event.preventDefault();
-        setPaletteOpen((open) => !open);
+        dispatch({ type: 'togglePalette' });
       } else if (key === 'n') {
         event.preventDefault();
-        setRoute({ kind: 'new' });
+        go({ kind: 'new' });
       } else if (/^[1-9]$/.test(key)) {
         const row = activeRef.current?.[Number(key) - 1];
         if (!row) return;
@@ -525,7 +330,7 @@ export function Shell({ transport, showSplash = true }) {
       }
     };
     const onSidebar = () => setHidden(!sidebarHiddenRef.current);
-    const onHome = () => setRoute({ kind: 'home' });
+    const onHome = () => go({ kind: 'home' });
     window.addEventListener('keydown', onKey);
     window.addEventListener('noxel:sidebar', onSidebar);
     window.addEventListener('noxel:home', onHome);
@@ -534,21 +339,11 @@ export function Shell({ transport, showSplash = true }) {
       window.removeEventListener('noxel:sidebar', onSidebar);
       window.removeEventListener('noxel:home', onHome);
     };
-  }, [openProject, setHidden, transport]);
+  }, [openProject, setHidden, transport, go]);
 
   if (lost !== null) return <Lost sentence={lost} />;
-  if (stress) {
-    return (
-      <StressView
-        transport={transport}
-        onLeave={() => {
-          setStress(false);
-          setSplash(false);
-        }}
-      />
-    );
-  }
-  if (splash) return <Splash onComplete={() => setSplash(false)} />;
+  if (stress) return <StressView transport={transport} onLeave={() => dispatch({ type: 'leaveStress' })} />;
+  if (splash) return <Splash onComplete={() => dispatch({ type: 'splashDone' })} />;
   if (transport.unreachable) return <Unreachable />;
 
   const strip = attentionStripText({ route: route.kind, pollError, attention, sidebarHidden });
@@ -563,7 +358,7 @@ export function Shell({ transport, showSplash = true }) {
           note={note}
           appInfo={appInfo}
           running={running}
-          onNew={() => setRoute({ kind: 'new' })}
+          onNew={() => go({ kind: 'new' })}
           onOpen={openProject}
           onArchive={(name) =>
             archiveOrRestore('archive_project', name, `${name} is archived. Its work is kept, and you can restore it below.`)
@@ -600,7 +395,7 @@ export function Shell({ transport, showSplash = true }) {
           seed={route.seed ?? null}
           core={core.current}
           openProject={openProject}
-          onBack={() => (from === null ? setRoute({ kind: 'home' }) : openProject(from))}
+          onBack={() => (from === null ? go({ kind: 'home' }) : openProject(from))}
         />
       </div>
     );
@@ -611,7 +406,7 @@ export function Shell({ transport, showSplash = true }) {
         <DecisionInbox
           transport={transport}
           busy={running}
-          onHome={() => setRoute({ kind: 'home' })}
+          onHome={() => go({ kind: 'home' })}
           onOpenItem={(item) => {
             writeItem(session, DECISION_KEY, JSON.stringify(item));
             openProject(item.project);
@@ -629,7 +424,7 @@ export function Shell({ transport, showSplash = true }) {
           projectName={back.kind === 'project' ? back.name : null}
           onOpenProjectMemory={() => {
             writeItem(session, TAB_KEY, 'material');
-            setRoute(back);
+            go(back);
           }}
         />
       </div>
@@ -642,8 +437,8 @@ export function Shell({ transport, showSplash = true }) {
           key={settingsDepth(route)}
           transport={transport}
           presentation={presentation}
-          onPresentation={setPresentation}
-          onBack={() => setRoute(route.back ?? { kind: 'home' })}
+          onPresentation={(on) => dispatch({ type: 'presentation', on })}
+          onBack={() => go(route.back ?? { kind: 'home' })}
         />
       </div>
     );
@@ -661,7 +456,7 @@ export function Shell({ transport, showSplash = true }) {
             active={active}
             running={running}
             attention={attention}
-            onRoute={setRoute}
+            onRoute={go}
             onHide={() => setHidden(true)}
           />
           <Sash width={sidebarWidth} onWidth={changeWidth} />
@@ -671,7 +466,7 @@ export function Shell({ transport, showSplash = true }) {
         {strip ? (
           <div className="attention-strip" role="status">
             <span>{strip}</span>
-            <button type="button" className="ghost" onClick={() => setRoute({ kind: 'decisions' })}>
+            <button type="button" className="ghost" onClick={() => go({ kind: 'decisions' })}>
               Review decisions
             </button>
           </div>
@@ -679,14 +474,14 @@ export function Shell({ transport, showSplash = true }) {
         {openError ? (
           <div className="notice error" role="alert">
             <span>{openError}</span>
-            <button type="button" className="quiet dismiss" onClick={() => setOpenError(null)}>
+            <button type="button" className="quiet dismiss" onClick={() => dispatch({ type: 'clearOpenError' })}>
               Dismiss
             </button>
           </div>
         ) : null}
         {screen}
       </main>
-      {paletteOpen ? <Palette items={paletteItems} onClose={() => setPaletteOpen(false)} /> : null}
+      {paletteOpen ? <Palette items={paletteItems} onClose={() => dispatch({ type: 'closePalette' })} /> : null}
     </div>
   );
 }

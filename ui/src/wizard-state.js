@@ -2,6 +2,7 @@
 // A change that touches several fields at once (an outcome picked opens the brief, a typed name stops
 // following the brief, found skills start chosen) is a named action; a field that changes alone is
 // set with `set`. No React here.
+import { namedActionsReducer } from './named-actions.js';
 import { DEFAULT_WRITING, typedName } from './wizard-rules.js';
 
 /**
@@ -71,12 +72,5 @@ const ACTIONS = {
   },
 };
 
-/**
- * The wizard's one state transition. A field keeps its value where the action gives it an equal one
- * (Object.is), and an action that changes no field gives back the same state, as a state setter does.
- */
-export function wizardReducer(state, action) {
-  const fields = Object.hasOwn(ACTIONS, action.type) ? ACTIONS[action.type](state, action) : null;
-  if (fields === null) throw new Error(`the wizard has no action ${action.type}`);
-  return Object.keys(fields).every((k) => Object.is(state[k], fields[k])) ? state : { ...state, ...fields };
-}
+/** The wizard's one state transition: a named action of the table above. */
+export const wizardReducer = namedActionsReducer('the wizard', ACTIONS);

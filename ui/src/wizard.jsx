@@ -1,88 +1,26 @@
 // The new-project wizard, also used to continue from another project's results and to start a
 // project over: outcome, brief, name, rules, sources, crew and models, then "Create project" runs the
 // creation sequence, which creates and configures the project without running or charging anything.
-import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState } from 'react';
-import { KEYS_CHANGED, useReadyRoutes } from './ready-routes.js';
-import { RoutePicker } from './route-picker.jsx';
-import { POLISH_TEXT, WEB_RESEARCH_TEXT } from './skills-panel.jsx';
-import { SourceList } from './source-list.jsx';
-import { AddSourcePicker } from './source-picker.jsx';
+import { useCallback, useEffect, useLayoutEffect, useReducer, useRef } from 'react';
+import { useReadyRoutes } from './ready-routes.js';
 import { AddResult } from './source-results.jsx';
 import {
   CUSTOM_OUTCOME,
-  NAME_RULE,
-  OUTCOME_PROMISES,
-  SAMPLE_BRIEFS,
   automaticChecking,
   createAndConfigure,
   nameFollowsRule,
   nameFromBrief,
   needsListedModel,
-  offersPolish,
-  offersPrototype,
-  outcomeTitle,
-  stagedLabel,
   writingSide,
 } from './wizard-rules.js';
+import { BriefStep } from './wizard-brief.jsx';
+import { CrewStep } from './wizard-crew.jsx';
+import { OutcomeStep } from './wizard-outcome.jsx';
 import { wizardReducer, wizardStart } from './wizard-state.js';
-import { Chip, ErrorLine, Panel, onEnter } from './widgets.jsx';
-import { arrowStep, errorText } from './wording.js';
+import { Panel } from './widgets.jsx';
+import { errorText } from './wording.js';
 
-const RULES_LIMIT = 6000;
 const WEB_ROUTES = ['R12', 'R3', 'R5'];
-const PROTOTYPE_TEXT =
-  'One more step builds a few clickable screens of what is recommended, with sample data, to try in Fernhive’s own preview. If your sources include screenshots, it shows a before and an after. You review the code before it is used.';
-
-/** The notice that asks for an OpenRouter key while no AI service is connected. */
-function ConnectKey({ transport }) {
-  const [key, setKey] = useState('');
-  const [checking, setChecking] = useState(false);
-  const [error, setError] = useState(null);
-  const save = () => {
-    if (key.trim() === '' || checking) return;
-    setChecking(true);
-    transport.call('save_key', { route: 'R12', key }).then(
-      () => {
-        setChecking(false);
-        setError(null);
-        setKey('');
-        window.dispatchEvent(new Event(KEYS_CHANGED));
-      },
-      (e) => {
-        setChecking(false);
-        setError(errorText(e));
-      },
-    );
-  };
-  return (
-    <div className="notice connect-key">
-      <p>
-        <strong>Connect an AI service to run this project.</strong> Paste an OpenRouter key. It is kept in this computer’s
-        keyring.
-      </p>
-      <div className="inline-form">
-        <label>
-          OpenRouter key
-          <input
-            type="password"
-            autoComplete="off"
-            value={key}
-            disabled={checking}
-            onChange={(e) => setKey(e.target.value)}
-            onKeyDown={onEnter(save)}
-          />
-        </label>
-        <button type="button" disabled={checking || key.trim() === ''} onClick={save}>
-          {checking ? 'Checking the key' : 'Check and save'}
-        </button>
-        <button type="button" className="link" onClick={() => transport.call('open_link', { link: 'R12-key' }).catch(() => {})}>
-          Get a key
-        </button>
-      </div>
-      <ErrorLine text={error} />
-    </div>
-  );
-}
 
 function Stepper({ steps, current }) {
   return (
@@ -125,9 +63,7 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
     runningCode,
     useCases,
     casesIn,
-    recommended,
     chosenSkills,
-    sourceMode,
     creating,
     error,
     report,
@@ -237,8 +173,6 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
     else heading.current?.focus();
   }, [step, casesIn, report]);
 
-  const stage = (entry) => dispatch({ type: 'stage', entry });
-
   const latest = useRef({});
   latest.current = { writing, chosenChecking, ready };
   const resolveSides = async () => {
@@ -306,14 +240,6 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
   const backLabel =
     step > 0 ? 'Back' : mode === 'continue' ? `Back to ${next.from}` : mode === 'restart' ? 'Back to the original project' : 'All projects';
   const outcomes = [...useCases, CUSTOM_OUTCOME];
-  const chosenIndex = Math.max(0, outcomes.findIndex((o) => o.id === outcome));
-  const onCardKey = (event) => {
-    const to = arrowStep(event.key, chosenIndex, outcomes.length);
-    if (to === null) return;
-    event.preventDefault();
-    set('outcome', outcomes[to].id);
-    cards.current?.querySelectorAll('[role="radio"]')[to]?.focus();
-  };
   const wantsFiles = record === null || record.wants_files !== false;
   const status =
     brief.trim() === ''
@@ -342,208 +268,41 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
       <Stepper steps={steps} current={step} />
 
       {step === 0 ? (
-        <section className="wizard-screen">
-          <h2 className="screen-title compact" ref={heading} tabIndex={-1}>
-            What would you like help with?
-          </h2>
-          <p className="lede muted">Pick one to start. You can change the plan before anything runs.</p>
-          <div className="cards outcomes" role="radiogroup" aria-label="Outcome" ref={cards} onKeyDown={onCardKey}>
-            {outcomes.map((o) => (
-              <button
-                key={o.id}
-                type="button"
-                role="radio"
-                aria-checked={o.id === outcome}
-                tabIndex={o.id === outcome ? 0 : -1}
-                className={o.id === outcome ? 'choice on' : 'choice'}
-                onClick={() => dispatch({ type: 'pickOutcome', outcome: o.id })}
-              >
-                <strong>{outcomeTitle(o)}</strong>
-                <span className="muted">{OUTCOME_PROMISES[o.id] ?? o.promise}</span>
-              </button>
-            ))}
-          </div>
-        </section>
+        <OutcomeStep
+          outcomes={outcomes}
+          outcome={outcome}
+          headingRef={heading}
+          cardsRef={cards}
+          onMove={(id) => set('outcome', id)}
+          onPick={(id) => dispatch({ type: 'pickOutcome', outcome: id })}
+        />
       ) : null}
-
       {step === 1 ? (
-        <section className="wizard-screen">
-          <h2 className="screen-title compact" ref={heading} tabIndex={-1}>
-            Your brief
-          </h2>
-          {readyPairs !== null && ready.length === 0 ? <ConnectKey transport={transport} /> : null}
-          <label>
-            What would you like to achieve?
-            <textarea
-              ref={briefBox}
-              rows={5}
-              value={brief}
-              placeholder={SAMPLE_BRIEFS[outcome] ?? ''}
-              onChange={(e) => set('brief', e.target.value)}
-            />
-          </label>
-          <label>
-            Project name
-            <input
-              value={name}
-              placeholder="claims-newsletter"
-              spellCheck={false}
-              onChange={(e) => dispatch({ type: 'typeName', text: e.target.value })}
-            />
-          </label>
-          <ErrorLine text={name !== '' && !nameOk ? NAME_RULE : null} />
-          <h3>Rules (optional)</h3>
-          <p className="muted">
-            Anything your crew must follow, such as a word limit or a required format. Rules come before everything else
-            your crew is told.
-          </p>
-          <label>
-            Rules
-            <textarea
-              rows={2}
-              maxLength={RULES_LIMIT}
-              value={rules}
-              placeholder="Keep it under 800 words. Use British spelling. Cite a source for every number."
-              onChange={(e) => set('rules', e.target.value)}
-            />
-          </label>
-          <h3>Sources (optional)</h3>
-          {mode === 'restart' ? (
-            <>
-              <p className="muted">
-                These are saved copies from the original project, including source roles and warnings. Removing one here
-                only leaves it out of the fresh project.
-              </p>
-              <SourceList sources={kept} busy={creating} onRemove={(id) => dispatch({ type: 'removeKept', id })} />
-            </>
-          ) : null}
-          <p className="muted">
-            {wantsFiles
-              ? 'Add reports, notes, or instructions for your crew to read and cite. You can add more later.'
-              : 'Add any context that would help. You can also continue without files.'}
-          </p>
-          <AddSourcePicker
-            transport={transport}
-            currentName={name}
-            disabled={creating}
-            mode={sourceMode}
-            onMode={(m) => set('sourceMode', m)}
-            onPaths={(paths) => paths.forEach((value) => stage({ kind: 'path', value }))}
-            onUrls={(urls) => urls.forEach((value) => stage({ kind: 'url', value }))}
-            onFiles={(files) => files.forEach((file) => stage({ kind: 'file', file }))}
-            onResults={(from, stages) => stage({ kind: 'results', from, stages })}
-          />
-          {staged.length > 0 ? (
-            <ul className="plain staged">
-              {staged.map((entry, i) => {
-                const label = stagedLabel(entry);
-                return (
-                  <li key={`${entry.kind}:${label}:${i}`}>
-                    <span className="staged-item">
-                      {entry.kind === 'url' ? <Chip tone="info">Web</Chip> : null}
-                      {entry.kind === 'results' ? <Chip tone="info">Project</Chip> : null}
-                      <span className="staged-text">{label}</span>
-                    </span>
-                    <button
-                      type="button"
-                      className="ghost"
-                      aria-label={`Remove ${label}`}
-                      onClick={() => dispatch({ type: 'unstage', index: i })}
-                    >
-                      Remove
-                    </button>
-                  </li>
-                );
-              })}
-            </ul>
-          ) : null}
-        </section>
+        <BriefStep
+          transport={transport}
+          state={state}
+          dispatch={dispatch}
+          set={set}
+          mode={mode}
+          askKey={readyPairs !== null && ready.length === 0}
+          nameOk={nameOk}
+          wantsFiles={wantsFiles}
+          headingRef={heading}
+          briefRef={briefBox}
+        />
       ) : null}
-
       {step === 2 && !custom ? (
-        <section className="wizard-screen">
-          <h2 className="screen-title compact" ref={heading} tabIndex={-1}>
-            Customize the crew
-          </h2>
-          <p className="lede muted">Writers make the work; checkers read it and raise problems for you to decide.</p>
-          <ul className="plain crew-compact">
-            {(record?.team ?? []).map((m) => (
-              <li key={m.role} title={m.does}>
-                <strong>{m.label}</strong>
-                <span className={`side ${m.side}`}>{m.side === 'checking' ? 'Checks' : 'Writes'}</span>
-              </li>
-            ))}
-          </ul>
-          {recommended.length > 0 ? (
-            <section className="recommended" aria-label="Skills">
-              <h3>Skills</h3>
-              {recommended.map((s) => (
-                <label key={s.skill} className="check rec">
-                  <input
-                    type="checkbox"
-                    checked={chosenSkills.includes(s.skill)}
-                    onChange={(e) => dispatch({ type: 'chooseSkill', skill: s.skill, on: e.target.checked })}
-                  />
-                  <span>
-                    <strong>{s.label || s.skill}</strong> <span className="muted">{s.why}</span>
-                  </span>
-                </label>
-              ))}
-            </section>
-          ) : null}
-          <label className="check rec">
-            <input type="checkbox" disabled={!webEnabled} checked={web === true && webEnabled} onChange={(e) => set('web', e.target.checked)} />
-            <span>
-              <strong>Web research</strong>{' '}
-              <span className="muted">
-                {!webEnabled
-                  ? 'Needs an OpenRouter, Anthropic or OpenAI key. Until then, add web page addresses as sources.'
-                  : outcome === 'social_publishing'
-                    ? 'Recommended for posts: first checks each platform’s current character limits, image sizes and hashtag norms on the web. Needs a paid model and adds a small search fee.'
-                    : WEB_RESEARCH_TEXT}
-              </span>
-            </span>
-          </label>
-          {offersPolish(outcome) ? (
-            <label className="check rec">
-              <input type="checkbox" checked={polish} onChange={(e) => set('polish', e.target.checked)} />
-              <span>
-                <strong>Polish the finished text</strong> <span className="muted">{POLISH_TEXT}</span>
-              </span>
-            </label>
-          ) : null}
-          {offersPrototype(outcome, runningCode) ? (
-            <label className="check rec">
-              <input type="checkbox" checked={prototype} onChange={(e) => set('prototype', e.target.checked)} />
-              <span>
-                <strong>Add a clickable prototype</strong> <span className="muted">{PROTOTYPE_TEXT}</span>
-              </span>
-            </label>
-          ) : null}
-          <details className="customize-models">
-            <summary>
-              {'Customize models '}
-              <span className="muted">{`Writing: ${writing[1]} · Checking: ${checking[1] || 'automatic'}`}</span>
-            </summary>
-            <RoutePicker transport={transport} value={writing} onChange={(side) => set('writing', side)} label="Writing side" side="writing" />
-            <RoutePicker
-              transport={transport}
-              value={checking}
-              onChange={(side) => set('chosenChecking', chosenChecking === null && side.join('\n') === automatic.join('\n') ? null : side)}
-              label="Checking side"
-              side="checking"
-            />
-            {chosenChecking ? (
-              <button type="button" className="ghost" onClick={() => set('chosenChecking', null)}>
-                Use the automatic checking side
-              </button>
-            ) : null}
-            <p className="muted">
-              Checking works best on a model from a different maker than writing. After the project exists you can choose a
-              model for each step.
-            </p>
-          </details>
-        </section>
+        <CrewStep
+          transport={transport}
+          state={state}
+          dispatch={dispatch}
+          set={set}
+          team={record?.team ?? []}
+          webEnabled={webEnabled}
+          checking={checking}
+          automatic={automatic}
+          headingRef={heading}
+        />
       ) : null}
 
       {error ? (

@@ -4,6 +4,9 @@
 import { modelById, roleSide } from './catalogs.js';
 
 export const ZERO_SHA = '0'.repeat(64);
+// The sample folders that paths in answers start from.
+export const SAMPLE_DATA_DIR = '~/.local/share/app.fernhive.mac';
+export const SAMPLE_HOME = '/home/you';
 export const SAMPLE_APPROVER = 'Sam Rivera';
 export const API_ROUTES = ['R3', 'R5', 'R8', 'R9', 'R10', 'R11', 'R12'];
 export const OWN_ROUTE = 'R13';
@@ -24,6 +27,7 @@ export const OWN_ADDRESS_HELP =
   'Such an address usually looks like https://api.example.com/v1, or http://127.0.0.1:11434/v1 for a local app.';
 
 export const copy = (value) => (value === undefined ? undefined : structuredClone(value));
+export const blank = (text) => String(text ?? '').trim() === '';
 export const planText = (plan) => JSON.stringify(plan);
 
 /** A refusal of a command: one sentence, or a list of sentences for the plan commands. */
@@ -35,6 +39,19 @@ export class Refusal {
 export const refuse = (value) => {
   throw new Refusal(value);
 };
+
+/** Whether the project has a result of step `stage`. */
+export const hasResult = (project, stage) => project.artifacts.some((a) => a.name === stage);
+
+/** One more than the highest number after `prefix` among the items' ids (1 for none). */
+export function nextNumber(items, prefix) {
+  let highest = 0;
+  for (const { id } of items) {
+    const n = String(id).startsWith(prefix) ? Number(String(id).slice(prefix.length)) : NaN;
+    if (Number.isInteger(n) && n > highest) highest = n;
+  }
+  return highest + 1;
+}
 
 export function newProject(brief) {
   return {

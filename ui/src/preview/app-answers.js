@@ -1,6 +1,6 @@
 // The in-page responder's answers about the application itself: its facts, updates, the log, the
 // notifications (the browser preview sends none) and the decision inbox across the projects.
-import { refuse } from './answer-kit.js';
+import { SAMPLE_DATA_DIR, refuse } from './answer-kit.js';
 
 /** The application's commands over the responder's `store`. */
 export function appAnswers({ store }) {
@@ -44,7 +44,7 @@ export function appAnswers({ store }) {
     open_link: nothing,
     check_update: () => ({ available: false, set_up: true }),
     install_update: () => refuse('Fernhive is up to date'),
-    export_log: () => '~/.local/share/app.fernhive.mac/log/fernhive-log.txt',
+    export_log: () => `${SAMPLE_DATA_DIR}/log/fernhive-log.txt`,
     write_stress_report: nothing,
     set_presentation: ({ on }) => {
       store.presentation = Boolean(on);

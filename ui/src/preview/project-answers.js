@@ -4,6 +4,7 @@
 import {
   PROJECT_NAME,
   SAMPLE_APPROVER,
+  SAMPLE_DATA_DIR,
   copy,
   costByRoute,
   defaultMatrix,
@@ -172,7 +173,7 @@ export function projectAnswers({ store, openProject, named, now }) {
       if (!PROJECT_NAME.test(String(name))) refuse(`${name} is not a valid project name. Use letters, digits, - and _ (up to 64).`);
       const same = store.projects.get(name);
       if (same?.archived) refuse(`An archived project is named ${name}. Restore it, or choose another name.`);
-      if (same) refuse(`cannot create ~/.local/share/app.fernhive.mac/projects/${name}: a project of that name exists`);
+      if (same) refuse(`cannot create ${SAMPLE_DATA_DIR}/projects/${name}: a project of that name exists`);
       store.projects.set(name, newProject(brief));
       store.open = name;
       return null;

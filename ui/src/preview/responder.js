@@ -4,13 +4,19 @@
 // keyring, and keeps nothing once the page closes; paths, addresses and figures are fixed samples.
 import { Refusal, copy, refuse } from './answer-kit.js';
 import { appAnswers } from './app-answers.js';
-import { materialAnswers } from './material-answers.js';
+import { exportAnswers } from './export-answers.js';
+import { noteAnswers } from './note-answers.js';
+import { outboxAnswers } from './outbox-answers.js';
 import { planAnswers } from './plan-answers.js';
 import { projectAnswers } from './project-answers.js';
 import { addressFailKind, pause, rehearsals } from './rehearsals.js';
 import { resultAnswers } from './result-answers.js';
 import { routeAnswers } from './route-answers.js';
+import { sourceAnswers } from './source-answers.js';
 import { spendAnswers } from './spend-answers.js';
+import { templateAnswers } from './template-answers.js';
+import { toolAnswers } from './tool-answers.js';
+import { writeAnswers } from './write-answers.js';
 
 export {
   ZERO_SHA,
@@ -56,15 +62,27 @@ export function createResponder({
   // Each group of commands answers from its own module; a command answered by two is a mistake.
   const context = { store, openProject, named, needPlan, refuse, now };
   const commands = {};
-  const groups = [appAnswers, projectAnswers, planAnswers, resultAnswers, routeAnswers, spendAnswers, materialAnswers];
-  const answers = groups.map((group) => group(context));
-  for (const { commands: table } of answers) {
+  const sources = sourceAnswers(context);
+  const groups = [
+    appAnswers,
+    projectAnswers,
+    planAnswers,
+    resultAnswers,
+    routeAnswers,
+    spendAnswers,
+    templateAnswers,
+    noteAnswers,
+    exportAnswers,
+    writeAnswers,
+    outboxAnswers,
+    toolAnswers,
+  ];
+  for (const { commands: table } of [...groups.map((group) => group(context)), sources]) {
     for (const [command, handler] of Object.entries(table)) {
       if (Object.hasOwn(commands, command)) throw new Error(`${command} is answered twice`);
       commands[command] = handler;
     }
   }
-  const material = answers.at(-1);
 
   /** The answer of `work()`, or its refusal as the rejection, like the application. */
   async function answered(work) {
@@ -93,6 +111,6 @@ export function createResponder({
     rehearseStep,
     rehearseWave,
     /** A file chosen or dropped on the page, added to the open project by its name and size. */
-    addFile: (file) => answered(() => material.addFileNamed(String(file?.name ?? ''), Number(file?.size) || 0)),
+    addFile: (file) => answered(() => sources.addFileNamed(String(file?.name ?? ''), Number(file?.size) || 0)),
   };
 }
