@@ -163,13 +163,15 @@ void stop_on_signal(const std::function<void()>& quit, noxel_core::quitting::Swi
   quit();
 }
 
-void install_handlers(const std::shared_ptr<WindowShell>& app, DrainClock clock) {
+void install_handlers(const std::shared_ptr<WindowShell>& app, DrainClock clock,
+                      noxel_core::quitting::Switch& transfers) {
   std::weak_ptr<WindowShell> weak = app;
-  app->on_menu([weak, clock](WindowShell& shell, std::string_view id) {
+  app->on_menu([weak, clock, quit_switch = &transfers](WindowShell& shell, std::string_view id) {
     if (id != "quit") return;
     auto sh = managed_as<Shared>(shell);
     auto handle = weak.lock();
     if (!sh || !handle) return;
+    quit_switch->now();
     sh->stops->quit();
     std::thread([handle, running = sh->running, clock] { quit_drain(*handle, running, clock); }).detach();
   });

@@ -71,8 +71,11 @@ inline constexpr std::string_view kStopping =
 void stop_on_signal(const std::function<void()>& quit,
                     noxel_core::quitting::Switch& transfers = noxel_core::quitting::program());
 
-// Installs the app-menu, window and run-loop handlers on `app`.
-void install_handlers(const std::shared_ptr<WindowShell>& app, DrainClock clock = {});
+// Installs the app-menu, window and run-loop handlers on `app`. Quit (the app menu's or the tray's)
+// throws the quitting switch `transfers` before it sets the stop flags and drains, so a request in
+// progress ends at once and the drain waits only for its work to be saved.
+void install_handlers(const std::shared_ptr<WindowShell>& app, DrainClock clock = {},
+                      noxel_core::quitting::Switch& transfers = noxel_core::quitting::program());
 
 // A window shell ready to run: the shell, its run loop (blocks until an exit went through and
 // gives the code) and the quit that a termination signal asks for (the menu's Quit).

@@ -163,11 +163,12 @@ struct FakeDrainClock {
 
 struct QuitRig {
   testkit::TempDir dir;
+  noxel_core::quitting::Switch transfers;
   std::shared_ptr<HeadlessShell> shell = std::make_shared<HeadlessShell>();
   std::shared_ptr<Shared> sh;
 
   explicit QuitRig(DrainClock clock) {
-    install_handlers(shell, std::move(clock));
+    install_handlers(shell, std::move(clock), transfers);
     sh = *setup(*shell, startup_options(dir.path() / "data"));
   }
 };
@@ -178,23 +179,30 @@ TEST(Quit, WithNoJobExitsAtOnceWithZero) {
   rig.shell->menu_event("about");
   EXPECT_FALSE(rig.shell->wait_exit(0.05).has_value());
   EXPECT_FALSE(rig.sh->stops->quitting());
+  EXPECT_FALSE(rig.transfers.thrown());
   rig.shell->menu_event("quit");
   EXPECT_EQ(rig.shell->wait_exit(5), std::optional<int>(0));
   EXPECT_TRUE(rig.sh->stops->quitting());
+  EXPECT_TRUE(rig.transfers.thrown());
   EXPECT_EQ(*fake.sleeps, 0);
 }
 
 TEST(Quit, WaitsForTheRunningJobInTenthsOfASecond) {
   FakeDrainClock fake;
   std::shared_ptr<Counter> running;
+  bool thrown_while_waiting = true;
+  QuitRig* held = nullptr;
   QuitRig rig(fake.clock([&] {
+    thrown_while_waiting = thrown_while_waiting && held->transfers.thrown();
     if (*fake.sleeps == 7) running->store(0);
   }));
+  held = &rig;
   running = rig.sh->running;
   running->store(1);
   rig.shell->menu_event("quit");
   EXPECT_EQ(rig.shell->wait_exit(5), std::optional<int>(0));
   EXPECT_EQ(*fake.sleeps, 7);
+  EXPECT_TRUE(thrown_while_waiting) << "the transfers were not told to end before the drain waited";
 }
 
 TEST(Quit, GivesUpOnAJobAfterTwentySeconds) {

@@ -467,11 +467,14 @@ TEST(RunCommands, AStopIsNeverLostAndNeverReachesALaterRun) {
   rig.expect_all_given_back();
 }
 
-// Ctrl+C while a step's request waits for its answer: the request is cancelled at once, the step
-// ends and settles its books and its journal as an interrupted request, and only then does the
-// quit drain end the program. The drain's clock never moves here, so its 20 s limit cannot be what
-// ends it, and the client's own time limit is beyond any test run.
-TEST(RunCommands, CtrlCDuringARequestCancelsItAndTheStepSettlesBeforeTheExit) {
+// Ctrl+C, or Quit from the menu or the tray, while a step's request waits for its answer: the
+// request is cancelled at once, the step ends and settles its books and its journal as an
+// interrupted request, and only then does the quit drain end the program. The drain's clock never
+// moves here, so its 20 s limit cannot be what ends it, and the client's own time limit is beyond
+// any test run.
+enum class StopBy { Signal, QuitItem };
+
+void stop_during_a_request_cancels_it_and_the_step_settles_before_the_exit(StopBy how) {
   std::promise<void> asked;
   std::once_flag first;
   testkit::LoopbackServer service([&](const testkit::Received&) {
@@ -497,11 +500,15 @@ TEST(RunCommands, CtrlCDuringARequestCancelsItAndTheStepSettlesBeforeTheExit) {
   rig.shell.manage(rig.sh);
   std::shared_ptr<HeadlessShell> shell(&rig.shell, [](HeadlessShell*) {});
   const auto frozen = std::chrono::steady_clock::now();
-  install_handlers(shell, DrainClock{[frozen] { return frozen; }, DrainClock{}.sleep});
+  install_handlers(shell, DrainClock{[frozen] { return frozen; }, DrainClock{}.sleep}, transfers);
 
   auto step = rig.start_call("run_stage", {{"engine", "live"}, {"stageId", "s1"}, {"onEvent", 7}});
   asked.get_future().wait();
-  stop_on_signal([&] { rig.shell.menu_event("quit"); }, transfers);
+  if (how == StopBy::Signal) {
+    stop_on_signal([&] { rig.shell.menu_event("quit"); }, transfers);
+  } else {
+    rig.shell.menu_event("quit");
+  }
 
   ASSERT_TRUE(rig.shell.wait_answer(step, 240)) << "the step did not end";
   EXPECT_EQ(rig.shell.wait_exit(240), std::optional<int>(0));
@@ -526,6 +533,14 @@ TEST(RunCommands, CtrlCDuringARequestCancelsItAndTheStepSettlesBeforeTheExit) {
   EXPECT_EQ((*saved)["held"], json::Value::object());
   EXPECT_EQ((*saved)["unknown_charges"], 1);
   rig.expect_all_given_back();
+}
+
+TEST(RunCommands, CtrlCDuringARequestCancelsItAndTheStepSettlesBeforeTheExit) {
+  stop_during_a_request_cancels_it_and_the_step_settles_before_the_exit(StopBy::Signal);
+}
+
+TEST(RunCommands, QuitDuringARequestCancelsItAndTheStepSettlesBeforeTheExit) {
+  stop_during_a_request_cancels_it_and_the_step_settles_before_the_exit(StopBy::QuitItem);
 }
 
 }  // namespace
