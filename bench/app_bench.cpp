@@ -4,13 +4,26 @@
 // 100 ms. Beside it, the run ledger's open alone on the same journal, so the facade's own share
 // shows as a ratio.
 //
-// Then the export package of a project of 5,000 events made by running its steps (every result a
-// stored version with its trace): the journal events read per export against the journal's
-// length (limit 1: it is read once), and the time Typst takes to set the run report's PDF on two
+// Then the export package beside its floor, copying the package's own files into a new folder:
+// in this process, each file read whole and written new (`to_copy`), and with the copy command
+// `cp -r` (`to_cp`, its CPU time as a child's). Two projects of 5,000 events: "long", made by
+// running its steps again and again (every result a stored version with its trace, some 600 of
+// them), and "real", as a long piece of work leaves a project (30 sources, 50 stored results, 200
+// code files, the rest of the journal the usual run records). Counters: the CPU time per export of
+// the export and of each copy, their ratios, and the journal events read per export against the
+// journal's length (limit 1: it is read once). The client files are made without Typst, so the
+// export runs no child program. Last, the time Typst takes to set the run report's PDF on two
 // cores against its 60 s limit.
+#include <fcntl.h>
 #include <sched.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -191,27 +204,185 @@ std::optional<fs::path> typst_program() {
   return std::nullopt;
 }
 
-// Journal events read per export against the journal's length, and the export's own time.
-void BM_ExportPackage5kEvents(benchmark::State& state) {
+// ---- the export package of a realistic project ----
+
+constexpr int kRealSources = 30;
+constexpr int kRealResults = 50;
+constexpr int kRealCodeFiles = 200;
+
+// A source of some kilobytes: interview notes, a few paragraphs each.
+std::string source_text(int n) {
+  std::string text = fmt::format("# Interview notes {}\n\n", n);
+  for (int paragraph = 0; paragraph < 8 + (n * 7) % 40; ++paragraph)
+    text += fmt::format(
+        "Paragraph {} of the notes from site {}: the depot manager said that empty kilometres fell by a fifth after "
+        "the new routing, that drivers asked for earlier rosters, and that fuel use per delivery is now logged.\n\n",
+        paragraph, n);
+  return text;
+}
+
+// A code file of some kilobytes.
+std::string code_text(int n) {
+  std::string text = fmt::format("// Module {} of the route planner.\n#include <vector>\n\nnamespace planner {{\n\n", n);
+  for (int fn = 0; fn < 24; ++fn)
+    text += fmt::format("int step_{}_{}(const std::vector<int>& stops) {{\n  int total = 0;\n  for (int s : stops) total "
+                        "+= s * {};\n  return total;\n}}\n\n",
+                        n, fn, fn + 1);
+  return text + "}  // namespace planner\n";
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) std::abort();
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+}
+
+// "real": its sources kept through the intake, its six steps run one after the other until 50
+// results are stored, 200 code files in its code folder, and its journal filled to kExportEvents
+// events with the run records of a long-running project.
+const bench_fixtures::Scratch& real_project() {
+  static bench_fixtures::Scratch scratch{"fernhive-export-real"};
+  static bool made = false;
+  if (made) return scratch;
+  made = true;
+  App app;
+  app.root = scratch.projects();
+  app.clock = [] { return kExportNow; };
+  if (!app.create_project("real", "Write the quarterly update for the board.", kExportNow)) std::abort();
+  const fs::path notes = scratch.projects().parent_path() / "notes";
+  for (int n = 0; n < kRealSources; ++n) write_text(notes / fmt::format("notes-{:02}.md", n), source_text(n));
+  auto read = App::read_source_path(notes.string(), {});
+  if (!read || read->items.size() != kRealSources) std::abort();
+  auto kept = app.keep_prepared(App::prepare_files(std::move(read->items)));
+  if (!kept) std::abort();
+  if (!app.studio->set_plan(six_step_plan(), 1) || !app.approve("Ada", 2)) std::abort();
+  const VersionEngine engine;
+  for (int run = 0; run < kRealResults; ++run) {
+    const std::string stage = fmt::format("s{}", run % 6 + 1);
+    auto prepared = app.begin_stage(stage, std::nullopt, 0, kExportNow);
+    if (!prepared) std::abort();
+    auto timed = noxel_core::engine::run_prepared(engine, *prepared, *app.studio);
+    if (!app.end_stage(std::move(*prepared), timed.result, kExportNow, timed.secs)) std::abort();
+  }
+  const fs::path code = scratch.projects() / "real" / "code";
+  for (int n = 0; n < kRealCodeFiles; ++n)
+    write_text(code / fmt::format("src/part{}/module_{:03}.cpp", n % 8, n), code_text(n));
+  app = App{};
+  bench_fixtures::fill_journal(scratch.projects() / "real" / "journal.db", kExportEvents);
+  return scratch;
+}
+
+// CPU time of this process, in seconds.
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Copies every file below `from` into the new folder `to`, each read whole and written to a new
+// file, folders made on the way: what a copy command does with the package. Answers the files copied.
+int copy_tree(const fs::path& from, const fs::path& to) {
+  if (::mkdir(to.c_str(), 0777) != 0) std::abort();
+  int files = 0;
+  std::string bytes;
+  for (const auto& entry : fs::directory_iterator(from)) {
+    const fs::path target = to / entry.path().filename();
+    if (entry.is_directory()) {
+      files += copy_tree(entry.path(), target);
+      continue;
+    }
+    const int in = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st{};
+    if (in < 0 || ::fstat(in, &st) != 0) std::abort();
+    bytes.resize(static_cast<std::size_t>(st.st_size));
+    for (std::size_t at = 0; at < bytes.size();) {
+      const ssize_t n = ::read(in, bytes.data() + at, bytes.size() - at);
+      if (n <= 0) std::abort();
+      at += static_cast<std::size_t>(n);
+    }
+    ::close(in);
+    const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (out < 0 || ::write(out, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+    ::close(out);
+    ++files;
+  }
+  return files;
+}
+
+// CPU time of the children this process has waited for, in seconds.
+double children_cpu_seconds() {
+  rusage used{};
+  getrusage(RUSAGE_CHILDREN, &used);
+  auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+  return seconds(used.ru_utime) + seconds(used.ru_stime);
+}
+
+// Copies the folder with the copy command, `cp -r from to`, and waits for it.
+void cp_tree(const fs::path& from, const fs::path& to) {
+  std::string cp = "cp", recursive = "-r", source = from.string(), target = to.string();
+  char* argv[] = {cp.data(), recursive.data(), source.data(), target.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "cp", nullptr, nullptr, argv, environ) != 0) std::abort();
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+}
+
+// Exports the project again and again, each package then copied (outside the timing) into a new
+// folder, once in this process (each file read whole and written new) and once with the copy
+// command, and all removed: the export's CPU time beside each copy's.
+void export_beside_copy(benchmark::State& state, const fs::path& projects, const std::string& name) {
   using noxel_core::journal::Journal;
   App app;
-  app.root = long_project().projects();
+  app.root = projects;
   app.clock = [] { return kExportNow; };
-  if (!app.open_project("long")) std::abort();
+  if (!app.open_project(name)) std::abort();
   const auto length = static_cast<double>(app.studio->seen());
-  std::uint64_t now = kExportNow;
+  // Every export needs a new name, also when the library runs this function again.
+  static std::uint64_t now = kExportNow;
   const std::uint64_t read_before = Journal::events_read();
+  double export_cpu = 0;
+  double copy_cpu = 0;
+  double cp_cpu = 0;
+  int files = 0;
   for (auto _ : state) {
+    const double start = cpu_seconds();
     auto exported = app.export_package("Open README.md.", noxel_core::clientfiles::Tools{}, ++now);
+    export_cpu += cpu_seconds() - start;
     if (!exported) {
       state.SkipWithError(exported.error().c_str());
       break;
     }
+    state.PauseTiming();
+    const fs::path package = (*exported)["path"].get<std::string>();
+    const fs::path copy = package.string() + "-copy";
+    const double copy_start = cpu_seconds();
+    files = copy_tree(package, copy);
+    copy_cpu += cpu_seconds() - copy_start;
+    fs::remove_all(copy);
+    const double cp_start = children_cpu_seconds();
+    cp_tree(package, copy);
+    cp_cpu += children_cpu_seconds() - cp_start;
+    fs::remove_all(package);
+    fs::remove_all(copy);
+    state.ResumeTiming();
   }
   const double exports = static_cast<double>(state.iterations());
   state.counters["events_read_to_journal"] = static_cast<double>(Journal::events_read() - read_before) / exports / length;
+  state.counters["files"] = files;
+  state.counters["export_cpu_ms"] = export_cpu / exports * 1e3;
+  state.counters["copy_cpu_ms"] = copy_cpu / exports * 1e3;
+  state.counters["to_copy"] = copy_cpu > 0 ? export_cpu / copy_cpu : 0;
+  state.counters["cp_cpu_ms"] = cp_cpu / exports * 1e3;
+  state.counters["to_cp"] = cp_cpu > 0 ? export_cpu / cp_cpu : 0;
 }
+
+void BM_ExportPackage5kEvents(benchmark::State& state) { export_beside_copy(state, long_project().projects(), "long"); }
 BENCHMARK(BM_ExportPackage5kEvents)->Unit(benchmark::kMillisecond);
+
+void BM_ExportPackageRealProject(benchmark::State& state) { export_beside_copy(state, real_project().projects(), "real"); }
+BENCHMARK(BM_ExportPackageRealProject)->Unit(benchmark::kMillisecond);
 
 // The run report's PDF as the package makes it, Typst held to two cores.
 void BM_RunReportPdfTwoCores(benchmark::State& state) {

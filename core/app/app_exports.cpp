@@ -30,6 +30,7 @@
 #include "review/changelog.hpp"
 #include "review/package.hpp"
 #include "review/run_report.hpp"
+#include "review/stored_results.hpp"
 #include "textsafety/secrets.hpp"
 #include "util/artifact_name.hpp"
 #include "util/fd.hpp"
@@ -258,8 +259,13 @@ Result<json::Value> App::export_package(std::string_view run_instructions, const
   // The journal is read once: the report, the decision log and the package's records share it.
   TRY_VOID(studio->catch_up());
   const std::vector<journal::Event> events = TRY(studio->journal().events_since(0));
-  const std::string report = TRY(run_report::checked(*studio, events, now));
-  const auto records = TRY(studio->project().artifacts());
+  // The stored results are read once for the report, its decision log and the package; the
+  // report holds the decision log, and both go into the package as they were made and scanned.
+  const stored_results::StoredResults results(studio->project());
+  run_report::Checked report = TRY(run_report::checked_parts(*studio, events, now, results));
+  const auto& listed = results.list();
+  if (!listed) return fail(listed.error());
+  const std::vector<json::Value>& records = *listed;
   const auto& plan = studio->plan();
   const std::optional<std::string> final_id = plan ? package::final_step(*plan, records) : std::nullopt;
   const FinishedWork work = TRY(finished_work());
@@ -278,7 +284,8 @@ Result<json::Value> App::export_package(std::string_view run_instructions, const
     if (::mkdirat(exports.dir.get(), work_name.c_str(), fd::kDataFolder) != 0)
       return fail(oserror::failed("create", destination.string(), errno));
     const fs::path pdf = work_folder / "Run report.pdf";
-    auto rendered = typst::render(*tools.typst, typst::markdown_to_typst(run_report::printed(report)), work_folder / "typst", pdf);
+    auto rendered =
+        typst::render(*tools.typst, typst::markdown_to_typst(run_report::printed(report.text)), work_folder / "typst", pdf);
     if (rendered) {
       auto bytes = fileio::read_file(pdf);
       if (!bytes) {
@@ -322,8 +329,10 @@ Result<json::Value> App::export_package(std::string_view run_instructions, const
   if (fs::is_directory(prototype, ec) && !inside_code()) extras.prototype = prototype;
   if (fs::is_directory(code, ec)) extras.code = code;
 
-  extras.report = report;
-  auto manifest = package::export_package(*studio, events, destination, extras, now);
+  extras.report = std::move(report.text);
+  extras.report_findings = std::move(report.findings);
+  extras.decision_log = std::move(report.decision_log);
+  auto manifest = package::export_package(*studio, events, destination, std::move(extras), now, results);
   if (!manifest) return fail(package_error_text(manifest.error()));
   json::Value answer = json::Value::object();
   answer["path"] = text::valid_utf8(destination.string());

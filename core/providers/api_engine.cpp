@@ -363,12 +363,30 @@ ApiEngine ApiEngine::with_endpoint(std::string address) && {
 }
 
 ApiEngine ApiEngine::with_image_models(ImageModels lookup) && {
-  image_models_ = std::move(lookup);
+  pictures_ = static_cast<bool>(lookup);
+  if (!lookup) return std::move(*this);
+  catalog_ = [before = std::move(catalog_), lookup = std::move(lookup)](std::string_view model) {
+    ModelFacts facts = before ? before(model) : ModelFacts{};
+    facts.sees_images = lookup(model);
+    return facts;
+  };
   return std::move(*this);
 }
 
 ApiEngine ApiEngine::with_project_limit(PriceLookup prices) && {
-  catalog_prices_ = std::move(prices);
+  project_limit_ = static_cast<bool>(prices);
+  if (!prices) return std::move(*this);
+  catalog_ = [before = std::move(catalog_), prices = std::move(prices)](std::string_view model) {
+    ModelFacts facts = before ? before(model) : ModelFacts{};
+    facts.prices = prices(model);
+    return facts;
+  };
+  return std::move(*this);
+}
+
+ApiEngine ApiEngine::with_catalog(ModelLookup lookup) && {
+  project_limit_ = pictures_ = static_cast<bool>(lookup);
+  catalog_ = std::move(lookup);
   return std::move(*this);
 }
 
@@ -561,18 +579,29 @@ void ApiEngine::settle(std::string_view key, Ending ending, std::optional<std::u
   if (book_) book_->with([&](spend::SpendBook& b) { settle_in(b, key, ending, cost); });
 }
 
-ApiEngine::Attempt ApiEngine::run_attempt(const engine::RunRequest& request, std::string_view system,
-                                          std::string_view prompt, bool web_search) const {
+ModelFacts ApiEngine::facts(const engine::RunRequest& request, bool project) const {
+  const bool pictures = pictures_ && !request.folder.empty();
+  if (!catalog_ || (!project && !pictures)) return {};
+  ModelFacts facts = catalog_(request.model);
+  facts.sees_images = facts.sees_images && pictures;
+  return facts;
+}
+
+apiroute::Job ApiEngine::job(const engine::RunRequest& request, std::string_view system, std::string_view prompt,
+                            bool web_search, const ModelFacts& facts) const {
   apiroute::Job job;
   job.model = std::string(request.model);
   job.effort = std::string(request.effort);
   job.prompt = std::string(prompt);
-  if (image_models_ && !request.folder.empty() && image_models_(request.model)) job.images = vision::data_urls(request.folder);
+  if (facts.sees_images) job.images = vision::data_urls(request.folder);
   job.system = std::string(system);
   job.endpoint = endpoint_;
   job.web_search = web_search;
   job.keep_nothing = keep_nothing_;
-  auto built = apiroute::build(provider_, job, limits_);
+  return job;
+}
+
+ApiEngine::Attempt ApiEngine::run_attempt(const engine::RunRequest& request, const BuiltRequest& built) const {
   if (!built) {
     const apiroute::Refusal& r = built.error();
     return {failed(r.kind == apiroute::Refusal::CannotKeepNothing ? say::keep_nothing(r.text) : say::refused(r.plain()),
@@ -589,45 +618,54 @@ ApiEngine::Attempt ApiEngine::run_attempt(const engine::RunRequest& request, std
 
 Outcome ApiEngine::call_once(const engine::RunRequest& request, std::string_view system, std::string_view prompt,
                              bool web_search) const {
-  return run_attempt(request, system, prompt, web_search).outcome;
+  return run_attempt(request, apiroute::build(provider_, job(request, system, prompt, web_search, facts(request, false)),
+                                              limits_))
+      .outcome;
 }
 
 // ---------------------------------------------------------------- the call with its retries
 
 Outcome ApiEngine::call(const engine::RunRequest& request, std::string_view system, std::string_view prompt,
                         bool web_search) const {
+  // What every send of the call shares: the project the request's folder lies in, what the
+  // catalog says of the model, the project hold's amount and the request itself.
+  std::optional<std::filesystem::path> project;
+  if (project_limit_) project = project_above(request.folder);
+  const ModelFacts model = facts(request, project.has_value());
+  std::uint64_t total = 0;
+  if (project) {
+    auto worst = project_worst_case(
+        request.model, [&](std::string_view) { return model.prices; }, limits_, system, prompt, web_search);
+    if (!worst) return Failed{worst.error(), {}, std::nullopt, false};
+    total = *worst;
+  }
+  std::uint64_t pictures = 0;
+  const BuiltRequest built = [&] {
+    const apiroute::Job asked = job(request, system, prompt, web_search, model);
+    pictures = asked.images.size();
+    return apiroute::build(provider_, asked, limits_);
+  }();
+  if (project && model.sees_images && model.prices)
+    total = saturating::add(total, ceil_micro(static_cast<double>(pictures * kPictureTokens) * model.prices->first));
+
   for (std::uint64_t attempt = 1;; ++attempt) {
     Outcome outcome;
-    std::optional<std::filesystem::path> project;
-    if (catalog_prices_) project = project_above(request.folder);
-    if (!project) {
-      outcome = run_attempt(request, system, prompt, web_search).outcome;
+    if (!project || total == 0) {
+      outcome = run_attempt(request, built).outcome;
     } else {
-      auto worst = project_worst_case(request.model, catalog_prices_, limits_, system, prompt, web_search);
-      if (!worst) return Failed{worst.error(), {}, std::nullopt, false};
-      std::uint64_t total = *worst;
-      if (image_models_ && image_models_(request.model)) {
-        std::uint64_t pictures = vision::data_urls(request.folder).size();
-        if (auto prices = catalog_prices_(request.model))
-          total = saturating::add(total, ceil_micro(static_cast<double>(pictures * kPictureTokens) * prices->first));
+      spend::SharedBook book = spend::project_book(*project);
+      std::string key = spend::hold_key(request.task);
+      auto held = book.with([&](spend::SpendBook& b) { return b.reserve_for_project(key, total); });
+      if (!held) return Failed{held.error(), {}, std::nullopt, false};
+      Attempt sent = run_attempt(request, built);
+      // The project's hold charges what the provider reported; other costs stay at the worst case.
+      std::optional<std::uint64_t> reported;
+      if (const auto* answered = std::get_if<Answered>(&sent.outcome)) {
+        reported = reported_micro(*answered);
+        sent.ending = read_ending(reported);
       }
-      if (total == 0) {
-        outcome = run_attempt(request, system, prompt, web_search).outcome;
-      } else {
-        spend::SharedBook book = spend::project_book(*project);
-        std::string key = spend::hold_key(request.task);
-        auto held = book.with([&](spend::SpendBook& b) { return b.reserve_for_project(key, total); });
-        if (!held) return Failed{held.error(), {}, std::nullopt, false};
-        Attempt sent = run_attempt(request, system, prompt, web_search);
-        // The project's hold charges what the provider reported; other costs stay at the worst case.
-        std::optional<std::uint64_t> reported;
-        if (const auto* answered = std::get_if<Answered>(&sent.outcome)) {
-          reported = reported_micro(*answered);
-          sent.ending = read_ending(reported);
-        }
-        book.with([&](spend::SpendBook& b) { settle_in(b, key, sent.ending, reported); });
-        outcome = std::move(sent.outcome);
-      }
+      book.with([&](spend::SpendBook& b) { settle_in(b, key, sent.ending, reported); });
+      outcome = std::move(sent.outcome);
     }
 
     auto* f = std::get_if<Failed>(&outcome);

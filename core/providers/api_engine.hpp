@@ -111,6 +111,16 @@ using Wait = std::function<bool(std::uint64_t seconds, std::string_view notice)>
 using ImageModels = std::function<bool(std::string_view model)>;
 // A model's (input, output) price in US dollars per million tokens, when known.
 using PriceLookup = std::function<std::optional<std::pair<double, double>>(std::string_view model)>;
+
+// What the model catalog says of one model.
+struct ModelFacts {
+  std::optional<std::pair<double, double>> prices;  // (input, output) as a `PriceLookup` gives them
+  bool sees_images = false;                         // the model takes pictures
+  friend bool operator==(const ModelFacts&, const ModelFacts&) = default;
+};
+// One look at the model catalog for a model. An engine asks it at most once per call, whatever
+// the call needs (its price, whether it takes pictures) and however often the call is sent.
+using ModelLookup = std::function<ModelFacts(std::string_view model)>;
 // How the stoppable wait sleeps one slice; the plain sleep unless a test passes its own.
 using Sleep = std::function<void(std::chrono::milliseconds)>;
 
@@ -143,6 +153,9 @@ class ApiEngine final : public engine::Engine {
   ApiEngine with_image_models(ImageModels lookup) &&;
   // Turns the project spending limit on, pricing models with the lookup.
   ApiEngine with_project_limit(PriceLookup prices) &&;
+  // Both of the above from one lookup: the project spending limit on, priced by the catalog, and
+  // the staged pictures sent to the models the catalog says take them.
+  ApiEngine with_catalog(ModelLookup lookup) &&;
   // The application-wide book every attempt holds its worst case in.
   ApiEngine with_book(spend::SharedBook book) &&;
   // The route counts tokens, not dollars.
@@ -160,7 +173,9 @@ class ApiEngine final : public engine::Engine {
   engine::ReviewRun run_review(const engine::RunRequest& request, const json::Value& schema) const override;
 
   // One provider call: the project hold (when the project limit is on and the request's folder
-  // lies in a project) around `call_once`, and up to three sends of a rate-limited request.
+  // lies in a project) around `call_once`, and up to three sends of a rate-limited request. The
+  // catalog is asked once and the pictures are read and encoded once for the whole call: every
+  // send carries the same request.
   Outcome call(const engine::RunRequest& request, std::string_view system, std::string_view prompt,
                bool web_search) const;
   // One attempt: build, hold in the application-wide book and the engine's meter, send, settle.
@@ -172,10 +187,18 @@ class ApiEngine final : public engine::Engine {
  private:
   struct State;
   struct Attempt;
+  using BuiltRequest = std::expected<apiroute::Built, apiroute::Refusal>;
 
-  // One attempt (what `call_once` gives), with how it ended, for the project hold around it.
-  Attempt run_attempt(const engine::RunRequest& request, std::string_view system, std::string_view prompt,
-                      bool web_search) const;
+  // What the catalog says of the request's model when the call needs to know: when it may be held
+  // against a project's limit (`project`) or may carry pictures. Asks the lookup at most once.
+  ModelFacts facts(const engine::RunRequest& request, bool project) const;
+  // What a call asks of the provider, with the staged pictures (read and encoded here) when the
+  // model takes them.
+  apiroute::Job job(const engine::RunRequest& request, std::string_view system, std::string_view prompt,
+                    bool web_search, const ModelFacts& facts) const;
+  // One attempt (what `call_once` gives) of the built request, with how it ended, for the project
+  // hold around it.
+  Attempt run_attempt(const engine::RunRequest& request, const BuiltRequest& built) const;
   // Holds `amount` under a fresh key in the application-wide book and the engine's meter, or
   // gives the refusal with nothing held.
   std::expected<std::string, Failed> hold(const engine::RunRequest& request, std::uint64_t amount) const;
@@ -191,8 +214,9 @@ class ApiEngine final : public engine::Engine {
   Wait wait_;
   apiroute::Limits limits_;
   std::optional<spend::SharedBook> book_;
-  ImageModels image_models_;
-  PriceLookup catalog_prices_;
+  ModelLookup catalog_;        // prices and pictures of a model; empty when neither is on
+  bool project_limit_ = false;  // the project spending limit is on, priced by `catalog_`
+  bool pictures_ = false;       // pictures go to the models `catalog_` says take them
   bool counts_tokens_ = false;
   bool keep_nothing_ = false;
   clock::Source clock_;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -482,6 +483,49 @@ TEST(ApiEngineProjectLimit, PicturesGoToModelsThatSeeThemAndAreHeld) {
   ASSERT_EQ(rig.transport->sent.size(), 1u);
   EXPECT_NE(json::compact(rig.transport->sent[0].body).find("data:image/png;base64,cG5nIGJ5dGVz"), std::string::npos);
   EXPECT_EQ(rig.project_status().spent, ProjectRig::worst() + 2'000 * 2);
+}
+
+TEST(ApiEngineProjectLimit, ACallAsksTheCatalogOnceAndReadsItsPicturesOnceForEverySend) {
+  ProjectRig rig;
+  fs::create_directories(rig.task / "images");
+  write_file(rig.task / "images" / "src-1.png", "png bytes");
+  write_file(rig.task / "images" / "src-2.gif", "gif bytes");
+  int looked = 0;
+  // Between the sends the staged pictures change; a retry sends what the call read at its start.
+  auto engine = rig.Rig::engine(Provider::OpenRouter)
+                    .with_waits(nullptr, nullptr,
+                                [&](std::chrono::milliseconds) {
+                                  write_file(rig.task / "images" / "src-1.png", "changed");
+                                  fs::remove(rig.task / "images" / "src-2.gif");
+                                })
+                    .with_catalog([&](std::string_view model) {
+                      ++looked;
+                      return ModelFacts{catalog(model), model == "a/b"};
+                    });
+  rig.transport->replies.push_back(answer(429, per_minute_body()));
+  rig.transport->replies.push_back(answer(200, chat_text("ok", 0.0042)));
+  auto outcome = engine.call(rig.request("R12", "a/b"), "", "prompt", false);
+  ASSERT_TRUE(std::holds_alternative<Answered>(outcome)) << std::get<Failed>(outcome).note;
+  EXPECT_EQ(looked, 1);
+  ASSERT_EQ(rig.transport->sent.size(), 2u);
+  for (const auto& sent : rig.transport->sent) {
+    const std::string body = json::compact(sent.body);
+    EXPECT_NE(body.find("data:image/png;base64,cG5nIGJ5dGVz"), std::string::npos);
+    EXPECT_NE(body.find("data:image/gif;base64,Z2lmIGJ5dGVz"), std::string::npos);
+  }
+  // The refused send took no project charge; the answered one its reported cost.
+  EXPECT_EQ(rig.project_status().spent, 4'200u);
+
+  // The catalog says the same through one lookup as through the two: prices for the project's
+  // hold, and pictures only for the models that take them.
+  looked = 0;
+  rig.transport->replies.push_back(answer(503, nullptr));
+  (void)engine.call(rig.request("R12", "x/free:free"), "", "prompt", false);
+  EXPECT_EQ(looked, 1);
+  EXPECT_EQ(json::compact(rig.transport->sent.back().body).find("data:image"), std::string::npos);
+  auto unpriced = engine.call(rig.request("R12", "c/unlisted"), "", "prompt", false);
+  EXPECT_TRUE(std::get<Failed>(unpriced).note.starts_with("paused: the price of c/unlisted is not known"));
+  EXPECT_EQ(rig.transport->sent.size(), 3u);
 }
 
 // ---------------------------------------------------------------- worker calls

@@ -378,6 +378,12 @@ std::string change_text(std::string_view earlier, std::string_view later) {
 }
 
 Result<RunsByStep> runs_by_step(const flow::Studio& studio, const std::vector<json::Value>& artifacts) {
+  const stored_results::StoredResults results(studio.project());
+  return runs_by_step(studio, artifacts, results);
+}
+
+Result<RunsByStep> runs_by_step(const flow::Studio& studio, const std::vector<json::Value>& artifacts,
+                                const stored_results::StoredResults& results) {
   const workspace::Project& project = studio.project();
   std::vector<trace::Trace> traces;
   for (const auto& task : trace_names(project.root() / "trace")) {
@@ -388,25 +394,24 @@ Result<RunsByStep> runs_by_step(const flow::Studio& studio, const std::vector<js
     return std::pair(a.at, task_number(a.task)) < std::pair(b.at, task_number(b.task));
   });
 
+  // The last entry for each (name, hash), among the entries that have both members: looked up
+  // once per trace instead of searching the whole list for each.
+  std::map<std::pair<std::string, std::string>, const json::Value*> last_entry;
+  for (const auto& entry : artifacts)
+    if (entry.is_object() && entry.contains("name") && entry.contains("sha256"))
+      last_entry[{payload_text(entry, "name"), payload_text(entry, "sha256")}] = &entry;
+
   RunsByStep runs;
   for (auto& traced : traces) {
     if (traced.result_sha256.empty()) continue;
-    const std::string name = app::artifact_name(traced.stage);
-    const json::Value* match = nullptr;
-    for (auto it = artifacts.rbegin(); it != artifacts.rend(); ++it) {
-      if (payload_text(*it, "name") == name && payload_text(*it, "sha256") == traced.result_sha256 &&
-          it->is_object() && it->contains("name") && it->contains("sha256")) {
-        match = &*it;
-        break;
-      }
-    }
-    if (match == nullptr) continue;
+    const auto found = last_entry.find({app::artifact_name(traced.stage), traced.result_sha256});
+    if (found == last_entry.end()) continue;
+    const json::Value* match = found->second;
     auto file = match->find("file");
     if (file == match->end() || !file->is_string()) continue;
     Run run;
     run.file = file->get<std::string>();
-    auto read = project.read_artifact(run.file);
-    if (read) run.text = std::move(*read);
+    if (const auto& read = results.text(run.file)) run.text = *read;
     run.trace = std::move(traced);
     runs[run.trace.stage].push_back(std::move(run));
   }
@@ -420,9 +425,17 @@ Result<std::string> build(const flow::Studio& studio, std::uint64_t now) {
 }
 
 Result<std::string> build(const flow::Studio& studio, std::span<const journal::Event> events, std::uint64_t now) {
+  const stored_results::StoredResults results(studio.project());
+  return build(studio, events, now, results);
+}
+
+Result<std::string> build(const flow::Studio& studio, std::span<const journal::Event> events, std::uint64_t now,
+                          const stored_results::StoredResults& results) {
   const workspace::Project& project = studio.project();
-  const std::vector<json::Value> artifacts = TRY(project.artifacts());
-  const RunsByStep runs = TRY(runs_by_step(studio, artifacts));
+  const auto& listed = results.list();
+  if (!listed) return fail(listed.error());
+  const std::vector<json::Value>& artifacts = *listed;
+  const RunsByStep runs = TRY(runs_by_step(studio, artifacts, results));
   const std::optional<plan::Plan>& plan = studio.plan();
 
   std::string out = fmt::format(

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "review/stored_results.hpp"
 #include "stage/trace.hpp"
 #include "store/flow.hpp"
 #include "util/json.hpp"
@@ -36,12 +37,18 @@ using RunsByStep = std::map<std::string, std::vector<Run>, std::less<>>;
 // that cannot be loaded fails with the loader's sentence. A result file that the project's
 // artifact reader refuses or cannot read gives the run with an empty text.
 Result<RunsByStep> runs_by_step(const flow::Studio& studio, const std::vector<json::Value>& artifacts);
+// The same, reading the result files through `results`.
+Result<RunsByStep> runs_by_step(const flow::Studio& studio, const std::vector<json::Value>& artifacts,
+                                const stored_results::StoredResults& results);
 
 // The whole log at Unix time `now`, or the first failure among the records it reads.
 Result<std::string> build(const flow::Studio& studio, std::uint64_t now);
 // The same from the journal's events read already (every event, in id order), with `studio`
 // brought up to date with them.
 Result<std::string> build(const flow::Studio& studio, std::span<const journal::Event> events, std::uint64_t now);
+// The same, reading the artifact list and the result files through `results` (the studio's project's).
+Result<std::string> build(const flow::Studio& studio, std::span<const journal::Event> events, std::uint64_t now,
+                          const stored_results::StoredResults& results);
 
 // How `later` differs from `earlier`: "The text is the same as the version before.", a sentence
 // for texts too long to compare, or "{n} added, {m} removed." and a fenced diff of the changed lines.

@@ -57,14 +57,14 @@ const plan::Stage* plan_step(const plan::Plan& plan, std::string_view id) {
 
 // The text of the step's last artifact entry, read through the project's artifact reader; none
 // when there is no entry or its file is refused or cannot be read.
-std::optional<std::string> step_result(const workspace::Project& project, const std::vector<json::Value>& artifacts,
-                                       std::string_view step) {
+std::optional<std::string> step_result(const stored_results::StoredResults& results,
+                                       const std::vector<json::Value>& artifacts, std::string_view step) {
   const std::string name = app::artifact_name(step);
   for (auto it = artifacts.rbegin(); it != artifacts.rend(); ++it) {
     if (changelog::payload_text(*it, "name") != name) continue;
-    auto read = project.read_artifact(changelog::payload_text(*it, "file"));
+    const auto& read = results.text(changelog::payload_text(*it, "file"));
     if (!read) return std::nullopt;
-    return std::move(*read);
+    return *read;
   }
   return std::nullopt;
 }
@@ -281,6 +281,7 @@ std::vector<std::string> incomplete(std::span<const journal::Event> events) {
   std::set<std::string> finished;
   std::map<std::string, std::string> failures;
   for (const auto& event : events) {
+    if (event.kind != "worker.dispatched" && event.kind != "worker.finished" && event.kind != "worker.failed") continue;
     const std::string task = changelog::payload_text(event.payload, "task");
     if (event.kind == "worker.dispatched") {
       stage_of_task[task] = changelog::payload_text(event.payload, "stage");
@@ -320,12 +321,17 @@ std::string slug(std::string_view title) {
 }
 
 Exported<void> readable_parts(const flow::Studio& studio, const plan::Plan& plan, FileMap& files, bool code) {
-  const workspace::Project& project = studio.project();
-  auto artifacts = project.artifacts();
-  if (!artifacts) return io(std::move(artifacts).error());
+  const stored_results::StoredResults results(studio.project());
+  return readable_parts(results, plan, files, code);
+}
+
+Exported<void> readable_parts(const stored_results::StoredResults& results, const plan::Plan& plan, FileMap& files,
+                              bool code) {
+  const auto& artifacts = results.list();
+  if (!artifacts) return io(artifacts.error());
   std::string readme = "# What is in this folder\n\n";
   if (auto step = final_step(plan, *artifacts)) {
-    if (auto text = step_result(project, *artifacts, *step)) {
+    if (auto text = step_result(results, *artifacts, *step)) {
       files[std::string(kFinalDocumentFile)] = std::move(*text);
       readme += "- **Final document**: the finished result, as Markdown, and as Word and PDF when those could be made.\n";
     }
@@ -335,7 +341,7 @@ Exported<void> readable_parts(const flow::Studio& studio, const plan::Plan& plan
             "changed.\n\n## Each step's result\n\n";
   std::size_t count = 0;
   for (const auto& stage : plan.stages) {
-    auto text = step_result(project, *artifacts, stage.id);
+    auto text = step_result(results, *artifacts, stage.id);
     if (!text) continue;
     ++count;
     const std::string name = fmt::format("steps/{:02}-{}.md", count, slug(stage.title));
@@ -346,18 +352,25 @@ Exported<void> readable_parts(const flow::Studio& studio, const plan::Plan& plan
   return {};
 }
 
-Exported<Manifest> export_package(const flow::Studio& studio, const fs::path& destination, const Extras& extras,
+Exported<Manifest> export_package(const flow::Studio& studio, const fs::path& destination, Extras extras,
                                   std::uint64_t now) {
   std::error_code ec;
   if (fs::exists(fs::symlink_status(destination, ec))) return std::unexpected(ExportError{ExportError::Exists{}});
   if (auto caught = studio.catch_up(); !caught) return io(std::move(caught).error());
   auto events = studio.journal().events_since(0);
   if (!events) return io(std::move(events).error());
-  return export_package(studio, *events, destination, extras, now);
+  return export_package(studio, *events, destination, std::move(extras), now);
 }
 
 Exported<Manifest> export_package(const flow::Studio& studio, std::span<const journal::Event> events,
-                                  const fs::path& destination, const Extras& extras, std::uint64_t now) {
+                                  const fs::path& destination, Extras extras, std::uint64_t now) {
+  const stored_results::StoredResults results(studio.project());
+  return export_package(studio, events, destination, std::move(extras), now, results);
+}
+
+Exported<Manifest> export_package(const flow::Studio& studio, std::span<const journal::Event> events,
+                                  const fs::path& destination, Extras extras, std::uint64_t now,
+                                  const stored_results::StoredResults& results) {
   std::error_code ec;
   if (fs::exists(fs::symlink_status(destination, ec))) return std::unexpected(ExportError{ExportError::Exists{}});
   if (!studio.plan()) return std::unexpected(ExportError{ExportError::NoPlan{}});
@@ -373,9 +386,11 @@ Exported<Manifest> export_package(const flow::Studio& studio, std::span<const jo
   files["brief.md"] = TRY(attempt(project.brief()));
   files["plan.json"] = plan::to_pretty(plan);
   files["decisions.md"] = decisions_text(events);
-  files["decision-log.md"] = TRY(attempt(changelog::build(studio, events, now)));
+  files["decision-log.md"] = extras.decision_log ? std::move(*extras.decision_log)
+                                                 : TRY(attempt(changelog::build(studio, events, now, results)));
   files[std::string(run_report::kReportFile)] =
-      extras.report ? *extras.report : TRY(attempt(run_report::build(studio, events, now)));
+      extras.report ? std::move(*extras.report) : TRY(attempt(run_report::build(studio, events, now)));
+  if (!extras.report) extras.report_findings.reset();
   const std::vector<std::string> unfinished = incomplete(events);
   std::string run = fmt::format("# How to run this package\n\n{}\n", extras.run_text);
   if (!unfinished.empty()) {
@@ -389,31 +404,33 @@ Exported<Manifest> export_package(const flow::Studio& studio, std::span<const jo
   // Stored results go through the project's artifact reader. A name beginning with "." is never
   // a stored result (the reader refuses it): such a leftover, a writer's temporary file say, is
   // passed over.
-  const WalkReader artifact_reader = [&project](const fs::path& path, const std::string& name) -> Result<std::string> {
+  const WalkReader artifact_reader = [&results](const fs::path& path, const std::string& name) -> Result<std::string> {
     if (name.empty()) return read_walked(path, name);
-    return project.read_artifact(name);
+    return results.text(name);
   };
   TRY_VOID(walk_with(project.root() / "artifacts", "artifacts", files, warnings, artifact_reader, true, true));
   if (auto list = fd::read_regular(project.root() / "artifacts.json")) files["artifacts.json"] = std::move(*list);
   if (extras.prototype) TRY_VOID(walk(*extras.prototype, "prototype", files, warnings));
   if (extras.code) TRY_VOID(walk(*extras.code, "code", files, warnings));
-  TRY_VOID(readable_parts(studio, plan, files, extras.code.has_value()));
-  for (const auto& [name, bytes] : extras.extra_files) {
+  TRY_VOID(readable_parts(results, plan, files, extras.code.has_value()));
+  for (auto& [name, bytes] : extras.extra_files) {
     if (!staging::plain_relative(name) || name == kManifestFile)
       return io(fmt::format("{}: not a file name inside the package", name));
-    files[name] = bytes;
+    // The report's findings are of the report, not of a file put in its place.
+    if (name == run_report::kReportFile) extras.report_findings.reset();
+    files[name] = std::move(bytes);
   }
 
   std::vector<std::string> secrets_found;
   for (const auto& [name, bytes] : files) {
-    std::string text;
-    if (scanned_as_text(name))
-      text = text::valid_utf8(bytes);
-    else if (text::is_valid_utf8(bytes))
-      text = bytes;
-    else
-      continue;
-    for (const auto& finding : secrets::scan(text)) {
+    // Text files are scanned with invalid UTF-8 replaced; other files only when they are text.
+    const bool valid = text::is_valid_utf8(bytes);
+    if (!valid && !scanned_as_text(name)) continue;
+    const std::string replaced = valid ? std::string() : text::valid_utf8(bytes);
+    const std::string_view text = valid ? std::string_view(bytes) : std::string_view(replaced);
+    const bool scanned_already = valid && extras.report_findings && name == run_report::kReportFile;
+    const std::vector<secrets::Finding> findings = scanned_already ? std::move(*extras.report_findings) : secrets::scan(text);
+    for (const auto& finding : findings) {
       if (finding.personal)
         warnings.push_back(fmt::format("{}: {}", name, finding.rule));
       else
@@ -447,8 +464,9 @@ Exported<Manifest> export_package(const flow::Studio& studio, std::span<const jo
   const fs::path staged = fs::path(destination.string() + ".partial");
   auto written = [&]() -> Result<void> {
     TRY_VOID(staging::fresh_folder(staged));
-    for (const auto& [name, bytes] : files) TRY_VOID(staging::write_new(staged, name, bytes));
-    TRY_VOID(staging::write_new(staged, kManifestFile, json::pretty(to_json(manifest))));
+    staging::NewFiles writer(staged);
+    for (const auto& [name, bytes] : files) TRY_VOID(writer.write(name, bytes));
+    TRY_VOID(writer.write(kManifestFile, json::pretty(to_json(manifest))));
     return {};
   }();
   if (written) {

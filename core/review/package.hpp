@@ -22,8 +22,10 @@
 #include <variant>
 #include <vector>
 
+#include "review/stored_results.hpp"
 #include "store/flow.hpp"
 #include "store/plan.hpp"
+#include "textsafety/secrets.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -75,6 +77,9 @@ struct Extras {
   std::optional<fs::path> prototype;                          // copied under "prototype"
   std::optional<fs::path> code;                               // copied under "code"
   std::optional<std::string> report;  // the run report's text when the caller built it already
+  // The secret scanner's findings in `report`, when the caller scanned that text already.
+  std::optional<std::vector<secrets::Finding>> report_findings;
+  std::optional<std::string> decision_log;  // the decision log when the caller built it already
 };
 
 // Package-relative name ("a/b.md") to bytes, in name order.
@@ -103,12 +108,17 @@ struct Manifest {
 json::Ordered to_json(const Manifest& manifest);
 
 // Makes the package folder `destination` (which must not exist) for the studio's project.
-Exported<Manifest> export_package(const flow::Studio& studio, const fs::path& destination, const Extras& extras,
+Exported<Manifest> export_package(const flow::Studio& studio, const fs::path& destination, Extras extras,
                                   std::uint64_t now);
 // The same from the journal's events read already (every event, in id order), with `studio`
 // brought up to date with them: every part made from the journal takes these.
 Exported<Manifest> export_package(const flow::Studio& studio, std::span<const journal::Event> events,
-                                  const fs::path& destination, const Extras& extras, std::uint64_t now);
+                                  const fs::path& destination, Extras extras, std::uint64_t now);
+// The same, reading the artifact list and the stored results through `results` (the studio's
+// project's), which the caller may share with whatever else it made of them.
+Exported<Manifest> export_package(const flow::Studio& studio, std::span<const journal::Event> events,
+                                  const fs::path& destination, Extras extras, std::uint64_t now,
+                                  const stored_results::StoredResults& results);
 
 // The step whose result is the final document, or none. Steps are matched to artifact entries by
 // the artifact name of their id.
@@ -131,6 +141,8 @@ std::vector<std::string> incomplete(std::span<const journal::Event> events);
 
 // Adds "README.md", "Final document.md" (when there is one) and the "steps/" copies.
 Exported<void> readable_parts(const flow::Studio& studio, const plan::Plan& plan, FileMap& files, bool code);
+Exported<void> readable_parts(const stored_results::StoredResults& results, const plan::Plan& plan, FileMap& files,
+                              bool code);
 
 // A step title as a file name part: lower-cased, cut at every character that is not an ASCII
 // letter or digit, the pieces joined by "-", at most 60 characters.

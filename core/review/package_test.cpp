@@ -17,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include "review/changelog.hpp"
 #include "review/export_test_support.hpp"
+#include "review/run_report.hpp"
 #include "testkit/tempdir.hpp"
 #include "util/hash.hpp"
 
@@ -201,6 +203,42 @@ TEST_F(PackageTest, WholePackage) {
   ASSERT_FALSE(again);
   EXPECT_EQ(error_name(again.error()), "Exists");
   expect_matches_manifest(destination(), manifest);
+}
+
+TEST_F(PackageTest, TheReportAndLogTheCallerMadeGiveTheSamePackage) {
+  run({"t1", "draft", 100, "# Draft\n\nFirst.\n"});
+  run({"t2", "draft", 200, "# Draft\n\nSecond.\n"});
+  flow::Studio studio = with_plan();
+  // A usage record with an address: the report lists it, so the report's scan finds it.
+  append(studio, "usage", {{"detail", "mail anna@example.org"}, {"meter", "tokens"}, {"status", "unknown"}, {"step", "t1"}, {"value", nullptr}}, 300);
+  ASSERT_TRUE(studio.catch_up());
+  const auto events = studio.journal().events_since(0).value();
+  const stored_results::StoredResults results(studio.project());
+  auto parts = run_report::checked_parts(studio, events, kPackageNow, results);
+  ASSERT_TRUE(parts) << parts.error();
+  ASSERT_FALSE(parts->findings.empty()) << "the usage record's address stands in the report";
+  EXPECT_EQ(parts->decision_log, changelog::build(studio, events, kPackageNow).value());
+
+  const Manifest made_here = exported(studio);
+  const auto files_made_here = package_files(destination());
+  fs::remove_all(destination());
+  Extras given;
+  given.report = parts->text;
+  given.report_findings = parts->findings;
+  given.decision_log = parts->decision_log;
+  EXPECT_EQ(exported(studio, given), made_here);
+  EXPECT_EQ(package_files(destination()), files_made_here);
+  EXPECT_NE(std::find(made_here.warnings.begin(), made_here.warnings.end(), "Run report.md: email address"),
+            made_here.warnings.end());
+
+  // Findings are of the report they came with: a file put in its place is scanned.
+  fs::remove_all(destination());
+  given.extra_files = {{"Run report.md", "key " + key_shaped() + "\n"}};
+  auto refused = export_package(studio, destination(), given, kPackageNow);
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(std::holds_alternative<ExportError::Secrets>(refused.error().kind)) << error_name(refused.error());
+  EXPECT_EQ(std::get<ExportError::Secrets>(refused.error().kind).lines,
+            std::vector<std::string>{"Run report.md: provider key (line 1)"});
 }
 
 TEST_F(PackageTest, NoPlanNothingDecidedAndMissingParts) {

@@ -136,6 +136,11 @@ Result<Peer> Peer::from_events(std::span<const journal::Event> events) {
 Result<void> Peer::fold(std::span<const journal::Event> events) {
   Peer& peer = *this;
   for (const journal::Event& event : events) {
+    const std::string_view kind = event.kind;
+    // Most of a long journal is other events: they are passed over before their payload is read.
+    if (kind != "artifact.registered" && kind != "artifact.changed" && kind != "review.received" &&
+        kind != "review.decided" && kind != "decision.escalated")
+      continue;
     const json::Value& p = event.payload;
     const std::string name = peer_payload_text(p, "name");
     if (event.kind == "artifact.registered") {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <exception>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -27,9 +29,8 @@ namespace noxel_core::run_report {
 
 namespace {
 
-bool blocking(std::string_view text) {
-  const auto findings = secrets::scan(text);
-  return std::any_of(findings.begin(), findings.end(), [](const secrets::Finding& f) { return !f.personal; });
+bool only_personal(const std::vector<secrets::Finding>& findings) {
+  return std::all_of(findings.begin(), findings.end(), [](const secrets::Finding& f) { return f.personal; });
 }
 
 // A payload member, or null when it is missing.
@@ -39,55 +40,117 @@ json::Value member_or_null(const json::Value& payload, const char* key) {
   return it == payload.end() ? json::Value() : *it;
 }
 
+// The longest run of backticks in `text`.
+std::size_t longest_backticks(std::string_view text) {
+  std::size_t longest = 0;
+  for (std::size_t i = text.find('`'); i != std::string_view::npos; i = text.find('`', i)) {
+    const std::size_t end = std::min(text.find_first_not_of('`', i), text.size());
+    longest = std::max(longest, end - i);
+    i = end;
+  }
+  return longest;
+}
+
+// Appends a fenced block marked json around what `write` appends: the fence is three backticks,
+// or one more than the longest run of backticks inside when that run is three or longer; a body
+// that cannot be written is "null". The body is written in place, so a long list is never copied.
+template <typename Write>
+void put_block(std::string& out, Write write) {
+  const std::size_t head = out.size();
+  out += "```json\n";
+  const std::size_t body = out.size();
+  try {
+    write(out);
+  } catch (const std::exception&) {
+    out.resize(body);
+    out += "null";
+  }
+  const std::size_t longest = longest_backticks(std::string_view(out).substr(body));
+  if (longest < 3) {
+    out += "\n```\n\n";
+    return;
+  }
+  // A longer fence: the body is set again between the fences.
+  const std::string text = out.substr(body);
+  const std::string fence(longest + 1, '`');
+  out.resize(head);
+  out += fmt::format("{0}json\n{1}\n{0}\n\n", fence, text);
+}
+
+// A line break and the indentation of `depth` in a pretty text.
+void newline(std::string& out, int depth) {
+  out += '\n';
+  out.append(static_cast<std::size_t>(2 * depth), ' ');
+}
+
+// Appends the pretty JSON list, at `depth`, of `item(event)` for each event that `take` accepts,
+// written straight from the events.
+template <typename Take, typename Item>
+void put_list(std::string& out, std::span<const journal::Event> events, int depth, Take take, Item item) {
+  bool any = false;
+  for (const auto& event : events) {
+    if (!take(event.kind)) continue;
+    out += any ? "," : "[";
+    any = true;
+    newline(out, depth + 1);
+    item(out, event);
+  }
+  if (!any) {
+    out += "[]";
+    return;
+  }
+  newline(out, depth);
+  out += ']';
+}
+
 enum class Keys { Full, NoEvent, KindRecord };
 
-json::Value event_record(const journal::Event& event, Keys keys) {
-  json::Value record = json::Value::object();
-  if (keys != Keys::KindRecord) record["at"] = event.at;
-  if (keys == Keys::Full) record["event"] = event.id;
-  record["kind"] = event.kind;
-  record["record"] = event.payload;
-  return record;
+// Appends the pretty JSON list, at `depth`, of the records of the events that `take` accepts:
+// {"at", "event", "kind", "record"}, without "event" for `NoEvent` and with only "kind" and
+// "record" for `KindRecord`.
+template <typename Take>
+void put_events(std::string& out, std::span<const journal::Event> events, Keys keys, Take take, int depth = 0) {
+  put_list(out, events, depth, take, [&](std::string& o, const journal::Event& event) {
+    o += '{';
+    if (keys != Keys::KindRecord) {
+      newline(o, depth + 2);
+      fmt::format_to(std::back_inserter(o), "\"at\": {},", event.at);
+    }
+    if (keys == Keys::Full) {
+      newline(o, depth + 2);
+      fmt::format_to(std::back_inserter(o), "\"event\": {},", event.id);
+    }
+    newline(o, depth + 2);
+    o += "\"kind\": ";
+    json::write_string(o, event.kind);
+    o += ',';
+    newline(o, depth + 2);
+    o += "\"record\": ";
+    json::append_pretty(o, event.payload, depth + 2);
+    newline(o, depth + 1);
+    o += '}';
+  });
 }
 
 template <typename Take>
-json::Value event_list(std::span<const journal::Event> events, Keys keys, Take take) {
-  json::Value list = json::Value::array();
-  for (const auto& event : events)
-    if (take(event.kind)) list.push_back(event_record(event, keys));
-  return list;
+void put_event_block(std::string& out, std::span<const journal::Event> events, Keys keys, Take take) {
+  put_block(out, [&](std::string& o) { put_events(o, events, keys, take); });
 }
 
 }  // namespace
 
 std::string block(const json::Value& value) {
-  std::string body;
-  try {
-    body = json::pretty(value);
-  } catch (const std::exception&) {
-    body = "null";
-  }
-  std::size_t longest = 0;
-  for (std::size_t i = 0; i < body.size();) {
-    if (body[i] != '`') {
-      ++i;
-      continue;
-    }
-    std::size_t run = 0;
-    while (i < body.size() && body[i] == '`') ++run, ++i;
-    longest = std::max(longest, run);
-  }
-  const std::string fence(longest >= 3 ? longest + 1 : 3, '`');
-  return fmt::format("{0}json\n{1}\n{0}\n\n", fence, body);
+  std::string out;
+  put_block(out, [&](std::string& o) { json::append_pretty(o, value, 0); });
+  return out;
 }
 
-Result<std::string> build(const flow::Studio& studio, std::uint64_t now) {
-  TRY_VOID(studio.catch_up());
-  const std::vector<journal::Event> events = TRY(studio.journal().events_since(0));
-  return build(studio, events, now);
-}
+namespace {
 
-Result<std::string> build(const flow::Studio& studio, std::span<const journal::Event> events, std::uint64_t now) {
+// The report, with the decision log it holds put into `decision_log` as well.
+Result<std::string> build_report(const flow::Studio& studio, std::span<const journal::Event> events,
+                                 std::uint64_t now, const stored_results::StoredResults& results,
+                                 std::string& decision_log) {
   std::string out = fmt::format(
       "# Run report\n\nBuilt {} UTC from local records. No model generated this report. Missing historical data is "
       "unknown.\n\n## Approved plan and hash\n\n",
@@ -121,36 +184,60 @@ Result<std::string> build(const flow::Studio& studio, std::span<const journal::E
   out += "## Policy matrix in force\n\n" + block(policy_block);
 
   out += "## Approvals and triggers\n\n";
-  out += block(event_list(events, Keys::Full, [](std::string_view kind) {
+  put_event_block(out, events, Keys::Full, [](std::string_view kind) {
     return kind == "plan.approved" || kind.starts_with("policy.");
-  }));
+  });
   out += "## Execution attempts and outcomes\n\nDispatch records show attempts, not successful outputs. Failed or "
          "interrupted attempts remain in this history even after a later retry succeeds.\n\n";
-  out += block(event_list(events, Keys::Full, [](std::string_view kind) {
+  put_event_block(out, events, Keys::Full, [](std::string_view kind) {
     return kind == "worker.dispatched" || kind == "worker.finished" || kind == "worker.failed";
-  }));
+  });
 
   const peer::Peer peer = TRY(peer::Peer::from_events(events));
   out += "## Peer-review findings and dispositions\n\nAccepted findings remain findings until a revision addresses "
          "them. Rejections retain reasons. Invalidated reviews are historical. Escalations are human decisions, not "
          "clean reviews.\n\n";
   out += block(peer.summaries());
-  out += block(event_list(events, Keys::NoEvent, [](std::string_view kind) {
+  put_event_block(out, events, Keys::NoEvent, [](std::string_view kind) {
     return kind == "review.decided" || kind == "decision.escalated" || kind == "decision.resolved";
-  }));
-
-  out += "## Decision log\n\n" + TRY(changelog::build(studio, events, now));
-
-  const std::vector<json::Value> artifacts = TRY(studio.project().artifacts());
-  json::Value stored = json::Value::object();
-  stored["artifacts"] = json::Value(artifacts);
-  stored["missing_base"] = "unknown for initial artifacts or historical records without an exact base";
-  stored["version_history"] = event_list(events, Keys::KindRecord, [](std::string_view kind) {
-    return kind == "artifact.registered" || kind == "artifact.changed" || kind == "worker.dispatched";
   });
-  out += "\n## Artifacts and base hashes\n\n" + block(stored);
+
+  decision_log = TRY(changelog::build(studio, events, now, results));
+  out += "## Decision log\n\n";
+  out += decision_log;
+
+  const auto& listed = results.list();
+  if (!listed) return fail(listed.error());
+  const std::vector<json::Value>& artifacts = *listed;
+  out += "\n## Artifacts and base hashes\n\n";
+  // {"artifacts", "missing_base", "version_history"}: the keys in byte order, as a value writes them.
+  put_block(out, [&](std::string& o) {
+    o += "{\n  \"artifacts\": ";
+    if (artifacts.empty()) {
+      o += "[]";
+    } else {
+      o += '[';
+      for (std::size_t i = 0; i < artifacts.size(); ++i) {
+        if (i > 0) o += ',';
+        newline(o, 2);
+        json::append_pretty(o, artifacts[i], 2);
+      }
+      newline(o, 1);
+      o += ']';
+    }
+    o += ",\n  \"missing_base\": ";
+    json::write_string(o, "unknown for initial artifacts or historical records without an exact base");
+    o += ",\n  \"version_history\": ";
+    put_events(
+        o, events, Keys::KindRecord,
+        [](std::string_view kind) {
+          return kind == "artifact.registered" || kind == "artifact.changed" || kind == "worker.dispatched";
+        },
+        1);
+    o += "\n}";
+  });
   out += "### Code diff history\n\n";
-  out += block(event_list(events, Keys::KindRecord, [](std::string_view kind) { return kind.starts_with("code."); }));
+  put_event_block(out, events, Keys::KindRecord, [](std::string_view kind) { return kind.starts_with("code."); });
 
   const meters::Ledger ledger = TRY(studio.ledger());
   out += "## Three-meter cost summary\n\n";
@@ -159,11 +246,26 @@ Result<std::string> build(const flow::Studio& studio, std::span<const journal::E
   out += fmt::format("- Tokens: {}\n", ledger.display(meters::Meter::Tokens));
   out += "\nMeters are never summed. Per-entry labels below are reported / estimated / reconciled / unknown. No rows "
          "means unknown, not zero. Token-only routes do not promise a dollar cap.\n\n";
-  json::Value usage = json::Value::array();
-  for (const auto& event : events)
-    if (event.kind == "usage") usage.push_back(event.payload);
-  out += block(usage);
+  put_block(out, [&](std::string& o) {
+    put_list(
+        o, events, 0, [](std::string_view kind) { return kind == "usage"; },
+        [](std::string& item, const journal::Event& event) { json::append_pretty(item, event.payload, 1); });
+  });
   return out;
+}
+
+}  // namespace
+
+Result<std::string> build(const flow::Studio& studio, std::uint64_t now) {
+  TRY_VOID(studio.catch_up());
+  const std::vector<journal::Event> events = TRY(studio.journal().events_since(0));
+  return build(studio, events, now);
+}
+
+Result<std::string> build(const flow::Studio& studio, std::span<const journal::Event> events, std::uint64_t now) {
+  const stored_results::StoredResults results(studio.project());
+  std::string decision_log;
+  return build_report(studio, events, now, results, decision_log);
 }
 
 namespace {
@@ -242,16 +344,27 @@ Result<std::string> checked(const flow::Studio& studio, std::uint64_t now) {
 }
 
 Result<std::string> checked(const flow::Studio& studio, std::span<const journal::Event> events, std::uint64_t now) {
-  std::string text = TRY(build(studio, events, now));
-  if (blocking(text)) return fail(std::string(kBlockedText));
-  const workspace::Project& project = studio.project();
-  for (const auto& entry : TRY(project.artifacts())) {
+  const stored_results::StoredResults results(studio.project());
+  Checked parts = TRY(checked_parts(studio, events, now, results));
+  return std::move(parts.text);
+}
+
+Result<Checked> checked_parts(const flow::Studio& studio, std::span<const journal::Event> events, std::uint64_t now,
+                              const stored_results::StoredResults& results) {
+  Checked out;
+  out.text = TRY(build_report(studio, events, now, results, out.decision_log));
+  out.findings = secrets::scan(out.text);
+  if (!only_personal(out.findings)) return fail(std::string(kBlockedText));
+  const auto& listed = results.list();
+  if (!listed) return fail(listed.error());
+  for (const auto& entry : *listed) {
     auto file = entry.is_object() ? entry.find("file") : entry.end();
     if (!entry.is_object() || file == entry.end() || !file->is_string()) return fail(std::string(kInvalidArtifact));
-    const std::string bytes = TRY(project.read_artifact(file->get<std::string>()));
-    if (blocking(bytes)) return fail(std::string(kBlockedArtifact));
+    const auto& bytes = results.text(file->get_ref<const std::string&>());
+    if (!bytes) return fail(bytes.error());
+    if (!only_personal(secrets::scan(*bytes))) return fail(std::string(kBlockedArtifact));
   }
-  return text;
+  return out;
 }
 
 Result<json::Value> export_report(const flow::Studio& studio, const fs::path& destination,

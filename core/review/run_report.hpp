@@ -15,8 +15,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "review/stored_results.hpp"
 #include "store/flow.hpp"
+#include "textsafety/secrets.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -48,6 +51,20 @@ Result<std::string> build(const flow::Studio& studio, std::span<const journal::E
 // (every artifact file is read through the project's artifact reader, whose refusal is given back).
 Result<std::string> checked(const flow::Studio& studio, std::uint64_t now);
 Result<std::string> checked(const flow::Studio& studio, std::span<const journal::Event> events, std::uint64_t now);
+
+// The checked report with what went into it that a caller writing the same things again can take
+// instead of making them anew: the decision log the report holds (what `changelog::build` gives
+// for the same events and time) and the secret scanner's findings in the report's text (personal
+// data only, or the report would have been refused).
+struct Checked {
+  std::string text;
+  std::string decision_log;
+  std::vector<secrets::Finding> findings;
+};
+// The stored results are read through `results` (the studio's project's), which the caller may
+// share with whatever else it makes of them.
+Result<Checked> checked_parts(const flow::Studio& studio, std::span<const journal::Event> events, std::uint64_t now,
+                              const stored_results::StoredResults& results);
 
 // The most lines of one section ("#" or "##" heading) that the report's PDF sets: a long project's
 // lists run to tens of thousands of lines, more than Typst sets in its time limit and more than

@@ -12,7 +12,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "review/changelog.hpp"
 #include "review/export_test_support.hpp"
+#include "textsafety/secrets.hpp"
 #include "testkit/shipped_program.hpp"
 #include "testkit/tempdir.hpp"
 
@@ -124,6 +126,73 @@ TEST_F(RunReportTest, SectionsAndEventLists) {
   EXPECT_TRUE(text.ends_with("No rows means unknown, not zero. Token-only routes do not promise a dollar cap.\n\n```json\n"
                              "[]\n```\n\n"))
       << text.substr(text.size() - 300);
+}
+
+// The event lists are the pretty JSON of their records in fenced blocks, whatever the payloads hold.
+TEST_F(RunReportTest, EventListsAreTheBlocksOfTheirRecords) {
+  flow::Studio studio = with_plan();
+  const std::string sha = store_result("draft", "# Draft\n");
+  const json::Value odd = {{"task", "t9"},
+                           {"stage", "draft"},
+                           {"note", "fenced ````json inside"},
+                           {"words", "Grüße ✓ \"quoted\" back\\slash\ttab"},
+                           {"nested", {{"list", json::Value::array({1, -2, 12.5, nullptr, true, json::Value::object()})},
+                                       {"none", json::Value::array()}}}};
+  append(studio, "worker.dispatched", odd, 20);
+  append(studio, "worker.finished", {{"task", "t9"}}, 21);
+  append(studio, "decision.resolved", {{"decision", "accept"}, {"finding", "f1"}}, 22);
+  append(studio, "artifact.registered", {{"name", "draft"}, {"owner", "writer"}, {"sha256", sha}}, 23);
+  append(studio, "code.applied", {{"files", json::Value::array({"main.py", 3})}}, 24);
+  append(studio, "usage", {{"detail", "anthropic"}, {"meter", "tokens"}, {"status", "reported"}, {"step", "t9"},
+                           {"value", 1234.0}}, 25);
+  append(studio, "usage", {{"detail", "api"}, {"meter", "api_dollars"}, {"status", "unknown"}, {"step", "t9"}, {"value", nullptr}}, 26);
+  ASSERT_TRUE(studio.catch_up());
+  const auto events = studio.journal().events_since(0).value();
+  const std::string text = report(studio);
+
+  auto records = [&](auto take, bool at, bool id) {
+    json::Value list = json::Value::array();
+    for (const auto& e : events) {
+      if (!take(std::string_view(e.kind))) continue;
+      json::Value r = {{"kind", e.kind}, {"record", e.payload}};
+      if (at) r["at"] = e.at;
+      if (id) r["event"] = e.id;
+      list.push_back(std::move(r));
+    }
+    return list;
+  };
+  const json::Value attempts = records(
+      [](std::string_view k) { return k == "worker.dispatched" || k == "worker.finished" || k == "worker.failed"; },
+      true, true);
+  ASSERT_EQ(attempts.size(), 2u);
+  EXPECT_NE(text.find(block(attempts)), std::string::npos) << text;
+  EXPECT_TRUE(block(attempts).starts_with("`````json\n"));
+  EXPECT_NE(text.find(block(records([](std::string_view k) { return k == "decision.resolved"; }, true, false))),
+            std::string::npos);
+  json::Value stored = {
+      {"artifacts", json::Value(workspace::Project::open(root())->artifacts().value())},
+      {"missing_base", "unknown for initial artifacts or historical records without an exact base"},
+      {"version_history",
+       records([](std::string_view k) { return k == "artifact.registered" || k == "artifact.changed" ||
+                                               k == "worker.dispatched"; },
+               false, false)}};
+  EXPECT_NE(text.find("## Artifacts and base hashes\n\n" + block(stored)), std::string::npos);
+  EXPECT_NE(text.find("### Code diff history\n\n" + block(records([](std::string_view k) { return k.starts_with("code."); },
+                                                                    false, false))),
+            std::string::npos);
+  json::Value usage = json::Value::array();
+  for (const auto& e : events)
+    if (e.kind == "usage") usage.push_back(e.payload);
+  EXPECT_TRUE(text.ends_with(block(usage))) << text.substr(text.size() - 300);
+
+  // The parts of the checked report: the decision log it holds and its scanner findings.
+  const stored_results::StoredResults results(studio.project());
+  auto parts = checked_parts(studio, events, kReportNow, results);
+  ASSERT_TRUE(parts) << parts.error();
+  EXPECT_EQ(parts->text, text);
+  EXPECT_EQ(parts->decision_log, changelog::build(studio, events, kReportNow).value());
+  EXPECT_NE(text.find("## Decision log\n\n" + parts->decision_log + "\n## Artifacts"), std::string::npos);
+  EXPECT_EQ(parts->findings, secrets::scan(text));
 }
 
 TEST_F(RunReportTest, UnapprovedHistoricalAndMissingPlans) {

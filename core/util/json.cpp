@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <unordered_map>
 
@@ -136,10 +137,10 @@ void write_value(std::string& out, const J& v, int indent, int depth) {
       out += v.template get<bool>() ? "true" : "false";
       break;
     case nlohmann::json::value_t::number_integer:
-      out += fmt::format("{}", v.template get<std::int64_t>());
+      fmt::format_to(std::back_inserter(out), "{}", v.template get<std::int64_t>());
       break;
     case nlohmann::json::value_t::number_unsigned:
-      out += fmt::format("{}", v.template get<std::uint64_t>());
+      fmt::format_to(std::back_inserter(out), "{}", v.template get<std::uint64_t>());
       break;
     case nlohmann::json::value_t::number_float:
       out += float_text(v.template get<double>());
@@ -222,6 +223,8 @@ std::string compact(const Ordered& v) {
   write_value(out, v, 0, 0);
   return out;
 }
+void append_pretty(std::string& out, const Value& v, int depth) { write_value(out, v, 2, depth); }
+
 std::string pretty(const Value& v) {
   std::string out;
   write_value(out, v, 2, 0);

@@ -53,6 +53,11 @@ void add_member(Value& object, std::string_view key, Value value);
 // Appends `s` as a JSON string literal (with quotes).
 void write_string(std::string& out, std::string_view s);
 
+// Appends the pretty text of `v` as it stands `depth` levels deep inside a larger pretty text:
+// its inner lines are indented for that depth, and its first line is not (the caller has written
+// what stands before it). At depth 0 it appends what `pretty` gives.
+void append_pretty(std::string& out, const Value& v, int depth);
+
 // The shortest text that reads back as `d`, in the system's float form ("1.0", "0.0042", "1e20").
 std::string float_text(double d);
 

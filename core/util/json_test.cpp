@@ -29,6 +29,21 @@ TEST(JsonWrite, PrettyAndCompactForms) {
   EXPECT_EQ(compact(o), R"({"z":1,"a":[true,null]})");
 }
 
+TEST(JsonWrite, APrettyValueAppendedAtADepthIsWhatItsPlaceInALargerTextHolds) {
+  const Value values[] = {Value{{"a", Value::array({1, -2, 2.5, nullptr})}, {"e", Value::object()}},
+                          Value::array({Value::array(), "x\ny"}), Value(7), Value::object()};
+  for (const auto& v : values) {
+    std::string out = "lead ";
+    append_pretty(out, v, 0);
+    EXPECT_EQ(out, "lead " + pretty(v));
+    // Two levels down, as the value of a member of an object inside an array.
+    const std::string whole = pretty(Value::array({Value{{"k", v}}}));
+    std::string inner;
+    append_pretty(inner, v, 2);
+    EXPECT_EQ(whole, "[\n  {\n    \"k\": " + inner + "\n  }\n]");
+  }
+}
+
 TEST(JsonWrite, AWrittenRecordKeepsItsKeyOrderInsideAValue) {
   Ordered record;
   record["z"] = 1;

@@ -117,23 +117,39 @@ Result<void> fresh_folder(const fs::path& path) {
 }
 
 Result<void> write_new(const fs::path& root, std::string_view name, std::string_view bytes) {
+  return NewFiles(root).write(name, bytes);
+}
+
+Result<void> NewFiles::write(std::string_view name, std::string_view bytes) {
   if (!plain_relative(name)) return fail(fmt::format("{}: not a plain relative name", name));
-  const std::string path = (root / std::string(name)).string();
+  const std::string path = (root_ / std::string(name)).string();
   auto fault = [&](int error) { return fail(oserror::failed("write", path, error)); };
-  auto opened = fd::open_dir(root);
-  if (!opened) return fail(oserror::failed("write", path, opened.error()));
-  fd::Fd folder = std::move(*opened);
+  if (!root_dir_) {
+    auto opened = fd::open_dir(root_);
+    if (!opened) return fail(oserror::failed("write", path, opened.error()));
+    root_dir_ = std::move(*opened);
+  }
+  // The folders on the way; those the last name shared with this one stay open.
+  std::vector<std::string_view> parts;
   std::size_t start = 0;
   for (std::size_t slash = name.find('/'); slash != std::string_view::npos; slash = name.find('/', start)) {
-    const std::string part(name.substr(start, slash - start));
-    if (::mkdirat(folder.get(), part.c_str(), fd::kDataFolder) != 0 && errno != EEXIST) return fault(errno);
-    const int next = ::openat(folder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return fault(errno);
-    folder = fd::Fd(next);
+    parts.push_back(name.substr(start, slash - start));
     start = slash + 1;
   }
+  std::size_t kept = 0;
+  while (kept < open_.size() && kept < parts.size() && open_[kept].first == parts[kept]) ++kept;
+  open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(kept), open_.end());
+  for (std::size_t i = kept; i < parts.size(); ++i) {
+    const int parent = i == 0 ? root_dir_->get() : open_.back().second.get();
+    const std::string part(parts[i]);
+    if (::mkdirat(parent, part.c_str(), fd::kDataFolder) != 0 && errno != EEXIST) return fault(errno);
+    const int next = ::openat(parent, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return fault(errno);
+    open_.emplace_back(part, fd::Fd(next));
+  }
+  const int folder = parts.empty() ? root_dir_->get() : open_.back().second.get();
   const std::string file(name.substr(start));
-  const int raw = ::openat(folder.get(), file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fd::kDataFile);
+  const int raw = ::openat(folder, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fd::kDataFile);
   if (raw < 0) return fault(errno);
   fd::Fd out(raw);
   if (auto written = fd::write_all(out.get(), bytes); !written)

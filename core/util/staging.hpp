@@ -15,8 +15,11 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "util/fd.hpp"
 #include "util/result.hpp"
@@ -50,6 +53,21 @@ Result<void> fresh_folder(const fs::path& path);
 // file 0600. Fails with
 // "cannot write {root}/{name}: {system error}", or "{name}: not a plain relative name".
 Result<void> write_new(const fs::path& root, std::string_view name, std::string_view bytes);
+
+// Writes many new files into the folder `root`, each as `write_new` would (same checks, same
+// sentences), keeping the folders of the last file open: files given in name order then cost one
+// open and one creation per folder rather than per file and level. At most one folder per level
+// of the deepest name is open at a time.
+class NewFiles {
+ public:
+  explicit NewFiles(fs::path root) : root_(std::move(root)) {}
+  Result<void> write(std::string_view name, std::string_view bytes);
+
+ private:
+  fs::path root_;
+  std::optional<fd::Fd> root_dir_;
+  std::vector<std::pair<std::string, fd::Fd>> open_;  // the folders of the last name, outermost first
+};
 
 // Whether `name` is plain names joined by "/": not empty, no empty part, no "." or "..", no NUL.
 bool plain_relative(std::string_view name);

@@ -62,6 +62,38 @@ TEST(Staging, WritesNewFilesWithoutFollowingLinks) {
   EXPECT_TRUE(fs::is_directory(dir / "fresh"));
 }
 
+TEST(Staging, ManyNewFilesShareTheirFoldersAndKeepTheSameChecks) {
+  testkit::TempDir dir;
+  const fs::path root = dir / "stage";
+  ASSERT_TRUE(fresh_folder(root));
+  NewFiles files(root);
+  // In name order, into folders left and entered again, deeper and shallower.
+  const std::string_view names[] = {"README.md", "a/b/c/1.txt", "a/b/c/2.txt", "a/b/3.txt",
+                                    "a/d/4.txt", "a/e.txt",     "b/5.txt",     "z.md"};
+  for (const auto name : names) ASSERT_TRUE(files.write(name, fmt::format("bytes of {}", name))) << name;
+  for (const auto name : names) EXPECT_EQ(testkit::read_file(root / std::string(name)), fmt::format("bytes of {}", name));
+
+  // The sentences of a single write, and nothing written over or through a link.
+  auto again = files.write("a/b/3.txt", "other");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), fmt::format("cannot write {}: File exists (os error 17)", (root / "a/b/3.txt").string()));
+  EXPECT_EQ(files.write("a/../x", "x").error(), "a/../x: not a plain relative name");
+  fs::create_directories(dir / "outside");
+  fs::create_directory_symlink(dir / "outside", root / "linked");
+  ASSERT_FALSE(files.write("linked/x.txt", "x"));
+  EXPECT_TRUE(fs::is_empty(dir / "outside"));
+  // A folder that turned into a link after it was left is not entered through it.
+  fs::rename(root / "b", dir / "outside" / "b");
+  fs::create_directory_symlink(dir / "outside" / "b", root / "b");
+  ASSERT_FALSE(files.write("b/6.txt", "x"));
+  EXPECT_FALSE(fs::exists(dir / "outside" / "b" / "6.txt"));
+  ASSERT_TRUE(files.write("c/7.txt", "seven")) << "a failure leaves the writer usable";
+
+  NewFiles nowhere(dir / "missing");
+  EXPECT_EQ(nowhere.write("x.txt", "x").error(),
+            fmt::format("cannot write {}: No such file or directory (os error 2)", (dir / "missing" / "x.txt").string()));
+}
+
 TEST(Staging, FoldersAreMadeAndEnteredWithoutFollowingALinkInTheirPlace) {
   testkit::TempDir dir;
   fs::create_directories(dir / "outside");

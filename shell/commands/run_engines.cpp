@@ -51,20 +51,18 @@ std::unique_ptr<engine::Engine> api_engine_for(const Shared& sh, const RunKit& k
   if (plan.own) api = std::move(api).with_endpoint(plan.own->url);
   if (provider == Provider::OpenRouter) {
     fs::path dir = sh.dir;
-    api = std::move(api)
-              .with_project_limit([dir](std::string_view model) -> std::optional<std::pair<double, double>> {
-                auto saved = noxel_core::catalog::load(dir);
-                if (!saved) return std::nullopt;
-                const auto* found = saved->find(model);
-                if (found == nullptr || !found->input_per_mtok || !found->output_per_mtok) return std::nullopt;
-                return std::pair{*found->input_per_mtok, *found->output_per_mtok};
-              })
-              .with_image_models([dir](std::string_view model) {
-                auto saved = noxel_core::catalog::load(dir);
-                if (!saved) return false;
-                const auto* found = saved->find(model);
-                return found != nullptr && found->sees_images;
-              });
+    // The saved catalog, read once per call: the model's prices when both are known (the project
+    // limit), and whether it takes pictures; neither when the catalog cannot be loaded or lacks it.
+    api = std::move(api).with_catalog([dir](std::string_view model) {
+      api_engine::ModelFacts facts;
+      auto saved = noxel_core::catalog::load(dir);
+      const auto* found = saved ? saved->find(model) : nullptr;
+      if (found == nullptr) return facts;
+      if (found->input_per_mtok && found->output_per_mtok)
+        facts.prices = std::pair{*found->input_per_mtok, *found->output_per_mtok};
+      facts.sees_images = found->sees_images;
+      return facts;
+    });
   }
   bool tokens = route.counts_tokens || provider == Provider::OwnService;
   api = tokens ? std::move(api).with_counts_tokens(true).with_book(sh.tokens) : std::move(api).with_book(sh.spend);

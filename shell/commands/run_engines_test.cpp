@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "providers/catalog.hpp"
 #include "providers/http.hpp"
+#include "providers/spend.hpp"
 #include "shell/commands/run_test_support.hpp"
 #include "store/provider.hpp"
 
@@ -128,6 +131,58 @@ TEST(EngineForAt, AnOwnServiceWithARefusedAddressBuildsAndFailsAtItsFirstRequest
   EXPECT_FALSE(result.ok);
   // Without an accepted address the engine has no endpoint and refuses before its client is used.
   EXPECT_TRUE(result.text.starts_with("refused: your own AI service has no address saved.")) << result.text;
+}
+
+TEST(EngineForAt, OpenRouterPricesAndPicturesComeFromTheSavedCatalog) {
+  EngineRig rig;
+  noxel_core::catalog::Model sees;
+  sees.id = "acme/vision-7";
+  sees.name = sees.id;
+  sees.maker = "acme";
+  sees.input_per_mtok = 2.0;
+  sees.output_per_mtok = 10.0;
+  sees.sees_images = true;
+  noxel_core::catalog::Model unpriced = sees;
+  unpriced.id = "acme/vision-8";
+  unpriced.name = unpriced.id;
+  unpriced.output_per_mtok.reset();
+  ASSERT_TRUE(noxel_core::catalog::store(rig.dir(), noxel_core::catalog::Saved{1, {sees, unpriced}}));
+  const fs::path project = rig.dir() / "projects" / "demo";
+  const fs::path task = project / "tasks" / "t1";
+  fs::create_directories(task / "images");
+  std::ofstream(project / "project.json") << R"({"brief":"b"})";
+  std::ofstream(task / "images" / "src-1.png") << "png bytes";
+  rig.secrets->plant("openrouter-api", "k-" + std::string(32, 'x'));
+  std::vector<std::string> bodies;
+  rig.transport().set([&](const std::string&, const json::Value& body) {
+    bodies.push_back(body.dump());
+    return run_testing::openai_text("unused");
+  });
+  apiconfig::RouteConfig route;
+  route.max_input_tokens = 100'000;
+  route.max_output_tokens = 1'000;
+  route.input_micro_per_mtok = 1'000'000;
+  route.output_micro_per_mtok = 1'000'000;
+  route.max_request_micro = 10'000'000;
+  route.allowance_micro = 10'000'000;
+  auto api = api_engine_for(*rig.sh, rig.kit, RunParts{rig.flag, rig.notice, false}, Provider::OpenRouter, route);
+  auto request = [&](std::string_view model) {
+    return engine::RunRequest{.route = "R12", .task = "t1", .folder = task, .prompt = "Describe the photos.",
+                              .model = model, .effort = "low"};
+  };
+  (void)api->run_worker(request("acme/vision-7"));
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_NE(bodies[0].find("data:image/png;base64,cG5nIGJ5dGVz"), std::string::npos);
+  // The project's hold is priced by the catalog: the longest answer at $10 and the picture's 2,000
+  // input tokens at $2 a million among it. An answer that cannot be read is charged the whole hold.
+  auto book = noxel_core::spend::project_book(project).with([](noxel_core::spend::SpendBook& b) { return b.status(); });
+  EXPECT_EQ(book.unknown_charges, 1u);
+  EXPECT_GT(book.spent, 1'000u * 10 + 2'000u * 2);
+
+  // A model the catalog lists without both prices pauses before anything is sent.
+  auto paused = api->run_worker(request("acme/vision-8"));
+  EXPECT_TRUE(paused.text.starts_with("paused: the price of acme/vision-8 is not known")) << paused.text;
+  EXPECT_EQ(bodies.size(), 1u);
 }
 
 TEST(EngineForAt, TheRunsOwnFlagStopsItsEngineAndNoOtherFlagDoes) {
