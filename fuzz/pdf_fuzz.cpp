@@ -1,6 +1,9 @@
 // The PDF reader: text page by page, drawing notes and the queue of scanned pages. A document
 // without pages has exactly the one note that says so; the queue is ascending and names only
-// pages that exist and have a drawing note.
+// pages that exist and have a drawing note; the pages together hold no more than the text budget.
+// Inputs whose pages share one content stream, or place forms that place forms, are in the
+// corpus: reading them must end within the document's work allowance (-timeout makes a slow one a
+// finding).
 #include "sources/pdf.hpp"
 #include "support.hpp"
 
@@ -17,6 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(got.textless.empty(), "nothing queued without pages");
     return 0;
   }
+  std::size_t text = 0;
+  for (const std::string& page : got.pages) text += page.size();
+  fuzz::check(text <= office::kDocumentTextBudget, "the pages keep the text budget");
   fuzz::check(std::is_sorted(got.textless.begin(), got.textless.end()), "the queue is ascending");
   fuzz::check(std::adjacent_find(got.textless.begin(), got.textless.end()) == got.textless.end(), "no page twice");
   for (std::uint64_t page : got.textless) {
