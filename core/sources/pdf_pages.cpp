@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <exception>
 #include <limits>
 #include <map>
@@ -183,11 +184,15 @@ struct Reading {
   std::uint64_t charged_operators = 0;
   std::uint64_t charged_placings = 0;
   std::uint64_t characters = 0;
+  std::uint64_t fonts = 0;
+  // The characters laid out on each line of the page being shown (by direction and 4-point band
+  // of baseline), and whether a line had more than it may.
+  std::unordered_map<std::int64_t, std::uint32_t> lines;
+  bool crowded_line = false;
   // The drawing count when the page's annotations begin.
   std::optional<std::size_t> before_annotations;
-  // What reading each annotation appearance costs (its bytes and its fonts), by object, so each
-  // is decoded for its cost once per document; a cost at or above what was then left may be
-  // larger still.
+  // What reading each annotation appearance costs (its bytes), by object, so each is decoded for
+  // its cost once per document; a cost past what was then left may be larger still.
   std::map<std::pair<int, int>, std::uint64_t> appearance_costs;
 
   // Charges the operators run since the last charge, and the objects placed; false once the
@@ -203,6 +208,33 @@ struct Reading {
     charged_operators = run;
     charged_placings = placed;
     return meter.charge(added, Work::kOperator) && meter.charge(added_placings, Work::kPlacing);
+  }
+
+  // Charges setting up the fonts a resource dictionary names, on the page being shown.
+  bool charge_fonts(Dict* resources) {
+    const std::uint64_t count = fonts_named(resources);
+    const std::uint64_t plain = Work::kCrowdedAfterFonts - std::min(fonts, Work::kCrowdedAfterFonts);
+    const std::uint64_t at_plain = std::min(count, plain);
+    fonts += count;
+    return meter.charge(at_plain, Work::kSetUp) && meter.charge(count - at_plain, Work::kCrowdedSetUp);
+  }
+
+  // Whether a character at (x, y), advancing by (dx, dy), still has room on its line.
+  bool line_has_room(GfxState* state, double x, double y, double dx, double dy) {
+    double device_x = 0, device_y = 0, advance_x = 0, advance_y = 0;
+    state->transform(x, y, &device_x, &device_y);
+    state->transformDelta(dx, dy, &advance_x, &advance_y);
+    const bool across = std::fabs(advance_x) >= std::fabs(advance_y);
+    const double band = std::floor((across ? device_y : device_x) / 4);
+    if (!std::isfinite(band)) return true;  // the reader drops such a character itself
+    const auto key = static_cast<std::int64_t>(std::clamp(band, -1e15, 1e15)) * 2 + (across ? 0 : 1);
+    std::uint32_t& count = lines[key];
+    if (count >= kMostOnOneLine) {
+      crowded_line = true;
+      return false;
+    }
+    ++count;
+    return true;
   }
 
   // Places the form `ref` as the reader would (its matrix, box and resources), reading its content
@@ -232,7 +264,7 @@ struct Reading {
     }
     const Object resources = dict->lookup("Resources");
     Dict* resource_dict = resources.isDict() ? resources.getDict() : nullptr;
-    if (!meter.charge(fonts_named(resource_dict), Work::kSetUp)) return;
+    if (!charge_fonts(resource_dict)) return;
     Object content = metered(std::move(form), document.getXRef(), meter);
     gfx->drawForm(&content, resource_dict, matrix, box);
   }
@@ -248,20 +280,20 @@ struct Reading {
     const auto key = std::make_pair(ref.num, ref.gen);
     auto known = appearance_costs.find(key);
     if (known == appearance_costs.end()) known = appearance_costs.emplace(key, appearance_cost(appearance)).first;
-    return meter.take(known->second);
+    if (!meter.take(known->second)) return false;
+    const Object stream = appearance.fetch(document.getXRef());
+    const Object resources = stream.isStream() ? stream.streamGetDict()->lookup("Resources") : Object();
+    return charge_fonts(resources.isDict() ? resources.getDict() : nullptr);
   }
 
-  // The set-up of an appearance stream's fonts and the bytes of its content, counted no further
-  // than a unit past what is left of the allowance: what is left only shrinks, so a cost counted
-  // that far is too much from then on.
+  // The bytes of an appearance stream's content, counted no further than a unit past what is
+  // left of the allowance: what is left only shrinks, so a cost counted that far is too much from
+  // then on.
   std::uint64_t appearance_cost(const Object& reference) {
     Object stream = reference.fetch(document.getXRef());
     if (!stream.isStream()) return 0;
-    const Object resources = stream.streamGetDict()->lookup("Resources");
-    const std::uint64_t fonts = fonts_named(resources.isDict() ? resources.getDict() : nullptr);
     const std::uint64_t enough = meter.left();
-    if (fonts > enough / Work::kSetUp) return std::min(enough, std::numeric_limits<std::uint64_t>::max() - 1) + 1;
-    std::uint64_t cost = fonts * Work::kSetUp;
+    std::uint64_t cost = 0;
     Stream* content = stream.getStream();
     content->reset();
     while (cost <= enough && content->getChar() != EOF) cost += Work::kContentByte;
@@ -295,7 +327,8 @@ class PageTextDevice final : public TextOutputDev {
   void drawChar(GfxState* state, double x, double y, double dx, double dy, double origin_x, double origin_y,
                 CharCode code, int bytes, const Unicode* unicode, int unicode_length) override {
     const bool crowded = ++reading_.characters > Work::kCrowdedAfter;
-    if (reading_.meter.take(crowded ? Work::kCrowdedCharacter : Work::kCharacter))
+    if (reading_.meter.take(crowded ? Work::kCrowdedCharacter : Work::kCharacter) &&
+        reading_.line_has_room(state, x, y, dx, dy))
       TextOutputDev::drawChar(state, x, y, dx, dy, origin_x, origin_y, code, bytes, unicode, unicode_length);
   }
   void incCharCount(int count) override {
@@ -327,7 +360,7 @@ bool pdf_pages_annotation_reached(Annot* annotation, void* data) {
 void show_page(Reading& reading, PageTextDevice& device, int number) {
   Page* page = reading.document.getPage(number);
   if (!page) return;
-  if (!reading.meter.charge(fonts_named(page->getResourceDict()), Work::kSetUp)) return;
+  if (!reading.charge_fonts(page->getResourceDict())) return;
   XRef* xref = reading.document.getXRef();
   std::unique_ptr<Gfx> gfx(page->createGfx(&device, 72, 72, /*rotate=*/0, /*useMediaBox=*/false, /*crop=*/true, -1,
                                            -1, -1, -1, /*printing=*/false, &pdf_pages_stop, &reading, xref));
@@ -391,12 +424,15 @@ std::optional<std::size_t> read_pages(std::string_view bytes, const EachPage& ea
         reading.charged_operators = 0;
         reading.charged_placings = 0;
         reading.characters = 0;
+        reading.fonts = 0;
+        reading.lines.clear();
+        reading.crowded_line = false;
         reading.before_annotations.reset();
         show_page(reading, *device, number);
         reading.charge_operators();
         page.text = sink;
         page.drawing = reading.before_annotations ? *reading.before_annotations : drawing_operations(*reading.counts);
-        page.cut = reading.meter.spent();
+        page.cut = reading.meter.spent() || reading.crowded_line;
         if (device->span_open()) device.reset();
       } catch (const std::exception&) {  // no memory left for this page: it stays empty
         page = PageRead();

@@ -42,8 +42,13 @@ struct Work {
   // more for each character the more characters it holds.
   static constexpr std::uint64_t kCrowdedCharacter = 384;
   static constexpr std::uint64_t kCrowdedAfter = 16384;
-  // Each font set up (whenever a page's or a form's resources name it) and each annotation loaded.
+  // Each font set up (whenever the resources of a page, of a form it places or of an annotation
+  // it shows name it) and each annotation loaded...
   static constexpr std::uint64_t kSetUp = 2048;
+  // ...and each font a page sets up past its first `kCrowdedAfterFonts`: the reader compares each
+  // font a page uses with every one it used before, and keeps them all until the page ends.
+  static constexpr std::uint64_t kCrowdedSetUp = 32768;
+  static constexpr std::uint64_t kCrowdedAfterFonts = 256;
   // Each picture or form placed ("Do"), beside its operator and what a form's content costs: the
   // reader looks the object up again each time.
   static constexpr std::uint64_t kPlacing = 1024;
@@ -60,6 +65,12 @@ struct Work {
   static std::uint64_t allowance(std::size_t file_bytes);
 };
 
+// The reader lays a page's words out by comparing each with the others on about the same line
+// (4 points of baseline), so a line crowded with thousands of words costs the square of their
+// number. No line of an ordinary page holds this many characters: past it, a line's characters
+// are not laid out, and the page is cut.
+inline constexpr std::uint32_t kMostOnOneLine = 1024;
+
 struct PageRead {
   // The page's text as the reader lays it out (physical layout, UTF-8 as the reader writes it,
   // not checked), ending in the reader's page break (a form feed).
@@ -69,8 +80,9 @@ struct PageRead {
   // patterns the page places are counted too: they only ever add to a count that "Do" or a fill
   // has already made more than 0.
   std::size_t drawing = 0;
-  // The page was not read to its end: the document's work allowance ran out on it, or before it
-  // (or the caller asked for no more pages), so its text may stop short or be empty.
+  // The page was not read whole: the document's work allowance ran out on it, or before it (or
+  // the caller asked for no more pages), or a line of it held more than `kMostOnOneLine`
+  // characters; its text may stop short or be empty.
   bool cut = false;
 };
 

@@ -251,10 +251,14 @@ TEST(PdfBudget, TextIsCutAtTheBudgetAndNoLaterPageIsRead) {
   EXPECT_EQ(fits.notes, whole.notes);
 }
 
-// What showing `characters` characters on one page costs.
+// What showing `characters` characters and setting up `fonts` fonts on one page cost.
 std::uint64_t characters_cost(std::uint64_t characters) {
   const std::uint64_t plain = std::min(characters, Work::kCrowdedAfter);
   return plain * Work::kCharacter + (characters - plain) * Work::kCrowdedCharacter;
+}
+std::uint64_t fonts_cost(std::uint64_t fonts) {
+  const std::uint64_t plain = std::min(fonts, Work::kCrowdedAfterFonts);
+  return plain * Work::kSetUp + (fonts - plain) * Work::kCrowdedSetUp;
 }
 
 // Whatever a page's content costs most in (bytes, operators, characters, fonts), a page that runs
@@ -268,6 +272,9 @@ TEST(PdfBudget, PagesThatShareOneContentStreamEachPayForIt) {
   std::string repeated;
   for (int i = 0; i < 2000; ++i) repeated += "q Q ";
   const std::string one_font = "/Font << /F1 3 0 R >>";
+  std::string crowded = "BT /F1 12 Tf 72 700 Td 14 TL";
+  for (int i = 0; i < 20; ++i) crowded += " (" + std::string(1000, 'x') + ") '";
+  crowded += " ET";
   const struct {
     const char* what;
     std::string content;
@@ -279,14 +286,14 @@ TEST(PdfBudget, PagesThatShareOneContentStreamEachPayForIt) {
       {"words", words, one_font, 5, 12, 1},
       {"spaces", std::string(64 << 10, ' ') + words, one_font, 5, 12, 1},
       {"operators", repeated + words, one_font, 4005, 12, 1},
-      // A page crowded with characters, most of them past its right edge.
-      {"characters", "BT /F1 12 Tf 72 700 Td (" + std::string(20000, 'x') + ") Tj ET", one_font, 5, 20000, 1},
+      // A page crowded with characters: twenty lines of a thousand, most of them past its right edge.
+      {"characters", crowded, one_font, 25, 20000, 1},
       {"fonts", words, fonts, 5, 12, 400},
   };
   for (const auto& c : cases) {
     const std::string pdf = testkit::shared_content_pdf(c.content, 40, "", c.resources);
     const std::uint64_t run = c.content.size() * Work::kContentByte + c.operators * Work::kOperator +
-                              characters_cost(c.characters) + c.fonts * Work::kSetUp;
+                              characters_cost(c.characters) + fonts_cost(c.fonts);
     const PdfText all = read_within(pdf, {office::kDocumentTextBudget, 40 * run + run / 2});
     ASSERT_EQ(all.pages.size(), 40u) << c.what;
     ASSERT_FALSE(text::trim(all.pages[0]).empty()) << c.what;
@@ -299,6 +306,20 @@ TEST(PdfBudget, PagesThatShareOneContentStreamEachPayForIt) {
     for (std::size_t i = 4; i < 40; ++i) EXPECT_EQ(some.pages[i], "") << c.what << " page " << i + 1;
     EXPECT_EQ(some.notes, std::vector<std::string>{kCutNote}) << c.what;
   }
+}
+
+// A line crowded with more characters than any ordinary line holds keeps its first ones; the
+// lines beside it are read whole.
+TEST(PdfBudget, ALineHoldsAtMostSoManyCharacters) {
+  const std::string crowded(1500, 'm');
+  const std::string pdf = fixture_pdf({{text_line(crowded, 10, 150, 4) + text_line("The next line", 10, 100, 12), 6000, 200},
+                                       {text_line("Second page")}});
+  const PdfText got = read_pdf(pdf);
+  ASSERT_EQ(got.pages.size(), 2u);
+  EXPECT_EQ(static_cast<std::size_t>(std::count(got.pages[0].begin(), got.pages[0].end(), 'm')), pdf_pages::kMostOnOneLine);
+  EXPECT_NE(got.pages[0].find("The next line"), std::string::npos);
+  EXPECT_EQ(text::trim(got.pages[1]), "Second page");
+  EXPECT_EQ(got.notes, std::vector<std::string>{kCutNote});
 }
 
 // Forms that place forms multiply: eight levels, each placing the one below eight times, show
@@ -330,7 +351,7 @@ TEST(PdfBudget, FormsPayEachTimeTheyArePlaced) {
 TEST(PdfBudget, AnnotationsPayForEachAppearanceTheyShow) {
   const std::string stamp = std::string(4096, ' ') + text_line("Stamped", 72, 400, 12);
   std::string annotations;
-  for (int i = 0; i < 200; ++i) annotations += "6 0 R ";
+  for (int i = 0; i < 100; ++i) annotations += "6 0 R ";
   const std::string pdf = testkit::pdf_of({
       "<< /Type /Catalog /Pages 2 0 R >>",
       "<< /Type /Pages /Kids [7 0 R] /Count 1 >>",
@@ -347,10 +368,10 @@ TEST(PdfBudget, AnnotationsPayForEachAppearanceTheyShow) {
   EXPECT_NE(all.pages[0].find("Stamped"), std::string::npos);
   EXPECT_TRUE(all.notes.empty());
 
-  // Room to load the 200 annotations and show about ten of them.
+  // Room to load the 100 annotations and show about ten of them.
   const std::uint64_t shown =
       stamp.size() + 5 * Work::kOperator + 7 * Work::kCharacter + Work::kSetUp + Work::kAnnotation;
-  const PdfText some = read_within(pdf, {office::kDocumentTextBudget, 200 * Work::kSetUp + 10 * shown + 40'000});
+  const PdfText some = read_within(pdf, {office::kDocumentTextBudget, 100 * Work::kSetUp + 10 * shown + 40'000});
   ASSERT_EQ(some.pages.size(), 1u);
   EXPECT_NE(some.pages[0].find("The page itself"), std::string::npos);
   EXPECT_NE(some.pages[0].find("Stamped"), std::string::npos);
