@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <map>
@@ -138,6 +139,65 @@ class MeteredStream final : public Stream {
   Meter& meter_;
 };
 
+// The file's bytes as the reader reads them: every byte it reads, again and again (an object it
+// looks up each time a page or an operator names it, the stored bytes of a stream it decodes), is
+// charged, and once the meter is spent the file reads as ended. The bytes are the caller's, read
+// in place.
+class MeteredFile final : public BaseStream {
+ public:
+  MeteredFile(const char* bytes, Goffset start, Goffset size, Object&& dictionary, Meter& meter)
+      : BaseStream(std::move(dictionary), size),
+        bytes_(bytes),
+        start_(start),
+        end_(bytes + start + size),
+        next_(bytes + start),
+        meter_(meter) {}
+
+  BaseStream* copy() override { return new MeteredFile(bytes_, start_, length, dict.copy(), meter_); }
+  Stream* makeSubStream(Goffset start, bool limited, Goffset sub_length, Object&& dictionary) override {
+    const Goffset end = start_ + length;
+    return new MeteredFile(bytes_, start, !limited || start + sub_length > end ? end - start : sub_length,
+                           std::move(dictionary), meter_);
+  }
+  StreamKind getKind() const override { return strWeird; }
+  void reset() override { next_ = bytes_ + start_; }
+  void close() override {}
+  int getChar() override {
+    if (next_ >= end_ || !meter_.take(Work::kFileByte)) return EOF;
+    return *next_++ & 0xff;
+  }
+  int lookChar() override { return next_ < end_ && !meter_.spent() ? (*next_ & 0xff) : EOF; }
+  bool hasGetChars() override { return true; }
+  int getChars(int count, unsigned char* buffer) override {
+    if (count <= 0 || next_ >= end_) return 0;
+    const int n = static_cast<int>(std::min<Goffset>(count, end_ - next_));
+    if (!meter_.charge(static_cast<std::uint64_t>(n), Work::kFileByte)) return 0;
+    std::memcpy(buffer, next_, static_cast<std::size_t>(n));
+    next_ += n;
+    return n;
+  }
+  Goffset getPos() override { return next_ - bytes_; }
+  void setPos(Goffset pos, int dir) override {
+    const Goffset at = std::clamp(dir >= 0 ? pos : start_ + length - pos, start_, start_ + length);
+    next_ = bytes_ + at;
+  }
+  Goffset getStart() override { return start_; }
+  void moveStart(Goffset delta) override {
+    start_ += delta;
+    length -= delta;
+    next_ = bytes_ + start_;
+  }
+  int getUnfilteredChar() override { return getChar(); }
+  void unfilteredReset() override { reset(); }
+
+ private:
+  const char* bytes_;
+  Goffset start_;
+  const char* end_;
+  const char* next_;
+  Meter& meter_;
+};
+
 Object metered_stream(Object&& stream, Meter& meter) {
   Stream* read = new MeteredStream(std::move(stream), meter);
   return Object(read);
@@ -169,18 +229,17 @@ void append_page_text(void* sink, const char* text, int length) {
   if (length > 0) static_cast<std::string*>(sink)->append(text, static_cast<std::size_t>(length));
 }
 
-class PageTextDevice;
-
 // One document's reading: the meter, and what the page being shown needs while it runs.
 struct Reading {
-  Reading(PDFDoc& doc, std::uint64_t allowance) : document(doc), meter(allowance) {}
+  Reading(PDFDoc& doc, Meter& work) : document(doc), meter(work) {}
 
   PDFDoc& document;
-  Meter meter;
+  Meter& meter;
   // Set while a page is shown; forms run on it.
   Gfx* gfx = nullptr;
   OperatorCounts* counts = nullptr;
-  // Operators of the page being shown already charged, and the characters it has shown.
+  // What the page being shown has cost so far: operators and placings charged, characters shown
+  // and fonts set up.
   std::uint64_t charged_operators = 0;
   std::uint64_t charged_placings = 0;
   std::uint64_t characters = 0;
@@ -279,7 +338,11 @@ struct Reading {
     const Ref ref = appearance.getRef();
     const auto key = std::make_pair(ref.num, ref.gen);
     auto known = appearance_costs.find(key);
-    if (known == appearance_costs.end()) known = appearance_costs.emplace(key, appearance_cost(appearance)).first;
+    if (known == appearance_costs.end()) {
+      // Counting its bytes read them once more.
+      known = appearance_costs.emplace(key, appearance_cost(appearance)).first;
+      if (!meter.take(known->second)) return false;
+    }
     if (!meter.take(known->second)) return false;
     const Object stream = appearance.fetch(document.getXRef());
     const Object resources = stream.isStream() ? stream.streamGetDict()->lookup("Resources") : Object();
@@ -395,19 +458,20 @@ void show_page(Reading& reading, PageTextDevice& device, int number) {
 
 std::optional<std::size_t> read_pages(std::string_view bytes, const EachPage& each, std::uint64_t allowance) {
   if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+  Meter meter(allowance);
   std::unique_ptr<PDFDoc> document;
   int count = 0;
   try {
     prepare_reader();
     // The document reads the caller's bytes in place; it owns only the stream object around them.
-    document = std::make_unique<PDFDoc>(new MemStream(bytes.data(), 0, static_cast<Goffset>(bytes.size()),
-                                                      Object(objNull)));
+    document = std::make_unique<PDFDoc>(
+        new MeteredFile(bytes.data(), 0, static_cast<Goffset>(bytes.size()), Object(objNull), meter));
     if (!document->isOk()) return std::nullopt;  // damaged beyond repair, or locked with a password
     count = document->getNumPages();
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  Reading reading(*document, allowance);
+  Reading reading(*document, meter);
   bool go_on = true;
   std::string sink;
   std::unique_ptr<PageTextDevice> device;

@@ -31,6 +31,9 @@ namespace noxel_core::pdf_pages {
 // What each piece of work costs, in units of about one byte of content read (a few nanoseconds
 // of the reader's time; the costs were measured against it).
 struct Work {
+  // Each byte of the file read, again each time it is read (an object looked up, the stored bytes
+  // of a stream decoded).
+  static constexpr std::uint64_t kFileByte = 1;
   // Each decoded byte of content read: a page's content, the forms it places (each time it
   // places them) and the appearances of its annotations.
   static constexpr std::uint64_t kContentByte = 1;

@@ -262,8 +262,8 @@ std::uint64_t fonts_cost(std::uint64_t fonts) {
 }
 
 // Whatever a page's content costs most in (bytes, operators, characters, fonts), a page that runs
-// a content stream another page ran pays for it again: an allowance of three and a half runs
-// reads three pages of forty, and one of forty and a half reads them all.
+// a content stream another page ran pays for it again: an allowance of forty runs (and the file's
+// own bytes) reads all forty pages, one of three and a half runs no more than four.
 TEST(PdfBudget, PagesThatShareOneContentStreamEachPayForIt) {
   const std::string words = "BT /F1 12 Tf 72 700 Td (Shared words) Tj ET";  // 5 operators, 12 characters
   std::string fonts = "/Font << /F1 3 0 R";
@@ -292,9 +292,12 @@ TEST(PdfBudget, PagesThatShareOneContentStreamEachPayForIt) {
   };
   for (const auto& c : cases) {
     const std::string pdf = testkit::shared_content_pdf(c.content, 40, "", c.resources);
-    const std::uint64_t run = c.content.size() * Work::kContentByte + c.operators * Work::kOperator +
-                              characters_cost(c.characters) + fonts_cost(c.fonts);
-    const PdfText all = read_within(pdf, {office::kDocumentTextBudget, 40 * run + run / 2});
+    const std::uint64_t run = c.content.size() * (Work::kContentByte + Work::kFileByte) +
+                              c.operators * Work::kOperator + characters_cost(c.characters) + fonts_cost(c.fonts);
+    // The file's own bytes are read too: to load it, and each page's objects (each font it names
+    // among them) as the page runs.
+    const std::uint64_t file = (2 * pdf.size() + 40 * (512 + 128 * c.fonts)) * Work::kFileByte;
+    const PdfText all = read_within(pdf, {office::kDocumentTextBudget, 40 * run + file});
     ASSERT_EQ(all.pages.size(), 40u) << c.what;
     ASSERT_FALSE(text::trim(all.pages[0]).empty()) << c.what;
     for (const std::string& page : all.pages) EXPECT_EQ(page, all.pages[0]) << c.what;
@@ -302,7 +305,7 @@ TEST(PdfBudget, PagesThatShareOneContentStreamEachPayForIt) {
 
     const PdfText some = read_within(pdf, {office::kDocumentTextBudget, 3 * run + run / 2});
     ASSERT_EQ(some.pages.size(), 40u) << c.what;
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(some.pages[i], all.pages[0]) << c.what;
+    EXPECT_EQ(some.pages[0], all.pages[0]) << c.what;
     for (std::size_t i = 4; i < 40; ++i) EXPECT_EQ(some.pages[i], "") << c.what << " page " << i + 1;
     EXPECT_EQ(some.notes, std::vector<std::string>{kCutNote}) << c.what;
   }
