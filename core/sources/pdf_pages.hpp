@@ -11,8 +11,10 @@
 // stream run it once each, a form placed many times runs each time (and forms can place forms),
 // a font or an annotation list named by every page is set up again for each, and compressed
 // content can be a thousand times its stored size. So the work is counted as it is done, over the
-// whole document, in units of about one byte of content read (see `Work`), and once the document's
-// allowance is spent the page being read stops where it is and no later page is run.
+// whole document (every byte of the file and of content read, operators run, characters shown,
+// objects placed, fonts and annotations set up), in units of about one byte of content read (see
+// `Work`), and once the document's allowance is spent the page being read stops where it is and
+// no later page is run.
 //
 // Kept apart from the rest of the library (no unity batch, no precompiled header): the reader's
 // headers put many short names (Object, Dict, Page, Array, ...) into the global namespace.
