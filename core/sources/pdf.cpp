@@ -62,7 +62,9 @@ PdfText read_pdf(std::string_view bytes, const OnPdfPage& on_page, const PdfBudg
               "page {} has drawn lines, shapes, or images (a table or chart may be present). Its text may be "
               "incomplete or out of order, so check the original page",
               number));
-          queued = pdf_fewer_letters_than(page.text, kTextlessBelow);
+          // A page whose reading was cut is never rendered for recognition: rendering runs the same
+          // content again, with no allowance, so a hostile page would cost all it was stopped from.
+          queued = !page.cut && pdf_fewer_letters_than(page.text, kTextlessBelow);
           if (queued) out.textless.push_back(number);
         }
         on_page(number, std::move(page.text), queued);

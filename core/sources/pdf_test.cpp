@@ -349,6 +349,24 @@ TEST(PdfBudget, FormsPayEachTimeTheyArePlaced) {
   EXPECT_EQ(got.notes, (std::vector<std::string>{drawn_note(1), kCutNote}));  // placing a form draws
 }
 
+// A page of drawings and no words goes to character recognition, unless its reading ran out of
+// allowance: rendering it would run the same content again with no bound. Pages after it are not
+// run, so they are neither noted nor queued.
+TEST(PdfBudget, APageCutByTheAllowanceIsNotQueuedForRecognition) {
+  std::string drawings;
+  for (int i = 0; i < 2000; ++i) drawings += kRectangle;
+  const std::string pdf = testkit::shared_content_pdf(drawings, 2);
+  const PdfText whole = read_within(pdf, {office::kDocumentTextBudget, kPlenty});
+  EXPECT_EQ(whole.textless, (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(whole.notes, (std::vector<std::string>{drawn_note(1), drawn_note(2)}));
+
+  // Enough to load the file and start the first page, not to run half of its content.
+  const std::uint64_t allowance = (2 * pdf.size() + 4096) * Work::kFileByte + drawings.size() / 2 * Work::kContentByte;
+  const PdfText cut = read_within(pdf, {office::kDocumentTextBudget, allowance});
+  EXPECT_TRUE(cut.textless.empty());
+  EXPECT_EQ(cut.notes, (std::vector<std::string>{drawn_note(1), kCutNote}));
+}
+
 // Annotations that share one appearance each pay for showing it; the page's own content, read
 // first, keeps its words.
 TEST(PdfBudget, AnnotationsPayForEachAppearanceTheyShow) {
