@@ -2,8 +2,10 @@
 // without pages has exactly the one note that says so; the queue is ascending and names only
 // pages that exist and have a drawing note; the pages together hold no more than the text budget.
 // Inputs whose pages share one content stream, or place forms that place forms, are in the
-// corpus: reading them must end within the document's work allowance (-timeout makes a slow one a
-// finding).
+// corpus: reading them must end within the work allowance (-timeout makes a slow one a finding).
+// The allowance here is a sixteenth of the least a document gets: the meter is what is tried, and
+// a whole allowance (about a second of an optimised build) takes tens of seconds under the
+// sanitizers, longer than any input may.
 #include "sources/pdf.hpp"
 #include "support.hpp"
 
@@ -14,7 +16,11 @@
 using namespace noxel_core;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const sources::PdfText got = sources::read_pdf(fuzz::text_of(data, size));
+  std::vector<std::string> pages;
+  sources::PdfText got = sources::read_pdf(
+      fuzz::text_of(data, size), [&](std::uint64_t, std::string&& text, bool) { pages.push_back(std::move(text)); },
+      {office::kDocumentTextBudget, pdf_pages::Work::kLeast / 16});
+  got.pages = std::move(pages);
   if (got.pages.empty()) {
     fuzz::check(got.notes == std::vector<std::string>{std::string(sources::kPdfUnreadable)}, "one note for no pages");
     fuzz::check(got.textless.empty(), "nothing queued without pages");
