@@ -4,15 +4,20 @@
 # program's own client documents are, so every page draws and uses the embedded colour profile).
 #
 # First the text is checked: our pages must be byte for byte what pdftotext -layout writes (the same
-# reader and layout), and what the reader gives for each page alone (noxel_pdf_text --check). Then
-# noxel_pdf_text (reading the whole file into memory, the first pass of a PDF source: text, drawing
-# operators, notes, each page written out as it is read; built from the reader's own files, so it
-# loads what the reader uses and no more), pdftotext and pdftotext -layout run in turn; the medians
-# of wall and CPU time, the peak memory and the ratios ours / theirs are printed (below 1: ours is
-# faster or smaller).
+# reader and layout), and what the reader gives for each page alone (noxel_pdf_text --check). A
+# source's text stops at the text budget every reader keeps (4 MiB), so for the large file the
+# pages before the cut must be pdftotext's, the page it falls on the start of pdftotext's, and the
+# pages after it empty. Then noxel_pdf_text (reading the whole file into memory, the first pass of
+# a PDF source: text, drawing operators, notes, each page written out as it is read; built from the
+# reader's own files, so it loads what the reader uses and no more), pdftotext and pdftotext
+# -layout run in turn; the medians of wall and CPU time, the peak memory and the ratios ours /
+# theirs are printed (below 1: ours is faster or smaller). Last, when noxel_pdf_hostile is built,
+# the whole intake of the file (read from its path, prepared and committed to a scratch project,
+# as the desktop program takes in a file a person adds) runs beside pdftotext -layout: its peak
+# memory, file bytes and stored text included, is what a person's machine pays.
 #
 #   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DFERNHIVE_BENCH=ON -DFERNHIVE_TESTS=OFF
-#   cmake --build build-bench --target noxel_pdf_text
+#   cmake --build build-bench --target noxel_pdf_text noxel_pdf_hostile
 #   BUILD_DIR=build-bench scripts/setup          # places Typst in build-bench/shell/binaries
 #   bench/pdf_compare.sh [build-bench] [runs]
 #
@@ -78,7 +83,18 @@ for name in small large; do
   pdftotext -q -layout "$pdf" "$work/$name.layout.txt"
   if cmp -s "$work/$name.ours.txt" "$work/$name.layout.txt"; then
     echo "  text: the same bytes as pdftotext -layout ($(wc -c < "$work/$name.ours.txt") bytes)"
-  else
+  elif ! python3 - "$work/$name.ours.txt" "$work/$name.layout.txt" <<'EOF'
+import sys
+ours, theirs = (open(p, "rb").read().split(b"\f") for p in sys.argv[1:3])
+same = 0
+while same < min(len(ours), len(theirs)) and ours[same] == theirs[same]:
+    same += 1
+if same >= len(ours) or not theirs[same].startswith(ours[same]) or any(ours[same + 1:]):
+    sys.exit(1)
+print(f"  text: the same bytes as pdftotext -layout for {same} of {len(theirs) - 1} pages, then cut at the text "
+      f"budget on page {same + 1} and empty after it")
+EOF
+  then
     echo "  text: DIFFERS from pdftotext -layout" >&2
     exit 1
   fi
@@ -86,4 +102,8 @@ for name in small large; do
   python3 bench/compare_runs.py "$runs" "  $name.pdf" -- "$ours" "$pdf" \
     -- pdftotext -- pdftotext -q "$pdf" - \
     -- pdftotext -layout -- pdftotext -q -layout "$pdf" -
+  if [ -x "$build/bench/noxel_pdf_hostile" ]; then
+    python3 bench/compare_runs.py "$runs" "  $name.pdf taken in as a source" -- "$build/bench/noxel_pdf_hostile" read "$pdf" \
+      -- pdftotext -layout -- pdftotext -q -layout "$pdf" -
+  fi
 done

@@ -7,7 +7,10 @@
 //   noxel_pdf_text --check FILE  compares each page's text with the PDF reader's own text of that
 //                                page alone (poppler-cpp's page text, one page at a time, as this
 //                                program read PDFs before); prints the pages that differ and exits 1
-//                                when any does
+//                                when any does. Where the document's text budget cut the text, the
+//                                page it was cut on must be the start of the reader's text and the
+//                                pages after it empty.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -40,9 +43,16 @@ int pdf_text_check(const std::string& bytes) {
     std::printf("pages: reference %d, ours %zu\n", count, ours.pages.size());
     return 1;
   }
+  const bool cut = std::find(ours.notes.begin(), ours.notes.end(), noxel_core::office::kTextCutNote) != ours.notes.end();
   int differ = 0;
+  int cut_on = 0;
   std::size_t bytes_compared = 0;
   for (int i = 0; i < count; ++i) {
+    const std::string& mine = ours.pages[static_cast<std::size_t>(i)];
+    if (cut_on > 0) {  // after the cut every page is empty
+      if (!mine.empty() && ++differ <= 10) std::printf("page %d after the cut is not empty\n", i + 1);
+      continue;
+    }
     std::unique_ptr<poppler::page> page(document->create_page(i));
     std::string reference;
     if (page) {
@@ -50,13 +60,18 @@ int pdf_text_check(const std::string& bytes) {
       reference.assign(utf8.begin(), utf8.end());
     }
     reference = noxel_core::text::valid_utf8(reference);
-    bytes_compared += reference.size();
-    if (reference != ours.pages[static_cast<std::size_t>(i)]) {
-      if (++differ <= 10) std::printf("page %d differs\n", i + 1);
+    bytes_compared += mine.size();
+    if (reference == mine) continue;
+    if (cut && reference.starts_with(mine)) {
+      cut_on = i + 1;
+      continue;
     }
+    if (++differ <= 10) std::printf("page %d differs\n", i + 1);
   }
-  std::printf("%d pages, %zu bytes of text, %d differ\n", count, bytes_compared, differ);
-  return differ == 0 ? 0 : 1;
+  std::printf("%d pages, %zu bytes of text, %d differ", count, bytes_compared, differ);
+  if (cut) std::printf("; the text budget cut the text on page %d", cut_on);
+  std::printf("\n");
+  return differ == 0 && cut == (cut_on > 0) ? 0 : 1;
 }
 
 }  // namespace
@@ -83,7 +98,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   // Each page written out as soon as it is read, as pdftotext writes its pages.
-  noxel_core::sources::read_pdf(bytes, [](std::uint64_t, std::string&& page) {
+  noxel_core::sources::read_pdf(bytes, [](std::uint64_t, std::string&& page, bool) {
     std::fwrite(page.data(), 1, page.size(), stdout);
     if (!page.ends_with('\f')) std::fputc('\f', stdout);  // the reader ends each page with one
   });

@@ -222,7 +222,8 @@ std::vector<PreparedItem> App::prepare_files(std::vector<IntakeItem> items) {
       out.push_back({std::move(item.name), fail(std::move(item.bytes).error())});
       continue;
     }
-    auto prepared = sources::prepare(item.name, *item.bytes, {}, "");
+    // The file's bytes move on into the prepared source: a large file is never held twice.
+    auto prepared = sources::prepare(item.name, std::move(*item.bytes), {}, "");
     if (prepared)
       out.push_back({std::move(item.name), std::move(*prepared)});
     else

@@ -42,28 +42,48 @@ std::optional<std::vector<std::string>> pdf_page_texts(std::string_view bytes) {
   return texts;
 }
 
-PdfText read_pdf(std::string_view bytes, const OnPdfPage& on_page) {
+PdfBudget PdfBudget::of_file(std::size_t bytes) {
+  return PdfBudget{office::kDocumentTextBudget, pdf_pages::Work::allowance(bytes)};
+}
+
+PdfText read_pdf(std::string_view bytes, const OnPdfPage& on_page, const PdfBudget& budget) {
   PdfText out;
-  const std::optional<std::size_t> count =
-      pdf_pages::read_pages(bytes, [&](std::size_t index, PdfPage&& page) {
+  office::TextBudget text(budget.text);
+  const std::optional<std::size_t> count = pdf_pages::read_pages(
+      bytes,
+      [&](std::size_t index, PdfPage&& page) {
         const auto number = static_cast<std::uint64_t>(index);
+        if (page.cut) text.mark_cut();
         pdf_check_text(page.text);
+        text.take(page.text);
+        bool queued = false;
         if (page.drawing > 0) {
           out.notes.push_back(fmt::format(
               "page {} has drawn lines, shapes, or images (a table or chart may be present). Its text may be "
               "incomplete or out of order, so check the original page",
               number));
-          if (pdf_fewer_letters_than(page.text, kTextlessBelow)) out.textless.push_back(number);
+          // A page whose reading was cut is never rendered for recognition: rendering runs the same
+          // content again, with no allowance, so a hostile page would cost all it was stopped from.
+          queued = !page.cut && pdf_fewer_letters_than(page.text, kTextlessBelow);
+          if (queued) out.textless.push_back(number);
         }
-        on_page(number, std::move(page.text));
-      });
+        on_page(number, std::move(page.text), queued);
+        // Once the text budget is spent no later page is run: they could add nothing.
+        return !text.spent();
+      },
+      budget.work);
   if (!count || *count == 0) out.notes.emplace_back(kPdfUnreadable);
+  text.add_note(out.notes);
   return out;
+}
+
+PdfText read_pdf(std::string_view bytes, const OnPdfPage& on_page) {
+  return read_pdf(bytes, on_page, PdfBudget::of_file(bytes.size()));
 }
 
 PdfText read_pdf(std::string_view bytes) {
   std::vector<std::string> pages;
-  PdfText out = read_pdf(bytes, [&](std::uint64_t, std::string&& text) { pages.push_back(std::move(text)); });
+  PdfText out = read_pdf(bytes, [&](std::uint64_t, std::string&& text, bool) { pages.push_back(std::move(text)); });
   out.pages = std::move(pages);
   return out;
 }

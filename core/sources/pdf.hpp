@@ -8,6 +8,13 @@
 // in one run, puts the recognised words in place of their text and says in notes which pages
 // were read that way, which gave no words and which were not read. Neither fails: every problem
 // becomes a note, in the order it was found.
+//
+// Like every reader of documents, `read_pdf` keeps one budget per document: its pages together
+// hold at most the text budget of the Office readers (office::kDocumentTextBudget), and reading
+// them costs at most the work allowance of the file's size (pdf_pages::Work), however many pages
+// share one content stream or place one form. When either runs out, the text stops there, the
+// pages after it are empty, and the readers' note on cut text (office::kTextCutNote) is the
+// last note of the first pass.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +27,7 @@
 #include <vector>
 
 #include "sources/ocr.hpp"
+#include "sources/office_pages.hpp"
 #include "sources/pdf_pages.hpp"
 #include "util/result.hpp"
 
@@ -42,14 +50,26 @@ struct PdfText {
   std::vector<std::uint64_t> textless;
 };
 
+// How much one document may give and cost: at most `text` bytes of text over all its pages, and
+// at most `work` units of the reader's work (pdf_pages::Work).
+struct PdfBudget {
+  std::size_t text;
+  std::uint64_t work;
+
+  // The budget of a file of this many bytes: the text budget and the file's work allowance.
+  static PdfBudget of_file(std::size_t bytes);
+};
+
 PdfText read_pdf(std::string_view bytes);
 
 // The same reading with each page's checked text handed to `on_page` (page numbers from 1, in
-// order) as soon as it is read, in place of keeping it: the result's `pages` stays empty, its
-// notes and queue are whole. A reader of a large file that passes pages on holds one page's text
-// at a time.
-using OnPdfPage = std::function<void(std::uint64_t number, std::string&& text)>;
+// order) as soon as it is read, in place of keeping it, with whether the page is queued for
+// character recognition (whose words may then take its place): the result's `pages` stays empty,
+// its notes and queue are whole. A reader of a large file that passes pages on holds one page's
+// text at a time.
+using OnPdfPage = std::function<void(std::uint64_t number, std::string&& text, bool queued)>;
 PdfText read_pdf(std::string_view bytes, const OnPdfPage& on_page);
+PdfText read_pdf(std::string_view bytes, const OnPdfPage& on_page, const PdfBudget& budget);
 
 // What `read_pdf` reads of each page before it writes notes: the page's text (valid UTF-8, without
 // NUL characters; empty where the reader cannot load the page) and the number of drawing operators

@@ -1,21 +1,40 @@
 #include "sources/pdf_pages.hpp"
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
+#include <cstring>
 #include <exception>
+#include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
+#include <Annot.h>
+#include <Array.h>
+#include <Catalog.h>
 #include <Error.h>
+#include <Gfx.h>
 #include <GlobalParams.h>
+#include <OptionalContent.h>
 #include <PDFDoc.h>
+#include <Page.h>
 #include <ProfileData.h>
 #include <Stream.h>
 #include <TextOutputDev.h>
 
 namespace noxel_core::pdf_pages {
+
+std::uint64_t Work::allowance(std::size_t file_bytes) {
+  const std::uint64_t size = file_bytes;
+  if (size > std::numeric_limits<std::uint64_t>::max() / kPerFileByte) return std::numeric_limits<std::uint64_t>::max();
+  return std::max(kLeast, kPerFileByte * size);
+}
+
 namespace {
 
 void pdf_pages_quiet(ErrorCategory, Goffset, const char*) {}
@@ -51,19 +70,313 @@ std::size_t drawing_operations(const OperatorCounts& counts) {
   return total;
 }
 
+std::uint64_t operations(const OperatorCounts& counts) {
+  std::uint64_t total = 0;
+  for (const auto& entry : counts) total += static_cast<std::uint64_t>(std::max(entry.second.getCount(), 0));
+  return total;
+}
+
+// What is left of one document's work allowance. Once a charge is more than what is left, the
+// meter is spent and stays so.
+class Meter {
+ public:
+  explicit Meter(std::uint64_t allowance) : left_(allowance) {}
+  bool spent() const { return spent_; }
+  std::uint64_t left() const { return left_; }
+  // Charges `units`; false when the meter is (now) spent.
+  bool take(std::uint64_t units) {
+    if (spent_) return false;
+    if (units > left_) {
+      left_ = 0;
+      spent_ = true;
+      return false;
+    }
+    left_ -= units;
+    return true;
+  }
+  // Charges `count` pieces of work of `cost` units each.
+  bool charge(std::uint64_t count, std::uint64_t cost) {
+    return take(count > std::numeric_limits<std::uint64_t>::max() / cost ? std::numeric_limits<std::uint64_t>::max()
+                                                                          : count * cost);
+  }
+
+ private:
+  std::uint64_t left_;
+  bool spent_ = false;
+};
+
+// A content stream read through the meter: each byte the content parser takes is charged, and
+// once the meter is spent the stream ends there. Holds the stream it reads, so it lives as long as
+// any parser reads it.
+class MeteredStream final : public Stream {
+ public:
+  MeteredStream(Object&& source, Meter& meter) : source_(std::move(source)), str_(source_.getStream()), meter_(meter) {}
+
+  StreamKind getKind() const override { return strWeird; }
+  void reset() override { str_->reset(); }
+  void close() override { str_->close(); }
+  int getChar() override {
+    if (meter_.spent()) return EOF;
+    const int c = str_->getChar();
+    if (c != EOF) meter_.take(Work::kContentByte);
+    return c;
+  }
+  int lookChar() override { return meter_.spent() ? EOF : str_->lookChar(); }
+  int getUnfilteredChar() override { return str_->getUnfilteredChar(); }
+  void unfilteredReset() override { str_->unfilteredReset(); }
+  Goffset getPos() override { return str_->getPos(); }
+  void setPos(Goffset, int) override {}  // content is read from its start only
+  bool isBinary(bool last) const override { return str_->isBinary(last); }
+  BaseStream* getBaseStream() override { return str_->getBaseStream(); }
+  Stream* getUndecodedStream() override { return str_->getUndecodedStream(); }
+  Dict* getDict() override { return str_->getDict(); }
+  Object* getDictObject() override { return str_->getDictObject(); }
+  Stream* getNextStream() const override { return str_; }
+
+ private:
+  Object source_;
+  Stream* str_;
+  Meter& meter_;
+};
+
+// The file's bytes as the reader reads them: every byte it reads, again and again (an object it
+// looks up each time a page or an operator names it, the stored bytes of a stream it decodes), is
+// charged, and once the meter is spent the file reads as ended. The bytes are the caller's, read
+// in place.
+class MeteredFile final : public BaseStream {
+ public:
+  MeteredFile(const char* bytes, Goffset start, Goffset size, Object&& dictionary, Meter& meter)
+      : BaseStream(std::move(dictionary), size),
+        bytes_(bytes),
+        start_(start),
+        end_(bytes + start + size),
+        next_(bytes + start),
+        meter_(meter) {}
+
+  BaseStream* copy() override { return new MeteredFile(bytes_, start_, length, dict.copy(), meter_); }
+  Stream* makeSubStream(Goffset start, bool limited, Goffset sub_length, Object&& dictionary) override {
+    const Goffset end = start_ + length;
+    return new MeteredFile(bytes_, start, !limited || start + sub_length > end ? end - start : sub_length,
+                           std::move(dictionary), meter_);
+  }
+  StreamKind getKind() const override { return strWeird; }
+  void reset() override { next_ = bytes_ + start_; }
+  void close() override {}
+  int getChar() override {
+    if (next_ >= end_ || !meter_.take(Work::kFileByte)) return EOF;
+    return *next_++ & 0xff;
+  }
+  int lookChar() override { return next_ < end_ && !meter_.spent() ? (*next_ & 0xff) : EOF; }
+  bool hasGetChars() override { return true; }
+  int getChars(int count, unsigned char* buffer) override {
+    if (count <= 0 || next_ >= end_) return 0;
+    const int n = static_cast<int>(std::min<Goffset>(count, end_ - next_));
+    if (!meter_.charge(static_cast<std::uint64_t>(n), Work::kFileByte)) return 0;
+    std::memcpy(buffer, next_, static_cast<std::size_t>(n));
+    next_ += n;
+    return n;
+  }
+  Goffset getPos() override { return next_ - bytes_; }
+  void setPos(Goffset pos, int dir) override {
+    const Goffset at = std::clamp(dir >= 0 ? pos : start_ + length - pos, start_, start_ + length);
+    next_ = bytes_ + at;
+  }
+  Goffset getStart() override { return start_; }
+  void moveStart(Goffset delta) override {
+    start_ += delta;
+    length -= delta;
+    next_ = bytes_ + start_;
+  }
+  int getUnfilteredChar() override { return getChar(); }
+  void unfilteredReset() override { reset(); }
+
+ private:
+  const char* bytes_;
+  Goffset start_;
+  const char* end_;
+  const char* next_;
+  Meter& meter_;
+};
+
+Object metered_stream(Object&& stream, Meter& meter) {
+  Stream* read = new MeteredStream(std::move(stream), meter);
+  return Object(read);
+}
+
+// Content (a stream, or an array of them) as the parser is to read it: each stream metered, other
+// values left as they are (the reader refuses them as it always does).
+Object metered(Object&& content, XRef* xref, Meter& meter) {
+  if (content.isStream()) return metered_stream(std::move(content), meter);
+  if (!content.isArray()) return std::move(content);
+  auto* parts = new Array(xref);
+  Object array(parts);
+  for (int i = 0; i < content.arrayGetLength(); ++i) {
+    Object part = content.arrayGet(i);
+    parts->add(part.isStream() ? metered_stream(std::move(part), meter) : std::move(part));
+  }
+  return array;
+}
+
+// The number of fonts a resource dictionary names: the reader sets each up whenever the
+// dictionary is put to use (for a page, for each placing of a form).
+std::uint64_t fonts_named(Dict* resources) {
+  if (!resources) return 0;
+  const Object fonts = resources->lookup("Font");
+  return fonts.isDict() ? static_cast<std::uint64_t>(fonts.dictGetLength()) : 0;
+}
+
 void append_page_text(void* sink, const char* text, int length) {
   if (length > 0) static_cast<std::string*>(sink)->append(text, static_cast<std::size_t>(length));
 }
 
+// One document's reading: the meter, and what the page being shown needs while it runs.
+struct Reading {
+  Reading(PDFDoc& doc, Meter& work) : document(doc), meter(work) {}
+
+  PDFDoc& document;
+  Meter& meter;
+  // Set while a page is shown; forms run on it.
+  Gfx* gfx = nullptr;
+  OperatorCounts* counts = nullptr;
+  // What the page being shown has cost so far: operators and placings charged, characters shown
+  // and fonts set up.
+  std::uint64_t charged_operators = 0;
+  std::uint64_t charged_placings = 0;
+  std::uint64_t characters = 0;
+  std::uint64_t fonts = 0;
+  // The characters laid out on each line of the page being shown (by direction and 4-point band
+  // of baseline), and whether a line had more than it may.
+  std::unordered_map<std::int64_t, std::uint32_t> lines;
+  bool crowded_line = false;
+  // The drawing count when the page's annotations begin.
+  std::optional<std::size_t> before_annotations;
+  // What reading each annotation appearance costs (its bytes), by object, so each is decoded for
+  // its cost once per document; a cost past what was then left may be larger still.
+  std::map<std::pair<int, int>, std::uint64_t> appearance_costs;
+
+  // Charges the operators run since the last charge, and the objects placed; false once the
+  // meter is spent.
+  bool charge_operators() {
+    if (!counts) return !meter.spent();
+    const std::uint64_t run = operations(*counts);
+    const auto placings = counts->find("Do");
+    const std::uint64_t placed =
+        placings == counts->end() ? 0 : static_cast<std::uint64_t>(std::max(placings->second.getCount(), 0));
+    const std::uint64_t added = run - std::min(run, charged_operators);
+    const std::uint64_t added_placings = placed - std::min(placed, charged_placings);
+    charged_operators = run;
+    charged_placings = placed;
+    return meter.charge(added, Work::kOperator) && meter.charge(added_placings, Work::kPlacing);
+  }
+
+  // Charges setting up the fonts a resource dictionary names, on the page being shown.
+  bool charge_fonts(Dict* resources) {
+    const std::uint64_t count = fonts_named(resources);
+    const std::uint64_t plain = Work::kCrowdedAfterFonts - std::min(fonts, Work::kCrowdedAfterFonts);
+    const std::uint64_t at_plain = std::min(count, plain);
+    fonts += count;
+    return meter.charge(at_plain, Work::kSetUp) && meter.charge(count - at_plain, Work::kCrowdedSetUp);
+  }
+
+  // Whether a character at (x, y), advancing by (dx, dy), still has room on its line.
+  bool line_has_room(GfxState* state, double x, double y, double dx, double dy) {
+    double device_x = 0, device_y = 0, advance_x = 0, advance_y = 0;
+    state->transform(x, y, &device_x, &device_y);
+    state->transformDelta(dx, dy, &advance_x, &advance_y);
+    const bool across = std::fabs(advance_x) >= std::fabs(advance_y);
+    const double band = std::floor((across ? device_y : device_x) / 4);
+    if (!std::isfinite(band)) return true;  // the reader drops such a character itself
+    const auto key = static_cast<std::int64_t>(std::clamp(band, -1e15, 1e15)) * 2 + (across ? 0 : 1);
+    std::uint32_t& count = lines[key];
+    if (count >= kMostOnOneLine) {
+      crowded_line = true;
+      return false;
+    }
+    ++count;
+    return true;
+  }
+
+  // Places the form `ref` as the reader would (its matrix, box and resources), reading its content
+  // through the meter. A form that its optional-content entry hides shows no text and is not run.
+  void run_form(Ref ref) {
+    if (!gfx || !charge_operators()) return;
+    Object form = document.getXRef()->fetch(ref);
+    if (!form.isStream()) return;
+    Dict* dict = form.streamGetDict();
+    const Object& layer = dict->lookupNF("OC");
+    if (OCGs* layers = document.getCatalog()->getOptContentConfig(); layers && !layers->optContentIsVisible(&layer))
+      return;
+    double box[4];
+    const Object box_object = dict->lookup("BBox");
+    if (!box_object.isArray()) return;
+    for (int i = 0; i < 4; ++i) {
+      const Object value = box_object.arrayGet(i);
+      if (!value.isNum()) return;
+      box[i] = value.getNum();
+    }
+    double matrix[6] = {1, 0, 0, 1, 0, 0};
+    if (const Object given = dict->lookup("Matrix"); given.isArray()) {
+      for (int i = 0; i < 6; ++i) {
+        const Object value = given.arrayGet(i);
+        matrix[i] = value.isNum() ? value.getNum() : 0;
+      }
+    }
+    const Object resources = dict->lookup("Resources");
+    Dict* resource_dict = resources.isDict() ? resources.getDict() : nullptr;
+    if (!charge_fonts(resource_dict)) return;
+    Object content = metered(std::move(form), document.getXRef(), meter);
+    gfx->drawForm(&content, resource_dict, matrix, box);
+  }
+
+  // Whether an annotation is shown: only while the meter lasts, and only when the cost of showing
+  // it and of its appearance (decoded once, up to what is left) can still be paid.
+  bool annotation_reached(Annot* annotation) {
+    if (!before_annotations && counts) before_annotations = drawing_operations(*counts);
+    if (!charge_operators() || !meter.take(Work::kAnnotation)) return false;
+    const Object appearance = annotation->getAppearance();
+    if (!appearance.isRef()) return true;  // none, or one the reader makes from the annotation itself
+    const Ref ref = appearance.getRef();
+    const auto key = std::make_pair(ref.num, ref.gen);
+    auto known = appearance_costs.find(key);
+    if (known == appearance_costs.end()) {
+      // Counting its bytes read them once more.
+      known = appearance_costs.emplace(key, appearance_cost(appearance)).first;
+      if (!meter.take(known->second)) return false;
+    }
+    if (!meter.take(known->second)) return false;
+    const Object stream = appearance.fetch(document.getXRef());
+    const Object resources = stream.isStream() ? stream.streamGetDict()->lookup("Resources") : Object();
+    return charge_fonts(resources.isDict() ? resources.getDict() : nullptr);
+  }
+
+  // The bytes of an appearance stream's content, counted no further than a unit past what is
+  // left of the allowance: what is left only shrinks, so a cost counted that far is too much from
+  // then on.
+  std::uint64_t appearance_cost(const Object& reference) {
+    Object stream = reference.fetch(document.getXRef());
+    if (!stream.isStream()) return 0;
+    const std::uint64_t enough = meter.left();
+    std::uint64_t cost = 0;
+    Stream* content = stream.getStream();
+    content->reset();
+    while (cost <= enough && content->getChar() != EOF) cost += Work::kContentByte;
+    content->close();
+    return cost;
+  }
+};
+
 // The reader's text device in physical layout (the layout of a page's text the reader gives for a
 // page alone), writing each page's text into `sink` when the page ends. It remembers whether a
 // replacement-text span (ActualText) is still open: a page whose content never closes one would
-// carry it into the next page, so the device is then not used again.
+// carry it into the next page, so the device is then not used again. Every character it is given
+// is charged to the reading; once the meter is spent, characters are no longer laid out. Forms
+// are placed by the reading, so that their content is metered too.
 class PageTextDevice final : public TextOutputDev {
  public:
-  explicit PageTextDevice(std::string* sink)
+  PageTextDevice(std::string* sink, Reading& reading)
       : TextOutputDev(&append_page_text, sink, /*physLayoutA=*/true, /*fixedPitchA=*/0, /*rawOrderA=*/false,
-                      /*discardDiagA=*/false) {
+                      /*discardDiagA=*/false),
+        reading_(reading) {
     startProfile();
   }
   void beginActualText(GfxState* state, const GooString* replacement) override {
@@ -74,72 +387,140 @@ class PageTextDevice final : public TextOutputDev {
     span_open_ = false;
     TextOutputDev::endActualText(state);
   }
+  void drawChar(GfxState* state, double x, double y, double dx, double dy, double origin_x, double origin_y,
+                CharCode code, int bytes, const Unicode* unicode, int unicode_length) override {
+    const bool crowded = ++reading_.characters > Work::kCrowdedAfter;
+    if (reading_.meter.take(crowded ? Work::kCrowdedCharacter : Work::kCharacter) &&
+        reading_.line_has_room(state, x, y, dx, dy))
+      TextOutputDev::drawChar(state, x, y, dx, dy, origin_x, origin_y, code, bytes, unicode, unicode_length);
+  }
+  void incCharCount(int count) override {
+    if (count > 0) reading_.meter.charge(static_cast<std::uint64_t>(count), Work::kCharacter);
+    TextOutputDev::incCharCount(count);
+  }
+  bool useDrawForm() override { return reading_.gfx != nullptr; }
+  void drawForm(Ref ref) override { reading_.run_form(ref); }
+
   bool span_open() const { return span_open_; }
   OperatorCounts& operator_counts() { return *getProfileHash(); }
 
  private:
+  Reading& reading_;
   bool span_open_ = false;
 };
 
-// What one page's run has counted, and the drawing count taken when its annotations begin.
-struct PageRun {
-  OperatorCounts* counts = nullptr;
-  std::optional<std::size_t> before_annotations;
-};
+// Asked by the reader every few operators: whether to stop the content it runs.
+bool pdf_pages_stop(void* data) { return !static_cast<Reading*>(data)->charge_operators(); }
 
-// Called by the reader before each annotation of a page is drawn, after the page's own content.
-// Every annotation is drawn, as the reader draws them by default.
-bool pdf_pages_annotation_reached(Annot*, void* data) {
-  auto* run = static_cast<PageRun*>(data);
-  if (!run->before_annotations) run->before_annotations = drawing_operations(*run->counts);
-  return true;
+bool pdf_pages_annotation_reached(Annot* annotation, void* data) {
+  return static_cast<Reading*>(data)->annotation_reached(annotation);
+}
+
+// Shows page `number` into `device` as the reader shows a page (its content, then its
+// annotations), with every piece of work charged: the fonts its resources name, its content
+// read through the meter, its annotations loaded and shown while the meter lasts. The device
+// writes the page's text when the page ends.
+void show_page(Reading& reading, PageTextDevice& device, int number) {
+  Page* page = reading.document.getPage(number);
+  if (!page) return;
+  if (!reading.charge_fonts(page->getResourceDict())) return;
+  XRef* xref = reading.document.getXRef();
+  std::unique_ptr<Gfx> gfx(page->createGfx(&device, 72, 72, /*rotate=*/0, /*useMediaBox=*/false, /*crop=*/true, -1,
+                                           -1, -1, -1, /*printing=*/false, &pdf_pages_stop, &reading, xref));
+  struct Showing {
+    Reading& reading;
+    ~Showing() { reading.gfx = nullptr; }
+  } showing{reading};
+  reading.gfx = gfx.get();
+  Object content = page->getContents();
+  if (!content.isNull()) {
+    Object read = metered(std::move(content), xref, reading.meter);
+    gfx->saveState();
+    gfx->display(&read);
+    gfx->restoreState();
+  } else {
+    device.dump();  // an empty page still sets up what the device needs
+  }
+  const Object listed = page->getAnnotsObject();
+  if (listed.isArray() && listed.arrayGetLength() > 0 && reading.charge_operators() &&
+      reading.meter.charge(static_cast<std::uint64_t>(listed.arrayGetLength()), Work::kSetUp)) {
+    Annots* annotations = page->getAnnots();
+    if (!annotations->getAnnots().empty()) {
+      for (Annot* annotation : annotations->getAnnots()) {
+        if (pdf_pages_annotation_reached(annotation, &reading)) annotation->draw(gfx.get(), /*printing=*/false);
+      }
+      device.dump();
+    }
+  }
 }
 
 }  // namespace
 
-std::optional<std::size_t> read_pages(std::string_view bytes, const EachPage& each) {
+std::optional<std::size_t> read_pages(std::string_view bytes, const EachPage& each, std::uint64_t allowance) {
   if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+  Meter meter(allowance);
   std::unique_ptr<PDFDoc> document;
   int count = 0;
   try {
     prepare_reader();
     // The document reads the caller's bytes in place; it owns only the stream object around them.
-    document = std::make_unique<PDFDoc>(new MemStream(bytes.data(), 0, static_cast<Goffset>(bytes.size()),
-                                                      Object(objNull)));
+    document = std::make_unique<PDFDoc>(
+        new MeteredFile(bytes.data(), 0, static_cast<Goffset>(bytes.size()), Object(objNull), meter));
     if (!document->isOk()) return std::nullopt;  // damaged beyond repair, or locked with a password
     count = document->getNumPages();
   } catch (const std::exception&) {
     return std::nullopt;
   }
+  Reading reading(*document, meter);
+  bool go_on = true;
   std::string sink;
   std::unique_ptr<PageTextDevice> device;
   for (int number = 1; number <= count; ++number) {
     PageRead page;
-    try {
-      if (!device) device = std::make_unique<PageTextDevice>(&sink);
-      sink.clear();
-      device->operator_counts().clear();
-      PageRun run{&device->operator_counts(), std::nullopt};
-      document->displayPage(device.get(), number, 72, 72, /*rotate=*/0, /*useMediaBox=*/false, /*crop=*/true,
-                            /*printing=*/false, nullptr, nullptr, &pdf_pages_annotation_reached, &run);
-      page.text = sink;
-      page.drawing = run.before_annotations ? *run.before_annotations : drawing_operations(*run.counts);
-      if (device->span_open()) device.reset();
-    } catch (const std::exception&) {  // no memory left for this page: it stays empty
-      page = PageRead();
-      device.reset();
+    if (!go_on || reading.meter.spent()) {
+      page.cut = true;
+    } else {
+      try {
+        if (!device) device = std::make_unique<PageTextDevice>(&sink, reading);
+        sink.clear();
+        device->operator_counts().clear();
+        reading.counts = &device->operator_counts();
+        reading.charged_operators = 0;
+        reading.charged_placings = 0;
+        reading.characters = 0;
+        reading.fonts = 0;
+        reading.lines.clear();
+        reading.crowded_line = false;
+        reading.before_annotations.reset();
+        show_page(reading, *device, number);
+        reading.charge_operators();
+        page.text = sink;
+        page.drawing = reading.before_annotations ? *reading.before_annotations : drawing_operations(*reading.counts);
+        page.cut = reading.meter.spent() || reading.crowded_line;
+        if (device->span_open()) device.reset();
+      } catch (const std::exception&) {  // no memory left for this page: it stays empty
+        page = PageRead();
+        device.reset();
+      }
+      reading.counts = nullptr;
     }
     // What the caller does with the page is its own affair: an exception it throws ends the
     // reading and reaches it.
-    each(static_cast<std::size_t>(number), std::move(page));
+    go_on = each(static_cast<std::size_t>(number), std::move(page)) && go_on;
   }
   return static_cast<std::size_t>(count > 0 ? count : 0);
 }
 
+std::optional<std::size_t> read_pages(std::string_view bytes, const EachPage& each) {
+  return read_pages(bytes, each, Work::allowance(bytes.size()));
+}
+
 std::optional<std::vector<PageRead>> read_pages(std::string_view bytes) {
   std::vector<PageRead> pages;
-  const std::optional<std::size_t> count =
-      read_pages(bytes, [&](std::size_t, PageRead&& page) { pages.push_back(std::move(page)); });
+  const std::optional<std::size_t> count = read_pages(bytes, [&](std::size_t, PageRead&& page) {
+    pages.push_back(std::move(page));
+    return true;
+  });
   if (!count) return std::nullopt;
   return pages;
 }

@@ -1,17 +1,27 @@
 // The text and the drawing operators of each page of a PDF, from one run of the PDF reader
-// (poppler's core) over each page.
+// (poppler's core) over each page, within one allowance of work for the whole document.
 //
 // The reader runs every page's content once, into one text device that serves all pages (so the
 // colour spaces a document shares, such as an embedded ICC profile, are set up once per document,
 // not once per page), and counts the operators it runs on the way. Only the page's own content
-// counts: the appearance streams of its annotations are run after it (their text is part of the
-// page's text) but are not counted.
+// counts towards its drawing: the appearance streams of its annotations are run after it (their
+// text is part of the page's text) but are not counted.
+//
+// A small file can make the reader run far more than it stores: pages that share one content
+// stream run it once each, a form placed many times runs each time (and forms can place forms),
+// a font or an annotation list named by every page is set up again for each, and compressed
+// content can be a thousand times its stored size. So the work is counted as it is done, over the
+// whole document (every byte of the file and of content read, operators run, characters shown,
+// objects placed, fonts and annotations set up), in units of about one byte of content read (see
+// `Work`), and once the document's allowance is spent the page being read stops where it is and
+// no later page is run.
 //
 // Kept apart from the rest of the library (no unity batch, no precompiled header): the reader's
 // headers put many short names (Object, Dict, Page, Array, ...) into the global namespace.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +29,52 @@
 #include <vector>
 
 namespace noxel_core::pdf_pages {
+
+// What each piece of work costs, in units of about one byte of content read (a few nanoseconds
+// of the reader's time; the costs were measured against it).
+struct Work {
+  // Each byte of the file read, again each time it is read (an object looked up, the stored bytes
+  // of a stream decoded).
+  static constexpr std::uint64_t kFileByte = 1;
+  // Each decoded byte of content read: a page's content, the forms it places (each time it
+  // places them) and the appearances of its annotations.
+  static constexpr std::uint64_t kContentByte = 1;
+  // Each content operator run, known or not.
+  static constexpr std::uint64_t kOperator = 32;
+  // Each character shown (or counted on a hidden layer)...
+  static constexpr std::uint64_t kCharacter = 64;
+  // ...and each character a page shows past its first `kCrowdedAfter`: laying out a page costs
+  // more for each character the more characters it holds.
+  static constexpr std::uint64_t kCrowdedCharacter = 384;
+  static constexpr std::uint64_t kCrowdedAfter = 16384;
+  // Each font set up (whenever the resources of a page, of a form it places or of an annotation
+  // it shows name it) and each annotation loaded...
+  static constexpr std::uint64_t kSetUp = 2048;
+  // ...and each font a page sets up past its first `kCrowdedAfterFonts`: the reader compares each
+  // font a page uses with every one it used before, and keeps them all until the page ends.
+  static constexpr std::uint64_t kCrowdedSetUp = 32768;
+  static constexpr std::uint64_t kCrowdedAfterFonts = 256;
+  // Each picture or form placed ("Do"), beside its operator and what a form's content costs: the
+  // reader looks the object up again each time.
+  static constexpr std::uint64_t kPlacing = 1024;
+  // Each annotation shown, beside what its appearance costs.
+  static constexpr std::uint64_t kAnnotation = 8192;
+
+  // Every document may cost this much whatever its size (about a second of the reader's time)...
+  static constexpr std::uint64_t kLeast = 128ull << 20;
+  // ...and a larger one this much for each byte of the file: about what ordinary files cost for
+  // the text they give, up to the text budget.
+  static constexpr std::uint64_t kPerFileByte = 192;
+
+  // The allowance of a file of this many bytes: the larger of the two.
+  static std::uint64_t allowance(std::size_t file_bytes);
+};
+
+// The reader lays a page's words out by comparing each with the others on about the same line
+// (4 points of baseline), so a line crowded with thousands of words costs the square of their
+// number. No line of an ordinary page holds this many characters: past it, a line's characters
+// are not laid out, and the page is cut.
+inline constexpr std::uint32_t kMostOnOneLine = 1024;
 
 struct PageRead {
   // The page's text as the reader lays it out (physical layout, UTF-8 as the reader writes it,
@@ -29,16 +85,24 @@ struct PageRead {
   // patterns the page places are counted too: they only ever add to a count that "Do" or a fill
   // has already made more than 0.
   std::size_t drawing = 0;
+  // The page was not read whole: the document's work allowance ran out on it, or before it (or
+  // the caller asked for no more pages), or a line of it held more than `kMostOnOneLine`
+  // characters; its text may stop short or be empty.
+  bool cut = false;
 };
 
 // Every page in page order, or nothing when the bytes cannot be loaded as a PDF or the document
-// is locked with a password. A page the reader cannot load has no text and no drawing.
+// is locked with a password. A page the reader cannot load has no text and no drawing. The
+// allowance is `Work::allowance` of the file's size.
 std::optional<std::vector<PageRead>> read_pages(std::string_view bytes);
 
 // The same pages handed one at a time to `each` (page numbers from 1, in order) as soon as each
-// is read, so that no more than one page's text is held here at once. Returns the number of
-// pages, or nothing (and `each` is never called) when the bytes cannot be loaded.
-using EachPage = std::function<void(std::size_t number, PageRead&& page)>;
+// is read, so that no more than one page's text is held here at once. When `each` answers false,
+// or the work allowance is spent, no later page is run: each is still handed on, empty and cut,
+// so the caller sees every page number. Returns the number of pages, or nothing (and `each` is
+// never called) when the bytes cannot be loaded.
+using EachPage = std::function<bool(std::size_t number, PageRead&& page)>;
 std::optional<std::size_t> read_pages(std::string_view bytes, const EachPage& each);
+std::optional<std::size_t> read_pages(std::string_view bytes, const EachPage& each, std::uint64_t allowance);
 
 }  // namespace noxel_core::pdf_pages

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include <poppler/cpp/poppler-page-renderer.h>
 #include <poppler/cpp/poppler-page.h>
 
+#include "sources/office_pages.hpp"
 #include "testkit/pdf_fixture.hpp"
 #include "testkit/tempdir.hpp"
 #include "util/text.hpp"
@@ -101,20 +103,23 @@ TEST(PdfRead, PagesHandedOnAsTheyAreRead) {
   const PdfText whole = read_pdf(pdf);
   std::vector<std::uint64_t> numbers;
   std::vector<std::string> texts;
-  const PdfText streamed = read_pdf(pdf, [&](std::uint64_t number, std::string&& text) {
+  std::vector<std::uint64_t> queued;
+  const PdfText streamed = read_pdf(pdf, [&](std::uint64_t number, std::string&& text, bool is_queued) {
     numbers.push_back(number);
     texts.push_back(std::move(text));
+    if (is_queued) queued.push_back(number);
   });
   EXPECT_EQ(numbers, (std::vector<std::uint64_t>{1, 2, 3}));
   EXPECT_EQ(texts, whole.pages);
   EXPECT_TRUE(streamed.pages.empty());
   EXPECT_EQ(streamed.notes, whole.notes);
   EXPECT_EQ(streamed.textless, (std::vector<std::uint64_t>{1, 3}));
+  EXPECT_EQ(queued, streamed.textless);
 
   struct Enough {};
   numbers.clear();
   EXPECT_THROW(read_pdf(pdf,
-                        [&](std::uint64_t number, std::string&&) {
+                        [&](std::uint64_t number, std::string&&, bool) {
                           numbers.push_back(number);
                           if (number == 2) throw Enough{};
                         }),
@@ -122,7 +127,7 @@ TEST(PdfRead, PagesHandedOnAsTheyAreRead) {
   EXPECT_EQ(numbers, (std::vector<std::uint64_t>{1, 2}));
 
   int calls = 0;
-  const PdfText none = read_pdf("not a pdf at all", [&](std::uint64_t, std::string&&) { ++calls; });
+  const PdfText none = read_pdf("not a pdf at all", [&](std::uint64_t, std::string&&, bool) { ++calls; });
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(none.notes, std::vector<std::string>{std::string(kPdfUnreadable)});
 }
@@ -161,8 +166,18 @@ TEST(PdfRead, AnAnnotationsAppearanceGivesTextButNoDrawing) {
   EXPECT_NE((*read)[0].text.find("Stamped"), std::string::npos) << (*read)[0].text;
 }
 
+// A page that places the form /Fm1 (with the given dictionary entries) among words of its own,
+// `before` placing it once more first; the form shows words of its own and draws.
+FixturePage form_page(const std::string& before, const std::string& entries) {
+  FixturePage page(before + "q 1 0 0 1 20 40 cm /Fm1 Do Q " + text_line("Beside the form", 72, 300, 12));
+  page.form = text_line("Inside the form", 10, 10, 12) + "0 0 30 30 re f ";
+  page.form_entries = entries;
+  return page;
+}
+
 // The text of each page, read with the pages of a document in one run, is the reader's text of
-// that page read alone: nothing of one page reaches the next.
+// that page read alone: nothing of one page reaches the next, and forms are placed as the reader
+// places them.
 TEST(PdfRead, EachPagesTextIsTheReadersTextOfThatPageAlone) {
   FixturePage stamped(text_line("Under the stamp"));
   stamped.annotation = text_line("Stamped", 72, 400, 12);
@@ -175,6 +190,12 @@ TEST(PdfRead, EachPagesTextIsTheReadersTextOfThatPageAlone) {
       {text_line("Left column", 72, 700, 10) + text_line("Right column", 320, 700, 10) + kRectangle, 400, 500},
       stamped,
       {""},
+      form_page("", "/BBox [0 0 300 300] /Matrix [1 0 0 1 100 100]"),
+      // Turned a quarter, in a transparency group, with a matrix entry that is no number.
+      form_page("", "/BBox [0 0 500 500] /Matrix [0 1 -1 0 (x) 100] /Group << /S /Transparency /I true >>"),
+      // Placed twice; and a form without a box, which is not drawn.
+      form_page("/Fm1 Do ", "/BBox [0 0 300 300]"),
+      form_page("", "/Matrix [1 0 0 1 0 0]"),
   });
   std::unique_ptr<poppler::document> document(
       poppler::document::load_from_raw_data(pdf.data(), static_cast<int>(pdf.size())));
@@ -189,6 +210,208 @@ TEST(PdfRead, EachPagesTextIsTheReadersTextOfThatPageAlone) {
     EXPECT_EQ((*texts)[static_cast<std::size_t>(i)], std::string(alone.begin(), alone.end())) << "page " << i + 1;
   }
   EXPECT_NE((*texts)[2].find("Third page after the open span"), std::string::npos);
+  EXPECT_NE((*texts)[7].find("Inside the form"), std::string::npos) << (*texts)[7];
+  EXPECT_EQ((*texts)[10].find("Inside the form"), std::string::npos) << (*texts)[10];
+}
+
+// ---- The budgets of one document ----
+
+constexpr std::uint64_t kPlenty = 1ull << 40;
+const std::string kCutNote(office::kTextCutNote);
+using pdf_pages::Work;
+
+// Reads `pdf` within `budget`, keeping the pages.
+PdfText read_within(const std::string& pdf, const PdfBudget& budget) {
+  std::vector<std::string> pages;
+  PdfText out = read_pdf(
+      pdf, [&](std::uint64_t, std::string&& text, bool) { pages.push_back(std::move(text)); }, budget);
+  out.pages = std::move(pages);
+  return out;
+}
+
+TEST(PdfBudget, TextIsCutAtTheBudgetAndNoLaterPageIsRead) {
+  const std::string pdf = fixture_pdf({{text_line("First page")},
+                                       {text_line("Second page")},
+                                       {text_line("Third page")},
+                                       {text_line("Fourth") + kRectangle}});
+  const PdfText whole = read_pdf(pdf);
+  ASSERT_EQ(whole.pages.size(), 4u);
+  ASSERT_EQ(whole.notes, std::vector<std::string>{drawn_note(4)});
+
+  const PdfText cut = read_within(pdf, {whole.pages[0].size() + 5, kPlenty});
+  EXPECT_EQ(cut.pages, (std::vector<std::string>{whole.pages[0], whole.pages[1].substr(0, 5), "", ""}));
+  // Page 4 was not run, so it has no drawing note.
+  EXPECT_EQ(cut.notes, std::vector<std::string>{kCutNote});
+
+  // A budget the whole text fits in exactly leaves it as it is.
+  std::size_t total = 0;
+  for (const std::string& page : whole.pages) total += page.size();
+  const PdfText fits = read_within(pdf, {total, kPlenty});
+  EXPECT_EQ(fits.pages, whole.pages);
+  EXPECT_EQ(fits.notes, whole.notes);
+}
+
+// What showing `characters` characters and setting up `fonts` fonts on one page cost.
+std::uint64_t characters_cost(std::uint64_t characters) {
+  const std::uint64_t plain = std::min(characters, Work::kCrowdedAfter);
+  return plain * Work::kCharacter + (characters - plain) * Work::kCrowdedCharacter;
+}
+std::uint64_t fonts_cost(std::uint64_t fonts) {
+  const std::uint64_t plain = std::min(fonts, Work::kCrowdedAfterFonts);
+  return plain * Work::kSetUp + (fonts - plain) * Work::kCrowdedSetUp;
+}
+
+// Whatever a page's content costs most in (bytes, operators, characters, fonts), a page that runs
+// a content stream another page ran pays for it again: an allowance of forty runs (and the file's
+// own bytes) reads all forty pages, one of three and a half runs no more than four.
+TEST(PdfBudget, PagesThatShareOneContentStreamEachPayForIt) {
+  const std::string words = "BT /F1 12 Tf 72 700 Td (Shared words) Tj ET";  // 5 operators, 12 characters
+  std::string fonts = "/Font << /F1 3 0 R";
+  for (int i = 2; i <= 400; ++i) fonts += fmt::format(" /F{} 3 0 R", i);
+  fonts += " >>";
+  std::string repeated;
+  for (int i = 0; i < 2000; ++i) repeated += "q Q ";
+  const std::string one_font = "/Font << /F1 3 0 R >>";
+  std::string crowded = "BT /F1 12 Tf 72 700 Td 14 TL";
+  for (int i = 0; i < 20; ++i) crowded += " (" + std::string(1000, 'x') + ") '";
+  crowded += " ET";
+  const struct {
+    const char* what;
+    std::string content;
+    std::string resources;
+    std::uint64_t operators;
+    std::uint64_t characters;
+    std::uint64_t fonts;
+  } cases[] = {
+      {"words", words, one_font, 5, 12, 1},
+      {"spaces", std::string(64 << 10, ' ') + words, one_font, 5, 12, 1},
+      {"operators", repeated + words, one_font, 4005, 12, 1},
+      // A page crowded with characters: twenty lines of a thousand, most of them past its right edge.
+      {"characters", crowded, one_font, 25, 20000, 1},
+      {"fonts", words, fonts, 5, 12, 400},
+  };
+  for (const auto& c : cases) {
+    const std::string pdf = testkit::shared_content_pdf(c.content, 40, "", c.resources);
+    const std::uint64_t run = c.content.size() * (Work::kContentByte + Work::kFileByte) +
+                              c.operators * Work::kOperator + characters_cost(c.characters) + fonts_cost(c.fonts);
+    // The file's own bytes are read too: to load it, and each page's objects (each font it names
+    // among them) as the page runs.
+    const std::uint64_t file = (2 * pdf.size() + 40 * (512 + 128 * c.fonts)) * Work::kFileByte;
+    const PdfText all = read_within(pdf, {office::kDocumentTextBudget, 40 * run + file});
+    ASSERT_EQ(all.pages.size(), 40u) << c.what;
+    ASSERT_FALSE(text::trim(all.pages[0]).empty()) << c.what;
+    for (const std::string& page : all.pages) EXPECT_EQ(page, all.pages[0]) << c.what;
+    EXPECT_TRUE(all.notes.empty()) << c.what;
+
+    const PdfText some = read_within(pdf, {office::kDocumentTextBudget, 3 * run + run / 2});
+    ASSERT_EQ(some.pages.size(), 40u) << c.what;
+    EXPECT_EQ(some.pages[0], all.pages[0]) << c.what;
+    for (std::size_t i = 4; i < 40; ++i) EXPECT_EQ(some.pages[i], "") << c.what << " page " << i + 1;
+    EXPECT_EQ(some.notes, std::vector<std::string>{kCutNote}) << c.what;
+  }
+}
+
+// A line crowded with more characters than any ordinary line holds keeps its first ones; the
+// lines beside it are read whole.
+TEST(PdfBudget, ALineHoldsAtMostSoManyCharacters) {
+  const std::string crowded(1500, 'm');
+  const std::string pdf = fixture_pdf({{text_line(crowded, 10, 150, 4) + text_line("The next line", 10, 100, 12), 6000, 200},
+                                       {text_line("Second page")}});
+  const PdfText got = read_pdf(pdf);
+  ASSERT_EQ(got.pages.size(), 2u);
+  EXPECT_EQ(static_cast<std::size_t>(std::count(got.pages[0].begin(), got.pages[0].end(), 'm')), pdf_pages::kMostOnOneLine);
+  EXPECT_NE(got.pages[0].find("The next line"), std::string::npos);
+  EXPECT_EQ(text::trim(got.pages[1]), "Second page");
+  EXPECT_EQ(got.notes, std::vector<std::string>{kCutNote});
+}
+
+// Forms that place forms multiply: eight levels, each placing the one below eight times, show
+// the words at the bottom 16,777,216 times from a file of a few hundred bytes. Every placing pays,
+// so the reading ends once the allowance is spent, with the first placings' words read.
+TEST(PdfBudget, FormsPayEachTimeTheyArePlaced) {
+  std::vector<std::string> forms;  // objects 5 to 13
+  forms.push_back(testkit::stream_object(
+      "/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >>",
+      text_line("Deep words")));
+  for (int level = 1; level <= 8; ++level) {
+    std::string placings;
+    for (int i = 0; i < 8; ++i) placings += "/X Do ";
+    forms.push_back(testkit::stream_object(
+        fmt::format("/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /XObject << /X {} 0 R >> >>",
+                    4 + level),
+        placings));
+  }
+  const std::string pdf =
+      testkit::shared_content_pdf("/X Do", 1, "", fmt::format("/XObject << /X {} 0 R >>", 4 + forms.size()), forms);
+  const PdfText got = read_within(pdf, {office::kDocumentTextBudget, 1 << 20});
+  ASSERT_EQ(got.pages.size(), 1u);
+  EXPECT_NE(got.pages[0].find("Deep words"), std::string::npos) << got.pages[0];
+  EXPECT_EQ(got.notes, (std::vector<std::string>{drawn_note(1), kCutNote}));  // placing a form draws
+}
+
+// A page of drawings and no words goes to character recognition, unless its reading ran out of
+// allowance: rendering it would run the same content again with no bound. Pages after it are not
+// run, so they are neither noted nor queued.
+TEST(PdfBudget, APageCutByTheAllowanceIsNotQueuedForRecognition) {
+  std::string drawings;
+  for (int i = 0; i < 2000; ++i) drawings += kRectangle;
+  const std::string pdf = testkit::shared_content_pdf(drawings, 2);
+  const PdfText whole = read_within(pdf, {office::kDocumentTextBudget, kPlenty});
+  EXPECT_EQ(whole.textless, (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(whole.notes, (std::vector<std::string>{drawn_note(1), drawn_note(2)}));
+
+  // Enough to load the file and start the first page, not to run half of its content.
+  const std::uint64_t allowance = (2 * pdf.size() + 4096) * Work::kFileByte + drawings.size() / 2 * Work::kContentByte;
+  const PdfText cut = read_within(pdf, {office::kDocumentTextBudget, allowance});
+  EXPECT_TRUE(cut.textless.empty());
+  EXPECT_EQ(cut.notes, (std::vector<std::string>{drawn_note(1), kCutNote}));
+}
+
+// Annotations that share one appearance each pay for showing it; the page's own content, read
+// first, keeps its words.
+TEST(PdfBudget, AnnotationsPayForEachAppearanceTheyShow) {
+  const std::string stamp = std::string(4096, ' ') + text_line("Stamped", 72, 400, 12);
+  std::string annotations;
+  for (int i = 0; i < 100; ++i) annotations += "6 0 R ";
+  const std::string pdf = testkit::pdf_of({
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [7 0 R] /Count 1 >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+      testkit::stream_object("", text_line("The page itself")),
+      testkit::stream_object("/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >>",
+                             stamp),
+      "<< /Type /Annot /Subtype /Square /Rect [0 0 612 792] /AP << /N 5 0 R >> >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 3 0 R >> >> "
+      "/Annots [" + annotations + "] >>",
+  });
+  const PdfText all = read_within(pdf, {office::kDocumentTextBudget, kPlenty});
+  ASSERT_EQ(all.pages.size(), 1u);
+  EXPECT_NE(all.pages[0].find("Stamped"), std::string::npos);
+  EXPECT_TRUE(all.notes.empty());
+
+  // Room to load the 100 annotations and show about ten of them.
+  const std::uint64_t shown =
+      stamp.size() + 5 * Work::kOperator + 7 * Work::kCharacter + Work::kSetUp + Work::kAnnotation;
+  const PdfText some = read_within(pdf, {office::kDocumentTextBudget, 100 * Work::kSetUp + 10 * shown + 40'000});
+  ASSERT_EQ(some.pages.size(), 1u);
+  EXPECT_NE(some.pages[0].find("The page itself"), std::string::npos);
+  EXPECT_NE(some.pages[0].find("Stamped"), std::string::npos);
+  EXPECT_EQ(some.notes, std::vector<std::string>{kCutNote});
+}
+
+// An ordinary file never meets the allowance of its size.
+TEST(PdfBudget, OrdinaryFilesReadWhole) {
+  std::vector<FixturePage> pages;
+  for (int i = 0; i < 60; ++i) {
+    std::string content = "BT /F1 10 Tf 72 740 Td 12 TL";
+    for (int line = 0; line < 55; ++line)
+      content += fmt::format(" (Line {} of page {}: the quarterly figures held steady) '", line, i + 1);
+    pages.emplace_back(content + " ET " + kRectangle);
+  }
+  const PdfText got = read_pdf(fixture_pdf(pages));
+  ASSERT_EQ(got.pages.size(), 60u);
+  EXPECT_NE(got.pages[59].find("Line 54 of page 60"), std::string::npos);
+  EXPECT_EQ(std::count(got.notes.begin(), got.notes.end(), kCutNote), 0);
 }
 
 // ---- Reading scanned pages ----

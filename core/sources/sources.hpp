@@ -187,12 +187,14 @@ inline constexpr std::string_view kNoTextNote = "this file has no text in it, so
 
 // Checks a named file and reads its text: the name, then the type, then the size (so a bad name
 // is refused before anything else is looked at), then the reader of the type; every page then
-// passes through the injection guard. `notes` (the caller's, for sources that are not files the
-// person added) come first in `flags`. Keeps no state and writes nothing; reading a scanned PDF
-// or a picture runs the recognition helper and may take minutes.
-Imported<Prepared> prepare(std::string_view name, std::string_view bytes, std::vector<std::string> notes,
+// passes through the injection guard (a PDF's pages as the reader hands them over, so the pages
+// are never held twice). `notes` (the caller's, for sources that are not files the person added)
+// come first in `flags`. The bytes become the prepared `data`: a caller that gives them up
+// (std::move) saves a copy of the whole file. Keeps no state and writes nothing; reading a
+// scanned PDF or a picture runs the recognition helper and may take minutes.
+Imported<Prepared> prepare(std::string_view name, std::string bytes, std::vector<std::string> notes,
                            std::string_view origin);
-Imported<Prepared> prepare(std::string_view name, std::string_view bytes, std::vector<std::string> notes,
+Imported<Prepared> prepare(std::string_view name, std::string bytes, std::vector<std::string> notes,
                            std::string_view origin, const Recognition& recognition);
 
 struct SourceStore {

@@ -168,7 +168,7 @@ Imported<Snapshot> SourceStore::import_with(std::string_view name, std::string_v
                                             std::vector<std::string> notes, std::string_view origin,
                                             const Recognition& recognition) {
   if (const Snapshot* same = commit_parts::with_hash(snapshots, hash::sha256_hex(bytes))) return *same;
-  return commit(TRY(prepare(name, bytes, std::move(notes), origin, recognition)));
+  return commit(TRY(prepare(name, std::string(bytes), std::move(notes), origin, recognition)));
 }
 
 Result<void> SourceStore::copy_selected_to(const fs::path& target, std::span<const std::string> ids) const {

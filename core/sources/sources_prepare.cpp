@@ -61,15 +61,54 @@ struct Read {
   std::vector<std::string> notes;
 };
 
-Imported<Read> read_by_type(std::string_view ext, std::string_view bytes, const Recognition& recognition) {
+// The injection guard over a source's pages, one page at a time as they come: each page's text
+// becomes the guard's cleaned text and the removed characters add up. The findings are kept with
+// their page, so they are listed in page order whatever order the pages were inspected in.
+class GuardPass {
+ public:
+  void inspect(std::uint64_t page, std::string& text) {
+    guard::Inspection inspection = guard::inspect(text);
+    text = std::move(inspection.text);
+    removed_ += inspection.removed;
+    if (!inspection.findings.empty()) found_.emplace_back(page, std::move(inspection.findings));
+  }
+  std::uint64_t removed() const { return removed_; }
+  // Every finding once, in the order first met over the pages in page order.
+  std::vector<std::string> findings() && {
+    std::stable_sort(found_.begin(), found_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> out;
+    for (auto& [page, findings] : found_)
+      for (std::string& finding : findings)
+        if (std::find(out.begin(), out.end(), finding) == out.end()) out.push_back(std::move(finding));
+    return out;
+  }
+
+ private:
+  std::uint64_t removed_ = 0;
+  std::vector<std::pair<std::uint64_t, std::vector<std::string>>> found_;
+};
+
+// A PDF's pages are guarded as the reader hands them over, so no page is held twice; a page
+// queued for character recognition is guarded once its final text is known.
+Read read_pdf_pages(std::string_view bytes, const Recognition& recognition, GuardPass& guard) {
+  Read read;
+  PdfText pdf = read_pdf(bytes, [&](std::uint64_t number, std::string&& text, bool queued) {
+    if (!queued) guard.inspect(number, text);
+    read.pages.push_back(std::move(text));
+  });
+  read_scanned_pages(bytes, read.pages, pdf.notes, pdf.textless, recognition.pdf_pages);
+  for (const std::uint64_t number : pdf.textless) guard.inspect(number, read.pages[number - 1]);
+  read.notes = std::move(pdf.notes);
+  return read;
+}
+
+// The pages of the file, each through the guard, and the reader's notes.
+Imported<Read> read_by_type(std::string_view ext, std::string_view bytes, const Recognition& recognition,
+                            GuardPass& guard) {
+  if (ext == "pdf") return read_pdf_pages(bytes, recognition, guard);
   Read read;
   if (one_of(kTextTypes, ext)) {
     read.pages.push_back(text::valid_utf8(bytes));
-  } else if (ext == "pdf") {
-    PdfText pdf = read_pdf(bytes);
-    read_scanned_pages(bytes, pdf.pages, pdf.notes, pdf.textless, recognition.pdf_pages);
-    read.pages = std::move(pdf.pages);
-    read.notes = std::move(pdf.notes);
   } else if (one_of(kOfficeTypes, ext)) {
     auto doc = office::read(ext, bytes);
     if (!doc) return std::unexpected(ImportError{ImportError::Unreadable{std::move(doc.error())}});
@@ -87,6 +126,7 @@ Imported<Read> read_by_type(std::string_view ext, std::string_view bytes, const 
     read.pages.push_back(std::move(*words));
     read.notes.emplace_back(kPictureNote);
   }
+  for (std::size_t i = 0; i < read.pages.size(); ++i) guard.inspect(i + 1, read.pages[i]);
   return read;
 }
 
@@ -141,12 +181,12 @@ Recognition Recognition::shared() {
   };
 }
 
-Imported<Prepared> prepare(std::string_view name, std::string_view bytes, std::vector<std::string> notes,
+Imported<Prepared> prepare(std::string_view name, std::string bytes, std::vector<std::string> notes,
                            std::string_view origin) {
-  return prepare(name, bytes, std::move(notes), origin, Recognition::shared());
+  return prepare(name, std::move(bytes), std::move(notes), origin, Recognition::shared());
 }
 
-Imported<Prepared> prepare(std::string_view name, std::string_view bytes, std::vector<std::string> notes,
+Imported<Prepared> prepare(std::string_view name, std::string bytes, std::vector<std::string> notes,
                            std::string_view origin, const Recognition& given) {
   using namespace prepare_parts;
   // A reader the caller left out is the shared helper's.
@@ -162,7 +202,8 @@ Imported<Prepared> prepare(std::string_view name, std::string_view bytes, std::v
     return std::unexpected(ImportError{ImportError::UnsupportedType{ext.value_or("")}});
   if (bytes.size() > kMostBytes) return std::unexpected(ImportError{ImportError::TooBig{bytes.size()}});
 
-  Read read = TRY(read_by_type(*ext, bytes, recognition));
+  GuardPass guard;
+  Read read = TRY(read_by_type(*ext, bytes, recognition, guard));
 
   Prepared prepared;
   prepared.name = name;
@@ -171,20 +212,12 @@ Imported<Prepared> prepare(std::string_view name, std::string_view bytes, std::v
   prepared.flags.insert(prepared.flags.end(), std::make_move_iterator(read.notes.begin()),
                         std::make_move_iterator(read.notes.end()));
 
-  std::uint64_t removed = 0;
-  for (std::string& page : read.pages) {
-    guard::Inspection inspection = guard::inspect(page);
-    page = std::move(inspection.text);
-    removed += inspection.removed;
-    for (std::string& finding : inspection.findings)
-      if (std::find(prepared.suspicious.begin(), prepared.suspicious.end(), finding) == prepared.suspicious.end())
-        prepared.suspicious.push_back(std::move(finding));
-  }
-  if (removed > 0)
+  if (guard.removed() > 0)
     prepared.flags.push_back(fmt::format(
         "{} hidden characters were removed from the text. They can hide instructions from a person while a model "
         "still reads them",
-        removed));
+        guard.removed()));
+  prepared.suspicious = std::move(guard).findings();
   if (prepared.suspicious.size() > kMostFindings) prepared.suspicious.resize(kMostFindings);
   if (std::all_of(read.pages.begin(), read.pages.end(), [](const std::string& page) { return text::trim(page).empty(); }))
     prepared.flags.emplace_back(kNoTextNote);
@@ -192,7 +225,7 @@ Imported<Prepared> prepare(std::string_view name, std::string_view bytes, std::v
   prepared.sha256 = hash::sha256_hex(bytes);
   prepared.pages = std::move(read.pages);
   prepared.origin = origin;
-  prepared.data = bytes;
+  prepared.data = std::move(bytes);
   return prepared;
 }
 

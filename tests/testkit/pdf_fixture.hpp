@@ -1,6 +1,7 @@
 // A small PDF writer for fixtures: pages of content streams that can use Helvetica as /F1, an
 // optional 8-bit grey picture placed as /Im1 and an optional annotation with an appearance of its
-// own. Header only, so the benchmarks can use it too.
+// own; pages that share one content stream; and any objects written as they are given. Header
+// only, so the benchmarks can use it too.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +26,53 @@ struct FixturePage {
   // The content of the appearance of an annotation over the whole page, which can use /F1 too (no
   // annotation when empty).
   std::string annotation;
+  // The content of a form placed as /Fm1, which can use /F1 too, and the entries of its
+  // dictionary (its /BBox, /Matrix, /Group, ...) (no form when empty).
+  std::string form;
+  std::string form_entries;
 };
+
+// A PDF of the given objects, numbered from 1 in order, with its cross-reference table; object 1
+// is the catalog.
+inline std::string pdf_of(const std::vector<std::string>& objects) {
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+  }
+  const std::size_t xref = pdf.size();
+  pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
+  for (std::size_t offset : offsets) pdf += fmt::format("{:010} 00000 n \n", offset);
+  pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
+  return pdf;
+}
+
+// A stream object: the dictionary's entries (without << >>), its length added, and the data.
+inline std::string stream_object(const std::string& entries, const std::string& data) {
+  return fmt::format("<< {} /Length {} >>\nstream\n{}\nendstream", entries, data.size(), data);
+}
+
+// A PDF of `count` pages of 612 x 792 points that all name one content stream, `content`, whose
+// dictionary also holds `entries` (a filter, say). Each page's resource dictionary holds
+// `resources`, by default Helvetica as /F1 (object 3); the objects in `extra` (numbered from 5)
+// are there for the resources to name (e.g. "/XObject << /X 5 0 R >>").
+inline std::string shared_content_pdf(const std::string& content, std::size_t count, const std::string& entries = "",
+                                      const std::string& resources = "/Font << /F1 3 0 R >>",
+                                      const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
+                                      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+                                      stream_object(entries, content)};
+  objects.insert(objects.end(), extra.begin(), extra.end());
+  std::string kids;
+  for (std::size_t i = 0; i < count; ++i) {
+    objects.push_back(fmt::format(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << {} >> >>", resources));
+    kids += fmt::format("{} 0 R ", objects.size());
+  }
+  objects[1] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, count);
+  return pdf_of(objects);
+}
 
 // A PDF with the given pages; every page can use Helvetica as /F1.
 inline std::string fixture_pdf(const std::vector<FixturePage>& pages) {
@@ -41,8 +88,15 @@ inline std::string fixture_pdf(const std::vector<FixturePage>& pages) {
           "<< /Type /XObject /Subtype /Image /Width {} /Height {} /ColorSpace /DeviceGray /BitsPerComponent 8 "
           "/Length {} >>\nstream\n{}\nendstream",
           page.grey_width, page.grey_height, page.grey.size(), page.grey));
-      xobject = fmt::format(" /XObject << /Im1 {} 0 R >>", objects.size());
+      xobject = fmt::format(" /Im1 {} 0 R", objects.size());
     }
+    if (!page.form.empty()) {
+      objects.push_back(stream_object(
+          fmt::format("/Type /XObject /Subtype /Form {} /Resources << /Font << /F1 {} 0 R >> >>", page.form_entries, font),
+          page.form));
+      xobject += fmt::format(" /Fm1 {} 0 R", objects.size());
+    }
+    if (!xobject.empty()) xobject = " /XObject <<" + xobject + " >>";
     std::string annots;
     if (!page.annotation.empty()) {
       objects.push_back(fmt::format(
@@ -61,17 +115,7 @@ inline std::string fixture_pdf(const std::vector<FixturePage>& pages) {
     kids += fmt::format("{} 0 R ", objects.size());
   }
   objects[1] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages.size());
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
-  }
-  const std::size_t xref = pdf.size();
-  pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
-  for (std::size_t offset : offsets) pdf += fmt::format("{:010} 00000 n \n", offset);
-  pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
-  return pdf;
+  return pdf_of(objects);
 }
 
 }  // namespace testkit

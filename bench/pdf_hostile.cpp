@@ -1,0 +1,242 @@
+// Hostile PDFs beside an ordinary one, each taken in by source intake in a process of its own so
+// its peak memory can be told (bench/pdf_hostile.sh runs it and compares):
+//   noxel_pdf_hostile write <folder>   writes every file below into the folder;
+//   noxel_pdf_hostile read <file>      takes one file in as a person's file is taken in (read from
+//                                      its path, prepared, and committed to the sources of a
+//                                      scratch project) and prints "<seconds> <peak KiB> <pages>
+//                                      <text bytes> <notes> <processor seconds>".
+// The hostile files are small files that once grew into minutes of work or gigabytes of text:
+// pages that all share one compressed content stream (of about 870 KB of text, of 64 MiB of spaces,
+// or of two million operators) at 1, 10, 40 and 1,000 pages; forms that place forms, eight levels
+// of eight; pages whose resources name 2,000 fonts; and pages that share a list of 1,000
+// annotations with one appearance. The ordinary file is about 1 MB of prose and must read as fast
+// as it did. Peak memory is the process's own high-water mark (VmHWM), file bytes included.
+#include <time.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "sources/sources.hpp"
+#include "testkit/pdf_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace noxel_core;
+
+std::string deflated(const std::string& data) {
+  uLongf size = compressBound(static_cast<uLong>(data.size()));
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
+            static_cast<uLong>(data.size()), 9);
+  out.resize(size);
+  return out;
+}
+
+// `pages` pages of `width` x `height` points that all name one deflated content stream,
+// `content`, with the given resources (Helvetica is object 3; `extra` objects number from 5).
+std::string shared(const std::string& content, int pages, const std::string& resources = "/Font << /F1 3 0 R >>",
+                   const std::vector<std::string>& extra = {}, int width = 612, int height = 792) {
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>", "",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+      testkit::stream_object("/Filter /FlateDecode", deflated(content))};
+  objects.insert(objects.end(), extra.begin(), extra.end());
+  std::string kids;
+  for (int i = 0; i < pages; ++i) {
+    objects.push_back(fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {} {}] /Contents 4 0 R /Resources << {} >> >>",
+                                  width, height, resources));
+    kids += fmt::format("{} 0 R ", objects.size());
+  }
+  objects[1] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages);
+  return testkit::pdf_of(objects);
+}
+
+// About 870 KB of text on a page of 200 x 200 inches: 1,000 lines of 1,000 characters.
+std::string text_content() {
+  std::string line = "(";
+  while (line.size() < 1000) line += "Lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod ";
+  line += ") Tj\n";
+  std::string content = "BT /F1 8 Tf 10 14000 Td 9 TL\n";
+  for (int i = 0; i < 1000; ++i) content += "T* " + line;
+  return content + "ET\n";
+}
+
+std::string spaces_content() {
+  return std::string(64u << 20, ' ') + "BT /F1 12 Tf 72 700 Td (Words after the spaces) Tj ET\n";
+}
+
+std::string operators_content() {
+  std::string content;
+  content.reserve(8u << 20);
+  for (int i = 0; i < 1'000'000; ++i) content += "q Q\n";
+  return content + "BT /F1 12 Tf 72 700 Td (Words after the operators) Tj ET\n";
+}
+
+// Eight levels of forms, each placing the one below eight times, over words: 16,777,216 placings.
+std::string nested_forms() {
+  std::vector<std::string> forms;  // objects 5 to 13
+  forms.push_back(testkit::stream_object(
+      "/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >>",
+      "BT /F1 12 Tf 72 700 Td (Deep words) Tj ET"));
+  for (int level = 1; level <= 8; ++level) {
+    std::string placings;
+    for (int i = 0; i < 8; ++i) placings += "/X Do ";
+    forms.push_back(testkit::stream_object(
+        fmt::format("/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /XObject << /X {} 0 R >> >>",
+                    4 + level),
+        placings));
+  }
+  return testkit::shared_content_pdf("/X Do", 1, "", "/XObject << /X 13 0 R >>", forms);
+}
+
+// 1,000 pages whose resources share one font dictionary of 2,000 names (all one font object).
+std::string many_fonts() {
+  std::string fonts = "<<";
+  for (int i = 1; i <= 2000; ++i) fonts += fmt::format(" /F{} 3 0 R", i);
+  return shared("BT /F1 12 Tf 72 700 Td (A page of many fonts) Tj ET", 1000, "/Font 5 0 R", {fonts + " >>"});
+}
+
+// 1,000 pages that share one list of 1,000 annotations, all with one appearance of words.
+std::string shared_annotations() {
+  std::string list = "[";
+  for (int i = 0; i < 1000; ++i) list += " 6 0 R";
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>", "",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+      testkit::stream_object("", "BT /F1 12 Tf 72 700 Td (The page itself) Tj ET"),
+      testkit::stream_object("/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >>",
+                             "BT /F1 12 Tf 72 400 Td (Stamped) Tj ET"),
+      "<< /Type /Annot /Subtype /Square /Rect [0 0 612 792] /AP << /N 5 0 R >> >>",
+      list + " ]",
+  };
+  std::string kids;
+  for (int i = 0; i < 1000; ++i) {
+    objects.push_back(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 3 0 R >> >> "
+        "/Annots 7 0 R >>");
+    kids += fmt::format("{} 0 R ", objects.size());
+  }
+  objects[1] = fmt::format("<< /Type /Pages /Kids [{}] /Count 1000 >>", kids);
+  return testkit::pdf_of(objects);
+}
+
+// About 1 MB of prose: pages of 55 lines under a heading and a rule, uncompressed.
+std::string ordinary() {
+  static constexpr std::string_view kProse[] = {
+      "The quarterly review shows that the new onboarding flow cut support tickets by a third.",
+      "Customers asked for clearer pricing, faster exports and a darker theme for long evenings.",
+      "Revenue in the northern region grew by four and a half percent over the same quarter.",
+      "The team moved the release to Thursday so that the translations could be checked again.",
+  };
+  std::vector<testkit::FixturePage> pages;
+  std::size_t size = 0;
+  for (int page = 1; size < (1u << 20); ++page) {
+    std::string content = fmt::format("BT /F1 14 Tf 72 750 Td (Chapter {}) Tj ET 72 740 m 540 740 l S\n", page);
+    content += "BT /F1 9 Tf 72 720 Td 12 TL\n";
+    for (int line = 0; line < 55; ++line) content += fmt::format("({}) '\n", kProse[(page + line) % 4]);
+    content += "ET\n";
+    size += content.size() + 200;
+    pages.emplace_back(std::move(content));
+  }
+  return testkit::fixture_pdf(pages);
+}
+
+struct Input {
+  std::string name;
+  std::string (*make)(int pages);
+  int pages;
+};
+
+std::vector<Input> inputs() {
+  std::vector<Input> out = {{"ordinary-1mb.pdf", [](int) { return ordinary(); }, 0}};
+  for (int pages : {1, 10, 40, 1000}) {
+    out.push_back({fmt::format("hostile-shared-text-{}-pages.pdf", pages),
+                   [](int n) { return shared(text_content(), n, "/Font << /F1 3 0 R >>", {}, 14400, 14400); }, pages});
+    out.push_back({fmt::format("hostile-shared-spaces-{}-pages.pdf", pages),
+                   [](int n) { return shared(spaces_content(), n); }, pages});
+    out.push_back({fmt::format("hostile-shared-operators-{}-pages.pdf", pages),
+                   [](int n) { return shared(operators_content(), n); }, pages});
+  }
+  out.push_back({"hostile-nested-forms-8-of-8.pdf", [](int) { return nested_forms(); }, 1});
+  out.push_back({"hostile-2000-fonts-1000-pages.pdf", [](int) { return many_fonts(); }, 1000});
+  out.push_back({"hostile-shared-1000-annotations-1000-pages.pdf", [](int) { return shared_annotations(); }, 1000});
+  return out;
+}
+
+int write_all(const fs::path& folder) {
+  fs::create_directories(folder);
+  for (const Input& input : inputs()) std::ofstream(folder / input.name, std::ios::binary) << input.make(input.pages);
+  return 0;
+}
+
+// The processor time of this process, user and system.
+double cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+long peak_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Takes the file in as the desktop program takes in a file a person adds: read from its path,
+// prepared, and committed to the sources of a scratch project.
+int read_one(const fs::path& file) {
+  const fs::path project = fs::temp_directory_path() / fmt::format("noxel-pdf-hostile-{}", ::getpid());
+  fs::create_directories(project);
+  const auto start = std::chrono::steady_clock::now();
+  const double cpu_start = cpu_seconds();
+  auto listed = app::App::read_source_path(file.string(), project);
+  if (!listed || listed->items.size() != 1) {
+    std::fprintf(stderr, "cannot read %s\n", file.c_str());
+    return 2;
+  }
+  auto prepared = app::App::prepare_files(std::move(listed->items));
+  if (!prepared.front().prepared) {
+    std::fprintf(stderr, "%s\n", prepared.front().prepared.error().c_str());
+    return 2;
+  }
+  auto store = sources::SourceStore::open(project);
+  if (!store) {
+    std::fprintf(stderr, "%s\n", store.error().c_str());
+    return 2;
+  }
+  auto snapshot = store->commit(std::move(*prepared.front().prepared));
+  prepared.clear();
+  const double cpu = cpu_seconds() - cpu_start;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  fs::remove_all(project);
+  if (!snapshot) {
+    std::fprintf(stderr, "%s\n", snapshot.error().debug().c_str());
+    return 2;
+  }
+  std::size_t text = 0;
+  for (const auto& page : snapshot->pages) text += page.size();
+  std::printf("%.4f %ld %zu %zu %zu %.4f\n", seconds, peak_kib(), snapshot->pages.size(), text,
+              snapshot->flags.size(), cpu);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "write") return write_all(argv[2]);
+  if (argc == 3 && std::string_view(argv[1]) == "read") return read_one(argv[2]);
+  std::fprintf(stderr, "usage: noxel_pdf_hostile write <folder> | read <file>\n");
+  return 2;
+}
