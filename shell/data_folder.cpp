@@ -75,12 +75,12 @@ Result<void> check_writable(const fs::path& dir) {
     auto made = fd::open_nofollow(probe, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (made) {
       made->reset();
-      ::unlink(probe.c_str());
+      (void)fd::remove_file(probe);
       return {};
     }
     const int error = errno;
     // Left by an earlier start of the same process id that ended before removing it.
-    if (error == EEXIST && attempt == 0 && ::unlink(probe.c_str()) == 0) continue;
+    if (error == EEXIST && attempt == 0 && fd::remove_file(probe)) continue;
     return fail(fmt::format("Fernhive cannot write in its data folder {}: {}.", shown(dir), why_not_written(error)));
   }
   return fail(fmt::format("Fernhive cannot write in its data folder {}: {}.", shown(dir), oserror::text(EEXIST)));
@@ -124,14 +124,13 @@ Result<ReadiedFolder> ready_data_folder(const fs::path& dir) {
   for (auto part = dir.begin(); part != dir.end(); ++part) {
     const fs::path parent = built.empty() ? fs::path(".") : built;
     built /= *part;
-    struct stat st {};
-    if (::stat(built.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) continue;
+    if (auto seen = fd::status(built)) {
+      if (S_ISDIR(seen->st_mode)) continue;
       if (built == dir) {
-        return fail(fmt::format("Fernhive cannot use its data folder {}: it is {}.", shown(dir), kind_words(st.st_mode)));
+        return fail(fmt::format("Fernhive cannot use its data folder {}: it is {}.", shown(dir), kind_words(seen->st_mode)));
       }
       return fail(fmt::format("Fernhive cannot make its data folder {}: {} is {}.", shown(dir), shown(built),
-                              kind_words(st.st_mode)));
+                              kind_words(seen->st_mode)));
     }
     if (const int error = errno; error != ENOENT) {
       return fail(fmt::format("Fernhive cannot make its data folder {}: {}.", shown(dir),
@@ -139,7 +138,7 @@ Result<ReadiedFolder> ready_data_folder(const fs::path& dir) {
     }
     const bool last = std::next(part) == dir.end();
     // Made by someone else meanwhile (EEXIST): what it is is checked below.
-    if (::mkdir(built.c_str(), last ? 0700 : 0777) != 0) {
+    if (auto made = fd::make_folder(built, last ? 0700 : 0777); !made) {
       const int error = errno;
       if (error != EEXIST) {
         return fail(fmt::format("Fernhive cannot make its data folder {}: {}.", shown(dir), why_not_made(parent, error)));
@@ -147,10 +146,9 @@ Result<ReadiedFolder> ready_data_folder(const fs::path& dir) {
     }
   }
 
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) {
-    return fail(fmt::format("Fernhive cannot use its data folder {}: {}.", shown(dir), oserror::last()));
-  }
+  auto seen = fd::status(dir);
+  if (!seen) return fail(fmt::format("Fernhive cannot use its data folder {}: {}.", shown(dir), seen.error()));
+  const struct stat& st = *seen;
   if (!S_ISDIR(st.st_mode)) {
     return fail(fmt::format("Fernhive cannot use its data folder {}: it is {}.", shown(dir), kind_words(st.st_mode)));
   }
@@ -162,9 +160,9 @@ Result<ReadiedFolder> ready_data_folder(const fs::path& dir) {
   ReadiedFolder readied;
   const unsigned bits = st.st_mode & 07777;
   if ((bits & 077) != 0) {
-    if (::chmod(dir.c_str(), bits & 07700) != 0) {
+    if (auto moded = fd::set_mode(dir, bits & 07700); !moded) {
       return fail(
-          fmt::format("Fernhive cannot make its data folder {} private to you: {}.", shown(dir), oserror::last()));
+          fmt::format("Fernhive cannot make its data folder {} private to you: {}.", shown(dir), moded.error()));
     }
     readied.tightened_from = bits;
   }
@@ -193,19 +191,18 @@ std::expected<FolderClaim, FolderClaim::Refusal> FolderClaim::take(const fs::pat
     }
     return refused(as_sentence(oserror::failed("open", shown(path), error)));
   }
-  struct stat st {};
-  if (::fstat(opened->get(), &st) != 0) {
+  auto seen = fd::status(opened->get());
+  if (!seen) {
     const int error = errno;
     return refused(as_sentence(oserror::failed("read", shown(path), error)));
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(seen->st_mode)) {
     return refused(fmt::format("{} is not a regular file. Remove it and start again.", shown(path)));
   }
-  if (::flock(opened->get(), LOCK_EX | LOCK_NB) != 0) {
-    if (const int error = errno; error != EWOULDBLOCK) return refused(as_sentence(oserror::failed("lock", shown(path), error)));
-    std::string record(kRecordBytes, '\0');
-    ssize_t got = ::pread(opened->get(), record.data(), record.size(), 0);
-    record.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  auto locked = fd::try_lock(opened->get());
+  if (!locked) return refused(as_sentence(oserror::failed("lock", shown(path), errno)));
+  if (!*locked) {
+    const std::string record = fd::read_at(opened->get(), kRecordBytes).value_or(std::string());
     return std::unexpected(Refusal{already_running(dir, record), true});
   }
   FolderClaim claim(std::move(*opened), mode);
@@ -219,14 +216,8 @@ void FolderClaim::write_record(std::optional<std::uint16_t> port) {
   json::Value record{{"mode", std::string(mode_word(mode_))}, {"pid", static_cast<std::uint64_t>(::getpid())}};
   if (port) record["port"] = *port;
   const std::string text = json::compact(record) + "\n";
-  if (::ftruncate(file_.get(), 0) != 0) return;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t wrote = ::pwrite(file_.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return;
-    done += static_cast<std::size_t>(wrote);
-  }
+  // A record that cannot be written leaves the claim held all the same.
+  (void)fd::rewrite(file_.get(), text);
 }
 
 }  // namespace noxel_app

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "util/fd.hpp"
 #include "util/fileio.hpp"
 
 namespace noxel_app::attention {
@@ -32,9 +33,8 @@ json::Ordered to_json(const Status& status) {
 Status read_preferences(const std::filesystem::path& dir) {
   Status status;
   status.names = stored_switch(dir / "notifications-names.json").value_or(false);
-  struct stat about{};
   const std::filesystem::path enabled = dir / "notifications.json";
-  if (::stat(enabled.c_str(), &about) == 0) {
+  if (noxel_core::fd::status(enabled)) {
     if (auto on = stored_switch(enabled)) {
       status.enabled = *on;
     } else {

@@ -35,6 +35,7 @@
 #include "util/artifact_name.hpp"
 #include "util/fd.hpp"
 #include "util/fileio.hpp"
+#include "util/folder.hpp"
 #include "util/hash.hpp"
 #include "store/workspace.hpp"
 #include "util/oserror.hpp"
@@ -67,12 +68,12 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kMadeKind
 // following a link: a link in its place is refused, whatever it points to.
 struct Exports {
   fs::path path;
-  fd::Fd dir;
+  folder::Folder dir;
 };
 Result<Exports> exports_folder(const flow::Studio& ledger) {
-  fs::path folder = ledger.project().root() / "exports";
-  fd::Fd dir = TRY(staging::open_folder(folder));
-  return Exports{std::move(folder), std::move(dir)};
+  fs::path path = ledger.project().root() / "exports";
+  folder::Folder dir = TRY(staging::open_folder(path));
+  return Exports{std::move(path), std::move(dir)};
 }
 
 // How many names a timed file tries ("decision-log-{now}.md", "decision-log-{now} 2.md", …)
@@ -84,7 +85,7 @@ constexpr std::string_view kNoFreeName = "too many exports of that name in the e
 // …, never over an existing file; answers its path.
 Result<fs::path> write_timed(const Exports& exports, std::string_view stem, std::string_view ext,
                              std::string_view bytes) {
-  auto placed = staging::place_free(exports.dir.get(), stem, ext, bytes, kMostTimedNames);
+  auto placed = staging::place_free(exports.dir, stem, ext, bytes, kMostTimedNames);
   if (placed) return exports.path / *placed;
   if (placed.error().all_taken) return fail(std::string(kNoFreeName));
   return fail(oserror::failed("write", (exports.path / placed.error().name).string(), placed.error().text));
@@ -103,9 +104,9 @@ std::string final_files_key(std::string_view fingerprint, bool typst, bool prese
 
 // The notes kept beside earlier final files in the open folder `folder`; none when the file is
 // missing, not a regular file or not a list of texts.
-json::Value kept_export_notes(int folder) {
+json::Value kept_export_notes(const folder::Folder& folder) {
   json::Value none = json::Value::array();
-  auto bytes = fd::read_regular(folder, std::string(kExportNotes));
+  auto bytes = folder.read(kExportNotes);
   if (!bytes) return none;
   try {
     json::Value read = json::Value::parse(*bytes);
@@ -162,15 +163,14 @@ std::string already_exists(const fs::path& folder) {
 Result<json::Value> final_set(const Exports& exports, const std::string& name, const clientfiles::Tools& tools,
                               std::string_view title, const FinishedWork& work) {
   const fs::path folder = exports.path / name;
-  struct stat st;
-  if (::fstatat(exports.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISLNK(st.st_mode)) return fail(staging::linked_folder(folder));
-    if (S_ISDIR(st.st_mode) && !made_files(folder).empty()) {
-      auto kept = fd::open_at_nofollow(exports.dir.get(), name, O_RDONLY | O_DIRECTORY);
-      return kept ? kept_export_notes(kept->get()) : json::Value::array();
+  if (auto st = exports.dir.look(name)) {
+    if (S_ISLNK(st->st_mode)) return fail(staging::linked_folder(folder));
+    if (S_ISDIR(st->st_mode) && !made_files(folder).empty()) {
+      auto kept = exports.dir.folder(name);
+      return kept ? kept_export_notes(*kept) : json::Value::array();
     }
-    ::unlinkat(exports.dir.get(), name.c_str(), AT_REMOVEDIR);  // only an empty folder goes
-    if (::fstatat(exports.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return fail(already_exists(folder));
+    (void)exports.dir.remove_folder(name);  // only an empty folder goes
+    if (exports.dir.look(name)) return fail(already_exists(folder));
   }
   const fs::path staged = exports.path / fmt::format(".{}.partial", name);
   if (auto cleared = staging::remove_tree(staged); !cleared) return fail(staging::told_as(cleared.error(), staged, folder));
@@ -281,7 +281,7 @@ Result<json::Value> App::export_package(std::string_view run_instructions, const
     // The work folder stands for the package: a failure in it is told as one of the package.
     auto as_package = [&](std::string message) { return staging::told_as(std::move(message), work_folder, destination); };
     // Inside `exports` as it was opened, and never an existing folder.
-    if (::mkdirat(exports.dir.get(), work_name.c_str(), fd::kDataFolder) != 0)
+    if (auto made = exports.dir.make_folder(work_name, fd::kDataFolder); !made)
       return fail(oserror::failed("create", destination.string(), errno));
     const fs::path pdf = work_folder / "Run report.pdf";
     auto rendered =

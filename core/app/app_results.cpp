@@ -25,6 +25,7 @@
 #include "util/artifact_name.hpp"
 #include "util/clock.hpp"
 #include "util/fd.hpp"
+#include "util/folder.hpp"
 #include "util/hash.hpp"
 #include "util/oserror.hpp"
 #include "util/staging.hpp"
@@ -171,9 +172,9 @@ Result<std::string> App::save_result_to_folder(std::string_view stage, std::stri
     return fail(std::string(say::kSecretInResult));
 
   const fs::path target = typed_folder(folder, home);
-  struct stat seen {};
-  if (::lstat(target.c_str(), &seen) != 0) return fail(fmt::format("there is no folder at {}", target.string()));
-  if (!S_ISDIR(seen.st_mode)) return fail(fmt::format("{} is not a folder", target.string()));
+  auto seen = fd::look(target);
+  if (!seen) return fail(fmt::format("there is no folder at {}", target.string()));
+  if (!S_ISDIR(seen->st_mode)) return fail(fmt::format("{} is not a folder", target.string()));
 
   const std::string project_name = studio->project().root().filename().string();
   const std::string base = saved_file_base(project_name, title);
@@ -181,13 +182,10 @@ Result<std::string> App::save_result_to_folder(std::string_view stage, std::stri
                                           controls_as_spaces(project_name), controls_as_spaces(title), body);
   // The folder as the person named it (a link there is theirs to follow); the file is made new
   // and whole inside it under the first free name.
-  int raw;
-  do raw = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  while (raw < 0 && errno == EINTR);
-  if (raw < 0) return fail(oserror::failed("open", target.string(), errno));
-  const fd::Fd into(raw);
+  auto into = folder::Folder::open_following(target);
+  if (!into) return fail(oserror::failed("open", target.string(), errno));
   // A file made for the person outside the app data folder: made as any program makes it there.
-  auto placed = staging::place_free(into.get(), base, ".md", content, kMostSavedCopies, fd::kChosenFile);
+  auto placed = staging::place_free(*into, base, ".md", content, kMostSavedCopies, fd::kChosenFile);
   if (!placed && placed.error().all_taken) return fail(std::string(say::kTooManyNames));
   if (!placed)
     return fail(oserror::failed("write", (target / placed.error().name).string(), placed.error().text));

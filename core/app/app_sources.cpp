@@ -5,11 +5,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <variant>
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -20,9 +18,9 @@
 #include "store/workspace.hpp"
 #include "util/artifact_name.hpp"
 #include "util/fd.hpp"
+#include "util/folder.hpp"
 #include "util/hash.hpp"
 #include "util/hosts.hpp"
-#include "util/oserror.hpp"
 #include "util/staging.hpp"
 #include "util/text.hpp"
 
@@ -76,32 +74,24 @@ struct FolderWalk {
   std::uint64_t budget = kFolderBudget;
   std::vector<fs::path> found;
 
-  void walk(const fs::path& folder, int depth) {
-    std::error_code ec;
-    fs::directory_iterator entries(folder, ec);
-    if (ec) return;
-    std::vector<fs::path> names;
-    for (auto it = entries; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      names.push_back(it->path());
-    }
-    std::ranges::sort(names, [](const fs::path& a, const fs::path& b) {
-      return a.filename().native() < b.filename().native();
-    });
-    for (const auto& path : names) {
+  // `dir` is the open folder at `folder`; what is below it is looked at and entered relative to
+  // it, never through a link.
+  void walk(const folder::Folder& dir, const fs::path& folder, int depth) {
+    auto names = dir.names();
+    if (!names) return;
+    for (const std::string& name : *names) {
       if (found.size() >= kMostFolderFiles) return;
-      const std::string name = path.filename().native();
       if (name.empty() || name.front() == '.') continue;
-      struct stat info {};
-      if (::lstat(path.c_str(), &info) != 0) continue;
-      if (S_ISREG(info.st_mode)) {
+      auto info = dir.look(name);
+      if (!info) continue;
+      if (S_ISREG(info->st_mode)) {
         if (depth >= 1 && !sources::readable(text::valid_utf8(name))) continue;
-        const auto size = static_cast<std::uint64_t>(info.st_size);
+        const auto size = static_cast<std::uint64_t>(info->st_size);
         if (size > budget) continue;
         budget -= size;
-        found.push_back(path);
-      } else if (S_ISDIR(info.st_mode) && depth <= kDeepestFolder) {
-        walk(path, depth + 1);
+        found.push_back(folder / name);
+      } else if (S_ISDIR(info->st_mode) && depth <= kDeepestFolder) {
+        if (auto inner = dir.folder(name)) walk(*inner, folder / name, depth + 1);
       }
     }
   }
@@ -109,10 +99,10 @@ struct FolderWalk {
 
 // One file read for intake, named `name`.
 IntakeItem read_one(const fs::path& path, std::string name) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return {name, fail(fmt::format("{}: {}", name, oserror::last()))};
-  if (!S_ISREG(info.st_mode)) return {name, fail(say::not_regular(name))};
-  const auto size = static_cast<std::uint64_t>(info.st_size);
+  auto info = fd::look(path);
+  if (!info) return {name, fail(fmt::format("{}: {}", name, info.error()))};
+  if (!S_ISREG(info->st_mode)) return {name, fail(say::not_regular(name))};
+  const auto size = static_cast<std::uint64_t>(info->st_size);
   if (size > sources::kMostBytes) return {name, fail(say::too_big(name, size))};
   auto bytes = fd::read_regular(path, fd::ReadLimit{sources::kMostBytes});
   if (bytes) return {std::move(name), std::move(*bytes)};
@@ -193,12 +183,12 @@ Result<ReadList> App::read_source_path(std::string_view typed, const fs::path& h
   if (text.empty()) return fail(std::string(say::kTypeAPath));
   const fs::path path = text.starts_with("~/") ? home / text.substr(2) : fs::path(text);
 
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return fail(say::nothing_at(path));
+  auto info = fd::look(path);
+  if (!info) return fail(say::nothing_at(path));
   ReadList list;
-  if (S_ISDIR(info.st_mode)) {
+  if (S_ISDIR(info->st_mode)) {
     FolderWalk walk;
-    walk.walk(path, 0);
+    if (auto top = folder::Folder::open(path)) walk.walk(*top, path, 0);
     for (const auto& file : walk.found) {
       std::string name;
       for (const auto& part : file.lexically_relative(path)) {
@@ -377,12 +367,10 @@ Result<void> App::remove_source(std::string_view id) {
   if (!TRY(studio->project().artifacts()).empty()) return fail(std::string(say::kSourcesUsed));
   const fs::path folder = studio->project().root() / "sources" / std::string(id);
   // Looked at and removed inside sources/ as opened, never through a link in its place.
-  auto sources = fd::open_dir(folder.parent_path());
+  auto sources = ::noxel_core::folder::Folder::open(folder.parent_path());
   if (!sources && errno == ELOOP) return fail(staging::linked_folder(folder.parent_path()));
-  struct stat info {};
-  if (!source_id_form(id) || !sources ||
-      ::fstatat(sources->get(), std::string(id).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode))
-    return fail(say::not_a_source(id));
+  if (!source_id_form(id) || !sources) return fail(say::not_a_source(id));
+  if (auto info = sources->look(id); !info || !S_ISDIR(info->st_mode)) return fail(say::not_a_source(id));
   return staging::remove_tree(folder);
 }
 

@@ -1,6 +1,5 @@
 #include "code/code.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "outbound/writes.hpp"
 #include "store/workspace.hpp"
 #include "util/fd.hpp"
+#include "util/folder.hpp"
 #include "util/oserror.hpp"
 #include "util/text.hpp"
 
@@ -48,22 +48,15 @@ std::vector<std::string> parts_of(std::string_view relative) {
 // The folder that holds `relative` below `root`, opened without following a link at the root or
 // below it; with `create`, missing folders are made on the way. Fails with the system's error
 // text (a link in the way is "Too many levels of symbolic links").
-Result<fd::Fd> open_parent(const fs::path& root, const std::vector<std::string>& parts, bool create) {
+Result<folder::Folder> open_parent(const fs::path& root, std::string_view relative, bool create) {
   if (create) {
     if (const std::error_code ec = fd::make_folders(root)) return fail(oserror::failed("create", root.string(), ec));
   }
-  fd::Fd dir = TRY(fd::open_dir(root));
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    const std::string& name = parts[i];
-    auto next = fd::open_at_nofollow(dir.get(), name, O_RDONLY | O_DIRECTORY);
-    if (!next && errno == ENOENT && create) {
-      if (::mkdirat(dir.get(), name.c_str(), fd::kDataFolder) != 0 && errno != EEXIST) return fail(oserror::last());
-      next = fd::open_at_nofollow(dir.get(), name, O_RDONLY | O_DIRECTORY);
-    }
-    if (!next) return fail(next.error());
-    dir = std::move(*next);
-  }
-  return dir;
+  folder::Folder dir = TRY(folder::Folder::open(root));
+  const std::size_t slash = relative.rfind('/');
+  if (slash == std::string_view::npos) return dir;
+  const std::string_view above = relative.substr(0, slash);
+  return create ? dir.make_folders(above, fd::kDataFolder) : dir.folder(above);
 }
 
 Result<std::string> read_source(const fs::path& file) {
@@ -75,32 +68,29 @@ Result<std::string> read_source(const fs::path& file) {
 }
 
 // The target's current bytes, or nothing when it cannot be read (missing, a link, a folder).
-std::optional<std::string> read_target(const fs::path& root, const std::vector<std::string>& parts) {
-  auto dir = open_parent(root, parts, false);
+std::optional<std::string> read_target(const fs::path& root, std::string_view relative,
+                                       const std::vector<std::string>& parts) {
+  auto dir = open_parent(root, relative, false);
   if (!dir) return std::nullopt;
-  auto in = fd::open_at_nofollow(dir->get(), parts.back(), O_RDONLY);
+  auto in = dir->open_file(parts.back(), O_RDONLY);
   if (!in) return std::nullopt;
   auto bytes = fd::read_all(in->get());
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }
 
-Result<void> walk_folder(const fs::path& folder, const std::string& prefix, bool skip_artifact, FileList& out) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return fail(at_path(folder, oserror::last()));
-  std::vector<std::string> names;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
+// `dir` is the open folder at `folder`; what is below it is looked at and entered relative to it,
+// never through a link.
+Result<void> walk_folder(const folder::Folder& dir, const fs::path& folder, const std::string& prefix,
+                         bool skip_artifact, FileList& out) {
+  auto names = dir.names();
+  if (!names) return fail(at_path(folder, names.error()));
 
-  for (const auto& name : names) {
+  for (const auto& name : *names) {
     const fs::path path = folder / name;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return fail(at_path(path, oserror::last()));
+    auto seen = dir.look(name);
+    if (!seen) return fail(at_path(path, seen.error()));
+    const struct stat& st = *seen;
     // A backslash is an ordinary character of a name here, so it stays as it is, and the
     // repository-path rule leaves such a file out.
     std::string relative = text::valid_utf8(prefix.empty() ? name : prefix + "/" + name);
@@ -108,7 +98,9 @@ Result<void> walk_folder(const fs::path& folder, const std::string& prefix, bool
     if (name.starts_with('.') && name != ".gitignore") continue;
     if (S_ISDIR(st.st_mode)) {
       if (std::find(kSkippedFolders.begin(), kSkippedFolders.end(), name) != kSkippedFolders.end()) continue;
-      TRY_VOID(walk_folder(path, relative, skip_artifact, out));
+      auto inner = dir.folder(name);
+      if (!inner) return fail(at_path(path, inner.error()));
+      TRY_VOID(walk_folder(*inner, path, relative, skip_artifact, out));
       continue;
     }
     if (!S_ISREG(st.st_mode)) continue;
@@ -127,7 +119,9 @@ Result<FileList> walk(const fs::path& root, bool skip_artifact) {
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return FileList{};
   FileList out;
-  TRY_VOID(walk_folder(root, "", skip_artifact, out));
+  auto top = folder::Folder::open_following(root);
+  if (!top) return fail(at_path(root, top.error()));
+  TRY_VOID(walk_folder(*top, root, "", skip_artifact, out));
   return out;
 }
 
@@ -145,11 +139,11 @@ Result<std::vector<std::string>> copy(const fs::path& source, const fs::path& ta
 
     const auto parts = parts_of(file.path);
     const std::string bytes = TRY(read_source(source / file.path));
-    if (auto current = read_target(target, parts); current && *current == bytes) continue;
+    if (auto current = read_target(target, file.path, parts); current && *current == bytes) continue;
 
     const fs::path target_file = target / file.path;
-    fd::Fd dir = TRY(open_parent(target, parts, true));
-    auto out = fd::open_at_nofollow(dir.get(), parts.back(), O_WRONLY | O_CREAT | O_TRUNC, fd::kDataFile);
+    const folder::Folder dir = TRY(open_parent(target, file.path, true));
+    auto out = dir.open_file(parts.back(), O_WRONLY | O_CREAT | O_TRUNC, fd::kDataFile);
     if (!out) return fail(at_path(target_file, out.error()));
     if (auto written = fd::write_all(out->get(), bytes); !written) return fail(at_path(target_file, written.error()));
     if (auto closed = out->close(); !closed) return fail(at_path(target_file, closed.error()));

@@ -60,8 +60,7 @@ Result<void> make_folders(const fs::path& folder) {
 std::optional<std::string> read_small(const fs::path& file) {
   auto opened = fd::open_nofollow(file, O_RDONLY | O_NONBLOCK);
   if (!opened) return std::nullopt;
-  struct stat st;
-  if (::fstat(opened->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (auto st = fd::status(opened->get()); !st || !S_ISREG(st->st_mode)) return std::nullopt;
   auto bytes = fd::read_all(opened->get(), fd::ReadLimit{kMaxLinkFile});
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
@@ -76,12 +75,12 @@ Result<std::string> managed_digest(const fs::path& project) {
   const std::string config = TRY(fileio::read_file(layout::config(project)));
   std::string digest = engine::sha256_hex(config);
   const fs::path attributes = layout::attributes(project);
-  struct stat st;
-  if (::lstat(attributes.c_str(), &st) != 0) {
+  auto st = fd::look(attributes);
+  if (!st) {
     if (errno == ENOENT) return digest;
     return fail(std::string(say::config_changed));
   }
-  if (!S_ISREG(st.st_mode)) return fail(std::string(say::config_changed));
+  if (!S_ISREG(st->st_mode)) return fail(std::string(say::config_changed));
   auto bytes = fileio::read_file(attributes);
   if (!bytes) return fail(std::string(say::config_changed));
   return digest + "\n" + engine::sha256_hex(*bytes);
@@ -120,9 +119,9 @@ Result<std::string> git(const fs::path& project, const std::vector<std::string>&
 Result<void> worktree_linked(const fs::path& project, std::string_view task) {
   if (!valid_task(task)) return fail(std::string(say::bad_task));
   const std::string unlinked(say::worktree_unlinked);
-  char resolved[PATH_MAX];
-  if (!::realpath(layout::git_dir(project).c_str(), resolved)) return fail(unlinked);
-  const fs::path admin = fs::path(resolved) / "worktrees" / std::string(task);
+  auto resolved = fd::real_path(layout::git_dir(project));
+  if (!resolved) return fail(unlinked);
+  const fs::path admin = *resolved / "worktrees" / std::string(task);
   auto link = read_small(layout::task(project, task) / ".git");
   if (!link || *link != "gitdir: " + admin.string() + "\n") return fail(unlinked);
   auto common = read_small(admin / "commondir");
@@ -137,11 +136,10 @@ Result<std::string> worktree_git(const fs::path& project, std::string_view task,
 }
 
 Result<void> initialize(const fs::path& project) {
-  struct stat st;
-  if (::lstat(layout::pin(project).c_str(), &st) == 0) return clean(project);
+  if (fd::look(layout::pin(project))) return clean(project);
   const fs::path code = layout::code(project);
-  if (::stat((code / ".git").c_str(), &st) == 0) return fail(std::string(say::existing_git));
-  if (::lstat(code.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail(std::string(say::linked_code));
+  if (fd::status(code / ".git")) return fail(std::string(say::existing_git));
+  if (auto st = fd::look(code); st && S_ISLNK(st->st_mode)) return fail(std::string(say::linked_code));
 
   TRY_VOID(make_folders(code));
   const fs::path empty_template = layout::empty_template(project);

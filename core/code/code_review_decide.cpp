@@ -163,15 +163,15 @@ Result<std::string> reconcile(flow::Studio& studio, std::string_view task, std::
   if (TRY(head(project)) != base) return fail(std::string(say::cannot_reconcile));
 
   std::string next;
-  struct stat st;
   for (unsigned n = 1;; ++n) {
     next = fmt::format("{}-r{}", task, n);
-    if (::lstat(layout::task(project, next).c_str(), &st) != 0) break;
+    if (!fd::look(layout::task(project, next))) break;
   }
   // A name too long for a task id would leave a folder that no draft can use.
   if (!valid_task(next)) return fail(std::string(say::bad_task));
   const fs::path folder = layout::task(project, next);
-  if (::mkdir(folder.c_str(), fd::kDataFolder) != 0) return fail(oserror::failed("create", folder.string(), errno));
+  if (auto made = fd::make_folder(folder, fd::kDataFolder); !made)
+    return fail(oserror::failed("create", folder.string(), errno));
 
   TRY_VOID(prepare(studio, flow::Dispatch{next, stale.stage, folder, 0}, stale.role, at));
   const std::string text = bundle_text(bundle);

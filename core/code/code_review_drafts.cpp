@@ -1,5 +1,4 @@
 // Code drafts: the bundle and its checks, the draft file, and the lists of drafts.
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "store/workspace.hpp"
 #include "textsafety/secrets.hpp"
 #include "util/fd.hpp"
+#include "util/folder.hpp"
 #include "util/fileio.hpp"
 #include "util/hash.hpp"
 #include "util/oserror.hpp"
@@ -188,24 +188,16 @@ Result<void> save(const fs::path& project, const Draft& draft) {
 
 Result<std::vector<Draft>> list(const fs::path& project) {
   const fs::path folder = layout::drafts(project);
-  struct stat st;
-  if (::stat(folder.c_str(), &st) != 0) return std::vector<Draft>{};
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return fail(oserror::last());
+  if (!fd::status(folder)) return std::vector<Draft>{};
+  const auto dir = TRY(::noxel_core::folder::Folder::open_following(folder));
   std::vector<std::string> names;
-  errno = 0;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string_view entry_name = entry->d_name;
-    if (fs::path(entry_name).extension() == ".json") names.emplace_back(entry_name);
-  }
-  const int read_error = errno;
-  ::closedir(dir);
-  if (read_error != 0) return fail(oserror::text(read_error));
+  for (std::string& entry_name : TRY(dir.names()))
+    if (fs::path(entry_name).extension() == ".json") names.push_back(std::move(entry_name));
 
   std::vector<Draft> drafts;
   for (const auto& entry_name : names) {
     const fs::path file = folder / entry_name;
-    if (::lstat(file.c_str(), &st) != 0) return fail(oserror::last());
+    const struct stat st = TRY(dir.look(entry_name));
     if (!S_ISREG(st.st_mode)) return fail(std::string(say::not_regular));
     const std::string bytes = TRY(fileio::read_file(file));
     if (!text::is_valid_utf8(bytes)) return fail(std::string(say::stream_not_utf8));

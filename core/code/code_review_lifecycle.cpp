@@ -1,5 +1,4 @@
 // A code step's draft from its worktree to its patch: prepare, finish and stage.
-#include <dirent.h>
 
 #include <algorithm>
 #include <system_error>
@@ -10,6 +9,7 @@
 #include "store/policy.hpp"
 #include "store/workspace.hpp"
 #include "util/fd.hpp"
+#include "util/folder.hpp"
 #include "util/fileio.hpp"
 #include "util/hash.hpp"
 #include "util/oserror.hpp"
@@ -20,18 +20,8 @@ namespace {
 
 // Whether the folder holds any entry; fails with the system's error text.
 Result<bool> has_entries(const fs::path& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return fail(oserror::last());
-  bool any = false;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") {
-      any = true;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return any;
+  const auto dir = TRY(::noxel_core::folder::Folder::open_following(folder));
+  return !TRY(dir.names()).empty();
 }
 
 }  // namespace

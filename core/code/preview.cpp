@@ -135,7 +135,13 @@ std::expected<fs::path, std::uint16_t> resolve(const fs::path& served_root, std:
     folder_asked = true;
   }
 
-  struct stat st;
+  // What the entry at a path is, a link as a link; false when nothing can be looked at there.
+  struct stat st {};
+  auto look = [&st](const fs::path& path) {
+    auto seen = fd::look(path);
+    if (seen) st = *seen;
+    return seen.has_value();
+  };
   fs::path current = root;
   if (!rest.empty()) {
     std::size_t from = 0;
@@ -144,16 +150,16 @@ std::expected<fs::path, std::uint16_t> resolve(const fs::path& served_root, std:
       std::string_view segment = rest.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from);
       if (segment.empty() || segment == "." || segment == "..") return std::unexpected(404);
       current /= std::string(segment);
-      if (::lstat(current.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return std::unexpected(404);
+      if (!look(current) || S_ISLNK(st.st_mode)) return std::unexpected(404);
       if (slash == std::string_view::npos) break;
       from = slash + 1;
     }
   }
 
-  if (::lstat(current.c_str(), &st) != 0) return std::unexpected(404);
+  if (!look(current)) return std::unexpected(404);
   if (S_ISDIR(st.st_mode)) {
     fs::path page = current / "index.html";
-    if (::lstat(page.c_str(), &st) != 0) return std::unexpected(403);
+    if (!look(page)) return std::unexpected(403);
     if (S_ISLNK(st.st_mode)) return std::unexpected(404);
     if (!S_ISREG(st.st_mode)) return std::unexpected(403);
     if (static_cast<std::uintmax_t>(st.st_size) > kMaxServedBytes) return std::unexpected(413);

@@ -19,6 +19,7 @@
 #include "store/tools.hpp"
 #include "textsafety/secrets.hpp"
 #include "util/fd.hpp"
+#include "util/folder.hpp"
 #include "util/oserror.hpp"
 #include "util/staging.hpp"
 #include "util/text.hpp"
@@ -63,9 +64,9 @@ class WorkFolder {
 // Creates the destination folder in its parent (made with any missing parents), which is opened
 // without following a link, so a link in the parent's place cannot carry the files elsewhere.
 Result<void> new_destination(const fs::path& destination) {
-  const fd::Fd parent = TRY(staging::open_folder(destination.has_parent_path() ? destination.parent_path() : "."));
-  const std::string name = destination.filename().string();
-  if (::mkdirat(parent.get(), name.c_str(), fd::kDataFolder) == 0) return {};
+  const folder::Folder parent =
+      TRY(staging::open_folder(destination.has_parent_path() ? destination.parent_path() : "."));
+  if (parent.make_folder(destination.filename().string(), fd::kDataFolder)) return {};
   if (errno == EEXIST) return fail(with_reason(kAlreadyExists, destination.string()));
   return fail(oserror::failed("create", destination.string(), errno));
 }

@@ -247,8 +247,7 @@ Result<Saved> read_saved(std::string_view text_in) {
 
 std::optional<fs::path> find_converter() {
   constexpr const char* kConvert = "/usr/bin/convert";  // Debian's imagemagick package
-  struct stat st{};
-  if (::stat(kConvert, &st) == 0 && S_ISREG(st.st_mode) && ::access(kConvert, X_OK) == 0) return fs::path(kConvert);
+  if (auto st = fd::status(kConvert); st && S_ISREG(st->st_mode) && fd::may_execute(kConvert)) return fs::path(kConvert);
   return std::nullopt;
 }
 
@@ -422,7 +421,8 @@ Result<std::string> save_shared(const fs::path& app_data, const Saved& saved,
     const std::string name = n == 1 ? base : fmt::format("{}-{}", base, n);
     const fs::path folder = root / name;
     // A new folder is free; an existing one is used only when it holds this very template.
-    if (::mkdir(folder.c_str(), fd::kDataFolder) == 0) {
+    auto made = fd::make_folder(folder, fd::kDataFolder);
+    if (made) {
       TRY_VOID(save(folder, record, logo_bytes));
       return name;
     }

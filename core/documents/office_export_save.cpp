@@ -18,7 +18,7 @@ Result<void> save(std::string_view bytes, const std::filesystem::path& path) {
                  file->close().has_value();
   if (!written) {
     file->reset();
-    ::unlink(path.c_str());
+    (void)fd::remove_file(path);
     return fail(std::string(kCannotFinish));
   }
   return {};

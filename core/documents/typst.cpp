@@ -92,8 +92,9 @@ std::string failure(std::string_view error, bool capped) {
 // Moves Typst's file to `output`, which must not exist. Across file systems the bytes are copied
 // into a file created new there, and Typst's file is removed.
 Result<void> move_new(const fs::path& from, const fs::path& output) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, output.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EXDEV) return fail(path_message(output, oserror::last()));
+  auto moved = fd::rename_new(from, output);
+  if (moved) return {};
+  if (errno != EXDEV) return fail(path_message(output, moved.error()));
   auto bytes = fd::read_regular(from);
   if (!bytes) return fail(path_message(output, bytes.error().message));
   auto file = fd::open_nofollow(output, O_WRONLY | O_CREAT | O_EXCL, fd::kDataFile);
@@ -103,10 +104,10 @@ Result<void> move_new(const fs::path& from, const fs::path& output) {
   if (written) written = file->close();
   if (!written) {
     file->reset();
-    ::unlink(output.c_str());
+    (void)fd::remove_file(output);
     return fail(path_message(output, written.error()));
   }
-  ::unlink(from.c_str());
+  (void)fd::remove_file(from);
   return {};
 }
 
@@ -251,7 +252,8 @@ Result<void> render(const fs::path& program, std::string_view source, const fs::
   }
   // A PDF left by an earlier rendering must not pass for this one's.
   const fs::path made = work / kOutputName;
-  if (::unlink(made.c_str()) != 0 && errno != ENOENT) return fail(path_message(output, oserror::last()));
+  if (auto removed = fd::remove_file(made); !removed && errno != ENOENT)
+    return fail(path_message(output, removed.error()));
 
   helper::Options options;
   options.error_cap = helper::kErrorCap;
@@ -272,19 +274,12 @@ Result<void> render(const fs::path& program, std::string_view source, const fs::
 
   auto file = fd::open_nofollow(made, O_RDONLY);
   if (!file) return fail(fmt::format("typst wrote no file: {}", file.error()));
-  char head[4];
-  std::size_t got = 0;
-  while (got < sizeof head) {
-    ssize_t n = ::read(file->get(), head + got, sizeof head - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(fmt::format("typst wrote no file: {}", oserror::last()));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got < 4 || std::string_view(head, 4) != "%PDF") return fail(std::string(kNotAPdf));
+  auto head = fd::read_at(file->get(), 4);
+  if (!head) return fail(fmt::format("typst wrote no file: {}", head.error()));
+  if (*head != "%PDF") return fail(std::string(kNotAPdf));
   // Typst made the file as the umask allows; it becomes the person's alone, like everything the
   // program keeps.
-  if (::fchmod(file->get(), fd::kDataFile) != 0) return fail(path_message(output, oserror::last()));
+  if (auto moded = fd::set_mode(file->get(), fd::kDataFile); !moded) return fail(path_message(output, moded.error()));
   file->reset();
   return move_new(made, output);
 }

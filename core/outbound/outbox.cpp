@@ -291,9 +291,9 @@ std::expected<Receipt, DestinationFailure> FakeFile::send(std::string_view appro
   // FIFO or device put in its place (opening one does not block either).
   auto out = fd::open_nofollow(path_, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, fd::kDataFile);
   if (!out) return std::unexpected(DestinationFailure{false, out.error()});
-  struct stat st;
-  if (::fstat(out->get(), &st) != 0) return std::unexpected(DestinationFailure{false, oserror::last()});
-  if (!S_ISREG(st.st_mode)) return std::unexpected(DestinationFailure{false, log_not_a_file(path_)});
+  auto st = fd::status(out->get());
+  if (!st) return std::unexpected(DestinationFailure{false, st.error()});
+  if (!S_ISREG(st->st_mode)) return std::unexpected(DestinationFailure{false, log_not_a_file(path_)});
   auto written = fd::write_all(out->get(), line);
   if (written) written = out->close();
   if (!written) return std::unexpected(DestinationFailure{false, written.error()});

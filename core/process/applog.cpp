@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <optional>
 
@@ -11,6 +10,7 @@
 #include "textsafety/redact.hpp"
 #include "textsafety/secrets.hpp"
 #include "util/fd.hpp"
+#include "util/folder.hpp"
 #include "util/oserror.hpp"
 #include "util/staging.hpp"
 #include "util/text.hpp"
@@ -36,22 +36,21 @@ bool holds_secret(std::string_view text) {
 // meanwhile is used); a link in its place is removed, never followed, and a new file made. The
 // open never blocks, so a FIFO put there cannot hang the program, and anything but a regular
 // file is refused.
-Result<fd::Fd> open_for_append(int dir, const std::string& name) {
+Result<fd::Fd> open_for_append(const folder::Folder& dir, const std::string& name) {
   constexpr int kAppend = O_WRONLY | O_APPEND | O_NONBLOCK;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto file = fd::open_at_nofollow(dir, name, kAppend);
+    auto file = dir.open_file(name, kAppend);
     if (!file && errno == ELOOP) {
-      if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return fail(oserror::last());
+      if (auto removed = dir.remove(name); !removed && errno != ENOENT) return fail(removed.error());
     } else if (!file && errno != ENOENT) {
       return file;
     }
-    if (!file) file = fd::open_at_nofollow(dir, name, kAppend | O_CREAT | O_EXCL, fd::kDataFile);
+    if (!file) file = dir.open_file(name, kAppend | O_CREAT | O_EXCL, fd::kDataFile);
     if (!file) {
       if (errno == EEXIST) continue;  // made by another writer meanwhile: append to it
       return file;
     }
-    struct stat st;
-    if (::fstat(file->get(), &st) != 0) return fail(oserror::last());
+    const struct stat st = TRY(fd::status(file->get()));
     if (!S_ISREG(st.st_mode)) return fail(oserror::text(EINVAL));
     return file;
   }
@@ -60,8 +59,8 @@ Result<fd::Fd> open_for_append(int dir, const std::string& name) {
 
 // The whole file `name` of the log folder when it is a regular file (not a link) that can be read
 // and is UTF-8 text; nothing otherwise.
-std::optional<std::string> read_text(int dir, const std::string& name) {
-  auto bytes = fd::read_regular(dir, name);
+std::optional<std::string> read_text(const folder::Folder& dir, const std::string& name) {
+  auto bytes = dir.read(name);
   if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
 }
@@ -92,30 +91,29 @@ std::string AppLog::line(std::string_view category, std::string_view message, st
 }
 
 Result<void> AppLog::write(std::string_view category, std::string_view message, std::uint64_t time) const {
-  const fd::Fd dir = TRY(staging::open_folder(dir_));
-  struct stat st;
+  const folder::Folder dir = TRY(staging::open_folder(dir_));
   // Only a regular file is moved aside; renaming replaces whatever had the older name (a link
   // there included) without following it. Failures are ignored.
-  if (::fstatat(dir.get(), "app.log", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<std::uintmax_t>(st.st_size) > kRotateAbove)
-    ::renameat(dir.get(), "app.log", dir.get(), "app.log.1");
-  fd::Fd out = TRY(open_for_append(dir.get(), "app.log"));
+  if (auto st = dir.look("app.log");
+      st && S_ISREG(st->st_mode) && static_cast<std::uintmax_t>(st->st_size) > kRotateAbove)
+    (void)dir.rename("app.log", dir, "app.log.1");
+  fd::Fd out = TRY(open_for_append(dir, "app.log"));
   TRY_VOID(fd::write_all(out.get(), line(category, message, time)));
   return out.close();
 }
 
 Result<fs::path> AppLog::export_log(const std::vector<std::pair<std::string, std::string>>& facts,
                                     std::uint64_t time) const {
-  const fd::Fd dir = TRY(staging::open_folder(dir_));
+  const folder::Folder dir = TRY(staging::open_folder(dir_));
   std::string text(kExportHeader);
   text += "\n\n";
   for (const auto& [label, value] : facts) text += fmt::format("{}: {}\n", label, redact::scrub_str(value, home_));
   text += "\n";
   for (const char* name : {"app.log.1", "app.log"})
-    if (auto content = read_text(dir.get(), name)) text += *content;
+    if (auto content = read_text(dir, name)) text += *content;
   if (holds_secret(text)) return fail(std::string(kExportRefused));
   // A new file, never over one there (an earlier export of the same second, or a planted link).
-  auto placed = staging::place_free(dir.get(), fmt::format("fernhive-log-{}", time), ".txt", text, kMostExportNames);
+  auto placed = staging::place_free(dir, fmt::format("fernhive-log-{}", time), ".txt", text, kMostExportNames);
   if (!placed && placed.error().all_taken) return fail(oserror::text(EEXIST));
   if (!placed) return fail(oserror::failed("write", (dir_ / placed.error().name).string(), placed.error().text));
   return dir_ / *placed;

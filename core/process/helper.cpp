@@ -1,6 +1,5 @@
 #include "process/helper.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "util/fd.hpp"
-#include "util/oserror.hpp"
+#include "util/folder.hpp"
 #include "util/spawn.hpp"
 
 namespace noxel_core::helper {
@@ -66,10 +65,9 @@ fs::path temp_dir() {
 Result<fs::path> private_dir(const fs::path& temp) {
   const uid_t euid = ::geteuid();
   fs::path dir = temp / fmt::format("noxel-tools-{}", euid);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail(fmt::format("{}: {}", dir.string(), oserror::last()));
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) return fail(oserror::last());
+  if (auto made = fd::make_folder(dir, 0700); !made && errno != EEXIST)
+    return fail(fmt::format("{}: {}", dir.string(), made.error()));
+  const struct stat st = TRY(fd::look(dir));
   if (!S_ISDIR(st.st_mode) || (st.st_mode & 0077) != 0 || st.st_uid != euid) return fail(not_private(dir));
   return dir;
 }
@@ -89,17 +87,11 @@ Result<TempFile> TempFile::create_in(const fs::path& temp, std::string_view exte
   const std::uint32_t n = counter.fetch_add(1);
   std::string name = fmt::format("in-{}-{}-{}.{}", ::getpid(), nanos, n, ext);
 
-  fs::path dir = TRY(private_dir(temp));
-  fs::path path = dir / name;
-  fd::Fd file = TRY(fd::open_nofollow(path, O_WRONLY | O_CREAT | O_EXCL, 0600));
-  // The file is ours from here on: a failed write or close removes it.
-  auto written = fd::write_all(file.get(), bytes);
-  if (written) written = file.close();
-  if (!written) {
-    ::unlink(path.c_str());
-    return fail(written.error());
-  }
-  return TempFile(std::move(path));
+  const fs::path dir = TRY(private_dir(temp));
+  // A failed write or close removes the file again.
+  const folder::Folder private_folder = TRY(folder::Folder::open(dir));
+  TRY_VOID(private_folder.write_new(name, bytes, {.mode = 0600}));
+  return TempFile(dir / name);
 }
 
 Result<TempFile> TempFile::create(std::string_view extension, std::string_view bytes) {
@@ -110,7 +102,7 @@ TempFile::TempFile(TempFile&& other) noexcept : path_(std::move(other.path_)) { 
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
   if (this != &other) {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!path_.empty()) (void)fd::remove_file(path_);
     path_ = std::move(other.path_);
     other.path_.clear();
   }
@@ -118,7 +110,7 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
 }
 
 TempFile::~TempFile() {
-  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!path_.empty()) (void)fd::remove_file(path_);
 }
 
 }  // namespace noxel_core::helper

@@ -85,8 +85,7 @@ Result<std::string> read_walked(const fs::path& path, const std::string&) {
 Exported<void> walk_with(const fs::path& folder, std::string_view prefix, FileMap& files,
                          std::vector<std::string>& warnings, const WalkReader& reader, bool top, bool skip_hidden) {
   // A folder to walk that is itself a link is not followed either.
-  struct stat own;
-  if (top && ::lstat(folder.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
+  if (auto own = fd::look(folder); top && own && S_ISLNK(own->st_mode)) {
     warnings.push_back(fmt::format("{}: symlink not followed", prefix));
     return {};
   }
@@ -103,8 +102,9 @@ Exported<void> walk_with(const fs::path& folder, std::string_view prefix, FileMa
     if (name == ".git" || name == ".hg" || name == ".svn") continue;
     if (skip_hidden && name.starts_with('.')) continue;
     const std::string packed = prefix.empty() ? name : fmt::format("{}/{}", prefix, name);
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return io(fmt::format("{}: {}", path.string(), oserror::last()));
+    auto seen = fd::look(path);
+    if (!seen) return io(fmt::format("{}: {}", path.string(), seen.error()));
+    const struct stat& st = *seen;
     if (S_ISDIR(st.st_mode)) {
       TRY_VOID(walk_with(path, packed, files, warnings, reader, false, false));
     } else if (S_ISLNK(st.st_mode)) {

@@ -1,7 +1,5 @@
 #include "sources/legacy.hpp"
 
-#include <sys/stat.h>
-
 #include <charconv>
 #include <cmath>
 
@@ -10,6 +8,7 @@
 #include "process/helper.hpp"
 #include "sources/compound.hpp"
 #include "sources/legacy_ppt.hpp"
+#include "util/fd.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::legacy {
@@ -85,10 +84,7 @@ std::string_view without_unrtf_header(std::string_view out) {
   return out.substr(at);
 }
 
-bool program_missing(const std::filesystem::path& program) {
-  struct stat st {};
-  return ::stat(program.c_str(), &st) != 0;
-}
+bool program_missing(const std::filesystem::path& program) { return !fd::status(program); }
 
 enum class WordContent { Compound, Rtf, Zip, Other };
 

@@ -1,8 +1,6 @@
 #include "sources/ocr.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,8 +11,8 @@
 
 #include "process/helper.hpp"
 #include "util/fd.hpp"
+#include "util/folder.hpp"
 #include "util/hash.hpp"
-#include "util/oserror.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::ocr {
@@ -42,11 +40,7 @@ void read_answer_line(std::string_view line, Answer& answer) {
   answer.pages.emplace_back(number, words->get<std::string>());
 }
 
-bool statvfs_noexec(const fs::path& folder) {
-  struct statvfs info;
-  if (::statvfs(folder.c_str(), &info) != 0) return false;
-  return (info.f_flag & ST_NOEXEC) != 0;
-}
+bool statvfs_noexec(const fs::path& folder) { return fd::mounted_noexec(folder).value_or(false); }
 
 }  // namespace
 
@@ -97,15 +91,18 @@ Result<fs::path> Helper::install() {
   fd::ReadLimit limit{config_.carried.size()};
   if (auto present = fd::read_regular(path, limit); present && *present == config_.carried) return path;
 
-  const fs::path fresh = dir / fmt::format("noxel-ocr-new-{}", ::getpid());
-  ::unlink(fresh.c_str());
-  fd::Fd file = TRY(fd::open_nofollow(fresh, O_WRONLY | O_CREAT | O_EXCL, 0700));
-  auto written = fd::write_all(file.get(), config_.carried);
+  const folder::Folder tools = TRY(folder::Folder::open(dir));
+  const std::string fresh = fmt::format("noxel-ocr-new-{}", ::getpid());
+  (void)tools.remove(fresh);
+  fd::Fd file = TRY(tools.open_file(fresh, O_WRONLY | O_CREAT | O_EXCL, 0700));
+  // Runnable by the person alone, whatever the umask took away.
+  auto written = fd::set_mode(file.get(), 0700);
+  if (written) written = fd::write_all(file.get(), config_.carried);
   if (written) written = file.close();
-  if (written && ::chmod(fresh.c_str(), 0700) != 0) written = fail(oserror::last());
-  if (written && ::rename(fresh.c_str(), path.c_str()) != 0) written = fail(oserror::last());
+  if (written) written = tools.rename(fresh, tools, path.filename().native());
   if (!written) {
-    ::unlink(fresh.c_str());
+    file.reset();
+    (void)tools.remove(fresh);
     return fail(written.error());
   }
   return path;
@@ -118,7 +115,7 @@ Result<fs::path> Helper::program() {
     // application is run instead (the installed one still shows that the folder is usable).
     if (path && !config_.binaries.empty() && config_.noexec(path->parent_path())) {
       const fs::path beside = config_.binaries / kProgramName;
-      if (::access(beside.c_str(), X_OK) == 0) path = beside;
+      if (fd::may_execute(beside)) path = beside;
     }
     installed_ = std::move(path);
   });

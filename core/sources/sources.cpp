@@ -1,9 +1,5 @@
 #include "sources/sources.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -13,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "util/fd.hpp"
+#include "util/folder.hpp"
 #include "util/json.hpp"
 #include "util/oserror.hpp"
 #include "util/staging.hpp"
@@ -63,10 +60,11 @@ Result<Snapshot> read_fields(const json::Value& value) {
 
 // The snapshot.json of the source folder `folder`, read from the open folder `dir` without
 // following a link; none when there is no regular file of that name. `file` names it in sentences.
-Result<std::optional<Snapshot>> read_snapshot(int dir, const fs::path& file, std::string_view folder) {
+Result<std::optional<Snapshot>> read_snapshot(const folder::Folder& dir, const fs::path& file,
+                                             std::string_view folder) {
   // Bytes that are not UTF-8 are found by the parser, which says where they are.
   constexpr json::FileOptions kOptions{.refuse_duplicates = true, .check_utf8 = false};
-  auto bytes = fd::read_regular(dir, "snapshot.json");
+  auto bytes = dir.read("snapshot.json");
   if (!bytes) {
     if (bytes.error().kind == fd::ReadError::NotRegular) return std::nullopt;
     const int error = bytes.error().error;
@@ -84,30 +82,6 @@ Result<std::optional<Snapshot>> read_snapshot(int dir, const fs::path& file, std
   else if (!readable_extension(snapshot.ext)) reason = not_readable(snapshot.ext);
   if (!reason.empty()) return fail(json::content_failure(file, {}, reason));
   return std::optional<Snapshot>(std::move(snapshot));
-}
-
-// The names in the open folder `dir`, or the system error text.
-Result<std::vector<std::string>> folder_names(int dir) {
-  const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return fail(oserror::last());
-  DIR* listing = ::fdopendir(copy);
-  if (listing == nullptr) {
-    const std::string error = oserror::last();
-    ::close(copy);
-    return fail(error);
-  }
-  ::rewinddir(listing);
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  const int error = errno;
-  ::closedir(listing);
-  if (error != 0) return fail(oserror::text(error));
-  return names;
 }
 
 }  // namespace
@@ -145,16 +119,16 @@ bool readable_extension(std::string_view ext) {
 
 Result<SourceStore> SourceStore::open(const fs::path& project) {
   const fs::path folder = project / "sources";
-  const fd::Fd sources = TRY(staging::open_folder(folder));
+  const ::noxel_core::folder::Folder sources = TRY(staging::open_folder(folder));
 
   SourceStore store{project, {}};
-  auto names = folder_names(sources.get());
+  auto names = sources.names();
   if (!names) return fail(oserror::failed("read", folder.string(), names.error()));
   for (const std::string& name : *names) {
     // Only real folders count: a link could lead the store's paths out of the project.
-    auto source = fd::open_at_nofollow(sources.get(), name, O_RDONLY | O_DIRECTORY);
+    auto source = sources.folder(name);
     if (!source) continue;
-    auto snapshot = TRY(read_snapshot(source->get(), folder / name / "snapshot.json", name));
+    auto snapshot = TRY(read_snapshot(*source, folder / name / "snapshot.json", name));
     if (snapshot) store.snapshots.push_back(std::move(*snapshot));
   }
   std::stable_sort(store.snapshots.begin(), store.snapshots.end(), [](const Snapshot& a, const Snapshot& b) {

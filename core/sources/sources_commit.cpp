@@ -1,9 +1,5 @@
 // Storing sources: committing a prepared source under the next number, importing bytes in one
 // call, and copying selected sources into another project.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
@@ -12,6 +8,7 @@
 
 #include "sources/sources.hpp"
 #include "util/fd.hpp"
+#include "util/folder.hpp"
 #include "util/hash.hpp"
 #include "util/oserror.hpp"
 #include "util/staging.hpp"
@@ -21,40 +18,26 @@ namespace noxel_core::sources {
 namespace {
 namespace commit_parts {
 
-// Removes `name` in folder `dir` when something is there (a left-over file, or a link that must
-// not be written through); a missing entry is fine.
-Result<void> clear_at(int dir, const std::string& name) {
-  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return fail(oserror::last());
-  return {};
-}
-
-// Writes `bytes` as the new file `name` in folder `dir`, replacing whatever had that name.
-Result<void> write_new_at(int dir, const std::string& name, std::string_view bytes, bool durable) {
-  TRY_VOID(clear_at(dir, name));
-  fd::Fd file = TRY(fd::open_at_nofollow(dir, name, O_WRONLY | O_CREAT | O_EXCL));
-  TRY_VOID(fd::write_all(file.get(), bytes));
-  if (durable) TRY_VOID(fd::sync(file.get()));
-  return file.close();
-}
-
-// The same, with a failure named as the writing of `folder`/`told` (the file that `name` stands
-// for, when `name` is a temporary one).
-Result<void> write_new_in(int dir, const fs::path& folder, const std::string& name, std::string_view bytes,
-                          std::string_view told) {
-  if (auto written = write_new_at(dir, name, bytes, true); !written)
-    return fail(oserror::failed("write", (folder / std::string(told)).string(), written.error()));
+// Writes `bytes` as the new file `name` in the open folder `dir`, synced, replacing whatever had
+// that name (a left-over file, or a link that must not be written through). A failure is named as
+// the writing of `folder`/`told` (the file that `name` stands for, when `name` is a temporary one).
+Result<void> write_new_in(const folder::Folder& dir, const fs::path& folder, const std::string& name,
+                          std::string_view bytes, std::string_view told) {
+  auto written = dir.remove(name);
+  if (written || errno == ENOENT) written = dir.write_new(name, bytes, {.sync = true});
+  if (!written) return fail(oserror::failed("write", (folder / std::string(told)).string(), written.error()));
   return {};
 }
 
 // sources/<id> of a project, created when missing inside sources/ (itself made when missing);
 // each is opened without following a link, so nothing is ever written outside the project
 // through a link put in the place of either.
-Result<fd::Fd> source_folder(const fs::path& project, const std::string& id) {
-  const fd::Fd sources = TRY(staging::open_folder(project / "sources"));
+Result<folder::Folder> source_folder(const fs::path& project, const std::string& id) {
+  const folder::Folder sources = TRY(staging::open_folder(project / "sources"));
   const fs::path folder = project / "sources" / id;
-  if (::mkdirat(sources.get(), id.c_str(), fd::kDataFolder) != 0 && errno != EEXIST)
-    return fail(oserror::failed("create", folder.string(), errno));
-  auto opened = fd::open_at_nofollow(sources.get(), id, O_RDONLY | O_DIRECTORY);
+  if (auto made = sources.make_folder(id, fd::kDataFolder); !made && errno != EEXIST)
+    return fail(oserror::failed("create", folder.string(), made.error()));
+  auto opened = sources.folder(id);
   if (!opened) return fail(oserror::failed("open", folder.string(), opened.error()));
   return opened;
 }
@@ -66,13 +49,13 @@ Result<void> store_source(const fs::path& project, const Snapshot& snapshot, std
   if (!readable_extension(snapshot.ext))
     return fail(fmt::format("the extension {} is not a type that can be read", text::debug_quote(snapshot.ext)));
   const fs::path path = project / "sources" / snapshot.id;
-  fd::Fd folder = TRY(source_folder(project, snapshot.id));
+  const folder::Folder stored = TRY(source_folder(project, snapshot.id));
   const std::string original = "original." + snapshot.ext;
-  TRY_VOID(write_new_in(folder.get(), path, original, data, original));
-  TRY_VOID(write_new_in(folder.get(), path, "snapshot.json.tmp", snapshot.to_json(), "snapshot.json"));
-  if (::renameat(folder.get(), "snapshot.json.tmp", folder.get(), "snapshot.json") != 0)
-    return fail(oserror::failed("write", (path / "snapshot.json").string(), errno));
-  if (auto synced = fd::sync(folder.get()); !synced) return fail(oserror::failed("write", path.string(), synced.error()));
+  TRY_VOID(write_new_in(stored, path, original, data, original));
+  TRY_VOID(write_new_in(stored, path, "snapshot.json.tmp", snapshot.to_json(), "snapshot.json"));
+  if (auto moved = stored.rename("snapshot.json.tmp", stored, "snapshot.json"); !moved)
+    return fail(oserror::failed("write", (path / "snapshot.json").string(), moved.error()));
+  if (auto synced = stored.sync(); !synced) return fail(oserror::failed("write", path.string(), synced.error()));
   return {};
 }
 

@@ -44,13 +44,15 @@ Result<Copy> copy_picture(const fs::path& from, const fs::path& to) {
     return fail(failure.message);
   }
 
-  if (::unlink(to.c_str()) != 0 && errno != ENOENT) return fail(oserror::failed("replace", to.string(), errno));
+  if (auto removed = fd::remove_file(to); !removed && errno != ENOENT)
+    return fail(oserror::failed("replace", to.string(), errno));
   fd::Fd out = TRY(fd::open_nofollow(to, O_WRONLY | O_CREAT | O_EXCL));
   // A half-written copy is removed again.
   auto written = fd::write_all(out.get(), *bytes);
   if (written) written = out.close();
   if (!written) {
-    ::unlink(to.c_str());
+    out.reset();
+    (void)fd::remove_file(to);
     return fail(written.error());
   }
   return Copy::Copied;

@@ -1,6 +1,5 @@
 // The run ledger: opening, catching up with the journal, the plan, the approval hash, approving,
 // the gate, the usage ledger and the token meter.
-#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -9,6 +8,7 @@
 #include "store/flow_payload.hpp"
 #include "store/flow_replay.hpp"
 #include "store/fshash.hpp"
+#include "util/fd.hpp"
 #include "util/fileio.hpp"
 #include "util/hash.hpp"
 #include "util/text.hpp"
@@ -40,8 +40,7 @@ Result<std::string> content_hash(const fs::path& path, fshash::DigestCache& cach
 // folder cannot be looked up.
 Result<std::string> sources_text(const fs::path& project, fshash::DigestCache& cache) {
   const fs::path sources = project / "sources";
-  struct stat st {};
-  if (::stat(sources.c_str(), &st) != 0) return std::string("{}");
+  if (!fd::status(sources)) return std::string("{}");
   fshash::Tree tree;
   TRY_VOID(fshash::walk(sources, sources, tree, &cache));
   return fshash::tree_text(tree);

@@ -1,62 +1,34 @@
 #include "store/fshash.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <memory>
 #include <utility>
 #include <vector>
 
+#include "util/fd.hpp"
+#include "util/folder.hpp"
 #include "util/hash.hpp"
-#include "util/oserror.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::fshash {
 
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
-// The SHA-256 of a file's whole content. O_NONBLOCK keeps a FIFO from stalling the walk (it reads
-// as empty); it changes nothing for regular files.
-Result<std::string> file_digest(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return fail(oserror::last());
+// The SHA-256 of the whole content of the file `name` in `dir`. O_NONBLOCK keeps a FIFO from
+// stalling the walk (it reads as empty); it changes nothing for regular files.
+Result<std::string> file_digest(const folder::Folder& dir, const std::string& name) {
+  const fd::Fd in = TRY(dir.open_file(name, O_RDONLY | O_NONBLOCK));
   hash::Sha256 sha;
   std::vector<char> buf(1 << 16);
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(oserror::text(err));
-    }
+    const std::size_t n = TRY(fd::read_some(in.get(), buf.data(), buf.size()));
     if (n == 0) break;
-    sha.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    sha.update(std::string_view(buf.data(), n));
   }
-  ::close(fd);
   return sha.hex_digest();
-}
-
-Result<std::string> link_target(const std::string& path) {
-  std::string buf(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return fail(oserror::last());
-    if (static_cast<std::size_t>(n) < buf.size()) {
-      buf.resize(static_cast<std::size_t>(n));
-      return buf;
-    }
-    buf.resize(buf.size() * 2);
-  }
 }
 
 Stamp stamp_of(const struct stat& st) {
@@ -73,35 +45,27 @@ std::int64_t realtime_ns() {
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-// `dir` is the folder's path on disk; `prefix` is its key ("" for the root, else "a/b/").
-Result<void> walk_into(const std::string& dir, const std::string& prefix, Tree& tree, DigestCache* cache) {
-  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
-  if (!d) return fail(oserror::last());
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d.get());
-    if (!e) {
-      if (errno != 0) return fail(oserror::last());
-      break;
-    }
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    std::string path = dir + "/" + name;
+// `dir` is the open folder and `path` its path on disk; `prefix` is its key ("" for the root, else
+// "a/b/"). Entries are looked at, read and entered relative to `dir`, never through a link.
+Result<void> walk_into(const folder::Folder& dir, const std::string& path, const std::string& prefix, Tree& tree,
+                       DigestCache* cache) {
+  for (const std::string& name : TRY(dir.names())) {
+    const std::string at = path + "/" + name;
     std::string key = text::valid_utf8(prefix + name);
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return fail(oserror::last());
+    const struct stat st = TRY(dir.look(name));
     if (S_ISDIR(st.st_mode)) {
       tree.insert_or_assign(key, Dir{});
-      TRY_VOID(walk_into(path, prefix + name + "/", tree, cache));
+      const folder::Folder inner = TRY(dir.folder(name));
+      TRY_VOID(walk_into(inner, at, prefix + name + "/", tree, cache));
     } else if (S_ISLNK(st.st_mode)) {
-      std::string target = TRY(link_target(path));
+      std::string target = TRY(dir.link_target(name));
       tree.insert_or_assign(key, Link{text::valid_utf8(target)});
     } else if (cache != nullptr && S_ISREG(st.st_mode)) {
       std::string digest = TRY(cache->digest(
-          path, stamp_of(st), [&] { return file_digest(path); }, [&] { return regular_stamp(path, false); }));
+          at, stamp_of(st), [&] { return file_digest(dir, name); }, [&] { return regular_stamp(at, false); }));
       tree.insert_or_assign(key, File{std::move(digest)});
     } else {
-      std::string digest = TRY(file_digest(path));
+      std::string digest = TRY(file_digest(dir, name));
       tree.insert_or_assign(key, File{std::move(digest)});
     }
   }
@@ -141,10 +105,9 @@ Result<std::string> DigestCache::digest(const std::string& path, const Stamp& st
 }
 
 std::optional<Stamp> regular_stamp(const std::string& path, bool follow) {
-  struct stat st {};
-  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0 || !S_ISREG(st.st_mode))
-    return std::nullopt;
-  return stamp_of(st);
+  const auto st = follow ? fd::status(path) : fd::look(path);
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  return stamp_of(*st);
 }
 
 std::string to_string(const Entry& entry) {
@@ -172,9 +135,10 @@ Result<void> walk(const std::filesystem::path& root, const std::filesystem::path
   std::string prefix;
   auto rel = folder.lexically_relative(root);
   if (!rel.empty() && rel != ".") prefix = rel.string() + "/";
-  std::string dir = folder.string();
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return walk_into(dir, prefix, tree, cache);
+  std::string path = folder.string();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const folder::Folder dir = TRY(::noxel_core::folder::Folder::open_following(path));
+  return walk_into(dir, path, prefix, tree, cache);
 }
 
 Result<Tree> hash_tree(const std::filesystem::path& folder) {

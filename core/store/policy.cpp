@@ -1,14 +1,13 @@
 // The action policy's rules.
 #include "store/policy.hpp"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <cerrno>
 #include <set>
 
 #include "store/journal.hpp"
 #include "store/workflows_roles.hpp"
+#include "util/folder.hpp"
 #include "util/hash.hpp"
 #include "util/oserror.hpp"
 
@@ -294,16 +293,11 @@ Result<void> confined(const std::filesystem::path& task_folder, std::string_view
   if (parts.empty()) return fail(std::string(kLeavesTaskFolder));
   for (std::string_view c : parts)
     if (c == "." || c == "..") return fail(std::string(kLeavesTaskFolder));
-  std::filesystem::path at = task_folder;
-  for (std::string_view c : parts) {
-    at /= std::string(c);
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0) {
-      if (errno == ENOENT) return {};
-      return fail(oserror::text(errno));
-    }
-    if (S_ISLNK(st.st_mode)) return fail(std::string(kSymbolicLink));
-  }
+  std::filesystem::path relative;
+  for (std::string_view c : parts) relative /= std::string(c);
+  auto linked = folder::first_linked_level(task_folder, relative);
+  if (!linked) return fail(oserror::text(linked.error().error));
+  if (*linked) return fail(std::string(kSymbolicLink));
   return {};
 }
 

@@ -1,18 +1,16 @@
 #include "store/workspace.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "store/fshash.hpp"
 #include "util/fd.hpp"
 #include "util/fileio.hpp"
+#include "util/folder.hpp"
 #include "util/hash.hpp"
 #include "util/oserror.hpp"
 #include "util/text.hpp"
@@ -58,24 +56,10 @@ std::string not_an_artifact_file(std::string_view file) {
 
 Result<std::string> read_bytes(const fs::path& path) { return fileio::read_file(path); }
 
-bool path_exists(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
-}
+bool path_exists(const fs::path& p) { return fd::status(p).has_value(); }
 
 // Makes one folder level, private to the person; the error is the system error text.
-Result<void> make_dir(const fs::path& p) {
-  if (::mkdir(p.c_str(), fd::kDataFolder) != 0) return fail(oserror::last());
-  return {};
-}
-
-Result<fs::path> resolve(const fs::path& p) {
-  char* resolved = ::realpath(p.c_str(), nullptr);
-  if (!resolved) return fail(oserror::last());
-  fs::path out(resolved);
-  std::free(resolved);
-  return out;
-}
+Result<void> make_dir(const fs::path& p) { return fd::make_folder(p, fd::kDataFolder); }
 
 // Whether `inner` is `outer` or lies below it, component by component.
 bool within(const fs::path& outer, const fs::path& inner) {
@@ -107,60 +91,27 @@ bool valid_name(std::string_view name) {
 // ---------------------------------------------------------------- files
 
 fs::path temp_path(const fs::path& target) {
-  return target.parent_path() / fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(), ::gettid());
+  return target.parent_path() / folder::temp_name(target.filename().native());
 }
 
 Result<void> write_atomic(const fs::path& target, std::string_view bytes) {
-  const fs::path temp = temp_path(target);
-  const std::string temp_name = temp.filename().native();
-  const std::string name = target.filename().native();
-  fs::path folder = target.parent_path();
-  if (folder.empty()) folder = ".";
   // Every failure is one of writing the target: the temporary file only stands for it.
   auto failed = [&](std::string_view error) { return fail(oserror::failed("write", target.string(), error)); };
-  if (name.empty()) return failed(oserror::text(EISDIR));
-
-  auto dir = fd::open_dir(folder);
+  if (target.filename().empty()) return failed(oserror::text(EISDIR));
+  std::string name;
+  auto dir = folder::Folder::holding(target, name);
   if (!dir) return failed(dir.error());
-  // A file, link or empty folder left under this name by an earlier writer goes first; anything
-  // that appears there afterwards makes the exclusive create below fail instead of being used.
-  if (::unlinkat(dir->get(), temp_name.c_str(), 0) != 0 && errno == EISDIR)
-    ::unlinkat(dir->get(), temp_name.c_str(), AT_REMOVEDIR);
-  auto out = fd::open_at_nofollow(dir->get(), temp_name, O_WRONLY | O_CREAT | O_EXCL, fd::kDataFile);
-  if (!out) return failed(out.error());
-
-  // From here on a failure takes the temporary file away again.
-  auto give_up = [&](std::string_view error) -> Result<void> {
-    ::unlinkat(dir->get(), temp_name.c_str(), 0);
-    return failed(error);
-  };
-  if (auto written = fd::write_all(out->get(), bytes); !written) return give_up(written.error());
-  if (auto synced = fd::sync(out->get()); !synced) return give_up(synced.error());
-  if (auto closed = out->close(); !closed) return give_up(closed.error());
-
-  if (noxel_workspace_before_rename) noxel_workspace_before_rename(temp.c_str(), target.c_str());
-
-  if (::renameat(dir->get(), temp_name.c_str(), dir->get(), name.c_str()) != 0) return give_up(oserror::last());
-
-  // The rename itself lives in the folder: sync the folder so it survives a crash too. Some file
-  // systems cannot sync a folder and say so with EINVAL; the file itself is synced.
-  if (auto synced = fd::sync(dir->get()); !synced && synced.error() != oserror::text(EINVAL))
-    return failed(synced.error());
+  folder::Replace how;
+  if (noxel_workspace_before_rename)
+    how.before_rename = [temp = temp_path(target), &target] { noxel_workspace_before_rename(temp.c_str(), target.c_str()); };
+  if (auto replaced = dir->replace(name, bytes, how); !replaced) return failed(replaced.error());
   return {};
 }
 
 Result<void> refuse_links(const fs::path& root, const fs::path& relative) {
-  fs::path at = root;
-  for (const auto& part : relative) {
-    if (part.empty() || part == ".") continue;
-    at /= part;
-    struct stat st;
-    if (::lstat(at.c_str(), &st) != 0) {
-      if (errno == ENOENT) return {};
-      return fail(say::at_path(at.string(), oserror::last()));
-    }
-    if (S_ISLNK(st.st_mode)) return fail(say::linked_folder(at));
-  }
+  auto linked = folder::first_linked_level(root, relative);
+  if (!linked) return fail(say::at_path(linked.error().at.string(), oserror::text(linked.error().error)));
+  if (*linked) return fail(say::linked_folder(**linked));
   return {};
 }
 
@@ -253,17 +204,13 @@ bool Project::artifact_file_name(std::string_view file) {
 
 Result<std::string> Project::read_artifact(std::string_view file) const {
   if (!artifact_file_name(file)) return fail(say::not_an_artifact_file(file));
-  int raw;
-  do raw = ::open((root_ / "artifacts").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  while (raw < 0 && errno == EINTR);
-  if (raw < 0) {
-    const int error = errno;
-    // O_DIRECTORY with O_NOFOLLOW reports a linked folder as ELOOP or ENOTDIR.
-    if (error == ELOOP || error == ENOTDIR) return fail(say::not_an_artifact_file(file));
-    return fail(say::at_path(std::string(file), oserror::text(error)));
+  auto artifacts = folder::Folder::open(root_ / "artifacts");
+  if (!artifacts) {
+    // A linked folder is ELOOP; a file in its place ENOTDIR.
+    if (errno == ELOOP || errno == ENOTDIR) return fail(say::not_an_artifact_file(file));
+    return fail(say::at_path(std::string(file), artifacts.error()));
   }
-  const fd::Fd folder(raw);
-  auto bytes = fd::read_regular(folder.get(), std::string(file));
+  auto bytes = artifacts->read(file);
   if (bytes) return std::move(*bytes);
   const fd::ReadFailure& failure = bytes.error();
   if (failure.kind == fd::ReadError::NotRegular || (failure.kind == fd::ReadError::System && failure.error == ELOOP))
@@ -274,7 +221,7 @@ Result<std::string> Project::read_artifact(std::string_view file) const {
 Result<fs::path> Project::promote(std::string_view task, std::string_view relative, std::string_view name) const {
   if (!valid_name(name)) return fail(say::bad_artifact_name(name));
   fs::path dir = TRY(task_path(task));
-  auto task_dir = resolve(dir);
+  auto task_dir = fd::real_path(dir);
   if (!task_dir) return fail(say::task(task, task_dir.error()));
 
   fs::path rel{std::string(relative)};
@@ -282,11 +229,10 @@ Result<fs::path> Project::promote(std::string_view task, std::string_view relati
   for (const auto& part : rel)
     if (part == "..") return fail(say::leaves_task(relative));
 
-  auto source = resolve(*task_dir / rel);
+  auto source = fd::real_path(*task_dir / rel);
   if (!source) return fail(say::at_path(std::string(relative), source.error()));
-  struct stat st;
-  if (!within(*task_dir, *source) || ::stat(source->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return fail(say::not_inside(relative));
+  if (!within(*task_dir, *source)) return fail(say::not_inside(relative));
+  if (auto seen = fd::status(*source); !seen || !S_ISREG(seen->st_mode)) return fail(say::not_inside(relative));
 
   std::string bytes = TRY(read_bytes(*source));
   std::string digest = hash::sha256_hex(bytes);

@@ -1,12 +1,16 @@
 #include "util/fd.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -62,22 +66,59 @@ std::expected<std::string, ReadFailure> read_all(int fd, ReadLimit limit) {
   std::size_t used = 0;
   for (;;) {
     if (used == out.size()) out.resize(out.size() * 2);
-    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-    if (n > 0) {
-      if (static_cast<std::size_t>(n) > limit.bytes - used)
-        return std::unexpected(ReadFailure{ReadError::TooLarge, {}, 0});
-      used += static_cast<std::size_t>(n);
-      continue;
+    auto got = read_some(fd, out.data() + used, out.size() - used);
+    if (!got) {
+      const int error = errno;
+      return std::unexpected(ReadFailure{ReadError::System, std::move(got.error()), error});
     }
-    if (n == 0) {
+    if (*got == 0) {
       out.resize(used);
       if (out.capacity() > 2 * used + 65536) out.shrink_to_fit();
       return out;
     }
-    if (errno == EINTR) continue;
-    const int error = errno;
-    return std::unexpected(ReadFailure{ReadError::System, oserror::text(error), error});
+    if (*got > limit.bytes - used) return std::unexpected(ReadFailure{ReadError::TooLarge, {}, 0});
+    used += *got;
   }
+}
+
+Result<std::size_t> read_some(int fd, char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(oserror::last());
+  }
+}
+
+Result<std::string> read_at(int fd, std::size_t most, off_t at) {
+  std::string out(most, '\0');
+  std::size_t used = 0;
+  while (used < most) {
+    const ssize_t n = ::pread(fd, out.data() + used, most - used, at + static_cast<off_t>(used));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(oserror::last());
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  out.resize(used);
+  return out;
+}
+
+Result<void> rewrite(int fd, std::string_view bytes) {
+  if (::ftruncate(fd, 0) != 0) return fail(oserror::last());
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(oserror::last());
+    if (n == 0) return fail(oserror::text(EIO));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<bool> try_lock(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  if (errno == EWOULDBLOCK) return false;
+  return fail(oserror::last());
 }
 
 std::expected<std::string, ReadFailure> read_regular(const std::filesystem::path& path, ReadLimit limit) {
@@ -117,6 +158,17 @@ Result<void> sync(int fd) {
   return {};
 }
 
+Result<struct stat> status(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(oserror::last());
+  return st;
+}
+
+Result<void> set_mode(int fd, mode_t mode) {
+  if (::fchmod(fd, mode) != 0) return fail(oserror::last());
+  return {};
+}
+
 Result<Fd> open_nofollow(const std::filesystem::path& path, int flags, mode_t mode) {
   return open_at_nofollow(AT_FDCWD, path.native(), flags, mode);
 }
@@ -153,13 +205,48 @@ std::error_code make_folders(const std::filesystem::path& path, mode_t mode) {
   return {};
 }
 
+Result<void> make_folder(const std::filesystem::path& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0) return fail(oserror::last());
+  return {};
+}
+
 Result<struct stat> status(const std::filesystem::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return fail(oserror::last());
   return st;
 }
 
+Result<struct stat> look(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return fail(oserror::last());
+  return st;
+}
+
+Result<void> set_mode(const std::filesystem::path& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) return fail(oserror::last());
+  return {};
+}
+
+Result<std::filesystem::path> real_path(const std::filesystem::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return fail(oserror::last());
+  std::filesystem::path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+Result<bool> mounted_noexec(const std::filesystem::path& path) {
+  struct statvfs info;
+  if (::statvfs(path.c_str(), &info) != 0) return fail(oserror::last());
+  return (info.f_flag & ST_NOEXEC) != 0;
+}
+
 bool may_execute(const std::filesystem::path& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+Result<void> rename_new(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return fail(oserror::last());
+  return {};
+}
 
 Result<void> remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) return fail(oserror::last());

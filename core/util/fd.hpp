@@ -83,8 +83,29 @@ std::expected<std::string, ReadFailure> read_regular(const std::filesystem::path
 // The same for `name` in folder `dir`.
 std::expected<std::string, ReadFailure> read_regular(int dir, const std::string& name, ReadLimit limit = {});
 
+// One read(2) of at most `size` bytes into `buffer`, retried when a signal interrupts it: how many
+// bytes arrived, 0 at the end.
+Result<std::size_t> read_some(int fd, char* buffer, std::size_t size);
+
+// pread(2) from offset `at` until `most` bytes have arrived or the file ends.
+Result<std::string> read_at(int fd, std::size_t most, off_t at = 0);
+
+// Empties the file and writes `bytes` from its start: ftruncate(2), then pwrite(2) until every
+// byte is written.
+Result<void> rewrite(int fd, std::string_view bytes);
+
+// flock(2) with LOCK_EX|LOCK_NB: true when this descriptor now holds the lock, false when another
+// one holds it (EWOULDBLOCK).
+Result<bool> try_lock(int fd);
+
 // fsync, retried when a signal interrupts it.
 Result<void> sync(int fd);
+
+// fstat(2) of an open descriptor.
+Result<struct stat> status(int fd);
+
+// fchmod(2): the permission bits of the open file become `mode` exactly, whatever the umask.
+Result<void> set_mode(int fd, mode_t mode);
 
 // open(2) of `path` with O_NOFOLLOW and O_CLOEXEC added to `flags`: a link at the last component
 // fails with ELOOP (with O_DIRECTORY too, where the system itself says ENOTDIR). `mode` applies
@@ -101,11 +122,31 @@ Result<Fd> open_dir(const std::filesystem::path& path);
 // failure, or an empty code.
 std::error_code make_folders(const std::filesystem::path& path, mode_t mode = kDataFolder);
 
+// mkdir(2) of the one folder `path` (its parent must exist) with permission bits `mode`, before
+// the umask; anything at `path`, a link included, is EEXIST.
+Result<void> make_folder(const std::filesystem::path& path, mode_t mode = kDataFolder);
+
 // stat(2) of `path`, following links: what the path names in the end (its kind, size and times).
 Result<struct stat> status(const std::filesystem::path& path);
 
+// lstat(2) of `path`: what the path itself names, a link as a link.
+Result<struct stat> look(const std::filesystem::path& path);
+
+// chmod(2) of `path`, following a link there: its permission bits become `mode` exactly.
+Result<void> set_mode(const std::filesystem::path& path, mode_t mode);
+
+// realpath(3): `path` made absolute with every link, "." and ".." resolved.
+Result<std::filesystem::path> real_path(const std::filesystem::path& path);
+
+// statvfs(3): whether the file system that holds `path` refuses to run programs (mounted noexec).
+Result<bool> mounted_noexec(const std::filesystem::path& path);
+
 // access(2) with X_OK: whether this process may run the file at `path`.
 bool may_execute(const std::filesystem::path& path);
+
+// renameat2(2) with RENAME_NOREPLACE: moves `from` to `to`, which must not exist (anything there,
+// a link included, is EEXIST and stays); across file systems EXDEV.
+Result<void> rename_new(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // unlink(2): removes the file or link at `path`, never what a link points to.
 Result<void> remove_file(const std::filesystem::path& path);

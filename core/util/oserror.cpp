@@ -14,7 +14,12 @@ std::string text(int code) {
   return fmt::format("{} (os error {})", msg, code);
 }
 
-std::string last() { return text(errno); }
+std::string last() {
+  const int code = errno;
+  std::string said = text(code);
+  errno = code;
+  return said;
+}
 
 namespace {
 

@@ -12,7 +12,7 @@ namespace noxel_core::oserror {
 // The text of errno value `code`, e.g. "No such file or directory (os error 2)".
 std::string text(int code);
 
-// The text of the current errno.
+// The text of the current errno, which it leaves as it found it (a caller may still test it).
 std::string last();
 
 // The text of a std::error_code from the standard library (system category expected).

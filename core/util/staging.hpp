@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "util/fd.hpp"
+#include "util/folder.hpp"
 #include "util/result.hpp"
 
 namespace noxel_core::staging {
@@ -32,7 +33,7 @@ namespace fs = std::filesystem;
 // and opened without following a link in its own place. A link there is refused with
 // "{path} is a symbolic link", whatever it points to; a failure to make or open the folder is
 // "cannot create {path}: {system error}" or "cannot open {path}: {system error}".
-Result<fd::Fd> open_folder(const fs::path& path);
+Result<folder::Folder> open_folder(const fs::path& path);
 
 // The sentence for a link found where a folder is to be written: "{path} is a symbolic link".
 std::string linked_folder(const fs::path& path);
@@ -65,8 +66,8 @@ class NewFiles {
 
  private:
   fs::path root_;
-  std::optional<fd::Fd> root_dir_;
-  std::vector<std::pair<std::string, fd::Fd>> open_;  // the folders of the last name, outermost first
+  std::optional<folder::Folder> root_dir_;
+  std::vector<std::pair<std::string, folder::Folder>> open_;  // the folders of the last name, outermost first
 };
 
 // Whether `name` is plain names joined by "/": not empty, no empty part, no "." or "..", no NUL.
@@ -104,7 +105,8 @@ struct PlaceFailure {
 // inside the app data folder, fd::kChosenFile in a folder the person chose). Gives the name used;
 // on failure the temporary file is removed again, and the failure names the file being made
 // ("{stem}{ext}", or the free name whose rename failed), never the temporary one.
-std::expected<std::string, PlaceFailure> place_free(int dir, std::string_view stem, std::string_view ext,
-                                                    std::string_view bytes, int most, mode_t mode = fd::kDataFile);
+std::expected<std::string, PlaceFailure> place_free(const folder::Folder& dir, std::string_view stem,
+                                                    std::string_view ext, std::string_view bytes, int most,
+                                                    mode_t mode = fd::kDataFile);
 
 }  // namespace noxel_core::staging

@@ -125,9 +125,9 @@ TEST(Staging, FoldersAreMadeAndEnteredWithoutFollowingALinkInTheirPlace) {
 
 TEST(Staging, PlacedFilesTakeTheNextFreeNameAndNeverReplaceAnything) {
   testkit::TempDir dir;
-  auto folder = fd::open_dir(dir.path());
-  ASSERT_TRUE(folder) << folder.error();
-  const int at = folder->get();
+  auto opened = folder::Folder::open(dir.path());
+  ASSERT_TRUE(opened) << opened.error();
+  const folder::Folder& at = *opened;
   EXPECT_EQ(place_free(at, "log-7", ".md", "first", 5).value_or("?"), "log-7.md");
   EXPECT_EQ(place_free(at, "log-7", ".md", "second", 5).value_or("?"), "log-7 2.md");
   // A link in the way is a taken name: neither followed nor replaced.
@@ -158,9 +158,13 @@ TEST(Staging, MadeFoldersAndFilesHaveTheirModesWhateverTheUmask) {
   const bool opened = open_folder(dir / "made").has_value();
   const bool fresh = fresh_folder(root).has_value();
   const bool written = write_new(root, "a/b.txt", "x").has_value();
-  auto folder = fd::open_dir(dir.path());
-  const auto kept = place_free(folder->get(), "kept", ".md", "x", 3);
-  const auto chosen = place_free(folder->get(), "chosen", ".md", "x", 3, fd::kChosenFile);
+  auto top = folder::Folder::open(dir.path());
+  if (!top) {
+    ::umask(was);
+    FAIL() << top.error();
+  }
+  const auto kept = place_free(*top, "kept", ".md", "x", 3);
+  const auto chosen = place_free(*top, "chosen", ".md", "x", 3, fd::kChosenFile);
   ::umask(was);
   ASSERT_TRUE(opened && fresh && written && kept && chosen);
   auto mode = [](const fs::path& path) {
@@ -182,9 +186,9 @@ TEST(Staging, APlacedFileThatCannotBeMadeIsNamedAsAsked) {
   fs::create_directory(dir / "in");
   ::chmod((dir / "in").c_str(), 0555);
   const std::string said = testkit::as_person(dir.path(), [&] {
-    auto folder = fd::open_dir(dir / "in");
-    if (!folder) return folder.error();
-    auto placed = place_free(folder->get(), "report", ".md", "x", 3);
+    auto opened = folder::Folder::open(dir / "in");
+    if (!opened) return opened.error();
+    auto placed = place_free(*opened, "report", ".md", "x", 3);
     return placed ? std::string("(placed)") : placed.error().name + " | " + placed.error().text;
   });
   EXPECT_EQ(said, "report.md | Permission denied (os error 13)");

@@ -22,6 +22,7 @@
 #include "shell/routes.hpp"
 #include "store/tools.hpp"
 #include "util/clock.hpp"
+#include "util/fd.hpp"
 #include "util/fileio.hpp"
 #include "util/oserror.hpp"
 #include "util/spawn.hpp"
@@ -91,9 +92,8 @@ bool typst_runs(const fs::path& home) {
 
 json::Value app_info(const Shared& sh, std::string_view version) {
   json::Value built = nullptr;
-  struct stat about{};
-  if (::stat("/proc/self/exe", &about) == 0 && about.st_mtim.tv_sec >= 0) {
-    built = static_cast<std::int64_t>(about.st_mtim.tv_sec);
+  if (auto about = noxel_core::fd::status("/proc/self/exe"); about && about->st_mtim.tv_sec >= 0) {
+    built = static_cast<std::int64_t>(about->st_mtim.tv_sec);
   }
   return json::Value{{"api_only", true},
                      {"built_at", built},
