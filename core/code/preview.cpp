@@ -28,8 +28,7 @@ struct Server {
   std::string token;
   std::uint16_t port = 0;
 
-  fd::Fd listener;                        // closed by the door's thread when its run ends
-  std::unique_ptr<http_door::Door> door;  // reads the heads; its run ends at `stop`
+  std::unique_ptr<http_door::Door> door;  // owns the listener and reads the heads; its run ends at `stop`
 
   std::mutex mutex;
   std::condition_variable ended_signal;
@@ -267,7 +266,6 @@ Result<Preview> Preview::start(const fs::path& folder, Options options) {
 
   auto bound = http_door::listen_loopback(0, SOMAXCONN);
   if (!bound) return fail(oserror::text(bound.error()));
-  server->listener = std::move(bound->fd);
   server->port = bound->port;
 
   auto random_source = options.random_source ? options.random_source : random::random_bytes;
@@ -287,13 +285,12 @@ Result<Preview> Preview::start(const fs::path& folder, Options options) {
   limits.workers = options.max_connections;
   limits.head_time = options.head_time;
   Server* served = server.get();
-  server->door = TRY(http_door::Door::open(server->listener.get(), limits, {},
+  server->door = TRY(http_door::Door::open(std::move(bound->fd), limits, {},
                                            [served](const http_door::Arrival& arrival) { return preview_judge(*served, arrival); }));
   try {
     std::thread([server] {
-      server->door->run();
+      server->door->run();  // closes the listener as it ends
       std::lock_guard lock(server->mutex);
-      server->listener.reset();
       server->ended = true;
       server->ended_signal.notify_all();
     }).detach();

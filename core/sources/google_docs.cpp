@@ -320,11 +320,11 @@ Result<Loopback> listen_loopback() {
   return out;
 }
 
-Result<std::string> wait_for_code(int listener, std::string_view state, std::chrono::milliseconds limit,
+Result<std::string> wait_for_code(fd::Fd listener, std::string_view state, std::chrono::milliseconds limit,
                                   std::chrono::milliseconds per_connection) {
   const auto deadline = http_door::Clock::now() + limit;
-  const int flags = ::fcntl(listener, F_GETFL);
-  if (flags < 0 || ::fcntl(listener, F_SETFL, flags | O_NONBLOCK) != 0) return fail(oserror::last());
+  const int flags = ::fcntl(listener.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) return fail(oserror::last());
   // The loopback door reads the connections side by side: a request line ends at its first line
   // feed, at 8,192 bytes or at the peer's end, and is due within `per_connection`.
   http_door::Limits limits;
@@ -351,7 +351,7 @@ Result<std::string> wait_for_code(int listener, std::string_view state, std::chr
     }
     return http_door::Verdict::answering({std::string(kNotFoundAnswer), nullptr, true});
   };
-  auto door = TRY(http_door::Door::open(listener, limits, std::move(rules), judge));
+  auto door = TRY(http_door::Door::open(std::move(listener), limits, std::move(rules), judge));
   const http_door::RunEnd end = door->run(deadline);
   if (result) return *result;
   if (end.why == http_door::RunEnd::Why::Failed) return fail(oserror::text(end.error));
@@ -395,12 +395,12 @@ Result<std::string> exchange(const FormPost& post, const Client& client, std::st
 Result<std::string> sign_in(const FormPost& post, const Client& client,
                             const std::function<Result<void>(const std::string& url)>& open_browser,
                             std::chrono::milliseconds limit) {
-  const Loopback loopback = TRY(listen_loopback());
+  Loopback loopback = TRY(listen_loopback());
   const std::string state = TRY(random_token());
   const std::string verifier = TRY(random_token());
   const std::string redirect = loopback.redirect();
   TRY_VOID(open_browser(auth_url(client.id, redirect, state, verifier)));
-  const std::string code = TRY(wait_for_code(loopback.listener.get(), state, limit));
+  const std::string code = TRY(wait_for_code(std::move(loopback.listener), state, limit));
   return exchange(post, client, code, verifier, redirect);
 }
 

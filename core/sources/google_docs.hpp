@@ -108,8 +108,9 @@ inline constexpr std::chrono::milliseconds kConnectionLimit{5'000};
 // so a slow or silent peer neither stretches the wait nor holds up the redirect behind it. Every
 // other request (a favicon, a probe, another sign-in's redirect), and a connection that sends no
 // request line in its time, is answered 404 and the wait goes on; the redirect is answered with a
-// small page, and gives the code or the reason the sign-in did not finish.
-Result<std::string> wait_for_code(int listener, std::string_view state, std::chrono::milliseconds limit,
+// small page, and gives the code or the reason the sign-in did not finish. The wait owns the
+// listener and closes it when it ends.
+Result<std::string> wait_for_code(fd::Fd listener, std::string_view state, std::chrono::milliseconds limit,
                                   std::chrono::milliseconds per_connection = kConnectionLimit);
 
 // The code of a redirect's request line ("GET /?state=...&code=... HTTP/1.1"), or why there is none.

@@ -166,7 +166,7 @@ TEST(GoogleSignInListener, StrayRequestsGet404UntilTheRedirect) {
       answers.push_back(testkit::loopback_exchange(port, request));
     return answers;
   });
-  auto code = gd::wait_for_code(loopback->listener.get(), state, 10s);
+  auto code = gd::wait_for_code(std::move(loopback->listener), state, 10s);
   const auto answers = client.get();
   ASSERT_TRUE(code) << code.error();
   EXPECT_EQ(*code, "good");
@@ -190,7 +190,7 @@ TEST(GoogleSignInListener, RedirectWithAnErrorEndsTheWait) {
     const std::uint16_t port = loopback->port;
     auto client = std::async(std::launch::async,
                              [&] { return testkit::loopback_exchange(port, "GET /?state=S&" + c.query + " HTTP/1.1\r\n\r\n"); });
-    auto code = gd::wait_for_code(loopback->listener.get(), "S", 10s);
+    auto code = gd::wait_for_code(std::move(loopback->listener), "S", 10s);
     EXPECT_EQ(client.get(), page("Google sign-in did not finish. Go back to Fernhive to try again.")) << c.query;
     EXPECT_EQ(code, fail(c.sentence));
   }
@@ -199,9 +199,9 @@ TEST(GoogleSignInListener, RedirectWithAnErrorEndsTheWait) {
 TEST(GoogleSignInListener, TimesOutWithoutARedirect) {
   auto loopback = gd::listen_loopback();
   ASSERT_TRUE(loopback);
-  EXPECT_EQ(gd::wait_for_code(loopback->listener.get(), "S", 200ms),
+  EXPECT_EQ(gd::wait_for_code(std::move(loopback->listener), "S", 200ms),
             fail("Google sign-in timed out. Try again, and finish it in the browser within three minutes"));
-  EXPECT_FALSE(gd::wait_for_code(-1, "S", 200ms)) << "a listener that cannot be set up answers the system's error";
+  EXPECT_FALSE(gd::wait_for_code(fd::Fd(), "S", 200ms)) << "a listener that cannot be set up answers the system's error";
 }
 
 // A local peer of the sign-in listener: connects at once, then sends nothing, or drips a request
@@ -249,7 +249,7 @@ TEST(GoogleSignInListener, SlowAndSilentPeersDoNotStretchTheWait) {
   SignInPeer drip(loopback->port, true);
   std::vector<std::unique_ptr<SignInPeer>> silent;
   for (int i = 0; i < 4; ++i) silent.push_back(std::make_unique<SignInPeer>(loopback->port, false));
-  EXPECT_EQ(gd::wait_for_code(loopback->listener.get(), "S", 300ms, 100ms),
+  EXPECT_EQ(gd::wait_for_code(std::move(loopback->listener), "S", 300ms, 100ms),
             fail("Google sign-in timed out. Try again, and finish it in the browser within three minutes"));
   EXPECT_FALSE(drip.ran_out()) << "the wait lasted as long as a peer kept sending";
 }
@@ -262,7 +262,7 @@ TEST(GoogleSignInListener, TheRedirectIsServedWhileASlowPeerIsStillConnected) {
   SignInPeer drip(port, true);
   auto browser = std::async(std::launch::async,
                             [&] { return testkit::loopback_exchange(port, "GET /?state=S&code=good HTTP/1.1\r\n\r\n"); });
-  auto code = gd::wait_for_code(loopback->listener.get(), "S", 60s, 60s);
+  auto code = gd::wait_for_code(std::move(loopback->listener), "S", 60s, 60s);
   EXPECT_FALSE(drip.ran_out()) << "the redirect waited behind a slow peer";
   ASSERT_TRUE(code) << code.error();
   EXPECT_EQ(*code, "good");

@@ -81,7 +81,7 @@ std::expected<Listener, int> listen_loopback(std::uint16_t port, int backlog) {
 
 bool Exchange::send(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t sent = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;
     if (sent <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(sent));
@@ -90,13 +90,13 @@ bool Exchange::send(std::string_view bytes) {
 }
 
 bool Exchange::peer_gone(std::chrono::milliseconds wait) const {
-  pollfd waiting{fd_, POLLIN | POLLRDHUP, 0};
+  pollfd waiting{fd_.get(), POLLIN | POLLRDHUP, 0};
   const int ready = ::poll(&waiting, 1, static_cast<int>(wait.count()));
   if (ready <= 0) return false;
   if ((waiting.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
   // Anything the client sends is not ours to read; a peer that closed reads 0.
   char byte;
-  const ssize_t got = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  const ssize_t got = ::recv(fd_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
@@ -391,7 +391,7 @@ class Door::Loop {
 
   void accept_some(Clock::time_point now) {
     for (std::size_t taken = 0; taken < kDoorAcceptsPerTurn; ++taken) {
-      fd::Fd fd(::accept4(door_.listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      fd::Fd fd(::accept4(door_.listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!fd.ok()) {
         const int error = errno;
         if (error == EINTR || error == ECONNABORTED) continue;
@@ -446,7 +446,7 @@ RunEnd Door::Loop::run(std::optional<Clock::time_point> until) {
 
     polled.clear();
     const bool resting = now < resting_until_;
-    polled.push_back({resting ? -1 : door_.listener_, POLLIN, 0});
+    polled.push_back({resting ? -1 : door_.listener_.get(), POLLIN, 0});
     polled.push_back({door_.wake_.get(), POLLIN, 0});
     Clock::time_point next = now + kDoorLongestWait;
     if (until) next = std::min(next, *until);
@@ -512,15 +512,16 @@ Door::Loop::Next Door::Loop::next_on_worker(Seat& seat, Work& work) {
   }
 }
 
-Result<std::unique_ptr<Door>> Door::open(int listener, Limits limits, Rules rules, Judge judge) {
+Result<std::unique_ptr<Door>> Door::open(fd::Fd listener, Limits limits, Rules rules, Judge judge) {
   fd::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.ok()) return fail(oserror::last());
-  door_set_blocking(listener, false);
-  return std::unique_ptr<Door>(new Door(listener, limits, std::move(rules), std::move(judge), std::move(wake)));
+  door_set_blocking(listener.get(), false);
+  return std::unique_ptr<Door>(
+      new Door(std::move(listener), limits, std::move(rules), std::move(judge), std::move(wake)));
 }
 
-Door::Door(int listener, Limits limits, Rules rules, Judge judge, fd::Fd wake)
-    : listener_(listener), limits_(limits), rules_(std::move(rules)), judge_(std::move(judge)), wake_(std::move(wake)) {}
+Door::Door(fd::Fd listener, Limits limits, Rules rules, Judge judge, fd::Fd wake)
+    : listener_(std::move(listener)), limits_(limits), rules_(std::move(rules)), judge_(std::move(judge)), wake_(std::move(wake)) {}
 
 Door::~Door() = default;
 
@@ -539,6 +540,7 @@ void Door::stop() {
 
 RunEnd Door::run(std::optional<Clock::time_point> until) {
   RunEnd end = Loop(*this).run(until);
+  listener_.reset();
   // Every connection in work ends too, and its worker with it.
   std::list<Worker> ending;
   {
@@ -607,7 +609,7 @@ void Door::run_work(Worker* worker, Work work, std::string rest) {
       if (got <= 0) return finish_work(worker, false, {});
       body.append(chunk, static_cast<std::size_t>(got));
     }
-    Exchange exchange(fd);
+    Exchange exchange(worker->fd);
     bool keep = false;
     try {
       keep = work.run(exchange, std::move(body));

@@ -84,10 +84,11 @@ struct Arrival {
   End end = End::Whole;
 };
 
-// The way back to the client for one request of work, on a blocking socket.
+// The way back to the client for one request of work, on a blocking socket. It borrows the
+// connection, which its worker owns, for as long as the work runs.
 class Exchange {
  public:
-  explicit Exchange(int fd) : fd_(fd) {}
+  explicit Exchange(const fd::Fd& connection) : fd_(connection) {}
   // Sends every byte; false when the connection failed.
   bool send(std::string_view bytes);
   // Whether the peer closed its side (or the connection failed); waits at most `wait`. Bytes the
@@ -95,7 +96,7 @@ class Exchange {
   bool peer_gone(std::chrono::milliseconds wait) const;
 
  private:
-  int fd_;
+  const fd::Fd& fd_;
 };
 
 struct Work {
@@ -176,16 +177,17 @@ struct RunEnd {
 
 class Door {
  public:
-  // A door on `listener` (bound and listening; made non-blocking here, and never closed by the
-  // door). Fails with the system's text when its wake-up descriptor cannot be made.
-  static Result<std::unique_ptr<Door>> open(int listener, Limits limits, Rules rules, Judge judge);
+  // A door on `listener` (bound and listening; made non-blocking here). The door owns it and
+  // closes it when its run ends, so no connection is taken after that. Fails with the system's
+  // text when its wake-up descriptor cannot be made (the listener is closed then too).
+  static Result<std::unique_ptr<Door>> open(fd::Fd listener, Limits limits, Rules rules, Judge judge);
   ~Door();
   Door(const Door&) = delete;
   Door& operator=(const Door&) = delete;
 
   // Serves until `stop`, until an answer marked last is sent, until `until` passes, or until the
-  // listener fails. On its way out it closes every connection at the door and in work, and waits
-  // for every worker. A door runs once; the door must outlive its run.
+  // listener fails. On its way out it closes the listener and every connection at the door and
+  // in work, and waits for every worker. A door runs once; the door must outlive its run.
   RunEnd run(std::optional<Clock::time_point> until = std::nullopt);
   // Makes `run` return soon, from any thread; a run that starts afterwards returns at once.
   void stop();
@@ -204,7 +206,7 @@ class Door {
   };
   class Loop;
 
-  Door(int listener, Limits limits, Rules rules, Judge judge, fd::Fd wake);
+  Door(fd::Fd listener, Limits limits, Rules rules, Judge judge, fd::Fd wake);
   // Starts `work` for the seat's connection, which leaves the door with the bytes past its head;
   // false, with the seat untouched, when every worker is busy or the door stops.
   bool start_work(Seat& seat, Work& work);
@@ -213,7 +215,7 @@ class Door {
   void reap_locked();
   void wake();
 
-  int listener_;
+  fd::Fd listener_;  // used by the run's thread alone
   Limits limits_;
   Rules rules_;
   Judge judge_;

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "testkit/http_peer.hpp"
+#include "testkit/loopback_server.hpp"
 
 namespace noxel_core::http_door {
 namespace {
@@ -52,9 +53,8 @@ class DoorRig {
   DoorRig(Limits limits, Judge judge, Rules rules = {}) {
     auto listener = listen_loopback(0, SOMAXCONN);
     EXPECT_TRUE(listener.has_value());
-    listener_ = std::move(listener->fd);
     port_ = listener->port;
-    auto door = Door::open(listener_.get(), limits, std::move(rules), std::move(judge));
+    auto door = Door::open(std::move(listener->fd), limits, std::move(rules), std::move(judge));
     EXPECT_TRUE(door) << door.error();
     door_ = std::move(*door);
     thread_ = std::thread([this] { end_ = door_->run(); });
@@ -66,7 +66,6 @@ class DoorRig {
   std::uint16_t port() const { return port_; }
 
  private:
-  fd::Fd listener_;
   std::uint16_t port_ = 0;
   std::unique_ptr<Door> door_;
   std::thread thread_;
@@ -271,17 +270,34 @@ TEST(HttpDoor, ALargeAnswerThatIsNotTakenHoldsUpNoOtherHead) {
   EXPECT_EQ(whole->body.size(), large->size());
 }
 
-TEST(HttpDoor, ARunEndsOnItsLastAnswerAtItsDeadlineOrWhenStopped) {
-  auto listener = listen_loopback(0, 8);
-  ASSERT_TRUE(listener.has_value());
-  const std::uint16_t port = listener->port;
+TEST(HttpDoor, ARunEndsOnItsLastAnswerAtItsDeadlineOrWhenStoppedAndClosesItsListener) {
   auto judge = [](const Arrival& arrival) {
     if (door_line(arrival.bytes).starts_with("GET /last")) return Verdict::answering(door_answer(200, "last", true), true);
     return Verdict::answering(door_answer(404, "", true));
   };
+  // Each door owns a listener of its own; once the run has ended nothing listens on its port.
+  struct Opened {
+    std::unique_ptr<Door> door;
+    std::uint16_t port = 0;
+  };
+  auto open_door = [&]() -> Opened {
+    auto listener = listen_loopback(0, 8);
+    if (!listener) {
+      ADD_FAILURE() << "no listener: errno " << listener.error();
+      return {};
+    }
+    const std::uint16_t port = listener->port;
+    auto door = Door::open(std::move(listener->fd), {}, {}, judge);
+    if (!door) {
+      ADD_FAILURE() << door.error();
+      return {};
+    }
+    return {std::move(*door), port};
+  };
   {
-    auto door = Door::open(listener->fd.get(), {}, {}, judge);
-    ASSERT_TRUE(door);
+    Opened opened = open_door();
+    ASSERT_TRUE(opened.door);
+    const std::uint16_t port = opened.port;
     std::thread client([port] {
       for (const char* target : {"/other", "/last"}) {
         HttpPeer peer(port);
@@ -289,19 +305,22 @@ TEST(HttpDoor, ARunEndsOnItsLastAnswerAtItsDeadlineOrWhenStopped) {
         peer.read_reply(kDoorPatience);
       }
     });
-    EXPECT_EQ((*door)->run(Clock::now() + kDoorPatience).why, RunEnd::Why::Last);
+    EXPECT_EQ(opened.door->run(Clock::now() + kDoorPatience).why, RunEnd::Why::Last);
     client.join();
+    EXPECT_EQ(testkit::loopback_exchange(port, ""), "connect failed") << "the listener is still open";
   }
   {
-    auto door = Door::open(listener->fd.get(), {}, {}, judge);
-    ASSERT_TRUE(door);
-    EXPECT_EQ((*door)->run(Clock::now() + 100ms).why, RunEnd::Why::Deadline);
+    Opened opened = open_door();
+    ASSERT_TRUE(opened.door);
+    EXPECT_EQ(opened.door->run(Clock::now() + 100ms).why, RunEnd::Why::Deadline);
+    EXPECT_EQ(testkit::loopback_exchange(opened.port, ""), "connect failed") << "the listener is still open";
   }
   {
-    auto door = Door::open(listener->fd.get(), {}, {}, judge);
-    ASSERT_TRUE(door);
-    (*door)->stop();
-    EXPECT_EQ((*door)->run().why, RunEnd::Why::Stopped);
+    Opened opened = open_door();
+    ASSERT_TRUE(opened.door);
+    opened.door->stop();
+    EXPECT_EQ(opened.door->run().why, RunEnd::Why::Stopped);
+    EXPECT_EQ(testkit::loopback_exchange(opened.port, ""), "connect failed") << "the listener is still open";
   }
 }
 

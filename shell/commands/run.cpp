@@ -52,9 +52,13 @@ class RunHold {
   }
 
   void send(const ChannelEvent& event) const { channel_.send(event); }
+  // Starts the pulse. The hold owns it: it stops when the run finishes, or when the hold goes
+  // away on any other way out.
   void start_pulse(std::string label) { pulse_.emplace(Pulse::start(channel_, std::move(label), notice_)); }
-  void stop_pulse() {
-    if (pulse_) pulse_->stop();
+  // Sends the finished event and stops the pulse, whose lines belong to the run before it.
+  void finish(const RunFinished& finished) {
+    channel_.send(finished);
+    pulse_.reset();
   }
 
  private:
@@ -64,7 +68,7 @@ class RunHold {
   std::unique_ptr<RunStops::Entry> stop_;
   std::shared_ptr<api_engine::NoticeSlot> notice_;
   EventChannel channel_;
-  std::optional<Pulse> pulse_;
+  std::optional<Pulse> pulse_;  // last, so that it stops first when the hold goes away
 };
 
 // Finishes a run whose job gave `value` or a sentence: the finished event (the note is
@@ -72,13 +76,9 @@ class RunHold {
 // that ended by an exception sends no finished event and answers its failed-task sentence.
 template <typename T>
 Reply answer_run(RunHold& run, const Result<Result<T>>& job, std::string_view ok_note) {
-  if (!job) {
-    run.stop_pulse();
-    return refuse_with(job.error());
-  }
+  if (!job) return refuse_with(job.error());
   const Result<T>& result = *job;
-  run.send(RunFinished{result.has_value(), result ? std::string(ok_note) : result.error()});
-  run.stop_pulse();
+  run.finish(RunFinished{result.has_value(), result ? std::string(ok_note) : result.error()});
   return reply_of(result);
 }
 
@@ -130,13 +130,9 @@ Reply run_stage(Context& cx, const RunKit& kit, const std::string& name, const s
 
   std::shared_ptr<AppLock> app = cx.sh->app;
   auto skipped = app->with([&](App& a) { return a.skip_steps_without_input(kit.now()); });
-  if (!skipped) {
-    run.stop_pulse();
-    return refuse_with(skipped.error());
-  }
+  if (!skipped) return refuse_with(skipped.error());
   if (std::find(skipped->begin(), skipped->end(), stage) != skipped->end()) {
-    run.send(RunFinished{true, std::string(kSkippedStep)});
-    run.stop_pulse();
+    run.finish(RunFinished{true, std::string(kSkippedStep)});
     return json::Value(kSkippedStep);
   }
   run.count_running();
@@ -159,26 +155,20 @@ Reply run_stage(Context& cx, const RunKit& kit, const std::string& name, const s
       fallbacks = retry.fallbacks;
     }
   });
-  if (!ran) {
-    run.stop_pulse();
-    return refuse_with(ran.error());
-  }
+  if (!ran) return refuse_with(ran.error());
   if (!*ran) {
     const std::string& failure = ran->error();
-    run.send(RunFinished{false, failure});
+    run.finish(RunFinished{false, failure});
     app_log(cx.sh->dir, "step.failed", failure_kind(failure));
-    run.stop_pulse();
     return refuse_with(failure);
   }
   const engine::StageOutcome& outcome = **ran;
   if (outcome.artifact) {
-    run.send(RunFinished{true, outcome.note});
-    run.stop_pulse();
+    run.finish(RunFinished{true, outcome.note});
     return json::Value(outcome.note);
   }
-  run.send(RunFinished{false, outcome.note});
+  run.finish(RunFinished{false, outcome.note});
   app_log(cx.sh->dir, "step.failed", failure_kind(outcome.note));
-  run.stop_pulse();
   std::string title = app->with([&](App& a) { return a.stage_title(stage); });
   return refuse_with(fmt::format("\u201c{}\u201d did not finish. {}", title, plain_note(outcome.note)));
 }
@@ -208,13 +198,9 @@ Reply run_wave(Context& cx, const RunKit& kit, const std::string& name, const st
     noxel_core::app::WaveRuns runs = App::run_wave_workers(*wave, std::move(engines), App::checks_under(*app));
     return app->with([&](App& a) { return a.end_wave(std::move(*wave), std::move(runs), kit.now()); });
   });
-  if (!ran) {
-    run.stop_pulse();
-    return refuse_with(ran.error());
-  }
+  if (!ran) return refuse_with(ran.error());
   if (!*ran) {
-    run.send(RunFinished{false, ran->error()});
-    run.stop_pulse();
+    run.finish(RunFinished{false, ran->error()});
     return refuse_with(ran->error());
   }
   json::Value answer = json::Value::array();
@@ -224,8 +210,7 @@ Reply run_wave(Context& cx, const RunKit& kit, const std::string& name, const st
     all_ok = all_ok && ok;
     answer.push_back({{"stage", stage}, {"ok", ok}, {"note", outcome ? outcome->note : outcome.error()}});
   }
-  run.send(RunFinished{all_ok, ""});
-  run.stop_pulse();
+  run.finish(RunFinished{all_ok, ""});
   return answer;
 }
 

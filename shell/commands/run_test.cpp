@@ -96,11 +96,14 @@ struct CommandRig : RunRig {
     ASSERT_TRUE(done) << done.error();
   }
 
-  // Every count a run holds is given back.
+  // Every count a run holds is given back, and every pulse it started stops (its thread ends
+  // within a turn of being stopped).
   void expect_all_given_back() const {
     EXPECT_EQ(sh->running->load(), 0u);
     EXPECT_EQ(sh->project_jobs->load(), 0u);
     EXPECT_EQ(sh->stops->running(), 0u);
+    for (int i = 0; i < 12000 && Pulse::live() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(Pulse::live(), 0u) << "a pulse outlived its run";
   }
 };
 

@@ -112,7 +112,7 @@ Result<void> Server::serve(Judge judge, Handler handler) {
   rules.too_large = door_answer(
       plain(413, fmt::format("The request's body is larger than the {} bytes one call may carry.", limits_.body_bytes)),
       false);
-  auto opened = door::Door::open(listener_.get(), limits, std::move(rules),
+  auto opened = door::Door::open(std::move(listener_), limits, std::move(rules),
                                  [this](const door::Arrival& arrival) { return admit(arrival); });
   if (!opened) return std::unexpected(opened.error());
   door_ = std::move(*opened);

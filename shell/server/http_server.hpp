@@ -109,7 +109,7 @@ class Server {
   // The door's verdict on a head: HTTP's refusals, then the judge's.
   noxel_core::http_door::Verdict admit(const noxel_core::http_door::Arrival& arrival) const;
 
-  noxel_core::fd::Fd listener_;
+  noxel_core::fd::Fd listener_;  // until `serve` hands it to the door, which closes it when its run ends
   std::uint16_t port_;
   Limits limits_;
   Judge judge_;
