@@ -511,9 +511,12 @@ describe('pieces of an open project', () => {
     assert.deepEqual(await page.locator('.material-row .muted').allTextContents(), ['src-1 · 1 KB', 'src-2 · 1.5 MB · 3 pages']);
 
     await page.getByLabel('Notion page link').fill('https://www.notion.so/x-0123456789abcdef0123456789abcdef');
+    const refreshes = (await calls(page, 'get_state')).length;
     await page.getByRole('button', { name: 'Add the page' }).click();
     await page.getByText('Connect Notion first').waitFor();
-    assert.deepEqual(await page.evaluate(() => window.events), [['refused', 'Connect Notion first']]);
+    // The refusal shows once, below the reader; the guard refreshes without reporting it again.
+    await page.waitForFunction((n) => window.calls.filter(([c]) => c === 'get_state').length > n, refreshes);
+    assert.deepEqual(await page.evaluate(() => window.events), []);
     await page.getByLabel('A Google Doc').check();
     assert.equal(await page.getByRole('button', { name: 'Add the document' }).isDisabled(), true);
 
