@@ -91,7 +91,9 @@ TEST(Staging, ManyNewFilesShareTheirFoldersAndKeepTheSameChecks) {
 
   NewFiles nowhere(dir / "missing");
   EXPECT_EQ(nowhere.write("x.txt", "x").error(),
-            fmt::format("cannot write {}: No such file or directory (os error 2)", (dir / "missing" / "x.txt").string()));
+            fmt::format("cannot write {}: No such file or directory (os error 2). The folder it goes in does not exist: "
+                        "create it, or choose another folder.",
+                        (dir / "missing" / "x.txt").string()));
 }
 
 TEST(Staging, FoldersAreMadeAndEnteredWithoutFollowingALinkInTheirPlace) {
