@@ -139,11 +139,11 @@ json::Value App::reliability() const { return sweep().reliability(); }
 
 json::Value Sweep::reliability() const {
   std::vector<reliability::Sample> samples;
-  each_project([&](decision_inbox::Cache& keep, const std::string&, const fs::path& folder) {
+  each_project([&](decision_inbox::Cache& keep, const std::string& name, const fs::path& folder) {
     auto kept = keep.kept(folder);
     if (!kept || !kept->ledger->plan()) return;
     const flow::Studio& ledger = *kept->ledger;
-    const auto [done, failed] = done_and_failed(ledger, *ledger.plan());
+    const auto [done, failed] = done_and_failed(ledger, *ledger.plan(), open == name);
     // An unreadable journal counts as no events.
     const reliability::History none;
     const bool read = kept->history->catch_up(ledger.journal()).has_value();
