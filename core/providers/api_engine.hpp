@@ -5,30 +5,30 @@
 // every hold, reports usage, and retries rate-limited requests after a visible, stoppable wait.
 //
 // The transport it sends through, and what one send gives back, are in providers/api_transport.hpp.
+// The engine's parts have units of their own beside it: what it asks a provider (api_request), how
+// it sends and settles (api_send), how it reads the answer (api_answer), what it asks the model
+// catalog (api_catalog) and the pictures it shows a model (api_pictures).
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <expected>
-#include <filesystem>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <variant>
 #include <vector>
 
+#include "providers/api_answer.hpp"
+#include "providers/api_catalog.hpp"
+#include "providers/api_request.hpp"
+#include "providers/api_send.hpp"
 #include "providers/api_transport.hpp"
 #include "providers/apiroute.hpp"
 #include "providers/spend.hpp"
 #include "sources/connector.hpp"
 #include "stage/api_limits.hpp"
 #include "stage/engine.hpp"
-#include "store/meters.hpp"
 #include "util/clock.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -43,92 +43,35 @@ using api_transport::HintedReply;
 using api_transport::Reply;
 using api_transport::SendFailure;
 
-// ---- Outcomes of a provider call ----
+// What a call comes to, under the names the engine's callers know (providers/api_answer.hpp).
+using api_answer::Answered;
+using api_answer::Ending;
+using api_answer::Failed;
+using api_answer::Outcome;
+using api_answer::Page;
+using api_answer::RateLimit;
+using api_answer::unknown_usage;
+using api_answer::unconfirmed_charge;
 
-// A page an answer cites: (url, title).
-using Page = std::pair<std::string, std::string>;
+// What the model catalog says of a model (providers/api_catalog.hpp).
+using api_catalog::ImageModels;
+using api_catalog::ModelFacts;
+using api_catalog::ModelLookup;
+using api_catalog::PriceLookup;
+using api_catalog::project_worst_case;
 
-struct Answered {
-  std::string text;
-  std::vector<meters::Entry> usage;
-  std::vector<Page> pages;
-  friend bool operator==(const Answered&, const Answered&) = default;
-};
+// The waits between retries and the notice they show (providers/api_send.hpp).
+using api_send::NoticeSlot;
+using api_send::Sleep;
+using api_send::Wait;
 
-struct RateLimit {
-  api_limits::Kind kind;
-  api_limits::Hints hints;
-  friend bool operator==(const RateLimit&, const RateLimit&) = default;
-};
-
-struct Failed {
-  std::string note;  // one finished sentence; empty for a rate limit still to be retried
-  std::vector<meters::Entry> usage;
-  std::optional<RateLimit> limit;  // set when the attempt ended in a rate limit
-  // Whether the request may have reached the provider (and may be charged): set for a send
-  // failure the transport says may have been sent and for every answer with a status; clear for
-  // refusals, budget stops, a missing key and a send that certainly never left this machine.
-  bool sent = false;
-  friend bool operator==(const Failed&, const Failed&) = default;
-};
-
-using Outcome = std::variant<Answered, Failed>;
-
-// How an attempt ended, as far as what it may have cost goes. What becomes of the holds it was
-// made under is the settle rule (api_engine.cpp): released, charged the worst case, or charged
-// the actual cost.
-enum class Ending : std::uint8_t {
-  NotSent,           // certainly never left this machine: refused, no key, a send that never left
-  NoAnswer,          // may have reached the provider, and no answer came back
-  Declined,          // answered with a status that charges nothing: a rate limit, a refused key,
-                     // any other status below 500
-  ServerError,       // answered with a server error (5xx) or a status past 599
-  Unreadable,        // answered 2xx with a body that is not an answer
-  ReadUsageKnown,    // an answer was read, and what it cost is known
-  ReadUsageUnknown,  // an answer was read, and what it cost is not
-};
-
-// ---- The retry-notice slot ----
-
-// What an engine waiting to retry tells the person ("… Retrying in 3 seconds."), read by the
-// shell's progress pulse. Shared by every engine of a run; empty while no engine waits.
-class NoticeSlot {
- public:
-  void set(std::string text);
-  void clear();
-  std::optional<std::string> get() const;
-
- private:
-  mutable std::mutex mutex_;  // the "notice" lock
-  std::optional<std::string> text_;
-};
+// The fixed texts an engine adds to what it sends (providers/api_request.hpp).
+using api_request::kCodeDraftMarker;
+using api_request::kPlannerSystem;
+using api_request::kReviewerSystem;
+using api_request::kWorkerSystem;
 
 // ---- The engine ----
-
-// Waits between retries: (seconds, notice) -> whether to go on.
-using Wait = std::function<bool(std::uint64_t seconds, std::string_view notice)>;
-// Whether a model takes pictures.
-using ImageModels = std::function<bool(std::string_view model)>;
-// A model's (input, output) price in US dollars per million tokens, when known.
-using PriceLookup = std::function<std::optional<std::pair<double, double>>(std::string_view model)>;
-
-// What the model catalog says of one model.
-struct ModelFacts {
-  std::optional<std::pair<double, double>> prices;  // (input, output) as a `PriceLookup` gives them
-  bool sees_images = false;                         // the model takes pictures
-  friend bool operator==(const ModelFacts&, const ModelFacts&) = default;
-};
-// One look at the model catalog for a model. An engine asks it at most once per call, whatever
-// the call needs (its price, whether it takes pictures) and however often the call is sent.
-using ModelLookup = std::function<ModelFacts(std::string_view model)>;
-// How the stoppable wait sleeps one slice; the plain sleep unless a test passes its own.
-using Sleep = std::function<void(std::chrono::milliseconds)>;
-
-// The fixed texts an engine adds to what it sends.
-inline constexpr std::string_view kWorkerSystem = "You are a worker. Follow the instructions exactly.";
-inline constexpr std::string_view kReviewerSystem = "You are a reviewer. You cannot change files.";
-inline constexpr std::string_view kPlannerSystem = "You plan work. Return a JSON plan; never use tools.";
-inline constexpr std::string_view kCodeDraftMarker = "CODE_DRAFT_JSON_V1:";
 
 class ApiEngine final : public engine::Engine {
  public:
@@ -186,16 +129,15 @@ class ApiEngine final : public engine::Engine {
 
  private:
   struct State;
-  struct Attempt;
+  using Attempt = api_answer::Attempt;
   using BuiltRequest = std::expected<apiroute::Built, apiroute::Refusal>;
 
   // What the catalog says of the request's model when the call needs to know: when it may be held
   // against a project's limit (`project`) or may carry pictures. Asks the lookup at most once.
   ModelFacts facts(const engine::RunRequest& request, bool project) const;
-  // What a call asks of the provider, with the staged pictures (read and encoded here) when the
-  // model takes them.
-  apiroute::Job job(const engine::RunRequest& request, std::string_view system, std::string_view prompt,
-                    bool web_search, const ModelFacts& facts) const;
+  // The request of a call, showing the model `images`.
+  BuiltRequest build(const engine::RunRequest& request, std::string_view system, std::string_view prompt,
+                     bool web_search, std::vector<std::string> images) const;
   // One attempt (what `call_once` gives) of the built request, with how it ended, for the project
   // hold around it.
   Attempt run_attempt(const engine::RunRequest& request, const BuiltRequest& built) const;
@@ -226,21 +168,5 @@ class ApiEngine final : public engine::Engine {
 // None when the engine of `provider` may run `route`; otherwise "the API engine runs route {},
 // not {}".
 std::optional<std::string> wrong_route(apiroute::Provider provider, std::string_view route);
-
-// The most a project may be charged for one request: the system text and prompt (bytes, plus 64)
-// at the model's input price and the route's longest answer at its output price, rounded up,
-// plus 7,000 micro-dollars for web search; only the web search for a free model priced at 0.
-// Fails with the unpriced-model pause when the lookup does not know the model.
-Result<std::uint64_t> project_worst_case(std::string_view model, const PriceLookup& prices,
-                                         const apiroute::Limits& limits, std::string_view system,
-                                         std::string_view prompt, bool web_search);
-
-// The safety stop for a request that may have been charged without an answer: "stopped: …, so
-// Fernhive cannot tell whether the request was charged. …" with a clause chosen by the message.
-std::string unconfirmed_charge(apiroute::Provider provider, std::string_view message);
-
-// The three usage entries of an attempt that got no usable answer: "tokens" (detail: the model),
-// "api_dollars" and "plan_window" (detail: "api"), each without a value and "unknown".
-std::vector<meters::Entry> unknown_usage(std::string_view task, std::string_view model);
 
 }  // namespace noxel_core::api_engine
