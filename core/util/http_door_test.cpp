@@ -127,7 +127,7 @@ TEST(HttpDoor, AConnectionCarriesAnswersAndWorkWithBoundedBodiesInOrder) {
   rules.too_large = door_answer(413, "too large", true);
   DoorRig rig(limits, [&](const Arrival& arrival) {
     const std::string line = door_line(arrival.bytes);
-    // "POST /work/N": work with a body of N bytes, answered with the body; "/hold" waits first.
+    // "POST /task/N": work with a body of N bytes, answered with the body; "/hold" waits first.
     if (line.starts_with("POST /")) {
       const bool hold = line.starts_with("POST /hold/");
       Work work;
@@ -153,19 +153,19 @@ TEST(HttpDoor, AConnectionCarriesAnswersAndWorkWithBoundedBodiesInOrder) {
 
   // Heads and bodies sent at once, in one piece: each is answered in turn on the one connection.
   HttpPeer peer(rig.port());
-  ASSERT_TRUE(peer.send("GET /one HTTP/1.1\r\n\r\nPOST /work/5 HTTP/1.1\r\n\r\nhelloGET /two HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(peer.send("GET /one HTTP/1.1\r\n\r\nPOST /task/5 HTTP/1.1\r\n\r\nhelloGET /two HTTP/1.1\r\n\r\n"));
   for (const std::string expected : {"whole GET /one HTTP/1.1", "work:hello", "whole GET /two HTTP/1.1"}) {
     auto reply = peer.read_reply(kDoorPatience);
     ASSERT_TRUE(reply) << expected;
     EXPECT_EQ(reply->body, expected);
   }
   // After its work the connection still carries requests.
-  ASSERT_TRUE(peer.send("POST /work/3 HTTP/1.1\r\n\r\nabc"));
+  ASSERT_TRUE(peer.send("POST /task/3 HTTP/1.1\r\n\r\nabc"));
   EXPECT_EQ(peer.read_reply(kDoorPatience).value_or(testkit::HttpReply{}).body, "work:abc");
 
   // A body over the limit is refused on its head, before any of it is read.
   HttpPeer large(rig.port());
-  ASSERT_TRUE(large.send("POST /work/9 HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(large.send("POST /task/9 HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(large.read_reply(kDoorPatience).value_or(testkit::HttpReply{}).status, 413);
   EXPECT_TRUE(large.closed(kDoorPatience));
 
@@ -176,7 +176,7 @@ TEST(HttpDoor, AConnectionCarriesAnswersAndWorkWithBoundedBodiesInOrder) {
   // The held work may not have reached its worker yet: the second work is busy once it has.
   for (int i = 0; i < 10'000 && busy.status != 503; ++i) {
     HttpPeer next(rig.port());
-    ASSERT_TRUE(next.send("POST /work/0 HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(next.send("POST /task/0 HTTP/1.1\r\n\r\n"));
     busy = next.read_reply(kDoorPatience).value_or(testkit::HttpReply{});
     ASSERT_TRUE(busy.status == 503 || busy.status == 200) << busy.status;
   }
