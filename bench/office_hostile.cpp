@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "own_usage.hpp"
 #include "documents/typst.hpp"
 #include "sources/office.hpp"
 #include "testkit/compound_writer.hpp"
@@ -570,19 +571,8 @@ int write_all(const fs::path& folder) {
   return 0;
 }
 
-// The processor time of this process, user and system.
-double cpu_seconds() {
-  timespec t{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-long peak_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  return -1;
-}
+using fernhive_bench::cpu_seconds;
+using fernhive_bench::peak_kib;
 
 int read_one(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "own_usage.hpp"
 #include "store/flow.hpp"
 #include "store/journal.hpp"
 
@@ -29,11 +30,8 @@ bool work(const std::filesystem::path& folder, std::string_view mode) {
 
 int main(int argc, char** argv) {
   if (argc != 3 || !work(argv[1], argv[2])) return 1;
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmHWM:")) {
-      std::printf("%ld\n", std::stol(line.substr(6)));
-      return 0;
-    }
-  return 1;
+  const long peak = fernhive_bench::peak_kib();
+  if (peak < 0) return 1;
+  std::printf("%ld\n", peak);
+  return 0;
 }

@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "own_usage.hpp"
 #include "app/app.hpp"
 #include "sources/sources.hpp"
 #include "testkit/pdf_fixture.hpp"
@@ -84,21 +85,7 @@ std::string operators_content() {
 }
 
 // Eight levels of forms, each placing the one below eight times, over words: 16,777,216 placings.
-std::string nested_forms() {
-  std::vector<std::string> forms;  // objects 5 to 13
-  forms.push_back(testkit::stream_object(
-      "/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >>",
-      "BT /F1 12 Tf 72 700 Td (Deep words) Tj ET"));
-  for (int level = 1; level <= 8; ++level) {
-    std::string placings;
-    for (int i = 0; i < 8; ++i) placings += "/X Do ";
-    forms.push_back(testkit::stream_object(
-        fmt::format("/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /XObject << /X {} 0 R >> >>",
-                    4 + level),
-        placings));
-  }
-  return testkit::shared_content_pdf("/X Do", 1, "", "/XObject << /X 13 0 R >>", forms);
-}
+std::string nested_forms() { return testkit::nested_forms_pdf("BT /F1 12 Tf 72 700 Td (Deep words) Tj ET"); }
 
 // 1,000 pages whose resources share one font dictionary of 2,000 names (all one font object).
 std::string many_fonts() {
@@ -180,19 +167,8 @@ int write_all(const fs::path& folder) {
   return 0;
 }
 
-// The processor time of this process, user and system.
-double cpu_seconds() {
-  timespec t{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-long peak_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  return -1;
-}
+using fernhive_bench::cpu_seconds;
+using fernhive_bench::peak_kib;
 
 // Takes the file in as the desktop program takes in a file a person adds: read from its path,
 // prepared, and committed to the sources of a scratch project.

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "testkit/as_person.hpp"
 #include "testkit/tempdir.hpp"
 
 namespace noxel_app {
@@ -64,40 +64,14 @@ TEST(DataFolder, IsMadePrivateOrTightenedAndNeverLoosened) {
             "the app data folder was open to other users (mode 0755); it is now private to you (mode 0700)");
 }
 
-// What `ready_data_folder(dir)` refuses with, as a person without root's powers meets it: in this
-// process, or, for root, in a child process that has become user 65534, which is first given
-// `home` and everything in it. Empty when the folder is accepted.
+// What `ready_data_folder(dir)` refuses with, as a person without root's powers meets it (for
+// root, as the test kit's person, who is first given `home` and everything in it). Empty when the
+// folder is accepted.
 std::string refusal_as_person(const fs::path& home, const fs::path& dir) {
-  if (!running_as_root()) {
+  return testkit::as_person(home, [&] {
     auto readied = ready_data_folder(dir);
     return readied ? std::string() : readied.error();
-  }
-  constexpr uid_t kNobody = 65534;
-  EXPECT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
-  for (const auto& entry : fs::recursive_directory_iterator(home)) {
-    EXPECT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
-  }
-  int said[2];
-  EXPECT_EQ(::pipe(said), 0);
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(said[0]);
-    std::string text = "(could not become another user)";
-    if (::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0) {
-      auto readied = ready_data_folder(dir);
-      text = readied ? std::string() : readied.error();
-    }
-    (void)!::write(said[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(said[1]);
-  std::string text;
-  char chunk[512];
-  for (ssize_t got; (got = ::read(said[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(got));
-  ::close(said[0]);
-  int status = 0;
-  EXPECT_EQ(::waitpid(child, &status, 0), child);
-  return text;
+  });
 }
 
 TEST(DataFolder, RefusesWithASentenceThatNamesTheFolderFirst) {

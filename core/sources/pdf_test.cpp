@@ -329,20 +329,7 @@ TEST(PdfBudget, ALineHoldsAtMostSoManyCharacters) {
 // the words at the bottom 16,777,216 times from a file of a few hundred bytes. Every placing pays,
 // so the reading ends once the allowance is spent, with the first placings' words read.
 TEST(PdfBudget, FormsPayEachTimeTheyArePlaced) {
-  std::vector<std::string> forms;  // objects 5 to 13
-  forms.push_back(testkit::stream_object(
-      "/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >>",
-      text_line("Deep words")));
-  for (int level = 1; level <= 8; ++level) {
-    std::string placings;
-    for (int i = 0; i < 8; ++i) placings += "/X Do ";
-    forms.push_back(testkit::stream_object(
-        fmt::format("/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /XObject << /X {} 0 R >> >>",
-                    4 + level),
-        placings));
-  }
-  const std::string pdf =
-      testkit::shared_content_pdf("/X Do", 1, "", fmt::format("/XObject << /X {} 0 R >>", 4 + forms.size()), forms);
+  const std::string pdf = testkit::nested_forms_pdf(text_line("Deep words"));
   const PdfText got = read_within(pdf, {office::kDocumentTextBudget, 1 << 20});
   ASSERT_EQ(got.pages.size(), 1u);
   EXPECT_NE(got.pages[0].find("Deep words"), std::string::npos) << got.pages[0];

@@ -74,6 +74,24 @@ inline std::string shared_content_pdf(const std::string& content, std::size_t co
   return pdf_of(objects);
 }
 
+// One page whose content places a form that places the form below it eight times, eight levels
+// deep, over a form of `words` (content that shows text in Helvetica as /F1): from a few hundred
+// bytes, the words are shown 16,777,216 times.
+inline std::string nested_forms_pdf(const std::string& words) {
+  std::vector<std::string> forms;  // objects 5 to 13
+  forms.push_back(stream_object(
+      "/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >>", words));
+  for (int level = 1; level <= 8; ++level) {
+    std::string placings;
+    for (int i = 0; i < 8; ++i) placings += "/X Do ";
+    forms.push_back(stream_object(
+        fmt::format("/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /XObject << /X {} 0 R >> >>",
+                    4 + level),
+        placings));
+  }
+  return shared_content_pdf("/X Do", 1, "", fmt::format("/XObject << /X {} 0 R >>", 4 + forms.size()), forms);
+}
+
 // A PDF with the given pages; every page can use Helvetica as /F1.
 inline std::string fixture_pdf(const std::vector<FixturePage>& pages) {
   std::vector<std::string> objects(2);
