@@ -5,11 +5,13 @@
 //
 // BM_StateViewHistory asks for the state view of two projects alike but for their history, 1,000
 // and 100,000 journal events of the shared filler's shape (the policy checks, dispatch, timing,
-// usage and end of every task), and gives the ratio of their CPU times against its limit of 1.5.
-// Beside each figure, its floor: the same answer copied (the rows it shows, written out once) and
-// the project's sources and code files listed.
+// usage and end of every task), and writes each answer out as the page receives it (compact
+// text); it gives the ratio of their CPU times against its limit of 1.5. Beside each figure, its
+// floor: the same answer copied as the program holds it, and the project's sources and code files
+// listed; and the median count of pages each call touched first.
 #include <stdlib.h>
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -139,6 +141,15 @@ double thread_cpu_ms() {
   return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
+// The minor page faults of this thread so far. A multi-megabyte answer lands on pages the heap
+// has just taken from the system more or less often, as the allocator gives memory back and takes
+// it again; on some machines each such page costs microseconds, so the figures say how many.
+long minor_faults() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
 double median_of(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -147,19 +158,23 @@ double median_of(std::vector<double> values) {
 struct ViewFigures {
   double view_ms = 0;
   double floor_ms = 0;
+  double page_faults = 0;  // the pages the call and its writing touched for the first time
   std::size_t usage_rows = 0;
 };
 
 ViewFigures state_figures(App& app, int calls) {
-  std::vector<double> views, floors;
+  std::vector<double> views, floors, faults;
   std::size_t rows = 0;
   const fs::path folder = app.studio->project().root();
   for (int call = 0; call < calls; ++call) {
+    const long faults_before = minor_faults();
     double start = thread_cpu_ms();
     auto view = app.state("live");
-    views.push_back(thread_cpu_ms() - start);
     if (!view) std::abort();
-    rows = (*view)["usage_rows"].size();
+    benchmark::DoNotOptimize(json::compact(*view));
+    views.push_back(thread_cpu_ms() - start);
+    faults.push_back(static_cast<double>(minor_faults() - faults_before));
+    rows = json::read_back((*view)["usage_rows"]).size();
     start = thread_cpu_ms();
     json::Value copy = *view;
     benchmark::DoNotOptimize(copy);
@@ -167,7 +182,7 @@ ViewFigures state_figures(App& app, int calls) {
     benchmark::DoNotOptimize(noxel_core::code::files(folder));
     floors.push_back(thread_cpu_ms() - start);
   }
-  return {median_of(views), median_of(floors), rows};
+  return {median_of(views), median_of(floors), median_of(faults), rows};
 }
 
 void BM_StateViewHistory(benchmark::State& state) {
@@ -178,7 +193,7 @@ void BM_StateViewHistory(benchmark::State& state) {
   ViewFigures short_figures, long_figures;
   for (auto _ : state) {
     short_figures = state_figures(short_app, 15);
-    long_figures = state_figures(long_app, 5);
+    long_figures = state_figures(long_app, 9);
   }
   state.counters["cpu_ms_1k"] = short_figures.view_ms;
   state.counters["cpu_ms_100k"] = long_figures.view_ms;
@@ -187,6 +202,8 @@ void BM_StateViewHistory(benchmark::State& state) {
   state.counters["floor_cpu_ms_1k"] = short_figures.floor_ms;
   state.counters["floor_cpu_ms_100k"] = long_figures.floor_ms;
   state.counters["floor_ratio_100k_to_1k"] = long_figures.floor_ms / short_figures.floor_ms;
+  state.counters["page_faults_1k"] = short_figures.page_faults;
+  state.counters["page_faults_100k"] = long_figures.page_faults;
   state.counters["usage_rows_1k"] = static_cast<double>(short_figures.usage_rows);
   state.counters["usage_rows_100k"] = static_cast<double>(long_figures.usage_rows);
 }

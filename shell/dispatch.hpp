@@ -97,6 +97,18 @@ Reply reply_of(const noxel_core::Result<T>& result) {
   }
 }
 
+// The same for a result the caller hands over: its value moves into the reply (an answer can
+// carry megabytes of rows).
+template <typename T>
+Reply reply_of(noxel_core::Result<T>&& result) {
+  if (!result) return std::unexpected(json::Value(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return json::Value(nullptr);
+  } else {
+    return json::Value(std::move(*result));
+  }
+}
+
 template <typename T>
 Reply reply_of(const noxel_core::Checked<T>& result) {
   if (!result) return std::unexpected(json::Value(result.error()));

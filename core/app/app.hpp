@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -197,11 +198,18 @@ struct App {
   // reliability history), brought up to date from each journal's new events.
   std::shared_ptr<PriorityLock<decision_inbox::Cache>> inbox =
       std::make_shared<PriorityLock<decision_inbox::Cache>>(kInboxLock);
-  // The open project's usage rows, kept between the views that show them and brought up to date
-  // from its journal's new events; set aside when another project is opened.
+  // The open project's usage rows and task timings, kept between the views that show them and
+  // brought up to date from its journal's new events; set aside when another project is opened.
   struct KeptUsage {
     fs::path folder;
     usage::Tally tally;
+    // The state view's timings: the ledger's timing records read so far (the last one kept to
+    // notice a ledger that is not the one read), each task's member text ("task":{...}) by task,
+    // and the object's compact text, written again when a member changed.
+    std::size_t timings_read = 0;
+    std::optional<flow::Timing> last_timing;
+    std::map<std::string, std::string> timing_members;
+    std::string timings_text = "{}";
   };
   mutable std::optional<KeptUsage> kept_usage;
 
@@ -272,6 +280,12 @@ struct App {
   static Result<std::vector<usage::Row>> usage_rows(const flow::Studio& ledger, usage::Tally& kept);
   // The open project's usage rows, from `kept_usage`.
   Result<std::vector<usage::Row>> open_usage_rows() const;
+  // The same rows as the compact text of the JSON array of their `usage::to_value` objects, kept
+  // in `kept_usage` and written again only where a row changed.
+  Result<std::string_view> open_usage_rows_text() const;
+  // The open project's last timing of each task as the compact text of an object keyed by task,
+  // each {model, route, seconds}; kept in `kept_usage`.
+  Result<std::string_view> open_timings_text() const;
   // The open project's dollar book in dollars: {available, cap, held, locked, spent,
   // unknown_charges}. A broken book lock stops with its name, "project book".
   Result<json::Value> project_limit_view() const;

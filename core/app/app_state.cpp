@@ -1,7 +1,8 @@
 // The state view: the one object the window draws every project screen from, rebuilt from the
-// open project's stores and run ledger on each call. Its members are computed in a fixed order;
-// the first supplier that fails decides the sentence the whole view fails with, and what the
-// view can do without only changes its own member.
+// open project's stores and run ledger on each call (its rows per task from text kept between
+// calls). Its members are computed in a fixed order; the first supplier that fails decides the
+// sentence the whole view fails with, and what the view can do without only changes its own
+// member.
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -81,7 +82,6 @@ Result<json::Value> App::state_raw(std::string_view engine_text) const {
   const auto& plan = ledger.plan();
   // The usage ledger's step rows and meter texts, as they stand now.
   const meters::Totals* totals = TRY(ledger.usage_totals());
-  const std::vector<meters::StepRow> step_rows = totals->step_rows();
   const std::string tokens_text = totals->display(meters::Meter::Tokens);
   const std::string window_text = totals->display(meters::Meter::PlanWindow);
   const std::string dollars_text = totals->display(meters::Meter::ApiDollars);
@@ -158,15 +158,8 @@ Result<json::Value> App::state_raw(std::string_view engine_text) const {
 
   state["artifacts"] = TRY(ledger.project().artifacts());
 
-  json::Value steps = json::Value::array();
-  for (const auto& row : step_rows) {
-    json::Value step = json::Value::object();
-    json::add_member(step, "plan_window", row.plan_window);
-    json::add_member(step, "step", row.step);
-    json::add_member(step, "tokens", row.tokens);
-    steps.push_back(std::move(step));
-  }
-  state["steps"] = std::move(steps);
+  // A row per task of the whole history: carried as the text kept for it (see the end).
+  state["steps"] = json::prewritten(totals->step_rows_text());
   state["meters"] = json::Value{{"tokens", tokens_text}, {"plan_window", window_text}, {"api_dollars", dollars_text}};
   state["engine"] = std::string(engine_text);
   state["review"] = peer ? peer->summaries() : json::Value(nullptr);
@@ -197,15 +190,7 @@ Result<json::Value> App::state_raw(std::string_view engine_text) const {
                                  {"unknown_token_steps", row.unknown_token_steps}});
   state["tokens_by_model"] = std::move(models);
 
-  json::Value timings = json::Value::object();
-  for (const auto& timing : TRY(ledger.timings())) {
-    json::Value row = json::Value::object();
-    json::add_member(row, "model", timing.model);
-    json::add_member(row, "route", timing.route);
-    json::add_member(row, "seconds", timing.secs);
-    timings[timing.task] = std::move(row);
-  }
-  state["timings"] = std::move(timings);
+  state["timings"] = json::prewritten(TRY(open_timings_text()));
 
   const auto budget = ledger.budget_status();
   state["budget"] = budget ? json::Value{{"limit", budget->limit},
@@ -220,9 +205,11 @@ Result<json::Value> App::state_raw(std::string_view engine_text) const {
   state["look"] = nullptr;
   if (saved) state["look"] = TRY(saved_look_view(*saved));
 
-  json::Value rows = json::Value::array();
-  for (const auto& row : TRY(open_usage_rows())) rows.push_back(usage::to_value(row));
-  state["usage_rows"] = std::move(rows);
+  // The members with a row per task of the whole history (usage_rows, steps, timings) are
+  // carried as their compact text, kept between views and written again only where a row
+  // changed, so a view costs the same on a long history as on a short one but for a copy of
+  // those bytes. Readers take them back as values with json::read_back.
+  state["usage_rows"] = json::prewritten(TRY(open_usage_rows_text()));
   return state;
 }
 

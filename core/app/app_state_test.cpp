@@ -191,6 +191,9 @@ TEST_F(AppStateView, PresentationModeScrubsEveryDepth) {
   ASSERT_TRUE(kept);
   event("fallback.used",
         R"({"stage":"s1","to_route":"R5","token":"abc","deeper":{"headers":{"x":"y"},"kept":[{"token":"z"}]}})");
+  // A model named by its file: the rows per task carry it as written text.
+  event("usage", R"({"step":"t1","meter":"tokens","value":5,"status":"reported","detail":"/home/ada/models/local"})");
+  event("worker.timing", R"({"task":"t1","route":"local","model":"/home/ada/models/local","secs":1})");
   const json::Value plain = state();
   ASSERT_EQ(plain["sources"].size(), 1u);
   EXPECT_EQ(plain["sources"][0]["origin"], home + "/Documents/notes.txt");
@@ -200,9 +203,79 @@ TEST_F(AppStateView, PresentationModeScrubsEveryDepth) {
   const json::Value shown = state();
   EXPECT_EQ(shown["sources"][0]["origin"], "~/Documents/notes.txt");
   EXPECT_EQ(shown["stand_ins"]["s1"].dump(), R"({"deeper":{"kept":[{}]},"stage":"s1","to_route":"R5"})");
+  EXPECT_EQ(json::read_back(plain["usage_rows"])[0]["model"], home + "/models/local");
+  EXPECT_EQ(json::read_back(shown["usage_rows"])[0]["model"], "~/models/local");
+  EXPECT_EQ(json::read_back(shown["timings"])["t1"]["model"], "~/models/local");
+  EXPECT_EQ(json::compact(shown).find(home), std::string::npos);
   auto raw = app().state_raw("live");
   ASSERT_TRUE(raw);
   EXPECT_EQ(*raw, plain);
+}
+
+// The view with its rows per task (usage_rows, steps, timings) made afresh from the whole journal
+// as values, the way every view once made them.
+json::Value with_rows_made_afresh(const flow::Studio& ledger, json::Value view) {
+  json::Value usage = json::Value::array();
+  const std::vector<usage::Row> rows = App::usage_rows(ledger).value();
+  for (const auto& row : rows) usage.push_back(usage::to_value(row));
+  view["usage_rows"] = std::move(usage);
+  json::Value steps = json::Value::array();
+  for (const auto& row : ledger.usage_totals().value()->step_rows())
+    steps.push_back(json::Value{{"plan_window", row.plan_window}, {"step", row.step}, {"tokens", row.tokens}});
+  view["steps"] = std::move(steps);
+  json::Value timings = json::Value::object();
+  const std::vector<flow::Timing> records = ledger.timings().value();
+  for (const auto& timing : records)
+    timings[timing.task] = json::Value{{"model", timing.model}, {"route", timing.route}, {"seconds", timing.secs}};
+  view["timings"] = std::move(timings);
+  return view;
+}
+
+TEST_F(AppStateView, TheRowsPerTaskAreWrittenAsTheyWereMadeAfresh) {
+  create("rows");
+  ASSERT_TRUE(app().studio->set_plan(engine::testing::two_steps(), 5));
+  auto same_as_afresh = [&](std::string_view when) {
+    const json::Value view = state();
+    if (view.is_null()) return;
+    const json::Value afresh = with_rows_made_afresh(*app().studio, view);
+    EXPECT_EQ(json::compact(view), json::compact(afresh)) << when;
+    EXPECT_EQ(json::pretty(view), json::pretty(afresh)) << when;
+    for (const char* member : {"usage_rows", "steps", "timings"})
+      EXPECT_EQ(json::read_back(view[member]), afresh[member]) << when << ": " << member;
+  };
+  same_as_afresh("before any task");
+  // Priced and unpriced usage, plan-window readings (one without a number), a timing replaced by
+  // a later one, and texts that need escaping.
+  event("worker.dispatched", R"({"task":"t1","stage":"s1","kind":"stage"})");
+  event("usage", R"({"step":"t1","meter":"tokens","value":1200,"status":"reported","detail":"m \"quoted\""})");
+  event("usage", R"({"step":"t1","meter":"api_dollars","value":0.0125,"status":"reported","detail":"cost"})");
+  event("usage", R"({"step":"t1","meter":"plan_window","value":40,"status":"reported","detail":"weekly"})");
+  event("worker.timing", R"({"task":"t1","route":"R3","model":"m-3","secs":1.5})");
+  event("worker.dispatched", R"({"task":"t2","stage":"s2","kind":"stage"})");
+  event("usage", R"({"step":"t2","meter":"tokens","value":null,"status":"unknown","detail":"m-2"})");
+  event("usage", R"({"step":"t2","meter":"api_dollars","value":null,"status":"unknown","detail":"cost"})");
+  event("usage", R"({"step":"t3","meter":"plan_window","value":"n/a","status":"unknown","detail":"w"})");
+  event("usage", R"({"step":"t3","meter":"tokens","value":null,"status":"unknown","detail":"m-3"})");
+  event("worker.timing", R"({"task":"t10","route":"R5","model":"m\u0001","secs":2})");
+  same_as_afresh("after the first tasks");
+  // Later events that change earlier rows: more usage of the first task; then, each alone, its
+  // second timing and a dispatch of a task already counted.
+  event("usage", R"({"step":"t1","meter":"tokens","value":0.5,"status":"estimated","detail":"m"})");
+  event("usage", R"({"step":"t4","meter":"tokens","value":7,"status":"reported","detail":"m"})");
+  same_as_afresh("after more usage of an earlier task");
+  event("worker.timing", R"({"task":"t1","route":"R5","model":"m-5","secs":3})");
+  same_as_afresh("after a second timing of an earlier task");
+  event("worker.dispatched", R"({"task":"t3","stage":"s2","kind":"stage"})");
+  same_as_afresh("after a dispatch of a task already counted");
+  // A plan whose steps have other titles and owners names other roles in the rows already written.
+  plan::Plan changed = engine::testing::two_steps();
+  changed.stages[0].title = "First draft";
+  std::swap(changed.stages[0].owner_role, changed.stages[1].owner_role);
+  ASSERT_TRUE(app().studio->set_plan(changed, 6));
+  same_as_afresh("after the plan changed");
+  const json::Value rows = json::read_back(state()["usage_rows"]);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0]["role"], "reviewer");
 }
 
 TEST_F(AppStateView, LaterViewsReadOnlyTheEventsSinceAndShowWhatAFreshOneShows) {
@@ -219,7 +292,7 @@ TEST_F(AppStateView, LaterViewsReadOnlyTheEventsSinceAndShowWhatAFreshOneShows) 
   };
   for (int task = 1; task <= 40; ++task) spend(task);
   const json::Value first = state();
-  ASSERT_EQ(first["usage_rows"].size(), 40u);
+  ASSERT_EQ(json::read_back(first["usage_rows"]).size(), 40u);
 
   spend(41);
   const std::uint64_t read_before = journal::Journal::events_read();
@@ -235,8 +308,8 @@ TEST_F(AppStateView, LaterViewsReadOnlyTheEventsSinceAndShowWhatAFreshOneShows) 
   ASSERT_TRUE(fresh.open_project("long"));
   const json::Value whole = fresh.state("live").value();
   for (const char* member : {"usage_rows", "steps", "meters", "cost_by_route", "tokens_by_model", "timings"})
-    EXPECT_EQ(later[member], whole[member]) << member;
-  EXPECT_EQ(later["usage_rows"].size(), 41u);
+    EXPECT_EQ(json::compact(later[member]), json::compact(whole[member])) << member;
+  EXPECT_EQ(json::read_back(later["usage_rows"]).size(), 41u);
 }
 
 TEST_F(AppStateView, TheKeptUsageRowsFollowTheOpenProject) {
@@ -244,12 +317,12 @@ TEST_F(AppStateView, TheKeptUsageRowsFollowTheOpenProject) {
     create(name);
     event("usage", fmt::format(R"({{"step":"{}-task","meter":"tokens","value":1,"status":"reported","detail":"m"}})",
                                name));
-    const json::Value rows = state()["usage_rows"];
+    const json::Value rows = json::read_back(state()["usage_rows"]);
     ASSERT_EQ(rows.size(), 1u) << name;
     EXPECT_EQ(rows[0]["task"], name + "-task");
   }
   ASSERT_TRUE(app().open_project("first"));
-  EXPECT_EQ(state()["usage_rows"][0]["task"], "first-task");
+  EXPECT_EQ(json::read_back(state()["usage_rows"])[0]["task"], "first-task");
 }
 
 }  // namespace

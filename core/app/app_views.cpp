@@ -2,6 +2,7 @@
 // the open project's dollar limit.
 #include <cstdint>
 #include <map>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -31,6 +32,15 @@ std::map<std::string, std::string> owners_of(const flow::Studio& ledger) {
   return owners;
 }
 
+// What is kept of the project in `folder`: a fresh keeper when what is kept is another's.
+App::KeptUsage& kept_for(std::optional<App::KeptUsage>& kept, const fs::path& folder) {
+  if (!kept || kept->folder != folder) {
+    kept.emplace();
+    kept->folder = folder;
+  }
+  return *kept;
+}
+
 }  // namespace
 
 Result<std::vector<usage::Row>> App::usage_rows(const flow::Studio& ledger) {
@@ -48,8 +58,59 @@ Result<std::vector<usage::Row>> App::usage_rows(const flow::Studio& ledger, usag
 Result<std::vector<usage::Row>> App::open_usage_rows() const {
   if (!studio) return fail(std::string(kNoProject));
   const fs::path& folder = studio->project().root();
-  if (!kept_usage || kept_usage->folder != folder) kept_usage = KeptUsage{folder, {}};
-  return usage_rows(*studio, kept_usage->tally);
+  return usage_rows(*studio, kept_for(kept_usage, folder).tally);
+}
+
+Result<std::string_view> App::open_usage_rows_text() const {
+  if (!studio) return fail(std::string(kNoProject));
+  const fs::path& folder = studio->project().root();
+  usage::Tally& tally = kept_for(kept_usage, folder).tally;
+  TRY_VOID(tally.catch_up(studio->journal()));
+  return std::string_view(tally.rows_text(owners_of(*studio)));
+}
+
+Result<std::string_view> App::open_timings_text() const {
+  if (!studio) return fail(std::string(kNoProject));
+  const fs::path& folder = studio->project().root();
+  KeptUsage& kept = kept_for(kept_usage, folder);
+  // Only the records after the last one read, unless the ledger's records no longer begin with
+  // what was read (another ledger of the folder): then all of them again.
+  std::vector<flow::Timing> records = TRY(studio->timings(kept.timings_read > 0 ? kept.timings_read - 1 : 0));
+  std::span<const flow::Timing> added(records);
+  if (kept.timings_read > 0) {
+    if (records.empty() || records.front() != *kept.last_timing) {
+      kept.timings_read = 0;
+      kept.timing_members.clear();
+      kept.timings_text = "{}";
+      records = TRY(studio->timings(0));
+      added = records;
+    } else {
+      added = added.subspan(1);
+    }
+  }
+  if (added.empty()) return std::string_view(kept.timings_text);
+  for (const flow::Timing& timing : added) {
+    // In the byte order of the keys; a later timing of a task replaces its earlier one.
+    json::Value row = json::Value::object();
+    json::add_member(row, "model", timing.model);
+    json::add_member(row, "route", timing.route);
+    json::add_member(row, "seconds", timing.secs);
+    std::string member;
+    json::write_string(member, timing.task);
+    member += ':';
+    member += json::compact(row);
+    kept.timing_members.insert_or_assign(timing.task, std::move(member));
+  }
+  kept.timings_read += added.size();
+  kept.last_timing = added.back();
+  std::string& text = kept.timings_text;
+  text.assign(1, '{');
+  for (const auto& [task, member] : kept.timing_members) {
+    if (text.size() > 1) text += ',';
+    text += member;
+  }
+  text += '}';
+  return std::string_view(text);
 }
 
 Result<json::Value> App::project_limit_view() const {

@@ -56,14 +56,20 @@ void Tally::fold(const journal::Event& e) {
   if (e.kind == "worker.dispatched") {
     auto task = text_member(e.payload, "task");
     auto stage = text_member(e.payload, "stage");
-    if (task && stage) stage_of_.insert_or_assign(std::move(*task), std::move(*stage));
+    if (task && stage) {
+      changed(*task);
+      stage_of_.insert_or_assign(std::move(*task), std::move(*stage));
+    }
     return;
   }
   if (e.kind == "worker.timing") {
     auto task = text_member(e.payload, "task");
     auto route = text_member(e.payload, "route");
     auto model = text_member(e.payload, "model");
-    if (task && route && model) ran_on_.insert_or_assign(std::move(*task), std::pair{std::move(*route), std::move(*model)});
+    if (task && route && model) {
+      changed(*task);
+      ran_on_.insert_or_assign(std::move(*task), std::pair{std::move(*route), std::move(*model)});
+    }
     return;
   }
   if (e.kind != "usage") return;
@@ -79,6 +85,7 @@ void Tally::fold(const journal::Event& e) {
     if (cutoff_ && static_cast<std::int64_t>(row.at) >= *cutoff_) recent_.push_back(rows_.size());
     rows_.push_back(std::move(row));
   }
+  text_.changed(slot->second);
   Kept& row = rows_[slot->second];
 
   std::optional<double> value;
@@ -106,30 +113,44 @@ Result<void> Tally::catch_up(const journal::Journal& journal) {
   });
 }
 
+void Tally::changed(const std::string& task) {
+  if (auto found = index_.find(task); found != index_.end()) text_.changed(found->second);
+}
+
 std::vector<Row> Tally::rows(const std::map<std::string, std::string>& roles) const {
   std::vector<Row> out;
   out.reserve(rows_.size());
-  for (const Kept& kept : rows_) {
-    Row row;
-    row.at = kept.at;
-    row.task = kept.task;
-    if (auto s = stage_of_.find(kept.task); s != stage_of_.end()) {
-      row.stage = s->second;
-      if (auto r = roles.find(s->second); r != roles.end()) row.role = r->second;
-    }
-    // The route's own model when a timing names one, else the first model its token entries name.
-    if (auto r = ran_on_.find(kept.task); r != ran_on_.end()) {
-      row.route = r->second.first;
-      row.model = r->second.second;
-    } else {
-      row.model = kept.detail_model;
-    }
-    row.tokens = kept.tokens;
-    row.dollars = kept.dollars;
-    row.dollars_status = kept.dollars_status;
-    out.push_back(std::move(row));
-  }
+  for (const Kept& kept : rows_) out.push_back(row_of(kept, roles));
   return out;
+}
+
+const std::string& Tally::rows_text(const std::map<std::string, std::string>& roles) {
+  if (roles != text_roles_) {
+    text_.clear();
+    text_roles_ = roles;
+  }
+  return text_.text(rows_.size(), [&](std::size_t i) { return to_value(row_of(rows_[i], roles)); });
+}
+
+Row Tally::row_of(const Kept& kept, const std::map<std::string, std::string>& roles) const {
+  Row row;
+  row.at = kept.at;
+  row.task = kept.task;
+  if (auto s = stage_of_.find(kept.task); s != stage_of_.end()) {
+    row.stage = s->second;
+    if (auto r = roles.find(s->second); r != roles.end()) row.role = r->second;
+  }
+  // The route's own model when a timing names one, else the first model its token entries name.
+  if (auto r = ran_on_.find(kept.task); r != ran_on_.end()) {
+    row.route = r->second.first;
+    row.model = r->second.second;
+  } else {
+    row.model = kept.detail_model;
+  }
+  row.tokens = kept.tokens;
+  row.dollars = kept.dollars;
+  row.dollars_status = kept.dollars_status;
+  return row;
 }
 
 void Tally::add_since(std::int64_t start, Day& day) {

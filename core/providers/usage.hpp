@@ -67,6 +67,10 @@ class Tally {
   std::int64_t seen() const { return seen_; }
 
   std::vector<Row> rows(const std::map<std::string, std::string>& roles) const;
+  // The rows as `rows` gives them, as the compact text of the JSON array of their `to_value`
+  // objects. The text is kept: rows that changed since the last call, and the rows after them,
+  // are written again; all of them when `roles` differs from the last call's.
+  const std::string& rows_text(const std::map<std::string, std::string>& roles);
 
   // Adds the rows whose `at` is at or after `start` to `day`, row by row in row order. The rows of
   // the last start asked for are kept aside, so a later start of the same day or after costs those
@@ -83,6 +87,10 @@ class Tally {
     std::string dollars_status = "unknown";
   };
 
+  Row row_of(const Kept& kept, const std::map<std::string, std::string>& roles) const;
+  // Marks the row of `task`, when it has one, as changed for `rows_text`.
+  void changed(const std::string& task);
+
   std::int64_t seen_ = 0;
   std::unordered_map<std::string, std::string> stage_of_;
   std::unordered_map<std::string, std::pair<std::string, std::string>> ran_on_;
@@ -91,6 +99,9 @@ class Tally {
   // The rows at or after `cutoff_`, in row order; none kept while `cutoff_` is unset.
   std::optional<std::int64_t> cutoff_;
   std::vector<std::size_t> recent_;
+  // What `rows_text` wrote, and the roles it wrote it with.
+  json::WrittenArray text_;
+  std::map<std::string, std::string> text_roles_;
 };
 
 // The row as a JSON object; absent values are null.

@@ -97,6 +97,26 @@ TEST(UsageTally, KeptRowsAreTheRowsOfEveryEventSoFar) {
   }
 }
 
+TEST(UsageTally, KeptRowsTextIsTheRowsWrittenAfresh) {
+  // After every event, and after the roles change, the kept text is the array of the rows'
+  // objects written at once.
+  const auto events = changing_history();
+  const std::map<std::string, std::string> roles = {{"draft", "writer"}, {"check", "reviewer"}};
+  const std::map<std::string, std::string> renamed = {{"draft", "editor"}};
+  auto afresh = [](const std::vector<Row>& all) {
+    json::Value array = json::Value::array();
+    for (const Row& row : all) array.push_back(to_value(row));
+    return json::compact(array);
+  };
+  Tally tally;
+  EXPECT_EQ(tally.rows_text(roles), "[]");
+  for (std::size_t n = 0; n < events.size(); ++n) {
+    tally.fold(events[n]);
+    const auto& now = n + 3 < events.size() ? roles : renamed;
+    EXPECT_EQ(tally.rows_text(now), afresh(rows(std::span(events).first(n + 1), now))) << "after event " << n + 1;
+  }
+}
+
 // The day's sums as the tray made them from the rows of the whole journal.
 Day day_of(const std::vector<Row>& all, std::int64_t start) {
   Day day;

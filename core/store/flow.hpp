@@ -222,7 +222,9 @@ class Studio {
   Result<std::vector<std::pair<std::string, json::Value>>> stand_ins_used() const;
   Result<std::map<std::string, RouteCost>> cost_by_route() const;
   Result<std::vector<ModelTokens>> tokens_by_model() const;
-  Result<std::vector<Timing>> timings() const;
+  // The "worker.timing" records in journal order, from the `first`-th on (none past the last): a
+  // caller that keeps what it read asks for the ones added since.
+  Result<std::vector<Timing>> timings(std::size_t first = 0) const;
 
   // ---- action policy ----
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <span>
 
 #include "store/flow_internal.hpp"
 #include "util/text.hpp"
@@ -237,10 +238,11 @@ Result<meters::Ledger> Replay::ledger() const {
   return ledger;
 }
 
-std::vector<Timing> Replay::timing_records() const {
+std::vector<Timing> Replay::timing_records(std::size_t first) const {
   std::vector<Timing> out;
-  out.reserve(timings.size());
-  for (const TimingRow& row : timings)
+  if (first >= timings.size()) return out;
+  out.reserve(timings.size() - first);
+  for (const TimingRow& row : std::span(timings).subspan(first))
     out.push_back(Timing{names.text(row.task), names.text(row.route), names.text(row.model), row.secs});
   return out;
 }

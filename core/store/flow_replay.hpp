@@ -91,7 +91,8 @@ struct Replay {
   std::vector<json::Value> pending(std::string_view scope) const;
   // The usage ledger of the whole journal, or the first malformed usage event.
   Result<meters::Ledger> ledger() const;
-  std::vector<Timing> timing_records() const;
+  // The timing records from the `first`-th on.
+  std::vector<Timing> timing_records(std::size_t first = 0) const;
   // The facts of a task; none when no event named it with a route or a step.
   const TaskFacts* facts(std::uint32_t task) const;
 

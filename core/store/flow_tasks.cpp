@@ -369,9 +369,9 @@ Result<std::vector<ModelTokens>> Studio::tokens_by_model() const {
   return rows;
 }
 
-Result<std::vector<Timing>> Studio::timings() const {
+Result<std::vector<Timing>> Studio::timings(std::size_t first) const {
   TRY_VOID(catch_up());
-  return memory_->timing_records();
+  return memory_->timing_records(first);
 }
 
 }  // namespace noxel_core::flow

@@ -118,6 +118,7 @@ void Totals::add(const Entry& e) {
   }
   auto [slot, fresh] = step_index_.try_emplace(e.step, steps_.size());
   if (fresh) steps_.push_back(Step{e.step, std::nullopt, {}});
+  steps_text_.changed(slot->second);
   Step& step = steps_[slot->second];
   if (e.meter == Meter::Tokens && e.value) step.tokens = step.tokens.value_or(0.0) + *e.value;
   if (e.meter == Meter::PlanWindow) {
@@ -141,6 +142,18 @@ std::vector<StepRow> Totals::step_rows() const {
   for (const Step& step : steps_)
     rows.push_back({step.step, step.tokens ? number_text(*step.tokens) : "unknown", window_text(step.windows)});
   return rows;
+}
+
+const std::string& Totals::step_rows_text() const {
+  return steps_text_.text(steps_.size(), [&](std::size_t i) {
+    const Step& step = steps_[i];
+    // In the byte order of the keys.
+    json::Value row = json::Value::object();
+    json::add_member(row, "plan_window", window_text(step.windows));
+    json::add_member(row, "step", step.step);
+    json::add_member(row, "tokens", step.tokens ? number_text(*step.tokens) : "unknown");
+    return row;
+  });
 }
 
 Aggregate Ledger::aggregate(Meter meter) const { return totals_of(entries).aggregate(meter); }

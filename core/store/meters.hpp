@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "store/journal.hpp"
+#include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace noxel_core::meters {
@@ -68,6 +69,10 @@ class Totals {
   Aggregate aggregate(Meter meter) const { return meters_[static_cast<int>(meter)]; }
   std::string display(Meter meter) const;
   std::vector<StepRow> step_rows() const;
+  // The step rows as the compact text of the JSON array of their {"plan_window", "step", "tokens"}
+  // objects. The text is kept between calls: rows changed since the last call, and the rows after
+  // them, are written again.
+  const std::string& step_rows_text() const;
 
  private:
   // The last value per plan-window name, names in byte order.
@@ -82,6 +87,7 @@ class Totals {
   Windows windows_;
   std::vector<Step> steps_;  // in order of first appearance
   std::unordered_map<std::string, std::size_t> step_index_;
+  mutable json::WrittenArray steps_text_;
 };
 
 class Ledger {

@@ -89,6 +89,26 @@ TEST(UsageLedger, StepRows) {
                                                   {"t3", "unknown", "unknown"}}));
 }
 
+TEST(UsageLedger, KeptStepRowsTextIsTheRowsWrittenAfresh) {
+  // Entries that change earlier rows; after each one the kept text is the rows' objects written
+  // at once.
+  const std::vector<Entry> entries = {
+      entry("t2", Meter::Tokens, 10),          entry("t1", Meter::ApiDollars, 0.5),
+      entry("t2", Meter::PlanWindow, 40, "codex"), entry("t3", Meter::Tokens, std::nullopt),
+      entry("t2", Meter::Tokens, 5.5),         entry("t1", Meter::Tokens, 3),
+      entry("t3", Meter::PlanWindow, 3, "claude"), entry("t4", Meter::Tokens, 1e20),
+  };
+  Totals totals;
+  EXPECT_EQ(totals.step_rows_text(), "[]");
+  for (std::size_t n = 0; n < entries.size(); ++n) {
+    totals.add(entries[n]);
+    json::Value array = json::Value::array();
+    for (const StepRow& row : totals.step_rows())
+      array.push_back(json::Value{{"plan_window", row.plan_window}, {"step", row.step}, {"tokens", row.tokens}});
+    EXPECT_EQ(totals.step_rows_text(), json::compact(array)) << "after entry " << n + 1;
+  }
+}
+
 TEST(UsageLedger, ReadsUsageEventsAndRefusesMalformedOnes) {
   std::vector<journal::Event> events = {
       usage(1, R"({"detail":"api","meter":"tokens","status":"reported","step":"t1","value":7})"),

@@ -1,6 +1,7 @@
 #include "textsafety/redact.hpp"
 
 #include <array>
+#include <type_traits>
 
 #include "util/text.hpp"
 
@@ -69,6 +70,13 @@ J scrub_json(const J& value, std::string_view home) {
     for (auto it = value.begin(); it != value.end(); ++it)
       if (!is_dropped(it.key())) out[it.key()] = scrub_json(it.value(), home);
     return out;
+  }
+  if constexpr (std::is_same_v<J, json::Value>) {
+    // Text carried already written stands for a value: that value is scrubbed and carried again.
+    if (auto held = json::carried(value)) {
+      const json::Ordered scrubbed = scrub_json(*held, home);
+      return json::written_record(value) ? json::written(scrubbed) : json::prewritten(json::compact(scrubbed));
+    }
   }
   return value;
 }

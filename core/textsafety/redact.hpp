@@ -24,7 +24,8 @@ std::string scrub_str(std::string_view text, std::string_view home);
 // A copy of the value with every string scrubbed and, at every depth, the members named "email",
 // "password", "cookie", "secret", "authorization", "token", "access_token", "refresh_token",
 // "id_token", "api_key", "apiKey", "headers", "workspaceName" or "env" left out. Member names are
-// not scrubbed; other members keep their order.
+// not scrubbed; other members keep their order. A value carried as already-written text
+// (json::written, json::prewritten) is scrubbed as the value it stands for and carried again.
 json::Value scrub_value(const json::Value& value, std::string_view home);
 json::Ordered scrub_value(const json::Ordered& value, std::string_view home);
 

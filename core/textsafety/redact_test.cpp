@@ -58,5 +58,16 @@ TEST(Redact, ValueDropsSensitiveMembers) {
   EXPECT_EQ(json::compact(scrub_value(ordered, "")), R"({"z":1,"a":"x"})");
 }
 
+TEST(Redact, ValueCarriedAsWrittenTextIsScrubbedAsItsValue) {
+  const json::Value rows = json::Value::parse(R"([{"model":"/home/me/m","token":"t"},{"n":1}])");
+  const json::Ordered record = json::Ordered::parse(R"({"z":"/home/me/z","password":"p","a":1})");
+  const json::Value in = {{"rows", json::prewritten(json::compact(rows))}, {"record", json::written(record)}};
+  const json::Value out = scrub_value(in, "/home/me");
+  EXPECT_EQ(json::compact(out), R"({"record":{"z":"~/z","a":1},"rows":[{"model":"~/m"},{"n":1}]})");
+  // Still carried as text, so the answer stays as cheap to copy and write.
+  EXPECT_TRUE(out["rows"].is_binary());
+  EXPECT_TRUE(out["record"].is_binary());
+}
+
 }  // namespace
 }  // namespace noxel_core::redact

@@ -114,6 +114,12 @@ namespace {
 
 // The binary subtype that marks a `written` record: its bytes are the record's compact text.
 constexpr std::uint8_t kWrittenRecord = 0x4a;
+// The binary subtype that marks a `prewritten` value: its bytes are the value's compact text.
+constexpr std::uint8_t kPrewritten = 0x4b;
+
+std::string_view text_of(const Value::binary_t& bytes) {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
 
 std::optional<Ordered> record_of(const Value::binary_t& bytes) {
   if (!bytes.has_subtype() || bytes.subtype() != kWrittenRecord) return std::nullopt;
@@ -149,7 +155,21 @@ void write_value(std::string& out, const J& v, int indent, int depth) {
       write_string(out, v.template get_ref<const std::string&>());
       break;
     case nlohmann::json::value_t::binary: {
-      const std::optional<Ordered> record = record_of(v.get_binary());
+      const auto& bytes = v.get_binary();
+      if (bytes.has_subtype() && bytes.subtype() == kPrewritten) {
+        // Compact text goes out as it stands; pretty text is the value's, indented for its depth.
+        if (!indent) {
+          out += text_of(bytes);
+          break;
+        }
+        if (auto read = parse_ordered(text_of(bytes))) {
+          write_value(out, *read, indent, depth);
+          break;
+        }
+        out += "null";
+        break;
+      }
+      const std::optional<Ordered> record = record_of(bytes);
       if (record)
         write_value(out, *record, indent, depth);
       else
@@ -213,8 +233,54 @@ std::optional<Ordered> written_record(const Value& value) {
   return record_of(value.get_binary());
 }
 
+Value prewritten(std::string_view text) {
+  return Value::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kPrewritten);
+}
+
+std::optional<Ordered> carried(const Value& value) {
+  if (!value.is_binary()) return std::nullopt;
+  const auto& bytes = value.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kPrewritten) return record_of(bytes);
+  auto read = parse_ordered(text_of(bytes));
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+Value read_back(const Value& value) {
+  if (!value.is_binary()) return value;
+  const auto& bytes = value.get_binary();
+  if (bytes.has_subtype() && bytes.subtype() == kPrewritten) {
+    auto read = parse(text_of(bytes));
+    return read ? std::move(*read) : Value(nullptr);
+  }
+  if (auto record = record_of(bytes)) return Value(*record);
+  return value;
+}
+
+const std::string& WrittenArray::text(std::size_t count, const std::function<Value(std::size_t)>& element) {
+  const std::size_t kept = std::min({valid_, ends_.size(), count});
+  text_.resize(kept == 0 ? 1 : ends_[kept - 1]);
+  ends_.resize(kept);
+  for (std::size_t i = kept; i < count; ++i) {
+    if (i > 0) text_.push_back(',');
+    write_value(text_, element(i), 0, 0);
+    ends_.push_back(text_.size());
+  }
+  text_.push_back(']');
+  valid_ = count;
+  return text_;
+}
+
 std::string compact(const Value& v) {
   std::string out;
+  // Room for the text carried by the value's members, at once: an answer that carries megabytes
+  // of rows as text is then written into one buffer instead of a chain of ever larger ones.
+  if (v.is_object() || v.is_array()) {
+    std::size_t carried_bytes = 0;
+    for (const auto& member : v)
+      if (member.is_binary()) carried_bytes += member.get_binary().size();
+    if (carried_bytes > 0) out.reserve(carried_bytes + 4096);
+  }
   write_value(out, v, 0, 0);
   return out;
 }

@@ -45,6 +45,40 @@ Value written(const Ordered& record);
 // The record a `written` value carries; none for any other value.
 std::optional<Ordered> written_record(const Value& value);
 
+// A value already written out by `compact` (or by a `WrittenArray`), carried inside a `Value` as
+// that text: `compact` puts the text out as it stands and `pretty` indents it as it would the value
+// itself, so building, copying and writing an answer that holds a long list costs a copy of its
+// bytes, not a value per element. `text` must be what `compact` wrote; nothing checks it here.
+Value prewritten(std::string_view text);
+// What a value stands for: the value a `prewritten` or `written` carrier holds, read back (keys in
+// byte order), or the value itself for any other value. Readers of an answer that may carry
+// members as written text go through this.
+Value read_back(const Value& value);
+// The value a `prewritten` or `written` carrier holds, its keys in the order of its text; none
+// for any other value.
+std::optional<Ordered> carried(const Value& value);
+
+// The compact text of an array kept between calls and written element by element: on each `text`
+// the elements from the first one marked changed on are written again, and the ones before it are
+// kept as they were. What `text` gives is what `compact` gives for the array of its elements, so a
+// long array whose elements are only added, or changed near its end, costs the new elements only.
+class WrittenArray {
+ public:
+  // Element `index` and every one after it are to be written again on the next `text`.
+  void changed(std::size_t index) {
+    if (index < valid_) valid_ = index;
+  }
+  // Forgets every element written: the next `text` writes them all.
+  void clear() { valid_ = 0; }
+  // The array of `count` elements, element i being `element(i)`, as compact text.
+  const std::string& text(std::size_t count, const std::function<Value(std::size_t)>& element);
+
+ private:
+  std::string text_ = "[]";
+  std::vector<std::size_t> ends_;  // where the text of each element written ends
+  std::size_t valid_ = 0;          // the elements whose text is up to date
+};
+
 // Adds a member to an object (made one when null), looking first at the object's end: a record
 // built in the byte order of its keys costs no search and no temporary, which counts where views
 // write a row per task. A key already there keeps its value.

@@ -58,6 +58,57 @@ TEST(JsonWrite, AWrittenRecordKeepsItsKeyOrderInsideAValue) {
   EXPECT_EQ(compact(Value::binary({1, 2}, 7)), "null");
 }
 
+TEST(JsonWrite, PrewrittenTextWritesAsTheValueItStandsFor) {
+  const Value rows = Value::parse(R"([{"b":[1.5,"x\u0001",-2],"a":{"k":null}},{},[],1e20])");
+  const Value held = {{"rows", prewritten(compact(rows))}, {"after", true}};
+  const Value itself = {{"rows", rows}, {"after", true}};
+  EXPECT_EQ(compact(held), compact(itself));
+  EXPECT_EQ(pretty(held), pretty(itself));
+  std::string inner;
+  append_pretty(inner, held, 3);
+  std::string expected;
+  append_pretty(expected, itself, 3);
+  EXPECT_EQ(inner, expected);
+  EXPECT_EQ(read_back(held["rows"]), rows);
+  EXPECT_EQ(carried(held["rows"]), Ordered(rows));
+  // Other values read back as themselves; a written record as its value.
+  EXPECT_EQ(read_back(Value("text")), Value("text"));
+  EXPECT_EQ(carried(Value(2)), std::nullopt);
+  EXPECT_EQ(read_back(written(Ordered{{"z", 1}, {"a", 2}})), (Value{{"a", 2}, {"z", 1}}));
+}
+
+TEST(JsonWrite, AWrittenArrayIsTheArrayWrittenAfresh) {
+  // Each step changes the elements and marks what changed; the kept text must then be the text of
+  // the whole array written at once.
+  struct Step {
+    const char* what;
+    std::vector<std::string> elements;  // compact text of each element
+    std::optional<std::size_t> changed;
+    bool clear = false;
+  };
+  const std::vector<Step> steps = {
+      {"empty", {}, std::nullopt},
+      {"first element", {"1"}, std::nullopt},
+      {"added at the end", {"1", R"({"a":"x"})", "[true]"}, std::nullopt},
+      {"nothing new", {"1", R"({"a":"x"})", "[true]"}, std::nullopt},
+      {"the middle changed", {"1", R"({"a":"longer text"})", "[true]"}, 1},
+      {"the first changed and one added", {"null", R"({"a":"longer text"})", "[true]", R"("q\"")"}, 0},
+      {"the last changed", {"null", R"({"a":"longer text"})", "[true]", "2.5"}, 3},
+      {"fewer elements", {"null"}, std::nullopt},
+      {"all written again", {"0", "\"b\""}, std::nullopt, true},
+  };
+  WrittenArray kept;
+  for (const Step& step : steps) {
+    if (step.changed) kept.changed(*step.changed);
+    if (step.clear) kept.clear();
+    Value whole = Value::array();
+    for (const auto& text : step.elements) whole.push_back(Value::parse(text));
+    const std::string& got =
+        kept.text(step.elements.size(), [&](std::size_t i) { return Value::parse(step.elements[i]); });
+    EXPECT_EQ(got, compact(whole)) << step.what;
+  }
+}
+
 TEST(JsonWrite, MembersAddedInAnyOrderMakeTheSameObject) {
   const Value expected = {{"a", 1}, {"b", "two"}, {"c", nullptr}};
   for (const auto& order : {std::vector<std::string>{"a", "b", "c"}, std::vector<std::string>{"c", "a", "b"}}) {
