@@ -13,6 +13,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <Annot.h>
 #include <Array.h>
@@ -141,61 +142,98 @@ class MeteredStream final : public Stream {
 
 // The file's bytes as the reader reads them: every byte it reads, again and again (an object it
 // looks up each time a page or an operator names it, the stored bytes of a stream it decodes), is
-// charged, and once the meter is spent the file reads as ended. The bytes are the caller's, read
-// in place.
+// charged, and once the meter is spent the file reads as ended. Bytes in memory are read in place;
+// a file read in pieces is seen through a window of this stream's own, filled from the position
+// read next: small after a jump (looking an object up reads a few hundred bytes), doubling while
+// the stream is read straight on. Positions are offsets in the file.
 class MeteredFile final : public BaseStream {
  public:
-  MeteredFile(const char* bytes, Goffset start, Goffset size, Object&& dictionary, Meter& meter)
-      : BaseStream(std::move(dictionary), size),
-        bytes_(bytes),
-        start_(start),
-        end_(bytes + start + size),
-        next_(bytes + start),
-        meter_(meter) {}
+  MeteredFile(const Source& source, Goffset start, Goffset size, Object&& dictionary, Meter& meter)
+      : BaseStream(std::move(dictionary), size), source_(source), start_(start), end_(start + size), pos_(start),
+        meter_(meter) {
+    if (!source_.read) {
+      window_ = source_.memory.data();
+      window_at_ = 0;
+      window_size_ = static_cast<Goffset>(source_.memory.size());
+    }
+  }
 
-  BaseStream* copy() override { return new MeteredFile(bytes_, start_, length, dict.copy(), meter_); }
+  BaseStream* copy() override { return new MeteredFile(source_, start_, length, dict.copy(), meter_); }
   Stream* makeSubStream(Goffset start, bool limited, Goffset sub_length, Object&& dictionary) override {
     const Goffset end = start_ + length;
-    return new MeteredFile(bytes_, start, !limited || start + sub_length > end ? end - start : sub_length,
+    return new MeteredFile(source_, start, !limited || start + sub_length > end ? end - start : sub_length,
                            std::move(dictionary), meter_);
   }
   StreamKind getKind() const override { return strWeird; }
-  void reset() override { next_ = bytes_ + start_; }
+  void reset() override { pos_ = start_; }
   void close() override {}
   int getChar() override {
-    if (next_ >= end_ || !meter_.take(Work::kFileByte)) return EOF;
-    return *next_++ & 0xff;
+    if (!at_byte() || !meter_.take(Work::kFileByte)) return EOF;
+    return window_[pos_++ - window_at_] & 0xff;
   }
-  int lookChar() override { return next_ < end_ && !meter_.spent() ? (*next_ & 0xff) : EOF; }
+  int lookChar() override { return at_byte() && !meter_.spent() ? (window_[pos_ - window_at_] & 0xff) : EOF; }
   bool hasGetChars() override { return true; }
   int getChars(int count, unsigned char* buffer) override {
-    if (count <= 0 || next_ >= end_) return 0;
-    const int n = static_cast<int>(std::min<Goffset>(count, end_ - next_));
+    if (count <= 0 || pos_ >= end_) return 0;
+    const int n = static_cast<int>(std::min<Goffset>(count, end_ - pos_));
     if (!meter_.charge(static_cast<std::uint64_t>(n), Work::kFileByte)) return 0;
-    std::memcpy(buffer, next_, static_cast<std::size_t>(n));
-    next_ += n;
-    return n;
+    int copied = 0;
+    while (copied < n && at_byte()) {
+      const int run = static_cast<int>(std::min<Goffset>(n - copied, window_at_ + window_size_ - pos_));
+      std::memcpy(buffer + copied, window_ + (pos_ - window_at_), static_cast<std::size_t>(run));
+      copied += run;
+      pos_ += run;
+    }
+    return copied;
   }
-  Goffset getPos() override { return next_ - bytes_; }
+  Goffset getPos() override { return pos_; }
   void setPos(Goffset pos, int dir) override {
-    const Goffset at = std::clamp(dir >= 0 ? pos : start_ + length - pos, start_, start_ + length);
-    next_ = bytes_ + at;
+    pos_ = std::clamp(dir >= 0 ? pos : start_ + length - pos, start_, start_ + length);
   }
   Goffset getStart() override { return start_; }
   void moveStart(Goffset delta) override {
     start_ += delta;
     length -= delta;
-    next_ = bytes_ + start_;
+    pos_ = start_;
   }
   int getUnfilteredChar() override { return getChar(); }
   void unfilteredReset() override { reset(); }
 
  private:
-  const char* bytes_;
+  static constexpr Goffset kLeastWindow = 1024;
+  static constexpr Goffset kMostWindow = 64 * 1024;
+
+  // Whether the byte at the position is there to read, the window moved onto it when it is not in
+  // it yet. False past the stream's end, and past what a file gives.
+  bool at_byte() {
+    if (pos_ >= end_) return false;
+    if (pos_ >= window_at_ && pos_ < window_at_ + window_size_) return true;
+    if (!source_.read) return false;
+    // Read straight on from the window's end the window grows; after a jump it starts small.
+    const bool straight_on = window_size_ > 0 && pos_ == window_at_ + window_size_;
+    want_ = straight_on ? std::min(want_ * 2, kMostWindow) : kLeastWindow;
+    const Goffset size = std::min(want_, end_ - pos_);
+    if (static_cast<Goffset>(buffer_.size()) < size) buffer_.resize(static_cast<std::size_t>(size));
+    const std::size_t got =
+        source_.read(static_cast<std::uint64_t>(pos_), buffer_.data(), static_cast<std::size_t>(size));
+    window_ = buffer_.data();
+    window_at_ = pos_;
+    window_size_ = static_cast<Goffset>(got);
+    return got > 0;
+  }
+
+  const Source& source_;
   Goffset start_;
-  const char* end_;
-  const char* next_;
+  Goffset end_;
+  Goffset pos_;
   Meter& meter_;
+  // The bytes from `window_at_` on, `window_size_` of them: all the caller's in memory, else a
+  // piece of the file in `buffer_`.
+  const char* window_ = nullptr;
+  Goffset window_at_ = 0;
+  Goffset window_size_ = 0;
+  Goffset want_ = kLeastWindow;
+  std::vector<char> buffer_;
 };
 
 Object metered_stream(Object&& stream, Meter& meter) {
@@ -457,15 +495,20 @@ void show_page(Reading& reading, PageTextDevice& device, int number) {
 }  // namespace
 
 std::optional<std::size_t> read_pages(std::string_view bytes, const EachPage& each, std::uint64_t allowance) {
-  if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+  return read_pages(Source::of(bytes), each, allowance);
+}
+
+std::optional<std::size_t> read_pages(const Source& source, const EachPage& each, std::uint64_t allowance) {
+  if (source.size == 0 || source.size > static_cast<std::uint64_t>(INT_MAX)) return std::nullopt;
   Meter meter(allowance);
   std::unique_ptr<PDFDoc> document;
   int count = 0;
   try {
     prepare_reader();
-    // The document reads the caller's bytes in place; it owns only the stream object around them.
+    // The document reads the caller's bytes in place, or the caller's file in pieces; it owns
+    // only the stream object around them.
     document = std::make_unique<PDFDoc>(
-        new MeteredFile(bytes.data(), 0, static_cast<Goffset>(bytes.size()), Object(objNull), meter));
+        new MeteredFile(source, 0, static_cast<Goffset>(source.size), Object(objNull), meter));
     if (!document->isOk()) return std::nullopt;  // damaged beyond repair, or locked with a password
     count = document->getNumPages();
   } catch (const std::exception&) {

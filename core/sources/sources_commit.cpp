@@ -2,6 +2,7 @@
 // call, and copying selected sources into another project.
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -22,9 +23,9 @@ namespace commit_parts {
 // that name (a left-over file, or a link that must not be written through). A failure is named as
 // the writing of `folder`/`told` (the file that `name` stands for, when `name` is a temporary one).
 Result<void> write_new_in(const folder::Folder& dir, const fs::path& folder, const std::string& name,
-                          std::string_view bytes, std::string_view told) {
+                          const std::function<Result<void>(int fd)>& fill, std::string_view told) {
   auto written = dir.remove(name);
-  if (written || errno == ENOENT) written = dir.write_new(name, bytes, {.sync = true});
+  if (written || errno == ENOENT) written = dir.write_new_with(name, fill, {.sync = true});
   if (!written) return fail(oserror::failed("write", (folder / std::string(told)).string(), written.error()));
   return {};
 }
@@ -42,20 +43,43 @@ Result<folder::Folder> source_folder(const fs::path& project, const std::string&
   return opened;
 }
 
-// Writes the original and then the snapshot (through snapshot.json.tmp, moved over
-// snapshot.json), each synced, and the folder synced after the move.
-Result<void> store_source(const fs::path& project, const Snapshot& snapshot, std::string_view data) {
+// Writes the original (by `write_original` into the new file's descriptor) and then the snapshot
+// (through snapshot.json.tmp, moved over snapshot.json), each synced, and the folder synced after
+// the move.
+Result<void> store_source(const fs::path& project, const Snapshot& snapshot,
+                          const std::function<Result<void>(int fd)>& write_original) {
   // The extension becomes part of a file name: only the readable types, never a path.
   if (!readable_extension(snapshot.ext))
     return fail(fmt::format("the extension {} is not a type that can be read", text::debug_quote(snapshot.ext)));
   const fs::path path = project / "sources" / snapshot.id;
   const folder::Folder stored = TRY(source_folder(project, snapshot.id));
   const std::string original = "original." + snapshot.ext;
-  TRY_VOID(write_new_in(stored, path, original, data, original));
-  TRY_VOID(write_new_in(stored, path, "snapshot.json.tmp", snapshot.to_json(), "snapshot.json"));
+  TRY_VOID(write_new_in(stored, path, original, write_original, original));
+  // The snapshot holds every page's text: it is written as it is made, never held whole as one text.
+  const auto write_snapshot = [&](int out) {
+    return snapshot.write_json([&](std::string_view piece) { return fd::write_all(out, piece); });
+  };
+  TRY_VOID(write_new_in(stored, path, "snapshot.json.tmp", write_snapshot, "snapshot.json"));
   if (auto moved = stored.rename("snapshot.json.tmp", stored, "snapshot.json"); !moved)
     return fail(oserror::failed("write", (path / "snapshot.json").string(), moved.error()));
   if (auto synced = stored.sync(); !synced) return fail(oserror::failed("write", path.string(), synced.error()));
+  return {};
+}
+
+Result<void> store_source(const fs::path& project, const Snapshot& snapshot, std::string_view data) {
+  return store_source(project, snapshot, [&](int out) { return fd::write_all(out, data); });
+}
+
+// The original of a prepared source written into `out`: its bytes, or the file it was read from
+// copied in pieces, whose hash must still be `sha256`, the one it was prepared with.
+Result<void> write_original(int out, const Prepared& prepared, std::string_view sha256) {
+  if (!prepared.file) return fd::write_all(out, prepared.data);
+  hash::Sha256 digest;
+  TRY_VOID(prepared.file->each_piece([&](std::string_view piece) {
+    digest.update(piece);
+    return fd::write_all(out, piece);
+  }));
+  if (digest.hex_digest() != sha256) return fail(std::string(kFileChanged));
   return {};
 }
 
@@ -130,14 +154,17 @@ Imported<Snapshot> SourceStore::commit(Prepared prepared) {
   snapshot.name = std::move(prepared.name);
   snapshot.ext = std::move(prepared.ext);
   snapshot.sha256 = std::move(prepared.sha256);
-  snapshot.bytes = prepared.data.size();
+  snapshot.bytes = prepared.size();
   snapshot.pages = std::move(prepared.pages);
   snapshot.flags = std::move(prepared.flags);
   snapshot.suspicious = std::move(prepared.suspicious);
   snapshot.origin = std::move(prepared.origin);
 
-  if (auto stored = store_source(root, snapshot, prepared.data); !stored)
+  if (auto stored = store_source(root, snapshot, [&](int out) { return write_original(out, prepared, snapshot.sha256); }); !stored)
     return std::unexpected(ImportError{ImportError::Io{std::move(stored.error())}});
+  // The bytes are stored: they are not held on while the snapshot is kept.
+  prepared.data = std::string();
+  prepared.file.reset();
   snapshots.push_back(snapshot);
   return snapshot;
 }
