@@ -66,21 +66,22 @@ Result<void> store_source(const fs::path& project, const Snapshot& snapshot,
   return {};
 }
 
-Result<void> store_source(const fs::path& project, const Snapshot& snapshot, std::string_view data) {
-  return store_source(project, snapshot, [&](int out) { return fd::write_all(out, data); });
-}
-
-// The original of a prepared source written into `out`: its bytes, or the file it was read from
-// copied in pieces, whose hash must still be `sha256`, the one it was prepared with.
-Result<void> write_original(int out, const Prepared& prepared, std::string_view sha256) {
-  if (!prepared.file) return fd::write_all(out, prepared.data);
+// A file copied into `out` in pieces; its bytes must still have the hash `sha256`.
+Result<void> copy_file(int out, const SourceFile& file, std::string_view sha256) {
   hash::Sha256 digest;
-  TRY_VOID(prepared.file->each_piece([&](std::string_view piece) {
+  TRY_VOID(file.each_piece([&](std::string_view piece) {
     digest.update(piece);
     return fd::write_all(out, piece);
   }));
   if (digest.hex_digest() != sha256) return fail(std::string(kFileChanged));
   return {};
+}
+
+// The original of a prepared source written into `out`: its bytes, or the file it was read from,
+// whose hash must still be `sha256`, the one it was prepared with.
+Result<void> write_original(int out, const Prepared& prepared, std::string_view sha256) {
+  if (!prepared.file) return fd::write_all(out, prepared.data);
+  return copy_file(out, *prepared.file, sha256);
 }
 
 const Snapshot* with_hash(const std::vector<Snapshot>& snapshots, std::string_view sha256) {
@@ -112,9 +113,10 @@ std::string changed(const Snapshot& s) {
   return fmt::format("{} changed since it was imported. Add it again before starting over", s.name);
 }
 
-// The original of one source, read only when it is still the plain file inside the project's
-// sources/ that was imported.
-Result<std::string> verified_original(const SourceStore& store, const fs::path& sources_root, const Snapshot& s) {
+// The original of one source, opened only when it is still the plain file inside the project's
+// sources/ that was imported (its size and hash checked, read in pieces: a large original is
+// never held whole).
+Result<SourceFile> verified_original(const SourceStore& store, const fs::path& sources_root, const Snapshot& s) {
   if (!plain_id(s.id) || !readable_extension(s.ext)) return fail("the saved source has an invalid id or file type");
   const std::optional<fs::path> path = store.original_path(s.id);
   if (!path) return fail("the source has no original file");
@@ -126,16 +128,16 @@ Result<std::string> verified_original(const SourceStore& store, const fs::path& 
   if (ec) return fail(fmt::format("{}: {}", s.name, oserror::text(ec)));
   if (fs::is_symlink(status)) return fail(not_plain(s));
 
-  auto bytes = fd::read_regular(real, fd::ReadLimit{kMostBytes});
-  if (!bytes) {
-    switch (bytes.error().kind) {
+  auto file = SourceFile::open(real, kMostBytes);
+  if (!file) {
+    switch (file.error().kind) {
       case fd::ReadError::TooLarge: return fail(changed(s));
       case fd::ReadError::NotRegular: return fail(not_plain(s));
-      case fd::ReadError::System: return fail(oserror::failed("read", real.string(), bytes.error().message));
+      case fd::ReadError::System: return fail(oserror::failed("read", real.string(), file.error().message));
     }
   }
-  if (bytes->size() != s.bytes || hash::sha256_hex(*bytes) != s.sha256) return fail(changed(s));
-  return std::move(*bytes);
+  if (file->size() != s.bytes || file->sha256_hex() != s.sha256) return fail(changed(s));
+  return std::move(*file);
 }
 
 }  // namespace commit_parts
@@ -192,8 +194,8 @@ Result<void> SourceStore::copy_selected_to(const fs::path& target, std::span<con
         std::find_if(snapshots.begin(), snapshots.end(), [&](const Snapshot& s) { return s.id == id; });
     if (found == snapshots.end())
       return fail(fmt::format("{} is no longer a source in the original project", text::debug_quote(id)));
-    const std::string bytes = TRY(verified_original(*this, sources_root, *found));
-    TRY_VOID(store_source(target, *found, bytes));
+    const SourceFile original = TRY(verified_original(*this, sources_root, *found));
+    TRY_VOID(store_source(target, *found, [&](int out) { return copy_file(out, original, found->sha256); }));
   }
   return {};
 }
