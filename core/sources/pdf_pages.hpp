@@ -93,9 +93,9 @@ struct PageRead {
 
 // Where the reader finds a document's bytes: the caller's, in memory (`memory`), or `size` bytes
 // that `read` gives in pieces (at most `most` bytes from offset `at` into `into`; how many arrived,
-// 0 at the end or on a failure). Read in pieces, the file is never held whole: each stream the
-// reader has open keeps a window of it (a few KiB, growing to 64 KiB while it is read straight
-// on), and a file that gives fewer bytes than its size reads as ended there.
+// 0 at the end or on a failure). Read in pieces, the file is never held whole: the reader keeps
+// at most 64 pieces of 16 KiB (and the one each open stream reads from), and a file that gives
+// fewer bytes than its size reads as ended there.
 struct Source {
   std::string_view memory;
   std::uint64_t size = 0;

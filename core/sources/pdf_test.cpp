@@ -122,7 +122,9 @@ TEST(PdfRead, BytesReadInPiecesGiveWhatTheyGiveInMemory) {
     const PdfText memory = read_pdf(pdf, collect(in_memory), PdfBudget{office::kDocumentTextBudget, work});
     reads = 0;
     const PdfText read = read_pdf(pieces, collect(in_pieces), PdfBudget{office::kDocumentTextBudget, work});
-    EXPECT_GT(reads, 3u);
+    if (work > 400'000) {
+      EXPECT_GT(reads, 3u);  // the whole file, in several pieces
+    }
     EXPECT_EQ(in_pieces, in_memory) << work;
     EXPECT_EQ(read.notes, memory.notes) << work;
     EXPECT_EQ(read.textless, memory.textless) << work;
@@ -132,11 +134,11 @@ TEST(PdfRead, BytesReadInPiecesGiveWhatTheyGiveInMemory) {
   std::vector<std::string> cut_pages;
   std::size_t shrinking_reads = 0;
   const pdf_pages::Source shrinking{{}, pdf.size(), [&](std::uint64_t at, char* into, std::size_t most) {
-                                      if (++shrinking_reads == 20) shown = pdf.size() / 2;
+                                      if (++shrinking_reads == 5) shown = pdf.size() / 2;
                                       return pieces.read(at, into, most);
                                     }};
   (void)read_pdf(shrinking, collect(cut_pages));
-  EXPECT_GE(shrinking_reads, 20u);
+  EXPECT_GE(shrinking_reads, 5u);
   EXPECT_LE(cut_pages.size(), pages.size());
   std::vector<std::string> whole_pages;
   (void)read_pdf(pdf, collect(whole_pages));
