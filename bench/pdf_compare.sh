@@ -7,9 +7,9 @@
 # reader and layout), and what the reader gives for each page alone (noxel_pdf_text --check). A
 # source's text stops at the text budget every reader keeps (4 MiB), so for the large file the
 # pages before the cut must be pdftotext's, the page it falls on the start of pdftotext's, and the
-# pages after it empty. Then noxel_pdf_text (reading the whole file into memory, the first pass of
-# a PDF source: text, drawing operators, notes, each page written out as it is read; built from the
-# reader's own files, so it loads what the reader uses and no more), pdftotext and pdftotext
+# pages after it empty. Then noxel_pdf_text (reading the file where it lies, in pieces, as the first
+# pass of a PDF source does: text, drawing operators, notes, each page written out as it is read;
+# built from the reader's own files, so it loads what the reader uses and no more), pdftotext and pdftotext
 # -layout run in turn; the medians of wall and CPU time, the peak memory and the ratios ours /
 # theirs are printed (below 1: ours is faster or smaller). Last, when noxel_pdf_hostile is built,
 # the whole intake of the file (read from its path, prepared and committed to a scratch project,

@@ -1,8 +1,8 @@
 // noxel_pdf_text: the PDF reader's first pass as a program, for the whole-program comparison with
 // pdftotext (bench/pdf_compare.sh).
-//   noxel_pdf_text FILE          reads the whole file, as source intake does, and prints the text of
-//                                each page as soon as it is read, ending in a form feed (the layout
-//                                pdftotext -layout writes)
+//   noxel_pdf_text FILE          reads the file where it lies, in pieces, as source intake does, and
+//                                prints the text of each page as soon as it is read, ending in a form
+//                                feed (the layout pdftotext -layout writes)
 //   noxel_pdf_text --notes FILE  prints the notes and the pages queued for character recognition
 //   noxel_pdf_text --check FILE  compares each page's text with the PDF reader's own text of that
 //                                page alone (poppler-cpp's page text, one page at a time, as this
@@ -10,6 +10,10 @@
 //                                when any does. Where the document's text budget cut the text, the
 //                                page it was cut on must be the start of the reader's text and the
 //                                pages after it empty.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -83,24 +87,38 @@ int main(int argc, char** argv) {
     return 2;
   }
   const char* path = argv[argc - 1];
+  if (mode.empty()) {
+    // Each page written out as soon as it is read, as pdftotext writes its pages; the file read
+    // through the reader's windows, never whole.
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      std::fprintf(stderr, "noxel_pdf_text: cannot read %s\n", path);
+      return 1;
+    }
+    const noxel_core::pdf_pages::Source source{
+        {}, static_cast<std::uint64_t>(st.st_size), [fd](std::uint64_t at, char* into, std::size_t most) {
+          const ssize_t got = ::pread(fd, into, most, static_cast<off_t>(at));
+          return got > 0 ? static_cast<std::size_t>(got) : std::size_t{0};
+        }};
+    noxel_core::sources::read_pdf(source, [](std::uint64_t, std::string&& page, bool) {
+      std::fwrite(page.data(), 1, page.size(), stdout);
+      if (!page.ends_with('\f')) std::fputc('\f', stdout);  // the reader ends each page with one
+    });
+    ::close(fd);
+    return 0;
+  }
   std::string bytes;
   if (!fernhive_bench::read_whole_file(path, bytes)) {
     std::fprintf(stderr, "noxel_pdf_text: cannot read %s\n", path);
     return 1;
   }
   if (mode == "--check") return pdf_text_check(bytes);
-  if (mode == "--notes") {
-    const noxel_core::sources::PdfText read = noxel_core::sources::read_pdf(bytes);
-    for (const std::string& note : read.notes) std::printf("%s\n", note.c_str());
-    std::printf("queued:");
-    for (std::uint64_t page : read.textless) std::printf(" %llu", static_cast<unsigned long long>(page));
-    std::printf("\n");
-    return 0;
-  }
-  // Each page written out as soon as it is read, as pdftotext writes its pages.
-  noxel_core::sources::read_pdf(bytes, [](std::uint64_t, std::string&& page, bool) {
-    std::fwrite(page.data(), 1, page.size(), stdout);
-    if (!page.ends_with('\f')) std::fputc('\f', stdout);  // the reader ends each page with one
-  });
+  // --notes
+  const noxel_core::sources::PdfText read = noxel_core::sources::read_pdf(bytes);
+  for (const std::string& note : read.notes) std::printf("%s\n", note.c_str());
+  std::printf("queued:");
+  for (std::uint64_t page : read.textless) std::printf(" %llu", static_cast<unsigned long long>(page));
+  std::printf("\n");
   return 0;
 }

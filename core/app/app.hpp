@@ -99,9 +99,15 @@ using WaveAnswer = std::vector<std::pair<std::string, Result<engine::StageOutcom
 using ThreadStarter = std::function<std::thread(std::function<void()> work)>;
 
 // A file found for intake: its name and its bytes, or the sentence saying why it could not be read.
+// A PDF read from a path is taken in where it lies instead: `file` is its opened file and `bytes`
+// stays empty, so a large document is never held whole (sources::prepare_file).
 struct IntakeItem {
+  IntakeItem(std::string name_, Result<std::string> bytes_) : name(std::move(name_)), bytes(std::move(bytes_)) {}
+  IntakeItem(std::string name_, sources::SourceFile file_) : name(std::move(name_)), bytes(std::string()), file(std::move(file_)) {}
+
   std::string name;
   Result<std::string> bytes;
+  std::optional<sources::SourceFile> file;
 };
 
 // The files a typed path named, in the order found, and the folder's path when it named a folder.

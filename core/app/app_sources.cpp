@@ -97,6 +97,12 @@ struct FolderWalk {
   }
 };
 
+// Whether intake reads a file of this name as a PDF.
+bool is_pdf(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  return dot != std::string_view::npos && text::to_lower(name.substr(dot + 1)) == "pdf";
+}
+
 // One file read for intake, named `name`.
 IntakeItem read_one(const fs::path& path, std::string name) {
   auto info = fd::look(path);
@@ -104,15 +110,24 @@ IntakeItem read_one(const fs::path& path, std::string name) {
   if (!S_ISREG(info->st_mode)) return {name, fail(say::not_regular(name))};
   const auto size = static_cast<std::uint64_t>(info->st_size);
   if (size > sources::kMostBytes) return {name, fail(say::too_big(name, size))};
-  auto bytes = fd::read_regular(path, fd::ReadLimit{sources::kMostBytes});
-  if (bytes) return {std::move(name), std::move(*bytes)};
-  switch (bytes.error().kind) {
+  // A PDF is read where it lies, page by page: its bytes are never held whole.
+  fd::ReadFailure failure{fd::ReadError::System, {}, 0};
+  if (is_pdf(name)) {
+    auto file = sources::SourceFile::open(path, sources::kMostBytes);
+    if (file) return {std::move(name), std::move(*file)};
+    failure = std::move(file.error());
+  } else {
+    auto bytes = fd::read_regular(path, fd::ReadLimit{sources::kMostBytes});
+    if (bytes) return {std::move(name), std::move(*bytes)};
+    failure = std::move(bytes.error());
+  }
+  switch (failure.kind) {
     case fd::ReadError::TooLarge: return {name, fail(say::too_big(name, sources::kMostBytes + 1))};
     case fd::ReadError::NotRegular: return {name, fail(say::not_regular(name))};
     case fd::ReadError::System: break;
   }
-  if (bytes.error().error == ELOOP) return {name, fail(say::not_regular(name))};
-  return {name, fail(fmt::format("{}: {}", name, bytes.error().message))};
+  if (failure.error == ELOOP) return {name, fail(say::not_regular(name))};
+  return {name, fail(fmt::format("{}: {}", name, failure.message))};
 }
 
 // The characters of a title that may name a file: letters, digits, spaces, "-" and "_", the first
@@ -212,8 +227,10 @@ std::vector<PreparedItem> App::prepare_files(std::vector<IntakeItem> items) {
       out.push_back({std::move(item.name), fail(std::move(item.bytes).error())});
       continue;
     }
-    // The file's bytes move on into the prepared source: a large file is never held twice.
-    auto prepared = sources::prepare(item.name, std::move(*item.bytes), {}, "");
+    // The file's bytes move on into the prepared source: a large file is never held twice, and a
+    // file taken in where it lies is never held whole.
+    auto prepared = item.file ? sources::prepare_file(item.name, std::move(*item.file), {}, "")
+                              : sources::prepare(item.name, std::move(*item.bytes), {}, "");
     if (prepared)
       out.push_back({std::move(item.name), std::move(*prepared)});
     else

@@ -46,11 +46,11 @@ PdfBudget PdfBudget::of_file(std::size_t bytes) {
   return PdfBudget{office::kDocumentTextBudget, pdf_pages::Work::allowance(bytes)};
 }
 
-PdfText read_pdf(std::string_view bytes, const OnPdfPage& on_page, const PdfBudget& budget) {
+PdfText read_pdf(const pdf_pages::Source& source, const OnPdfPage& on_page, const PdfBudget& budget) {
   PdfText out;
   office::TextBudget text(budget.text);
   const std::optional<std::size_t> count = pdf_pages::read_pages(
-      bytes,
+      source,
       [&](std::size_t index, PdfPage&& page) {
         const auto number = static_cast<std::uint64_t>(index);
         if (page.cut) text.mark_cut();
@@ -75,6 +75,14 @@ PdfText read_pdf(std::string_view bytes, const OnPdfPage& on_page, const PdfBudg
   if (!count || *count == 0) out.notes.emplace_back(kPdfUnreadable);
   text.add_note(out.notes);
   return out;
+}
+
+PdfText read_pdf(std::string_view bytes, const OnPdfPage& on_page, const PdfBudget& budget) {
+  return read_pdf(pdf_pages::Source::of(bytes), on_page, budget);
+}
+
+PdfText read_pdf(const pdf_pages::Source& source, const OnPdfPage& on_page) {
+  return read_pdf(source, on_page, PdfBudget::of_file(static_cast<std::size_t>(source.size)));
 }
 
 PdfText read_pdf(std::string_view bytes, const OnPdfPage& on_page) {

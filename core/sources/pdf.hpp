@@ -70,6 +70,10 @@ PdfText read_pdf(std::string_view bytes);
 using OnPdfPage = std::function<void(std::uint64_t number, std::string&& text, bool queued)>;
 PdfText read_pdf(std::string_view bytes, const OnPdfPage& on_page);
 PdfText read_pdf(std::string_view bytes, const OnPdfPage& on_page, const PdfBudget& budget);
+// The same from bytes wherever they are (a file read in pieces is never held whole), with the
+// budget of their size.
+PdfText read_pdf(const pdf_pages::Source& source, const OnPdfPage& on_page);
+PdfText read_pdf(const pdf_pages::Source& source, const OnPdfPage& on_page, const PdfBudget& budget);
 
 // What `read_pdf` reads of each page before it writes notes: the page's text (valid UTF-8, without
 // NUL characters; empty where the reader cannot load the page) and the number of drawing operators

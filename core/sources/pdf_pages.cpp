@@ -1,6 +1,7 @@
 #include "sources/pdf_pages.hpp"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <Annot.h>
 #include <Array.h>
@@ -139,63 +141,153 @@ class MeteredStream final : public Stream {
   Meter& meter_;
 };
 
+// The pieces of a document read through `Source::read`, kept a while: a document looks the same
+// objects up again and again (a font every page names, a form placed many times), and a look-up
+// must not cost a read of the file each time. The pieces are 16 KiB at offsets that are multiples
+// of it, and at most 64 are kept, by their place in the file; a stream keeps the piece it reads
+// from as long as it reads there, whatever is kept.
+class Pieces {
+ public:
+  struct Piece {
+    Goffset at = 0;
+    std::vector<char> bytes;  // shorter, or empty, where the file gives less
+  };
+
+  explicit Pieces(const Source& source) : source_(source) {}
+
+  // The piece that holds offset `pos` (at least 0).
+  std::shared_ptr<const Piece> holding(Goffset pos) {
+    const auto index = static_cast<std::uint64_t>(pos) / kPiece;
+    std::shared_ptr<const Piece>& kept = kept_[index % kKept];
+    if (kept && static_cast<std::uint64_t>(kept->at) == index * kPiece) return kept;
+    auto piece = std::make_shared<Piece>();
+    const std::uint64_t at = index * kPiece;
+    piece->at = static_cast<Goffset>(at);
+    const std::uint64_t want = at < source_.size ? std::min<std::uint64_t>(kPiece, source_.size - at) : 0;
+    piece->bytes.resize(static_cast<std::size_t>(want));
+    piece->bytes.resize(want > 0 ? source_.read(at, piece->bytes.data(), piece->bytes.size()) : 0);
+    kept = piece;
+    return piece;
+  }
+
+ private:
+  static constexpr std::uint64_t kPiece = 16 * 1024;
+  static constexpr std::size_t kKept = 64;
+
+  const Source& source_;
+  std::array<std::shared_ptr<const Piece>, kKept> kept_;
+};
+
 // The file's bytes as the reader reads them: every byte it reads, again and again (an object it
 // looks up each time a page or an operator names it, the stored bytes of a stream it decodes), is
-// charged, and once the meter is spent the file reads as ended. The bytes are the caller's, read
-// in place.
+// charged, and once the meter is spent the file reads as ended. Bytes in memory are read in place;
+// a file read in pieces is read through the document's pieces, the one being read held by the
+// stream. Positions are offsets in the file.
 class MeteredFile final : public BaseStream {
  public:
-  MeteredFile(const char* bytes, Goffset start, Goffset size, Object&& dictionary, Meter& meter)
-      : BaseStream(std::move(dictionary), size),
-        bytes_(bytes),
-        start_(start),
-        end_(bytes + start + size),
-        next_(bytes + start),
-        meter_(meter) {}
+  MeteredFile(std::string_view memory, Pieces* pieces, Goffset start, Goffset size, Object&& dictionary,
+              Meter& meter)
+      : BaseStream(std::move(dictionary), size), memory_(memory), pieces_(pieces), start_(start), end_(start + size),
+        meter_(meter) {
+    move_to(start_);
+  }
 
-  BaseStream* copy() override { return new MeteredFile(bytes_, start_, length, dict.copy(), meter_); }
+  BaseStream* copy() override { return new MeteredFile(memory_, pieces_, start_, length, dict.copy(), meter_); }
   Stream* makeSubStream(Goffset start, bool limited, Goffset sub_length, Object&& dictionary) override {
     const Goffset end = start_ + length;
-    return new MeteredFile(bytes_, start, !limited || start + sub_length > end ? end - start : sub_length,
+    return new MeteredFile(memory_, pieces_, start, !limited || start + sub_length > end ? end - start : sub_length,
                            std::move(dictionary), meter_);
   }
   StreamKind getKind() const override { return strWeird; }
-  void reset() override { next_ = bytes_ + start_; }
+  void reset() override { move_to(start_); }
   void close() override {}
   int getChar() override {
-    if (next_ >= end_ || !meter_.take(Work::kFileByte)) return EOF;
+    if (!(next_ < limit_ || refill()) || !meter_.take(Work::kFileByte)) return EOF;
     return *next_++ & 0xff;
   }
-  int lookChar() override { return next_ < end_ && !meter_.spent() ? (*next_ & 0xff) : EOF; }
+  int lookChar() override { return (next_ < limit_ || refill()) && !meter_.spent() ? (*next_ & 0xff) : EOF; }
   bool hasGetChars() override { return true; }
   int getChars(int count, unsigned char* buffer) override {
-    if (count <= 0 || next_ >= end_) return 0;
-    const int n = static_cast<int>(std::min<Goffset>(count, end_ - next_));
+    const Goffset at = position();
+    if (count <= 0 || at >= end_) return 0;
+    const int n = static_cast<int>(std::min<Goffset>(count, end_ - at));
     if (!meter_.charge(static_cast<std::uint64_t>(n), Work::kFileByte)) return 0;
-    std::memcpy(buffer, next_, static_cast<std::size_t>(n));
-    next_ += n;
-    return n;
+    int copied = 0;
+    while (copied < n && (next_ < limit_ || refill())) {
+      const int run = static_cast<int>(std::min<Goffset>(n - copied, limit_ - next_));
+      std::memcpy(buffer + copied, next_, static_cast<std::size_t>(run));
+      copied += run;
+      next_ += run;
+    }
+    return copied;
   }
-  Goffset getPos() override { return next_ - bytes_; }
+  Goffset getPos() override { return position(); }
   void setPos(Goffset pos, int dir) override {
-    const Goffset at = std::clamp(dir >= 0 ? pos : start_ + length - pos, start_, start_ + length);
-    next_ = bytes_ + at;
+    move_to(std::clamp(dir >= 0 ? pos : start_ + length - pos, start_, start_ + length));
   }
   Goffset getStart() override { return start_; }
   void moveStart(Goffset delta) override {
     start_ += delta;
     length -= delta;
-    next_ = bytes_ + start_;
+    move_to(start_);
   }
   int getUnfilteredChar() override { return getChar(); }
   void unfilteredReset() override { reset(); }
 
  private:
-  const char* bytes_;
+  Goffset position() const { return window_at_ + (next_ - window_); }
+
+  // Puts the next byte to read at offset `pos`: in the window when it holds it, else nowhere yet
+  // (the next read moves the window onto it, or finds nothing there).
+  void move_to(Goffset pos) {
+    if (pos >= window_at_ && pos < window_at_ + window_size_) {
+      next_ = window_ + (pos - window_at_);
+      limit_ = window_ + std::clamp<Goffset>(end_ - window_at_, 0, window_size_);
+      return;
+    }
+    piece_.reset();
+    window_ = nullptr;
+    window_at_ = pos;
+    window_size_ = 0;
+    next_ = limit_ = nullptr;
+  }
+
+  // Moves the window onto the next byte to read; false past the stream's end, and past what a file
+  // gives.
+  bool refill() {
+    const Goffset pos = position();
+    if (pos < 0 || pos >= end_) return false;
+    if (!pieces_) {
+      if (pos >= static_cast<Goffset>(memory_.size())) return false;
+      window_ = memory_.data();
+      window_at_ = 0;
+      window_size_ = static_cast<Goffset>(memory_.size());
+    } else {
+      std::shared_ptr<const Pieces::Piece> piece = pieces_->holding(pos);
+      if (pos >= piece->at + static_cast<Goffset>(piece->bytes.size())) return false;
+      piece_ = std::move(piece);
+      window_ = piece_->bytes.data();
+      window_at_ = piece_->at;
+      window_size_ = static_cast<Goffset>(piece_->bytes.size());
+    }
+    move_to(pos);
+    return next_ < limit_;
+  }
+
+  std::string_view memory_;
+  Pieces* pieces_;
   Goffset start_;
-  const char* end_;
-  const char* next_;
+  Goffset end_;
   Meter& meter_;
+  // The bytes from offset `window_at_` on, `window_size_` of them: all the caller's in memory, else
+  // the piece of the file being read, held in `piece_`. The next byte to read is at `next_` (its
+  // offset is `position()`), and the window or the stream ends at `limit_`, whichever ends first.
+  const char* window_ = nullptr;
+  Goffset window_at_ = 0;
+  Goffset window_size_ = 0;
+  const char* next_ = nullptr;
+  const char* limit_ = nullptr;
+  std::shared_ptr<const Pieces::Piece> piece_;
 };
 
 Object metered_stream(Object&& stream, Meter& meter) {
@@ -457,15 +549,23 @@ void show_page(Reading& reading, PageTextDevice& device, int number) {
 }  // namespace
 
 std::optional<std::size_t> read_pages(std::string_view bytes, const EachPage& each, std::uint64_t allowance) {
-  if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+  return read_pages(Source::of(bytes), each, allowance);
+}
+
+std::optional<std::size_t> read_pages(const Source& source, const EachPage& each, std::uint64_t allowance) {
+  if (source.size == 0 || source.size > static_cast<std::uint64_t>(INT_MAX)) return std::nullopt;
   Meter meter(allowance);
+  // Outlives the document, whose streams read through it.
+  Pieces pieces(source);
   std::unique_ptr<PDFDoc> document;
   int count = 0;
   try {
     prepare_reader();
-    // The document reads the caller's bytes in place; it owns only the stream object around them.
+    // The document reads the caller's bytes in place, or the caller's file in pieces; it owns
+    // only the stream object around them.
     document = std::make_unique<PDFDoc>(
-        new MeteredFile(bytes.data(), 0, static_cast<Goffset>(bytes.size()), Object(objNull), meter));
+        new MeteredFile(source.memory, source.read ? &pieces : nullptr, 0, static_cast<Goffset>(source.size),
+                        Object(objNull), meter));
     if (!document->isOk()) return std::nullopt;  // damaged beyond repair, or locked with a password
     count = document->getNumPages();
   } catch (const std::exception&) {

@@ -91,6 +91,19 @@ struct PageRead {
   bool cut = false;
 };
 
+// Where the reader finds a document's bytes: the caller's, in memory (`memory`), or `size` bytes
+// that `read` gives in pieces (at most `most` bytes from offset `at` into `into`; how many arrived,
+// 0 at the end or on a failure). Read in pieces, the file is never held whole: the reader keeps
+// at most 64 pieces of 16 KiB (and the one each open stream reads from), and a file that gives
+// fewer bytes than its size reads as ended there.
+struct Source {
+  std::string_view memory;
+  std::uint64_t size = 0;
+  std::function<std::size_t(std::uint64_t at, char* into, std::size_t most)> read;
+
+  static Source of(std::string_view bytes) { return Source{bytes, bytes.size(), {}}; }
+};
+
 // Every page in page order, or nothing when the bytes cannot be loaded as a PDF or the document
 // is locked with a password. A page the reader cannot load has no text and no drawing. The
 // allowance is `Work::allowance` of the file's size.
@@ -104,5 +117,6 @@ std::optional<std::vector<PageRead>> read_pages(std::string_view bytes);
 using EachPage = std::function<bool(std::size_t number, PageRead&& page)>;
 std::optional<std::size_t> read_pages(std::string_view bytes, const EachPage& each);
 std::optional<std::size_t> read_pages(std::string_view bytes, const EachPage& each, std::uint64_t allowance);
+std::optional<std::size_t> read_pages(const Source& source, const EachPage& each, std::uint64_t allowance);
 
 }  // namespace noxel_core::pdf_pages

@@ -92,6 +92,59 @@ TEST(PdfRead, TextPerPageDrawingNotesAndTheQueue) {
   EXPECT_EQ(got.textless, (std::vector<std::uint64_t>{1, 4}));
 }
 
+// Bytes read in pieces (a file read through windows) give what the same bytes give in memory,
+// and the work they cost is the same: a tight budget cuts both at the same place. Bytes that end
+// early while they are read (a file cut short meanwhile) read as ended there, and nothing faults.
+TEST(PdfRead, BytesReadInPiecesGiveWhatTheyGiveInMemory) {
+  std::vector<testkit::FixturePage> pages;
+  for (int i = 0; i < 100; ++i) {
+    std::string content = "BT /F1 9 Tf 72 720 Td 12 TL\n";
+    for (int line = 0; line < 50; ++line) content += fmt::format("(Page {} line {} of the long report) '\n", i, line);
+    pages.emplace_back(content + "ET\n" + (i % 5 == 0 ? kRectangle : ""));
+  }
+  const std::string pdf = fixture_pdf(pages);
+  ASSERT_GT(pdf.size(), 3u * 64 * 1024);  // more than a few of the largest windows
+  std::size_t reads = 0;
+  std::size_t shown = pdf.size();  // how much of the file the pieces still give
+  const pdf_pages::Source pieces{{}, pdf.size(), [&](std::uint64_t at, char* into, std::size_t most) {
+                                   ++reads;
+                                   if (at >= shown) return std::size_t{0};
+                                   const std::size_t n = std::min<std::size_t>(most, shown - at);
+                                   std::copy_n(pdf.data() + at, n, into);
+                                   return n;
+                                 }};
+  const auto collect = [](std::vector<std::string>& into) {
+    return [&into](std::uint64_t, std::string&& text, bool) { into.push_back(std::move(text)); };
+  };
+  for (const std::uint64_t work : {pdf_pages::Work::allowance(pdf.size()), std::uint64_t{400'000}}) {
+    std::vector<std::string> in_memory;
+    std::vector<std::string> in_pieces;
+    const PdfText memory = read_pdf(pdf, collect(in_memory), PdfBudget{office::kDocumentTextBudget, work});
+    reads = 0;
+    const PdfText read = read_pdf(pieces, collect(in_pieces), PdfBudget{office::kDocumentTextBudget, work});
+    if (work > 400'000) {
+      EXPECT_GT(reads, 3u);  // the whole file, in several pieces
+    }
+    EXPECT_EQ(in_pieces, in_memory) << work;
+    EXPECT_EQ(read.notes, memory.notes) << work;
+    EXPECT_EQ(read.textless, memory.textless) << work;
+  }
+  // Cut short after the reader has found its way in: the reading ends without a fault, with no
+  // more pages than the file has and less text than the whole file gives.
+  std::vector<std::string> cut_pages;
+  std::size_t shrinking_reads = 0;
+  const pdf_pages::Source shrinking{{}, pdf.size(), [&](std::uint64_t at, char* into, std::size_t most) {
+                                      if (++shrinking_reads == 5) shown = pdf.size() / 2;
+                                      return pieces.read(at, into, most);
+                                    }};
+  (void)read_pdf(shrinking, collect(cut_pages));
+  EXPECT_GE(shrinking_reads, 5u);
+  EXPECT_LE(cut_pages.size(), pages.size());
+  std::vector<std::string> whole_pages;
+  (void)read_pdf(pdf, collect(whole_pages));
+  EXPECT_TRUE(cut_pages != whole_pages);
+}
+
 // Handed on page by page, the pages are the same, in order, with the same notes and queue; a
 // caller that stops at a page stops the reading there.
 TEST(PdfRead, PagesHandedOnAsTheyAreRead) {

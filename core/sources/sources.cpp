@@ -90,18 +90,59 @@ Result<Snapshot> Snapshot::parse(std::string_view json_text) {
   return read_fields(TRY(json::parse(json_text, {.refuse_duplicates = true})));
 }
 
+Result<void> Snapshot::write_json(const std::function<Result<void>(std::string_view piece)>& put) const {
+  // The layout json::pretty gives the record: a two-space indent, "[]" for an empty list.
+  static constexpr std::size_t kPiece = 1 << 20;
+  std::string out;
+  auto key = [&](std::string_view field, bool first = false) {
+    out += first ? "{\n  " : ",\n  ";
+    json::write_string(out, field);
+    out += ": ";
+  };
+  auto list = [&](std::string_view field, const std::vector<std::string>& items) -> Result<void> {
+    key(field);
+    if (items.empty()) {
+      out += "[]";
+      return {};
+    }
+    out += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      out += i == 0 ? "\n    " : ",\n    ";
+      json::write_string(out, items[i]);
+      if (out.size() >= kPiece) {
+        TRY_VOID(put(out));
+        out.clear();
+      }
+    }
+    out += "\n  ]";
+    return {};
+  };
+  key("id", true);
+  json::write_string(out, id);
+  key("name");
+  json::write_string(out, name);
+  key("ext");
+  json::write_string(out, ext);
+  key("sha256");
+  json::write_string(out, sha256);
+  key("bytes");
+  out += std::to_string(bytes);
+  TRY_VOID(list("pages", pages));
+  TRY_VOID(list("flags", flags));
+  TRY_VOID(list("suspicious", suspicious));
+  key("origin");
+  json::write_string(out, origin);
+  out += "\n}";
+  return put(out);
+}
+
 std::string Snapshot::to_json() const {
-  json::Ordered v = json::Ordered::object();
-  v["id"] = id;
-  v["name"] = name;
-  v["ext"] = ext;
-  v["sha256"] = sha256;
-  v["bytes"] = bytes;
-  v["pages"] = pages;
-  v["flags"] = flags;
-  v["suspicious"] = suspicious;
-  v["origin"] = origin;
-  return json::pretty(v);
+  std::string text;
+  (void)write_json([&](std::string_view piece) -> Result<void> {
+    text += piece;
+    return {};
+  });
+  return text;
 }
 
 std::optional<std::uint32_t> source_number(std::string_view id) {

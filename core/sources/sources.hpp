@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sources/ocr.hpp"
+#include "sources/source_file.hpp"
 #include "util/result.hpp"
 
 namespace noxel_core::sources {
@@ -41,6 +42,10 @@ struct Snapshot {
   static Result<Snapshot> parse(std::string_view json_text);
   // All nine keys in order, pretty-printed with a two-space indent.
   std::string to_json() const;
+  // The same text handed to `put` in pieces as it is written (a piece ends after a page once about
+  // 1 MiB has gathered), so a snapshot of thousands of pages is never held a second time as one
+  // text. Stops at the first failure `put` gives and gives it.
+  Result<void> write_json(const std::function<Result<void>(std::string_view piece)>& put) const;
 
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
@@ -166,7 +171,13 @@ struct Prepared {
   std::vector<std::string> flags;       // the caller's notes, the reader's, the guard's, the no-text note
   std::vector<std::string> suspicious;  // guard findings, distinct, first met first, at most 6
   std::string origin;                   // exactly as the caller gave it
-  std::string data;                     // the file's bytes
+  std::string data;                     // the file's bytes, unless they are in `file`
+  // The file itself, when it was taken in where it lies (`prepare_file`): its bytes are copied
+  // from it as they are stored, and `data` stays empty.
+  std::optional<SourceFile> file;
+
+  // The number of the file's bytes.
+  std::uint64_t size() const { return file ? file->size() : data.size(); }
 
   friend bool operator==(const Prepared&, const Prepared&) = default;
 };
@@ -196,6 +207,15 @@ Imported<Prepared> prepare(std::string_view name, std::string bytes, std::vector
                            std::string_view origin);
 Imported<Prepared> prepare(std::string_view name, std::string bytes, std::vector<std::string> notes,
                            std::string_view origin, const Recognition& recognition);
+// The same for a file taken in where it lies. A PDF is hashed and read in pieces (its pages as the
+// reader goes, the whole file only for character recognition) and copied from the file when it
+// is stored, so its bytes are never held whole; a file of another type is read whole first, as
+// its reader needs. A file that changes meanwhile is refused with ImportError::Io(kFileChanged),
+// here or when it is stored.
+Imported<Prepared> prepare_file(std::string_view name, SourceFile file, std::vector<std::string> notes,
+                                std::string_view origin);
+Imported<Prepared> prepare_file(std::string_view name, SourceFile file, std::vector<std::string> notes,
+                                std::string_view origin, const Recognition& recognition);
 
 struct SourceStore {
   fs::path root;                    // the project folder

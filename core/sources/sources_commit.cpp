@@ -2,6 +2,7 @@
 // call, and copying selected sources into another project.
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -22,9 +23,9 @@ namespace commit_parts {
 // that name (a left-over file, or a link that must not be written through). A failure is named as
 // the writing of `folder`/`told` (the file that `name` stands for, when `name` is a temporary one).
 Result<void> write_new_in(const folder::Folder& dir, const fs::path& folder, const std::string& name,
-                          std::string_view bytes, std::string_view told) {
+                          const std::function<Result<void>(int fd)>& fill, std::string_view told) {
   auto written = dir.remove(name);
-  if (written || errno == ENOENT) written = dir.write_new(name, bytes, {.sync = true});
+  if (written || errno == ENOENT) written = dir.write_new_with(name, fill, {.sync = true});
   if (!written) return fail(oserror::failed("write", (folder / std::string(told)).string(), written.error()));
   return {};
 }
@@ -42,21 +43,45 @@ Result<folder::Folder> source_folder(const fs::path& project, const std::string&
   return opened;
 }
 
-// Writes the original and then the snapshot (through snapshot.json.tmp, moved over
-// snapshot.json), each synced, and the folder synced after the move.
-Result<void> store_source(const fs::path& project, const Snapshot& snapshot, std::string_view data) {
+// Writes the original (by `write_original` into the new file's descriptor) and then the snapshot
+// (through snapshot.json.tmp, moved over snapshot.json), each synced, and the folder synced after
+// the move.
+Result<void> store_source(const fs::path& project, const Snapshot& snapshot,
+                          const std::function<Result<void>(int fd)>& write_original) {
   // The extension becomes part of a file name: only the readable types, never a path.
   if (!readable_extension(snapshot.ext))
     return fail(fmt::format("the extension {} is not a type that can be read", text::debug_quote(snapshot.ext)));
   const fs::path path = project / "sources" / snapshot.id;
   const folder::Folder stored = TRY(source_folder(project, snapshot.id));
   const std::string original = "original." + snapshot.ext;
-  TRY_VOID(write_new_in(stored, path, original, data, original));
-  TRY_VOID(write_new_in(stored, path, "snapshot.json.tmp", snapshot.to_json(), "snapshot.json"));
+  TRY_VOID(write_new_in(stored, path, original, write_original, original));
+  // The snapshot holds every page's text: it is written as it is made, never held whole as one text.
+  const auto write_snapshot = [&](int out) {
+    return snapshot.write_json([&](std::string_view piece) { return fd::write_all(out, piece); });
+  };
+  TRY_VOID(write_new_in(stored, path, "snapshot.json.tmp", write_snapshot, "snapshot.json"));
   if (auto moved = stored.rename("snapshot.json.tmp", stored, "snapshot.json"); !moved)
     return fail(oserror::failed("write", (path / "snapshot.json").string(), moved.error()));
   if (auto synced = stored.sync(); !synced) return fail(oserror::failed("write", path.string(), synced.error()));
   return {};
+}
+
+// A file copied into `out` in pieces; its bytes must still have the hash `sha256`.
+Result<void> copy_file(int out, const SourceFile& file, std::string_view sha256) {
+  hash::Sha256 digest;
+  TRY_VOID(file.each_piece([&](std::string_view piece) {
+    digest.update(piece);
+    return fd::write_all(out, piece);
+  }));
+  if (digest.hex_digest() != sha256) return fail(std::string(kFileChanged));
+  return {};
+}
+
+// The original of a prepared source written into `out`: its bytes, or the file it was read from,
+// whose hash must still be `sha256`, the one it was prepared with.
+Result<void> write_original(int out, const Prepared& prepared, std::string_view sha256) {
+  if (!prepared.file) return fd::write_all(out, prepared.data);
+  return copy_file(out, *prepared.file, sha256);
 }
 
 const Snapshot* with_hash(const std::vector<Snapshot>& snapshots, std::string_view sha256) {
@@ -88,9 +113,10 @@ std::string changed(const Snapshot& s) {
   return fmt::format("{} changed since it was imported. Add it again before starting over", s.name);
 }
 
-// The original of one source, read only when it is still the plain file inside the project's
-// sources/ that was imported.
-Result<std::string> verified_original(const SourceStore& store, const fs::path& sources_root, const Snapshot& s) {
+// The original of one source, opened only when it is still the plain file inside the project's
+// sources/ that was imported (its size and hash checked, read in pieces: a large original is
+// never held whole).
+Result<SourceFile> verified_original(const SourceStore& store, const fs::path& sources_root, const Snapshot& s) {
   if (!plain_id(s.id) || !readable_extension(s.ext)) return fail("the saved source has an invalid id or file type");
   const std::optional<fs::path> path = store.original_path(s.id);
   if (!path) return fail("the source has no original file");
@@ -102,16 +128,16 @@ Result<std::string> verified_original(const SourceStore& store, const fs::path& 
   if (ec) return fail(fmt::format("{}: {}", s.name, oserror::text(ec)));
   if (fs::is_symlink(status)) return fail(not_plain(s));
 
-  auto bytes = fd::read_regular(real, fd::ReadLimit{kMostBytes});
-  if (!bytes) {
-    switch (bytes.error().kind) {
+  auto file = SourceFile::open(real, kMostBytes);
+  if (!file) {
+    switch (file.error().kind) {
       case fd::ReadError::TooLarge: return fail(changed(s));
       case fd::ReadError::NotRegular: return fail(not_plain(s));
-      case fd::ReadError::System: return fail(oserror::failed("read", real.string(), bytes.error().message));
+      case fd::ReadError::System: return fail(oserror::failed("read", real.string(), file.error().message));
     }
   }
-  if (bytes->size() != s.bytes || hash::sha256_hex(*bytes) != s.sha256) return fail(changed(s));
-  return std::move(*bytes);
+  if (file->size() != s.bytes || file->sha256_hex() != s.sha256) return fail(changed(s));
+  return std::move(*file);
 }
 
 }  // namespace commit_parts
@@ -130,14 +156,17 @@ Imported<Snapshot> SourceStore::commit(Prepared prepared) {
   snapshot.name = std::move(prepared.name);
   snapshot.ext = std::move(prepared.ext);
   snapshot.sha256 = std::move(prepared.sha256);
-  snapshot.bytes = prepared.data.size();
+  snapshot.bytes = prepared.size();
   snapshot.pages = std::move(prepared.pages);
   snapshot.flags = std::move(prepared.flags);
   snapshot.suspicious = std::move(prepared.suspicious);
   snapshot.origin = std::move(prepared.origin);
 
-  if (auto stored = store_source(root, snapshot, prepared.data); !stored)
+  if (auto stored = store_source(root, snapshot, [&](int out) { return write_original(out, prepared, snapshot.sha256); }); !stored)
     return std::unexpected(ImportError{ImportError::Io{std::move(stored.error())}});
+  // The bytes are stored: they are not held on while the snapshot is kept.
+  prepared.data = std::string();
+  prepared.file.reset();
   snapshots.push_back(snapshot);
   return snapshot;
 }
@@ -165,8 +194,8 @@ Result<void> SourceStore::copy_selected_to(const fs::path& target, std::span<con
         std::find_if(snapshots.begin(), snapshots.end(), [&](const Snapshot& s) { return s.id == id; });
     if (found == snapshots.end())
       return fail(fmt::format("{} is no longer a source in the original project", text::debug_quote(id)));
-    const std::string bytes = TRY(verified_original(*this, sources_root, *found));
-    TRY_VOID(store_source(target, *found, bytes));
+    const SourceFile original = TRY(verified_original(*this, sources_root, *found));
+    TRY_VOID(store_source(target, *found, [&](int out) { return copy_file(out, original, found->sha256); }));
   }
   return {};
 }

@@ -2,6 +2,7 @@
 // the notes in their fixed order; and the sentences of the intake refusals.
 #include <algorithm>
 #include <array>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -89,14 +90,20 @@ class GuardPass {
 };
 
 // A PDF's pages are guarded as the reader hands them over, so no page is held twice; a page
-// queued for character recognition is guarded once its final text is known.
-Read read_pdf_pages(std::string_view bytes, const Recognition& recognition, GuardPass& guard) {
+// queued for character recognition is guarded once its final text is known. The reader takes the
+// bytes from `source`; `whole` gives them all at once, asked only when pages go to recognition.
+Imported<Read> read_pdf_pages(const pdf_pages::Source& source, const std::function<Result<std::string_view>()>& whole,
+                              const Recognition& recognition, GuardPass& guard) {
   Read read;
-  PdfText pdf = read_pdf(bytes, [&](std::uint64_t number, std::string&& text, bool queued) {
+  PdfText pdf = read_pdf(source, [&](std::uint64_t number, std::string&& text, bool queued) {
     if (!queued) guard.inspect(number, text);
     read.pages.push_back(std::move(text));
   });
-  read_scanned_pages(bytes, read.pages, pdf.notes, pdf.textless, recognition.pdf_pages);
+  if (!pdf.textless.empty()) {
+    auto bytes = whole();
+    if (!bytes) return std::unexpected(ImportError{ImportError::Io{std::move(bytes.error())}});
+    read_scanned_pages(*bytes, read.pages, pdf.notes, pdf.textless, recognition.pdf_pages);
+  }
   for (const std::uint64_t number : pdf.textless) guard.inspect(number, read.pages[number - 1]);
   read.notes = std::move(pdf.notes);
   return read;
@@ -105,7 +112,9 @@ Read read_pdf_pages(std::string_view bytes, const Recognition& recognition, Guar
 // The pages of the file, each through the guard, and the reader's notes.
 Imported<Read> read_by_type(std::string_view ext, std::string_view bytes, const Recognition& recognition,
                             GuardPass& guard) {
-  if (ext == "pdf") return read_pdf_pages(bytes, recognition, guard);
+  if (ext == "pdf")
+    return read_pdf_pages(
+        pdf_pages::Source::of(bytes), [&]() -> Result<std::string_view> { return bytes; }, recognition, guard);
   Read read;
   if (one_of(kTextTypes, ext)) {
     read.pages.push_back(text::valid_utf8(bytes));
@@ -186,28 +195,36 @@ Imported<Prepared> prepare(std::string_view name, std::string bytes, std::vector
   return prepare(name, std::move(bytes), std::move(notes), origin, Recognition::shared());
 }
 
-Imported<Prepared> prepare(std::string_view name, std::string bytes, std::vector<std::string> notes,
-                           std::string_view origin, const Recognition& given) {
-  using namespace prepare_parts;
-  // A reader the caller left out is the shared helper's.
+namespace {
+namespace prepare_parts {
+
+// A reader the caller left out is the shared helper's.
+Recognition completed(const Recognition& given) {
   Recognition recognition = given;
   if (!recognition.image || !recognition.pdf_pages) {
     Recognition helper = Recognition::shared();
     if (!recognition.image) recognition.image = std::move(helper.image);
     if (!recognition.pdf_pages) recognition.pdf_pages = std::move(helper.pdf_pages);
   }
+  return recognition;
+}
+
+// The checks before anything is read: the name, then the type, then the size. Gives the type.
+Imported<std::string> checked(std::string_view name, std::uint64_t size) {
   if (bad_name(name)) return std::unexpected(ImportError{ImportError::BadName{std::string(name)}});
   const std::optional<std::string> ext = extension_of(name);
   if (!ext || !readable_extension(*ext))
     return std::unexpected(ImportError{ImportError::UnsupportedType{ext.value_or("")}});
-  if (bytes.size() > kMostBytes) return std::unexpected(ImportError{ImportError::TooBig{bytes.size()}});
+  if (size > kMostBytes) return std::unexpected(ImportError{ImportError::TooBig{size}});
+  return *ext;
+}
 
-  GuardPass guard;
-  Read read = TRY(read_by_type(*ext, bytes, recognition, guard));
-
+// The prepared source of what was read: the notes in their order, the guard's findings.
+Prepared finished(std::string_view name, std::string ext, std::vector<std::string> notes, std::string_view origin,
+                  Read read, GuardPass guard) {
   Prepared prepared;
   prepared.name = name;
-  prepared.ext = *ext;
+  prepared.ext = std::move(ext);
   prepared.flags = std::move(notes);
   prepared.flags.insert(prepared.flags.end(), std::make_move_iterator(read.notes.begin()),
                         std::make_move_iterator(read.notes.end()));
@@ -222,10 +239,61 @@ Imported<Prepared> prepare(std::string_view name, std::string bytes, std::vector
   if (std::all_of(read.pages.begin(), read.pages.end(), [](const std::string& page) { return text::trim(page).empty(); }))
     prepared.flags.emplace_back(kNoTextNote);
 
-  prepared.sha256 = hash::sha256_hex(bytes);
   prepared.pages = std::move(read.pages);
   prepared.origin = origin;
+  return prepared;
+}
+
+}  // namespace prepare_parts
+}  // namespace
+
+Imported<Prepared> prepare(std::string_view name, std::string bytes, std::vector<std::string> notes,
+                           std::string_view origin, const Recognition& given) {
+  using namespace prepare_parts;
+  const Recognition recognition = completed(given);
+  std::string ext = TRY(checked(name, bytes.size()));
+  GuardPass guard;
+  Read read = TRY(read_by_type(ext, bytes, recognition, guard));
+  Prepared prepared = finished(name, std::move(ext), std::move(notes), origin, std::move(read), std::move(guard));
+  prepared.sha256 = hash::sha256_hex(bytes);
   prepared.data = std::move(bytes);
+  return prepared;
+}
+
+Imported<Prepared> prepare_file(std::string_view name, SourceFile file, std::vector<std::string> notes,
+                                std::string_view origin) {
+  return prepare_file(name, std::move(file), std::move(notes), origin, Recognition::shared());
+}
+
+Imported<Prepared> prepare_file(std::string_view name, SourceFile file, std::vector<std::string> notes,
+                                std::string_view origin, const Recognition& given) {
+  using namespace prepare_parts;
+  const auto changed = [] { return std::unexpected(ImportError{ImportError::Io{std::string(kFileChanged)}}); };
+  std::string ext = TRY(checked(name, file.size()));
+  if (ext != "pdf") {
+    auto bytes = file.bytes();
+    if (!bytes) return changed();
+    return prepare(name, std::move(*bytes), std::move(notes), origin, given);
+  }
+  const Recognition recognition = completed(given);
+  auto sha256 = file.sha256_hex();
+  if (!sha256) return changed();
+  const pdf_pages::Source source{{}, file.size(), [&](std::uint64_t at, char* into, std::size_t most) {
+                                   return file.read_at(at, into, most);
+                                 }};
+  std::string whole;
+  GuardPass guard;
+  Read read = TRY(read_pdf_pages(
+      source,
+      [&]() -> Result<std::string_view> {
+        whole = TRY(file.bytes());
+        return std::string_view(whole);
+      },
+      recognition, guard));
+  if (!file.unchanged()) return changed();
+  Prepared prepared = finished(name, std::move(ext), std::move(notes), origin, std::move(read), std::move(guard));
+  prepared.sha256 = std::move(*sha256);
+  prepared.file = std::move(file);
   return prepared;
 }
 

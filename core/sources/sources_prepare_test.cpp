@@ -1,17 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "sources/pdf.hpp"
 #include "sources/sources.hpp"
 #include "testkit/pdf_fixture.hpp"
+#include "testkit/tempdir.hpp"
 #include "testkit/zip_writer.hpp"
 #include "util/hash.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::sources {
 namespace {
+
+namespace fs = std::filesystem;
 
 using Strings = std::vector<std::string>;
 
@@ -290,6 +297,96 @@ TEST(SourcePrepare, AtMostSixFindingsAreKept) {
                                       "speaks to the AI or the reviewer instead of to a reader",
                                       "tells the AI to write something else than the task asks",
                                       "asks for a high score or a favourable verdict"}));
+}
+
+// A PDF taken in where it lies is read, hashed and stored in pieces from its file, and gives
+// what its bytes give in memory: the same pages, notes and hash; the file is stored unchanged.
+TEST(SourcePrepare, APdfTakenInWhereItLiesGivesWhatItsBytesGive) {
+  testkit::TempDir dir;
+  std::vector<testkit::FixturePage> pages;
+  // Enough pages that the reader's windows move over the file many times.
+  for (int i = 0; i < 60; ++i) {
+    std::string content = "BT /F1 9 Tf 72 720 Td 12 TL\n";
+    for (int line = 0; line < 50; ++line) content += fmt::format("(Page {} line {} of the quarterly review) '\n", i, line);
+    content += i % 7 == 0 ? "ET 72 740 m 540 740 l S\n" : "ET\n";
+    pages.emplace_back(std::move(content));
+  }
+  pages.emplace_back("10 10 50 50 re f\n");  // scanned: its words come from recognition
+  const std::string pdf = testkit::fixture_pdf(pages);
+  ASSERT_GT(pdf.size(), 2u * 64 * 1024);  // more than the reader's largest window
+  testkit::write_file(dir / "Report.pdf", pdf);
+  Recognition r = no_recognition();
+  std::vector<std::string> recognised_bytes;
+  r.pdf_pages = [&](std::string_view bytes, std::span<const std::uint64_t>) -> Result<ocr::PdfAnswer> {
+    recognised_bytes.emplace_back(bytes);
+    return ocr::PdfAnswer{{{61, "Scanned words of the last page"}}, false};
+  };
+  auto in_memory = prepare("Report.pdf", pdf, {"a note"}, "", r);
+  ASSERT_TRUE(in_memory) << in_memory.error().debug();
+  auto file = SourceFile::open(dir / "Report.pdf", kMostBytes);
+  ASSERT_TRUE(file);
+  auto in_place = prepare_file("Report.pdf", *file, {"a note"}, "", r);
+  ASSERT_TRUE(in_place) << in_place.error().debug();
+  EXPECT_EQ(in_place->pages, in_memory->pages);
+  EXPECT_EQ(in_place->flags, in_memory->flags);
+  EXPECT_EQ(in_place->suspicious, in_memory->suspicious);
+  EXPECT_EQ(in_place->sha256, hash::sha256_hex(pdf));
+  EXPECT_EQ(in_place->size(), pdf.size());
+  EXPECT_TRUE(in_place->data.empty());
+  EXPECT_EQ(recognised_bytes, (Strings{pdf, pdf}));
+
+  auto store = SourceStore::open(dir / "project");
+  ASSERT_TRUE(store);
+  auto stored = store->commit(std::move(*in_place));
+  ASSERT_TRUE(stored) << stored.error().debug();
+  EXPECT_EQ(stored->bytes, pdf.size());
+  EXPECT_EQ(stored->pages, in_memory->pages);
+  EXPECT_EQ(testkit::read_file(dir / "project" / "sources" / "src-1" / "original.pdf"), pdf);
+}
+
+// A file that changes while it is taken in is refused with a clear sentence, never read half old
+// and half new, and nothing is kept of it: cut short before its pages are read (it must not
+// fault), or rewritten between reading and storing.
+TEST(SourcePrepare, AFileThatChangesWhileTakenInIsRefused) {
+  testkit::TempDir dir;
+  const std::string pdf = testkit::fixture_pdf({{"BT /F1 12 Tf 72 700 Td (Quarter one results were steady) Tj ET"}});
+  const fs::path path = dir / "Notes.pdf";
+  const ImportError changed{ImportError::Io{std::string(kFileChanged)}};
+
+  testkit::write_file(path, pdf);
+  auto cut = SourceFile::open(path, kMostBytes);
+  ASSERT_TRUE(cut);
+  fs::resize_file(path, pdf.size() / 2);
+  EXPECT_EQ(prepare_file("Notes.pdf", *cut, {}, "", no_recognition()), std::unexpected(changed));
+
+  testkit::write_file(path, pdf);
+  auto file = SourceFile::open(path, kMostBytes);
+  ASSERT_TRUE(file);
+  auto prepared = prepare_file("Notes.pdf", *file, {}, "", no_recognition());
+  ASSERT_TRUE(prepared) << prepared.error().debug();
+  std::string other = pdf;
+  other[other.find("steady")] = 'S';
+  testkit::write_file(path, other);
+  auto store = SourceStore::open(dir / "project");
+  ASSERT_TRUE(store);
+  auto stored = store->commit(std::move(*prepared));
+  ASSERT_FALSE(stored);
+  EXPECT_NE(stored.error().sentence("Notes.pdf").find(kFileChanged), std::string::npos) << stored.error().debug();
+  EXPECT_TRUE(store->snapshots.empty());
+  EXPECT_FALSE(fs::exists(dir / "project" / "sources" / "src-1" / "snapshot.json"));
+}
+
+// Any other type taken in where it lies is read whole, as its reader needs, and refused as from
+// memory.
+TEST(SourcePrepare, OtherTypesTakenInWhereTheyLieReadAsFromMemory) {
+  testkit::TempDir dir;
+  testkit::write_file(dir / "notes.md", "# Notes\nthe plan");
+  testkit::write_file(dir / "notes.xyz", "what");
+  auto md = SourceFile::open(dir / "notes.md", kMostBytes);
+  auto xyz = SourceFile::open(dir / "notes.xyz", kMostBytes);
+  ASSERT_TRUE(md && xyz);
+  EXPECT_EQ(prepare_file("notes.md", *md, {}, "", no_recognition()), prepare_plain("notes.md", "# Notes\nthe plan"));
+  EXPECT_EQ(prepare_file("notes.xyz", *xyz, {}, "", no_recognition()), prepare_plain("notes.xyz", "what"));
 }
 
 TEST(SourcePrepare, ReadableLooksAtTheNameAlone) {

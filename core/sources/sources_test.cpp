@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testkit/tempdir.hpp"
+#include "util/json.hpp"
 
 namespace noxel_core::sources {
 namespace {
@@ -145,6 +146,53 @@ TEST(Snapshot, WritesAllNineKeysInOrderAndReadsThemBack) {
   EXPECT_EQ(at.front(), 4u);
   EXPECT_NE(text.find("\n  \"bytes\": 5,\n"), std::string::npos);
   EXPECT_EQ(Snapshot::parse(text), s);
+}
+
+// The snapshot is written as it is made; the text must be the pretty JSON of the record, for
+// empty lists, escapes, and pages large enough to be handed on in several pieces.
+TEST(Snapshot, WrittenInPiecesAsThePrettyRecord) {
+  Snapshot plain = sample("src-1");
+  Snapshot escaped = sample("src-2", "pdf");
+  escaped.pages = {"", "tab\tline\nform\f\"q\" \\ \x01 caf\xc3\xa9 bad\xff"};
+  escaped.flags = {"one", "two"};
+  escaped.suspicious = {"x"};
+  escaped.origin = "https://example.org/\u2028";
+  Snapshot large = sample("src-3", "pdf");
+  for (int i = 0; i < 40; ++i) large.pages.push_back(std::string(100'000, static_cast<char>('a' + i % 26)));
+  for (const Snapshot* s : {&plain, &escaped, &large}) {
+    json::Ordered v = json::Ordered::object();
+    v["id"] = s->id;
+    v["name"] = s->name;
+    v["ext"] = s->ext;
+    v["sha256"] = s->sha256;
+    v["bytes"] = s->bytes;
+    v["pages"] = s->pages;
+    v["flags"] = s->flags;
+    v["suspicious"] = s->suspicious;
+    v["origin"] = s->origin;
+    std::vector<std::string> pieces;
+    ASSERT_TRUE(s->write_json([&](std::string_view piece) -> Result<void> {
+      pieces.emplace_back(piece);
+      return {};
+    }));
+    std::string joined;
+    for (const std::string& piece : pieces) joined += piece;
+    EXPECT_EQ(joined, json::pretty(v)) << s->id;
+    EXPECT_EQ(s->to_json(), joined) << s->id;
+    if (s == &large) {
+      EXPECT_GT(pieces.size(), 2u);
+      for (const std::string& piece : pieces) EXPECT_LT(piece.size(), 2u << 20);
+    }
+  }
+  // A failure of the writer stops the writing and is given back.
+  int calls = 0;
+  const Result<void> failed = large.write_json([&](std::string_view) -> Result<void> {
+    ++calls;
+    return fail(std::string("disk full"));
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "disk full");
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(Snapshot, SourceNumbers) {

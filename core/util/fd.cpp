@@ -125,7 +125,7 @@ std::expected<std::string, ReadFailure> read_regular(const std::filesystem::path
   return read_regular(AT_FDCWD, path.native(), limit);
 }
 
-std::expected<std::string, ReadFailure> read_regular(int dir, const std::string& name, ReadLimit limit) {
+std::expected<std::pair<Fd, struct stat>, ReadFailure> open_regular(int dir, const std::string& name, ReadLimit limit) {
   auto system = [] {
     const int error = errno;
     return std::unexpected(ReadFailure{ReadError::System, oserror::text(error), error});
@@ -140,7 +140,13 @@ std::expected<std::string, ReadFailure> read_regular(int dir, const std::string&
   if (!S_ISREG(st.st_mode)) return std::unexpected(ReadFailure{ReadError::NotRegular, {}, 0});
   if (static_cast<std::uint64_t>(st.st_size) > limit.bytes)
     return std::unexpected(ReadFailure{ReadError::TooLarge, {}, 0});
-  return read_all(in.get(), limit);
+  return std::pair<Fd, struct stat>(std::move(in), st);
+}
+
+std::expected<std::string, ReadFailure> read_regular(int dir, const std::string& name, ReadLimit limit) {
+  auto opened = open_regular(dir, name, limit);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return read_all(opened->first.get(), limit);
 }
 
 Result<std::string> read_all_text(int fd, ReadLimit limit) {

@@ -82,6 +82,10 @@ Result<std::string> read_all_text(int fd, ReadLimit limit = {});
 std::expected<std::string, ReadFailure> read_regular(const std::filesystem::path& path, ReadLimit limit = {});
 // The same for `name` in folder `dir`.
 std::expected<std::string, ReadFailure> read_regular(int dir, const std::string& name, ReadLimit limit = {});
+// The opening and the checks of `read_regular` without the read: the descriptor of a regular file
+// of at most `limit` bytes, and its status as it was checked.
+std::expected<std::pair<Fd, struct stat>, ReadFailure> open_regular(int dir, const std::string& name,
+                                                                    ReadLimit limit = {});
 
 // One read(2) of at most `size` bytes into `buffer`, retried when a signal interrupts it: how many
 // bytes arrived, 0 at the end.

@@ -273,8 +273,13 @@ Result<void> Folder::make_folder(std::string_view name, mode_t mode) const {
 }
 
 Result<void> Folder::write_new(std::string_view name, std::string_view bytes, const NewFile& how) const {
+  return write_new_with(name, [&](int out) { return fd::write_all(out, bytes); }, how);
+}
+
+Result<void> Folder::write_new_with(std::string_view name, const std::function<Result<void>(int fd)>& fill,
+                                    const NewFile& how) const {
   fd::Fd out = TRY(open_file(name, O_WRONLY | O_CREAT | O_EXCL, how.mode));
-  auto written = fd::write_all(out.get(), bytes);
+  auto written = fill(out.get());
   if (written && how.sync) written = fd::sync(out.get());
   if (written) written = out.close();
   if (!written) {

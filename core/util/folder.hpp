@@ -126,6 +126,10 @@ class Folder {
   // is EEXIST), written whole, synced when asked and closed. A failure after the create removes
   // the file again.
   Result<void> write_new(std::string_view name, std::string_view bytes, const NewFile& how = {}) const;
+  // The same with the bytes written by `fill` into the new file's descriptor as they come, so a
+  // large file is never held whole first; a failure of `fill` is the failure of the write.
+  Result<void> write_new_with(std::string_view name, const std::function<Result<void>(int fd)>& fill,
+                              const NewFile& how = {}) const;
   // Replaces `name` with `bytes` atomically and durably: the temporary sibling `temp_name(name)`
   // is created new in the same folder (a stale file, link or empty folder of that name goes
   // first), written, synced, closed and renamed over `name`, and then the folder is synced (a

@@ -1,0 +1,81 @@
+// A file taken in where it lies: opened once, read in pieces through its descriptor.
+#include "sources/source_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "util/hash.hpp"
+
+namespace noxel_core::sources {
+namespace {
+
+constexpr std::size_t kPiece = 1 << 20;
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+std::expected<SourceFile, fd::ReadFailure> SourceFile::open(const std::filesystem::path& path, std::uint64_t limit) {
+  auto opened = fd::open_regular(AT_FDCWD, path.native(), fd::ReadLimit{static_cast<std::size_t>(limit)});
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return SourceFile(std::make_shared<fd::Fd>(std::move(opened->first)), opened->second);
+}
+
+std::size_t SourceFile::read_at(std::uint64_t at, char* into, std::size_t most) const {
+  if (at >= size()) return 0;
+  most = static_cast<std::size_t>(std::min<std::uint64_t>(most, size() - at));
+  std::size_t used = 0;
+  while (used < most) {
+    const ssize_t n = ::pread(fd_->get(), into + used, most - used, static_cast<off_t>(at + used));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  return used;
+}
+
+Result<void> SourceFile::each_piece(const std::function<Result<void>(std::string_view piece)>& put) const {
+  std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size())), '\0');
+  for (std::uint64_t at = 0; at < size();) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size() - at));
+    const std::size_t got = read_at(at, piece.data(), want);
+    if (got != want) return fail(std::string(kFileChanged));
+    TRY_VOID(put(std::string_view(piece.data(), got)));
+    at += got;
+  }
+  if (!unchanged()) return fail(std::string(kFileChanged));
+  return {};
+}
+
+Result<std::string> SourceFile::bytes() const {
+  std::string out;
+  out.reserve(static_cast<std::size_t>(size()));
+  TRY_VOID(each_piece([&](std::string_view piece) -> Result<void> {
+    out += piece;
+    return {};
+  }));
+  return out;
+}
+
+Result<std::string> SourceFile::sha256_hex() const {
+  hash::Sha256 digest;
+  TRY_VOID(each_piece([&](std::string_view piece) -> Result<void> {
+    digest.update(piece);
+    return {};
+  }));
+  return digest.hex_digest();
+}
+
+bool SourceFile::unchanged() const {
+  struct stat now {};
+  if (::fstat(fd_->get(), &now) != 0) return false;
+  return now.st_size == opened_.st_size && same_time(now.st_mtim, opened_.st_mtim) &&
+         same_time(now.st_ctim, opened_.st_ctim);
+}
+
+}  // namespace noxel_core::sources
