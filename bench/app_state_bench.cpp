@@ -29,9 +29,14 @@
 #include "app/app.hpp"
 #include "code/code.hpp"
 #include "sources/sources.hpp"
+#include "util/heap.hpp"
 #include "util/json.hpp"
 
 namespace {
+
+// The heap as the desktop program sets it at start, before any benchmark runs (this process holds
+// every noxel_bench benchmark).
+[[maybe_unused]] const bool kHeapAsTheProgramHasIt = noxel_core::heap::keep_answer_sized_blocks();
 
 namespace fs = std::filesystem;
 namespace json = noxel_core::json;

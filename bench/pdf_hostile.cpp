@@ -28,6 +28,7 @@
 #include "own_usage.hpp"
 #include "app/app.hpp"
 #include "sources/sources.hpp"
+#include "util/heap.hpp"
 #include "testkit/pdf_fixture.hpp"
 
 namespace {
@@ -211,6 +212,7 @@ int read_one(const fs::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  noxel_core::heap::keep_answer_sized_blocks();  // as the desktop program sets its heap at start
   if (argc == 3 && std::string_view(argv[1]) == "write") return write_all(argv[2]);
   if (argc == 3 && std::string_view(argv[1]) == "read") return read_one(argv[2]);
   std::fprintf(stderr, "usage: noxel_pdf_hostile write <folder> | read <file>\n");

@@ -30,6 +30,7 @@
 #include "shell/routes.hpp"
 #include "sources/connector.hpp"
 #include "sources/ocr.hpp"
+#include "util/heap.hpp"
 
 namespace noxel_app {
 
@@ -255,6 +256,8 @@ int main(const std::function<AppContext()>& make, const ShellOpener& open_window
     std::fprintf(stderr, "%s\n", options.error().c_str());
     return 2;
   }
+  // Before any thread: the page's large answers reuse the heap instead of faulting in fresh pages.
+  noxel_core::heap::keep_answer_sized_blocks();
 
   // Termination signals quit as the menu's Quit does; they are taken by a thread of their own.
   sigset_t quitting;
