@@ -289,8 +289,11 @@ void Sweep::each_project(const Each& each) const {
   std::vector<fs::path> folders;
   folders.reserve(names.size());
   for (const auto& name : names) folders.push_back(root / name);
+  // The inbox summaries lie in the app data folder, beside the projects folder.
+  const fs::path summaries = root.parent_path() / kInboxSummaries;
   if (!background) {
     inbox->with([&](decision_inbox::Cache& keep) {
+      keep.keep_summaries(summaries);
       for (std::size_t i = 0; i < names.size(); ++i) each(keep, names[i], folders[i]);
       keep.keep_only(folders);
     });
@@ -298,8 +301,17 @@ void Sweep::each_project(const Each& each) const {
   }
   // One project per hold, so that a page call waits for one project's share at most.
   for (std::size_t i = 0; i < names.size(); ++i)
-    inbox->with_behind([&](decision_inbox::Cache& keep) { each(keep, names[i], folders[i]); });
-  inbox->with_behind([&](decision_inbox::Cache& keep) { keep.keep_only(folders); });
+    inbox->with_behind([&](decision_inbox::Cache& keep) {
+      keep.keep_summaries(summaries);
+      each(keep, names[i], folders[i]);
+    });
+  // The summaries are written here, off the page's path. A file that cannot be written only
+  // costs the next start its replays: the next sweep tries again.
+  inbox->with_behind([&](decision_inbox::Cache& keep) {
+    keep.keep_summaries(summaries);
+    keep.keep_only(folders);
+    (void)keep.save_summaries();
+  });
 }
 
 json::Value Sweep::decision_inbox() const {

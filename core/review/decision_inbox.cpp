@@ -1,5 +1,7 @@
 #include "review/decision_inbox.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <array>
 #include <functional>
@@ -11,6 +13,7 @@
 #include "code/code_review.hpp"
 #include "outbound/writes.hpp"
 #include "review/coordinator.hpp"
+#include "review/inbox_summary.hpp"
 #include "review/peer.hpp"
 #include "util/artifact_name.hpp"
 #include "util/fileio.hpp"
@@ -226,7 +229,18 @@ struct Cache::Entry {
   reliability::History history;
 };
 
-Cache::Cache() = default;
+namespace {
+
+std::int64_t realtime_ns() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+}  // namespace
+
+Cache::Cache() : Cache(realtime_ns) {}
+Cache::Cache(Clock clock) : clock_(std::move(clock)) {}
 Cache::Cache(Cache&&) noexcept = default;
 Cache& Cache::operator=(Cache&&) noexcept = default;
 Cache::~Cache() = default;
@@ -235,6 +249,22 @@ void Cache::forget(const fs::path& folder) { entries_.erase(folder); }
 
 void Cache::keep_only(std::span<const fs::path> folders) {
   std::erase_if(entries_, [&](const auto& entry) { return std::ranges::find(folders, entry.first) == folders.end(); });
+  if (summaries_) {
+    std::vector<std::string> names;
+    names.reserve(folders.size());
+    for (const fs::path& folder : folders) names.push_back(folder.filename().string());
+    summaries_->keep_only(names);
+  }
+}
+
+void Cache::keep_summaries(const fs::path& file) {
+  if (summaries_ && summaries_->file() == file) return;
+  summaries_ = std::make_unique<inbox_summary::Store>(inbox_summary::Store::load(file));
+}
+
+Result<void> Cache::save_summaries() {
+  if (!summaries_) return {};
+  return summaries_->save();
 }
 
 Result<Cache::Entry*> Cache::entry(const fs::path& folder) {
@@ -327,8 +357,35 @@ Result<const peer::Peer*> current_review(Cache::Entry& kept) {
 }  // namespace
 
 Result<std::vector<Item>> Cache::collect(std::string_view project, const fs::path& folder) {
-  Entry* kept = TRY(entry(folder));
-  return collect_from(project, kept->studio, [kept]() { return current_review(*kept); });
+  if (!summaries_) {
+    Entry* kept = TRY(entry(folder));
+    return collect_from(project, kept->studio, [kept]() { return current_review(*kept); });
+  }
+  const std::string name = folder.filename().string();
+  // The time first, then the inputs, then the collection: a summary then never claims a state of
+  // its inputs later than the one its items were collected from.
+  const std::int64_t now = clock_();
+  auto fingerprint = inbox_summary::look(folder);
+  if (fingerprint && !entries_.contains(folder)) {
+    const inbox_summary::Summary* summary = summaries_->find(name);
+    if (summary && summary->fingerprint == *fingerprint && inbox_summary::settled(*summary)) {
+      // Items that do not read back are no answer: the project is collected instead.
+      if (auto items = read_items(summary->items)) {
+        for (Item& item : *items) item.project = std::string(project);
+        return items;
+      }
+    }
+  }
+  auto items = [&]() -> Result<std::vector<Item>> {
+    Entry* kept = TRY(entry(folder));
+    return collect_from(project, kept->studio, [kept]() { return current_review(*kept); });
+  }();
+  if (items && fingerprint)
+    summaries_->record(name, inbox_summary::Summary{std::move(*fingerprint),
+                                                    json::Value::parse(to_json(*items).dump()), now});
+  else
+    summaries_->forget(name);
+  return items;
 }
 
 }  // namespace noxel_core::decision_inbox
