@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -227,6 +228,8 @@ struct Cache::Entry {
   bool review_behind = false;
   usage::Tally usage;
   reliability::History history;
+  // When the project's inputs were last looked at for its summary.
+  std::int64_t looked_ns = std::numeric_limits<std::int64_t>::min();
 };
 
 namespace {
@@ -305,7 +308,8 @@ Result<Cache::Entry*> Cache::entry(const fs::path& folder) {
     flow::Studio studio = TRY(flow::Studio::open(opened));
     const std::int64_t version = TRY(studio.journal().data_version());
     const std::int64_t last = studio.seen();
-    auto made = std::make_unique<Entry>(Entry{std::move(studio), last, version, {}, 0, false, {}, {}});
+    auto made = std::make_unique<Entry>(Entry{std::move(studio), last, version, {}, 0, false, {}, {},
+                                              std::numeric_limits<std::int64_t>::min()});
     found = entries_.emplace(folder, std::move(made)).first;
   }
   Entry& kept = *found->second;
@@ -365,6 +369,10 @@ Result<std::vector<Item>> Cache::collect(std::string_view project, const fs::pat
   // The time first, then the inputs, then the collection: a summary then never claims a state of
   // its inputs later than the one its items were collected from.
   const std::int64_t now = clock_();
+  if (auto found = entries_.find(folder); found != entries_.end() && now - found->second->looked_ns < kRelookNs) {
+    Entry* kept = TRY(entry(folder));
+    return collect_from(project, kept->studio, [kept]() { return current_review(*kept); });
+  }
   auto fingerprint = inbox_summary::look(folder);
   if (fingerprint && !entries_.contains(folder)) {
     const inbox_summary::Summary* summary = summaries_->find(name);
@@ -378,13 +386,20 @@ Result<std::vector<Item>> Cache::collect(std::string_view project, const fs::pat
   }
   auto items = [&]() -> Result<std::vector<Item>> {
     Entry* kept = TRY(entry(folder));
+    kept->looked_ns = now;
     return collect_from(project, kept->studio, [kept]() { return current_review(*kept); });
   }();
-  if (items && fingerprint)
-    summaries_->record(name, inbox_summary::Summary{std::move(*fingerprint),
-                                                    json::Value::parse(to_json(*items).dump()), now});
-  else
+  if (!items || !fingerprint) {
     summaries_->forget(name);
+    return items;
+  }
+  // Inputs that look as a settled summary says hold the items it holds: nothing to record. A
+  // summary made now that would not be trusted is not recorded either.
+  const inbox_summary::Summary* summary = summaries_->find(name);
+  if (summary && summary->fingerprint == *fingerprint && inbox_summary::settled(*summary)) return items;
+  inbox_summary::Summary made{std::move(*fingerprint), json::Value::array(), now};
+  if (inbox_summary::settled(made)) made.items = json::Value::parse(to_json(*items).dump());
+  summaries_->record(name, std::move(made));
   return items;
 }
 

@@ -402,6 +402,26 @@ TEST_F(InboxSummaryTest, AnyInputChangedWhileAwayIsReplayed) {
   EXPECT_TRUE(start().second);
 }
 
+TEST_F(InboxSummaryTest, AKeptLedgerBringsItsSummaryUpToDate) {
+  std::int64_t at = an_hour_later();
+  Cache running([&] { return at; });
+  running.keep_summaries(summaries());
+  ASSERT_TRUE(running.collect("Atlas", root()).has_value());
+  ASSERT_TRUE(running.save_summaries().has_value());
+
+  ASSERT_TRUE(coordinator::set_status(root(), "p3", "dismissed").has_value());
+  at += 1'000'000'000;
+  EXPECT_EQ(running.collect("Atlas", root()).value(), fresh());
+  // The inputs are looked at again after a while: the summary the running program writes then
+  // answers the next start.
+  at += Cache::kRelookNs;
+  EXPECT_EQ(running.collect("Atlas", root()).value(), fresh());
+  ASSERT_TRUE(running.save_summaries().has_value());
+  auto [items, replayed] = start();
+  EXPECT_FALSE(replayed);
+  EXPECT_EQ(items.value(), fresh());
+}
+
 TEST_F(InboxSummaryTest, ADamagedOrForeignFileIsIgnoredAndReplaced) {
   ASSERT_TRUE(start().first.has_value());
   const std::string good = testkit::read_file(summaries());
