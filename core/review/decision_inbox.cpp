@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <functional>
-#include <limits>
 #include <optional>
 #include <utility>
 
@@ -228,8 +227,9 @@ struct Cache::Entry {
   bool review_behind = false;
   usage::Tally usage;
   reliability::History history;
-  // When the project's inputs were last looked at for its summary.
-  std::int64_t looked_ns = std::numeric_limits<std::int64_t>::min();
+  // When the project's inputs were last looked at for its summary; never when the ledger was
+  // opened by another sweep than the inbox's.
+  std::optional<std::int64_t> looked_ns;
 };
 
 namespace {
@@ -308,8 +308,7 @@ Result<Cache::Entry*> Cache::entry(const fs::path& folder) {
     flow::Studio studio = TRY(flow::Studio::open(opened));
     const std::int64_t version = TRY(studio.journal().data_version());
     const std::int64_t last = studio.seen();
-    auto made = std::make_unique<Entry>(Entry{std::move(studio), last, version, {}, 0, false, {}, {},
-                                              std::numeric_limits<std::int64_t>::min()});
+    auto made = std::make_unique<Entry>(Entry{std::move(studio), last, version, {}, 0, false, {}, {}, std::nullopt});
     found = entries_.emplace(folder, std::move(made)).first;
   }
   Entry& kept = *found->second;
@@ -369,7 +368,9 @@ Result<std::vector<Item>> Cache::collect(std::string_view project, const fs::pat
   // The time first, then the inputs, then the collection: a summary then never claims a state of
   // its inputs later than the one its items were collected from.
   const std::int64_t now = clock_();
-  if (auto found = entries_.find(folder); found != entries_.end() && now - found->second->looked_ns < kRelookNs) {
+  if (auto found = entries_.find(folder); found != entries_.end() && found->second->looked_ns &&
+                                          now >= *found->second->looked_ns &&
+                                          now - *found->second->looked_ns < kRelookNs) {
     Entry* kept = TRY(entry(folder));
     return collect_from(project, kept->studio, [kept]() { return current_review(*kept); });
   }

@@ -406,8 +406,11 @@ TEST_F(InboxSummaryTest, AKeptLedgerBringsItsSummaryUpToDate) {
   std::int64_t at = an_hour_later();
   Cache running([&] { return at; });
   running.keep_summaries(summaries());
+  // Opened first by another sweep, as the tray's usage line does.
+  ASSERT_TRUE(running.kept(root()).has_value());
   ASSERT_TRUE(running.collect("Atlas", root()).has_value());
   ASSERT_TRUE(running.save_summaries().has_value());
+  EXPECT_FALSE(start().second);
 
   ASSERT_TRUE(coordinator::set_status(root(), "p3", "dismissed").has_value());
   at += 1'000'000'000;
