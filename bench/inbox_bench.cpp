@@ -19,7 +19,7 @@
 // state started over 100 such projects and over one, the notice poller and the tray sweeping from
 // the first moment, and the page's call made at once. Its limit is 2 times the single project's
 // figure. Each round first starts without the inbox summaries the program keeps between starts
-// (the "cold" figures: every journal replayed), lets a background sweep write them, and then starts
+// (the "cold" figures: every journal replayed), lets background sweeps write them, and then starts
 // again with them, as every start after the first does. Beside it, the same first call with the
 // poller and the tray held back (what the page's call costs when nothing sweeps beside it: the
 // poller and the tray ahead of the page show as the difference), and the floor: every journal row
@@ -379,11 +379,12 @@ double rows_and_files(const fs::path& projects) {
 // The data folder without its inbox summaries, as at the program's very first start.
 void without_summaries(const fs::path& dir) { fs::remove(dir / noxel_core::app::kInboxSummaries); }
 
-// A background sweep of the inbox, as the notice poller makes: it writes the summaries.
+// Two background sweeps of the inbox, as the notice poller makes them: the second writes the
+// summaries of what the first collected.
 void write_summaries(const fs::path& dir) {
   App app;
   app.root = dir / "projects";
-  benchmark::DoNotOptimize(app.sweep(true).decision_inbox());
+  for (int sweep = 0; sweep < 2; ++sweep) benchmark::DoNotOptimize(app.sweep(true).decision_inbox());
   if (!fs::exists(dir / noxel_core::app::kInboxSummaries)) std::abort();
 }
 

@@ -279,7 +279,10 @@ TEST_F(AppReviews, ABackgroundSweepKeepsTheInboxForTheNextStart) {
     });
     return next;
   };
-  EXPECT_EQ(started().sweep(true).decision_inbox(), first);
+  // The poller's sweeps: the second looks at the inputs of what the first collected.
+  App running = started();
+  EXPECT_EQ(running.sweep(true).decision_inbox(), first);
+  EXPECT_EQ(running.sweep(true).decision_inbox(), first);
   ASSERT_TRUE(fs::exists(summaries));
 
   App next = started();

@@ -374,10 +374,18 @@ Result<std::vector<Item>> Cache::collect(std::string_view project, const fs::pat
     Entry* kept = TRY(entry(folder));
     return collect_from(project, kept->studio, [kept]() { return current_review(*kept); });
   }
+  // A project neither kept nor summarised is collected, and its inputs looked at on its next
+  // call: a page that opens every project once (a fresh start without summaries) does not pay
+  // for summaries that a background sweep makes a moment later.
+  const bool ledger_kept = entries_.contains(folder);
+  const inbox_summary::Summary* summary = ledger_kept ? nullptr : summaries_->find(name);
+  if (!ledger_kept && summary == nullptr) {
+    Entry* opened = TRY(entry(folder));
+    return collect_from(project, opened->studio, [opened]() { return current_review(*opened); });
+  }
   auto fingerprint = inbox_summary::look(folder);
-  if (fingerprint && !entries_.contains(folder)) {
-    const inbox_summary::Summary* summary = summaries_->find(name);
-    if (summary && summary->fingerprint == *fingerprint && inbox_summary::settled(*summary)) {
+  if (fingerprint && !ledger_kept) {
+    if (summary->fingerprint == *fingerprint && inbox_summary::settled(*summary)) {
       // Items that do not read back are no answer: the project is collected instead.
       if (auto items = read_items(summary->items)) {
         for (Item& item : *items) item.project = std::string(project);
@@ -396,7 +404,7 @@ Result<std::vector<Item>> Cache::collect(std::string_view project, const fs::pat
   }
   // Inputs that look as a settled summary says hold the items it holds: nothing to record. A
   // summary made now that would not be trusted is not recorded either.
-  const inbox_summary::Summary* summary = summaries_->find(name);
+  summary = summaries_->find(name);
   if (summary && summary->fingerprint == *fingerprint && inbox_summary::settled(*summary)) return items;
   inbox_summary::Summary made{std::move(*fingerprint), json::Value::array(), now};
   if (inbox_summary::settled(made)) made.items = json::Value::parse(to_json(*items).dump());

@@ -77,10 +77,12 @@ Result<std::vector<Item>> collect(std::string_view project, const flow::Studio& 
 // With summaries kept (`keep_summaries`), a project whose ledger is not kept is answered from its
 // summary, without opening its journal, when every input still looks as it did and the summary is
 // settled (review/inbox_summary.hpp); otherwise it is collected as above, and a collection that
-// succeeds leaves a summary of what it gave (one that fails leaves none). A project whose ledger
-// is kept has its inputs looked at again for its summary at most every `kRelookNs` (the sweeps
-// come every few seconds, and a summary behind its project only costs the next start that
-// project's replay). One thread at a time.
+// succeeds leaves a summary of what it gave (one that fails leaves none). Inputs are looked at
+// for a summary from the second collection of a project on (a project without a summary is only
+// collected the first time, so a single sweep over projects never summarised costs what it did),
+// and for a project whose ledger is kept at most every `kRelookNs` (the sweeps come every few
+// seconds, and a summary behind its project only costs the next start that project's replay).
+// One thread at a time.
 class Cache {
  public:
   // Unix time in nanoseconds, the clock file times are stamped with.

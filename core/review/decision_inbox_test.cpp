@@ -292,8 +292,8 @@ class InboxSummaryTest : public InboxTest {
  protected:
   std::filesystem::path summaries() const { return app() / "inbox-summaries.json"; }
 
-  // One run of the program: a new cache over the summaries' file, one inbox, the file saved. Gives
-  // the inbox and whether the journal was read for it.
+  // One run of the program: a new cache over the summaries' file, the page's inbox, then the
+  // poller's, and the file saved. Gives the page's inbox and whether the journal was read for it.
   std::pair<Result<std::vector<Item>>, bool> start(const std::string& name = "Atlas",
                                                    Cache::Clock clock = an_hour_later) {
     Cache cache(std::move(clock));
@@ -301,6 +301,8 @@ class InboxSummaryTest : public InboxTest {
     const std::uint64_t reads = journal::Journal::reads_made();
     auto items = cache.collect(name, root());
     const bool replayed = journal::Journal::reads_made() != reads;
+    auto polled = cache.collect(name, root());
+    EXPECT_EQ(polled.has_value(), items.has_value());
     EXPECT_TRUE(cache.save_summaries().has_value());
     return {std::move(items), replayed};
   }
@@ -411,6 +413,18 @@ TEST_F(InboxSummaryTest, AKeptLedgerBringsItsSummaryUpToDate) {
   ASSERT_TRUE(running.collect("Atlas", root()).has_value());
   ASSERT_TRUE(running.save_summaries().has_value());
   EXPECT_FALSE(start().second);
+  // A project collected once, with no summary to check, is summarised on its next collection.
+  std::filesystem::remove(summaries());
+  {
+    Cache once(an_hour_later);
+    once.keep_summaries(summaries());
+    ASSERT_TRUE(once.collect("Atlas", root()).has_value());
+    ASSERT_TRUE(once.save_summaries().has_value());
+    EXPECT_FALSE(std::filesystem::exists(summaries()));
+    ASSERT_TRUE(once.collect("Atlas", root()).has_value());
+    ASSERT_TRUE(once.save_summaries().has_value());
+    EXPECT_TRUE(std::filesystem::exists(summaries()));
+  }
 
   ASSERT_TRUE(coordinator::set_status(root(), "p3", "dismissed").has_value());
   at += 1'000'000'000;
