@@ -18,9 +18,14 @@
 // BM_FirstInboxAfterStart does the same for the page's first `decision_inbox`: the program's shared
 // state started over 100 such projects and over one, the notice poller and the tray sweeping from
 // the first moment, and the page's call made at once. Its limit is 2 times the single project's
-// figure. Beside it, the same first call with the poller and the tray held back (what the page's
-// call costs when nothing sweeps beside it: the poller and the tray ahead of the page show as the
-// difference), and the floor: every journal row and every file a first inbox reads, read once.
+// figure. Each round first starts without the inbox summaries the program keeps between starts
+// (the "cold" figures: every journal replayed), lets background sweeps write them, and then starts
+// again with them, as every start after the first does. Beside it, the same first call with the
+// poller and the tray held back (what the page's call costs when nothing sweeps beside it: the
+// poller and the tray ahead of the page show as the difference), and the floor: every journal row
+// and every file a first inbox reads without summaries, read once. The fixture is left alone for a
+// little over two seconds after it is made, so that its files have settled and the summaries made
+// of them are trusted.
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <time.h>
@@ -32,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,6 +48,7 @@
 #include "app_fixtures.hpp"
 #include "review/coordinator.hpp"
 #include "review/decision_inbox.hpp"
+#include "review/inbox_summary.hpp"
 #include "shell/commands/commands.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/headless_shell.hpp"
@@ -117,6 +124,9 @@ const bench_fixtures::Scratch& inbox_data(int count) {
     }
     bench_fixtures::fill_journal(project->root() / "journal.db", kInboxEvents);
   }
+  // A summary of files written less than two seconds before it is made is not trusted.
+  std::this_thread::sleep_for(std::chrono::nanoseconds(noxel_core::inbox_summary::kSettleNs) +
+                              std::chrono::milliseconds(200));
   return *made.emplace(count, std::move(scratch)).first->second;
 }
 
@@ -366,13 +376,29 @@ double rows_and_files(const fs::path& projects) {
   return cpu_ms() - start;
 }
 
+// The data folder without its inbox summaries, as at the program's very first start.
+void without_summaries(const fs::path& dir) { fs::remove(dir / noxel_core::app::kInboxSummaries); }
+
+// Two background sweeps of the inbox, as the notice poller makes them: the second writes the
+// summaries of what the first collected.
+void write_summaries(const fs::path& dir) {
+  App app;
+  app.root = dir / "projects";
+  for (int sweep = 0; sweep < 2; ++sweep) benchmark::DoNotOptimize(app.sweep(true).decision_inbox());
+  if (!fs::exists(dir / noxel_core::app::kInboxSummaries)) std::abort();
+}
+
 void BM_FirstInboxAfterStart(benchmark::State& state) {
   constexpr int kStarts = 5;
-  std::vector<double> one_live, many_live, one_quiet, many_quiet, one_floor, many_floor;
+  std::vector<double> one_live, many_live, one_quiet, many_quiet, one_floor, many_floor, one_cold, many_cold;
   const fs::path one = inbox_data(1).projects().parent_path();
   const fs::path many = inbox_data(kInboxProjects).projects().parent_path();
   for (auto _ : state) {
     for (int start = 0; start < kStarts; ++start) {
+      for (const fs::path& dir : {one, many}) without_summaries(dir);
+      one_cold.push_back(first_inbox(one, true));
+      many_cold.push_back(first_inbox(many, true));
+      for (const fs::path& dir : {one, many}) write_summaries(dir);
       one_live.push_back(first_inbox(one, true));
       many_live.push_back(first_inbox(many, true));
       one_quiet.push_back(first_inbox(one, false));
@@ -391,6 +417,9 @@ void BM_FirstInboxAfterStart(benchmark::State& state) {
   state.counters["floor_cpu_ms_1"] = median(one_floor);
   state.counters["floor_cpu_ms_100"] = median(many_floor);
   state.counters["floor_ratio_100_to_1"] = median(many_floor) / median(one_floor);
+  state.counters["cold_ms_1"] = median(one_cold);
+  state.counters["cold_ms_100"] = median(many_cold);
+  state.counters["cold_ratio_100_to_1"] = median(many_cold) / median(one_cold);
 }
 BENCHMARK(BM_FirstInboxAfterStart)->Iterations(1)->Unit(benchmark::kMillisecond);
 

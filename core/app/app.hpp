@@ -153,6 +153,11 @@ json::Value made_files(const fs::path& folder);
 // sweep that waits; a background sweep (the notice poller's, the tray's) takes it one project at a
 // time and gives way to every page sweep that waits. So the page waits at most for one project of
 // a background sweep, whatever the number of projects.
+//
+// Every sweep keeps each project's inbox summary (kInboxSummaries in the app data folder, read on
+// the first sweep), so that the first inbox after a start replays only the journals of projects
+// that changed while the program was away; a background sweep writes the file at its end when a
+// summary changed, never the page's.
 struct Sweep {
   fs::path root;
   // The folder name of the open project, whose steps may be running now.
@@ -183,6 +188,8 @@ struct Sweep {
 };
 
 inline constexpr std::string_view kInboxLock = "inbox lock";
+// The file in the app data folder that keeps each project's inbox between starts.
+inline constexpr std::string_view kInboxSummaries = "inbox-summaries.json";
 
 struct App {
   // The projects folder ("projects" inside the app data folder). Never changes.

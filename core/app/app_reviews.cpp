@@ -289,8 +289,16 @@ void Sweep::each_project(const Each& each) const {
   std::vector<fs::path> folders;
   folders.reserve(names.size());
   for (const auto& name : names) folders.push_back(root / name);
+  // The inbox summaries lie in the app data folder, beside the projects folder; a projects folder
+  // named without one keeps none.
+  const std::optional<fs::path> summaries =
+      root.has_parent_path() ? std::optional(root.parent_path() / kInboxSummaries) : std::nullopt;
+  auto keep_summaries = [&](decision_inbox::Cache& keep) {
+    if (summaries) keep.keep_summaries(*summaries);
+  };
   if (!background) {
     inbox->with([&](decision_inbox::Cache& keep) {
+      keep_summaries(keep);
       for (std::size_t i = 0; i < names.size(); ++i) each(keep, names[i], folders[i]);
       keep.keep_only(folders);
     });
@@ -298,8 +306,17 @@ void Sweep::each_project(const Each& each) const {
   }
   // One project per hold, so that a page call waits for one project's share at most.
   for (std::size_t i = 0; i < names.size(); ++i)
-    inbox->with_behind([&](decision_inbox::Cache& keep) { each(keep, names[i], folders[i]); });
-  inbox->with_behind([&](decision_inbox::Cache& keep) { keep.keep_only(folders); });
+    inbox->with_behind([&](decision_inbox::Cache& keep) {
+      keep_summaries(keep);
+      each(keep, names[i], folders[i]);
+    });
+  // The summaries are written here, off the page's path. A file that cannot be written only
+  // costs the next start its replays: the next sweep tries again.
+  inbox->with_behind([&](decision_inbox::Cache& keep) {
+    keep_summaries(keep);
+    keep.keep_only(folders);
+    (void)keep.save_summaries();
+  });
 }
 
 json::Value Sweep::decision_inbox() const {

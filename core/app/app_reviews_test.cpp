@@ -1,3 +1,6 @@
+#include <time.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -8,6 +11,7 @@
 #include "app/app_test_support.hpp"
 #include "review/peer_test_support.hpp"
 #include "stage/engine_test_support.hpp"
+#include "store/journal.hpp"
 
 namespace noxel_core::app {
 namespace {
@@ -252,6 +256,39 @@ TEST_F(AppReviews, TheInboxGathersEveryProjectAndReportsTheUnreadable) {
   answer = app().decision_inbox();
   ASSERT_EQ(answer["items"].size(), 1u);
   EXPECT_EQ(answer["items"][0]["project"], "Beta");
+}
+
+TEST_F(AppReviews, ABackgroundSweepKeepsTheInboxForTheNextStart) {
+  with_result("Alpha");
+  reviewed();
+  create("Beta");
+  ASSERT_TRUE(app().studio->set_plan(engine::testing::two_steps(), 5));
+  const fs::path summaries = projects().parent_path() / kInboxSummaries;
+  const json::Value first = app().decision_inbox();
+  ASSERT_EQ(first["items"].size(), 2u);
+  EXPECT_FALSE(fs::exists(summaries)) << "the page's sweep writes nothing";
+
+  // Programs whose clock runs an hour ahead, so that every file the test wrote has settled.
+  auto started = [&] {
+    App next;
+    next.root = projects();
+    next.inbox = std::make_shared<PriorityLock<decision_inbox::Cache>>(kInboxLock, [] {
+      struct timespec now {};
+      ::clock_gettime(CLOCK_REALTIME, &now);
+      return static_cast<std::int64_t>(now.tv_sec + 3600) * 1'000'000'000 + now.tv_nsec;
+    });
+    return next;
+  };
+  // The poller's sweeps: the second looks at the inputs of what the first collected.
+  App running = started();
+  EXPECT_EQ(running.sweep(true).decision_inbox(), first);
+  EXPECT_EQ(running.sweep(true).decision_inbox(), first);
+  ASSERT_TRUE(fs::exists(summaries));
+
+  App next = started();
+  const std::uint64_t reads = journal::Journal::reads_made();
+  EXPECT_EQ(next.decision_inbox(), first);
+  EXPECT_EQ(journal::Journal::reads_made(), reads) << "answered from the summaries";
 }
 
 TEST_F(AppReviews, TheInboxIsScrubbedInPresentationMode) {

@@ -1,5 +1,7 @@
 #include "review/decision_inbox.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <array>
 #include <functional>
@@ -11,6 +13,7 @@
 #include "code/code_review.hpp"
 #include "outbound/writes.hpp"
 #include "review/coordinator.hpp"
+#include "review/inbox_summary.hpp"
 #include "review/peer.hpp"
 #include "util/artifact_name.hpp"
 #include "util/fileio.hpp"
@@ -224,9 +227,23 @@ struct Cache::Entry {
   bool review_behind = false;
   usage::Tally usage;
   reliability::History history;
+  // When the project's inputs were last looked at for its summary; never when the ledger was
+  // opened by another sweep than the inbox's.
+  std::optional<std::int64_t> looked_ns;
 };
 
-Cache::Cache() = default;
+namespace {
+
+std::int64_t realtime_ns() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+}  // namespace
+
+Cache::Cache() : Cache(realtime_ns) {}
+Cache::Cache(Clock clock) : clock_(std::move(clock)) {}
 Cache::Cache(Cache&&) noexcept = default;
 Cache& Cache::operator=(Cache&&) noexcept = default;
 Cache::~Cache() = default;
@@ -235,6 +252,22 @@ void Cache::forget(const fs::path& folder) { entries_.erase(folder); }
 
 void Cache::keep_only(std::span<const fs::path> folders) {
   std::erase_if(entries_, [&](const auto& entry) { return std::ranges::find(folders, entry.first) == folders.end(); });
+  if (summaries_) {
+    std::vector<std::string> names;
+    names.reserve(folders.size());
+    for (const fs::path& folder : folders) names.push_back(folder.filename().string());
+    summaries_->keep_only(names);
+  }
+}
+
+void Cache::keep_summaries(const fs::path& file) {
+  if (summaries_ && summaries_->file() == file) return;
+  summaries_ = std::make_unique<inbox_summary::Store>(inbox_summary::Store::load(file));
+}
+
+Result<void> Cache::save_summaries() {
+  if (!summaries_) return {};
+  return summaries_->save();
 }
 
 Result<Cache::Entry*> Cache::entry(const fs::path& folder) {
@@ -275,7 +308,7 @@ Result<Cache::Entry*> Cache::entry(const fs::path& folder) {
     flow::Studio studio = TRY(flow::Studio::open(opened));
     const std::int64_t version = TRY(studio.journal().data_version());
     const std::int64_t last = studio.seen();
-    auto made = std::make_unique<Entry>(Entry{std::move(studio), last, version, {}, 0, false, {}, {}});
+    auto made = std::make_unique<Entry>(Entry{std::move(studio), last, version, {}, 0, false, {}, {}, std::nullopt});
     found = entries_.emplace(folder, std::move(made)).first;
   }
   Entry& kept = *found->second;
@@ -327,8 +360,56 @@ Result<const peer::Peer*> current_review(Cache::Entry& kept) {
 }  // namespace
 
 Result<std::vector<Item>> Cache::collect(std::string_view project, const fs::path& folder) {
-  Entry* kept = TRY(entry(folder));
-  return collect_from(project, kept->studio, [kept]() { return current_review(*kept); });
+  if (!summaries_) {
+    Entry* kept = TRY(entry(folder));
+    return collect_from(project, kept->studio, [kept]() { return current_review(*kept); });
+  }
+  const std::string name = folder.filename().string();
+  // The time first, then the inputs, then the collection: a summary then never claims a state of
+  // its inputs later than the one its items were collected from.
+  const std::int64_t now = clock_();
+  if (auto found = entries_.find(folder); found != entries_.end() && found->second->looked_ns &&
+                                          now >= *found->second->looked_ns &&
+                                          now - *found->second->looked_ns < kRelookNs) {
+    Entry* kept = TRY(entry(folder));
+    return collect_from(project, kept->studio, [kept]() { return current_review(*kept); });
+  }
+  // A project neither kept nor summarised is collected, and its inputs looked at on its next
+  // call: a page that opens every project once (a fresh start without summaries) does not pay
+  // for summaries that a background sweep makes a moment later.
+  const bool ledger_kept = entries_.contains(folder);
+  const inbox_summary::Summary* summary = ledger_kept ? nullptr : summaries_->find(name);
+  if (!ledger_kept && summary == nullptr) {
+    Entry* opened = TRY(entry(folder));
+    return collect_from(project, opened->studio, [opened]() { return current_review(*opened); });
+  }
+  auto fingerprint = inbox_summary::look(folder);
+  if (fingerprint && !ledger_kept) {
+    if (summary->fingerprint == *fingerprint && inbox_summary::settled(*summary)) {
+      // Items that do not read back are no answer: the project is collected instead.
+      if (auto items = read_items(summary->items)) {
+        for (Item& item : *items) item.project = std::string(project);
+        return items;
+      }
+    }
+  }
+  auto items = [&]() -> Result<std::vector<Item>> {
+    Entry* kept = TRY(entry(folder));
+    kept->looked_ns = now;
+    return collect_from(project, kept->studio, [kept]() { return current_review(*kept); });
+  }();
+  if (!items || !fingerprint) {
+    summaries_->forget(name);
+    return items;
+  }
+  // Inputs that look as a settled summary says hold the items it holds: nothing to record. A
+  // summary made now that would not be trusted is not recorded either.
+  summary = summaries_->find(name);
+  if (summary && summary->fingerprint == *fingerprint && inbox_summary::settled(*summary)) return items;
+  inbox_summary::Summary made{std::move(*fingerprint), json::Value::array(), now};
+  if (inbox_summary::settled(made)) made.items = json::Value::parse(to_json(*items).dump());
+  summaries_->record(name, std::move(made));
+  return items;
 }
 
 }  // namespace noxel_core::decision_inbox

@@ -5,7 +5,9 @@
 // it opened for the call, and merges the lists of all projects.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -19,6 +21,10 @@
 #include "store/policy.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
+
+namespace noxel_core::inbox_summary {
+class Store;
+}
 
 namespace noxel_core::decision_inbox {
 
@@ -67,10 +73,24 @@ Result<std::vector<Item>> collect(std::string_view project, const flow::Studio& 
 // changed without new events is replayed whole). The files `collect` reads (drafts, writes, the
 // coordinator chat, what the approval hash covers) are looked at on every call; the ledger reads a
 // file again only when it changed. Gives exactly what `collect` gives for a freshly opened ledger.
+//
+// With summaries kept (`keep_summaries`), a project whose ledger is not kept is answered from its
+// summary, without opening its journal, when every input still looks as it did and the summary is
+// settled (review/inbox_summary.hpp); otherwise it is collected as above, and a collection that
+// succeeds leaves a summary of what it gave (one that fails leaves none). Inputs are looked at
+// for a summary from the second collection of a project on (a project without a summary is only
+// collected the first time, so a single sweep over projects never summarised costs what it did),
+// and for a project whose ledger is kept at most every `kRelookNs` (the sweeps come every few
+// seconds, and a summary behind its project only costs the next start that project's replay).
 // One thread at a time.
 class Cache {
  public:
+  // Unix time in nanoseconds, the clock file times are stamped with.
+  using Clock = std::function<std::int64_t()>;
+  static constexpr std::int64_t kRelookNs = 30'000'000'000;
+
   Cache();
+  explicit Cache(Clock clock);
   Cache(Cache&&) noexcept;
   Cache& operator=(Cache&&) noexcept;
   ~Cache();
@@ -90,8 +110,16 @@ class Cache {
   Result<Kept> kept(const std::filesystem::path& folder);
   // Drops what is kept for the folder (a project closed or removed).
   void forget(const std::filesystem::path& folder);
-  // Drops what is kept for every folder not named (projects that went away).
+  // Drops what is kept for every folder not named (projects that went away), their summaries too.
   void keep_only(std::span<const std::filesystem::path> folders);
+
+  // Keeps a summary of each project's inbox in `file`, by project folder name, between starts:
+  // the file is read on the first call (and again when another file is named), never written
+  // here. Every project folder this cache is given then lies in one folder.
+  void keep_summaries(const std::filesystem::path& file);
+  // Writes the summaries' file when what it holds changed (atomically, mode 0600). A failure is
+  // only reported: the summaries stay in memory and the next call tries again.
+  Result<void> save_summaries();
 
   struct Entry;
 
@@ -99,6 +127,8 @@ class Cache {
   Result<Entry*> entry(const std::filesystem::path& folder);
 
   std::map<std::filesystem::path, std::unique_ptr<Entry>> entries_;
+  Clock clock_;
+  std::unique_ptr<inbox_summary::Store> summaries_;
 };
 
 }  // namespace noxel_core::decision_inbox

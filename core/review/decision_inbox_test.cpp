@@ -1,8 +1,14 @@
 #include "review/decision_inbox.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,8 +18,11 @@
 #include "code/code_review.hpp"
 #include "outbound/writes.hpp"
 #include "review/coordinator.hpp"
+#include "review/inbox_summary.hpp"
 #include "review/peer_test_support.hpp"
+#include "store/journal.hpp"
 #include "testkit/tempdir.hpp"
+#include "util/fd.hpp"
 
 namespace noxel_core::decision_inbox {
 namespace {
@@ -268,6 +277,219 @@ TEST_F(InboxTest, TheCacheGivesWhatAFreshLedgerGivesAsTheProjectChanges) {
   // A forgotten project is opened afresh.
   cache.forget(root());
   EXPECT_EQ(cache.collect("Atlas", root()).value(), collect("Atlas", open()).value());
+}
+
+// ---- summaries kept between starts
+
+// A clock an hour ahead: whatever the test wrote has settled by then.
+std::int64_t an_hour_later() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec + 3'600'000'000'000;
+}
+
+class InboxSummaryTest : public InboxTest {
+ protected:
+  std::filesystem::path summaries() const { return app() / "inbox-summaries.json"; }
+
+  // One run of the program: a new cache over the summaries' file, the page's inbox, then the
+  // poller's, and the file saved. Gives the page's inbox and whether the journal was read for it.
+  std::pair<Result<std::vector<Item>>, bool> start(const std::string& name = "Atlas",
+                                                   Cache::Clock clock = an_hour_later) {
+    Cache cache(std::move(clock));
+    cache.keep_summaries(summaries());
+    const std::uint64_t reads = journal::Journal::reads_made();
+    auto items = cache.collect(name, root());
+    const bool replayed = journal::Journal::reads_made() != reads;
+    auto polled = cache.collect(name, root());
+    EXPECT_EQ(polled.has_value(), items.has_value());
+    EXPECT_TRUE(cache.save_summaries().has_value());
+    return {std::move(items), replayed};
+  }
+
+  std::vector<Item> fresh(const std::string& name = "Atlas") {
+    auto items = collect(name, open());
+    EXPECT_TRUE(items.has_value()) << items.error();
+    return items.value_or(std::vector<Item>());
+  }
+};
+
+TEST_F(InboxSummaryTest, AnUnchangedProjectIsAnsweredFromItsSummaryWithoutItsJournal) {
+  auto [first, replayed] = start();
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_TRUE(replayed);
+  std::set<std::string> kinds;
+  for (const Item& item : *first) kinds.insert(item.kind);
+  EXPECT_GE(kinds.size(), 6u);
+  struct stat st {};
+  ASSERT_EQ(::stat(summaries().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto [again, read_journal] = start();
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_FALSE(read_journal);
+  EXPECT_EQ(*again, fresh());
+  // The project's name is the one asked with, whatever it was when the summary was made.
+  auto [renamed, read_again] = start("Borealis");
+  EXPECT_FALSE(read_again);
+  EXPECT_EQ(renamed.value(), fresh("Borealis"));
+}
+
+TEST_F(InboxSummaryTest, AnyInputChangedWhileAwayIsReplayed) {
+  const std::filesystem::path source = root() / "sources" / "notes.md";
+  std::filesystem::create_directories(source.parent_path());
+  testkit::write_file(source, "north");
+  struct Case {
+    std::string what;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"a journal event appended", [&] {
+         ASSERT_TRUE(studio_.journal().append("stage.blocked", {{"stage", "s1"}, {"reason", "wait"}}, 31).has_value());
+       }},
+      {"a source edited in place, same size and modification time", [&] {
+         struct stat before {};
+         ASSERT_EQ(::stat(source.c_str(), &before), 0);
+         auto file = fd::open_nofollow(source, O_WRONLY);
+         ASSERT_TRUE(file.has_value());
+         ASSERT_TRUE(fd::rewrite(file->get(), "south").has_value());
+         const struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::futimens(file->get(), times), 0);
+       }},
+      {"a source added", [&] { testkit::write_file(root() / "sources" / "more.md", "east"); }},
+      {"a source in a new folder", [&] {
+         std::filesystem::create_directories(root() / "sources" / "deep");
+         testkit::write_file(root() / "sources" / "deep" / "x.md", "west");
+       }},
+      {"a source removed", [&] { std::filesystem::remove(root() / "sources" / "more.md"); }},
+      {"a draft added", [&] {
+         code_review::Draft draft;
+         draft.task = "t9";
+         draft.stage = "s1";
+         draft.status = code_review::Status::Stale;
+         ASSERT_TRUE(code_review::save(root(), draft).has_value());
+       }},
+      {"the writes store changed", [&] {
+         const writes::Kind kind{writes::Kind::Github{"owner/name", "noxel/second", {{"b.md", "B"}}}};
+         testkit::write_file(root() / "writes.json",
+                             writes::saved_text({writes::Write{"w1", kind, {writes::Status::Proposed{}}},
+                                                 writes::Write{"w2", kind, {writes::Status::Proposed{}}}}));
+       }},
+      {"the coordinator chat changed", [&] {
+         ASSERT_TRUE(coordinator::set_status(root(), "p2", "dismissed").has_value());
+       }},
+      {"a settings file the approval covers", [&] { testkit::write_file(root() / "exercise.json", "{}"); }},
+      {"the app's route settings", [&] { testkit::write_file(app() / "api-routes.json", "{}"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(start().first.has_value());
+    ASSERT_FALSE(start().second) << "kept and trusted before the change";
+    const std::vector<Item> before = fresh();
+    c.change();
+    const std::vector<Item> after = fresh();
+    EXPECT_NE(after, before);
+    auto [items, replayed] = start();
+    EXPECT_TRUE(replayed);
+    ASSERT_TRUE(items.has_value()) << items.error();
+    EXPECT_EQ(*items, after);
+  }
+
+  // An input broken while away gives the failure, and leaves no summary behind.
+  ASSERT_FALSE(start().second);
+  testkit::write_file(root() / "chats" / "_coordinator.json", "{}");
+  EXPECT_FALSE(start().first.has_value());
+  EXPECT_FALSE(start().first.has_value());
+  testkit::write_file(root() / "chats" / "_coordinator.json", "[]");
+  EXPECT_TRUE(start().second);
+}
+
+TEST_F(InboxSummaryTest, AKeptLedgerBringsItsSummaryUpToDate) {
+  std::int64_t at = an_hour_later();
+  Cache running([&] { return at; });
+  running.keep_summaries(summaries());
+  // Opened first by another sweep, as the tray's usage line does.
+  ASSERT_TRUE(running.kept(root()).has_value());
+  ASSERT_TRUE(running.collect("Atlas", root()).has_value());
+  ASSERT_TRUE(running.save_summaries().has_value());
+  EXPECT_FALSE(start().second);
+  // A project collected once, with no summary to check, is summarised on its next collection.
+  std::filesystem::remove(summaries());
+  {
+    Cache once(an_hour_later);
+    once.keep_summaries(summaries());
+    ASSERT_TRUE(once.collect("Atlas", root()).has_value());
+    ASSERT_TRUE(once.save_summaries().has_value());
+    EXPECT_FALSE(std::filesystem::exists(summaries()));
+    ASSERT_TRUE(once.collect("Atlas", root()).has_value());
+    ASSERT_TRUE(once.save_summaries().has_value());
+    EXPECT_TRUE(std::filesystem::exists(summaries()));
+  }
+
+  ASSERT_TRUE(coordinator::set_status(root(), "p3", "dismissed").has_value());
+  at += 1'000'000'000;
+  EXPECT_EQ(running.collect("Atlas", root()).value(), fresh());
+  // The inputs are looked at again after a while: the summary the running program writes then
+  // answers the next start.
+  at += Cache::kRelookNs;
+  EXPECT_EQ(running.collect("Atlas", root()).value(), fresh());
+  ASSERT_TRUE(running.save_summaries().has_value());
+  auto [items, replayed] = start();
+  EXPECT_FALSE(replayed);
+  EXPECT_EQ(items.value(), fresh());
+}
+
+TEST_F(InboxSummaryTest, ADamagedOrForeignFileIsIgnoredAndReplaced) {
+  ASSERT_TRUE(start().first.has_value());
+  const std::string good = testkit::read_file(summaries());
+  const std::vector<std::string> bad = {
+      "",
+      "{\"version\":1,\"projects\":",
+      good.substr(0, good.size() / 2),
+      std::string(good).replace(good.find("\"version\":1"), 11, "\"version\":2"),
+      "{\"version\":1,\"projects\":{\"demo\":{\"made_ns\":1,\"inputs\":[[1]],\"items\":[]}}}",
+      "[1,2,3]",
+  };
+  for (const std::string& text : bad) {
+    SCOPED_TRACE(text.substr(0, 60));
+    testkit::write_file(summaries(), text);
+    auto [items, replayed] = start();
+    ASSERT_TRUE(items.has_value()) << items.error();
+    EXPECT_TRUE(replayed);
+    EXPECT_EQ(*items, fresh());
+    EXPECT_FALSE(start().second) << "the file was replaced by a good one";
+  }
+}
+
+TEST_F(InboxSummaryTest, ASummaryMadeBeforeItsInputsSettledIsNotTrusted) {
+  // Made one second after the last write of an input: a write within the same tick of the file
+  // system's clock may not have shown.
+  const inbox_summary::Fingerprint inputs = inbox_summary::look(root()).value();
+  std::int64_t last = 0;
+  for (const inbox_summary::Look& input : inputs) last = std::max({last, input.modified_ns, input.changed_ns});
+  const Cache::Clock soon = [last] { return last + 1'000'000'000; };
+  auto [first, replayed] = start("Atlas", soon);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(replayed);
+  EXPECT_TRUE(start("Atlas", soon).second);
+  // Once they have settled, the next collection's summary is trusted.
+  EXPECT_TRUE(start().second);
+  EXPECT_FALSE(start().second);
+
+  using inbox_summary::Look;
+  constexpr std::int64_t kMade = 100'000'000'000;
+  struct Row {
+    std::int64_t modified, changed;
+    bool settled;
+  };
+  for (const Row& row : {Row{kMade - inbox_summary::kSettleNs, kMade - inbox_summary::kSettleNs, true},
+                         Row{kMade - inbox_summary::kSettleNs + 1, 0, false},
+                         Row{0, kMade - inbox_summary::kSettleNs + 1, false}, Row{0, kMade + 1, false}}) {
+    inbox_summary::Summary summary;
+    summary.made_ns = kMade;
+    summary.fingerprint = {Look{"gone", 0, 0, kMade, kMade, 0, 0}, Look{"x", S_IFREG | 0600, 1, row.modified, row.changed, 1, 1}};
+    EXPECT_EQ(inbox_summary::settled(summary), row.settled) << row.modified << " " << row.changed;
+  }
 }
 
 class InboxPlanTest : public engine::testing::StageTest {};

@@ -1,0 +1,227 @@
+#include "review/inbox_summary.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <utility>
+
+#include "store/workspace.hpp"
+#include "util/fd.hpp"
+#include "util/folder.hpp"
+#include "util/json.hpp"
+#include "util/oserror.hpp"
+
+namespace noxel_core::inbox_summary {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::int64_t ns_of(const struct timespec& at) {
+  return static_cast<std::int64_t>(at.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(at.tv_nsec);
+}
+
+Look look_of(std::string path, const struct stat& st) {
+  return Look{std::move(path),
+              static_cast<std::uint32_t>(st.st_mode),
+              static_cast<std::int64_t>(st.st_size),
+              ns_of(st.st_mtim),
+              ns_of(st.st_ctim),
+              static_cast<std::uint64_t>(st.st_ino),
+              static_cast<std::uint64_t>(st.st_dev)};
+}
+
+// stat(2) of `folder/path`, links followed as the readers follow them; none when nothing is there.
+Result<std::optional<struct stat>> stat_of(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0) return st;
+  const int error = errno;
+  if (error == ENOENT || error == ENOTDIR) return std::optional<struct stat>();
+  return fail(file.string() + ": " + oserror::text(error));
+}
+
+// Adds the input `path` of the project; gives its state.
+Result<std::optional<struct stat>> add(Fingerprint& out, const fs::path& folder, const std::string& path) {
+  auto st = TRY(stat_of(folder / path));
+  out.push_back(st ? look_of(path, *st) : Look{path});
+  return st;
+}
+
+Result<void> too_many() { return fail(std::string("too many inputs to summarise")); }
+
+// Every entry below the open folder `dir` (the path `path`), links looked at and not followed,
+// folders walked into, as the sources walk of the approval hash goes.
+Result<void> add_tree(Fingerprint& out, const folder::Folder& dir, const std::string& path) {
+  for (const std::string& name : TRY(dir.names())) {
+    if (out.size() >= kMostLooks) return too_many();
+    const std::string at = path + "/" + name;
+    const struct stat st = TRY(dir.look(name));
+    out.push_back(look_of(at, st));
+    if (S_ISDIR(st.st_mode)) {
+      const folder::Folder inner = TRY(dir.folder(name));
+      TRY_VOID(add_tree(out, inner, at));
+    }
+  }
+  return {};
+}
+
+constexpr std::string_view kDrafts = "code-review/drafts";
+
+Result<std::int64_t> read_i64_at(const json::Value& array, std::size_t i) { return json::read_i64(array.at(i)); }
+
+// One summary as the file holds it: {"made_ns", "inputs": [[path, mode, size, mtime, ctime, inode,
+// device], …], "items": […]}.
+json::Value to_value(const Summary& summary) {
+  json::Value inputs = json::Value::array();
+  for (const Look& look : summary.fingerprint)
+    inputs.push_back(json::Value::array(
+        {look.path, look.mode, look.size, look.modified_ns, look.changed_ns, look.inode, look.device}));
+  json::Value out = json::Value::object();
+  out["made_ns"] = summary.made_ns;
+  out["inputs"] = std::move(inputs);
+  out["items"] = summary.items;
+  return out;
+}
+
+Result<Summary> from_value(const json::Value& value) {
+  if (!value.is_object() || !value.contains("made_ns") || !value.contains("inputs") || !value.contains("items"))
+    return fail(std::string("not a summary"));
+  Summary summary;
+  summary.made_ns = TRY(json::read_i64(value["made_ns"]));
+  const json::Value& inputs = value["inputs"];
+  if (!inputs.is_array()) return fail(std::string("inputs are not a list"));
+  for (const json::Value& input : inputs) {
+    if (!input.is_array() || input.size() != 7 || !input[0].is_string()) return fail(std::string("not an input"));
+    Look look;
+    look.path = input[0].get<std::string>();
+    look.mode = static_cast<std::uint32_t>(TRY(json::read_u64(input[1])));
+    look.size = TRY(read_i64_at(input, 2));
+    look.modified_ns = TRY(read_i64_at(input, 3));
+    look.changed_ns = TRY(read_i64_at(input, 4));
+    look.inode = TRY(json::read_u64(input[5]));
+    look.device = TRY(json::read_u64(input[6]));
+    summary.fingerprint.push_back(std::move(look));
+  }
+  if (!value["items"].is_array()) return fail(std::string("items are not a list"));
+  summary.items = value["items"];
+  return summary;
+}
+
+Result<std::map<std::string, Summary>> read_store(const fs::path& file) {
+  auto bytes = fd::read_regular(file, fd::ReadLimit{Store::kMostBytes});
+  if (!bytes) return fail(std::string("cannot read"));
+  const json::Value whole = TRY(json::parse(*bytes));
+  if (!whole.is_object() || !whole.contains("version") || whole["version"] != Store::kVersion ||
+      !whole.contains("projects") || !whole["projects"].is_object())
+    return fail(std::string("another format"));
+  std::map<std::string, Summary> out;
+  for (const auto& [name, value] : whole["projects"].items()) out.emplace(name, TRY(from_value(value)));
+  return out;
+}
+
+}  // namespace
+
+Result<Fingerprint> look(const fs::path& folder) {
+  Fingerprint out;
+  TRY(add(out, folder, "project.json"));
+  // SQLite moves the change time of a journal's files without writing to them (run as root, it
+  // gives every WAL it opens its database's owner again), and every write moves the modification
+  // time: the journal is looked at without its change time. A missing -wal and an empty one are
+  // the same journal.
+  TRY(add(out, folder, "journal.db"));
+  out.back().changed_ns = 0;
+  if (auto wal = TRY(add(out, folder, "journal.db-wal")); wal && wal->st_size == 0) out.back() = Look{"journal.db-wal"};
+  out.back().changed_ns = 0;
+
+  if (auto sources = TRY(add(out, folder, "sources")); sources && S_ISDIR(sources->st_mode)) {
+    const folder::Folder dir = TRY(folder::Folder::open_following(folder / "sources"));
+    TRY_VOID(add_tree(out, dir, "sources"));
+  }
+  for (const char* name : {"source_roles.json", "selection.json", "exercise.json"}) TRY(add(out, folder, name));
+  // The app's route settings, where the approval hash finds them.
+  if (const fs::path projects = folder.parent_path(); !projects.empty() && projects != folder) {
+    if (const fs::path app = projects.parent_path(); !app.empty() && app != projects)
+      TRY(add(out, folder, "../../api-routes.json"));
+  }
+
+  if (auto drafts = TRY(add(out, folder, std::string(kDrafts))); drafts && S_ISDIR(drafts->st_mode)) {
+    const folder::Folder dir = TRY(folder::Folder::open_following(folder / kDrafts));
+    for (const std::string& name : TRY(dir.names())) {
+      if (fs::path(name).extension() != ".json") continue;
+      if (out.size() >= kMostLooks) TRY_VOID(too_many());
+      out.push_back(look_of(std::string(kDrafts) + "/" + name, TRY(dir.look(name))));
+    }
+  }
+  TRY(add(out, folder, "writes.json"));
+  TRY(add(out, folder, "chats/_coordinator.json"));
+  if (out.size() > kMostLooks) TRY_VOID(too_many());
+  return out;
+}
+
+bool settled(const Summary& summary) {
+  return std::ranges::all_of(summary.fingerprint, [&](const Look& look) {
+    if (look.mode == 0) return true;
+    return std::max(look.modified_ns, look.changed_ns) <= summary.made_ns - kSettleNs;
+  });
+}
+
+Store Store::load(const fs::path& file) {
+  Store store;
+  store.file_ = file;
+  if (auto read = read_store(file)) {
+    store.projects_ = std::move(*read);
+  } else {
+    // Whatever is there (if anything) is replaced by the next save.
+    std::error_code ec;
+    store.changed_ = fs::symlink_status(file, ec).type() != fs::file_type::not_found;
+  }
+  return store;
+}
+
+const Summary* Store::find(const std::string& project) const {
+  auto found = projects_.find(project);
+  return found == projects_.end() ? nullptr : &found->second;
+}
+
+void Store::record(const std::string& project, Summary summary) {
+  if (!settled(summary)) {
+    forget(project);
+    return;
+  }
+  auto found = projects_.find(project);
+  if (found != projects_.end() && found->second.fingerprint == summary.fingerprint &&
+      found->second.items == summary.items)
+    return;
+  projects_.insert_or_assign(project, std::move(summary));
+  changed_ = true;
+}
+
+void Store::forget(const std::string& project) {
+  if (projects_.erase(project) > 0) changed_ = true;
+}
+
+void Store::keep_only(std::span<const std::string> projects) {
+  const std::size_t erased = std::erase_if(
+      projects_, [&](const auto& entry) { return std::ranges::find(projects, entry.first) == projects.end(); });
+  if (erased > 0) changed_ = true;
+}
+
+std::string Store::text() const {
+  json::Value all = json::Value::object();
+  for (const auto& [name, summary] : projects_) all[name] = to_value(summary);
+  json::Value whole = json::Value::object();
+  whole["version"] = kVersion;
+  whole["projects"] = std::move(all);
+  return whole.dump();
+}
+
+Result<void> Store::save() {
+  if (!changed_) return {};
+  TRY_VOID(workspace::write_atomic(file_, text()));
+  changed_ = false;
+  return {};
+}
+
+}  // namespace noxel_core::inbox_summary

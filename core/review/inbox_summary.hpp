@@ -1,0 +1,102 @@
+// What each project's decision inbox held when the program last collected it, kept between starts
+// in one file of the app data folder, so that the first inbox after a start reads, for a project
+// whose inputs did not change while the program was away, its summary instead of replaying its
+// journal.
+//
+// A project's items are a function of its journal and of the files `decision_inbox::collect`
+// reads: project.json (the project is opened), sources/ (every entry; each folder through its own
+// times, so that adds and removals show), source_roles.json, selection.json, exercise.json, the
+// app's route settings two levels up (these the approval hash covers), the code drafts folder and
+// its drafts, writes.json and the coordinator chat. A fingerprint is the state of each of them as
+// stat(2) tells it, without reading: kind, size, modification and change times to the
+// nanosecond, inode and device. The journal is in it as journal.db and journal.db-wal, without
+// their change times (SQLite moves them without writing; every write moves the modification
+// time); a missing and an empty -wal are one state (the database file holds every event either
+// way), so a WAL that SQLite removed at the last close matches the empty one an open connection
+// keeps.
+//
+// A summary is trusted only when every time in its fingerprint lies at least `kSettleNs` before
+// the moment it was made: a file written again within one tick of the file system's clock may
+// keep all its times, as git treats a racily clean index.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace noxel_core::inbox_summary {
+
+// One input as stat(2) tells it; `mode` 0 for an input that is not there.
+struct Look {
+  std::string path;  // relative to the project folder, '/' between components
+  std::uint32_t mode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t device = 0;
+  bool operator==(const Look&) const = default;
+};
+using Fingerprint = std::vector<Look>;
+
+// Every input of the project's inbox, in a fixed order. Fails when an input cannot be looked at
+// for another reason than its absence (a folder that cannot be listed): such a project is not
+// summarised. A project with more than `kMostLooks` inputs is not either.
+inline constexpr std::size_t kMostLooks = 20'000;
+Result<Fingerprint> look(const std::filesystem::path& folder);
+
+// Time the file system's clock may stand still between two writes of a file.
+inline constexpr std::int64_t kSettleNs = 2'000'000'000;
+
+struct Summary {
+  Fingerprint fingerprint;
+  json::Value items = json::Value::array();  // the items as the inbox writes them, in order
+  std::int64_t made_ns = 0;  // Unix time in ns, taken before the fingerprint was
+  bool operator==(const Summary&) const = default;
+};
+
+// Whether every time in the fingerprint lies `kSettleNs` or more before the summary was made.
+bool settled(const Summary& summary);
+
+// The summaries of every project, by project folder name. One thread at a time.
+class Store {
+ public:
+  // The file's limit: a larger one is not read.
+  static constexpr std::size_t kMostBytes = 64 * 1024 * 1024;
+  static constexpr int kVersion = 1;
+
+  // Reads `file`. A file that is missing, cannot be read, is larger than the limit, does not parse
+  // or is of another version gives an empty store, and the next `save` replaces it: summaries only
+  // spare work, so their loss is told to no one.
+  static Store load(const std::filesystem::path& file);
+
+  const Summary* find(const std::string& project) const;
+  // Keeps the summary when it is settled, and forgets the project's otherwise (a summary that
+  // differs from it no longer holds; one made now is not trusted yet).
+  void record(const std::string& project, Summary summary);
+  void forget(const std::string& project);
+  // Forgets the projects not named.
+  void keep_only(std::span<const std::string> projects);
+
+  // Whether something changed since the file was read or written.
+  bool changed() const { return changed_; }
+  // Writes the file atomically (mode 0600) when something changed.
+  Result<void> save();
+
+  const std::filesystem::path& file() const { return file_; }
+  // The file's text for what is kept now.
+  std::string text() const;
+
+ private:
+  std::filesystem::path file_;
+  std::map<std::string, Summary> projects_;
+  bool changed_ = false;
+};
+
+}  // namespace noxel_core::inbox_summary
