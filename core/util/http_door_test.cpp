@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -118,6 +119,7 @@ TEST(HttpDoor, AConnectionCarriesAnswersAndWorkWithBoundedBodiesInOrder) {
   std::mutex mutex;
   std::condition_variable changed;
   bool released = false;
+  bool holding_started = false;
   Limits limits;
   limits.body_bytes = 8;
   limits.workers = 1;
@@ -135,6 +137,8 @@ TEST(HttpDoor, AConnectionCarriesAnswersAndWorkWithBoundedBodiesInOrder) {
       work.run = [&, hold](Exchange& exchange, std::string body) {
         if (hold) {
           std::unique_lock held(mutex);
+          holding_started = true;
+          changed.notify_all();
           changed.wait(held, [&] { return released; });
         }
         return exchange.send(fmt::format("HTTP/1.1 200 X\r\nContent-Length: {}\r\n\r\n{}", body.size() + 5, "work:" + body));
@@ -170,22 +174,48 @@ TEST(HttpDoor, AConnectionCarriesAnswersAndWorkWithBoundedBodiesInOrder) {
   EXPECT_TRUE(large.closed(kDoorPatience));
 
   // One worker: while it holds, the next work is told the door is busy; answers from the door go on.
-  HttpPeer holding(rig.port());
-  ASSERT_TRUE(holding.send("POST /hold/0 HTTP/1.1\r\n\r\n"));
-  testkit::HttpReply busy;
-  // The held work may not have reached its worker yet: the second work is busy once it has.
-  for (int i = 0; i < 10'000 && busy.status != 503; ++i) {
-    HttpPeer next(rig.port());
-    ASSERT_TRUE(next.send("POST /task/0 HTTP/1.1\r\n\r\n"));
-    busy = next.read_reply(kDoorPatience).value_or(testkit::HttpReply{});
-    ASSERT_TRUE(busy.status == 503 || busy.status == 200) << busy.status;
+  // The worker is free again only once the work before has returned, which may come after its
+  // answer arrived: until the held work has reached the worker, it may be told busy itself, and is
+  // then sent again.
+  std::optional<HttpPeer> holding;
+  std::thread reading;
+  std::optional<testkit::HttpReply> held_answer;
+  bool answered_early = false;
+  // Whatever the checks found, the held work lets go and its reader ends before they go away.
+  std::shared_ptr<void> joined_at_end(nullptr, [&](void*) {
+    release();
+    if (reading.joinable()) reading.join();
+  });
+  for (int attempt = 0; attempt < 1'000; ++attempt) {
+    holding.emplace(rig.port());
+    ASSERT_TRUE(holding->send("POST /hold/0 HTTP/1.1\r\n\r\n"));
+    answered_early = false;
+    reading = std::thread([&] {
+      auto reply = holding->read_reply(kDoorPatience);
+      std::lock_guard held(mutex);
+      held_answer = std::move(reply);
+      answered_early = true;
+      changed.notify_all();
+    });
+    std::unique_lock held(mutex);
+    ASSERT_TRUE(changed.wait_for(held, kDoorPatience, [&] { return holding_started || answered_early; }));
+    if (holding_started) break;
+    held.unlock();
+    reading.join();
+    ASSERT_TRUE(held_answer);
+    ASSERT_EQ(held_answer->body, "busy");
   }
-  EXPECT_EQ(busy.body, "busy");
+  ASSERT_TRUE(holding_started);
+  HttpPeer next(rig.port());
+  ASSERT_TRUE(next.send("POST /task/0 HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(next.read_reply(kDoorPatience).value_or(testkit::HttpReply{}).body, "busy");
   HttpPeer answered(rig.port());
   ASSERT_TRUE(answered.send("GET /three HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(answered.read_reply(kDoorPatience).value_or(testkit::HttpReply{}).status, 200);
   release();
-  EXPECT_EQ(holding.read_reply(kDoorPatience).value_or(testkit::HttpReply{}).body, "work:");
+  reading.join();
+  ASSERT_TRUE(held_answer);
+  EXPECT_EQ(held_answer->body, "work:");
 }
 
 TEST(HttpDoor, SilentConnectionsNeverPushOutAHeadThatBeganNorAConnectionBackFromWork) {
