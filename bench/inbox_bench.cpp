@@ -260,22 +260,33 @@ BENCHMARK(BM_InboxSweepLimits)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- the first commands after start ----
 
+// The program's shared state started over `dir` as the desktop program starts it (the notice poller
+// and the tray live when `live` is on, held back otherwise), its commands answering the shell.
+struct StartedProgram {
+  noxel_app::HeadlessShell shell;
+  std::unique_ptr<noxel_app::Dispatcher> dispatcher;
+
+  StartedProgram(const fs::path& dir, bool live) : shell(live) {
+    noxel_app::SetupOptions options;
+    options.data_folder = [dir]() -> noxel_core::Result<fs::path> { return dir; };
+    options.has_key = [](std::string_view) { return false; };
+    options.warm_ocr = false;
+    auto shared = noxel_app::setup(shell, options);
+    if (!shared) std::abort();
+    dispatcher = std::make_unique<noxel_app::Dispatcher>(*shared, &shell);
+    noxel_app::register_commands(*dispatcher);
+    shell.on_invoke([this](noxel_app::Call call) { return dispatcher->invoke(std::move(call)); });
+  }
+};
+
 // Starts the shared state as the program does over `dir` (notice poller and tray live), calls
 // list_projects five times right after, one after the other; then waits for the start-up sweep
 // to end (a decision_inbox call waits for it) and calls list_projects five times more. Gives the
 // two series of times in ms.
 std::pair<std::vector<double>, std::vector<double>> list_calls(const fs::path& dir) {
   std::vector<double> first, settled;
-  noxel_app::HeadlessShell shell(true);
-  noxel_app::SetupOptions options;
-  options.data_folder = [dir]() -> noxel_core::Result<fs::path> { return dir; };
-  options.has_key = [](std::string_view) { return false; };
-  options.warm_ocr = false;
-  auto shared = noxel_app::setup(shell, options);
-  if (!shared) std::abort();
-  noxel_app::Dispatcher dispatcher(*shared, &shell);
-  noxel_app::register_commands(dispatcher);
-  shell.on_invoke([&](noxel_app::Call call) { return dispatcher.invoke(std::move(call)); });
+  StartedProgram program(dir, true);
+  noxel_app::HeadlessShell& shell = program.shell;
   auto five = [&](std::vector<double>& times) {
     for (int i = 0; i < 5; ++i) {
       const double start = now_ms();
@@ -288,7 +299,7 @@ std::pair<std::vector<double>, std::vector<double>> list_calls(const fs::path& d
   auto inbox = shell.invoke("decision_inbox");
   if (!shell.wait_answer(inbox, 600) || !*inbox || !**inbox) std::abort();
   five(settled);
-  dispatcher.drain();
+  program.dispatcher->drain();
   return {first, settled};
 }
 
@@ -327,21 +338,13 @@ BENCHMARK(BM_FirstCommandsAfterStart)->Iterations(1)->Unit(benchmark::kMilliseco
 // Starts the shared state over `dir` (the poller and the tray live when `background` is on, held
 // back otherwise) and calls decision_inbox at once; gives the call's time in ms.
 double first_inbox(const fs::path& dir, bool background) {
-  noxel_app::HeadlessShell shell(background);
-  noxel_app::SetupOptions options;
-  options.data_folder = [dir]() -> noxel_core::Result<fs::path> { return dir; };
-  options.has_key = [](std::string_view) { return false; };
-  options.warm_ocr = false;
-  auto shared = noxel_app::setup(shell, options);
-  if (!shared) std::abort();
-  noxel_app::Dispatcher dispatcher(*shared, &shell);
-  noxel_app::register_commands(dispatcher);
-  shell.on_invoke([&](noxel_app::Call call) { return dispatcher.invoke(std::move(call)); });
+  StartedProgram program(dir, background);
+  noxel_app::HeadlessShell& shell = program.shell;
   const double start = now_ms();
   auto slot = shell.invoke("decision_inbox");
   if (!shell.wait_answer(slot, 600) || !*slot || !**slot) std::abort();
   const double took = now_ms() - start;
-  dispatcher.drain();
+  program.dispatcher->drain();
   return took;
 }
 
