@@ -1,7 +1,5 @@
 #include "review/decision_inbox.hpp"
 
-#include <time.h>
-
 #include <algorithm>
 #include <array>
 #include <functional>
@@ -15,6 +13,7 @@
 #include "review/coordinator.hpp"
 #include "review/inbox_summary.hpp"
 #include "review/peer.hpp"
+#include "store/fshash.hpp"
 #include "util/artifact_name.hpp"
 #include "util/fileio.hpp"
 
@@ -232,17 +231,7 @@ struct Cache::Entry {
   std::optional<std::int64_t> looked_ns;
 };
 
-namespace {
-
-std::int64_t realtime_ns() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-}  // namespace
-
-Cache::Cache() : Cache(realtime_ns) {}
+Cache::Cache() : Cache(fshash::realtime_ns) {}
 Cache::Cache(Clock clock) : clock_(std::move(clock)) {}
 Cache::Cache(Cache&&) noexcept = default;
 Cache& Cache::operator=(Cache&&) noexcept = default;

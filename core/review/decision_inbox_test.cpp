@@ -466,7 +466,7 @@ TEST_F(InboxSummaryTest, ASummaryMadeBeforeItsInputsSettledIsNotTrusted) {
   // system's clock may not have shown.
   const inbox_summary::Fingerprint inputs = inbox_summary::look(root()).value();
   std::int64_t last = 0;
-  for (const inbox_summary::Look& input : inputs) last = std::max({last, input.modified_ns, input.changed_ns});
+  for (const inbox_summary::Look& input : inputs) last = std::max({last, input.stamp.modified_ns, input.stamp.changed_ns});
   const Cache::Clock soon = [last] { return last + 1'000'000'000; };
   auto [first, replayed] = start("Atlas", soon);
   ASSERT_TRUE(first.has_value());
@@ -487,7 +487,8 @@ TEST_F(InboxSummaryTest, ASummaryMadeBeforeItsInputsSettledIsNotTrusted) {
                          Row{0, kMade - inbox_summary::kSettleNs + 1, false}, Row{0, kMade + 1, false}}) {
     inbox_summary::Summary summary;
     summary.made_ns = kMade;
-    summary.fingerprint = {Look{"gone", 0, 0, kMade, kMade, 0, 0}, Look{"x", S_IFREG | 0600, 1, row.modified, row.changed, 1, 1}};
+    summary.fingerprint = {Look{"gone", 0, {0, 0, 0, kMade, kMade}},
+                           Look{"x", S_IFREG | 0600, {1, 1, 1, row.modified, row.changed}}};
     EXPECT_EQ(inbox_summary::settled(summary), row.settled) << row.modified << " " << row.changed;
   }
 }

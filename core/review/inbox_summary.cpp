@@ -19,18 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::int64_t ns_of(const struct timespec& at) {
-  return static_cast<std::int64_t>(at.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(at.tv_nsec);
-}
-
 Look look_of(std::string path, const struct stat& st) {
-  return Look{std::move(path),
-              static_cast<std::uint32_t>(st.st_mode),
-              static_cast<std::int64_t>(st.st_size),
-              ns_of(st.st_mtim),
-              ns_of(st.st_ctim),
-              static_cast<std::uint64_t>(st.st_ino),
-              static_cast<std::uint64_t>(st.st_dev)};
+  return Look{std::move(path), static_cast<std::uint32_t>(st.st_mode), fshash::stamp_of(st)};
 }
 
 // stat(2) of `folder/path`, links followed as the readers follow them; none when nothing is there.
@@ -45,7 +35,7 @@ Result<std::optional<struct stat>> stat_of(const fs::path& file) {
 // Adds the input `path` of the project; gives its state.
 Result<std::optional<struct stat>> add(Fingerprint& out, const fs::path& folder, const std::string& path) {
   auto st = TRY(stat_of(folder / path));
-  out.push_back(st ? look_of(path, *st) : Look{path});
+  out.push_back(st ? look_of(path, *st) : Look{path, 0, {}});
   return st;
 }
 
@@ -77,7 +67,8 @@ json::Value to_value(const Summary& summary) {
   json::Value inputs = json::Value::array();
   for (const Look& look : summary.fingerprint)
     inputs.push_back(json::Value::array(
-        {look.path, look.mode, look.size, look.modified_ns, look.changed_ns, look.inode, look.device}));
+        {look.path, look.mode, look.stamp.size, look.stamp.modified_ns, look.stamp.changed_ns, look.stamp.inode,
+         look.stamp.device}));
   json::Value out = json::Value::object();
   out["made_ns"] = summary.made_ns;
   out["inputs"] = std::move(inputs);
@@ -97,11 +88,11 @@ Result<Summary> from_value(const json::Value& value) {
     Look look;
     look.path = input[0].get<std::string>();
     look.mode = static_cast<std::uint32_t>(TRY(json::read_u64(input[1])));
-    look.size = TRY(read_i64_at(input, 2));
-    look.modified_ns = TRY(read_i64_at(input, 3));
-    look.changed_ns = TRY(read_i64_at(input, 4));
-    look.inode = TRY(json::read_u64(input[5]));
-    look.device = TRY(json::read_u64(input[6]));
+    look.stamp.size = TRY(read_i64_at(input, 2));
+    look.stamp.modified_ns = TRY(read_i64_at(input, 3));
+    look.stamp.changed_ns = TRY(read_i64_at(input, 4));
+    look.stamp.inode = TRY(json::read_u64(input[5]));
+    look.stamp.device = TRY(json::read_u64(input[6]));
     summary.fingerprint.push_back(std::move(look));
   }
   if (!value["items"].is_array()) return fail(std::string("items are not a list"));
@@ -131,9 +122,9 @@ Result<Fingerprint> look(const fs::path& folder) {
   // time: the journal is looked at without its change time. A missing -wal and an empty one are
   // the same journal.
   TRY(add(out, folder, "journal.db"));
-  out.back().changed_ns = 0;
-  if (auto wal = TRY(add(out, folder, "journal.db-wal")); wal && wal->st_size == 0) out.back() = Look{"journal.db-wal"};
-  out.back().changed_ns = 0;
+  out.back().stamp.changed_ns = 0;
+  if (auto wal = TRY(add(out, folder, "journal.db-wal")); wal && wal->st_size == 0) out.back() = Look{"journal.db-wal", 0, {}};
+  out.back().stamp.changed_ns = 0;
 
   if (auto sources = TRY(add(out, folder, "sources")); sources && S_ISDIR(sources->st_mode)) {
     const folder::Folder dir = TRY(folder::Folder::open_following(folder / "sources"));
@@ -163,7 +154,7 @@ Result<Fingerprint> look(const fs::path& folder) {
 bool settled(const Summary& summary) {
   return std::ranges::all_of(summary.fingerprint, [&](const Look& look) {
     if (look.mode == 0) return true;
-    return std::max(look.modified_ns, look.changed_ns) <= summary.made_ns - kSettleNs;
+    return std::max(look.stamp.modified_ns, look.stamp.changed_ns) <= summary.made_ns - kSettleNs;
   });
 }
 

@@ -27,20 +27,17 @@
 #include <string>
 #include <vector>
 
+#include "store/fshash.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace noxel_core::inbox_summary {
 
-// One input as stat(2) tells it; `mode` 0 for an input that is not there.
+// One input as stat(2) tells it; `mode` 0 (and an empty stamp) for an input that is not there.
 struct Look {
   std::string path;  // relative to the project folder, '/' between components
   std::uint32_t mode = 0;
-  std::int64_t size = 0;
-  std::int64_t modified_ns = 0;
-  std::int64_t changed_ns = 0;
-  std::uint64_t inode = 0;
-  std::uint64_t device = 0;
+  fshash::Stamp stamp;
   bool operator==(const Look&) const = default;
 };
 using Fingerprint = std::vector<Look>;
@@ -51,8 +48,9 @@ using Fingerprint = std::vector<Look>;
 inline constexpr std::size_t kMostLooks = 20'000;
 Result<Fingerprint> look(const std::filesystem::path& folder);
 
-// Time the file system's clock may stand still between two writes of a file.
-inline constexpr std::int64_t kSettleNs = 2'000'000'000;
+// Time the file system's clock may stand still between two writes of a file, as the digest cache
+// of the approval hash allows it.
+inline constexpr std::int64_t kSettleNs = fshash::DigestCache::kSettleNs;
 
 struct Summary {
   Fingerprint fingerprint;

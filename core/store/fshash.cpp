@@ -31,19 +31,6 @@ Result<std::string> file_digest(const folder::Folder& dir, const std::string& na
   return sha.hex_digest();
 }
 
-Stamp stamp_of(const struct stat& st) {
-  return Stamp{static_cast<std::uint64_t>(st.st_dev),
-               static_cast<std::uint64_t>(st.st_ino),
-               static_cast<std::int64_t>(st.st_size),
-               static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-               static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
-}
-
-std::int64_t realtime_ns() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
 
 // `dir` is the open folder and `path` its path on disk; `prefix` is its key ("" for the root, else
 // "a/b/"). Entries are looked at, read and entered relative to `dir`, never through a link.
@@ -73,6 +60,20 @@ Result<void> walk_into(const folder::Folder& dir, const std::string& path, const
 }
 
 }  // namespace
+
+Stamp stamp_of(const struct stat& st) {
+  return Stamp{static_cast<std::uint64_t>(st.st_dev),
+               static_cast<std::uint64_t>(st.st_ino),
+               static_cast<std::int64_t>(st.st_size),
+               static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+               static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+std::int64_t realtime_ns() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 DigestCache::DigestCache() : DigestCache(realtime_ns) {}
 

@@ -2,6 +2,8 @@
 // link's target text, or a folder), in byte order of the paths. Links are recorded, never followed.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -54,6 +56,11 @@ struct Stamp {
   std::int64_t changed_ns = 0;
   bool operator==(const Stamp&) const = default;
 };
+
+// The stamp of what stat(2) told.
+Stamp stamp_of(const struct stat& st);
+// Unix time in nanoseconds, the clock file times are stamped with.
+std::int64_t realtime_ns();
 
 // Digests of regular files kept between calls, by path: a file is read again only when its stamp
 // moved. A file whose last change lies less than `kSettle` before it was read may still change
