@@ -26,11 +26,20 @@
 // and every file a first inbox reads without summaries, read once. The fixture is left alone for a
 // little over two seconds after it is made, so that its files have settled and the summaries made
 // of them are trusted.
+//
+// BM_HomeAfterStart is the whole of what Home asks for when the program has started: the project
+// list (`projects_overview`), the crew record (`reliability`), the usage of every project
+// (`usage_everywhere`) and the decision inbox, sent together as the page sends them, over 100
+// projects and over one, the poller and the tray sweeping from the first moment. Each call's time
+// is from the moment the four were sent to its answer; "home" is the time until the last answer.
+// Its limit is 2 times the single project's figure, as for the first inbox. As there, each round
+// starts once without summaries ("cold") and then again once background sweeps wrote them.
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -425,5 +434,64 @@ void BM_FirstInboxAfterStart(benchmark::State& state) {
   state.counters["cold_ratio_100_to_1"] = median(many_cold) / median(one_cold);
 }
 BENCHMARK(BM_FirstInboxAfterStart)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- all that Home asks for after start ----
+
+constexpr std::array<std::string_view, 4> kHomeCalls = {"projects_overview", "reliability", "usage_everywhere",
+                                                        "decision_inbox"};
+
+// Starts the shared state over `dir`, the poller and the tray live, and sends Home's four calls at
+// once; gives each call's time in ms, in the order of kHomeCalls, and last the time until every
+// one answered.
+std::array<double, kHomeCalls.size() + 1> home_calls(const fs::path& dir) {
+  StartedProgram program(dir, true);
+  noxel_app::HeadlessShell& shell = program.shell;
+  std::array<double, kHomeCalls.size() + 1> times{};
+  const double start = now_ms();
+  std::vector<std::shared_ptr<std::optional<noxel_app::Reply>>> slots;
+  for (std::string_view call : kHomeCalls) slots.push_back(shell.invoke(std::string(call)));
+  // One waiter per call, so that each answer is timed as it arrives.
+  {
+    std::vector<std::jthread> waiters;
+    for (std::size_t i = 0; i < slots.size(); ++i)
+      waiters.emplace_back([&, i] {
+        if (!shell.wait_answer(slots[i], 600) || !*slots[i] || !**slots[i]) std::abort();
+        times[i] = now_ms() - start;
+      });
+  }
+  times.back() = *std::max_element(times.begin(), times.end() - 1);
+  program.dispatcher->drain();
+  return times;
+}
+
+void BM_HomeAfterStart(benchmark::State& state) {
+  constexpr int kStarts = 5;
+  // [warm or cold][one or many][call] → times
+  std::map<std::string, std::vector<double>> series;
+  const fs::path one = inbox_data(1).projects().parent_path();
+  const fs::path many = inbox_data(kInboxProjects).projects().parent_path();
+  auto note = [&](std::string_view kind, int count, const std::array<double, kHomeCalls.size() + 1>& times) {
+    for (std::size_t i = 0; i < kHomeCalls.size(); ++i)
+      series[fmt::format("{}_{}_ms_{}", kind, kHomeCalls[i], count)].push_back(times[i]);
+    series[fmt::format("{}_home_ms_{}", kind, count)].push_back(times.back());
+  };
+  for (auto _ : state) {
+    for (int start = 0; start < kStarts; ++start) {
+      for (const fs::path& dir : {one, many}) without_summaries(dir);
+      note("cold", 1, home_calls(one));
+      note("cold", kInboxProjects, home_calls(many));
+      for (const fs::path& dir : {one, many}) write_summaries(dir);
+      note("warm", 1, home_calls(one));
+      note("warm", kInboxProjects, home_calls(many));
+    }
+  }
+  for (const auto& [name, times] : series) state.counters[name] = median(times);
+  state.counters["ratio_100_to_1"] = median(series.at(fmt::format("warm_home_ms_{}", kInboxProjects))) /
+                                     median(series.at("warm_home_ms_1"));
+  state.counters["cold_ratio_100_to_1"] = median(series.at(fmt::format("cold_home_ms_{}", kInboxProjects))) /
+                                          median(series.at("cold_home_ms_1"));
+  state.counters["limit"] = 2;
+}
+BENCHMARK(BM_HomeAfterStart)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

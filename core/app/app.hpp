@@ -180,6 +180,12 @@ struct Sweep {
   // The reliability report's rows, over every project with a plan.
   json::Value reliability() const;
 
+  // What a project's summary keeps besides its inbox, made when the summary is made: its line in
+  // the project list ("overview", as if it were not open), its share of the reliability report
+  // ("reliability", null without a plan) and its usage rows since the day before (the tray's
+  // "recent_usage"). The views read it from there while its inputs stay as they were.
+  static Result<json::Value> summary_views(const decision_inbox::Cache::Kept& kept, std::int64_t made_ns);
+
   // What each project's share of a sweep does with the keep.
   using Each = std::function<void(decision_inbox::Cache& keep, const std::string& name, const fs::path& folder)>;
   // Runs `each` for every project folder in name order (archived ones too), then drops what is kept

@@ -5,8 +5,10 @@
 // is written.
 #include <cstdint>
 #include <ctime>
+#include <algorithm>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -77,7 +79,89 @@ std::int64_t start_of_day(std::uint64_t now) {
   return static_cast<std::int64_t>(midnight);
 }
 
+// The project's line in the project list beyond its name and archived state, from its ledger.
+json::Value overview_of(const flow::Studio& ledger, bool live) {
+  json::Value row = json::Value::object();
+  row["brief"] = short_brief(ledger.project().brief().value_or(""));
+  row["steps_done"] = 0;
+  row["steps_total"] = 0;
+  row["steps_failed"] = 0;
+  if (const auto& plan = ledger.plan()) {
+    const auto [done, failed] = done_and_failed(ledger, *plan, live);
+    row["steps_done"] = done;
+    row["steps_failed"] = failed;
+    row["steps_total"] = plan->stages.size();
+    const auto workflow = workflows::Workflow::of_plan(*plan);
+    row["outcome"] = workflow ? json::Value(std::string(reliability::outcome_label(workflow))) : json::Value();
+  }
+  row["last_at"] = nullptr;
+  if (auto last = ledger.journal().last_at(); last && *last) row["last_at"] = **last;
+  row["approved"] = ledger.approval().has_value();
+  return row;
+}
+
+// The project's share of the reliability report (none for a project without a plan); its history
+// brought up to date first, an unreadable journal counting as no events.
+std::optional<reliability::Sample> sample_of(const flow::Studio& ledger, reliability::History& history, bool live) {
+  if (!ledger.plan()) return std::nullopt;
+  const auto [done, failed] = done_and_failed(ledger, *ledger.plan(), live);
+  const reliability::History none;
+  const bool read = history.catch_up(ledger.journal()).has_value();
+  return (read ? history : none).sample(*ledger.plan(), done, failed);
+}
+
+// The tray's recent usage of a project kept in its summary: {"since", "rows": [[at, dollars or
+// null, tokens or null], …]}, the rows whose `at` is at or after `since`, in row order. `since` is
+// the day before the local day the summary was made on, so that a start on the next day (or in a
+// time zone a little further west) still finds every row of its day there.
+json::Value recent_usage(std::span<const usage::Row> rows, std::int64_t since) {
+  json::Value kept = json::Value::array();
+  for (const usage::Row& row : rows) {
+    if (static_cast<std::int64_t>(row.at) < since) continue;
+    kept.push_back(json::Value::array({row.at, row.dollars ? json::Value(*row.dollars) : json::Value(),
+                                       row.tokens ? json::Value(*row.tokens) : json::Value()}));
+  }
+  return json::Value{{"since", since}, {"rows", std::move(kept)}};
+}
+
+// Adds the rows of `recent` from `start` on to `day`, as `usage::Tally::add_since` adds them;
+// false (and nothing added) when the rows kept may not hold every row of that day, or do not read.
+bool add_recent(const json::Value& recent, std::int64_t start, usage::Day& day) {
+  if (!recent.is_object() || !recent.contains("since") || !recent.contains("rows")) return false;
+  const json::Value& since = recent["since"];
+  const json::Value& rows = recent["rows"];
+  if (!since.is_number_integer() || since.get<std::int64_t>() > start || !rows.is_array()) return false;
+  usage::Day added;
+  for (const json::Value& row : rows) {
+    if (!row.is_array() || row.size() != 3 || !row[0].is_number_unsigned() ||
+        !(row[1].is_null() || row[1].is_number()) || !(row[2].is_null() || row[2].is_number()))
+      return false;
+    if (static_cast<std::int64_t>(row[0].get<std::uint64_t>()) < start) continue;
+    if (row[1].is_number())
+      added.dollars += row[1].get<double>();
+    else
+      ++added.without_dollars;
+    if (row[2].is_number()) added.tokens += row[2].get<double>();
+  }
+  day.without_dollars += added.without_dollars;
+  day.dollars += added.dollars;
+  day.tokens += added.tokens;
+  return true;
+}
+
 }  // namespace
+
+Result<json::Value> Sweep::summary_views(const decision_inbox::Cache::Kept& kept, std::int64_t made_ns) {
+  const flow::Studio& ledger = *kept.ledger;
+  json::Value views = json::Value::object();
+  views["overview"] = overview_of(ledger, false);
+  const auto sample = sample_of(ledger, *kept.history, false);
+  views["reliability"] = sample ? reliability::to_value(*sample) : json::Value();
+  const std::vector<usage::Row> rows = TRY(App::usage_rows(ledger, *kept.usage));
+  const auto made = static_cast<std::uint64_t>(std::max<std::int64_t>(made_ns / 1'000'000'000, 0));
+  views["recent_usage"] = recent_usage(rows, start_of_day(made) - kDay);
+  return views;
+}
 
 json::Value App::projects_overview() const { return sweep().projects_overview(); }
 
@@ -92,21 +176,13 @@ json::Value Sweep::projects_overview() const {
     row["steps_failed"] = 0;
     row["approved"] = false;
     row["archived"] = App::archived(root, name);
-    auto kept = keep.ledger(folder);
-    if (kept) {
-      const flow::Studio& ledger = **kept;
-      row["brief"] = short_brief(ledger.project().brief().value_or(""));
-      if (const auto& plan = ledger.plan()) {
-        const auto [done, failed] = done_and_failed(ledger, *plan, open == name);
-        row["steps_done"] = done;
-        row["steps_failed"] = failed;
-        row["steps_total"] = plan->stages.size();
-        const auto workflow = workflows::Workflow::of_plan(*plan);
-        row["outcome"] = workflow ? json::Value(std::string(reliability::outcome_label(workflow))) : json::Value();
-      }
-      row["last_at"] = nullptr;
-      if (auto last = ledger.journal().last_at(); last && *last) row["last_at"] = **last;
-      row["approved"] = ledger.approval().has_value();
+    // The open project's steps may be running: its line is made from its ledger.
+    if (auto summarised = open == name ? std::nullopt : keep.summarised("overview", folder);
+        summarised && summarised->is_object()) {
+      for (auto& [key, value] : summarised->items()) row[key] = std::move(value);
+    } else if (auto kept = keep.ledger(folder)) {
+      json::Value made = overview_of(**kept, open == name);
+      for (auto& [key, value] : made.items()) row[key] = std::move(value);
     }
     out.push_back(std::move(row));
   });
@@ -125,6 +201,7 @@ std::pair<std::string, std::string> Sweep::menu_bar_lines(std::uint64_t now) con
   // tally kept beside its ledger, brought up to date from the events since the last round.
   each_project([&](decision_inbox::Cache& keep, const std::string& name, const fs::path& folder) {
     if (auto items = keep.collect(name, folder)) waiting += items->size();
+    if (auto recent = keep.summarised("recent_usage", folder); recent && add_recent(*recent, today, day)) return;
     auto kept = keep.kept(folder);
     if (!kept || !kept->usage->catch_up(kept->ledger->journal())) return;
     kept->usage->add_since(today, day);
@@ -140,14 +217,16 @@ json::Value App::reliability() const { return sweep().reliability(); }
 json::Value Sweep::reliability() const {
   std::vector<reliability::Sample> samples;
   each_project([&](decision_inbox::Cache& keep, const std::string& name, const fs::path& folder) {
+    if (auto summarised = open == name ? std::nullopt : keep.summarised("reliability", folder)) {
+      if (summarised->is_null()) return;
+      if (auto sample = reliability::read_sample(*summarised)) {
+        samples.push_back(std::move(*sample));
+        return;
+      }
+    }
     auto kept = keep.kept(folder);
-    if (!kept || !kept->ledger->plan()) return;
-    const flow::Studio& ledger = *kept->ledger;
-    const auto [done, failed] = done_and_failed(ledger, *ledger.plan(), open == name);
-    // An unreadable journal counts as no events.
-    const reliability::History none;
-    const bool read = kept->history->catch_up(ledger.journal()).has_value();
-    samples.push_back((read ? *kept->history : none).sample(*ledger.plan(), done, failed));
+    if (!kept) return;
+    if (auto sample = sample_of(*kept->ledger, *kept->history, open == name)) samples.push_back(std::move(*sample));
   });
   json::Value out = json::Value::array();
   for (const auto& row : reliability::report(samples)) out.push_back(reliability::to_value(row));

@@ -294,7 +294,7 @@ void Sweep::each_project(const Each& each) const {
   const std::optional<fs::path> summaries =
       root.has_parent_path() ? std::optional(root.parent_path() / kInboxSummaries) : std::nullopt;
   auto keep_summaries = [&](decision_inbox::Cache& keep) {
-    if (summaries) keep.keep_summaries(*summaries);
+    if (summaries) keep.keep_summaries(*summaries, &Sweep::summary_views);
   };
   if (!background) {
     inbox->with([&](decision_inbox::Cache& keep) {

@@ -1,5 +1,6 @@
 #include <time.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -268,6 +269,14 @@ TEST_F(AppReviews, ABackgroundSweepKeepsTheInboxForTheNextStart) {
   ASSERT_EQ(first["items"].size(), 2u);
   EXPECT_FALSE(fs::exists(summaries)) << "the page's sweep writes nothing";
 
+  // Spending of today and of two days before, for the tray's day line.
+  const auto today = static_cast<std::uint64_t>(::time(nullptr));
+  for (auto [task, at] : {std::pair{"t1", today - 2 * 86'400}, std::pair{"t2", today}})
+    ASSERT_TRUE(app().studio->record_usage(
+        std::vector{meters::Entry{task, meters::Meter::ApiDollars, 0.25, meters::Status::Reported, "fake"},
+                    meters::Entry{task, meters::Meter::Tokens, 40.0, meters::Status::Reported, "fake"}},
+        at));
+
   // Programs whose clock runs an hour ahead, so that every file the test wrote has settled.
   auto started = [&] {
     App next;
@@ -284,11 +293,31 @@ TEST_F(AppReviews, ABackgroundSweepKeepsTheInboxForTheNextStart) {
   EXPECT_EQ(running.sweep(true).decision_inbox(), first);
   EXPECT_EQ(running.sweep(true).decision_inbox(), first);
   ASSERT_TRUE(fs::exists(summaries));
+  // What the views across every project give from replayed ledgers.
+  const json::Value overview = running.projects_overview();
+  const json::Value report = running.reliability();
+  const auto tray = running.menu_bar_lines(today);
+  ASSERT_EQ(overview.size(), 2u);
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(tray.first, usage::today_line(0, 0.25, 40));
 
   App next = started();
   const std::uint64_t reads = journal::Journal::reads_made();
   EXPECT_EQ(next.decision_inbox(), first);
+  EXPECT_EQ(next.projects_overview(), overview);
+  EXPECT_EQ(next.reliability(), report);
+  EXPECT_EQ(next.menu_bar_lines(today), tray);
   EXPECT_EQ(journal::Journal::reads_made(), reads) << "answered from the summaries";
+
+  // A project whose stored results or journal changed since is replayed: Alpha's result is gone,
+  // Beta spent more today.
+  std::ofstream(projects() / "Alpha" / "artifacts.json", std::ios::trunc) << "[]";
+  ASSERT_TRUE(app().studio->record_usage(
+      std::vector{meters::Entry{"t3", meters::Meter::ApiDollars, 0.5, meters::Status::Reported, "fake"}}, today));
+  App after = started();
+  EXPECT_EQ(after.projects_overview()[0]["steps_done"], 0) << after.projects_overview().dump();
+  EXPECT_EQ(after.menu_bar_lines(today).first, usage::today_line(0, 0.75, 40));
+  EXPECT_GT(journal::Journal::reads_made(), reads);
 }
 
 TEST_F(AppReviews, TheInboxIsScrubbedInPresentationMode) {

@@ -4,6 +4,9 @@
 #include <map>
 #include <optional>
 #include <tuple>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "stage/workflows.hpp"
 #include "store/plan.hpp"
@@ -147,6 +150,40 @@ json::Value to_value(const Row& row) {
   return json::Value{{"outcome", row.outcome},   {"writer", row.writer},     {"checker", row.checker},
                      {"projects", row.projects}, {"finished", row.finished}, {"stopped", row.stopped},
                      {"findings", row.findings}, {"accepted", row.accepted}, {"stand_ins", row.stand_ins}};
+}
+
+json::Value to_value(const Sample& sample) {
+  return json::Value{{"outcome", sample.outcome},     {"writer", sample.writer},       {"checker", sample.checker},
+                     {"failed", sample.failed},       {"findings", sample.findings},   {"accepted", sample.accepted},
+                     {"stand_ins", sample.stand_ins}, {"finished", sample.finished},   {"stopped", sample.stopped}};
+}
+
+Result<Sample> read_sample(const json::Value& value) {
+  const auto field = [&](const char* key) -> const json::Value* {
+    if (!value.is_object()) return nullptr;
+    const auto found = value.find(key);
+    return found == value.end() ? nullptr : &*found;
+  };
+  Sample sample;
+  for (auto [key, text] : {std::pair{"outcome", &sample.outcome}, std::pair{"writer", &sample.writer},
+                           std::pair{"checker", &sample.checker}}) {
+    const json::Value* found = field(key);
+    if (found == nullptr || !found->is_string()) return fail(fmt::format("a sample needs the text `{}`", key));
+    *text = found->get<std::string>();
+  }
+  for (auto [key, count] : {std::pair{"failed", &sample.failed}, std::pair{"findings", &sample.findings},
+                            std::pair{"accepted", &sample.accepted}, std::pair{"stand_ins", &sample.stand_ins}}) {
+    const json::Value* found = field(key);
+    if (found == nullptr || !found->is_number_unsigned())
+      return fail(fmt::format("a sample needs the count `{}`", key));
+    *count = found->get<std::uint64_t>();
+  }
+  for (auto [key, flag] : {std::pair{"finished", &sample.finished}, std::pair{"stopped", &sample.stopped}}) {
+    const json::Value* found = field(key);
+    if (found == nullptr || !found->is_boolean()) return fail(fmt::format("a sample needs the flag `{}`", key));
+    *flag = found->get<bool>();
+  }
+  return sample;
 }
 
 }  // namespace noxel_core::reliability

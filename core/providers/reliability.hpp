@@ -86,4 +86,9 @@ std::vector<Row> report(std::span<const Sample> samples);
 
 json::Value to_value(const Row& row);
 
+// A sample as a JSON object whose keys are its field names, and read back from one (every field
+// required, of its own type).
+json::Value to_value(const Sample& sample);
+Result<Sample> read_sample(const json::Value& value);
+
 }  // namespace noxel_core::reliability

@@ -249,9 +249,21 @@ void Cache::keep_only(std::span<const fs::path> folders) {
   }
 }
 
-void Cache::keep_summaries(const fs::path& file) {
+void Cache::keep_summaries(const fs::path& file, Views views) {
+  views_ = std::move(views);
   if (summaries_ && summaries_->file() == file) return;
   summaries_ = std::make_unique<inbox_summary::Store>(inbox_summary::Store::load(file));
+}
+
+std::optional<json::Value> Cache::summarised(std::string_view name, const fs::path& folder) {
+  if (!summaries_ || entries_.contains(folder)) return std::nullopt;
+  const inbox_summary::Summary* summary = summaries_->find(folder.filename().string());
+  if (summary == nullptr || !inbox_summary::settled(*summary)) return std::nullopt;
+  const auto view = summary->views.find(std::string(name));
+  if (view == summary->views.end()) return std::nullopt;
+  auto fingerprint = inbox_summary::look(folder);
+  if (!fingerprint || *fingerprint != summary->fingerprint) return std::nullopt;
+  return *view;
 }
 
 Result<void> Cache::save_summaries() {
@@ -395,8 +407,15 @@ Result<std::vector<Item>> Cache::collect(std::string_view project, const fs::pat
   // summary made now that would not be trusted is not recorded either.
   summary = summaries_->find(name);
   if (summary && summary->fingerprint == *fingerprint && inbox_summary::settled(*summary)) return items;
-  inbox_summary::Summary made{std::move(*fingerprint), json::Value::array(), now};
-  if (inbox_summary::settled(made)) made.items = json::Value::parse(to_json(*items).dump());
+  inbox_summary::Summary made{std::move(*fingerprint), json::Value::array(), json::Value::object(), now};
+  if (inbox_summary::settled(made)) {
+    made.items = json::Value::parse(to_json(*items).dump());
+    // The other views from the same ledger; a summary without them still spares the inbox.
+    if (views_) {
+      if (auto kept = this->kept(folder))
+        if (auto views = views_(*kept, now); views && views->is_object()) made.views = std::move(*views);
+    }
+  }
   summaries_->record(name, std::move(made));
   return items;
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -113,10 +114,20 @@ class Cache {
   // Drops what is kept for every folder not named (projects that went away), their summaries too.
   void keep_only(std::span<const std::filesystem::path> folders);
 
+  // What a summary keeps besides the items: the project's other views by name (a JSON object),
+  // made from its kept ledger, usage tally and history when the summary is made at `made_ns`.
+  using Views = std::function<Result<json::Value>(const Kept& kept, std::int64_t made_ns)>;
+
   // Keeps a summary of each project's inbox in `file`, by project folder name, between starts:
   // the file is read on the first call (and again when another file is named), never written
-  // here. Every project folder this cache is given then lies in one folder.
-  void keep_summaries(const std::filesystem::path& file);
+  // here. Every project folder this cache is given then lies in one folder. A summary made from
+  // then on keeps what `views` makes beside the items (nothing when it fails).
+  void keep_summaries(const std::filesystem::path& file, Views views = {});
+  // The view `name` of the project in `folder` as its summary keeps it, without opening its
+  // journal: when its ledger is not kept, and its summary is settled, holds the view and was made
+  // from inputs that still look as they do now. None otherwise: the caller makes the view from
+  // the ledger (`kept`).
+  std::optional<json::Value> summarised(std::string_view name, const std::filesystem::path& folder);
   // Writes the summaries' file when what it holds changed (atomically, mode 0600). A failure is
   // only reported: the summaries stay in memory and the next call tries again.
   Result<void> save_summaries();
@@ -129,6 +140,7 @@ class Cache {
   std::map<std::filesystem::path, std::unique_ptr<Entry>> entries_;
   Clock clock_;
   std::unique_ptr<inbox_summary::Store> summaries_;
+  Views views_;
 };
 
 }  // namespace noxel_core::decision_inbox

@@ -442,14 +442,21 @@ TEST_F(InboxSummaryTest, AKeptLedgerBringsItsSummaryUpToDate) {
 TEST_F(InboxSummaryTest, ADamagedOrForeignFileIsIgnoredAndReplaced) {
   ASSERT_TRUE(start().first.has_value());
   const std::string good = testkit::read_file(summaries());
+  const std::string version = fmt::format("\"version\":{}", inbox_summary::Store::kVersion);
+  const std::string summary = R"({"made_ns":1,"inputs":[],"items":[],"views":{}})";
   const std::vector<std::string> bad = {
       "",
-      "{\"version\":1,\"projects\":",
+      "{" + version + ",\"projects\":",
       good.substr(0, good.size() / 2),
-      std::string(good).replace(good.find("\"version\":1"), 11, "\"version\":2"),
-      "{\"version\":1,\"projects\":{\"demo\":{\"made_ns\":1,\"inputs\":[[1]],\"items\":[]}}}",
+      std::string(good).replace(good.find(version), version.size(),
+                                fmt::format("\"version\":{}", inbox_summary::Store::kVersion + 1)),
+      "{" + version + R"(,"projects":{"demo":{"made_ns":1,"inputs":[[1]],"items":[],"views":{}}}})",
+      // A summary of the first version, without its other views.
+      "{" + version + R"(,"projects":{"demo":{"made_ns":1,"inputs":[],"items":[]}}})",
+      "{" + version + R"(,"projects":{"demo":{"made_ns":1,"inputs":[],"items":[],"views":[]}}})",
       "[1,2,3]",
   };
+  ASSERT_NE(good.find(version), std::string::npos);
   for (const std::string& text : bad) {
     SCOPED_TRACE(text.substr(0, 60));
     testkit::write_file(summaries(), text);

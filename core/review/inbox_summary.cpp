@@ -62,7 +62,7 @@ constexpr std::string_view kDrafts = "code-review/drafts";
 Result<std::int64_t> read_i64_at(const json::Value& array, std::size_t i) { return json::read_i64(array.at(i)); }
 
 // One summary as the file holds it: {"made_ns", "inputs": [[path, mode, size, mtime, ctime, inode,
-// device], …], "items": […]}.
+// device], …], "items": […], "views": {…}}.
 json::Value to_value(const Summary& summary) {
   json::Value inputs = json::Value::array();
   for (const Look& look : summary.fingerprint)
@@ -73,11 +73,13 @@ json::Value to_value(const Summary& summary) {
   out["made_ns"] = summary.made_ns;
   out["inputs"] = std::move(inputs);
   out["items"] = summary.items;
+  out["views"] = summary.views;
   return out;
 }
 
 Result<Summary> from_value(const json::Value& value) {
-  if (!value.is_object() || !value.contains("made_ns") || !value.contains("inputs") || !value.contains("items"))
+  if (!value.is_object() || !value.contains("made_ns") || !value.contains("inputs") || !value.contains("items") ||
+      !value.contains("views"))
     return fail(std::string("not a summary"));
   Summary summary;
   summary.made_ns = TRY(json::read_i64(value["made_ns"]));
@@ -97,6 +99,8 @@ Result<Summary> from_value(const json::Value& value) {
   }
   if (!value["items"].is_array()) return fail(std::string("items are not a list"));
   summary.items = value["items"];
+  if (!value["views"].is_object()) return fail(std::string("views are not an object"));
+  summary.views = value["views"];
   return summary;
 }
 
@@ -146,6 +150,7 @@ Result<Fingerprint> look(const fs::path& folder) {
     }
   }
   TRY(add(out, folder, "writes.json"));
+  TRY(add(out, folder, "artifacts.json"));
   TRY(add(out, folder, "chats/_coordinator.json"));
   if (out.size() > kMostLooks) TRY_VOID(too_many());
   return out;
@@ -183,7 +188,7 @@ void Store::record(const std::string& project, Summary summary) {
   }
   auto found = projects_.find(project);
   if (found != projects_.end() && found->second.fingerprint == summary.fingerprint &&
-      found->second.items == summary.items)
+      found->second.items == summary.items && found->second.views == summary.views)
     return;
   projects_.insert_or_assign(project, std::move(summary));
   changed_ = true;

@@ -3,11 +3,16 @@
 // whose inputs did not change while the program was away, its summary instead of replaying its
 // journal.
 //
+// A summary also keeps the project's other views across every project (its line in the project
+// list, its share of the reliability report, its recent usage for the tray), by name, made from
+// the same state of its inputs as its items.
+//
 // A project's items are a function of its journal and of the files `decision_inbox::collect`
 // reads: project.json (the project is opened), sources/ (every entry; each folder through its own
 // times, so that adds and removals show), source_roles.json, selection.json, exercise.json, the
 // app's route settings two levels up (these the approval hash covers), the code drafts folder and
-// its drafts, writes.json and the coordinator chat. A fingerprint is the state of each of them as
+// its drafts, writes.json and the coordinator chat; the other views read artifacts.json (the
+// results stored) besides. A fingerprint is the state of each of them as
 // stat(2) tells it, without reading: kind, size, modification and change times to the
 // nanosecond, inode and device. The journal is in it as journal.db and journal.db-wal, without
 // their change times (SQLite moves them without writing; every write moves the modification
@@ -55,6 +60,7 @@ inline constexpr std::int64_t kSettleNs = fshash::DigestCache::kSettleNs;
 struct Summary {
   Fingerprint fingerprint;
   json::Value items = json::Value::array();  // the items as the inbox writes them, in order
+  json::Value views = json::Value::object();  // the other views, by name
   std::int64_t made_ns = 0;  // Unix time in ns, taken before the fingerprint was
   bool operator==(const Summary&) const = default;
 };
@@ -67,7 +73,7 @@ class Store {
  public:
   // The file's limit: a larger one is not read.
   static constexpr std::size_t kMostBytes = 64 * 1024 * 1024;
-  static constexpr int kVersion = 1;
+  static constexpr int kVersion = 2;
 
   // Reads `file`. A file that is missing, cannot be read, is larger than the limit, does not parse
   // or is of another version gives an empty store, and the next `save` replaces it: summaries only
