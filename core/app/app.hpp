@@ -182,9 +182,10 @@ struct Sweep {
 
   // What a project's summary keeps besides its inbox, made when the summary is made: its line in
   // the project list ("overview", as if it were not open), its share of the reliability report
-  // ("reliability", null without a plan) and its usage rows since the day before (the tray's
-  // "recent_usage"). The views read it from there while its inputs stay as they were.
-  static Result<json::Value> summary_views(const decision_inbox::Cache::Kept& kept, std::int64_t made_ns);
+  // ("reliability", null without a plan), its usage rows since the day before (the tray's
+  // "recent_usage") and, as written text, all its usage rows ("usage_rows"). The views read it
+  // from there while its inputs stay as they were.
+  static Result<inbox_summary::Views> summary_views(const decision_inbox::Cache::Kept& kept, std::int64_t made_ns);
 
   // What each project's share of a sweep does with the keep.
   using Each = std::function<void(decision_inbox::Cache& keep, const std::string& name, const fs::path& folder)>;
@@ -297,6 +298,9 @@ struct App {
   static Result<std::vector<usage::Row>> usage_rows(const flow::Studio& ledger);
   // The same, with `kept` brought up to date from the journal's events after the last it saw.
   static Result<std::vector<usage::Row>> usage_rows(const flow::Studio& ledger, usage::Tally& kept);
+  // The same rows as the compact text of the JSON array of their `usage::to_value` objects, kept
+  // by `kept` and written again only where a row changed; valid until `kept` changes.
+  static Result<std::string_view> usage_rows_text(const flow::Studio& ledger, usage::Tally& kept);
   // The open project's usage rows, from `kept_usage`.
   Result<std::vector<usage::Row>> open_usage_rows() const;
   // The same rows as the compact text of the JSON array of their `usage::to_value` objects, kept

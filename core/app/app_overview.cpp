@@ -151,15 +151,16 @@ bool add_recent(const json::Value& recent, std::int64_t start, usage::Day& day) 
 
 }  // namespace
 
-Result<json::Value> Sweep::summary_views(const decision_inbox::Cache::Kept& kept, std::int64_t made_ns) {
+Result<inbox_summary::Views> Sweep::summary_views(const decision_inbox::Cache::Kept& kept, std::int64_t made_ns) {
   const flow::Studio& ledger = *kept.ledger;
-  json::Value views = json::Value::object();
-  views["overview"] = overview_of(ledger, false);
+  inbox_summary::Views views;
+  views.values["overview"] = overview_of(ledger, false);
   const auto sample = sample_of(ledger, *kept.history, false);
-  views["reliability"] = sample ? reliability::to_value(*sample) : json::Value();
+  views.values["reliability"] = sample ? reliability::to_value(*sample) : json::Value();
   const std::vector<usage::Row> rows = TRY(App::usage_rows(ledger, *kept.usage));
   const auto made = static_cast<std::uint64_t>(std::max<std::int64_t>(made_ns / 1'000'000'000, 0));
-  views["recent_usage"] = recent_usage(rows, start_of_day(made) - kDay);
+  views.values["recent_usage"] = recent_usage(rows, start_of_day(made) - kDay);
+  views.texts["usage_rows"] = std::string(TRY(App::usage_rows_text(ledger, *kept.usage)));
   return views;
 }
 
@@ -238,16 +239,20 @@ json::Value App::usage_everywhere() const { return sweep().usage_everywhere(); }
 json::Value Sweep::usage_everywhere() const {
   json::Value projects = json::Value::array();
   json::Value unreadable = json::Value::array();
+  // Each project's rows as written text, carried into the answer: a long history costs a copy of
+  // its bytes.
   each_project([&](decision_inbox::Cache& keep, const std::string& name, const fs::path& folder) {
+    if (auto text = keep.summarised_text("usage_rows", folder)) {
+      projects.push_back(json::Value{{"project", name}, {"rows", json::prewritten(*text)}});
+      return;
+    }
     auto kept = keep.kept(folder);
-    auto rows = kept ? App::usage_rows(*kept->ledger, *kept->usage) : Result<std::vector<usage::Row>>(fail(kept.error()));
+    auto rows = kept ? App::usage_rows_text(*kept->ledger, *kept->usage) : Result<std::string_view>(fail(kept.error()));
     if (!rows) {
       unreadable.push_back(name);
       return;
     }
-    json::Value listed = json::Value::array();
-    for (const auto& row : *rows) listed.push_back(usage::to_value(row));
-    projects.push_back(json::Value{{"project", name}, {"rows", std::move(listed)}});
+    projects.push_back(json::Value{{"project", name}, {"rows", json::prewritten(*rows)}});
   });
   json::Value answer = json::Value::object();
   answer["projects"] = std::move(projects);

@@ -297,6 +297,7 @@ TEST_F(AppReviews, ABackgroundSweepKeepsTheInboxForTheNextStart) {
   const json::Value overview = running.projects_overview();
   const json::Value report = running.reliability();
   const auto tray = running.menu_bar_lines(today);
+  const std::string usage = json::compact(running.usage_everywhere());
   ASSERT_EQ(overview.size(), 2u);
   ASSERT_EQ(report.size(), 1u);
   EXPECT_EQ(tray.first, usage::today_line(0, 0.25, 40));
@@ -307,7 +308,17 @@ TEST_F(AppReviews, ABackgroundSweepKeepsTheInboxForTheNextStart) {
   EXPECT_EQ(next.projects_overview(), overview);
   EXPECT_EQ(next.reliability(), report);
   EXPECT_EQ(next.menu_bar_lines(today), tray);
+  EXPECT_EQ(json::compact(next.usage_everywhere()), usage);
   EXPECT_EQ(journal::Journal::reads_made(), reads) << "answered from the summaries";
+
+  // A usage list whose file is not as the summary left it is made again from the journal.
+  fs::path texts = summaries;
+  texts += ".d";
+  ASSERT_TRUE(fs::exists(texts / "Alpha.usage_rows.json"));
+  std::ofstream(texts / "Alpha.usage_rows.json", std::ios::trunc) << "[]";
+  App damaged = started();
+  EXPECT_EQ(json::compact(damaged.usage_everywhere()), usage);
+  EXPECT_GT(journal::Journal::reads_made(), reads);
 
   // A project whose stored results or journal changed since is replayed: Alpha's result is gone,
   // Beta spent more today.
@@ -317,7 +328,12 @@ TEST_F(AppReviews, ABackgroundSweepKeepsTheInboxForTheNextStart) {
   App after = started();
   EXPECT_EQ(after.projects_overview()[0]["steps_done"], 0) << after.projects_overview().dump();
   EXPECT_EQ(after.menu_bar_lines(today).first, usage::today_line(0, 0.75, 40));
-  EXPECT_GT(journal::Journal::reads_made(), reads);
+
+  // A project that went away leaves no summary and no usage list behind.
+  fs::remove_all(projects() / "Alpha");
+  EXPECT_EQ(running.sweep(true).decision_inbox()["items"].size(), 1u);
+  EXPECT_FALSE(fs::exists(texts / "Alpha.usage_rows.json"));
+  EXPECT_TRUE(fs::exists(texts / "Beta.usage_rows.json"));
 }
 
 TEST_F(AppReviews, TheInboxIsScrubbedInPresentationMode) {

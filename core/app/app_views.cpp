@@ -55,6 +55,11 @@ Result<std::vector<usage::Row>> App::usage_rows(const flow::Studio& ledger, usag
   return kept.rows(owners_of(ledger));
 }
 
+Result<std::string_view> App::usage_rows_text(const flow::Studio& ledger, usage::Tally& kept) {
+  TRY_VOID(kept.catch_up(ledger.journal()));
+  return std::string_view(kept.rows_text(owners_of(ledger)));
+}
+
 Result<std::vector<usage::Row>> App::open_usage_rows() const {
   if (!studio) return fail(std::string(kNoProject));
   const fs::path& folder = studio->project().root();
@@ -65,8 +70,7 @@ Result<std::string_view> App::open_usage_rows_text() const {
   if (!studio) return fail(std::string(kNoProject));
   const fs::path& folder = studio->project().root();
   usage::Tally& tally = kept_for(kept_usage, folder).tally;
-  TRY_VOID(tally.catch_up(studio->journal()));
-  return std::string_view(tally.rows_text(owners_of(*studio)));
+  return usage_rows_text(*studio, tally);
 }
 
 Result<std::string_view> App::open_timings_text() const {

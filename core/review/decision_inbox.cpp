@@ -255,15 +255,26 @@ void Cache::keep_summaries(const fs::path& file, Views views) {
   summaries_ = std::make_unique<inbox_summary::Store>(inbox_summary::Store::load(file));
 }
 
-std::optional<json::Value> Cache::summarised(std::string_view name, const fs::path& folder) {
-  if (!summaries_ || entries_.contains(folder)) return std::nullopt;
+const inbox_summary::Summary* Cache::trusted(std::string_view name, bool text, const fs::path& folder) const {
+  if (!summaries_ || entries_.contains(folder)) return nullptr;
   const inbox_summary::Summary* summary = summaries_->find(folder.filename().string());
-  if (summary == nullptr || !inbox_summary::settled(*summary)) return std::nullopt;
-  const auto view = summary->views.find(std::string(name));
-  if (view == summary->views.end()) return std::nullopt;
+  if (summary == nullptr || !inbox_summary::settled(*summary)) return nullptr;
+  const bool held = text ? summary->text_bytes.contains(std::string(name)) : summary->views.contains(std::string(name));
+  if (!held) return nullptr;
   auto fingerprint = inbox_summary::look(folder);
-  if (!fingerprint || *fingerprint != summary->fingerprint) return std::nullopt;
-  return *view;
+  if (!fingerprint || *fingerprint != summary->fingerprint) return nullptr;
+  return summary;
+}
+
+std::optional<json::Value> Cache::summarised(std::string_view name, const fs::path& folder) {
+  const inbox_summary::Summary* summary = trusted(name, false, folder);
+  if (summary == nullptr) return std::nullopt;
+  return summary->views.at(std::string(name));
+}
+
+std::optional<std::string> Cache::summarised_text(std::string_view name, const fs::path& folder) {
+  if (trusted(name, true, folder) == nullptr) return std::nullopt;
+  return summaries_->kept_text(folder.filename().string(), std::string(name));
 }
 
 Result<void> Cache::save_summaries() {
@@ -407,13 +418,18 @@ Result<std::vector<Item>> Cache::collect(std::string_view project, const fs::pat
   // summary made now that would not be trusted is not recorded either.
   summary = summaries_->find(name);
   if (summary && summary->fingerprint == *fingerprint && inbox_summary::settled(*summary)) return items;
-  inbox_summary::Summary made{std::move(*fingerprint), json::Value::array(), json::Value::object(), now};
+  inbox_summary::Summary made;
+  made.fingerprint = std::move(*fingerprint);
+  made.made_ns = now;
   if (inbox_summary::settled(made)) {
     made.items = json::Value::parse(to_json(*items).dump());
     // The other views from the same ledger; a summary without them still spares the inbox.
     if (views_) {
       if (auto kept = this->kept(folder))
-        if (auto views = views_(*kept, now); views && views->is_object()) made.views = std::move(*views);
+        if (auto views = views_(*kept, now); views && views->values.is_object()) {
+          made.views = std::move(views->values);
+          made.texts = std::move(views->texts);
+        }
     }
   }
   summaries_->record(name, std::move(made));

@@ -18,14 +18,12 @@
 
 #include "providers/reliability.hpp"
 #include "providers/usage.hpp"
+#include "review/inbox_summary.hpp"
 #include "store/flow.hpp"
 #include "store/policy.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
-namespace noxel_core::inbox_summary {
-class Store;
-}
 
 namespace noxel_core::decision_inbox {
 
@@ -114,9 +112,9 @@ class Cache {
   // Drops what is kept for every folder not named (projects that went away), their summaries too.
   void keep_only(std::span<const std::filesystem::path> folders);
 
-  // What a summary keeps besides the items: the project's other views by name (a JSON object),
-  // made from its kept ledger, usage tally and history when the summary is made at `made_ns`.
-  using Views = std::function<Result<json::Value>(const Kept& kept, std::int64_t made_ns)>;
+  // What a summary keeps besides the items: the project's other views by name, made from its kept
+  // ledger, usage tally and history when the summary is made at `made_ns`.
+  using Views = std::function<Result<inbox_summary::Views>(const Kept& kept, std::int64_t made_ns)>;
 
   // Keeps a summary of each project's inbox in `file`, by project folder name, between starts:
   // the file is read on the first call (and again when another file is named), never written
@@ -128,6 +126,8 @@ class Cache {
   // from inputs that still look as they do now. None otherwise: the caller makes the view from
   // the ledger (`kept`).
   std::optional<json::Value> summarised(std::string_view name, const std::filesystem::path& folder);
+  // The text view `name` as `summarised` gives a view: the text `json::compact` wrote for it.
+  std::optional<std::string> summarised_text(std::string_view name, const std::filesystem::path& folder);
   // Writes the summaries' file when what it holds changed (atomically, mode 0600). A failure is
   // only reported: the summaries stay in memory and the next call tries again.
   Result<void> save_summaries();
@@ -136,6 +136,9 @@ class Cache {
 
  private:
   Result<Entry*> entry(const std::filesystem::path& folder);
+  // The project's summary when its ledger is not kept, the summary is settled and holds the view
+  // `name` (a text view when `text`), and its inputs still look as the summary says.
+  const inbox_summary::Summary* trusted(std::string_view name, bool text, const std::filesystem::path& folder) const;
 
   std::map<std::filesystem::path, std::unique_ptr<Entry>> entries_;
   Clock clock_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "store/workspace.hpp"
@@ -59,6 +60,15 @@ Result<void> add_tree(Fingerprint& out, const folder::Folder& dir, const std::st
 
 constexpr std::string_view kDrafts = "code-review/drafts";
 
+// A text view's name: its file is named after it and its project.
+bool text_name(std::string_view name) {
+  return !name.empty() && name.size() <= 64 &&
+         std::ranges::all_of(name, [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
+}
+
+// The file of a project's text view, in the texts folder.
+std::string text_file(const std::string& project, const std::string& name) { return project + "." + name + ".json"; }
+
 Result<std::int64_t> read_i64_at(const json::Value& array, std::size_t i) { return json::read_i64(array.at(i)); }
 
 // One summary as the file holds it: {"made_ns", "inputs": [[path, mode, size, mtime, ctime, inode,
@@ -74,6 +84,9 @@ json::Value to_value(const Summary& summary) {
   out["inputs"] = std::move(inputs);
   out["items"] = summary.items;
   out["views"] = summary.views;
+  json::Value texts = json::Value::object();
+  for (const auto& [name, bytes] : summary.text_bytes) texts[name] = bytes;
+  out["texts"] = std::move(texts);
   return out;
 }
 
@@ -101,6 +114,13 @@ Result<Summary> from_value(const json::Value& value) {
   summary.items = value["items"];
   if (!value["views"].is_object()) return fail(std::string("views are not an object"));
   summary.views = value["views"];
+  if (value.contains("texts")) {
+    if (!value["texts"].is_object()) return fail(std::string("texts are not an object"));
+    for (const auto& [name, bytes] : value["texts"].items()) {
+      if (!text_name(name)) return fail(std::string("not a text name"));
+      summary.text_bytes.emplace(name, TRY(json::read_u64(bytes)));
+    }
+  }
   return summary;
 }
 
@@ -186,9 +206,13 @@ void Store::record(const std::string& project, Summary summary) {
     forget(project);
     return;
   }
+  for (const auto& [name, text] : summary.texts) summary.text_bytes[name] = text.size();
   auto found = projects_.find(project);
+  // The same inputs with the same views: what is kept stands (a text view is made from the inputs
+  // alone, so one of the same size is taken for the same).
   if (found != projects_.end() && found->second.fingerprint == summary.fingerprint &&
-      found->second.items == summary.items && found->second.views == summary.views)
+      found->second.items == summary.items && found->second.views == summary.views &&
+      found->second.text_bytes == summary.text_bytes)
     return;
   projects_.insert_or_assign(project, std::move(summary));
   changed_ = true;
@@ -213,9 +237,51 @@ std::string Store::text() const {
   return whole.dump();
 }
 
+fs::path Store::texts_folder() const {
+  fs::path folder = file_;
+  folder += ".d";
+  return folder;
+}
+
+std::optional<std::string> Store::kept_text(const std::string& project, const std::string& name) const {
+  const Summary* summary = find(project);
+  if (summary == nullptr) return std::nullopt;
+  if (auto kept = summary->texts.find(name); kept != summary->texts.end()) return kept->second;
+  const auto bytes = summary->text_bytes.find(name);
+  if (bytes == summary->text_bytes.end() || bytes->second > kMostBytes) return std::nullopt;
+  auto read = fd::read_regular(texts_folder() / text_file(project, name), fd::ReadLimit{kMostBytes});
+  if (!read || read->size() != bytes->second || read->size() < 2) return std::nullopt;
+  const char first = read->front(), last = read->back();
+  if (!((first == '[' && last == ']') || (first == '{' && last == '}'))) return std::nullopt;
+  return std::move(*read);
+}
+
 Result<void> Store::save() {
   if (!changed_) return {};
+  const fs::path folder = texts_folder();
+  std::error_code ec;
+  bool any = false;
+  for (const auto& [project, summary] : projects_) any = any || !summary.text_bytes.empty();
+  if (any) {
+    fs::create_directory(folder, ec);
+    if (ec) return fail(folder.string() + ": " + ec.message());
+    fs::permissions(folder, fs::perms::owner_all, ec);
+  }
+  for (auto& [project, summary] : projects_)
+    for (const auto& [name, text] : summary.texts) TRY_VOID(workspace::write_atomic(folder / text_file(project, name), text));
   TRY_VOID(workspace::write_atomic(file_, text()));
+  for (auto& [project, summary] : projects_) summary.texts.clear();
+  // The files of texts no summary keeps any more.
+  if (fs::is_directory(fs::symlink_status(folder, ec))) {
+    std::set<std::string> kept;
+    for (const auto& [project, summary] : projects_)
+      for (const auto& [name, bytes] : summary.text_bytes) kept.insert(text_file(project, name));
+    if (auto dir = folder::Folder::open(folder)) {
+      if (auto names = dir->names())
+        for (const std::string& name : *names)
+          if (!kept.contains(name)) fs::remove(folder / name, ec);
+    }
+  }
   changed_ = false;
   return {};
 }

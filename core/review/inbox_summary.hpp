@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -61,8 +62,19 @@ struct Summary {
   Fingerprint fingerprint;
   json::Value items = json::Value::array();  // the items as the inbox writes them, in order
   json::Value views = json::Value::object();  // the other views, by name
+  // Views kept as the text `json::compact` writes for them, by name, each in a file of its own
+  // beside the summaries' file (a long list is neither parsed nor held when the summaries are
+  // read): the size of each, and the texts made in this run that are not written yet.
+  std::map<std::string, std::uint64_t> text_bytes;
+  std::map<std::string, std::string> texts;
   std::int64_t made_ns = 0;  // Unix time in ns, taken before the fingerprint was
   bool operator==(const Summary&) const = default;
+};
+
+// What a summary keeps besides the items, as its maker gives it.
+struct Views {
+  json::Value values = json::Value::object();
+  std::map<std::string, std::string> texts;
 };
 
 // Whether every time in the fingerprint lies `kSettleNs` or more before the summary was made.
@@ -81,6 +93,11 @@ class Store {
   static Store load(const std::filesystem::path& file);
 
   const Summary* find(const std::string& project) const;
+  // The text view `name` of the project's summary: from memory, or read from its file, which must
+  // have the size the summary gives it and hold a JSON array or object. None when there is none.
+  std::optional<std::string> kept_text(const std::string& project, const std::string& name) const;
+  // The folder of the text views' files: the summaries' file name with ".d" added, beside it.
+  std::filesystem::path texts_folder() const;
   // Keeps the summary when it is settled, and forgets the project's otherwise (a summary that
   // differs from it no longer holds; one made now is not trusted yet).
   void record(const std::string& project, Summary summary);
@@ -90,7 +107,9 @@ class Store {
 
   // Whether something changed since the file was read or written.
   bool changed() const { return changed_; }
-  // Writes the file atomically (mode 0600) when something changed.
+  // Writes the file atomically (mode 0600) when something changed, the text views made since
+  // first (their memory is given back then), and removes the files of text views no summary
+  // keeps.
   Result<void> save();
 
   const std::filesystem::path& file() const { return file_; }
