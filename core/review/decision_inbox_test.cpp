@@ -468,6 +468,58 @@ TEST_F(InboxSummaryTest, ADamagedOrForeignFileIsIgnoredAndReplaced) {
   }
 }
 
+TEST(InboxSummaryTexts, LiveInFilesBesideTheSummariesAndGoWithThem) {
+  testkit::TempDir dir;
+  const std::filesystem::path file = dir / "summaries.json";
+  const std::filesystem::path texts = dir / "summaries.json.d";
+  auto summary_with = [](std::string text) {
+    inbox_summary::Summary summary;
+    summary.made_ns = 10 * inbox_summary::kSettleNs;
+    summary.texts["usage_rows"] = std::move(text);
+    return summary;
+  };
+  {
+    auto store = inbox_summary::Store::load(file);
+    store.record("Atlas", summary_with(R"([{"a":1}])"));
+    ASSERT_TRUE(store.save().has_value());
+    EXPECT_TRUE(store.find("Atlas")->texts.empty()) << "written texts are not held";
+    EXPECT_EQ(store.kept_text("Atlas", "usage_rows"), R"([{"a":1}])");
+  }
+  EXPECT_EQ(testkit::read_file(texts / "Atlas.usage_rows.json"), R"([{"a":1}])");
+  EXPECT_EQ(inbox_summary::Store::load(file).kept_text("Atlas", "usage_rows"), R"([{"a":1}])");
+  EXPECT_EQ(inbox_summary::Store::load(file).kept_text("Atlas", "other"), std::nullopt);
+
+  // A file that is not what the summary left: another size, or not a JSON list or object.
+  for (const std::string damaged : {R"([{"a":1})", R"([{"a":12}])", R"(x{"a":1}])", ""}) {
+    SCOPED_TRACE(damaged);
+    testkit::write_file(texts / "Atlas.usage_rows.json", damaged);
+    EXPECT_EQ(inbox_summary::Store::load(file).kept_text("Atlas", "usage_rows"), std::nullopt);
+  }
+
+  // A project forgotten takes its texts along.
+  {
+    auto store = inbox_summary::Store::load(file);
+    store.record("Bern", summary_with("[]"));
+    store.forget("Atlas");
+    ASSERT_TRUE(store.save().has_value());
+  }
+  EXPECT_FALSE(std::filesystem::exists(texts / "Atlas.usage_rows.json"));
+  EXPECT_TRUE(std::filesystem::exists(texts / "Bern.usage_rows.json"));
+
+  // Texts that cannot be written are not kept; the rest of the summary is.
+  std::filesystem::remove_all(texts);
+  testkit::write_file(texts, "not a folder");
+  {
+    auto store = inbox_summary::Store::load(file);
+    store.record("Cork", summary_with("[1]"));
+    ASSERT_TRUE(store.save().has_value());
+  }
+  const auto again = inbox_summary::Store::load(file);
+  ASSERT_NE(again.find("Cork"), nullptr);
+  EXPECT_TRUE(again.find("Cork")->text_bytes.empty());
+  EXPECT_EQ(again.kept_text("Cork", "usage_rows"), std::nullopt);
+}
+
 TEST_F(InboxSummaryTest, ASummaryMadeBeforeItsInputsSettledIsNotTrusted) {
   // Made one second after the last write of an input: a write within the same tick of the file
   // system's clock may not have shown.

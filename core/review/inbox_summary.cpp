@@ -261,16 +261,23 @@ Result<void> Store::save() {
   const fs::path folder = texts_folder();
   std::error_code ec;
   bool any = false;
-  for (const auto& [project, summary] : projects_) any = any || !summary.text_bytes.empty();
+  for (const auto& [project, summary] : projects_) any = any || !summary.texts.empty();
+  // The texts' folder is the person's alone, and a folder of its own (not a link to one).
+  bool usable = false;
   if (any) {
     fs::create_directory(folder, ec);
-    if (ec) return fail(folder.string() + ": " + ec.message());
-    fs::permissions(folder, fs::perms::owner_all, ec);
+    usable = !ec && fs::is_directory(fs::symlink_status(folder, ec)) && !ec;
+    if (usable) fs::permissions(folder, fs::perms::owner_all, ec);
+    usable = usable && !ec;
   }
-  for (auto& [project, summary] : projects_)
-    for (const auto& [name, text] : summary.texts) TRY_VOID(workspace::write_atomic(folder / text_file(project, name), text));
+  // A text that cannot be written is not kept: the summary then holds the rest, and that view is
+  // made from the journal at the next start.
+  for (auto& [project, summary] : projects_) {
+    for (const auto& [name, text] : summary.texts)
+      if (!usable || !workspace::write_atomic(folder / text_file(project, name), text)) summary.text_bytes.erase(name);
+    summary.texts.clear();
+  }
   TRY_VOID(workspace::write_atomic(file_, text()));
-  for (auto& [project, summary] : projects_) summary.texts.clear();
   // The files of texts no summary keeps any more.
   if (fs::is_directory(fs::symlink_status(folder, ec))) {
     std::set<std::string> kept;
