@@ -154,10 +154,11 @@ json::Value made_files(const fs::path& folder);
 // time and gives way to every page sweep that waits. So the page waits at most for one project of
 // a background sweep, whatever the number of projects.
 //
-// Every sweep keeps each project's inbox summary (kInboxSummaries in the app data folder, read on
-// the first sweep), so that the first inbox after a start replays only the journals of projects
-// that changed while the program was away; a background sweep writes the file at its end when a
-// summary changed, never the page's.
+// Every sweep keeps each project's summary (kInboxSummaries in the app data folder, read on the
+// first sweep): its inbox, its line in the project list, its share of the reliability report, its
+// recent usage and its usage rows, so that the first views after a start replay only the journals
+// of projects that changed while the program was away; a background sweep writes the file at its
+// end when a summary changed, never the page's.
 struct Sweep {
   fs::path root;
   // The folder name of the open project, whose steps may be running now.

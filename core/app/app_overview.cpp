@@ -1,11 +1,11 @@
 // Views across every project, archived ones included: the home screen's summaries, the tray's two
 // lines, the reliability report, the usage of every project, and the open project's latest
-// failure kind. The views across every project read what the sweeps keep (each project's replayed
-// ledger, usage tally and reliability history, brought up to date from the events since); nothing
-// is written.
+// failure kind. The views across every project read what the sweeps keep: a project's summary
+// while its inputs look as they did when it was made, otherwise its replayed ledger, usage tally
+// and reliability history, brought up to date from the events since. Nothing is written.
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
-#include <algorithm>
 #include <optional>
 #include <set>
 #include <span>
