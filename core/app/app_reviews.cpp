@@ -294,7 +294,10 @@ void Sweep::each_project(const Each& each) const {
   const std::optional<fs::path> summaries =
       root.has_parent_path() ? std::optional(root.parent_path() / kInboxSummaries) : std::nullopt;
   auto keep_summaries = [&](decision_inbox::Cache& keep) {
-    if (summaries) keep.keep_summaries(*summaries, &Sweep::summary_views);
+    // The other views of a summary are made by background sweeps only, off the page's path.
+    if (summaries)
+      keep.keep_summaries(*summaries, background ? decision_inbox::Cache::Views(&Sweep::summary_views)
+                                                 : decision_inbox::Cache::Views());
   };
   if (!background) {
     inbox->with([&](decision_inbox::Cache& keep) {

@@ -417,7 +417,9 @@ Result<std::vector<Item>> Cache::collect(std::string_view project, const fs::pat
   // Inputs that look as a settled summary says hold the items it holds: nothing to record. A
   // summary made now that would not be trusted is not recorded either.
   summary = summaries_->find(name);
-  if (summary && summary->fingerprint == *fingerprint && inbox_summary::settled(*summary)) return items;
+  if (summary && summary->fingerprint == *fingerprint && inbox_summary::settled(*summary) &&
+      (!views_ || !summary->views.empty()))
+    return items;
   inbox_summary::Summary made;
   made.fingerprint = std::move(*fingerprint);
   made.made_ns = now;

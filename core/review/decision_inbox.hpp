@@ -119,7 +119,8 @@ class Cache {
   // Keeps a summary of each project's inbox in `file`, by project folder name, between starts:
   // the file is read on the first call (and again when another file is named), never written
   // here. Every project folder this cache is given then lies in one folder. A summary made from
-  // then on keeps what `views` makes beside the items (nothing when it fails).
+  // then on keeps what `views` makes beside the items (nothing when it fails or `views` is empty);
+  // with `views`, a summary without other views is made again when its inputs are next looked at.
   void keep_summaries(const std::filesystem::path& file, Views views = {});
   // The view `name` of the project in `folder` as its summary keeps it, without opening its
   // journal: when its ledger is not kept, and its summary is settled, holds the view and was made
