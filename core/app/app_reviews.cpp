@@ -302,7 +302,9 @@ void Sweep::each_project(const Each& each) const {
   if (!background) {
     inbox->with([&](decision_inbox::Cache& keep) {
       keep_summaries(keep);
+      keep.look_ahead(folders);
       for (std::size_t i = 0; i < names.size(); ++i) each(keep, names[i], folders[i]);
+      keep.drop_looks();
       keep.keep_only(folders);
     });
     return;

@@ -62,6 +62,19 @@ class AppReviews : public AppTest {
     EXPECT_EQ(answer->dump(), R"({"findings":["f1"],"outcome":"open"})");
   }
 
+  // A program over the same projects whose clock runs an hour ahead, so that every file the test
+  // wrote has settled.
+  App an_hour_ahead() {
+    App next;
+    next.root = projects();
+    next.inbox = std::make_shared<PriorityLock<decision_inbox::Cache>>(kInboxLock, [] {
+      struct timespec now {};
+      ::clock_gettime(CLOCK_REALTIME, &now);
+      return static_cast<std::int64_t>(now.tv_sec + 3600) * 1'000'000'000 + now.tv_nsec;
+    });
+    return next;
+  }
+
   json::Value finding(const std::string& id) {
     const json::Value summaries = app().peer->summaries();
     for (const auto& f : summaries["s1"]["findings"])
@@ -277,17 +290,7 @@ TEST_F(AppReviews, ABackgroundSweepKeepsTheInboxForTheNextStart) {
                     meters::Entry{task, meters::Meter::Tokens, 40.0, meters::Status::Reported, "fake"}},
         at));
 
-  // Programs whose clock runs an hour ahead, so that every file the test wrote has settled.
-  auto started = [&] {
-    App next;
-    next.root = projects();
-    next.inbox = std::make_shared<PriorityLock<decision_inbox::Cache>>(kInboxLock, [] {
-      struct timespec now {};
-      ::clock_gettime(CLOCK_REALTIME, &now);
-      return static_cast<std::int64_t>(now.tv_sec + 3600) * 1'000'000'000 + now.tv_nsec;
-    });
-    return next;
-  };
+  auto started = [&] { return an_hour_ahead(); };
   // The poller's sweeps: the second looks at the inputs of what the first collected.
   App running = started();
   EXPECT_EQ(running.sweep(true).decision_inbox(), first);
@@ -334,6 +337,26 @@ TEST_F(AppReviews, ABackgroundSweepKeepsTheInboxForTheNextStart) {
   EXPECT_EQ(running.sweep(true).decision_inbox()["items"].size(), 1u);
   EXPECT_FALSE(fs::exists(texts / "Alpha.usage_rows.json"));
   EXPECT_TRUE(fs::exists(texts / "Beta.usage_rows.json"));
+}
+
+TEST_F(AppReviews, ManyProjectsLookedAtTogetherAnswerAsEachAlone) {
+  constexpr int kProjects = 20;
+  for (int i = 0; i < kProjects; ++i) {
+    create(fmt::format("P{:02}", i));
+    ASSERT_TRUE(app().studio->set_plan(engine::testing::two_steps(), 5));
+  }
+  App running = an_hour_ahead();
+  for (int sweep = 0; sweep < 2; ++sweep) ASSERT_EQ(running.sweep(true).decision_inbox()["items"].size(), 20u);
+
+  // One project moves on while the program is away, another loses its project file.
+  ASSERT_TRUE(app().open_project("P07"));
+  ASSERT_TRUE(app().approve("Ada", kNow));
+  fs::remove(projects() / "P13" / "project.json");
+  App next = an_hour_ahead();
+  const json::Value inbox = next.decision_inbox();
+  EXPECT_EQ(inbox, app().decision_inbox());
+  EXPECT_EQ(inbox["items"].size(), 18u);
+  EXPECT_EQ(next.projects_overview(), app().sweep(true).projects_overview());
 }
 
 TEST_F(AppReviews, TheInboxIsScrubbedInPresentationMode) {

@@ -1,9 +1,13 @@
 #include "review/decision_inbox.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -255,16 +259,69 @@ void Cache::keep_summaries(const fs::path& file, Views views) {
   summaries_ = std::make_unique<inbox_summary::Store>(inbox_summary::Store::load(file));
 }
 
-const inbox_summary::Summary* Cache::trusted(std::string_view name, bool text, const fs::path& folder) const {
+const inbox_summary::Summary* Cache::trusted(std::string_view name, bool text, const fs::path& folder) {
   if (!summaries_ || entries_.contains(folder)) return nullptr;
   const inbox_summary::Summary* summary = summaries_->find(folder.filename().string());
   if (summary == nullptr || !inbox_summary::settled(*summary)) return nullptr;
   const bool held = text ? summary->text_bytes.contains(std::string(name)) : summary->views.contains(std::string(name));
   if (!held) return nullptr;
+  if (const auto* ahead = looked_ahead(folder)) {
+    if (!*ahead || **ahead != summary->fingerprint) return nullptr;
+    return summary;
+  }
   auto fingerprint = inbox_summary::look(folder);
   if (!fingerprint || *fingerprint != summary->fingerprint) return nullptr;
   return summary;
 }
+
+bool Cache::looks_at(const fs::path& folder, std::int64_t now) const {
+  if (!summaries_) return false;
+  if (auto found = entries_.find(folder); found != entries_.end())
+    return !(found->second->looked_ns && now >= *found->second->looked_ns &&
+             now - *found->second->looked_ns < kRelookNs);
+  return summaries_->find(folder.filename().string()) != nullptr;
+}
+
+const Result<inbox_summary::Fingerprint>* Cache::looked_ahead(const fs::path& folder) const {
+  if (!ahead_) return nullptr;
+  const auto found = ahead_->looks.find(folder);
+  return found == ahead_->looks.end() ? nullptr : &found->second;
+}
+
+void Cache::look_ahead(std::span<const fs::path> folders) {
+  ahead_.reset();
+  if (!summaries_) return;
+  Ahead ahead;
+  // The time first, then the looks: what is collected after them is never older than they are.
+  ahead.taken_ns = clock_();
+  std::vector<fs::path> due;
+  for (const fs::path& folder : folders)
+    if (looks_at(folder, ahead.taken_ns)) due.push_back(folder);
+  std::vector<std::optional<Result<inbox_summary::Fingerprint>>> looks(due.size());
+  // A thread per kFoldersPerThread folders, as many as this process may run at once, at most 8.
+  constexpr std::size_t kFoldersPerThread = 8;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const std::size_t cpus =
+      ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? static_cast<std::size_t>(CPU_COUNT(&allowed)) : 1;
+  const std::size_t threads =
+      std::min({std::size_t{8}, std::max<std::size_t>(cpus, 1), (due.size() + kFoldersPerThread - 1) / kFoldersPerThread});
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < due.size(); i = next++) looks[i] = inbox_summary::look(due[i]);
+  };
+  if (threads <= 1) {
+    work();
+  } else {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+  }
+  for (std::size_t i = 0; i < due.size(); ++i) ahead.looks.emplace(due[i], std::move(*looks[i]));
+  ahead_ = std::move(ahead);
+}
+
+void Cache::drop_looks() { ahead_.reset(); }
 
 std::optional<json::Value> Cache::summarised(std::string_view name, const fs::path& folder) {
   const inbox_summary::Summary* summary = trusted(name, false, folder);
@@ -379,7 +436,7 @@ Result<std::vector<Item>> Cache::collect(std::string_view project, const fs::pat
   const std::string name = folder.filename().string();
   // The time first, then the inputs, then the collection: a summary then never claims a state of
   // its inputs later than the one its items were collected from.
-  const std::int64_t now = clock_();
+  std::int64_t now = clock_();
   if (auto found = entries_.find(folder); found != entries_.end() && found->second->looked_ns &&
                                           now >= *found->second->looked_ns &&
                                           now - *found->second->looked_ns < kRelookNs) {
@@ -395,7 +452,10 @@ Result<std::vector<Item>> Cache::collect(std::string_view project, const fs::pat
     Entry* opened = TRY(entry(folder));
     return collect_from(project, opened->studio, [opened]() { return current_review(*opened); });
   }
-  auto fingerprint = inbox_summary::look(folder);
+  // The look taken ahead for the whole sweep stands for one taken now, with its earlier time.
+  const Result<inbox_summary::Fingerprint>* ahead = looked_ahead(folder);
+  if (ahead != nullptr) now = ahead_->taken_ns;
+  auto fingerprint = ahead != nullptr ? *ahead : inbox_summary::look(folder);
   if (fingerprint && !ledger_kept) {
     if (summary->fingerprint == *fingerprint && inbox_summary::settled(*summary)) {
       // Items that do not read back are no answer: the project is collected instead.

@@ -133,18 +133,35 @@ class Cache {
   // only reported: the summaries stay in memory and the next call tries again.
   Result<void> save_summaries();
 
+  // Looks at the inputs of every folder named whose next call would look at them (a summarised
+  // project whose ledger is not kept, or a kept one due to be looked at again), on several
+  // threads at once; the calls that follow, until `drop_looks`, take that look (and the time taken
+  // before it) instead of looking again. For one sweep over every project, so that its looks do not
+  // add up one after another.
+  void look_ahead(std::span<const std::filesystem::path> folders);
+  void drop_looks();
+
   struct Entry;
 
  private:
   Result<Entry*> entry(const std::filesystem::path& folder);
   // The project's summary when its ledger is not kept, the summary is settled and holds the view
   // `name` (a text view when `text`), and its inputs still look as the summary says.
-  const inbox_summary::Summary* trusted(std::string_view name, bool text, const std::filesystem::path& folder) const;
+  const inbox_summary::Summary* trusted(std::string_view name, bool text, const std::filesystem::path& folder);
+  // Whether a collection of the folder at `now` looks at its inputs.
+  bool looks_at(const std::filesystem::path& folder, std::int64_t now) const;
+  // The folder's inputs as `look_ahead` saw them, with the time taken before; none when it did not.
+  struct Ahead {
+    std::int64_t taken_ns = 0;
+    std::map<std::filesystem::path, Result<inbox_summary::Fingerprint>> looks;
+  };
+  const Result<inbox_summary::Fingerprint>* looked_ahead(const std::filesystem::path& folder) const;
 
   std::map<std::filesystem::path, std::unique_ptr<Entry>> entries_;
   Clock clock_;
   std::unique_ptr<inbox_summary::Store> summaries_;
   Views views_;
+  std::optional<Ahead> ahead_;
 };
 
 }  // namespace noxel_core::decision_inbox
