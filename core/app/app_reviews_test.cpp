@@ -359,6 +359,24 @@ TEST_F(AppReviews, ManyProjectsLookedAtTogetherAnswerAsEachAlone) {
   EXPECT_EQ(next.projects_overview(), app().sweep(true).projects_overview());
 }
 
+TEST_F(AppReviews, ASummaryThePageMadeGainsItsOtherViewsFromTheNextBackgroundSweep) {
+  create("Alpha");
+  ASSERT_TRUE(app().studio->set_plan(engine::testing::two_steps(), 5));
+  const json::Value overview = app().projects_overview();
+  // The page's second sweep summarises the inbox alone; a background sweep writes it.
+  App running = an_hour_ahead();
+  for (int sweep = 0; sweep < 2; ++sweep) ASSERT_EQ(running.decision_inbox()["items"].size(), 1u);
+  ASSERT_EQ(running.sweep(true).decision_inbox()["items"].size(), 1u);
+  ASSERT_TRUE(fs::exists(projects().parent_path() / kInboxSummaries));
+
+  App next = an_hour_ahead();
+  ASSERT_EQ(next.sweep(true).decision_inbox()["items"].size(), 1u);
+  App third = an_hour_ahead();
+  const std::uint64_t reads = journal::Journal::reads_made();
+  EXPECT_EQ(third.projects_overview(), overview);
+  EXPECT_EQ(journal::Journal::reads_made(), reads) << "the line came from the summary";
+}
+
 TEST_F(AppReviews, TheInboxIsScrubbedInPresentationMode) {
   with_result("Deck");
   const std::string home = outside().string();

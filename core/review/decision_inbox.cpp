@@ -457,7 +457,9 @@ Result<std::vector<Item>> Cache::collect(std::string_view project, const fs::pat
   if (ahead != nullptr) now = ahead_->taken_ns;
   auto fingerprint = ahead != nullptr ? *ahead : inbox_summary::look(folder);
   if (fingerprint && !ledger_kept) {
-    if (summary->fingerprint == *fingerprint && inbox_summary::settled(*summary)) {
+    // A summary without the other views a background sweep makes is made again by that sweep.
+    if (summary->fingerprint == *fingerprint && inbox_summary::settled(*summary) &&
+        (!views_ || !summary->views.empty())) {
       // Items that do not read back are no answer: the project is collected instead.
       if (auto items = read_items(summary->items)) {
         for (Item& item : *items) item.project = std::string(project);
