@@ -131,21 +131,20 @@ bool add_recent(const json::Value& recent, std::int64_t start, usage::Day& day) 
   const json::Value& since = recent["since"];
   const json::Value& rows = recent["rows"];
   if (!since.is_number_integer() || since.get<std::int64_t>() > start || !rows.is_array()) return false;
-  usage::Day added;
+  const bool readable = std::ranges::all_of(rows, [](const json::Value& row) {
+    return row.is_array() && row.size() == 3 && row[0].is_number_unsigned() &&
+           (row[1].is_null() || row[1].is_number()) && (row[2].is_null() || row[2].is_number());
+  });
+  if (!readable) return false;
+  // Row by row into the day, in the order the tally adds them: sums of money come out the same.
   for (const json::Value& row : rows) {
-    if (!row.is_array() || row.size() != 3 || !row[0].is_number_unsigned() ||
-        !(row[1].is_null() || row[1].is_number()) || !(row[2].is_null() || row[2].is_number()))
-      return false;
     if (static_cast<std::int64_t>(row[0].get<std::uint64_t>()) < start) continue;
     if (row[1].is_number())
-      added.dollars += row[1].get<double>();
+      day.dollars += row[1].get<double>();
     else
-      ++added.without_dollars;
-    if (row[2].is_number()) added.tokens += row[2].get<double>();
+      ++day.without_dollars;
+    if (row[2].is_number()) day.tokens += row[2].get<double>();
   }
-  day.without_dollars += added.without_dollars;
-  day.dollars += added.dollars;
-  day.tokens += added.tokens;
   return true;
 }
 

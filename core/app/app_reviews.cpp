@@ -3,6 +3,7 @@
 // finish phase first checks that the work began in the project that is open now.
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -303,8 +304,10 @@ void Sweep::each_project(const Each& each) const {
     inbox->with([&](decision_inbox::Cache& keep) {
       keep_summaries(keep);
       keep.look_ahead(folders);
+      // The looks are this sweep's alone, whichever way it ends.
+      const std::unique_ptr<decision_inbox::Cache, void (*)(decision_inbox::Cache*)> looks(
+          &keep, [](decision_inbox::Cache* cache) { cache->drop_looks(); });
       for (std::size_t i = 0; i < names.size(); ++i) each(keep, names[i], folders[i]);
-      keep.drop_looks();
       keep.keep_only(folders);
     });
     return;

@@ -377,6 +377,30 @@ TEST_F(AppReviews, ASummaryThePageMadeGainsItsOtherViewsFromTheNextBackgroundSwe
   EXPECT_EQ(journal::Journal::reads_made(), reads) << "the line came from the summary";
 }
 
+TEST_F(AppReviews, TheTrayAddsSpendingKeptInASummaryAsItsLedgerWould) {
+  const auto today = static_cast<std::uint64_t>(::time(nullptr));
+  auto spend = [&](const std::string& task, double dollars) {
+    ASSERT_TRUE(app().studio->record_usage(
+        std::vector{meters::Entry{task, meters::Meter::ApiDollars, dollars, meters::Status::Reported, "fake"}}, today));
+  };
+  create("Alpha");
+  spend("t1", 0.10);
+  create("Beta");
+  spend("t2", 0.005);
+  spend("t3", 0.05);
+  App running = an_hour_ahead();
+  for (int sweep = 0; sweep < 2; ++sweep) running.sweep(true).decision_inbox();
+  const std::string line = running.menu_bar_lines(today).first;
+  ASSERT_EQ(line, app().menu_bar_lines(today).first);
+
+  // Alpha moves on without spending: its journal is read again, Beta's spending comes from its
+  // summary, and the sum is made in the same order.
+  ASSERT_TRUE(app().open_project("Alpha"));
+  ASSERT_TRUE(app().studio->set_plan(engine::testing::two_steps(), 5));
+  App next = an_hour_ahead();
+  EXPECT_EQ(next.menu_bar_lines(today).first, line);
+}
+
 TEST_F(AppReviews, TheInboxIsScrubbedInPresentationMode) {
   with_result("Deck");
   const std::string home = outside().string();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -263,7 +264,7 @@ const inbox_summary::Summary* Cache::trusted(std::string_view name, bool text, c
   if (!summaries_ || entries_.contains(folder)) return nullptr;
   const inbox_summary::Summary* summary = summaries_->find(folder.filename().string());
   if (summary == nullptr || !inbox_summary::settled(*summary)) return nullptr;
-  const bool held = text ? summary->text_bytes.contains(std::string(name)) : summary->views.contains(std::string(name));
+  const bool held = text ? summary->text_stamps.contains(std::string(name)) : summary->views.contains(std::string(name));
   if (!held) return nullptr;
   if (const auto* ahead = looked_ahead(folder)) {
     if (!*ahead || **ahead != summary->fingerprint) return nullptr;
@@ -314,7 +315,11 @@ void Cache::look_ahead(std::span<const fs::path> folders) {
     work();
   } else {
     std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    // Helpers that cannot be started leave their share to the others and to this thread.
+    try {
+      for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+    }
     work();
   }
   for (std::size_t i = 0; i < due.size(); ++i) ahead.looks.emplace(due[i], std::move(*looks[i]));
@@ -331,7 +336,10 @@ std::optional<json::Value> Cache::summarised(std::string_view name, const fs::pa
 
 std::optional<std::string> Cache::summarised_text(std::string_view name, const fs::path& folder) {
   if (trusted(name, true, folder) == nullptr) return std::nullopt;
-  return summaries_->kept_text(folder.filename().string(), std::string(name));
+  auto text = summaries_->kept_text(folder.filename().string(), std::string(name));
+  // A text that does not read back is made again by the next background sweep that looks.
+  if (!text) summaries_->drop_text(folder.filename().string(), std::string(name));
+  return text;
 }
 
 Result<void> Cache::save_summaries() {
@@ -428,6 +436,16 @@ Result<const peer::Peer*> current_review(Cache::Entry& kept) {
 
 }  // namespace
 
+namespace {
+
+// Whether a summary holds the other views a background sweep makes (a page's sweep makes none, a
+// maker may fail, a text may not have been written or read back).
+bool has_views(const inbox_summary::Summary& summary) {
+  return !summary.views.empty() && !summary.text_stamps.empty();
+}
+
+}  // namespace
+
 Result<std::vector<Item>> Cache::collect(std::string_view project, const fs::path& folder) {
   if (!summaries_) {
     Entry* kept = TRY(entry(folder));
@@ -458,8 +476,7 @@ Result<std::vector<Item>> Cache::collect(std::string_view project, const fs::pat
   auto fingerprint = ahead != nullptr ? *ahead : inbox_summary::look(folder);
   if (fingerprint && !ledger_kept) {
     // A summary without the other views a background sweep makes is made again by that sweep.
-    if (summary->fingerprint == *fingerprint && inbox_summary::settled(*summary) &&
-        (!views_ || !summary->views.empty())) {
+    if (summary->fingerprint == *fingerprint && inbox_summary::settled(*summary) && (!views_ || has_views(*summary))) {
       // Items that do not read back are no answer: the project is collected instead.
       if (auto items = read_items(summary->items)) {
         for (Item& item : *items) item.project = std::string(project);
@@ -480,7 +497,7 @@ Result<std::vector<Item>> Cache::collect(std::string_view project, const fs::pat
   // summary made now that would not be trusted is not recorded either.
   summary = summaries_->find(name);
   if (summary && summary->fingerprint == *fingerprint && inbox_summary::settled(*summary) &&
-      (!views_ || !summary->views.empty()))
+      (!views_ || has_views(*summary)))
     return items;
   inbox_summary::Summary made;
   made.fingerprint = std::move(*fingerprint);

@@ -489,10 +489,12 @@ TEST(InboxSummaryTexts, LiveInFilesBesideTheSummariesAndGoWithThem) {
   EXPECT_EQ(inbox_summary::Store::load(file).kept_text("Atlas", "usage_rows"), R"([{"a":1}])");
   EXPECT_EQ(inbox_summary::Store::load(file).kept_text("Atlas", "other"), std::nullopt);
 
-  // A file that is not what the summary left: another size, or not a JSON list or object.
-  for (const std::string damaged : {R"([{"a":1})", R"([{"a":12}])", R"(x{"a":1}])", ""}) {
+  // A file that is not what the summary left: another size, not a JSON list or object, or another
+  // file put in its place.
+  for (const std::string damaged : {R"([{"a":1})", R"([{"a":12}])", R"(x{"a":1}])", "", R"([{"b":1}])"}) {
     SCOPED_TRACE(damaged);
-    testkit::write_file(texts / "Atlas.usage_rows.json", damaged);
+    testkit::write_file(dir / "other.json", damaged);
+    std::filesystem::rename(dir / "other.json", texts / "Atlas.usage_rows.json");
     EXPECT_EQ(inbox_summary::Store::load(file).kept_text("Atlas", "usage_rows"), std::nullopt);
   }
 
@@ -516,7 +518,7 @@ TEST(InboxSummaryTexts, LiveInFilesBesideTheSummariesAndGoWithThem) {
   }
   const auto again = inbox_summary::Store::load(file);
   ASSERT_NE(again.find("Cork"), nullptr);
-  EXPECT_TRUE(again.find("Cork")->text_bytes.empty());
+  EXPECT_TRUE(again.find("Cork")->text_stamps.empty());
   EXPECT_EQ(again.kept_text("Cork", "usage_rows"), std::nullopt);
 }
 

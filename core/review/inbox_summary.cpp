@@ -85,7 +85,8 @@ json::Value to_value(const Summary& summary) {
   out["items"] = summary.items;
   out["views"] = summary.views;
   json::Value texts = json::Value::object();
-  for (const auto& [name, bytes] : summary.text_bytes) texts[name] = bytes;
+  for (const auto& [name, stamp] : summary.text_stamps)
+    texts[name] = json::Value::array({stamp.size, stamp.modified_ns, stamp.changed_ns, stamp.inode, stamp.device});
   out["texts"] = std::move(texts);
   return out;
 }
@@ -116,9 +117,11 @@ Result<Summary> from_value(const json::Value& value) {
   summary.views = value["views"];
   if (value.contains("texts")) {
     if (!value["texts"].is_object()) return fail(std::string("texts are not an object"));
-    for (const auto& [name, bytes] : value["texts"].items()) {
-      if (!text_name(name)) return fail(std::string("not a text name"));
-      summary.text_bytes.emplace(name, TRY(json::read_u64(bytes)));
+    for (const auto& [name, stamp] : value["texts"].items()) {
+      if (!text_name(name) || !stamp.is_array() || stamp.size() != 5) return fail(std::string("not a text"));
+      summary.text_stamps.emplace(name, fshash::Stamp{TRY(json::read_u64(stamp[4])), TRY(json::read_u64(stamp[3])),
+                                                      TRY(read_i64_at(stamp, 0)), TRY(read_i64_at(stamp, 1)),
+                                                      TRY(read_i64_at(stamp, 2))});
     }
   }
   return summary;
@@ -206,13 +209,19 @@ void Store::record(const std::string& project, Summary summary) {
     forget(project);
     return;
   }
-  for (const auto& [name, text] : summary.texts) summary.text_bytes[name] = text.size();
+  std::erase_if(summary.texts, [](const auto& text) { return text.second.size() > kMostBytes; });
+  summary.text_stamps.clear();
+  for (const auto& [name, text] : summary.texts)
+    summary.text_stamps[name] = fshash::Stamp{.size = static_cast<std::int64_t>(text.size())};
   auto found = projects_.find(project);
   // The same inputs with the same views: what is kept stands (a text view is made from the inputs
   // alone, so one of the same size is taken for the same).
+  const auto same_sizes = [](const std::map<std::string, fshash::Stamp>& a, const std::map<std::string, fshash::Stamp>& b) {
+    return std::ranges::equal(a, b, [](const auto& x, const auto& y) { return x.first == y.first && x.second.size == y.second.size; });
+  };
   if (found != projects_.end() && found->second.fingerprint == summary.fingerprint &&
       found->second.items == summary.items && found->second.views == summary.views &&
-      found->second.text_bytes == summary.text_bytes)
+      same_sizes(found->second.text_stamps, summary.text_stamps))
     return;
   projects_.insert_or_assign(project, std::move(summary));
   changed_ = true;
@@ -247,13 +256,25 @@ std::optional<std::string> Store::kept_text(const std::string& project, const st
   const Summary* summary = find(project);
   if (summary == nullptr) return std::nullopt;
   if (auto kept = summary->texts.find(name); kept != summary->texts.end()) return kept->second;
-  const auto bytes = summary->text_bytes.find(name);
-  if (bytes == summary->text_bytes.end() || bytes->second > kMostBytes) return std::nullopt;
-  auto read = fd::read_regular(texts_folder() / text_file(project, name), fd::ReadLimit{kMostBytes});
-  if (!read || read->size() != bytes->second || read->size() < 2) return std::nullopt;
+  const auto stamp = summary->text_stamps.find(name);
+  if (stamp == summary->text_stamps.end() || stamp->second.inode == 0) return std::nullopt;
+  auto folder = folder::Folder::open(texts_folder());
+  if (!folder) return std::nullopt;
+  auto opened = fd::open_regular(folder->get(), text_file(project, name), fd::ReadLimit{kMostBytes});
+  // A file written again since, by whatever hand, is not the text the summary kept.
+  if (!opened || fshash::stamp_of(opened->second) != stamp->second) return std::nullopt;
+  auto read = fd::read_all(opened->first.get(), fd::ReadLimit{kMostBytes});
+  if (!read || static_cast<std::int64_t>(read->size()) != stamp->second.size || read->size() < 2) return std::nullopt;
   const char first = read->front(), last = read->back();
   if (!((first == '[' && last == ']') || (first == '{' && last == '}'))) return std::nullopt;
   return std::move(*read);
+}
+
+void Store::drop_text(const std::string& project, const std::string& name) {
+  auto found = projects_.find(project);
+  if (found == projects_.end()) return;
+  found->second.texts.erase(name);
+  if (found->second.text_stamps.erase(name) > 0) changed_ = true;
 }
 
 Result<void> Store::save() {
@@ -273,8 +294,14 @@ Result<void> Store::save() {
   // A text that cannot be written is not kept: the summary then holds the rest, and that view is
   // made from the journal at the next start.
   for (auto& [project, summary] : projects_) {
-    for (const auto& [name, text] : summary.texts)
-      if (!usable || !workspace::write_atomic(folder / text_file(project, name), text)) summary.text_bytes.erase(name);
+    for (const auto& [name, text] : summary.texts) {
+      const fs::path file = folder / text_file(project, name);
+      struct stat st {};
+      if (usable && workspace::write_atomic(file, text) && ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        summary.text_stamps[name] = fshash::stamp_of(st);
+      else
+        summary.text_stamps.erase(name);
+    }
     summary.texts.clear();
   }
   TRY_VOID(workspace::write_atomic(file_, text()));
@@ -282,7 +309,7 @@ Result<void> Store::save() {
   if (fs::is_directory(fs::symlink_status(folder, ec))) {
     std::set<std::string> kept;
     for (const auto& [project, summary] : projects_)
-      for (const auto& [name, bytes] : summary.text_bytes) kept.insert(text_file(project, name));
+      for (const auto& [name, stamp] : summary.text_stamps) kept.insert(text_file(project, name));
     if (auto dir = folder::Folder::open(folder)) {
       if (auto names = dir->names())
         for (const std::string& name : *names)

@@ -64,8 +64,9 @@ struct Summary {
   json::Value views = json::Value::object();  // the other views, by name
   // Views kept as the text `json::compact` writes for them, by name, each in a file of its own
   // beside the summaries' file (a long list is neither parsed nor held when the summaries are
-  // read): the size of each, and the texts made in this run that are not written yet.
-  std::map<std::string, std::uint64_t> text_bytes;
+  // read): the stamp of each file as it was written (only the size before), and the texts made in
+  // this run that are not written yet. A text over `Store::kMostBytes` is not kept.
+  std::map<std::string, fshash::Stamp> text_stamps;
   std::map<std::string, std::string> texts;
   std::int64_t made_ns = 0;  // Unix time in ns, taken before the fingerprint was
   bool operator==(const Summary&) const = default;
@@ -94,8 +95,11 @@ class Store {
 
   const Summary* find(const std::string& project) const;
   // The text view `name` of the project's summary: from memory, or read from its file, which must
-  // have the size the summary gives it and hold a JSON array or object. None when there is none.
+  // still have the stamp it was written with and hold a JSON array or object. None when there is
+  // none.
   std::optional<std::string> kept_text(const std::string& project, const std::string& name) const;
+  // Forgets the project's text view `name` (its file did not read back).
+  void drop_text(const std::string& project, const std::string& name);
   // The folder of the text views' files: the summaries' file name with ".d" added, beside it.
   std::filesystem::path texts_folder() const;
   // Keeps the summary when it is settled, and forgets the project's otherwise (a summary that
