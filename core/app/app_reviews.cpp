@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -13,6 +14,7 @@
 #include "app/app.hpp"
 #include "app/app_internal.hpp"
 #include "review/decision_inbox.hpp"
+#include "review/inbox_summary.hpp"
 #include "stage/trace.hpp"
 #include "textsafety/redact.hpp"
 #include "textsafety/secrets.hpp"
@@ -318,13 +320,18 @@ void Sweep::each_project(const Each& each) const {
       keep_summaries(keep);
       each(keep, names[i], folders[i]);
     });
-  // The summaries are written here, off the page's path. A file that cannot be written only
-  // costs the next start its replays: the next sweep tries again.
+  // The summaries are written here, off the page's path and without the inbox lock, so no call
+  // waits for the disk. A file that cannot be written only costs the next start its replays: the
+  // next sweep tries again.
+  std::optional<inbox_summary::Store> taken;
   inbox->with_behind([&](decision_inbox::Cache& keep) {
     keep_summaries(keep);
     keep.keep_only(folders);
-    (void)keep.save_summaries();
+    taken = keep.take_summaries();
   });
+  if (!taken) return;
+  const bool written = taken->write_taken().has_value();
+  inbox->with_behind([&](decision_inbox::Cache& keep) { keep.summaries_written(*taken, written); });
 }
 
 json::Value Sweep::decision_inbox() const {

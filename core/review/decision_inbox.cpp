@@ -347,6 +347,15 @@ Result<void> Cache::save_summaries() {
   return summaries_->save();
 }
 
+std::optional<inbox_summary::Store> Cache::take_summaries() {
+  if (!summaries_) return std::nullopt;
+  return summaries_->take_save();
+}
+
+void Cache::summaries_written(const inbox_summary::Store& written, bool ok) {
+  if (summaries_ && summaries_->file() == written.file()) summaries_->taken_back(written, ok);
+}
+
 Result<Cache::Entry*> Cache::entry(const fs::path& folder) {
   auto found = entries_.find(folder);
   if (found != entries_.end()) {

@@ -132,6 +132,10 @@ class Cache {
   // Writes the summaries' file when what it holds changed (atomically, mode 0600). A failure is
   // only reported: the summaries stay in memory and the next call tries again.
   Result<void> save_summaries();
+  // The same in the steps of `inbox_summary::Store::take_save`: what to write is taken under the
+  // keeper's lock, written without it, and the outcome given back under it.
+  std::optional<inbox_summary::Store> take_summaries();
+  void summaries_written(const inbox_summary::Store& written, bool ok);
 
   // Looks at the inputs of every folder named whose next call would look at them (a summarised
   // project whose ledger is not kept, or a kept one due to be looked at again), on several

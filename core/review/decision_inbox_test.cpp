@@ -522,6 +522,43 @@ TEST(InboxSummaryTexts, LiveInFilesBesideTheSummariesAndGoWithThem) {
   EXPECT_EQ(again.kept_text("Cork", "usage_rows"), std::nullopt);
 }
 
+TEST(InboxSummaryTexts, ASaveInStepsKeepsWhatChangedMeanwhile) {
+  testkit::TempDir dir;
+  const std::filesystem::path file = dir / "summaries.json";
+  auto summary_with = [](std::string text, std::int64_t made) {
+    inbox_summary::Summary summary;
+    summary.made_ns = made;
+    summary.texts["usage_rows"] = std::move(text);
+    return summary;
+  };
+  auto store = inbox_summary::Store::load(file);
+  store.record("Atlas", summary_with("[1]", 10 * inbox_summary::kSettleNs));
+  store.record("Bern", summary_with("[2]", 10 * inbox_summary::kSettleNs));
+  auto taken = store.take_save();
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_FALSE(store.changed());
+  EXPECT_EQ(store.kept_text("Atlas", "usage_rows"), "[1]") << "held until it is on disk";
+  // Atlas is summarised again while the copy is written.
+  store.record("Atlas", summary_with("[33]", 11 * inbox_summary::kSettleNs));
+  ASSERT_TRUE(taken->write_taken().has_value());
+  store.taken_back(*taken, true);
+  EXPECT_EQ(store.kept_text("Atlas", "usage_rows"), "[33]");
+  EXPECT_TRUE(store.find("Bern")->texts.empty());
+  EXPECT_EQ(store.kept_text("Bern", "usage_rows"), "[2]");
+  ASSERT_TRUE(store.changed());
+  ASSERT_TRUE(store.save().has_value());
+  const auto again = inbox_summary::Store::load(file);
+  EXPECT_EQ(again.kept_text("Atlas", "usage_rows"), "[33]");
+  EXPECT_EQ(again.kept_text("Bern", "usage_rows"), "[2]");
+
+  // A write that failed leaves the store to be saved again.
+  store.record("Cork", summary_with("[4]", 10 * inbox_summary::kSettleNs));
+  auto failed = store.take_save();
+  ASSERT_TRUE(failed.has_value());
+  store.taken_back(*failed, false);
+  EXPECT_TRUE(store.changed());
+}
+
 TEST_F(InboxSummaryTest, ASummaryMadeBeforeItsInputsSettledIsNotTrusted) {
   // Made one second after the last write of an input: a write within the same tick of the file
   // system's clock may not have shown.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
@@ -278,7 +279,35 @@ void Store::drop_text(const std::string& project, const std::string& name) {
 }
 
 Result<void> Store::save() {
-  if (!changed_) return {};
+  auto taken = take_save();
+  if (!taken) return {};
+  auto written = taken->write_taken();
+  taken_back(*taken, written.has_value());
+  return written;
+}
+
+std::optional<Store> Store::take_save() {
+  if (!changed_) return std::nullopt;
+  Store taken = *this;
+  changed_ = false;
+  return taken;
+}
+
+void Store::taken_back(const Store& written, bool ok) {
+  if (!ok) changed_ = true;
+  for (const auto& [project, was] : written.projects_) {
+    auto found = projects_.find(project);
+    // The texts stay in memory until they are on disk: a view asked for meanwhile finds them.
+    if (found != projects_.end() && found->second.made_ns == was.made_ns && found->second.fingerprint == was.fingerprint) {
+      found->second.text_stamps = was.text_stamps;
+      found->second.texts.clear();
+    }
+  }
+}
+
+Result<void> Store::write_taken() {
+  static std::mutex writing;
+  const std::lock_guard one_at_a_time(writing);
   const fs::path folder = texts_folder();
   std::error_code ec;
   bool any = false;

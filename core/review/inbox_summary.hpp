@@ -113,8 +113,17 @@ class Store {
   bool changed() const { return changed_; }
   // Writes the file atomically (mode 0600) when something changed, the text views made since
   // first (their memory is given back then), and removes the files of text views no summary
-  // keeps.
+  // keeps: `take_save`, `write_taken` and `taken_back` in one.
   Result<void> save();
+  // A save in three steps, so that its keeper's lock is not held while the disk is written: takes
+  // a copy of the summaries with the texts not written yet, and counts this store as saved (none
+  // when nothing changed); the copy then writes itself (writers of one process go
+  // one at a time), recording the stamps of the texts it wrote; and this store takes back those
+  // stamps for the summaries that are still the ones taken. A write that failed leaves this store
+  // to be saved again.
+  std::optional<Store> take_save();
+  Result<void> write_taken();
+  void taken_back(const Store& written, bool ok);
 
   const std::filesystem::path& file() const { return file_; }
   // The file's text for what is kept now.
