@@ -321,13 +321,28 @@ Result<void> Store::write_taken() {
     usable = usable && !ec;
   }
   // A text that cannot be written is not kept: the summary then holds the rest, and that view is
-  // made from the journal at the next start.
+  // made from the journal at the next start. Texts are replaced atomically but not synced: one
+  // that a crash left short or empty does not have the stamp it was written with, so it is made
+  // again, and the disk is spared a sync per project.
+  std::optional<folder::Folder> texts_dir;
+  if (usable)
+    if (auto opened = folder::Folder::open(folder)) texts_dir = std::move(*opened);
+  auto write_text = [&](const std::string& file, const std::string& text) -> std::optional<struct stat> {
+    if (!texts_dir) return std::nullopt;
+    const std::string temp = folder::temp_name(file);
+    (void)texts_dir->remove(temp);
+    if (!texts_dir->write_new(temp, text) || !texts_dir->rename(temp, *texts_dir, file)) {
+      (void)texts_dir->remove(temp);
+      return std::nullopt;
+    }
+    auto st = texts_dir->look(file);
+    if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+    return *st;
+  };
   for (auto& [project, summary] : projects_) {
     for (const auto& [name, text] : summary.texts) {
-      const fs::path file = folder / text_file(project, name);
-      struct stat st {};
-      if (usable && workspace::write_atomic(file, text) && ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        summary.text_stamps[name] = fshash::stamp_of(st);
+      if (auto st = write_text(text_file(project, name), text))
+        summary.text_stamps[name] = fshash::stamp_of(*st);
       else
         summary.text_stamps.erase(name);
     }
