@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -302,24 +303,25 @@ void Sweep::each_project(const Each& each) const {
       keep.keep_summaries(*summaries, background ? decision_inbox::Cache::Views(&Sweep::summary_views)
                                                  : decision_inbox::Cache::Views());
   };
+  // Runs `each` over the projects from `first` up to `end` under one hold, their inputs looked at
+  // once ahead for all the views the hold makes; the looks are the hold's alone, however it ends.
+  auto over = [&](decision_inbox::Cache& keep, std::size_t first, std::size_t end) {
+    keep_summaries(keep);
+    keep.look_ahead(std::span(folders).subspan(first, end - first));
+    const std::unique_ptr<decision_inbox::Cache, void (*)(decision_inbox::Cache*)> looks(
+        &keep, [](decision_inbox::Cache* cache) { cache->drop_looks(); });
+    for (std::size_t i = first; i < end; ++i) each(keep, names[i], folders[i]);
+  };
   if (!background) {
     inbox->with([&](decision_inbox::Cache& keep) {
-      keep_summaries(keep);
-      keep.look_ahead(folders);
-      // The looks are this sweep's alone, whichever way it ends.
-      const std::unique_ptr<decision_inbox::Cache, void (*)(decision_inbox::Cache*)> looks(
-          &keep, [](decision_inbox::Cache* cache) { cache->drop_looks(); });
-      for (std::size_t i = 0; i < names.size(); ++i) each(keep, names[i], folders[i]);
+      over(keep, 0, names.size());
       keep.keep_only(folders);
     });
     return;
   }
   // One project per hold, so that a page call waits for one project's share at most.
   for (std::size_t i = 0; i < names.size(); ++i)
-    inbox->with_behind([&](decision_inbox::Cache& keep) {
-      keep_summaries(keep);
-      each(keep, names[i], folders[i]);
-    });
+    inbox->with_behind([&](decision_inbox::Cache& keep) { over(keep, i, i + 1); });
   // The summaries are written here, off the page's path and without the inbox lock, so no call
   // waits for the disk. A file that cannot be written only costs the next start its replays: the
   // next sweep tries again.

@@ -236,6 +236,21 @@ struct Cache::Entry {
   std::optional<std::int64_t> looked_ns;
 };
 
+namespace {
+
+// Whether the kept ledger's inputs were looked at less than `Cache::kRelookNs` before `now`.
+bool looked_lately(const Cache::Entry& kept, std::int64_t now) {
+  return kept.looked_ns && now >= *kept.looked_ns && now - *kept.looked_ns < Cache::kRelookNs;
+}
+
+// Whether a summary holds the other views a background sweep makes (a page's sweep makes none, a
+// maker may fail, a text may not have been written or read back).
+bool has_views(const inbox_summary::Summary& summary) {
+  return !summary.views.empty() && !summary.text_stamps.empty();
+}
+
+}  // namespace
+
 Cache::Cache() : Cache(fshash::realtime_ns) {}
 Cache::Cache(Clock clock) : clock_(std::move(clock)) {}
 Cache::Cache(Cache&&) noexcept = default;
@@ -266,27 +281,21 @@ const inbox_summary::Summary* Cache::trusted(std::string_view name, bool text, c
   if (summary == nullptr || !inbox_summary::settled(*summary)) return nullptr;
   const bool held = text ? summary->text_stamps.contains(std::string(name)) : summary->views.contains(std::string(name));
   if (!held) return nullptr;
-  if (const auto* ahead = looked_ahead(folder)) {
-    if (!*ahead || **ahead != summary->fingerprint) return nullptr;
-    return summary;
-  }
-  auto fingerprint = inbox_summary::look(folder);
+  const auto fingerprint = look_now(folder).second;
   if (!fingerprint || *fingerprint != summary->fingerprint) return nullptr;
   return summary;
 }
 
-bool Cache::looks_at(const fs::path& folder, std::int64_t now) const {
-  if (!summaries_) return false;
-  if (auto found = entries_.find(folder); found != entries_.end())
-    return !(found->second->looked_ns && now >= *found->second->looked_ns &&
-             now - *found->second->looked_ns < kRelookNs);
-  return summaries_->find(folder.filename().string()) != nullptr;
+std::pair<std::optional<std::int64_t>, Result<inbox_summary::Fingerprint>> Cache::look_now(const fs::path& folder) const {
+  if (ahead_)
+    if (const auto found = ahead_->looks.find(folder); found != ahead_->looks.end()) return {ahead_->taken_ns, found->second};
+  return {std::nullopt, inbox_summary::look(folder)};
 }
 
-const Result<inbox_summary::Fingerprint>* Cache::looked_ahead(const fs::path& folder) const {
-  if (!ahead_) return nullptr;
-  const auto found = ahead_->looks.find(folder);
-  return found == ahead_->looks.end() ? nullptr : &found->second;
+bool Cache::looks_at(const fs::path& folder, std::int64_t now) const {
+  if (!summaries_) return false;
+  if (auto found = entries_.find(folder); found != entries_.end()) return !looked_lately(*found->second, now);
+  return summaries_->find(folder.filename().string()) != nullptr;
 }
 
 void Cache::look_ahead(std::span<const fs::path> folders) {
@@ -445,69 +454,50 @@ Result<const peer::Peer*> current_review(Cache::Entry& kept) {
 
 }  // namespace
 
-namespace {
-
-// Whether a summary holds the other views a background sweep makes (a page's sweep makes none, a
-// maker may fail, a text may not have been written or read back).
-bool has_views(const inbox_summary::Summary& summary) {
-  return !summary.views.empty() && !summary.text_stamps.empty();
-}
-
-}  // namespace
 
 Result<std::vector<Item>> Cache::collect(std::string_view project, const fs::path& folder) {
-  if (!summaries_) {
+  // The items from the kept ledger (opened when not kept yet); `looked_ns` noted when given.
+  auto from_ledger = [&](std::optional<std::int64_t> looked_ns = std::nullopt) -> Result<std::vector<Item>> {
     Entry* kept = TRY(entry(folder));
+    if (looked_ns) kept->looked_ns = looked_ns;
     return collect_from(project, kept->studio, [kept]() { return current_review(*kept); });
-  }
+  };
+  if (!summaries_) return from_ledger();
   const std::string name = folder.filename().string();
   // The time first, then the inputs, then the collection: a summary then never claims a state of
   // its inputs later than the one its items were collected from.
   std::int64_t now = clock_();
-  if (auto found = entries_.find(folder); found != entries_.end() && found->second->looked_ns &&
-                                          now >= *found->second->looked_ns &&
-                                          now - *found->second->looked_ns < kRelookNs) {
-    Entry* kept = TRY(entry(folder));
-    return collect_from(project, kept->studio, [kept]() { return current_review(*kept); });
-  }
+  if (auto found = entries_.find(folder); found != entries_.end() && looked_lately(*found->second, now))
+    return from_ledger();
   // A project neither kept nor summarised is collected, and its inputs looked at on its next
   // call: a page that opens every project once (a fresh start without summaries) does not pay
   // for summaries that a background sweep makes a moment later.
   const bool ledger_kept = entries_.contains(folder);
   const inbox_summary::Summary* summary = ledger_kept ? nullptr : summaries_->find(name);
-  if (!ledger_kept && summary == nullptr) {
-    Entry* opened = TRY(entry(folder));
-    return collect_from(project, opened->studio, [opened]() { return current_review(*opened); });
-  }
+  if (!ledger_kept && summary == nullptr) return from_ledger();
   // The look taken ahead for the whole sweep stands for one taken now, with its earlier time.
-  const Result<inbox_summary::Fingerprint>* ahead = looked_ahead(folder);
-  if (ahead != nullptr) now = ahead_->taken_ns;
-  auto fingerprint = ahead != nullptr ? *ahead : inbox_summary::look(folder);
-  if (fingerprint && !ledger_kept) {
-    // A summary without the other views a background sweep makes is made again by that sweep.
-    if (summary->fingerprint == *fingerprint && inbox_summary::settled(*summary) && (!views_ || has_views(*summary))) {
-      // Items that do not read back are no answer: the project is collected instead.
-      if (auto items = read_items(summary->items)) {
-        for (Item& item : *items) item.project = std::string(project);
-        return items;
-      }
+  auto [ahead_ns, fingerprint] = look_now(folder);
+  if (ahead_ns) now = *ahead_ns;
+  // Whether a settled summary made from inputs that look as they do now holds all it should (a
+  // summary without the other views a background sweep makes is made again by that sweep).
+  const auto holds = [&](const inbox_summary::Summary* kept) {
+    return kept != nullptr && kept->fingerprint == *fingerprint && inbox_summary::settled(*kept) &&
+           (!views_ || has_views(*kept));
+  };
+  // Items that do not read back are no answer: the project is collected instead.
+  if (fingerprint && !ledger_kept && holds(summary))
+    if (auto items = read_items(summary->items)) {
+      for (Item& item : *items) item.project = std::string(project);
+      return items;
     }
-  }
-  auto items = [&]() -> Result<std::vector<Item>> {
-    Entry* kept = TRY(entry(folder));
-    kept->looked_ns = now;
-    return collect_from(project, kept->studio, [kept]() { return current_review(*kept); });
-  }();
+  auto items = from_ledger(now);
   if (!items || !fingerprint) {
     summaries_->forget(name);
     return items;
   }
   // Inputs that look as a settled summary says hold the items it holds: nothing to record. A
   // summary made now that would not be trusted is not recorded either.
-  summary = summaries_->find(name);
-  if (summary && summary->fingerprint == *fingerprint && inbox_summary::settled(*summary) &&
-      (!views_ || has_views(*summary)))
-    return items;
+  if (holds(summaries_->find(name))) return items;
   inbox_summary::Summary made;
   made.fingerprint = std::move(*fingerprint);
   made.made_ns = now;

@@ -154,12 +154,15 @@ class Cache {
   const inbox_summary::Summary* trusted(std::string_view name, bool text, const std::filesystem::path& folder);
   // Whether a collection of the folder at `now` looks at its inputs.
   bool looks_at(const std::filesystem::path& folder, std::int64_t now) const;
-  // The folder's inputs as `look_ahead` saw them, with the time taken before; none when it did not.
+  // What `look_ahead` saw, with the time taken before.
   struct Ahead {
     std::int64_t taken_ns = 0;
     std::map<std::filesystem::path, Result<inbox_summary::Fingerprint>> looks;
   };
-  const Result<inbox_summary::Fingerprint>* looked_ahead(const std::filesystem::path& folder) const;
+  // The folder's inputs as `look_ahead` saw them, with its time; a new look (and no time) when it
+  // did not look at them.
+  std::pair<std::optional<std::int64_t>, Result<inbox_summary::Fingerprint>> look_now(
+      const std::filesystem::path& folder) const;
 
   std::map<std::filesystem::path, std::unique_ptr<Entry>> entries_;
   Clock clock_;

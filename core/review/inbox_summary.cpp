@@ -357,7 +357,7 @@ Result<void> Store::write_taken() {
     if (auto dir = folder::Folder::open(folder)) {
       if (auto names = dir->names())
         for (const std::string& name : *names)
-          if (!kept.contains(name)) fs::remove(folder / name, ec);
+          if (!kept.contains(name)) (void)dir->remove(name);
     }
   }
   changed_ = false;

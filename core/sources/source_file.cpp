@@ -7,16 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "store/fshash.hpp"
 #include "util/hash.hpp"
 
 namespace noxel_core::sources {
 namespace {
 
 constexpr std::size_t kPiece = 1 << 20;
-
-bool same_time(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
 
 }  // namespace
 
@@ -74,8 +71,7 @@ Result<std::string> SourceFile::sha256_hex() const {
 bool SourceFile::unchanged() const {
   struct stat now {};
   if (::fstat(fd_->get(), &now) != 0) return false;
-  return now.st_size == opened_.st_size && same_time(now.st_mtim, opened_.st_mtim) &&
-         same_time(now.st_ctim, opened_.st_ctim);
+  return fshash::stamp_of(now) == fshash::stamp_of(opened_);
 }
 
 }  // namespace noxel_core::sources
