@@ -6,8 +6,6 @@
 #include <tuple>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "stage/workflows.hpp"
 #include "store/plan.hpp"
 #include "store/workflows_roles.hpp"
@@ -159,30 +157,19 @@ json::Value to_value(const Sample& sample) {
 }
 
 Result<Sample> read_sample(const json::Value& value) {
-  const auto field = [&](const char* key) -> const json::Value* {
-    if (!value.is_object()) return nullptr;
-    const auto found = value.find(key);
-    return found == value.end() ? nullptr : &*found;
-  };
+  using json::into;
   Sample sample;
-  for (auto [key, text] : {std::pair{"outcome", &sample.outcome}, std::pair{"writer", &sample.writer},
-                           std::pair{"checker", &sample.checker}}) {
-    const json::Value* found = field(key);
-    if (found == nullptr || !found->is_string()) return fail(fmt::format("a sample needs the text `{}`", key));
-    *text = found->get<std::string>();
-  }
-  for (auto [key, count] : {std::pair{"failed", &sample.failed}, std::pair{"findings", &sample.findings},
-                            std::pair{"accepted", &sample.accepted}, std::pair{"stand_ins", &sample.stand_ins}}) {
-    const json::Value* found = field(key);
-    if (found == nullptr || !found->is_number_unsigned())
-      return fail(fmt::format("a sample needs the count `{}`", key));
-    *count = found->get<std::uint64_t>();
-  }
-  for (auto [key, flag] : {std::pair{"finished", &sample.finished}, std::pair{"stopped", &sample.stopped}}) {
-    const json::Value* found = field(key);
-    if (found == nullptr || !found->is_boolean()) return fail(fmt::format("a sample needs the flag `{}`", key));
-    *flag = found->get<bool>();
-  }
+  TRY_VOID(json::read_record(value, "reliability sample",
+                             {{"outcome", true, into(sample.outcome, json::read_string)},
+                              {"writer", true, into(sample.writer, json::read_string)},
+                              {"checker", true, into(sample.checker, json::read_string)},
+                              {"failed", true, into(sample.failed, json::read_u64)},
+                              {"findings", true, into(sample.findings, json::read_u64)},
+                              {"accepted", true, into(sample.accepted, json::read_u64)},
+                              {"stand_ins", true, into(sample.stand_ins, json::read_u64)},
+                              {"finished", true, into(sample.finished, json::read_bool)},
+                              {"stopped", true, into(sample.stopped, json::read_bool)}},
+                             {.positional = false}));
   return sample;
 }
 
