@@ -319,6 +319,19 @@ void Sweep::each_project(const Each& each) const {
     });
     return;
   }
+  // The summaries' file, when not read yet, is read without the lock (by one sweep; another waits
+  // for it without the lock too), so that no call waits for it behind a background hold; a page
+  // call that comes meanwhile looks at the projects while it waits.
+  if (summaries) {
+    auto reading = inbox->with_behind([&](decision_inbox::Cache& keep) {
+      keep_summaries(keep);
+      return keep.reading();
+    });
+    if (reading) {
+      if (reading->read) (*reading->read)();
+      reading->done.wait();
+    }
+  }
   // One project per hold, so that a page call waits for one project's share at most.
   for (std::size_t i = 0; i < names.size(); ++i)
     inbox->with_behind([&](decision_inbox::Cache& keep) { over(keep, i, i + 1); });

@@ -352,10 +352,13 @@ TEST_F(AppReviews, ManyProjectsLookedAtTogetherAnswerAsEachAlone) {
   ASSERT_TRUE(app().open_project("P07"));
   ASSERT_TRUE(app().approve("Ada", kNow));
   fs::remove(projects() / "P13" / "project.json");
+  // One more, never summarised.
+  create("P20");
+  ASSERT_TRUE(app().studio->set_plan(engine::testing::two_steps(), 5));
   App next = an_hour_ahead();
   const json::Value inbox = next.decision_inbox();
   EXPECT_EQ(inbox, app().decision_inbox());
-  EXPECT_EQ(inbox["items"].size(), 18u);
+  EXPECT_EQ(inbox["items"].size(), 19u);
   EXPECT_EQ(next.projects_overview(), app().sweep(true).projects_overview());
 }
 

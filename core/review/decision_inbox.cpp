@@ -260,6 +260,7 @@ Cache::~Cache() = default;
 void Cache::forget(const fs::path& folder) { entries_.erase(folder); }
 
 void Cache::keep_only(std::span<const fs::path> folders) {
+  read_summaries();
   std::erase_if(entries_, [&](const auto& entry) { return std::ranges::find(folders, entry.first) == folders.end(); });
   if (summaries_) {
     std::vector<std::string> names;
@@ -271,8 +272,34 @@ void Cache::keep_only(std::span<const fs::path> folders) {
 
 void Cache::keep_summaries(const fs::path& file, Views views) {
   views_ = std::move(views);
-  if (summaries_ && summaries_->file() == file) return;
-  summaries_ = std::make_unique<inbox_summary::Store>(inbox_summary::Store::load(file));
+  if (summaries_ ? summaries_->file() == file : unread_ == file) return;
+  summaries_.reset();
+  unread_ = file;
+  read_ = {};
+}
+
+std::optional<Cache::Reading> Cache::reading() {
+  if (!unread_) return std::nullopt;
+  if (read_.valid()) return Reading{std::nullopt, read_};
+  std::packaged_task<Read()> read(
+      [file = *unread_] { return std::make_shared<inbox_summary::Store>(inbox_summary::Store::load(file)); });
+  read_ = read.get_future().share();
+  return Reading{std::move(read), read_};
+}
+
+void Cache::read_summaries() {
+  if (!unread_) return;
+  Read read;
+  if (read_.valid()) {
+    // A reading that failed or was dropped unrun is done here.
+    try {
+      read = read_.get();
+    } catch (...) {
+    }
+    read_ = {};
+  }
+  summaries_ = std::make_unique<inbox_summary::Store>(read ? std::move(*read) : inbox_summary::Store::load(*unread_));
+  unread_.reset();
 }
 
 const inbox_summary::Summary* Cache::trusted(std::string_view name, bool text, const fs::path& folder) {
@@ -293,21 +320,25 @@ std::pair<std::optional<std::int64_t>, Result<inbox_summary::Fingerprint>> Cache
 }
 
 bool Cache::looks_at(const fs::path& folder, std::int64_t now) const {
-  if (!summaries_) return false;
+  if (!summaries_ && !unread_) return false;
   if (auto found = entries_.find(folder); found != entries_.end()) return !looked_lately(*found->second, now);
-  return summaries_->find(folder.filename().string()) != nullptr;
+  // Summaries not read yet may hold any project.
+  return !summaries_ || summaries_->find(folder.filename().string()) != nullptr;
 }
 
 void Cache::look_ahead(std::span<const fs::path> folders) {
   ahead_.reset();
-  if (!summaries_) return;
+  if (!summaries_ && !unread_) return;
   Ahead ahead;
   // The time first, then the looks: what is collected after them is never older than they are.
   ahead.taken_ns = clock_();
-  std::vector<fs::path> due;
-  for (const fs::path& folder : folders)
-    if (looks_at(folder, ahead.taken_ns)) due.push_back(folder);
-  std::vector<std::optional<Result<inbox_summary::Fingerprint>>> looks(due.size());
+  auto due_now = [&] {
+    std::vector<fs::path> due;
+    for (const fs::path& folder : folders)
+      if (looks_at(folder, ahead.taken_ns)) due.push_back(folder);
+    return due;
+  };
+  std::vector<fs::path> due = due_now();
   // A thread per kFoldersPerThread folders, as many as this process may run at once, at most 8.
   constexpr std::size_t kFoldersPerThread = 8;
   cpu_set_t allowed;
@@ -316,6 +347,15 @@ void Cache::look_ahead(std::span<const fs::path> folders) {
       ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? static_cast<std::size_t>(CPU_COUNT(&allowed)) : 1;
   const std::size_t threads =
       std::min({std::size_t{8}, std::max<std::size_t>(cpus, 1), (due.size() + kFoldersPerThread - 1) / kFoldersPerThread});
+  // Summaries not read yet are read on this thread while the helpers look, each folder whose
+  // ledger is not kept looked at meanwhile as if it had one; alone, this thread reads them first
+  // and looks only where a summary is.
+  const bool reading = unread_.has_value();
+  if (reading && threads <= 1) {
+    read_summaries();
+    due = due_now();
+  }
+  std::vector<std::optional<Result<inbox_summary::Fingerprint>>> looks(due.size());
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t i = next++; i < due.size(); i = next++) looks[i] = inbox_summary::look(due[i]);
@@ -329,21 +369,26 @@ void Cache::look_ahead(std::span<const fs::path> folders) {
       for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
     } catch (const std::system_error&) {
     }
+    read_summaries();
     work();
   }
-  for (std::size_t i = 0; i < due.size(); ++i) ahead.looks.emplace(due[i], std::move(*looks[i]));
+  // A folder looked at while the summaries were read and that has none is looked at no further.
+  for (std::size_t i = 0; i < due.size(); ++i)
+    if (!reading || looks_at(due[i], ahead.taken_ns)) ahead.looks.emplace(due[i], std::move(*looks[i]));
   ahead_ = std::move(ahead);
 }
 
 void Cache::drop_looks() { ahead_.reset(); }
 
 std::optional<json::Value> Cache::summarised(std::string_view name, const fs::path& folder) {
+  read_summaries();
   const inbox_summary::Summary* summary = trusted(name, false, folder);
   if (summary == nullptr) return std::nullopt;
   return summary->views.at(std::string(name));
 }
 
 std::optional<std::string> Cache::summarised_text(std::string_view name, const fs::path& folder) {
+  read_summaries();
   if (trusted(name, true, folder) == nullptr) return std::nullopt;
   auto text = summaries_->kept_text(folder.filename().string(), std::string(name));
   // A text that does not read back is made again by the next background sweep that looks.
@@ -352,16 +397,19 @@ std::optional<std::string> Cache::summarised_text(std::string_view name, const f
 }
 
 Result<void> Cache::save_summaries() {
+  read_summaries();
   if (!summaries_) return {};
   return summaries_->save();
 }
 
 std::optional<inbox_summary::Store> Cache::take_summaries() {
+  read_summaries();
   if (!summaries_) return std::nullopt;
   return summaries_->take_save();
 }
 
 void Cache::summaries_written(const inbox_summary::Store& written, bool ok) {
+  read_summaries();
   if (summaries_ && summaries_->file() == written.file()) summaries_->taken_back(written, ok);
 }
 
@@ -462,6 +510,7 @@ Result<std::vector<Item>> Cache::collect(std::string_view project, const fs::pat
     if (looked_ns) kept->looked_ns = looked_ns;
     return collect_from(project, kept->studio, [kept]() { return current_review(*kept); });
   };
+  read_summaries();
   if (!summaries_) return from_ledger();
   const std::string name = folder.filename().string();
   // The time first, then the inputs, then the collection: a summary then never claims a state of

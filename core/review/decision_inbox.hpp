@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -122,6 +123,17 @@ class Cache {
   // then on keeps what `views` makes beside the items (nothing when it fails or `views` is empty);
   // with `views`, a summary without other views is made again when its inputs are next looked at.
   void keep_summaries(const std::filesystem::path& file, Views views = {});
+  // The reading of the summaries' file named, when it is not read yet, for a caller to do without
+  // this cache's keeper: `read` is the reading to run (none when another caller has it already)
+  // and `done` tells when it ran. The first call that needs the summaries takes what it read,
+  // waiting for it while it runs, or reads the file itself when the reading failed or was dropped
+  // unrun. None when there is nothing to read.
+  using Read = std::shared_ptr<inbox_summary::Store>;
+  struct Reading {
+    std::optional<std::packaged_task<Read()>> read;
+    std::shared_future<Read> done;
+  };
+  std::optional<Reading> reading();
   // The view `name` of the project in `folder` as its summary keeps it, without opening its
   // journal: when its ledger is not kept, and its summary is settled, holds the view and was made
   // from inputs that still look as they do now. None otherwise: the caller makes the view from
@@ -141,7 +153,8 @@ class Cache {
   // project whose ledger is not kept, or a kept one due to be looked at again), on several
   // threads at once; the calls that follow, until `drop_looks`, take that look (and the time taken
   // before it) instead of looking again. For one sweep over every project, so that its looks do not
-  // add up one after another.
+  // add up one after another. Summaries not read yet are read meanwhile (or their reading waited
+  // for), so that the reading does not add up with the looks either.
   void look_ahead(std::span<const std::filesystem::path> folders);
   void drop_looks();
 
@@ -167,6 +180,11 @@ class Cache {
   std::map<std::filesystem::path, std::unique_ptr<Entry>> entries_;
   Clock clock_;
   std::unique_ptr<inbox_summary::Store> summaries_;
+  // The summaries' file named and not read yet (the first call that needs them reads it), and
+  // its reading when a caller took it (`reading`).
+  std::optional<std::filesystem::path> unread_;
+  std::shared_future<Read> read_;
+  void read_summaries();
   Views views_;
   std::optional<Ahead> ahead_;
 };

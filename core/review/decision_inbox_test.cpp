@@ -5,8 +5,10 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 
 #include <set>
 #include <string>
@@ -437,6 +439,51 @@ TEST_F(InboxSummaryTest, AKeptLedgerBringsItsSummaryUpToDate) {
   auto [items, replayed] = start();
   EXPECT_FALSE(replayed);
   EXPECT_EQ(items.value(), fresh());
+}
+
+TEST_F(InboxSummaryTest, SummariesReadAwayFromTheKeeperAreTheOnesAnsweredFrom) {
+  ASSERT_TRUE(start().first.has_value());
+  const std::string saved = testkit::read_file(summaries());
+  auto answers_without_journal = [&](Cache& cache) {
+    const std::uint64_t reads = journal::Journal::reads_made();
+    auto items = cache.collect("Atlas", root());
+    EXPECT_EQ(journal::Journal::reads_made(), reads);
+    ASSERT_TRUE(items.has_value()) << items.error();
+    EXPECT_EQ(*items, fresh());
+  };
+
+  // One caller reads; another is told to wait for that reading. The cache takes what was read,
+  // though the file is gone by the time it needs it.
+  Cache cache(an_hour_later);
+  cache.keep_summaries(summaries());
+  auto reading = cache.reading();
+  ASSERT_TRUE(reading && reading->read);
+  auto second = cache.reading();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(second->read.has_value());
+  (*reading->read)();
+  EXPECT_EQ(second->done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  std::filesystem::remove(summaries());
+  answers_without_journal(cache);
+  EXPECT_FALSE(cache.reading().has_value()) << "read already";
+
+  // A reading dropped unrun leaves the file to the cache; so does naming another file.
+  testkit::write_file(summaries(), saved);
+  Cache dropped(an_hour_later);
+  dropped.keep_summaries(summaries());
+  ASSERT_TRUE(dropped.reading()->read.has_value());
+  answers_without_journal(dropped);
+
+  Cache renamed(an_hour_later);
+  renamed.keep_summaries(app() / "elsewhere.json");
+  auto elsewhere = renamed.reading();
+  ASSERT_TRUE(elsewhere && elsewhere->read);
+  renamed.keep_summaries(summaries());
+  auto here = renamed.reading();
+  ASSERT_TRUE(here && here->read) << "a reading of another file is not this one";
+  (*elsewhere->read)();
+  here.reset();
+  answers_without_journal(renamed);
 }
 
 TEST_F(InboxSummaryTest, ADamagedOrForeignFileIsIgnoredAndReplaced) {
