@@ -304,12 +304,14 @@ void Sweep::each_project(const Each& each) const {
                                                  : decision_inbox::Cache::Views());
   };
   // Runs `each` over the projects from `first` up to `end` under one hold, their inputs looked at
-  // once ahead for all the views the hold makes; the looks are the hold's alone, however it ends.
+  // once ahead for all the views the hold makes (and, for a hold of many, the ledgers it will open
+  // opened together); the looks are the hold's alone, however it ends.
   auto over = [&](decision_inbox::Cache& keep, std::size_t first, std::size_t end) {
     keep_summaries(keep);
     keep.look_ahead(std::span(folders).subspan(first, end - first));
     const std::unique_ptr<decision_inbox::Cache, void (*)(decision_inbox::Cache*)> looks(
         &keep, [](decision_inbox::Cache* cache) { cache->drop_looks(); });
+    if (end - first > 1) keep.open_ahead(std::span(folders).subspan(first, end - first));
     for (std::size_t i = first; i < end; ++i) each(keep, names[i], folders[i]);
   };
   if (!background) {

@@ -360,6 +360,12 @@ TEST_F(AppReviews, ManyProjectsLookedAtTogetherAnswerAsEachAlone) {
   EXPECT_EQ(inbox, app().decision_inbox());
   EXPECT_EQ(inbox["items"].size(), 19u);
   EXPECT_EQ(next.projects_overview(), app().sweep(true).projects_overview());
+
+  // Without summaries, as at the very first start, every ledger is opened at once.
+  fs::remove(projects().parent_path() / kInboxSummaries);
+  App first = an_hour_ahead();
+  EXPECT_EQ(first.decision_inbox(), inbox);
+  EXPECT_EQ(first.reliability(), app().sweep(true).reliability());
 }
 
 TEST_F(AppReviews, ASummaryThePageMadeGainsItsOtherViewsFromTheNextBackgroundSweep) {

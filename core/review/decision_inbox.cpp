@@ -249,6 +249,45 @@ bool has_views(const inbox_summary::Summary& summary) {
   return !summary.views.empty() && !summary.text_stamps.empty();
 }
 
+// The threads for `count` pieces of work: one per `per_thread` pieces, as many as this process
+// may run at once, at most 8.
+std::size_t threads_for(std::size_t count, std::size_t per_thread) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const std::size_t cpus =
+      ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? static_cast<std::size_t>(CPU_COUNT(&allowed)) : 1;
+  return std::min({std::size_t{8}, std::max<std::size_t>(cpus, 1), (count + per_thread - 1) / per_thread});
+}
+
+// Runs `work` for each of `count` pieces on `threads` threads, this one among them, which runs
+// `meanwhile` first. Helpers that cannot be started leave their share to the others.
+void run_on(std::size_t threads, std::size_t count, const std::function<void(std::size_t)>& work,
+            const std::function<void()>& meanwhile = {}) {
+  std::atomic<std::size_t> next{0};
+  auto share = [&] {
+    for (std::size_t i = next++; i < count; i = next++) work(i);
+  };
+  std::vector<std::jthread> helpers;
+  if (threads > 1) {
+    try {
+      for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(share);
+    } catch (const std::system_error&) {
+    }
+  }
+  if (meanwhile) meanwhile();
+  share();
+}
+
+// The folder's ledger, opened and replayed, as the cache keeps it.
+Result<std::unique_ptr<Cache::Entry>> open_entry(const fs::path& folder) {
+  const workspace::Project opened = TRY(workspace::Project::open(folder));
+  flow::Studio studio = TRY(flow::Studio::open(opened));
+  const std::int64_t version = TRY(studio.journal().data_version());
+  const std::int64_t last = studio.seen();
+  return std::make_unique<Cache::Entry>(
+      Cache::Entry{std::move(studio), last, version, {}, 0, false, {}, {}, std::nullopt});
+}
+
 }  // namespace
 
 Cache::Cache() : Cache(fshash::realtime_ns) {}
@@ -339,14 +378,8 @@ void Cache::look_ahead(std::span<const fs::path> folders) {
     return due;
   };
   std::vector<fs::path> due = due_now();
-  // A thread per kFoldersPerThread folders, as many as this process may run at once, at most 8.
   constexpr std::size_t kFoldersPerThread = 8;
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  const std::size_t cpus =
-      ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? static_cast<std::size_t>(CPU_COUNT(&allowed)) : 1;
-  const std::size_t threads =
-      std::min({std::size_t{8}, std::max<std::size_t>(cpus, 1), (due.size() + kFoldersPerThread - 1) / kFoldersPerThread});
+  const std::size_t threads = threads_for(due.size(), kFoldersPerThread);
   // Summaries not read yet are read on this thread while the helpers look, each folder whose
   // ledger is not kept looked at meanwhile as if it had one; alone, this thread reads them first
   // and looks only where a summary is.
@@ -356,29 +389,45 @@ void Cache::look_ahead(std::span<const fs::path> folders) {
     due = due_now();
   }
   std::vector<std::optional<Result<inbox_summary::Fingerprint>>> looks(due.size());
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i = next++; i < due.size(); i = next++) looks[i] = inbox_summary::look(due[i]);
-  };
-  if (threads <= 1) {
-    work();
-  } else {
-    std::vector<std::jthread> helpers;
-    // Helpers that cannot be started leave their share to the others and to this thread.
-    try {
-      for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-    }
-    read_summaries();
-    work();
-  }
+  run_on(
+      threads, due.size(), [&](std::size_t i) { looks[i] = inbox_summary::look(due[i]); },
+      [&] { read_summaries(); });
   // A folder looked at while the summaries were read and that has none is looked at no further.
   for (std::size_t i = 0; i < due.size(); ++i)
     if (!reading || looks_at(due[i], ahead.taken_ns)) ahead.looks.emplace(due[i], std::move(*looks[i]));
   ahead_ = std::move(ahead);
 }
 
-void Cache::drop_looks() { ahead_.reset(); }
+void Cache::open_ahead(std::span<const fs::path> folders) {
+  read_summaries();
+  std::vector<fs::path> due;
+  for (const fs::path& folder : folders) {
+    if (entries_.contains(folder) || opened_.contains(folder)) continue;
+    // A summary that its inputs still match answers without the ledger.
+    const inbox_summary::Summary* summary = summaries_ ? summaries_->find(folder.filename().string()) : nullptr;
+    if (summary != nullptr && ahead_ && inbox_summary::settled(*summary))
+      if (const auto look = ahead_->looks.find(folder);
+          look != ahead_->looks.end() && look->second && *look->second == summary->fingerprint)
+        continue;
+    due.push_back(folder);
+  }
+  // Each replay is a few thousand events at least: a thread per two folders.
+  std::vector<std::optional<Result<std::unique_ptr<Entry>>>> opened(due.size());
+  run_on(threads_for(due.size(), 2), due.size(), [&](std::size_t i) {
+    // A ledger that cannot be opened for an unforeseen reason is left to the call that needs it.
+    try {
+      opened[i] = open_entry(due[i]);
+    } catch (...) {
+    }
+  });
+  for (std::size_t i = 0; i < due.size(); ++i)
+    if (opened[i]) opened_.emplace(due[i], std::move(*opened[i]));
+}
+
+void Cache::drop_looks() {
+  ahead_.reset();
+  opened_.clear();
+}
 
 std::optional<json::Value> Cache::summarised(std::string_view name, const fs::path& folder) {
   read_summaries();
@@ -414,6 +463,11 @@ void Cache::summaries_written(const inbox_summary::Store& written, bool ok) {
 }
 
 Result<Cache::Entry*> Cache::entry(const fs::path& folder) {
+  // A ledger opened ahead is kept from now on, and brought up to date as any kept one.
+  if (auto ahead = opened_.extract(folder); ahead && !entries_.contains(folder)) {
+    if (!ahead.mapped()) return fail(std::move(ahead.mapped()).error());
+    entries_.emplace(folder, std::move(*ahead.mapped()));
+  }
   auto found = entries_.find(folder);
   if (found != entries_.end()) {
     Entry& kept = *found->second;
@@ -446,14 +500,7 @@ Result<Cache::Entry*> Cache::entry(const fs::path& folder) {
       }
     }
   }
-  if (found == entries_.end()) {
-    const workspace::Project opened = TRY(workspace::Project::open(folder));
-    flow::Studio studio = TRY(flow::Studio::open(opened));
-    const std::int64_t version = TRY(studio.journal().data_version());
-    const std::int64_t last = studio.seen();
-    auto made = std::make_unique<Entry>(Entry{std::move(studio), last, version, {}, 0, false, {}, {}, std::nullopt});
-    found = entries_.emplace(folder, std::move(made)).first;
-  }
+  if (found == entries_.end()) found = entries_.emplace(folder, TRY(open_entry(folder))).first;
   Entry& kept = *found->second;
   // The plan and blocked steps are answered from memory: bring it up to date first.
   TRY_VOID(kept.studio.catch_up());

@@ -156,6 +156,12 @@ class Cache {
   // add up one after another. Summaries not read yet are read meanwhile (or their reading waited
   // for), so that the reading does not add up with the looks either.
   void look_ahead(std::span<const std::filesystem::path> folders);
+  // After `look_ahead`, opens the ledgers of the folders named that the calls to come would open
+  // one after another (neither kept nor answered from a summary their inputs still match), several
+  // at once; the calls that follow, until `drop_looks`, keep them from then on. For a sweep that
+  // holds every project at once (the page's): a first start without summaries replays every
+  // journal.
+  void open_ahead(std::span<const std::filesystem::path> folders);
   void drop_looks();
 
   struct Entry;
@@ -187,6 +193,7 @@ class Cache {
   void read_summaries();
   Views views_;
   std::optional<Ahead> ahead_;
+  std::map<std::filesystem::path, Result<std::unique_ptr<Entry>>> opened_;
 };
 
 }  // namespace noxel_core::decision_inbox
