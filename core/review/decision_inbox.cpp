@@ -549,7 +549,6 @@ Result<const peer::Peer*> current_review(Cache::Entry& kept) {
 
 }  // namespace
 
-
 Result<std::vector<Item>> Cache::collect(std::string_view project, const fs::path& folder) {
   // The items from the kept ledger (opened when not kept yet); `looked_ns` noted when given.
   auto from_ledger = [&](std::optional<std::int64_t> looked_ns = std::nullopt) -> Result<std::vector<Item>> {

@@ -327,14 +327,10 @@ Result<void> Store::write_taken() {
   std::optional<folder::Folder> texts_dir;
   if (usable)
     if (auto opened = folder::Folder::open(folder)) texts_dir = std::move(*opened);
+  folder::Replace unsynced;
+  unsynced.sync = false;
   auto write_text = [&](const std::string& file, const std::string& text) -> std::optional<struct stat> {
-    if (!texts_dir) return std::nullopt;
-    const std::string temp = folder::temp_name(file);
-    (void)texts_dir->remove(temp);
-    if (!texts_dir->write_new(temp, text) || !texts_dir->rename(temp, *texts_dir, file)) {
-      (void)texts_dir->remove(temp);
-      return std::nullopt;
-    }
+    if (!texts_dir || !texts_dir->replace(file, text, unsynced)) return std::nullopt;
     auto st = texts_dir->look(file);
     if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
     return *st;

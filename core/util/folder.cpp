@@ -308,11 +308,13 @@ Result<void> Folder::replace(std::string_view name, std::string_view bytes, cons
     return fail(std::move(error));
   };
   if (auto written = fd::write_all(out.get(), bytes); !written) return give_up(written.error());
-  if (auto synced = fd::sync(out.get()); !synced) return give_up(synced.error());
+  if (how.sync)
+    if (auto synced = fd::sync(out.get()); !synced) return give_up(synced.error());
   if (auto closed = out.close(); !closed) return give_up(closed.error());
   if (how.before_rename) how.before_rename();
   if (::renameat(place.dir, temp.c_str(), place.dir, place.last.c_str()) != 0) return give_up(oserror::last());
   // The rename lives in the folder: sync it too, so that it survives a crash.
+  if (!how.sync) return {};
   if (auto synced = fd::sync(place.dir); !synced && errno != EINVAL) return synced;
   return {};
 }

@@ -68,6 +68,10 @@ struct Replace {
   mode_t mode = fd::kDataFile;  // the permission bits of the new file, before the umask
   // Runs between the synced temporary file and the rename (a test stands a crash there).
   std::function<void()> before_rename;
+  // Off for a file that may be lost or left short by a crash, because its reader can tell and
+  // makes it again: the replace is still atomic for every reader, without syncing the file or
+  // the folder.
+  bool sync = true;
 };
 
 // Whether `rename` may replace what is at its destination.
@@ -135,7 +139,8 @@ class Folder {
   // first), written, synced, closed and renamed over `name`, and then the folder is synced (a
   // file system that cannot sync a folder says EINVAL, which is no failure). A link at `name` is
   // replaced, never written through. `name` holds either its old bytes or all the new ones, even
-  // after a crash; a failure removes the temporary file again.
+  // after a crash (without `how.sync`, only while the system runs); a failure removes the
+  // temporary file again.
   Result<void> replace(std::string_view name, std::string_view bytes, const Replace& how = {}) const;
   // rename(2) of `from` to `to` in the folder `into` (which may be this one); with
   // Existing::Refuse anything at `to` is EEXIST (or ENOTEMPTY) and stays.
