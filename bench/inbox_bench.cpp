@@ -23,9 +23,13 @@
 // again with them, as every start after the first does. Beside it, the same first call with the
 // poller and the tray held back (what the page's call costs when nothing sweeps beside it: the
 // poller and the tray ahead of the page show as the difference), and the floor: every journal row
-// and every file a first inbox reads without summaries, read once. The fixture is left alone for a
-// little over two seconds after it is made, so that its files have settled and the summaries made
-// of them are trusted.
+// and every file a first inbox reads without summaries, read once. With summaries, the floor is
+// the looks: every input of every project (the files and folders whose state a summary is checked
+// against) looked at once with stat(2), the paths made beforehand, on as many threads as the page's
+// sweep looks on ("looks_floor"; its ratio to the single project's whole first call tells how
+// near to the limit an answer that still checks its inputs can come on this machine). The fixture
+// is left alone for a little over two seconds after it is made, so that its files have settled and
+// the summaries made of them are trusted.
 //
 // BM_HomeAfterStart is the whole of what Home asks for when the program has started: the project
 // list (`projects_overview`), the crew record (`reliability`), the usage of every project
@@ -34,12 +38,15 @@
 // is from the moment the four were sent to its answer; "home" is the time until the last answer.
 // Its limit is 2 times the single project's figure, as for the first inbox. As there, each round
 // starts once without summaries ("cold") and then again once background sweeps wrote them.
+#include <sched.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <time.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -388,6 +395,37 @@ double rows_and_files(const fs::path& projects) {
   return cpu_ms() - start;
 }
 
+// The floor of a first inbox with summaries: every input of every project of the folder looked at
+// once with stat(2), the paths made beforehand, on as many threads as the page's sweep looks on (a
+// thread per eight projects, as many as there are cores to run on, eight at most). Wall ms.
+double looks_floor(const fs::path& projects) {
+  std::vector<std::string> paths;
+  std::size_t folders = 0;
+  for (const auto& name : App::every_project(projects)) {
+    const fs::path folder = projects / name;
+    auto looks = noxel_core::inbox_summary::looks(folder);
+    if (!looks) std::abort();
+    for (const noxel_core::inbox_summary::Look& look : *looks) paths.push_back((folder / look.path).lexically_normal().string());
+    ++folders;
+  }
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const std::size_t cpus = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+  const std::size_t threads = std::min({std::size_t{8}, cpus, (folders + 7) / 8});
+  const double start = now_ms();
+  std::atomic<std::size_t> next{0};
+  auto share = [&] {
+    struct stat st {};
+    for (std::size_t i = next++; i < paths.size(); i = next++) benchmark::DoNotOptimize(::stat(paths[i].c_str(), &st));
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(share);
+    share();
+  }
+  return now_ms() - start;
+}
+
 // The data folder without its inbox summaries, as at the program's very first start.
 void without_summaries(const fs::path& dir) { fs::remove(dir / noxel_core::app::kInboxSummaries); }
 
@@ -402,7 +440,8 @@ void write_summaries(const fs::path& dir) {
 
 void BM_FirstInboxAfterStart(benchmark::State& state) {
   constexpr int kStarts = 5;
-  std::vector<double> one_live, many_live, one_quiet, many_quiet, one_floor, many_floor, one_cold, many_cold;
+  std::vector<double> one_live, many_live, one_quiet, many_quiet, one_floor, many_floor, one_cold, many_cold,
+      one_looks, many_looks;
   const fs::path one = inbox_data(1).projects().parent_path();
   const fs::path many = inbox_data(kInboxProjects).projects().parent_path();
   for (auto _ : state) {
@@ -417,6 +456,8 @@ void BM_FirstInboxAfterStart(benchmark::State& state) {
       many_quiet.push_back(first_inbox(many, false));
       one_floor.push_back(rows_and_files(one / "projects"));
       many_floor.push_back(rows_and_files(many / "projects"));
+      one_looks.push_back(looks_floor(one / "projects"));
+      many_looks.push_back(looks_floor(many / "projects"));
     }
   }
   state.counters["first_ms_1"] = median(one_live);
@@ -432,6 +473,9 @@ void BM_FirstInboxAfterStart(benchmark::State& state) {
   state.counters["cold_ms_1"] = median(one_cold);
   state.counters["cold_ms_100"] = median(many_cold);
   state.counters["cold_ratio_100_to_1"] = median(many_cold) / median(one_cold);
+  state.counters["looks_floor_ms_1"] = median(one_looks);
+  state.counters["looks_floor_ms_100"] = median(many_looks);
+  state.counters["looks_floor_100_to_first_1"] = median(many_looks) / median(one_live);
 }
 BENCHMARK(BM_FirstInboxAfterStart)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <limits>
 
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -498,6 +500,11 @@ TEST_F(InboxSummaryTest, ADamagedOrForeignFileIsIgnoredAndReplaced) {
       std::string(good).replace(good.find(version), version.size(),
                                 fmt::format("\"version\":{}", inbox_summary::Store::kVersion + 1)),
       "{" + version + R"(,"projects":{"demo":{"made_ns":1,"inputs":[[1]],"items":[],"views":{}}}})",
+      "{" + version + R"(,"projects":{"demo":{"made_ns":1,"inputs":[1,1],"items":[],"views":{}}}})",
+      "{" + version + R"(,"projects":{"demo":{"made_ns":1,"inputs":["abc"],"items":[],"views":{}}}})",
+      // The previous version's file, every input listed.
+      fmt::format(R"({{"version":{},"projects":{{"demo":{{"made_ns":1,"inputs":[["project.json",33152,68,1,1,1,1]],"items":[],"views":{{}}}}}}}})",
+                  inbox_summary::Store::kVersion - 1),
       // A summary of the first version, without its other views.
       "{" + version + R"(,"projects":{"demo":{"made_ns":1,"inputs":[],"items":[]}}})",
       "{" + version + R"(,"projects":{"demo":{"made_ns":1,"inputs":[],"items":[],"views":[]}}})",
@@ -513,6 +520,40 @@ TEST_F(InboxSummaryTest, ADamagedOrForeignFileIsIgnoredAndReplaced) {
     EXPECT_EQ(*items, fresh());
     EXPECT_FALSE(start().second) << "the file was replaced by a good one";
   }
+}
+
+TEST(InboxFingerprint, EveryPartOfEveryLookCountsAndAbsentInputsHaveNoTime) {
+  using inbox_summary::Look;
+  const std::vector<Look> base = {Look{"project.json", S_IFREG | 0600, {1, 2, 3, 40, 50}},
+                                  Look{"sources", S_IFDIR | 0700, {1, 4, 4096, 60, 70}},
+                                  Look{"writes.json", 0, {}}};
+  const inbox_summary::Fingerprint fingerprint = inbox_summary::fingerprint_of(base);
+  EXPECT_EQ(fingerprint.latest_ns, 70);
+  EXPECT_EQ(fingerprint.digest.size(), 64u);
+  EXPECT_EQ(inbox_summary::fingerprint_of(std::vector<Look>(base)), fingerprint);
+  const std::vector<std::pair<std::string, std::function<void(std::vector<Look>&)>>> changes = {
+      {"path", [](auto& l) { l[0].path = "project.jso"; }},
+      {"path and name run together", [](auto& l) { l[1].path = "sourcesX"; }},
+      {"mode", [](auto& l) { l[0].mode = S_IFREG | 0644; }},
+      {"device", [](auto& l) { l[0].stamp.device = 9; }},
+      {"inode", [](auto& l) { l[0].stamp.inode = 9; }},
+      {"size", [](auto& l) { l[0].stamp.size = 4; }},
+      {"modified", [](auto& l) { l[0].stamp.modified_ns = 41; }},
+      {"changed", [](auto& l) { l[0].stamp.changed_ns = 51; }},
+      {"order", [](auto& l) { std::swap(l[0], l[1]); }},
+      {"an input appears", [](auto& l) { l[2] = Look{"writes.json", S_IFREG | 0600, {1, 5, 0, 1, 1}}; }},
+      {"an input more", [](auto& l) { l.push_back(Look{"artifacts.json", 0, {}}); }},
+  };
+  for (const auto& [what, change] : changes) {
+    std::vector<Look> changed = base;
+    change(changed);
+    EXPECT_NE(inbox_summary::fingerprint_of(changed).digest, fingerprint.digest) << what;
+  }
+  // An input that is not there brings no time, however its stamp reads.
+  std::vector<Look> absent = base;
+  absent[2].stamp.modified_ns = 1'000;
+  EXPECT_EQ(inbox_summary::fingerprint_of(absent).latest_ns, 70);
+  EXPECT_EQ(inbox_summary::fingerprint_of(std::vector<Look>{}).latest_ns, std::numeric_limits<std::int64_t>::min());
 }
 
 TEST(InboxSummaryTexts, LiveInFilesBesideTheSummariesAndGoWithThem) {
@@ -609,9 +650,10 @@ TEST(InboxSummaryTexts, ASaveInStepsKeepsWhatChangedMeanwhile) {
 TEST_F(InboxSummaryTest, ASummaryMadeBeforeItsInputsSettledIsNotTrusted) {
   // Made one second after the last write of an input: a write within the same tick of the file
   // system's clock may not have shown.
-  const inbox_summary::Fingerprint inputs = inbox_summary::look(root()).value();
+  const std::vector<inbox_summary::Look> inputs = inbox_summary::looks(root()).value();
   std::int64_t last = 0;
   for (const inbox_summary::Look& input : inputs) last = std::max({last, input.stamp.modified_ns, input.stamp.changed_ns});
+  EXPECT_EQ(inbox_summary::look(root()).value().latest_ns, last);
   const Cache::Clock soon = [last] { return last + 1'000'000'000; };
   auto [first, replayed] = start("Atlas", soon);
   ASSERT_TRUE(first.has_value());
@@ -632,10 +674,15 @@ TEST_F(InboxSummaryTest, ASummaryMadeBeforeItsInputsSettledIsNotTrusted) {
                          Row{0, kMade - inbox_summary::kSettleNs + 1, false}, Row{0, kMade + 1, false}}) {
     inbox_summary::Summary summary;
     summary.made_ns = kMade;
-    summary.fingerprint = {Look{"gone", 0, {0, 0, 0, kMade, kMade}},
-                           Look{"x", S_IFREG | 0600, {1, 1, 1, row.modified, row.changed}}};
+    const std::vector<Look> looks = {Look{"gone", 0, {0, 0, 0, kMade, kMade}},
+                                     Look{"x", S_IFREG | 0600, {1, 1, 1, row.modified, row.changed}}};
+    summary.fingerprint = inbox_summary::fingerprint_of(looks);
     EXPECT_EQ(inbox_summary::settled(summary), row.settled) << row.modified << " " << row.changed;
   }
+  // A time read from the file so early that the bound does not fit settles nothing.
+  inbox_summary::Summary early;
+  early.made_ns = std::numeric_limits<std::int64_t>::min();
+  EXPECT_FALSE(inbox_summary::settled(early));
 }
 
 class InboxPlanTest : public engine::testing::StageTest {};

@@ -12,6 +12,7 @@
 #include "store/workspace.hpp"
 #include "util/fd.hpp"
 #include "util/folder.hpp"
+#include "util/hash.hpp"
 #include "util/json.hpp"
 #include "util/oserror.hpp"
 
@@ -35,7 +36,7 @@ Result<std::optional<struct stat>> stat_of(const fs::path& file) {
 }
 
 // Adds the input `path` of the project; gives its state.
-Result<std::optional<struct stat>> add(Fingerprint& out, const fs::path& folder, const std::string& path) {
+Result<std::optional<struct stat>> add(std::vector<Look>& out, const fs::path& folder, const std::string& path) {
   auto st = TRY(stat_of(folder / path));
   out.push_back(st ? look_of(path, *st) : Look{path, 0, {}});
   return st;
@@ -45,7 +46,7 @@ Result<void> too_many() { return fail(std::string("too many inputs to summarise"
 
 // Every entry below the open folder `dir` (the path `path`), links looked at and not followed,
 // folders walked into, as the sources walk of the approval hash goes.
-Result<void> add_tree(Fingerprint& out, const folder::Folder& dir, const std::string& path) {
+Result<void> add_tree(std::vector<Look>& out, const folder::Folder& dir, const std::string& path) {
   for (const std::string& name : TRY(dir.names())) {
     if (out.size() >= kMostLooks) return too_many();
     const std::string at = path + "/" + name;
@@ -72,17 +73,17 @@ std::string text_file(const std::string& project, const std::string& name) { ret
 
 Result<std::int64_t> read_i64_at(const json::Value& array, std::size_t i) { return json::read_i64(array.at(i)); }
 
-// One summary as the file holds it: {"made_ns", "inputs": [[path, mode, size, mtime, ctime, inode,
-// device], …], "items": […], "views": {…}}.
+// A number's eight bytes, least significant first.
+void put_u64(std::string& out, std::uint64_t value) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+// One summary as the file holds it: {"made_ns", "inputs": [digest, latest_ns], "items": […],
+// "views": {…}, "texts": {…}}.
 json::Value to_value(const Summary& summary) {
-  json::Value inputs = json::Value::array();
-  for (const Look& look : summary.fingerprint)
-    inputs.push_back(json::Value::array(
-        {look.path, look.mode, look.stamp.size, look.stamp.modified_ns, look.stamp.changed_ns, look.stamp.inode,
-         look.stamp.device}));
   json::Value out = json::Value::object();
   out["made_ns"] = summary.made_ns;
-  out["inputs"] = std::move(inputs);
+  out["inputs"] = json::Value::array({summary.fingerprint.digest, summary.fingerprint.latest_ns});
   out["items"] = summary.items;
   out["views"] = summary.views;
   json::Value texts = json::Value::object();
@@ -99,19 +100,10 @@ Result<Summary> from_value(const json::Value& value) {
   Summary summary;
   summary.made_ns = TRY(json::read_i64(value["made_ns"]));
   const json::Value& inputs = value["inputs"];
-  if (!inputs.is_array()) return fail(std::string("inputs are not a list"));
-  for (const json::Value& input : inputs) {
-    if (!input.is_array() || input.size() != 7 || !input[0].is_string()) return fail(std::string("not an input"));
-    Look look;
-    look.path = input[0].get<std::string>();
-    look.mode = static_cast<std::uint32_t>(TRY(json::read_u64(input[1])));
-    look.stamp.size = TRY(read_i64_at(input, 2));
-    look.stamp.modified_ns = TRY(read_i64_at(input, 3));
-    look.stamp.changed_ns = TRY(read_i64_at(input, 4));
-    look.stamp.inode = TRY(json::read_u64(input[5]));
-    look.stamp.device = TRY(json::read_u64(input[6]));
-    summary.fingerprint.push_back(std::move(look));
-  }
+  if (!inputs.is_array() || inputs.size() != 2 || !inputs[0].is_string())
+    return fail(std::string("not the inputs' fingerprint"));
+  summary.fingerprint.digest = inputs[0].get<std::string>();
+  summary.fingerprint.latest_ns = TRY(read_i64_at(inputs, 1));
   if (!value["items"].is_array()) return fail(std::string("items are not a list"));
   summary.items = value["items"];
   if (!value["views"].is_object()) return fail(std::string("views are not an object"));
@@ -142,8 +134,28 @@ Result<std::map<std::string, Summary>> read_store(const fs::path& file) {
 
 }  // namespace
 
-Result<Fingerprint> look(const fs::path& folder) {
+Fingerprint fingerprint_of(std::span<const Look> looks) {
   Fingerprint out;
+  // Each look as its path (no file name holds a NUL), a NUL, and its six numbers in eight bytes each.
+  std::string bytes;
+  bytes.reserve(looks.size() * 80);
+  for (const Look& look : looks) {
+    bytes += look.path;
+    bytes.push_back('\0');
+    for (const std::uint64_t number :
+         {std::uint64_t{look.mode}, look.stamp.device, look.stamp.inode, static_cast<std::uint64_t>(look.stamp.size),
+          static_cast<std::uint64_t>(look.stamp.modified_ns), static_cast<std::uint64_t>(look.stamp.changed_ns)})
+      put_u64(bytes, number);
+    if (look.mode != 0) out.latest_ns = std::max({out.latest_ns, look.stamp.modified_ns, look.stamp.changed_ns});
+  }
+  out.digest = hash::sha256_hex(bytes);
+  return out;
+}
+
+Result<Fingerprint> look(const fs::path& folder) { return fingerprint_of(TRY(looks(folder))); }
+
+Result<std::vector<Look>> looks(const fs::path& folder) {
+  std::vector<Look> out;
   TRY(add(out, folder, "project.json"));
   // SQLite moves the change time of a journal's files without writing to them (run as root, it
   // gives every WAL it opens its database's owner again), and every write moves the modification
@@ -181,10 +193,10 @@ Result<Fingerprint> look(const fs::path& folder) {
 }
 
 bool settled(const Summary& summary) {
-  return std::ranges::all_of(summary.fingerprint, [&](const Look& look) {
-    if (look.mode == 0) return true;
-    return std::max(look.stamp.modified_ns, look.stamp.changed_ns) <= summary.made_ns - kSettleNs;
-  });
+  // A time read from the file so early that the bound would not fit settles nothing.
+  std::int64_t bound = 0;
+  if (__builtin_sub_overflow(summary.made_ns, kSettleNs, &bound)) return false;
+  return summary.fingerprint.latest_ns <= bound;
 }
 
 Store Store::load(const fs::path& file) {

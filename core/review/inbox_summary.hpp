@@ -18,7 +18,8 @@
 // their change times (SQLite moves them without writing; every write moves the modification
 // time); a missing and an empty -wal are one state (the database file holds every event either
 // way), so a WAL that SQLite removed at the last close matches the empty one an open connection
-// keeps.
+// keeps. A summary keeps of these looks their digest and the latest time among them, so that the
+// file stays small and reads quickly however many inputs a project has.
 //
 // A summary is trusted only when every time in its fingerprint lies at least `kSettleNs` before
 // the moment it was made: a file written again within one tick of the file system's clock may
@@ -27,6 +28,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
 #include <span>
@@ -46,12 +48,22 @@ struct Look {
   fshash::Stamp stamp;
   bool operator==(const Look&) const = default;
 };
-using Fingerprint = std::vector<Look>;
+
+// What a summary keeps of the looks at its inputs.
+struct Fingerprint {
+  std::string digest;  // lower-case hex SHA-256 of every look, in order
+  // The latest modification or change time of an input that is there.
+  std::int64_t latest_ns = std::numeric_limits<std::int64_t>::min();
+  bool operator==(const Fingerprint&) const = default;
+};
+Fingerprint fingerprint_of(std::span<const Look> looks);
 
 // Every input of the project's inbox, in a fixed order. Fails when an input cannot be looked at
 // for another reason than its absence (a folder that cannot be listed): such a project is not
 // summarised. A project with more than `kMostLooks` inputs is not either.
 inline constexpr std::size_t kMostLooks = 20'000;
+Result<std::vector<Look>> looks(const std::filesystem::path& folder);
+// The fingerprint of those looks.
 Result<Fingerprint> look(const std::filesystem::path& folder);
 
 // Time the file system's clock may stand still between two writes of a file, as the digest cache
@@ -86,7 +98,7 @@ class Store {
  public:
   // The file's limit: a larger one is not read.
   static constexpr std::size_t kMostBytes = 64 * 1024 * 1024;
-  static constexpr int kVersion = 2;
+  static constexpr int kVersion = 3;
 
   // Reads `file`. A file that is missing, cannot be read, is larger than the limit, does not parse
   // or is of another version gives an empty store, and the next `save` replaces it: summaries only
