@@ -394,5 +394,36 @@ TEST(CommandThread, ALockFreeCommandAnswersWhilePlainOnesWaitInOrder) {
   EXPECT_EQ(**first, json::Value("open_project"));
 }
 
+TEST(CommandThread, AQueuedCommandKeepsTheMomentItArrived) {
+  DispatchRig rig;
+  using Clock = std::chrono::steady_clock;
+  std::promise<void> first_began;
+  rig.dispatcher.handle("open_project", [&](Context& cx) -> Reply {
+    first_began.set_value();
+    auto held = cx.sh->app->lock();
+    return nullptr;
+  });
+  Clock::time_point arrived, began;
+  rig.dispatcher.handle("get_state", [&](Context& cx) -> Reply {
+    began = Clock::now();
+    arrived = cx.call->arrived;
+    return nullptr;
+  });
+  Clock::time_point before, sent;
+  std::shared_ptr<std::optional<Reply>> queued;
+  {
+    auto held = rig.sh->app->lock();
+    rig.shell.invoke("open_project");
+    ASSERT_EQ(first_began.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    before = Clock::now();
+    queued = rig.shell.invoke("get_state");
+    sent = Clock::now();
+  }
+  ASSERT_TRUE(rig.shell.wait_answer(queued));
+  EXPECT_LE(before, arrived);
+  EXPECT_LE(arrived, sent);
+  EXPECT_LE(sent, began) << "it waited behind the first";
+}
+
 }  // namespace
 }  // namespace noxel_app

@@ -59,6 +59,8 @@ struct Call {
   std::optional<std::string> body;
   std::vector<std::pair<std::string, std::string>> headers;
   Responder respond;
+  // When the dispatcher received the call (set there).
+  std::chrono::steady_clock::time_point arrived{};
 };
 
 // One entry of a menu.

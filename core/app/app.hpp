@@ -166,6 +166,9 @@ struct Sweep {
   std::optional<std::string> presentation;
   std::shared_ptr<PriorityLock<decision_inbox::Cache>> inbox;
   bool background = false;
+  // When the page asked for the view (its call's arrival); none: when the sweep begins. The page's
+  // sweep may take the looks of one that began after that moment (decision_inbox::Cache::look_ahead).
+  std::optional<decision_inbox::Cache::Asked> asked;
 
   // {errors, items}: what waits for the person in every project, most at stake first; a project
   // that cannot be read adds {error, project}. Scrubbed in presentation mode. Never fails (a

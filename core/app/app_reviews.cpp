@@ -2,6 +2,7 @@
 // of a review, a question and a coordinator message run between a begin and a finish phase; each
 // finish phase first checks that the work began in the project that is open now.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -284,11 +285,13 @@ Result<void> App::coordinator_dismiss(std::string_view id) {
   return {};
 }
 
-Sweep App::sweep(bool background) const { return Sweep{root, open, presentation, inbox, background}; }
+Sweep App::sweep(bool background) const { return Sweep{root, open, presentation, inbox, background, std::nullopt}; }
 
 json::Value App::decision_inbox() const { return sweep().decision_inbox(); }
 
 void Sweep::each_project(const Each& each) const {
+  // The moment the page asked, before the sweep waits for the keep.
+  const decision_inbox::Cache::Asked asked_at = asked.value_or(std::chrono::steady_clock::now());
   const std::vector<std::string> names = App::every_project(root);
   std::vector<fs::path> folders;
   folders.reserve(names.size());
@@ -308,7 +311,8 @@ void Sweep::each_project(const Each& each) const {
   // opened together); the looks are the hold's alone, however it ends.
   auto over = [&](decision_inbox::Cache& keep, std::size_t first, std::size_t end) {
     keep_summaries(keep);
-    keep.look_ahead(std::span(folders).subspan(first, end - first));
+    keep.look_ahead(std::span(folders).subspan(first, end - first),
+                    background ? std::nullopt : std::optional(asked_at));
     const std::unique_ptr<decision_inbox::Cache, void (*)(decision_inbox::Cache*)> looks(
         &keep, [](decision_inbox::Cache* cache) { cache->drop_looks(); });
     if (end - first > 1) keep.open_ahead(std::span(folders).subspan(first, end - first));

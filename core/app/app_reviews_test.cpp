@@ -1,5 +1,6 @@
 #include <time.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -366,6 +367,29 @@ TEST_F(AppReviews, ManyProjectsLookedAtTogetherAnswerAsEachAlone) {
   App first = an_hour_ahead();
   EXPECT_EQ(first.decision_inbox(), inbox);
   EXPECT_EQ(first.reliability(), app().sweep(true).reliability());
+}
+
+TEST_F(AppReviews, ViewsAskedTogetherAnswerFromOneLookAtTheProjects) {
+  create("Alpha");
+  ASSERT_TRUE(app().studio->set_plan(engine::testing::two_steps(), 5));
+  App running = an_hour_ahead();
+  for (int sweep = 0; sweep < 2; ++sweep) ASSERT_EQ(running.sweep(true).decision_inbox()["items"].size(), 1u);
+
+  // Two views asked together; the first looks at the projects, then Alpha's plan is approved
+  // before the second runs.
+  App next = an_hour_ahead();
+  Sweep first = next.sweep();
+  Sweep second = next.sweep();
+  first.asked = second.asked = std::chrono::steady_clock::now();
+  const json::Value before = first.decision_inbox();
+  ASSERT_EQ(before["items"].size(), 1u);
+  ASSERT_TRUE(app().approve("Ada", kNow));
+  const std::uint64_t reads = journal::Journal::reads_made();
+  EXPECT_EQ(second.projects_overview()[0]["approved"], false) << "the state the first looked at, once asked";
+  EXPECT_EQ(journal::Journal::reads_made(), reads);
+  // A view asked afterwards looks again.
+  EXPECT_EQ(next.projects_overview()[0]["approved"], true);
+  EXPECT_EQ(next.decision_inbox(), app().decision_inbox());
 }
 
 TEST_F(AppReviews, ASummaryThePageMadeGainsItsOtherViewsFromTheNextBackgroundSweep) {

@@ -365,10 +365,22 @@ bool Cache::looks_at(const fs::path& folder, std::int64_t now) const {
   return !summaries_ || summaries_->find(folder.filename().string()) != nullptr;
 }
 
-void Cache::look_ahead(std::span<const fs::path> folders) {
+void Cache::look_ahead(std::span<const fs::path> folders, std::optional<Asked> asked) {
   ahead_.reset();
   if (!summaries_ && !unread_) return;
+  // The looks of the page's sweep before, when they began after this call was asked.
+  if (asked && last_page_ && last_page_->began >= *asked && summaries_) {
+    const bool covered = std::ranges::all_of(folders, [&](const fs::path& folder) {
+      return !looks_at(folder, last_page_->taken_ns) || last_page_->looks.contains(folder);
+    });
+    if (covered) {
+      ahead_ = last_page_;
+      return;
+    }
+  }
   Ahead ahead;
+  ahead.page = asked.has_value();
+  ahead.began = std::chrono::steady_clock::now();
   // The time first, then the looks: what is collected after them is never older than they are.
   ahead.taken_ns = clock_();
   auto due_now = [&] {
@@ -425,6 +437,7 @@ void Cache::open_ahead(std::span<const fs::path> folders) {
 }
 
 void Cache::drop_looks() {
+  if (ahead_ && ahead_->page) last_page_ = std::move(ahead_);
   ahead_.reset();
   opened_.clear();
 }
@@ -591,8 +604,10 @@ Result<std::vector<Item>> Cache::collect(std::string_view project, const fs::pat
     return items;
   }
   // Inputs that look as a settled summary says hold the items it holds: nothing to record. A
-  // summary made now that would not be trusted is not recorded either.
-  if (holds(summaries_->find(name))) return items;
+  // summary made now that would not be trusted is not recorded either, nor one over a summary
+  // made from a later look (the looks taken were a waiting call's).
+  if (const inbox_summary::Summary* kept = summaries_->find(name); holds(kept) || (kept && kept->made_ns > now))
+    return items;
   inbox_summary::Summary made;
   made.fingerprint = std::move(*fingerprint);
   made.made_ns = now;

@@ -5,6 +5,7 @@
 // it opened for the call, and merges the lists of all projects.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -155,7 +156,14 @@ class Cache {
   // before it) instead of looking again. For one sweep over every project, so that its looks do not
   // add up one after another. Summaries not read yet are read meanwhile (or their reading waited
   // for), so that the reading does not add up with the looks either.
-  void look_ahead(std::span<const std::filesystem::path> folders);
+  //
+  // A page's sweep names the moment it was `asked` (before it waited for this cache): when the
+  // looks of the page's sweep before it began after that moment and cover every folder due, it
+  // takes them instead of looking again. They tell the state of the inputs at a moment the call
+  // was already waiting, as a look of its own would; calls the page sends together (Home's views)
+  // then look once between them.
+  using Asked = std::chrono::steady_clock::time_point;
+  void look_ahead(std::span<const std::filesystem::path> folders, std::optional<Asked> asked = std::nullopt);
   // After `look_ahead`, opens the ledgers of the folders named that the calls to come would open
   // one after another (neither kept nor answered from a summary their inputs still match), several
   // at once; the calls that follow, until `drop_looks`, keep them from then on. For a sweep that
@@ -177,6 +185,8 @@ class Cache {
   struct Ahead {
     std::int64_t taken_ns = 0;
     std::map<std::filesystem::path, Result<inbox_summary::Fingerprint>> looks;
+    Asked began;        // when the looks began
+    bool page = false;  // taken for a page's sweep: kept after it for the calls waiting meanwhile
   };
   // The folder's inputs as `look_ahead` saw them, with its time; a new look (and no time) when it
   // did not look at them.
@@ -193,6 +203,8 @@ class Cache {
   void read_summaries();
   Views views_;
   std::optional<Ahead> ahead_;
+  // The looks of the last page's sweep, after it ended.
+  std::optional<Ahead> last_page_;
   std::map<std::filesystem::path, Result<std::unique_ptr<Entry>>> opened_;
 };
 

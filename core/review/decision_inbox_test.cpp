@@ -408,6 +408,40 @@ TEST_F(InboxSummaryTest, AnyInputChangedWhileAwayIsReplayed) {
   EXPECT_TRUE(start().second);
 }
 
+TEST_F(InboxSummaryTest, ACallWaitingWhileThePageLookedTakesThoseLooks) {
+  ASSERT_TRUE(start().first.has_value());
+  ASSERT_FALSE(start().second);
+  Cache cache(an_hour_later);
+  cache.keep_summaries(summaries());
+  const std::vector<std::filesystem::path> folders = {root()};
+  auto sweep = [&](std::optional<Cache::Asked> asked) {
+    cache.look_ahead(folders, asked);
+    auto items = cache.collect("Atlas", root());
+    cache.drop_looks();
+    EXPECT_TRUE(items.has_value()) << items.error();
+    return items.value_or(std::vector<Item>());
+  };
+  const Cache::Asked waiting = std::chrono::steady_clock::now();
+  const std::vector<Item> before = sweep(std::chrono::steady_clock::now());
+  ASSERT_EQ(before, fresh());
+
+  code_review::Draft draft;
+  draft.task = "t9";
+  draft.stage = "s1";
+  draft.status = code_review::Status::Stale;
+  ASSERT_TRUE(code_review::save(root(), draft).has_value());
+  const std::vector<Item> after = fresh();
+  ASSERT_NE(after, before);
+  // Asked before those looks began: their state is one the call was waiting at.
+  const std::uint64_t reads = journal::Journal::reads_made();
+  EXPECT_EQ(sweep(waiting), before);
+  EXPECT_EQ(journal::Journal::reads_made(), reads);
+  // Asked after them, or a background sweep: looked at again.
+  EXPECT_EQ(sweep(std::nullopt), after);
+  EXPECT_EQ(sweep(waiting), after) << "what the cache learnt since is not taken back";
+  EXPECT_EQ(sweep(std::chrono::steady_clock::now()), after);
+}
+
 TEST_F(InboxSummaryTest, AKeptLedgerBringsItsSummaryUpToDate) {
   std::int64_t at = an_hour_later();
   Cache running([&] { return at; });

@@ -3,6 +3,7 @@
 // is refused while work bound to the open project runs, so that work never finishes into another.
 #include "shell/commands/project.hpp"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -37,10 +38,11 @@ Reply list_projects(Shared& sh) {
   return with_app(sh, [](App& app) -> Reply { return json::Value(app.projects()); });
 }
 
-// The sweep runs without the app lock, like the decision inbox's.
-Reply projects_overview(Shared& sh) {
-  const noxel_core::app::Sweep sweep = sh.app->with([](App& app) { return app.sweep(); });
-  return sweep.projects_overview();
+noxel_core::app::Sweep page_sweep(Context& cx) {
+  noxel_core::app::Sweep sweep = cx.sh->app->with([](App& app) { return app.sweep(); });
+  // A call that did not come through the dispatcher has no moment: the sweep's own stands.
+  if (cx.call != nullptr && cx.call->arrived != std::chrono::steady_clock::time_point{}) sweep.asked = cx.call->arrived;
+  return sweep;
 }
 
 Reply create_project(Shared& sh, const std::string& name, const std::string& brief) {
@@ -189,7 +191,7 @@ Reply request_dependency_install(Shared& sh, const std::string& task) {
 void register_project_plan_commands(Dispatcher& d) {
   using S = std::string;
   on_command<>(d, "list_projects", {}, list_projects);
-  on_command<>(d, "projects_overview", {}, projects_overview);
+  d.handle("projects_overview", with_args<>({}, [](Context& cx) -> Reply { return page_sweep(cx).projects_overview(); }));
   on_command<S, S>(d, "create_project", {"name", "brief"}, create_project);
   on_command<S>(d, "open_project", {"name"}, open_project);
   on_command<S>(d, "archive_project", {"name"}, archive_project);

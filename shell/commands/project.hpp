@@ -39,6 +39,10 @@ auto with_app(Shared& sh, F&& work) {
   return work(*held);
 }
 
+// The sweep across every project for a command of the page: taken under the app lock and run
+// without it, as asked when the call arrived.
+noxel_core::app::Sweep page_sweep(Context& cx);
+
 // Installs a handler whose typed arguments, decoded under `keys` in order, follow the shared state.
 template <typename... A, typename F>
 void on_command(Dispatcher& dispatcher, std::string_view name, std::array<std::string_view, sizeof...(A)> keys,
@@ -101,7 +105,6 @@ void register_project_write_commands(Dispatcher& dispatcher);
 
 // Projects, plans and settings.
 Reply list_projects(Shared& sh);
-Reply projects_overview(Shared& sh);
 Reply create_project(Shared& sh, const std::string& name, const std::string& brief);
 Reply open_project(Shared& sh, const std::string& name);
 Reply archive_project(Shared& sh, const std::string& name);

@@ -96,17 +96,6 @@ Reply clear_template_look(Shared& sh) {
   return with_app(sh, [](App& app) { return reply_of(app.clear_template_look(policy_clock::now())); });
 }
 
-// The sweep runs without the app lock, like the decision inbox's.
-Reply usage_everywhere(Shared& sh) {
-  const noxel_core::app::Sweep sweep = sh.app->with([](App& app) { return app.sweep(); });
-  return sweep.usage_everywhere();
-}
-
-Reply reliability(Shared& sh) {
-  const noxel_core::app::Sweep sweep = sh.app->with([](App& app) { return app.sweep(); });
-  return sweep.reliability();
-}
-
 Reply export_usage_csv(Shared& sh) {
   return with_app(sh, [](App& app) { return reply_of(app.export_usage_csv(policy_clock::now())); });
 }
@@ -167,8 +156,9 @@ void register_project_policy_commands(Dispatcher& d) {
   on_command<S>(d, "use_shared_template", {"id"}, use_shared_template);
   on_command<S>(d, "delete_shared_template", {"id"}, delete_shared_template);
   on_command<>(d, "clear_template_look", {}, clear_template_look);
-  on_command<>(d, "usage_everywhere", {}, usage_everywhere);
-  on_command<>(d, "reliability", {}, reliability);
+  // The sweeps run without the app lock.
+  d.handle("usage_everywhere", with_args<>({}, [](Context& cx) -> Reply { return page_sweep(cx).usage_everywhere(); }));
+  d.handle("reliability", with_args<>({}, [](Context& cx) -> Reply { return page_sweep(cx).reliability(); }));
   on_command<>(d, "export_usage_csv", {}, export_usage_csv);
   on_command<>(d, "export_decision_log", {}, export_decision_log);
   on_command<S, Texts>(d, "add_source_results", {"from", "stages"}, add_source_results);

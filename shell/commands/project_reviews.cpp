@@ -88,12 +88,6 @@ Reply memory_remove(Shared& sh, const std::string& id) {
   return with_app(sh, [&](App& app) { return reply_of(app.memory_remove(id)); });
 }
 
-// The sweep runs without the app lock, so commands of other threads go on meanwhile.
-Reply decision_inbox(Shared& sh) {
-  const noxel_core::app::Sweep sweep = sh.app->with([](App& app) { return app.sweep(); });
-  return sweep.decision_inbox();
-}
-
 Reply recommended_skills(const std::vector<std::string>& roles) {
   return App::recommended_skills(fs::path(home_text()), roles);
 }
@@ -112,7 +106,8 @@ void register_project_review_commands(Dispatcher& d) {
   on_command<>(d, "memory_list", {}, memory_list);
   on_command<S, OptText>(d, "memory_save", {"text", "replaceId"}, memory_save);
   on_command<S>(d, "memory_remove", {"id"}, memory_remove);
-  on_command<>(d, "decision_inbox", {}, decision_inbox);
+  // The sweep runs without the app lock, so commands of other threads go on meanwhile.
+  d.handle("decision_inbox", with_args<>({}, [](Context& cx) -> Reply { return page_sweep(cx).decision_inbox(); }));
   d.handle("recommended_skills", with_args<std::vector<S>>({"roles"}, [](Context&, std::vector<S>& roles) {
              return recommended_skills(roles);
            }));
