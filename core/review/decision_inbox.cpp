@@ -249,6 +249,12 @@ bool has_views(const inbox_summary::Summary& summary) {
   return !summary.views.empty() && !summary.text_stamps.empty();
 }
 
+// Whether the summary answers for inputs that look as `look` says: it is settled and was made from
+// inputs that looked the same.
+bool answers(const inbox_summary::Summary* summary, const Result<inbox_summary::Fingerprint>& look) {
+  return summary != nullptr && look && *look == summary->fingerprint && inbox_summary::settled(*summary);
+}
+
 // The threads for `count` pieces of work: one per `per_thread` pieces, as many as this process
 // may run at once, at most 8.
 std::size_t threads_for(std::size_t count, std::size_t per_thread) {
@@ -344,12 +350,9 @@ void Cache::read_summaries() {
 const inbox_summary::Summary* Cache::trusted(std::string_view name, bool text, const fs::path& folder) {
   if (!summaries_ || entries_.contains(folder)) return nullptr;
   const inbox_summary::Summary* summary = summaries_->find(folder.filename().string());
-  if (summary == nullptr || !inbox_summary::settled(*summary)) return nullptr;
+  if (summary == nullptr) return nullptr;
   const bool held = text ? summary->text_stamps.contains(std::string(name)) : summary->views.contains(std::string(name));
-  if (!held) return nullptr;
-  const auto fingerprint = look_now(folder).second;
-  if (!fingerprint || *fingerprint != summary->fingerprint) return nullptr;
-  return summary;
+  return held && answers(summary, look_now(folder).second) ? summary : nullptr;
 }
 
 std::pair<std::optional<std::int64_t>, Result<inbox_summary::Fingerprint>> Cache::look_now(const fs::path& folder) const {
@@ -417,9 +420,8 @@ void Cache::open_ahead(std::span<const fs::path> folders) {
     if (entries_.contains(folder) || opened_.contains(folder)) continue;
     // A summary that its inputs still match answers without the ledger.
     const inbox_summary::Summary* summary = summaries_ ? summaries_->find(folder.filename().string()) : nullptr;
-    if (summary != nullptr && ahead_ && inbox_summary::settled(*summary))
-      if (const auto look = ahead_->looks.find(folder);
-          look != ahead_->looks.end() && look->second && *look->second == summary->fingerprint)
+    if (ahead_)
+      if (const auto look = ahead_->looks.find(folder); look != ahead_->looks.end() && answers(summary, look->second))
         continue;
     due.push_back(folder);
   }
@@ -589,8 +591,7 @@ Result<std::vector<Item>> Cache::collect(std::string_view project, const fs::pat
   // Whether a settled summary made from inputs that look as they do now holds all it should (a
   // summary without the other views a background sweep makes is made again by that sweep).
   const auto holds = [&](const inbox_summary::Summary* kept) {
-    return kept != nullptr && kept->fingerprint == *fingerprint && inbox_summary::settled(*kept) &&
-           (!views_ || has_views(*kept));
+    return answers(kept, fingerprint) && (!views_ || has_views(*kept));
   };
   // Items that do not read back are no answer: the project is collected instead.
   if (fingerprint && !ledger_kept && holds(summary))

@@ -10,7 +10,6 @@
 #include <functional>
 #include <future>
 #include <limits>
-
 #include <set>
 #include <string>
 #include <utility>
