@@ -130,7 +130,6 @@ void Dispatcher::run_one(const CommandEntry& entry, const Handler& handler, Call
 bool Dispatcher::invoke(Call call) {
   const CommandEntry* entry = find_command(call.name);
   if (entry == nullptr) return false;
-  call.arrived = std::chrono::steady_clock::now();
   const Handler& handler = handlers_[static_cast<std::size_t>(entry - kCommandTable)];
   switch (entry->runs) {
     case Runs::AtOnce:

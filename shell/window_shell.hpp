@@ -59,8 +59,8 @@ struct Call {
   std::optional<std::string> body;
   std::vector<std::pair<std::string, std::string>> headers;
   Responder respond;
-  // When the dispatcher received the call (set there).
-  std::chrono::steady_clock::time_point arrived{};
+  // When the call arrived from the page.
+  std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now();
 };
 
 // One entry of a menu.

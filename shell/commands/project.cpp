@@ -3,7 +3,6 @@
 // is refused while work bound to the open project runs, so that work never finishes into another.
 #include "shell/commands/project.hpp"
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -40,8 +39,7 @@ Reply list_projects(Shared& sh) {
 
 noxel_core::app::Sweep page_sweep(Context& cx) {
   noxel_core::app::Sweep sweep = cx.sh->app->with([](App& app) { return app.sweep(); });
-  // A call that did not come through the dispatcher has no moment: the sweep's own stands.
-  if (cx.call != nullptr && cx.call->arrived != std::chrono::steady_clock::time_point{}) sweep.asked = cx.call->arrived;
+  if (cx.call != nullptr) sweep.asked = cx.call->arrived;
   return sweep;
 }
 
