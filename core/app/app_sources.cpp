@@ -14,6 +14,7 @@
 #include "app/app.hpp"
 #include "app/app_internal.hpp"
 #include "sources/notion_page.hpp"
+#include "sources/reader.hpp"
 #include "sources/roles.hpp"
 #include "store/workspace.hpp"
 #include "util/artifact_name.hpp"
@@ -222,6 +223,8 @@ Result<ReadList> App::read_source_path(std::string_view typed, const fs::path& h
 std::vector<PreparedItem> App::prepare_files(std::vector<IntakeItem> items) {
   std::vector<PreparedItem> out;
   out.reserve(items.size());
+  // One reader process serves the whole list, one file after another.
+  reader::Current reading;
   for (auto& item : items) {
     if (!item.bytes) {
       out.push_back({std::move(item.name), fail(std::move(item.bytes).error())});

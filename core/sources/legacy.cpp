@@ -8,6 +8,7 @@
 #include "process/helper.hpp"
 #include "sources/compound.hpp"
 #include "sources/legacy_ppt.hpp"
+#include "sources/allowance.hpp"
 #include "util/fd.hpp"
 #include "util/text.hpp"
 
@@ -85,6 +86,11 @@ std::string_view without_unrtf_header(std::string_view out) {
 }
 
 bool program_missing(const std::filesystem::path& program) { return !fd::status(program); }
+
+// The program that starts a converter under the system's limits, and the address space the
+// converter's own program and libraries take before it reads anything.
+constexpr std::string_view kLimiter = "/usr/bin/prlimit";
+constexpr std::size_t kConverterAddressSpace = 64u << 20;
 
 enum class WordContent { Compound, Rtf, Zip, Other };
 
@@ -185,9 +191,18 @@ Result<office::DocText> convert(std::string_view bytes, const std::filesystem::p
                                 std::string_view name, std::vector<std::string> args,
                                 std::vector<std::string> environment, std::chrono::milliseconds limit) {
   if (program_missing(program)) return fail(fmt::format(kConverterMissing, name));
+  if (program_missing(kLimiter)) return fail(fmt::format(kConverterMissing, "prlimit"));
   const helper::TempFile input = TRY(helper::TempFile::create("doc", bytes));
   args.push_back(input.path().string());
-  const helper::Output ran = TRY(helper::run(program, args, limit, kConverterOutputCap, environment));
+  // The converter reads a file from outside, so it runs under the system's hard limits, as the
+  // reader process does: a share of processor time and memory for the file's size, a few open
+  // files, no core file. The limiter sets them and then becomes the converter.
+  const auto cpu = std::chrono::ceil<std::chrono::seconds>(allowance::cpu(bytes.size()));
+  std::vector<std::string> limited{fmt::format("--cpu={}", cpu.count()),
+                                   fmt::format("--as={}", kConverterAddressSpace + allowance::memory(bytes.size())),
+                                   "--nofile=64", "--core=0", "--", program.string()};
+  limited.insert(limited.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  const helper::Output ran = TRY(helper::run(kLimiter, limited, limit, kConverterOutputCap, environment));
   if (ran.timed_out) return fail(std::string(kConverterTimedOut));
   if (!ran.success) return fail(fmt::format(kConverterFailed, name));
   std::string decoded = name == "unrtf" ? rtf_output_text(without_unrtf_header(ran.output)) : text::valid_utf8(ran.output);

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "store/fshash.hpp"
+#include "util/channel.hpp"
 #include "util/hash.hpp"
 
 namespace noxel_core::sources {
@@ -66,6 +67,18 @@ Result<std::string> SourceFile::sha256_hex() const {
     return {};
   }));
   return digest.hex_digest();
+}
+
+Result<std::pair<SourceFile, std::string>> SourceFile::sealed_copy() const {
+  fd::Fd copy = TRY(channel::memory_file("source"));
+  hash::Sha256 digest;
+  TRY_VOID(each_piece([&](std::string_view piece) -> Result<void> {
+    digest.update(piece);
+    return fd::write_all(copy.get(), piece);
+  }));
+  TRY_VOID(channel::seal(copy.get()));
+  const struct stat sealed = TRY(fd::status(copy.get()));
+  return std::pair{SourceFile(std::make_shared<fd::Fd>(std::move(copy)), sealed), digest.hex_digest()};
 }
 
 bool SourceFile::unchanged() const {

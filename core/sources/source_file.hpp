@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/fd.hpp"
 #include "util/result.hpp"
@@ -53,6 +54,13 @@ class SourceFile {
 
   // Whether the file still has the size and the modification and change times it was opened with.
   bool unchanged() const;
+
+  // A copy of the file, read in pieces into a sealed file in memory whose bytes can never change,
+  // and the lower-case hex SHA-256 of those bytes; fails as `each_piece` does.
+  Result<std::pair<SourceFile, std::string>> sealed_copy() const;
+
+  // The descriptor the file is read through.
+  int descriptor() const { return fd_->get(); }
 
   friend bool operator==(const SourceFile& a, const SourceFile& b) { return a.fd_ == b.fd_; }
 

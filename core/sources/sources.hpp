@@ -103,13 +103,17 @@ struct ImportError {
     std::string text;
     friend bool operator==(const Io&, const Io&) = default;
   };
+  // Reading the file needed more processor time or memory than one file may have.
+  struct TooMuchWork {
+    friend bool operator==(const TooMuchWork&, const TooMuchWork&) = default;
+  };
 
-  std::variant<BadName, UnsupportedType, Unreadable, TooBig, NotAFile, Io> kind;
+  std::variant<BadName, UnsupportedType, Unreadable, TooBig, NotAFile, Io, TooMuchWork> kind;
 
   // The sentence for the person, e.g. "Big.pdf is 25 MB and the limit is 25 MB" (sizes in whole
   // MiB, rounded down).
   std::string sentence(std::string_view name) const;
-  // Diagnostic form: BadName("a/b.txt"), TooBig(26214401), NotAFile.
+  // Diagnostic form: BadName("a/b.txt"), TooBig(26214401), NotAFile, TooMuchWork.
   std::string debug() const;
 
   friend bool operator==(const ImportError&, const ImportError&) = default;
@@ -201,17 +205,21 @@ inline constexpr std::string_view kNoTextNote = "this file has no text in it, so
 // passes through the injection guard (a PDF's pages as the reader hands them over, so the pages
 // are never held twice). `notes` (the caller's, for sources that are not files the person added)
 // come first in `flags`. The bytes become the prepared `data`: a caller that gives them up
-// (std::move) saves a copy of the whole file. Keeps no state and writes nothing; reading a
-// scanned PDF or a picture runs the recognition helper and may take minutes.
+// (std::move) saves a copy of the whole file. Keeps no state and writes nothing. A PDF, a web page
+// and an Office file (but an old Word file, which its converter program reads) are read by the
+// confined reader process (sources/reader), within its limits of processor time and memory: a file
+// that needs more is refused with ImportError::TooMuchWork. Reading a scanned PDF or a picture
+// runs the recognition helper and may take minutes.
 Imported<Prepared> prepare(std::string_view name, std::string bytes, std::vector<std::string> notes,
                            std::string_view origin);
 Imported<Prepared> prepare(std::string_view name, std::string bytes, std::vector<std::string> notes,
                            std::string_view origin, const Recognition& recognition);
-// The same for a file taken in where it lies. A PDF is hashed and read in pieces (its pages as the
-// reader goes, the whole file only for character recognition) and copied from the file when it
-// is stored, so its bytes are never held whole; a file of another type is read whole first, as
-// its reader needs. A file that changes meanwhile is refused with ImportError::Io(kFileChanged),
-// here or when it is stored.
+// The same for a file taken in where it lies. A PDF is copied once, in pieces, into a sealed file
+// in memory (hashed on the way) that nothing can change any more: its pages are read from that copy,
+// and it is the copy that is stored, so the text always belongs to the stored bytes, however the
+// original changes meanwhile; the program never holds the bytes whole (but for character
+// recognition). A file of another type is read whole first, as its reader needs. A file that
+// visibly changes while it is copied is refused with ImportError::Io(kFileChanged).
 Imported<Prepared> prepare_file(std::string_view name, SourceFile file, std::vector<std::string> notes,
                                 std::string_view origin);
 Imported<Prepared> prepare_file(std::string_view name, SourceFile file, std::vector<std::string> notes,

@@ -6,10 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "sources/legacy.hpp"
 #include "sources/office.hpp"
 #include "sources/pdf.hpp"
+#include "sources/reader.hpp"
 #include "sources/sources.hpp"
-#include "sources/webtext.hpp"
+#include "util/channel.hpp"
 #include "textsafety/guard.hpp"
 #include "util/hash.hpp"
 #include "util/text.hpp"
@@ -28,6 +30,10 @@ Overloaded(F...) -> Overloaded<F...>;
 constexpr std::array<std::string_view, 4> kTextTypes{"txt", "md", "csv", "json"};
 constexpr std::array<std::string_view, 6> kOfficeTypes{"docx", "xlsx", "pptx", "doc", "xls", "ppt"};
 constexpr std::array<std::string_view, 2> kHtmlTypes{"html", "htm"};
+
+constexpr std::string_view kTooMuchWork =
+    "{} needs more work to read than Fernhive allows for one file. Save a simpler copy from the program that made "
+    "it (fewer pages or pictures, or only its text) and add that instead";
 
 constexpr std::string_view kPictureNote =
     "The words were read from the picture by character recognition, which can make mistakes. NOXEL reads only the "
@@ -89,46 +95,94 @@ class GuardPass {
   std::vector<std::pair<std::uint64_t, std::vector<std::string>>> found_;
 };
 
+// What the reader process's refusal means for the file.
+ImportError refused(reader::Refusal refusal) {
+  return std::visit(Overloaded{
+                        [](reader::Refusal::Unreadable& e) { return ImportError{ImportError::Unreadable{std::move(e.sentence)}}; },
+                        [](reader::Refusal::TooMuchWork&) { return ImportError{ImportError::TooMuchWork{}}; },
+                        [](reader::Refusal::Failed& e) { return ImportError{ImportError::Io{std::move(e.sentence)}}; },
+                    },
+                    refusal.kind);
+}
+
 // A PDF's pages are guarded as the reader hands them over, so no page is held twice; a page
-// queued for character recognition is guarded once its final text is known. The reader takes the
-// bytes from `source`; `whole` gives them all at once, asked only when pages go to recognition.
-Imported<Read> read_pdf_pages(const pdf_pages::Source& source, const std::function<Result<std::string_view>()>& whole,
+// queued for character recognition is guarded once its final text is known. The reader process
+// reads the bytes of `file`; `whole` gives them all at once, asked only when pages go to
+// recognition. Pages come in order from 1; a queued page the reader names that is not one of them
+// is passed over.
+Imported<Read> read_pdf_pages(int file, const std::function<Result<std::string_view>()>& whole,
                               const Recognition& recognition, GuardPass& guard) {
   Read read;
-  PdfText pdf = read_pdf(source, [&](std::uint64_t number, std::string&& text, bool queued) {
+  auto answer = reader::read("pdf", file, [&](std::uint64_t number, std::string&& text, bool queued) {
+    if (number != read.pages.size() + 1) return;
     if (!queued) guard.inspect(number, text);
     read.pages.push_back(std::move(text));
   });
-  if (!pdf.textless.empty()) {
+  if (!answer) return std::unexpected(refused(std::move(answer.error())));
+  std::vector<std::uint64_t> textless;
+  for (const std::uint64_t number : answer->textless)
+    if (number >= 1 && number <= read.pages.size() && (textless.empty() || number > textless.back()))
+      textless.push_back(number);
+  read.notes = std::move(answer->notes);
+  if (!textless.empty()) {
     auto bytes = whole();
     if (!bytes) return std::unexpected(ImportError{ImportError::Io{std::move(bytes.error())}});
-    read_scanned_pages(*bytes, read.pages, pdf.notes, pdf.textless, recognition.pdf_pages);
+    read_scanned_pages(*bytes, read.pages, read.notes, textless, recognition.pdf_pages);
   }
-  for (const std::uint64_t number : pdf.textless) guard.inspect(number, read.pages[number - 1]);
-  read.notes = std::move(pdf.notes);
+  for (const std::uint64_t number : textless) guard.inspect(number, read.pages[number - 1]);
+  return read;
+}
+
+// The bytes in a sealed file in memory, for the reader process to read.
+Result<fd::Fd> sealed(std::string_view bytes) {
+  fd::Fd file = TRY(channel::memory_file("source"));
+  TRY_VOID(fd::write_all(file.get(), bytes));
+  TRY_VOID(channel::seal(file.get()));
+  return file;
+}
+
+// An Office file or a web page through the reader process: its pages in order, its notes.
+Imported<Read> read_in_reader(std::string_view kind, std::string_view bytes) {
+  Read read;
+  auto answer = reader::read(kind, bytes, [&](std::uint64_t number, std::string&& text, bool) {
+    if (number == read.pages.size() + 1) read.pages.push_back(std::move(text));
+  });
+  if (!answer) return std::unexpected(refused(std::move(answer.error())));
+  if (kind == "html") {
+    if (read.pages.empty()) read.pages.emplace_back();
+    if (answer->hidden == 1) read.notes.emplace_back("1 hidden piece of text on the page was left out");
+    else if (answer->hidden > 1)
+      read.notes.push_back(fmt::format("{} hidden pieces of text on the page were left out", answer->hidden));
+    if (!answer->title.empty()) read.pages.front() = fmt::format("# {}\n\n{}", answer->title, read.pages.front());
+  } else {
+    read.notes = std::move(answer->notes);
+  }
   return read;
 }
 
 // The pages of the file, each through the guard, and the reader's notes.
 Imported<Read> read_by_type(std::string_view ext, std::string_view bytes, const Recognition& recognition,
                             GuardPass& guard) {
-  if (ext == "pdf")
-    return read_pdf_pages(
-        pdf_pages::Source::of(bytes), [&]() -> Result<std::string_view> { return bytes; }, recognition, guard);
+  if (ext == "pdf") {
+    auto file = sealed(bytes);
+    if (!file) return std::unexpected(ImportError{ImportError::Io{std::move(file.error())}});
+    return read_pdf_pages(file->get(), [&]() -> Result<std::string_view> { return bytes; }, recognition, guard);
+  }
   Read read;
   if (one_of(kTextTypes, ext)) {
     read.pages.push_back(text::valid_utf8(bytes));
-  } else if (one_of(kOfficeTypes, ext)) {
-    auto doc = office::read(ext, bytes);
-    if (!doc) return std::unexpected(ImportError{ImportError::Unreadable{std::move(doc.error())}});
-    read.pages = std::move(doc->pages);
-    read.notes = std::move(doc->notes);
-  } else if (one_of(kHtmlTypes, ext)) {
-    webtext::PageText page = webtext::html_to_text(text::valid_utf8(bytes));
-    if (page.hidden == 1) read.notes.emplace_back("1 hidden piece of text on the page was left out");
-    else if (page.hidden > 1)
-      read.notes.push_back(fmt::format("{} hidden pieces of text on the page were left out", page.hidden));
-    read.pages.push_back(page.title.empty() ? std::move(page.text) : fmt::format("# {}\n\n{}", page.title, page.text));
+  } else if (one_of(kOfficeTypes, ext) || one_of(kHtmlTypes, ext)) {
+    // An old Word file is read by its converter program, unless it is a current one under the old
+    // name (which the reader reads as what it is).
+    if (ext == "doc" && !legacy::doc_is_zip(bytes)) {
+      auto doc = office::read(ext, bytes);
+      if (!doc) return std::unexpected(ImportError{ImportError::Unreadable{std::move(doc.error())}});
+      read.pages = std::move(doc->pages);
+      read.notes = std::move(doc->notes);
+    } else {
+      const std::string_view kind = ext == "doc" ? "docx" : one_of(kHtmlTypes, ext) ? "html" : ext;
+      read = TRY(read_in_reader(kind, bytes));
+    }
   } else {
     auto words = recognition.image(bytes, ext);
     if (!words) return std::unexpected(ImportError{ImportError::Unreadable{std::move(words.error())}});
@@ -159,6 +213,7 @@ std::string ImportError::sentence(std::string_view name) const {
           },
           [&](const NotAFile&) { return fmt::format("{} is not a regular file", name); },
           [&](const Io& e) { return fmt::format("{}: {}", name, e.text); },
+          [&](const TooMuchWork&) { return fmt::format(kTooMuchWork, name); },
       },
       kind);
 }
@@ -174,6 +229,7 @@ std::string ImportError::debug() const {
                         [](const TooBig& e) { return fmt::format("TooBig({})", e.bytes); },
                         [](const NotAFile&) { return std::string("NotAFile"); },
                         [](const Io& e) { return fmt::format("Io({})", text::debug_quote(e.text)); },
+                        [](const TooMuchWork&) { return std::string("TooMuchWork"); },
                     },
                     kind);
 }
@@ -276,24 +332,26 @@ Imported<Prepared> prepare_file(std::string_view name, SourceFile file, std::vec
     return prepare(name, std::move(*bytes), std::move(notes), origin, given);
   }
   const Recognition recognition = completed(given);
-  auto sha256 = file.sha256_hex();
-  if (!sha256) return changed();
-  const pdf_pages::Source source{{}, file.size(), [&](std::uint64_t at, char* into, std::size_t most) {
-                                   return file.read_at(at, into, most);
-                                 }};
+  // Everything from here on reads the sealed copy: the pages, the hash and the stored bytes are
+  // the same bytes whatever happens to the original.
+  auto copied = file.sealed_copy();
+  if (!copied) {
+    if (copied.error() == kFileChanged) return changed();
+    return std::unexpected(ImportError{ImportError::Io{std::move(copied.error())}});
+  }
+  SourceFile copy = std::move(copied->first);
   std::string whole;
   GuardPass guard;
   Read read = TRY(read_pdf_pages(
-      source,
+      copy.descriptor(),
       [&]() -> Result<std::string_view> {
-        whole = TRY(file.bytes());
+        whole = TRY(copy.bytes());
         return std::string_view(whole);
       },
       recognition, guard));
-  if (!file.unchanged()) return changed();
   Prepared prepared = finished(name, std::move(ext), std::move(notes), origin, std::move(read), std::move(guard));
-  prepared.sha256 = std::move(*sha256);
-  prepared.file = std::move(file);
+  prepared.sha256 = std::move(copied->second);
+  prepared.file = std::move(copy);
   return prepared;
 }
 

@@ -359,6 +359,8 @@ TEST(SourcePrepare, AFileThatChangesWhileTakenInIsRefused) {
   fs::resize_file(path, pdf.size() / 2);
   EXPECT_EQ(prepare_file("Notes.pdf", *cut, {}, "", no_recognition()), std::unexpected(changed));
 
+  // Once read, a PDF is stored as the copy its pages were read from, however the original
+  // changes afterwards.
   testkit::write_file(path, pdf);
   auto file = SourceFile::open(path, kMostBytes);
   ASSERT_TRUE(file);
@@ -370,10 +372,9 @@ TEST(SourcePrepare, AFileThatChangesWhileTakenInIsRefused) {
   auto store = SourceStore::open(dir / "project");
   ASSERT_TRUE(store);
   auto stored = store->commit(std::move(*prepared));
-  ASSERT_FALSE(stored);
-  EXPECT_NE(stored.error().sentence("Notes.pdf").find(kFileChanged), std::string::npos) << stored.error().debug();
-  EXPECT_TRUE(store->snapshots.empty());
-  EXPECT_FALSE(fs::exists(dir / "project" / "sources" / "src-1" / "snapshot.json"));
+  ASSERT_TRUE(stored) << stored.error().debug();
+  EXPECT_EQ(stored->sha256, hash::sha256_hex(pdf));
+  EXPECT_EQ(testkit::read_file(dir / "project" / "sources" / "src-1" / "original.pdf"), pdf);
 }
 
 // Any other type taken in where it lies is read whole, as its reader needs, and refused as from

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "sources/curl_easy.hpp"
+#include "sources/reader.hpp"
 #include "sources/webtext.hpp"
 #include "util/text.hpp"
 
@@ -616,7 +617,21 @@ Result<Page> fetch_page(std::string_view typed, const Fetch& fetcher) {
   std::string content;
   std::string extension;
   if (media == "text/html" || media == "application/xhtml+xml") {
-    webtext::PageText page = webtext::html_to_text(text::valid_utf8(answer.body));
+    webtext::PageText page;
+    auto read = reader::read("html", std::string_view(answer.body), [&](std::uint64_t, std::string&& text, bool) {
+      page.text = std::move(text);
+    });
+    if (!read) {
+      if (std::holds_alternative<reader::Refusal::TooMuchWork>(read.error().kind))
+        return fail(fmt::format(
+            "{} needs more work to read than Fernhive allows for one page. Save the page as a PDF, or paste its "
+            "text into a file, and add that instead.",
+            target));
+      if (const auto* failed = std::get_if<reader::Refusal::Failed>(&read.error().kind)) return fail(failed->sentence);
+      return fail(std::get<reader::Refusal::Unreadable>(read.error().kind).sentence);
+    }
+    page.title = std::move(read->title);
+    page.hidden = read->hidden;
     if (page.text.empty())
       return fail(fmt::format(
           "{} builds its text with scripts after it loads, so there was nothing to read. Paste the page's text into a "

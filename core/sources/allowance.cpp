@@ -1,0 +1,22 @@
+#include "sources/allowance.hpp"
+
+#include <algorithm>
+
+namespace noxel_core::allowance {
+namespace {
+
+// Larger files are refused before they are read; the allowances stop growing here.
+constexpr std::uint64_t kLargest = 32ull << 20;
+
+}  // namespace
+
+std::chrono::milliseconds cpu(std::uint64_t bytes) {
+  const std::uint64_t mib = std::min(bytes, kLargest) >> 20;
+  return std::chrono::milliseconds(1000 + 500 * mib);
+}
+
+std::size_t memory(std::uint64_t bytes) {
+  return (160u << 20) + 8 * static_cast<std::size_t>(std::min(bytes, kLargest));
+}
+
+}  // namespace noxel_core::allowance

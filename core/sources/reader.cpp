@@ -1,0 +1,387 @@
+#include "sources/reader.hpp"
+
+#include <malloc.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "sources/allowance.hpp"
+#include "sources/office.hpp"
+#include "sources/pdf.hpp"
+#include "sources/webtext.hpp"
+#include "util/channel.hpp"
+#include "util/spawn.hpp"
+#include "util/text.hpp"
+
+namespace noxel_core::reader {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::array<std::string_view, 7> kKinds{"pdf", "html", "docx", "xlsx", "pptx", "xls", "ppt"};
+
+// The records of an answer.
+enum Tag : char {
+  kPage = 'p',      // u64 number, u8 queued, then the text
+  kNote = 'n',      // the note
+  kTextless = 'q',  // u64 page number
+  kTitle = 't',     // the title
+  kHidden = 'h',    // u64 count
+  kRefused = 'e',   // the sentence
+  kDone = 'd',      // nothing
+};
+
+// What the program reads of one document's answer at most: the text budget with room for the
+// layout of a PDF's pages and their notes. A reader that sends more is broken.
+constexpr std::size_t kMostRecord = office::kDocumentTextBudget + (1u << 20);
+constexpr std::size_t kMostAnswer = 2 * office::kDocumentTextBudget + (8u << 20);
+constexpr std::size_t kMostRequest = 256;
+
+// However little processor time a document has, the reader gets at least this long in wall time
+// (a busy machine runs it slowly); more than its allowance many times over, it has stopped.
+constexpr std::chrono::seconds kLeastWait{120};
+
+std::mutex& program_lock() {
+  static std::mutex lock;
+  return lock;
+}
+fs::path& program_setting() {
+  static fs::path path;
+  return path;
+}
+
+void put_u64(std::string& out, std::uint64_t value) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+std::uint64_t get_u64(std::string_view in) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value |= static_cast<std::uint64_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+  return value;
+}
+
+// ---- The reader's side ----
+
+class Out {
+ public:
+  explicit Out(int fd) : fd_(fd) {}
+  bool record(Tag tag, std::string_view payload) {
+    std::string head(1, tag);
+    put_u64(head, payload.size());
+    return ok_ = ok_ && fd::write_all(fd_, head).has_value() && fd::write_all(fd_, payload).has_value();
+  }
+  bool number(Tag tag, std::uint64_t value) {
+    std::string payload;
+    put_u64(payload, value);
+    return record(tag, payload);
+  }
+  bool page(std::uint64_t number, std::string_view text, bool queued) {
+    std::string head(1, kPage);
+    put_u64(head, 9 + text.size());
+    put_u64(head, number);
+    head.push_back(queued ? 1 : 0);
+    return ok_ = ok_ && fd::write_all(fd_, head).has_value() && fd::write_all(fd_, text).has_value();
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_ = true;
+};
+
+std::uint64_t size_of(int file) {
+  auto info = fd::status(file);
+  if (!info || info->st_size < 0) return 0;
+  return static_cast<std::uint64_t>(info->st_size);
+}
+
+std::size_t read_piece(int file, std::uint64_t at, char* into, std::size_t most) {
+  auto piece = fd::read_at(file, most, static_cast<off_t>(at));
+  if (!piece) return 0;
+  std::memcpy(into, piece->data(), piece->size());
+  return piece->size();
+}
+
+void serve_pdf(int file, Out& out) {
+  const std::uint64_t size = size_of(file);
+  const pdf_pages::Source source{{}, size, [file, size](std::uint64_t at, char* into, std::size_t most) {
+                                   if (at >= size) return std::size_t{0};
+                                   return read_piece(file, at, into, std::min<std::uint64_t>(most, size - at));
+                                 }};
+  sources::PdfText pdf = sources::read_pdf(
+      source, [&](std::uint64_t number, std::string&& text, bool queued) { out.page(number, text, queued); });
+  for (const std::string& note : pdf.notes) out.record(kNote, note);
+  for (const std::uint64_t number : pdf.textless) out.number(kTextless, number);
+}
+
+void serve_bytes(std::string_view kind, int file, Out& out) {
+  std::string bytes = fd::read_at(file, static_cast<std::size_t>(size_of(file))).value_or(std::string());
+  if (kind == "html") {
+    webtext::PageText page = webtext::html_to_text(text::valid_utf8(bytes));
+    bytes = std::string();
+    out.record(kTitle, page.title);
+    out.number(kHidden, page.hidden);
+    out.page(1, page.text, false);
+    return;
+  }
+  auto doc = office::read(kind, bytes);
+  bytes = std::string();
+  if (!doc) {
+    out.record(kRefused, doc.error());
+    return;
+  }
+  for (std::size_t i = 0; i < doc->pages.size(); ++i) out.page(i + 1, doc->pages[i], false);
+  for (const std::string& note : doc->notes) out.record(kNote, note);
+}
+
+struct Request {
+  std::string kind;
+  std::chrono::milliseconds cpu{0};
+  std::size_t memory = 0;
+};
+
+std::string request_text(std::string_view kind, std::chrono::milliseconds cpu, std::size_t memory) {
+  return fmt::format("{}\n{}\n{}\n", kind, cpu.count(), memory);
+}
+
+std::optional<Request> parse_request(std::string_view text) {
+  std::array<std::string_view, 3> fields;
+  for (auto& field : fields) {
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    field = text.substr(0, end);
+    text.remove_prefix(end + 1);
+  }
+  if (!text.empty() || !reads(fields[0])) return std::nullopt;
+  const auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
+    if (digits.empty() || digits.size() > 18) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+  };
+  const auto cpu = number(fields[1]);
+  const auto memory = number(fields[2]);
+  if (!cpu || !memory) return std::nullopt;
+  return Request{std::string(fields[0]), std::chrono::milliseconds(*cpu), static_cast<std::size_t>(*memory)};
+}
+
+// ---- The program's side ----
+
+// The answer stream of one reader, read in whole records.
+class Records {
+ public:
+  explicit Records(int fd) : fd_(fd) {}
+
+  enum class Got { Record, Ended, TimedOut, TooLong };
+  // The next record into `tag` and `payload`, waiting until `until` at most.
+  Got next(Clock::time_point until, char& tag, std::string& payload) {
+    for (;;) {
+      if (buffer_.size() - at_ >= 9) {
+        const std::uint64_t length = get_u64(std::string_view(buffer_).substr(at_ + 1, 8));
+        if (length > kMostRecord) return Got::TooLong;
+        if (buffer_.size() - at_ >= 9 + length) {
+          tag = buffer_[at_];
+          payload.assign(buffer_, at_ + 9, static_cast<std::size_t>(length));
+          at_ += 9 + static_cast<std::size_t>(length);
+          if (at_ == buffer_.size()) {
+            buffer_.clear();
+            at_ = 0;
+          }
+          return Got::Record;
+        }
+      }
+      if (at_ > 0) {
+        buffer_.erase(0, at_);
+        at_ = 0;
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return Got::TimedOut;
+      struct pollfd watch {
+        fd_, POLLIN, 0
+      };
+      const int ready = ::poll(&watch, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) continue;
+      char chunk[65536];
+      const ssize_t n = ::read(fd_, chunk, sizeof(chunk));
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return Got::Ended;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+  std::size_t at_ = 0;
+};
+
+thread_local Session* current_session = nullptr;
+
+}  // namespace
+
+bool reads(std::string_view kind) { return std::find(kKinds.begin(), kKinds.end(), kind) != kKinds.end(); }
+
+void set_program(fs::path path) {
+  std::lock_guard guard(program_lock());
+  program_setting() = std::move(path);
+}
+
+fs::path program() {
+  {
+    std::lock_guard guard(program_lock());
+    if (!program_setting().empty()) return program_setting();
+  }
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || self.empty()) return fs::path("binaries") / kProgramName;
+  return self.parent_path() / "binaries" / kProgramName;
+}
+
+struct Session::Process {
+  spawn::Child child;
+  fd::Fd requests;
+};
+
+Session::Session() = default;
+Session::~Session() = default;
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&&) noexcept = default;
+
+void Session::set_limits(std::chrono::milliseconds cpu, std::size_t memory) {
+  cpu_ = cpu;
+  memory_ = memory;
+}
+
+std::expected<Answer, Refusal> Session::read(std::string_view kind, int file, const OnPage& on_page) {
+  const auto failed = [](std::string sentence) { return std::unexpected(Refusal{Refusal::Failed{std::move(sentence)}}); };
+  if (!reads(kind)) return failed(fmt::format("the reader does not read .{} files", kind));
+  auto info = fd::status(file);
+  if (!info) return failed("the document could not be handed to the reader");
+  const auto bytes = static_cast<std::uint64_t>(std::max<off_t>(info->st_size, 0));
+  const std::chrono::milliseconds cpu = cpu_.count() > 0 ? cpu_ : allowance::cpu(bytes);
+  const std::size_t memory = memory_ > 0 ? memory_ : allowance::memory(bytes);
+
+  if (process_ && process_->child.ended()) process_.reset();
+  if (!process_) {
+    const fs::path path = program();
+    if (!fd::may_execute(path))
+      return failed(fmt::format("Fernhive's document reader is missing ({}); build Fernhive again", path.string()));
+    auto ends = channel::pair();
+    if (!ends) return failed(ends.error());
+    spawn::Command command;
+    command.program = path;
+    command.input = spawn::Stream::to(ends->second.get());
+    command.output = spawn::Stream::pipe();
+    auto child = spawn::start(command);
+    if (!child) return failed(fmt::format("Fernhive's document reader could not be started: {}", child.error()));
+    process_ = std::make_unique<Process>(Process{std::move(*child), std::move(ends->first)});
+  }
+
+  // A reader that stops answering, or answers wrongly, is ended: it is not used again.
+  const auto ended = [&](bool too_long) -> std::expected<Answer, Refusal> {
+    const int status = process_->child.kill();
+    process_.reset();
+    if (too_long) return failed("the document reader sent more than a document may hold");
+    if (WIFSIGNALED(status)) return std::unexpected(Refusal{Refusal::TooMuchWork{}});
+    return failed(fmt::format("the document reader stopped (exit status {})", WEXITSTATUS(status)));
+  };
+
+  if (auto sent = channel::send(process_->requests.get(), request_text(kind, cpu, memory), file); !sent) return ended(false);
+  const Clock::time_point until = Clock::now() + std::max<Clock::duration>(kLeastWait, cpu * 8);
+  Records records(process_->child.output().get());
+  Answer answer;
+  std::size_t received = 0;
+  std::string payload;
+  for (;;) {
+    char tag = 0;
+    switch (records.next(until, tag, payload)) {
+      case Records::Got::Record: break;
+      case Records::Got::TooLong: return ended(true);
+      case Records::Got::TimedOut: {
+        process_->child.kill();
+        process_.reset();
+        return std::unexpected(Refusal{Refusal::TooMuchWork{}});
+      }
+      case Records::Got::Ended: return ended(false);
+    }
+    received += payload.size();
+    if (received > kMostAnswer) return ended(true);
+    const bool has_number = payload.size() >= 8;
+    switch (tag) {
+      case kPage: {
+        if (payload.size() < 9) return ended(true);
+        const std::uint64_t number = get_u64(payload);
+        const bool queued = payload[8] != 0;
+        std::string text = payload.substr(9);
+        if (on_page) on_page(number, std::move(text), queued);
+        break;
+      }
+      case kNote: answer.notes.push_back(payload); break;
+      case kTextless:
+        if (!has_number) return ended(true);
+        answer.textless.push_back(get_u64(payload));
+        break;
+      case kTitle: answer.title = payload; break;
+      case kHidden:
+        if (!has_number) return ended(true);
+        answer.hidden = get_u64(payload);
+        break;
+      case kRefused: return std::unexpected(Refusal{Refusal::Unreadable{payload}});
+      case kDone: return answer;
+      default: return ended(true);
+    }
+  }
+}
+
+Current::Current() : outer_(current_session) { current_session = &session_; }
+Current::~Current() { current_session = outer_; }
+
+std::expected<Answer, Refusal> read(std::string_view kind, int file, const OnPage& on_page) {
+  if (current_session != nullptr) return current_session->read(kind, file, on_page);
+  Session one;
+  return one.read(kind, file, on_page);
+}
+
+std::expected<Answer, Refusal> read(std::string_view kind, std::string_view bytes, const OnPage& on_page) {
+  const auto failed = [](std::string sentence) { return std::unexpected(Refusal{Refusal::Failed{std::move(sentence)}}); };
+  auto file = channel::memory_file("document");
+  if (!file) return failed(file.error());
+  if (auto written = fd::write_all(file->get(), bytes); !written) return failed(written.error());
+  if (auto sealed = channel::seal(file->get()); !sealed) return failed(sealed.error());
+  return read(kind, file->get(), on_page);
+}
+
+int serve(int requests, int answers, const Limit& limit) {
+  for (;;) {
+    auto got = channel::receive(requests, kMostRequest);
+    if (!got) return 2;
+    if (!*got) return 0;
+    const std::optional<Request> request = parse_request((*got)->message);
+    fd::Fd file = std::move((*got)->passed);
+    if (!request || !file.ok()) return 2;
+    if (limit && !limit(request->cpu, request->memory)) return 3;
+    Out out(answers);
+    if (request->kind == "pdf")
+      serve_pdf(file.get(), out);
+    else
+      serve_bytes(request->kind, file.get(), out);
+    file.reset();
+    out.record(kDone, {});
+    if (!out.ok()) return 2;
+    ::malloc_trim(0);
+  }
+}
+
+}  // namespace noxel_core::reader

@@ -1,0 +1,125 @@
+// Documents from outside are read in a process of their own: the reader program (noxel-reader,
+// beside the desktop program in binaries/), confined by the operating system (util/sandbox) to a
+// share of processor time and memory for each document, a few open files, no network and no file
+// of the person's. The readers' own budgets keep honest documents whole and fast; these limits end
+// whatever no budget foresaw (work inside the PDF library, memory a library reserves from one
+// number), and the person is told in one sentence, with nothing of the document kept.
+//
+// The program hands the reader a descriptor of the bytes it keeps (a sealed file in memory, or
+// the stored copy), so the text is read from exactly the bytes that are stored. One reader serves
+// the documents of one intake in turn (`Session`); a reader that a limit ended is replaced for the
+// next document.
+//
+// What the reader sends back is a stream of records: a page (its number, whether it waits for
+// character recognition, its text), a note, a page queued for recognition, a web page's title and
+// hidden count, a refusal sentence, and the end of the document. The program reads at most what
+// the text budget allows and a little more.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "util/fd.hpp"
+#include "util/result.hpp"
+
+namespace noxel_core::reader {
+
+namespace fs = std::filesystem;
+
+// The name of the reader program in the binaries folder.
+inline constexpr std::string_view kProgramName = "noxel-reader";
+
+// The kinds of document a reader reads: "pdf", "html", and the Office types the readers know
+// ("docx", "xlsx", "pptx", "xls", "ppt").
+bool reads(std::string_view kind);
+
+// What the reader gave for one document; the pages went to the caller as they came.
+struct Answer {
+  std::vector<std::string> notes;
+  std::vector<std::uint64_t> textless;  // PDF pages queued for character recognition
+  std::string title;                    // a web page's title
+  std::uint64_t hidden = 0;             // a web page's hidden pieces of text
+};
+
+// Why a document gave no answer.
+struct Refusal {
+  // The reader refused the document with this sentence (not a valid file of its kind, say).
+  struct Unreadable {
+    std::string sentence;
+  };
+  // The document needed more processor time or memory than one file may have.
+  struct TooMuchWork {};
+  // The reader could not be started or broke off for another reason (the sentence says which).
+  struct Failed {
+    std::string sentence;
+  };
+  std::variant<Unreadable, TooMuchWork, Failed> kind;
+};
+
+using OnPage = std::function<void(std::uint64_t number, std::string&& text, bool queued)>;
+
+// Sets where the reader program is; by default binaries/noxel-reader beside the running program.
+void set_program(fs::path program);
+fs::path program();
+
+// One reader process, started when first asked and kept for the documents after it while it
+// lives; each document may cost what sources/allowance gives for its size. Not for use by two
+// threads at once.
+class Session {
+ public:
+  Session();
+  ~Session();
+  Session(Session&&) noexcept;
+  Session& operator=(Session&&) noexcept;
+
+  // Reads the document of kind `kind` whose bytes `file` holds (a descriptor the reader may
+  // read from its start; it is not changed), handing each page to `on_page` as it comes.
+  std::expected<Answer, Refusal> read(std::string_view kind, int file, const OnPage& on_page);
+
+  // The limits of every later document (tests make them small).
+  void set_limits(std::chrono::milliseconds cpu, std::size_t memory);
+
+ private:
+  struct Process;
+  std::unique_ptr<Process> process_;
+  std::chrono::milliseconds cpu_{0};
+  std::size_t memory_ = 0;
+};
+
+// The session of the intake running on this thread, or a session of its own for one document
+// where none runs (`Current`'s scope).
+class Current {
+ public:
+  Current();
+  ~Current();
+  Current(const Current&) = delete;
+  Current& operator=(const Current&) = delete;
+  Session& session() { return session_; }
+
+ private:
+  Session session_;
+  Session* outer_;
+};
+// Reads as `Session::read` with the thread's current session, or a new one.
+std::expected<Answer, Refusal> read(std::string_view kind, int file, const OnPage& on_page);
+// The same for bytes in memory: they are put in a sealed file in memory first.
+std::expected<Answer, Refusal> read(std::string_view kind, std::string_view bytes, const OnPage& on_page);
+
+// ---- The reader's side ----
+
+// Serves the documents the program sends on `requests` (the channel's other end), answering on
+// `answers`, until the program closes the channel. Each document's limits are applied first by
+// `limit` (in the reader program: the sandbox's `limit_work`).
+using Limit = std::function<Result<void>(std::chrono::milliseconds cpu, std::size_t memory)>;
+int serve(int requests, int answers, const Limit& limit);
+
+}  // namespace noxel_core::reader

@@ -1,0 +1,232 @@
+#include "sources/reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sources/office.hpp"
+#include "sources/pdf.hpp"
+#include "sources/source_file.hpp"
+#include "sources/sources.hpp"
+#include "sources/webtext.hpp"
+#include "testkit/pdf_fixture.hpp"
+#include "testkit/tempdir.hpp"
+#include "testkit/zip_writer.hpp"
+#include "util/channel.hpp"
+#include "util/fd.hpp"
+#include "util/hash.hpp"
+#include "util/sandbox.hpp"
+
+namespace noxel_core::reader {
+namespace {
+
+struct Pages {
+  std::vector<std::string> texts;
+  std::vector<bool> queued;
+  OnPage collect() {
+    return [this](std::uint64_t number, std::string&& text, bool waits) {
+      EXPECT_EQ(number, texts.size() + 1);
+      texts.push_back(std::move(text));
+      queued.push_back(waits);
+    };
+  }
+};
+
+std::string one_page_pdf(const std::string& words) {
+  return testkit::fixture_pdf({testkit::FixturePage(fmt::format("BT /F1 12 Tf 72 700 Td ({}) Tj ET", words))});
+}
+
+// An HTML page large enough that reading it takes far more than a millisecond anywhere.
+std::string long_page() {
+  std::string html = "<html><head><title>Long</title></head><body>";
+  for (int i = 0; i < 200'000; ++i) html += "<p><b>word</b> <i>word</i></p>";
+  return html + "</body></html>";
+}
+
+// The reader process gives what the readers give in this process, for every kind it reads.
+TEST(Reader, GivesWhatTheReadersGive) {
+  Session session;
+  {
+    const std::string pdf = one_page_pdf("Hello from a page");
+    Pages pages;
+    auto answer = read("pdf", pdf, pages.collect());
+    ASSERT_TRUE(answer) << answer.error().kind.index();
+    std::vector<std::string> here;
+    const sources::PdfText local =
+        sources::read_pdf(pdf, [&](std::uint64_t, std::string&& text, bool) { here.push_back(std::move(text)); });
+    EXPECT_EQ(pages.texts, here);
+    EXPECT_EQ(answer->notes, local.notes);
+    EXPECT_EQ(answer->textless, local.textless);
+  }
+  {
+    const std::string docx = testkit::zip_of({{"word/document.xml", "<w:p><w:r><w:t>Hi there</w:t></w:r></w:p>"}});
+    Pages pages;
+    auto answer = read("docx", docx, pages.collect());
+    ASSERT_TRUE(answer);
+    const auto local = office::read("docx", docx).value();
+    EXPECT_EQ(pages.texts, local.pages);
+    EXPECT_EQ(answer->notes, local.notes);
+  }
+  {
+    const std::string html =
+        "<html><head><title>A title</title></head><body><p>Seen</p><div hidden>not seen at all</div></body></html>";
+    Pages pages;
+    auto answer = read("html", html, pages.collect());
+    ASSERT_TRUE(answer);
+    const webtext::PageText local = webtext::html_to_text(html);
+    EXPECT_EQ(pages.texts, std::vector<std::string>{local.text});
+    EXPECT_EQ(answer->title, local.title);
+    EXPECT_EQ(answer->hidden, local.hidden);
+  }
+  // A reader's refusal comes back as its sentence.
+  Pages none;
+  auto refused = read("xlsx", std::string_view("plain text"), none.collect());
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(std::holds_alternative<Refusal::Unreadable>(refused.error().kind));
+  EXPECT_EQ(std::get<Refusal::Unreadable>(refused.error().kind).sentence, office::read("xlsx", "plain text").error());
+}
+
+// A document that needs more processor time or memory than allowed ends its reader, and the
+// next document of the same session gets a new one.
+TEST(Reader, ALimitEndsTheReaderAndTheNextDocumentStillReads) {
+  const std::string html = long_page();
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds cpu;
+    std::size_t memory;
+  };
+  for (const Case& c : {Case{"processor time", std::chrono::milliseconds(1), 256u << 20},
+                        Case{"memory", std::chrono::milliseconds(60'000), 64u << 10}}) {
+    SCOPED_TRACE(c.what);
+    Session session;
+    session.set_limits(c.cpu, c.memory);
+    auto file = channel::memory_file("page");
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(fd::write_all(file->get(), html));
+    Pages pages;
+    auto answer = session.read("html", file->get(), pages.collect());
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(std::holds_alternative<Refusal::TooMuchWork>(answer.error().kind)) << answer.error().kind.index();
+
+    session.set_limits(std::chrono::milliseconds(60'000), 256u << 20);
+    auto small = channel::memory_file("small");
+    ASSERT_TRUE(small);
+    ASSERT_TRUE(fd::write_all(small->get(), "<p>after</p>"));
+    Pages after;
+    ASSERT_TRUE(session.read("html", small->get(), after.collect()));
+    EXPECT_EQ(after.texts, std::vector<std::string>{"after"});
+  }
+}
+
+// One session keeps its reader for the documents after the first.
+TEST(Reader, OneSessionServesManyDocuments) {
+  Current current;
+  for (int i = 0; i < 5; ++i) {
+    Pages pages;
+    ASSERT_TRUE(read("html", fmt::format("<p>page {}</p>", i), pages.collect()));
+    EXPECT_EQ(pages.texts, std::vector<std::string>{fmt::format("page {}", i)});
+  }
+}
+
+// A missing reader program is a sentence, not a crash.
+TEST(Reader, AMissingProgramIsSaid) {
+  const auto before = program();
+  set_program("/nonexistent/noxel-reader");
+  Session session;
+  auto answer = session.read("html", channel::memory_file("x").value().get(), {});
+  set_program(before);
+  ASSERT_FALSE(answer);
+  ASSERT_TRUE(std::holds_alternative<Refusal::Failed>(answer.error().kind));
+  EXPECT_NE(std::get<Refusal::Failed>(answer.error().kind).sentence.find("document reader is missing"),
+            std::string::npos);
+}
+
+// Intake of a file that needs too much work says so, naming the file; the reason is kept apart.
+TEST(Reader, IntakeNamesTheFileThatNeedsTooMuchWork) {
+  Current current;
+  current.session().set_limits(std::chrono::milliseconds(1), 256u << 20);
+  auto prepared = sources::prepare("long.html", long_page(), {}, "");
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error(), sources::ImportError{sources::ImportError::TooMuchWork{}});
+  EXPECT_EQ(prepared.error().sentence("long.html"),
+            "long.html needs more work to read than Fernhive allows for one file. Save a simpler copy from the "
+            "program that made it (fewer pages or pictures, or only its text) and add that instead");
+  EXPECT_EQ(prepared.error().debug(), "TooMuchWork");
+}
+
+// A PDF taken in where it lies is read from a sealed copy: a change made afterwards through a
+// shared writable mapping of the original (which keeps its size and times) reaches neither the
+// pages nor the stored bytes.
+TEST(Reader, APdfIsReadFromTheBytesThatAreStored) {
+  testkit::TempDir dir;
+  const std::string before = one_page_pdf("First words");
+  std::string after = before;
+  after.replace(after.find("First"), 5, "Later");
+  const auto path = dir.path() / "doc.pdf";
+  ASSERT_TRUE(fd::write_all(fd::open_nofollow(path, O_WRONLY | O_CREAT | O_EXCL).value().get(), before));
+  auto file = sources::SourceFile::open(path, sources::kMostBytes);
+  ASSERT_TRUE(file);
+  auto copied = file->sealed_copy();
+  ASSERT_TRUE(copied);
+  {
+    fd::Fd original = fd::open_nofollow(path, O_RDWR).value();
+    void* mapped = ::mmap(nullptr, before.size(), PROT_READ | PROT_WRITE, MAP_SHARED, original.get(), 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    std::memcpy(mapped, after.data(), after.size());
+    ::munmap(mapped, before.size());
+  }
+  EXPECT_EQ(copied->first.bytes().value(), before);
+  EXPECT_EQ(copied->second, hash::sha256_hex(before));
+  // Nothing can write to the copy.
+  EXPECT_FALSE(fd::write_all(copied->first.descriptor(), "x"));
+
+  // Intake reads and stores one and the same copy, whatever the original becomes after it.
+  auto reopened = sources::SourceFile::open(path, sources::kMostBytes).value();
+  auto prepared = sources::prepare_file("doc.pdf", reopened, {}, "");
+  ASSERT_TRUE(prepared) << prepared.error().debug();
+  ASSERT_TRUE(prepared->file);
+  {
+    fd::Fd original = fd::open_nofollow(path, O_RDWR).value();
+    void* mapped = ::mmap(nullptr, before.size(), PROT_READ | PROT_WRITE, MAP_SHARED, original.get(), 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    std::memcpy(mapped, before.data(), before.size());
+    ::munmap(mapped, before.size());
+  }
+  const std::string stored = prepared->file->bytes().value();
+  EXPECT_EQ(stored, after);
+  EXPECT_EQ(prepared->sha256, hash::sha256_hex(stored));
+  EXPECT_NE(prepared->pages.front().find("Later"), std::string::npos);
+}
+
+// The confinement the reader program enters: no file of the person's, no new file, no socket; the
+// system's own files still read. Checked in a child process of its own.
+TEST(Sandbox, ConfinesTheProcessThatEntersIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testkit::TempDir dir;
+  const std::string mine = (dir.path() / "mine.txt").string();
+  ASSERT_TRUE(fd::write_all(fd::open_nofollow(mine, O_WRONLY | O_CREAT | O_EXCL).value().get(), "private"));
+  EXPECT_EXIT(
+      {
+        auto entered = sandbox::enter(sandbox::Confinement{});
+        if (!entered) std::_Exit(10);
+        if (::socket(AF_INET, SOCK_STREAM, 0) >= 0) std::_Exit(11);
+        if (entered->file_system) {
+          if (::open(mine.c_str(), O_RDONLY) >= 0) std::_Exit(12);
+          if (::open((mine + ".new").c_str(), O_WRONLY | O_CREAT, 0600) >= 0) std::_Exit(13);
+          if (::open("/usr/share", O_RDONLY | O_DIRECTORY) < 0) std::_Exit(14);
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace noxel_core::reader

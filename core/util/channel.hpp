@@ -1,0 +1,37 @@
+// What passes between the program and a helper process it keeps running: a message channel that
+// carries a descriptor with a message (a Unix socket pair of sequenced packets, so each message
+// arrives whole and alone), and anonymous files in memory that can be sealed against any change,
+// so that the bytes a helper is handed are the bytes the program keeps.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "util/fd.hpp"
+#include "util/result.hpp"
+
+namespace noxel_core::channel {
+
+// Both ends of a new channel, close-on-exec.
+Result<std::pair<fd::Fd, fd::Fd>> pair();
+
+// Sends `message` (at most a few KiB) with a copy of the descriptor `passed` (-1 for none).
+Result<void> send(int end, std::string_view message, int passed = -1);
+
+struct Received {
+  std::string message;
+  fd::Fd passed;  // empty when none came with it
+};
+// Waits for the next message, of at most `most` bytes; nothing when the other end closed.
+Result<std::optional<Received>> receive(int end, std::size_t most);
+
+// A new anonymous file in memory (close-on-exec), which may be sealed.
+Result<fd::Fd> memory_file(std::string_view name);
+// Makes the file's size and bytes final: nobody, through any descriptor or mapping, can change
+// them from now on (a writable shared mapping of it must not exist, or sealing fails).
+Result<void> seal(int file);
+
+}  // namespace noxel_core::channel

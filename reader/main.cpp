@@ -1,0 +1,20 @@
+// noxel-reader: reads the documents the desktop program hands it, one at a time, confined by the
+// operating system (util/sandbox) before it reads anything. Its standard input is the channel the
+// documents arrive on (each with a descriptor of its bytes), its standard output the stream of
+// answers (sources/reader). It ends when the program closes the channel.
+#include <cstdio>
+
+#include "sources/reader.hpp"
+#include "util/sandbox.hpp"
+
+int main() {
+  using namespace noxel_core;
+  auto entered = sandbox::enter(sandbox::Confinement{});
+  if (!entered) {
+    std::fprintf(stderr, "noxel-reader: %s\n", entered.error().c_str());
+    return 4;
+  }
+  return reader::serve(0, 1, [](std::chrono::milliseconds cpu, std::size_t memory) {
+    return sandbox::limit_work(cpu, memory);
+  });
+}
