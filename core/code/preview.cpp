@@ -194,11 +194,10 @@ std::string_view host_of(const std::vector<std::string_view>& lines) {
 }
 
 // Judges a request head at the door: the request line, the method, the Host and the token are
-// answered from the head; a path below the token is work, which reads the file. A head that did
-// not arrive in time is closed without an answer; one cut short by the peer or by its length is
-// judged on what came.
+// answered from the head; a path below the token is work, which reads the file. Whatever arrived
+// is the request, however its reading ended: at its blank line, at the head's limit, at the
+// peer's end or at the deadline.
 http_door::Verdict preview_judge(const Server& server, const http_door::Arrival& arrival) {
-  if (arrival.end == http_door::End::Late) return http_door::Verdict::closing();
   const std::string text = text::valid_utf8(arrival.bytes);
   std::vector<std::string_view> lines;
   std::string_view all = text;

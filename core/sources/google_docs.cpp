@@ -326,7 +326,8 @@ Result<std::string> wait_for_code(fd::Fd listener, std::string_view state, std::
   const int flags = ::fcntl(listener.get(), F_GETFL);
   if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) return fail(oserror::last());
   // The loopback door reads the connections side by side: a request line ends at its first line
-  // feed, at 8,192 bytes or at the peer's end, and is due within `per_connection`.
+  // feed, at 8,192 bytes, at the peer's end or when `per_connection` has passed, and what came of
+  // it is the line.
   http_door::Limits limits;
   limits.head_bytes = kMaxRequestLine;
   limits.body_bytes = 0;
@@ -341,13 +342,11 @@ Result<std::string> wait_for_code(fd::Fd listener, std::string_view state, std::
   };
   std::optional<Result<std::string>> result;
   auto judge = [&](const http_door::Arrival& arrival) {
-    // A peer whose time is up, or any request but this sign-in's redirect, gets the 404.
-    if (arrival.end != http_door::End::Late) {
-      const std::string line = request_line_of(arrival.bytes);
-      if (is_redirect(line, state)) {
-        result = code_from(line, state);
-        return http_door::Verdict::answering({page_answer(result->has_value()), nullptr, true}, true);
-      }
+    // Any request but this sign-in's redirect gets the 404.
+    const std::string line = request_line_of(arrival.bytes);
+    if (is_redirect(line, state)) {
+      result = code_from(line, state);
+      return http_door::Verdict::answering({page_answer(result->has_value()), nullptr, true}, true);
     }
     return http_door::Verdict::answering({std::string(kNotFoundAnswer), nullptr, true});
   };
