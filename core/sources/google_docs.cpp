@@ -92,13 +92,6 @@ std::optional<std::string> from_base64url(std::string_view text) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The JSON of a token endpoint's answer; a body that is not JSON counts as null.
 Json answer_json(std::string_view body) {
   auto parsed = json::parse(body);
@@ -497,21 +490,6 @@ Markdown to_markdown(const Json& document) {
   return out;
 }
 
-std::string decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else if (c == '+') {
-      bytes.push_back(' ');
-    } else {
-      bytes.push_back(c);
-    }
-  }
-  return text::valid_utf8(bytes);
-}
+std::string decode(std::string_view escaped) { return text::valid_utf8(text::form_decode(escaped)); }
 
 }  // namespace noxel_core::google_docs
