@@ -12,36 +12,11 @@
 #include <fmt/format.h>
 
 #include "util/random.hpp"
+#include "util/text.hpp"
 
 namespace noxel_app::assets {
 
 namespace {
-
-int asset_hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XX" becomes its byte; a "%" not followed by two hexadecimal digits stays as it is.
-std::string asset_percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int high = asset_hex_digit(text[i + 1]);
-      int low = asset_hex_digit(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
 
 bool ends_with_ci(std::string_view text, std::string_view suffix) {
   if (text.size() < suffix.size()) return false;
@@ -223,7 +198,7 @@ namespace {
 const Asset* answering_asset(const Table& table, std::string_view path) {
   if (auto cut = path.find_first_of("?#"); cut != std::string_view::npos) path = path.substr(0, cut);
   if (path.ends_with('/')) path.remove_suffix(1);
-  std::string decoded = asset_percent_decode(path);
+  std::string decoded = noxel_core::text::percent_decode(path);
   std::string_view bare = decoded;
   if (bare.starts_with('/')) bare.remove_prefix(1);
   std::string base = bare.empty() ? std::string("/index.html") : "/" + std::string(bare);

@@ -14,34 +14,7 @@
 
 namespace noxel_core::app {
 
-namespace {
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
-std::string percent_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int high = hex_value(static_cast<unsigned char>(text[i + 1]));
-      int low = hex_value(static_cast<unsigned char>(text[i + 2]));
-      if (high >= 0 && low >= 0) {
-        bytes.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    bytes.push_back(text[i]);
-  }
-  return text::valid_utf8(bytes);
-}
+std::string percent_decode(std::string_view escaped) { return text::valid_utf8(text::percent_decode(escaped)); }
 
 Result<void> App::attach(flow::Studio opened, std::string_view name) {
   auto at = clock::stamp(clock());

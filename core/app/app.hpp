@@ -64,9 +64,8 @@ namespace fs = std::filesystem;
 // The answer of every method about the open project while none is open.
 inline constexpr std::string_view kNoProject = "no project is open";
 
-// Decodes %XX escapes (two hexadecimal digits, either case) byte by byte; every other byte, a
-// "%" without two hexadecimal digits after it and "+" included, stays. Bytes that do not form
-// valid UTF-8 afterwards become U+FFFD.
+// `text::percent_decode` (a "%" without two hexadecimal digits after it and "+" stay), with the
+// bytes that do not form valid UTF-8 afterwards made U+FFFD.
 std::string percent_decode(std::string_view text);
 
 // A wave of plan steps between its phases: made by `App::begin_wave`, read by

@@ -82,32 +82,6 @@ http_door::Verdict preview_refusal(std::uint16_t status) {
   return http_door::Verdict::answering(std::move(answer));
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool percent_escape_at(std::string_view s, std::size_t i) {
-  return s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0;
-}
-
-// "%" and two hex digits become that byte; any other "%" stays.
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (percent_escape_at(s, i)) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 bool inside(const fs::path& path, const fs::path& root) {
   auto p = path.begin();
   for (auto r = root.begin(); r != root.end(); ++r, ++p)
@@ -117,10 +91,10 @@ bool inside(const fs::path& path, const fs::path& root) {
 
 // The file that a request path below the token names, or the status of the refusal.
 std::expected<fs::path, std::uint16_t> resolve(const fs::path& served_root, std::string_view request_path) {
-  const std::string decoded = percent_decode(request_path);
+  const std::string decoded = text::percent_decode(request_path);
   if (!text::is_valid_utf8(decoded) || decoded.find('\0') != std::string::npos) return std::unexpected(404);
   for (std::size_t i = 0; i < decoded.size(); ++i)
-    if (percent_escape_at(decoded, i)) return std::unexpected(404);
+    if (text::percent_escape_at(decoded, i)) return std::unexpected(404);
   if (decoded.find('\\') != std::string::npos || decoded.starts_with('/')) return std::unexpected(404);
 
   std::error_code ec;
@@ -194,11 +168,10 @@ std::string_view host_of(const std::vector<std::string_view>& lines) {
 }
 
 // Judges a request head at the door: the request line, the method, the Host and the token are
-// answered from the head; a path below the token is work, which reads the file. A head that did
-// not arrive in time is closed without an answer; one cut short by the peer or by its length is
-// judged on what came.
+// answered from the head; a path below the token is work, which reads the file. Whatever arrived
+// is the request, however its reading ended: at its blank line, at the head's limit, at the
+// peer's end or at the deadline.
 http_door::Verdict preview_judge(const Server& server, const http_door::Arrival& arrival) {
-  if (arrival.end == http_door::End::Late) return http_door::Verdict::closing();
   const std::string text = text::valid_utf8(arrival.bytes);
   std::vector<std::string_view> lines;
   std::string_view all = text;

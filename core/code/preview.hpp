@@ -12,10 +12,11 @@
 // head without a thread per connection and answers the request line, the method, the Host and the
 // token from the head; a file below the token is read and sent on a short-lived thread of its own.
 // At most `max_connections` wait at the door for their heads, and as many files are sent at once.
-// A connection whose head has not arrived within `head_time` (one deadline for the whole head) is
-// closed without an answer, and so is one that the door's seats cannot hold: connections that
-// never send a head cannot keep the person's own browser out, since they make room for newcomers
-// before any head that has begun to arrive does. `stop` closes the listener before it returns:
+// A head is read until its blank line, until 8,192 bytes have come, until the peer stops sending
+// or until `head_time` (one deadline for the whole head) has passed; whatever came is the request
+// and is answered. A connection that the door's seats cannot hold is closed without an answer:
+// connections that never send a head cannot keep the person's own browser out, since they make
+// room only among themselves. `stop` closes the listener before it returns:
 // from then on the port refuses connections.
 #pragma once
 

@@ -301,20 +301,49 @@ TEST_F(PreviewServer, AfterStopThePortRefuses) {
   server_->stop();  // a second stop does nothing
 }
 
-TEST(PreviewLimits, SlowHeadIsClosedWithoutAnAnswer) {
+TEST(PreviewLimits, WhateverOfAHeadArrivedIsTheRequestHoweverItsReadingEnded) {
   testkit::TempDir dir;
   testkit::write_file(dir / "index.html", kPreviewPage);
   Options quick;
-  quick.head_time = std::chrono::milliseconds(150);
+  quick.head_time = std::chrono::milliseconds(300);
   auto server = Preview::start(dir.path(), quick);
   ASSERT_TRUE(server);
-  int s = preview_dial(server->port());
-  ASSERT_GE(s, 0);
-  const std::string partial = fmt::format("GET /{}/ HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", server->token(), server->port());
-  ::send(s, partial.data(), partial.size(), MSG_NOSIGNAL);
-  // The head never ends; the server gives up and closes, long before our own minute.
-  EXPECT_TRUE(preview_closed_unanswered(s));
-  ::close(s);
+  const std::string line = fmt::format("GET /{}/ HTTP/1.1\r\n", server->token());
+  const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", server->port());
+  // A head of exactly `total` bytes: a filler field sized to make it so, then `end`.
+  auto sized = [&](std::size_t total, std::string_view end) {
+    const std::size_t around = line.size() + host.size() + std::string_view("X-Pad: \r\n").size() + end.size();
+    return line + host + "X-Pad: " + std::string(total - around, 'p') + "\r\n" + std::string(end);
+  };
+  struct Case {
+    std::string name;
+    std::string sent;
+    bool finish;  // the peer ends its sending after the bytes
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"a 9,000-byte Cookie after the Host", line + host + "Cookie: " + std::string(9000, 'c') + "\r\n\r\n", false, 200},
+      {"exactly 8,192 bytes, its blank line last", sized(8192, "\r\n"), false, 200},
+      {"exactly 8,192 bytes without a blank line", sized(8192 + 2, "").substr(0, 8192), false, 200},
+      {"half-closed before its blank line", line + host, true, 200},
+      {"timed out after part of its head", line + host, false, 200},
+      {"half-closed before its Host line", line, true, 403},
+      {"timed out within its request line", "GET /" + server->token(), false, 400},
+      {"nothing before the deadline", "", false, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int s = preview_dial(server->port());
+    ASSERT_GE(s, 0);
+    ::send(s, c.sent.data(), c.sent.size(), MSG_NOSIGNAL);
+    if (c.finish) ::shutdown(s, SHUT_WR);
+    const std::string answer = preview_read_all(s);
+    ::close(s);
+    EXPECT_EQ(preview_status(answer), c.status) << answer.substr(0, 200);
+    if (c.status == 200) {
+      EXPECT_EQ(preview_body(answer), kPreviewPage);
+    }
+  }
   server->stop();
 }
 

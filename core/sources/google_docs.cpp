@@ -92,13 +92,6 @@ std::optional<std::string> from_base64url(std::string_view text) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The JSON of a token endpoint's answer; a body that is not JSON counts as null.
 Json answer_json(std::string_view body) {
   auto parsed = json::parse(body);
@@ -326,7 +319,8 @@ Result<std::string> wait_for_code(fd::Fd listener, std::string_view state, std::
   const int flags = ::fcntl(listener.get(), F_GETFL);
   if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) return fail(oserror::last());
   // The loopback door reads the connections side by side: a request line ends at its first line
-  // feed, at 8,192 bytes or at the peer's end, and is due within `per_connection`.
+  // feed, at 8,192 bytes, at the peer's end or when `per_connection` has passed, and what came of
+  // it is the line.
   http_door::Limits limits;
   limits.head_bytes = kMaxRequestLine;
   limits.body_bytes = 0;
@@ -341,13 +335,11 @@ Result<std::string> wait_for_code(fd::Fd listener, std::string_view state, std::
   };
   std::optional<Result<std::string>> result;
   auto judge = [&](const http_door::Arrival& arrival) {
-    // A peer whose time is up, or any request but this sign-in's redirect, gets the 404.
-    if (arrival.end != http_door::End::Late) {
-      const std::string line = request_line_of(arrival.bytes);
-      if (is_redirect(line, state)) {
-        result = code_from(line, state);
-        return http_door::Verdict::answering({page_answer(result->has_value()), nullptr, true}, true);
-      }
+    // Any request but this sign-in's redirect gets the 404.
+    const std::string line = request_line_of(arrival.bytes);
+    if (is_redirect(line, state)) {
+      result = code_from(line, state);
+      return http_door::Verdict::answering({page_answer(result->has_value()), nullptr, true}, true);
     }
     return http_door::Verdict::answering({std::string(kNotFoundAnswer), nullptr, true});
   };
@@ -498,21 +490,6 @@ Markdown to_markdown(const Json& document) {
   return out;
 }
 
-std::string decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else if (c == '+') {
-      bytes.push_back(' ');
-    } else {
-      bytes.push_back(c);
-    }
-  }
-  return text::valid_utf8(bytes);
-}
+std::string decode(std::string_view escaped) { return text::valid_utf8(text::form_decode(escaped)); }
 
 }  // namespace noxel_core::google_docs

@@ -103,13 +103,14 @@ inline constexpr std::chrono::milliseconds kConnectionLimit{5'000};
 
 // Waits on `listener` for the browser's redirect carrying `state`, and never longer than `limit`,
 // whatever other local programs do. Connections are read side by side by the loopback door
-// (util/http_door: at most 16 at once, where one more pushes out a connection that has sent
-// nothing before one whose request line has begun), each within `per_connection` and never past the limit,
-// so a slow or silent peer neither stretches the wait nor holds up the redirect behind it. Every
-// other request (a favicon, a probe, another sign-in's redirect), and a connection that sends no
-// request line in its time, is answered 404 and the wait goes on; the redirect is answered with a
-// small page, and gives the code or the reason the sign-in did not finish. The wait owns the
-// listener and closes it when it ends.
+// (util/http_door: at most 16 of each class at once, where one more pushes out a connection of its
+// own class: one that has sent nothing, or one whose request line has begun), each within
+// `per_connection` and never past the limit, so a slow or silent peer neither stretches the wait
+// nor holds up the redirect behind it. A request line is what came up to its first line feed, its
+// first 8,192 bytes, the peer's end or `per_connection`, whichever is first. Every other request
+// (a favicon, a probe, another sign-in's redirect, nothing at all) is answered 404 and the wait
+// goes on; the redirect is answered with a small page, and gives the code or the reason the
+// sign-in did not finish. The wait owns the listener and closes it when it ends.
 Result<std::string> wait_for_code(fd::Fd listener, std::string_view state, std::chrono::milliseconds limit,
                                   std::chrono::milliseconds per_connection = kConnectionLimit);
 

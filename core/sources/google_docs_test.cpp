@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -267,6 +268,58 @@ TEST(GoogleSignInListener, TheRedirectIsServedWhileASlowPeerIsStillConnected) {
   ASSERT_TRUE(code) << code.error();
   EXPECT_EQ(*code, "good");
   EXPECT_EQ(browser.get(), page("Signed in to Google Docs. You can close this tab and go back to Fernhive."));
+}
+
+// Sends `bytes` to the sign-in listener, ends the sending side when `finish` is set, and reads
+// the answer until the listener closes (a minute at most).
+std::string sign_in_probe(std::uint16_t port, const std::string& bytes, bool finish) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{60, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  std::string answer;
+  if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    (void)::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (finish) ::shutdown(s, SHUT_WR);
+    char chunk[4096];
+    for (ssize_t got; (got = ::recv(s, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(s);
+  return answer;
+}
+
+TEST(GoogleSignInListener, TheRedirectIsTakenFromWhateverOfItsLineArrived) {
+  const std::string redirect = "GET /?state=S&code=good";
+  // A request line of exactly `total` bytes, its line feed included.
+  auto line_of = [&](std::size_t total) {
+    const std::string tail = " HTTP/1.1\r\n";
+    return redirect + "&pad=" + std::string(total - redirect.size() - 5 - tail.size(), 'p') + tail;
+  };
+  struct Case {
+    std::string name;
+    std::string sent;
+    bool finish;  // the browser ends its sending after the bytes
+  };
+  const std::vector<Case> cases = {
+      {"followed by a 9,000-byte Cookie", redirect + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + std::string(9000, 'c') + "\r\n\r\n", false},
+      {"a line of exactly 8,192 bytes", line_of(8192) + "Host: 127.0.0.1\r\n\r\n", false},
+      {"a line cut at 8,192 bytes", line_of(9000), false},
+      {"half-closed before its line feed", redirect + " HTTP/1.1", true},
+      {"timed out before its line feed", redirect + " HTTP/1.1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto loopback = gd::listen_loopback();
+    ASSERT_TRUE(loopback);
+    const std::uint16_t port = loopback->port;
+    auto browser = std::async(std::launch::async, [&] { return sign_in_probe(port, c.sent, c.finish); });
+    auto code = gd::wait_for_code(std::move(loopback->listener), "S", 120s, 300ms);
+    EXPECT_EQ(code, std::string("good"));
+    EXPECT_EQ(browser.get(), page("Signed in to Google Docs. You can close this tab and go back to Fernhive."));
+  }
 }
 
 TEST(GoogleSignIn, Exchange) {

@@ -22,13 +22,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool contains(std::string_view s, std::string_view w) { return s.find(w) != std::string_view::npos; }
 
 struct Named {
@@ -73,7 +66,7 @@ std::optional<char32_t> reference(std::string_view body) {
   // At most eight digits remain, so the value cannot overflow.
   std::uint64_t code = 0;
   for (char c : digits) {
-    int v = hex ? hex_value(c) : (is_digit(c) ? c - '0' : -1);
+    int v = hex ? text::hex_digit(c) : (is_digit(c) ? c - '0' : -1);
     if (v < 0) return std::nullopt;
     code = code * (hex ? 16 : 10) + static_cast<std::uint64_t>(v);
   }

@@ -57,6 +57,31 @@ bool door_passing_accept_error(int error) {
          error == ENOMEM || error == EPROTO || error == EPERM || error == EMFILE || error == ENFILE;
 }
 
+// Ends the sending side of a connection whose work is done, then reads and drops what the client
+// still sends, until it closes, until `linger` passes or past `kDoorLingerBytes`: a close with
+// unread bytes would reset the connection before the client read its answer.
+void door_linger(int fd, std::chrono::milliseconds linger) {
+  ::shutdown(fd, SHUT_WR);
+  const auto until = Clock::now() + linger;
+  std::size_t dropped = 0;
+  char chunk[kDoorReadPiece];
+  for (;;) {
+    const auto left = until - Clock::now();
+    if (left <= Clock::duration::zero()) return;
+    pollfd waiting{fd, POLLIN, 0};
+    const int ready = ::poll(&waiting, 1, door_wait_ms(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    const ssize_t got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (got <= 0 || (dropped += static_cast<std::size_t>(got)) > kDoorLingerBytes) return;
+  }
+}
+
+// The two classes of seats (see the header): connections that have sent nothing yet, with those
+// lingering before their close (ranks 0 and 1), and all the others.
+bool door_silent_class(int rank) { return rank <= 1; }
+
 }  // namespace
 
 std::expected<Listener, int> listen_loopback(std::uint16_t port, int backlog) {
@@ -204,8 +229,17 @@ class Door::Loop {
         return;
       case Verdict::Kind::Work:
         if (!whole) {
-          close(seat);
-          return;
+          // Nothing tells a body from the rest of a head that did not arrive whole: such work has
+          // none, and its connection closes after it.
+          if (verdict.work.body_bytes > 0) {
+            close(seat);
+            return;
+          }
+          seat.in.clear();
+          verdict.work.run = [run = std::move(verdict.work.run)](Exchange& exchange, std::string body) {
+            if (run) run(exchange, std::move(body));
+            return false;
+          };
         }
         if (verdict.work.body_bytes > limits_.body_bytes) {
           refuse(seat, door_.rules_.too_large, now);
@@ -339,14 +373,15 @@ class Door::Loop {
     apply(seat, std::move(verdict), End::Late, now);
   }
 
-  // Makes room for a newcomer of rank `rank`: pushes out the seat of the lowest rank, oldest
-  // first, unless that rank is above the newcomer's. A seat that seems silent but whose bytes
-  // wait in the system is read (and its head judged) instead of being pushed out.
+  // Makes room for a newcomer of rank `rank`: pushes out the seat of the lowest rank in the
+  // newcomer's own class, oldest first, unless that rank is above the newcomer's. A seat that
+  // seems silent but whose bytes wait in the system is read (and its head judged) instead of
+  // being pushed out.
   bool make_room(int rank, Clock::time_point now) {
     for (;;) {
       Seat* lowest = nullptr;
       for (auto& seat : seats_) {
-        if (!seat.fd.ok()) continue;
+        if (!seat.fd.ok() || door_silent_class(seat.rank()) != door_silent_class(rank)) continue;
         if (lowest == nullptr || std::tuple(seat.rank(), seat.since) < std::tuple(lowest->rank(), lowest->since)) {
           lowest = &seat;
         }
@@ -383,7 +418,7 @@ class Door::Loop {
     // other seats by rank.
     const int rank = seat.rank();
     const auto in_class = static_cast<std::size_t>(std::count_if(seats_.begin(), seats_.end(), [&](const Seat& s) {
-      return s.fd.ok() && (s.rank() <= 1) == (rank <= 1);
+      return s.fd.ok() && door_silent_class(s.rank()) == door_silent_class(rank);
     }));
     if (in_class >= std::max<std::size_t>(limits_.seats, 1) && !make_room(rank, now)) return;
     seats_.push_back(std::move(seat));
@@ -616,7 +651,10 @@ void Door::run_work(Worker* worker, Work work, std::string rest) {
     } catch (const std::exception&) {
       keep = false;
     }
-    if (!keep) return finish_work(worker, false, {});
+    if (!keep) {
+      door_linger(fd, limits_.linger);
+      return finish_work(worker, false, {});
+    }
 
     // The connection's next request is read here while it comes soon, with the door's own rules:
     // a connection whose request was work keeps its thread; a quiet one goes back to the door.

@@ -8,20 +8,22 @@
 // thread. A head has one deadline as a whole (`Limits::head_time`): from the connection's start,
 // or from the first byte of a kept-alive connection's next request, however its bytes drip in.
 //
-// Seats. Connections that have sent nothing yet wait in at most `Limits::seats` seats of their
-// own, and all the others (heads that began, answers, kept-alive connections) in as many again.
-// One more makes room by pushing out, unanswered, the seat that matters least, oldest first in its
-// rank:
-//   0. a connection closing after a refusal;
+// Seats. Seats come in two classes, each of at most `Limits::seats`: connections that have sent
+// nothing yet (with those closing after an answer), and all the others (heads that began, answers,
+// kept-alive connections after work). One more of a class makes room by pushing out, unanswered,
+// the seat of its own class that matters least, oldest first in its rank:
+//   0. a connection closing after an answer (silent class);
 //   1. one that has sent nothing yet (its bytes waiting in the system are read first: a head that
-//      has arrived is judged, never pushed out), or waits kept alive after an answer from the door;
+//      has arrived is judged, never pushed out), or waits kept alive after an answer from the door
+//      (silent class);
 //   2. one whose head has begun to arrive;
 //   3. one taking an answer, or waiting kept alive after a request of work (which its server let
 //      through, so it is the person's own).
-// A newcomer never pushes out a seat of a higher rank than its own: it leaves instead. So
-// connections that send nothing, however many and however fast, push out only each other, never a
-// head that has begun to arrive nor the connections that carried the person's calls; and heads
-// that began, however many, never keep a new connection out before its head arrives.
+// A newcomer never pushes out a seat of the other class, nor one of a higher rank than its own: it
+// leaves instead. So connections that send nothing, however many and however fast, push out only
+// each other, never a head that has begun to arrive nor the connections that carried the person's
+// calls; and heads that began, however many, push out only each other, never a new connection
+// that has not sent its head yet.
 //
 // Work. A request that the judge makes work runs on a thread of its own, which reads its body (at
 // most `Limits::body_bytes`, each piece within `Limits::idle`) and runs it; at most
@@ -108,7 +110,10 @@ struct Work {
 };
 
 // What becomes of a head: the connection closes unanswered, an answer is sent at the door, or the
-// request is work. An answer or work for a head that did not arrive whole closes after it.
+// request is work. An answer or work for a head that did not arrive whole closes after it; such
+// work has no body (nothing tells one from the rest of the head), so work that declares one closes
+// unanswered. A connection that closes after work first reads and drops what its client still
+// sends, for at most `Limits::linger`, so that its answer is not lost to a reset.
 struct Verdict {
   enum class Kind { Close, Answer, Work };
   Kind kind = Kind::Close;

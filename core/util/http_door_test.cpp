@@ -49,20 +49,25 @@ std::string door_end_name(End end) {
 std::string door_line(std::string_view bytes) { return std::string(bytes.substr(0, bytes.find("\r\n"))); }
 
 // A door on a port of its own, run on a thread of its own until the rig ends.
+// With `later`, the run starts at `start`: connections made before it wait in the listener's
+// queue and are taken in their order, with what they sent.
 class DoorRig {
  public:
-  DoorRig(Limits limits, Judge judge, Rules rules = {}) {
+  DoorRig(Limits limits, Judge judge, Rules rules = {}, bool later = false) {
     auto listener = listen_loopback(0, SOMAXCONN);
     EXPECT_TRUE(listener.has_value());
     port_ = listener->port;
     auto door = Door::open(std::move(listener->fd), limits, std::move(rules), std::move(judge));
     EXPECT_TRUE(door) << door.error();
     door_ = std::move(*door);
-    thread_ = std::thread([this] { end_ = door_->run(); });
+    if (!later) start();
   }
   ~DoorRig() {
     door_->stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
+  }
+  void start() {
+    thread_ = std::thread([this] { end_ = door_->run(); });
   }
   std::uint16_t port() const { return port_; }
 
@@ -113,6 +118,54 @@ TEST(HttpDoor, EachHeadIsJudgedWithHowItCame) {
     EXPECT_EQ(reply->body, c.answer);
     EXPECT_TRUE(peer.closed(kDoorPatience));
   }
+}
+
+TEST(HttpDoor, WorkForAHeadThatDidNotArriveWholeRunsOnWhatCameAndCloses) {
+  Limits limits;
+  limits.head_bytes = 64;
+  limits.head_time = 300ms;
+  std::atomic<int> ran{0};
+  DoorRig rig(limits, [&](const Arrival& arrival) {
+    // "POST": work that declares a body of one byte; anything else: work without a body.
+    Work work;
+    work.body_bytes = arrival.bytes.starts_with("POST") ? 1 : 0;
+    work.run = [&ran, text = door_end_name(arrival.end) + ":" + std::string(arrival.bytes)](Exchange& exchange, std::string) {
+      ++ran;
+      exchange.send(fmt::format("HTTP/1.1 200 X\r\nContent-Length: {}\r\n\r\n{}", text.size(), text));
+      return true;  // asks to keep the connection, which only a whole head may
+    };
+    return Verdict::working(std::move(work));
+  });
+  struct Case {
+    std::string name;
+    std::string sent;
+    bool finish;  // the peer ends its sending after the bytes
+    std::optional<std::string> answer;  // none: closed unanswered
+  };
+  // The bytes past the limit are still unread when the work is done: they are read away before
+  // the close, so that the answer is not lost to a reset.
+  const std::string full = "GET /" + std::string(4000, 'x');
+  const std::vector<Case> cases = {
+      {"cut at the limit", full, false, "full:" + full.substr(0, 64)},
+      {"half-closed before its blank line", "GET /b HTTP/1.1\r\n", true, "ended:GET /b HTTP/1.1\r\n"},
+      {"timed out after part of it", "GET /c HTTP/1.1\r\nHost: x", false, "late:GET /c HTTP/1.1\r\nHost: x"},
+      {"declaring a body it cannot have", "POST /d HTTP/1.1\r\n", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpPeer peer(rig.port());
+    ASSERT_TRUE(peer.send(c.sent));
+    if (c.finish) peer.finish_sending();
+    if (!c.answer) {
+      EXPECT_TRUE(door_closed_unanswered(peer));
+      continue;
+    }
+    auto reply = peer.read_reply(kDoorPatience);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, *c.answer);
+    EXPECT_TRUE(peer.closed(kDoorPatience)) << "the connection stayed open after a head that was not whole";
+  }
+  EXPECT_EQ(ran.load(), 3);
 }
 
 TEST(HttpDoor, AConnectionCarriesAnswersAndWorkWithBoundedBodiesInOrder) {
@@ -273,6 +326,35 @@ TEST(HttpDoor, HeadsThatBeganInEverySeatNeitherKeepANewcomerOutNorArePushedOutBy
   for (HttpPeer* peer : {&first, &second}) {
     ASSERT_TRUE(peer->send("\r\n"));
     EXPECT_EQ(peer->read_reply(kDoorPatience).value_or(testkit::HttpReply{}).status, 200);
+  }
+}
+
+TEST(HttpDoor, HeadsThatBeganPushOutOnlyEachOtherNeverAConnectionThatHasNotSentYet) {
+  Limits limits;
+  limits.seats = 2;
+  DoorRig rig(limits, door_echo, {}, true);
+  // Before the door runs: the page's connection, which has not sent its head yet, and then more
+  // heads that began (one partial line each) than there are seats. The door takes them in order.
+  HttpPeer page(rig.port());
+  std::vector<std::unique_ptr<HttpPeer>> begun;
+  for (int i = 0; i < 6; ++i) {
+    begun.push_back(std::make_unique<HttpPeer>(rig.port()));
+    ASSERT_TRUE(begun.back()->send(fmt::format("GET /begun/{} HTTP/1.1\r\n", i)));
+  }
+  rig.start();
+  // A request after them all: once it is answered, the door has taken every one before it.
+  HttpPeer after(rig.port());
+  ASSERT_TRUE(after.send("GET /after HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(after.read_reply(kDoorPatience).value_or(testkit::HttpReply{}).body, "whole GET /after HTTP/1.1");
+
+  ASSERT_TRUE(page.send("GET /page HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(page.read_reply(kDoorPatience).value_or(testkit::HttpReply{}).body, "whole GET /page HTTP/1.1")
+      << "heads that began pushed out a connection that had not sent yet";
+  // The oldest heads that began made room for the later ones; the newest are still answered.
+  EXPECT_TRUE(door_closed_unanswered(*begun.front()));
+  for (std::size_t i = begun.size() - 2; i < begun.size(); ++i) {
+    ASSERT_TRUE(begun[i]->send("\r\n"));
+    EXPECT_EQ(begun[i]->read_reply(kDoorPatience).value_or(testkit::HttpReply{}).body, fmt::format("whole GET /begun/{} HTTP/1.1", i));
   }
 }
 

@@ -243,4 +243,48 @@ std::string percent_encode(std::string_view s, std::string_view keep) {
   return out;
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool percent_escape_at(std::string_view s, std::size_t at) {
+  return at + 2 < s.size() && s[at] == '%' && hex_digit(s[at + 1]) >= 0 && hex_digit(s[at + 2]) >= 0;
+}
+
+namespace {
+
+enum class PercentRest { Keep, Form, Strict };
+
+// The one decoder behind the three variants.
+std::optional<std::string> text_percent_decode(std::string_view s, PercentRest rest) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (percent_escape_at(s, i)) {
+      const char byte = static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
+      if (byte == '\0' && rest == PercentRest::Strict) return std::nullopt;
+      out.push_back(byte);
+      i += 2;
+    } else if (s[i] == '%' && rest == PercentRest::Strict) {
+      return std::nullopt;
+    } else if (s[i] == '+' && rest == PercentRest::Form) {
+      out.push_back(' ');
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view s) { return *text_percent_decode(s, PercentRest::Keep); }
+
+std::string form_decode(std::string_view s) { return *text_percent_decode(s, PercentRest::Form); }
+
+std::optional<std::string> percent_decode_strict(std::string_view s) { return text_percent_decode(s, PercentRest::Strict); }
+
 }  // namespace noxel_core::text

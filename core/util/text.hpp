@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,5 +62,23 @@ std::string debug_quote(std::string_view s);
 // '_', '~') and the bytes of `keep` becomes '%' and two upper-case hex digits. "a b/c" with
 // keep "/" gives "a%20b/c".
 std::string percent_encode(std::string_view s, std::string_view keep = {});
+
+// The value of one hexadecimal digit (either case), or -1 for any other byte.
+int hex_digit(char c);
+
+// Whether a percent escape ("%" and two hexadecimal digits, either case) begins at `at`.
+bool percent_escape_at(std::string_view s, std::size_t at);
+
+// Percent-decoding. Each escape becomes its byte, once: the bytes that come out are never read
+// as escapes again ("%2541" gives "%41"), and they are not checked for UTF-8. The variants differ
+// only in what they make of the rest:
+//   - `percent_decode`: every other byte stays, a "%" without two hexadecimal digits after it
+//     included ("100%" stays "100%"); for paths and names in an address;
+//   - `form_decode`: the same, and "+" is a blank; for the values of a form-encoded query;
+//   - `percent_decode_strict`: none for a "%" without two hexadecimal digits after it or for an
+//     escape of NUL; for file addresses, where such a text names no file.
+std::string percent_decode(std::string_view s);
+std::string form_decode(std::string_view s);
+std::optional<std::string> percent_decode_strict(std::string_view s);
 
 }  // namespace noxel_core::text

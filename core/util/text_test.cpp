@@ -1,6 +1,8 @@
 #include "util/text.hpp"
 
 #include <cerrno>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +68,50 @@ TEST(Text, PercentEncode) {
       {"", "/", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(percent_encode(c.in, c.keep), c.out) << debug_quote(c.in);
+}
+
+TEST(Text, PercentDecodeVariants) {
+  // One row per text: what each variant makes of it (none: the strict variant refuses it).
+  struct Case {
+    std::string in;
+    std::string plain;
+    std::string form;
+    std::optional<std::string> strict;
+  };
+  const std::string nul("a\0b", 3);
+  const Case cases[] = {
+      {"a%20b", "a b", "a b", "a b"},
+      {"%c3%A9t%C3%a9", "\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},  // either case
+      {"x%41", "xA", "xA", "xA"},
+      {"%2541", "%41", "%41", "%41"},  // decoded once: what an escape gives is not read again
+      {"%%41", "%A", "%A", std::nullopt},
+      {"100%", "100%", "100%", std::nullopt},  // a "%" at the end
+      {"%4", "%4", "%4", std::nullopt},        // one digit, then the end
+      {"a%zzb", "a%zzb", "a%zzb", std::nullopt},
+      {"a%2", "a%2", "a%2", std::nullopt},
+      {"a+b%2B", "a+b+", "a b+", "a+b+"},  // only a form makes "+" a blank, and never an escaped one
+      {"a%00b", nul, nul, std::nullopt},   // an escape of NUL names no file
+      {"%ff%FE", "\xff\xfe", "\xff\xfe", "\xff\xfe"},  // bytes, not checked for UTF-8
+      {"", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(debug_quote(c.in));
+    EXPECT_EQ(percent_decode(c.in), c.plain);
+    EXPECT_EQ(form_decode(c.in), c.form);
+    EXPECT_EQ(percent_decode_strict(c.in), c.strict);
+  }
+  // The digits, and where an escape begins.
+  for (char c = 0; c < 127; ++c) {
+    const bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    EXPECT_EQ(hex_digit(c) >= 0, digit) << static_cast<int>(c);
+  }
+  EXPECT_EQ(hex_digit('7'), 7);
+  EXPECT_EQ(hex_digit('b'), 11);
+  EXPECT_EQ(hex_digit('F'), 15);
+  EXPECT_EQ(hex_digit('\xc3'), -1);
+  EXPECT_TRUE(percent_escape_at("a%4F", 1));
+  EXPECT_FALSE(percent_escape_at("a%4F", 0));
+  EXPECT_FALSE(percent_escape_at("a%4", 1));
 }
 
 TEST(Hash, Sha256AndBase64) {

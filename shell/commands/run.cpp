@@ -55,10 +55,10 @@ class RunHold {
   // Starts the pulse. The hold owns it: it stops when the run finishes, or when the hold goes
   // away on any other way out.
   void start_pulse(std::string label) { pulse_.emplace(Pulse::start(channel_, std::move(label), notice_)); }
-  // Sends the finished event and stops the pulse, whose lines belong to the run before it.
+  // Stops the pulse, whose lines belong to the run before it, and then sends the finished event.
   void finish(const RunFinished& finished) {
-    channel_.send(finished);
     pulse_.reset();
+    channel_.send(finished);
   }
 
  private:

@@ -91,14 +91,20 @@ void pulse_turns(Pulse::State& state, const EventChannel& channel, const std::st
   noxel_core::heartbeat::Heartbeat beat(label, 0);
   if (state.done.load(std::memory_order_seq_cst)) return;
   std::optional<std::string> last;
+  // A line goes out only while the pulse runs, checked under the lock that `stop` takes: once
+  // `stop` has returned, nothing of the pulse follows what its run sends next.
+  auto send = [&](std::string line) {
+    std::lock_guard held(state.mutex);
+    if (!state.done.load(std::memory_order_seq_cst)) channel.send(RunProgress{std::move(line)});
+  };
   for (;;) {
     std::optional<std::string> now = notice != nullptr ? notice->get() : std::nullopt;
     if (now && now != last) {
-      channel.send(RunProgress{*now});
+      send(*now);
     } else if (!now && last) {
-      channel.send(RunProgress{"Trying again: " + label});
+      send("Trying again: " + label);
     } else if (auto line = beat.line(clock.elapsed())) {
-      channel.send(RunProgress{std::move(*line)});
+      send(std::move(*line));
     }
     last = std::move(now);
     clock.sleep_turn();
@@ -135,7 +141,9 @@ Pulse Pulse::start(EventChannel channel, std::string label,
 Pulse::~Pulse() { stop(); }
 
 void Pulse::stop() const {
-  if (state_) state_->done.store(true, std::memory_order_seq_cst);
+  if (!state_) return;
+  std::lock_guard held(state_->mutex);
+  state_->done.store(true, std::memory_order_seq_cst);
 }
 
 bool Pulse::wait_ended(std::chrono::milliseconds limit) const {

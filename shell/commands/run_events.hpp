@@ -67,7 +67,9 @@ struct PulseClock {
 
 // Keeps the page informed while a run works: on a thread of its own, every turn sends at most one
 // progress line: a new notice of the run's slot, "Trying again: {label}" once the slot empties, or
-// else the heartbeat's line. Stopping sets a flag the thread sees within a turn; nothing waits.
+// else the heartbeat's line. Stopping sets a flag the thread sees within a turn, and waits only
+// for a line being handed to the channel (a send only queues): once `stop` returns, the pulse
+// sends nothing more, so the run's own last event is the last its channel carries.
 class Pulse {
  public:
   // Starts the thread and returns at once. Throws std::runtime_error("failed to spawn thread")

@@ -152,6 +152,34 @@ TEST(RunPulse, APulseStoppedBeforeItsThreadBeginsSendsNothing) {
   EXPECT_TRUE(shell.sent().empty());
 }
 
+TEST(RunPulse, ALineDelayedPastTheStopNeverFollowsTheRunsLastEvent) {
+  // The pulse's first line is held up while it is being made (a busy machine's thread that lost
+  // its turn), and meanwhile the run stops the pulse and sends its finished event. The delayed line
+  // is never sent: the finished event stays the last thing the channel carries.
+  HeadlessShell shell;
+  std::promise<void> making;
+  std::promise<void> go;
+  auto released = std::make_shared<std::shared_future<void>>(go.get_future().share());
+  PulseClock clock = PulseClock::steady();
+  clock.elapsed = [&making, released] {
+    making.set_value();  // the first line only: the pulse ends before a second
+    released->wait();
+    return std::uint64_t{0};
+  };
+  EventChannel channel(&shell, 7);
+  channel.send(RunStarted{"api", "stage s1"});
+  std::optional<Pulse> pulse;
+  pulse.emplace(Pulse::start(channel, "stage s1", std::make_shared<NoticeSlot>(), clock));
+  making.get_future().wait();
+  pulse->stop();
+  channel.send(RunFinished{true, "done"});
+  go.set_value();
+  ASSERT_TRUE(pulse->wait_ended(std::chrono::seconds(120)));
+  std::vector<std::string> events;
+  for (const auto& [id, message] : shell.sent()) events.push_back(json::Value::parse(message.get<std::string>())["event"]);
+  EXPECT_EQ(events, (std::vector<std::string>{"started", "finished"}));
+}
+
 TEST(RunPulse, DroppingThePulseStopsItWithinATurn) {
   HeadlessShell shell;
   {

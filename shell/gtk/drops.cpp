@@ -3,37 +3,11 @@
 #include <cstddef>
 #include <utility>
 
+#include "util/text.hpp"
+
 namespace noxel_app::drops {
 
 namespace {
-
-int hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The decoded text, or none for a broken escape or an escaped NUL.
-std::optional<std::string> uri_percent_decoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int high = hex_digit_value(text[i + 1]);
-    int low = hex_digit_value(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    char byte = static_cast<char>(high * 16 + low);
-    if (byte == '\0') return std::nullopt;
-    out.push_back(byte);
-    i += 2;
-  }
-  return out;
-}
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -56,7 +30,8 @@ std::optional<std::string> path_of_file_uri(std::string_view uri) {
   std::string_view path = rest.substr(slash);
   // A query or fragment is no part of a file's name.
   if (path.find_first_of("?#") != std::string_view::npos) return std::nullopt;
-  return uri_percent_decoded(path);
+  // A broken escape or an escaped NUL names no file.
+  return noxel_core::text::percent_decode_strict(path);
 }
 
 }  // namespace

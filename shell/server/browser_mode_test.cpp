@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -583,6 +584,52 @@ TEST(BrowserMode, AHeadHasOneDeadlineHoweverSlowlyItsBytesCome) {
   EXPECT_TRUE(cut) << "the head kept its connection while its bytes kept coming";
   // A head that comes whole is answered as before.
   EXPECT_EQ(rig.exchange(http_request("GET", "/", {{"Host", rig.host()}})).status, 200);
+}
+
+TEST(BrowserMode, EveryHeadIsAnsweredOnWhatArrivedHoweverItsReadingEnded) {
+  http::Limits limits = browser::call_limits();
+  limits.head_time = 300ms;
+  BrowserRig rig(limits);
+  // A call's head with its fields, and a filler field that makes the head exactly `total` bytes.
+  auto call_head = [&](const Fields& extra, std::optional<std::size_t> total = std::nullopt) {
+    Fields fields = rig.page_fields();
+    fields.insert(fields.end(), extra.begin(), extra.end());
+    std::string head = head_declaring("POST", "/ipc/app_info", fields, 2);
+    if (total) {
+      const std::size_t around = head.size() + std::string_view("X-Pad: \r\n").size();
+      fields.emplace_back("X-Pad", std::string(*total - around, 'p'));
+      head = head_declaring("POST", "/ipc/app_info", fields, 2);
+    }
+    return head;
+  };
+  struct Case {
+    std::string name;
+    std::string sent;
+    bool finish;  // the peer ends its sending after the bytes
+    int status;   // 0: closed unanswered
+  };
+  const std::string begun = fmt::format("GET / HTTP/1.1\r\nHost: {}\r\n", rig.host());
+  const std::vector<Case> cases = {
+      {"a call with a 9,000-byte Cookie", call_head({{"Cookie", std::string(9000, 'c')}}) + "{}", false, 200},
+      {"a call whose head is exactly 8,192 bytes", call_head({}, 8192) + "{}", false, 200},
+      {"a head cut at its limit", call_head({{"X-Filler", std::string(limits.head_bytes, 'f')}}), false, 431},
+      {"half-closed before its blank line", begun, true, 400},
+      {"timed out after part of its head", begun, false, 408},
+      {"nothing before the deadline", "", false, 0},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    HttpPeer peer(rig.port());
+    ASSERT_TRUE(peer.send(entry.sent));
+    if (entry.finish) peer.finish_sending();
+    auto reply = peer.read_reply(120s);
+    EXPECT_EQ(reply ? reply->status : 0, entry.status) << (reply ? reply->body : "");
+    if (entry.status == 200 && reply) {
+      EXPECT_EQ(json::Value::parse(reply->body)["version"], "9.9.9");
+    } else if (entry.status != 200) {
+      EXPECT_TRUE(peer.closed(120s));
+    }
+  }
 }
 
 TEST(BrowserMode, HalfSentHeadsNeverKeepThePagesOwnCallsOut) {

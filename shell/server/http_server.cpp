@@ -60,6 +60,7 @@ std::string_view reason(int status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
     case 409: return "Conflict";
     case 413: return "Content Too Large";
     case 431: return "Request Header Fields Too Large";
@@ -127,8 +128,11 @@ void Server::stop() {
 }
 
 door::Verdict Server::admit(const door::Arrival& arrival) const {
-  // A head cut short by the peer or by its deadline gets no answer; one too large is refused.
-  if (arrival.end == door::End::Ended || arrival.end == door::End::Late) return door::Verdict::closing();
+  // A head that did not arrive whole is refused on what came; a connection that sent nothing
+  // asked nothing, and closes.
+  if (arrival.end != door::End::Whole && arrival.bytes.empty()) return door::Verdict::closing();
+  if (arrival.end == door::End::Ended) return refusal(plain(400, "The request's head ended before its blank line."));
+  if (arrival.end == door::End::Late) return refusal(plain(408, "The request's head did not arrive in time."));
   if (arrival.end == door::End::Full) return refusal(plain(431, "The request's head is too large."));
   auto parsed = head::parse(arrival.bytes.substr(0, arrival.bytes.size() - 4));
   if (!parsed) return refusal(plain(parsed.error().status, parsed.error().why));

@@ -85,7 +85,9 @@ using Judge = std::function<Verdict(const Head&)>;
 using Handler = std::function<void(const Request&, Exchange&)>;
 
 // The door's limits (util/http_door); here `head_bytes` counts a head without its closing blank
-// line, and a larger declared body is answered 413, every worker busy 503.
+// line, and a larger declared body is answered 413, every worker busy 503. A head that does not
+// arrive whole is refused on what came: 431 past `head_bytes`, 400 when the peer ends it early,
+// 408 when `head_time` passes first; a connection that sent nothing closes unanswered.
 using Limits = noxel_core::http_door::Limits;
 
 class Server {
