@@ -4,10 +4,12 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -369,6 +371,21 @@ void connect(BrowserServer& server, const std::shared_ptr<HeadlessShell>& shell)
 
 }  // namespace browser
 
+namespace {
+
+constexpr std::string_view kNoDisplayBrowser =
+    "No display found: Fernhive runs in the browser mode. Open the address below in a web browser on this computer.";
+
+bool has_display() {
+  const auto set = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+  };
+  return set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
+}  // namespace
+
 std::expected<OpenedShell, int> open_browser_shell(const AppContext& context, std::uint16_t port) {
   auto token = noxel_core::random::random_hex(16);
   if (!token) {
@@ -392,8 +409,14 @@ std::expected<OpenedShell, int> open_browser_shell(const AppContext& context, st
   if (!opened) return opened;
   browser::connect(*server, std::static_pointer_cast<HeadlessShell>(opened->shell));
   opened->port = server->port();
-  // The address is printed once the program is set up and about to serve calls.
+  // The address is printed once the program is set up and about to serve calls; without a display,
+  // where the person may have expected the window, a line on standard error says why it comes
+  // instead. A start that is refused ends before this, so the line never stands without an address.
   opened->run = [server, run = std::move(opened->run)] {
+    if (!has_display()) {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(kNoDisplayBrowser.size()), kNoDisplayBrowser.data());
+      std::fflush(stderr);
+    }
     std::printf("Fernhive is running at %s\n", server->address().c_str());
     std::fflush(stdout);
     return run();

@@ -74,6 +74,8 @@ grep -qx 'Building Fernhive (step 53 of 53)…' "$TMP/run.out" || fail "no progr
 grep -qx "core/part.cpp:3:1: note: a compiler's message" "$TMP/run.out" || fail "the compiler's message was not shown."
 if grep -qE '^\[|^-- |^ninja:' "$TMP/run.out"; then fail "the build's own chatter was shown: $(cat "$TMP/run.out")"; fi
 grep -qx 'started: build/shell/fernhive --browser' "$TMP/run.out" || fail "the program was not started: $(cat "$TMP/run.out")"
+# The program says why the browser mode starts, just before its address: a start it refuses prints none.
+if grep -q 'No display found' "$TMP/run.out"; then fail "scripts/run spoke of an address before the program printed one."; fi
 STILL='^Building Fernhive \(step [0-9]+ of 53, [0-9]+ s so far\)…$'
 if grep -qE "$STILL" "$TMP/run.out"; then fail "a quick build said it goes on: $(cat "$TMP/run.out")"; fi
 
