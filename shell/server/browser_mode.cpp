@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -400,7 +401,10 @@ std::expected<OpenedShell, int> open_browser_shell(const AppContext& context, st
   options.bridge = std::string(bridge_script());
   auto started = browser::BrowserServer::start(context.authority, std::move(options));
   if (!started) {
-    std::fprintf(stderr, "%s\n", started.error().c_str());
+    // A port the person chose may be taken by another program: any free one will do as well.
+    const std::string advice =
+        port != 0 ? " Start Fernhive with another port after --port, or without --port to take any free port." : "";
+    std::fprintf(stderr, "%s%s\n", started.error().c_str(), advice.c_str());
     return std::unexpected(1);
   }
   std::shared_ptr<browser::BrowserServer> server = std::move(*started);

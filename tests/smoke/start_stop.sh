@@ -7,7 +7,8 @@
 #   one line that Fernhive already runs for this data folder and where (the port, never the token)
 #   and ends with 0, and the first one goes on serving;
 # - the first one says, just before its address, that without a display it runs in the browser
-#   mode; the second one, which prints no address, does not;
+#   mode; the second one, which prints no address, does not, nor does a start for another data
+#   folder on the port the first one holds, which says what to do instead;
 # - Ctrl+C (SIGINT to the foreground process group, as a terminal sends it) makes the first one say
 #   at once that it is stopping, and it ends with 0;
 # - a start whose program is killed (kill -9) ends with one sentence that says so, and nothing of
@@ -79,6 +80,19 @@ grep -qF "$TOKEN" "$TMP/second.out" "$TMP/second.err" && fail "the second start 
 said=$(cat "$TMP/second.err")
 expected_re="^Fernhive already runs for the data folder ${DATA//./\\.}, in the browser mode \(process [0-9]+\): open the address it printed when it started, http://127\.0\.0\.1:$PORT/#token=…, in a web browser on this computer, or stop it with Ctrl\+C where it runs before starting Fernhive again\.$"
 [[ "$said" =~ $expected_re ]] || fail "the second start said \"$said\"."
+
+# A start for another data folder on the port the first one holds: refused with what to do, and no
+# word of an address.
+mkdir -p -m 0700 "$TMP/other"
+env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY HOME="$TMP/other" XDG_RUNTIME_DIR="$TMP/run" LANG=C.UTF-8 \
+  timeout -k 10 $((DEADLINE - SECONDS)) bash "$WITH_KEYRING" "$PROGRAM" --browser --port "$PORT" \
+  >"$TMP/taken.out" 2>"$TMP/taken.err" </dev/null
+code=$?
+[ "$code" = 1 ] || fail "a start on a port in use ended with $code, not 1."
+said=$(cat "$TMP/taken.err")
+[ "$said" = "The port $PORT on 127.0.0.1 cannot be used: Address already in use. Start Fernhive with another port after --port, or without --port to take any free port." ] ||
+  fail "a start on a port in use said \"$said\"."
+[ -s "$TMP/taken.out" ] && fail "a start on a port in use printed \"$(cat "$TMP/taken.out")\"."
 
 status=$(curl -sS --noproxy '*' --max-time 120 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$PORT/")
 [ "$status" = 200 ] || fail "the first one no longer serves its page (status $status)."
