@@ -31,6 +31,8 @@
   // The window puts its key here; the browser mode leaves it alone.
   const WINDOW_KEY = '__FERNHIVE_WINDOW_KEY__';
   const TOKEN_ITEM = 'fernhive-token';
+  // The token the program has taken from this tab (it answered a call or a ticket made with it).
+  const TAKEN_ITEM = 'fernhive-token-taken';
   const TOKEN_SHAPE = /^[0-9a-f]{32}$/;
   // How long a settled call waits for messages its answer counted but that have not come.
   const LATE_MESSAGES_MS = 15000;
@@ -136,6 +138,26 @@
   }
 
   const credential = windowMode ? WINDOW_KEY : browserToken();
+
+  // Whether the program has taken this tab's token, in this load or an earlier one of the tab: a
+  // token it took once and refuses now belongs to an earlier start of the program.
+  let taken = false;
+  if (!windowMode && credential !== '') {
+    try {
+      taken = sessionStorage.getItem(TAKEN_ITEM) === credential;
+    } catch {
+      // Storage refused: only this load's answers tell.
+    }
+  }
+  function tokenTaken() {
+    if (windowMode || taken || credential === '') return;
+    taken = true;
+    try {
+      sessionStorage.setItem(TAKEN_ITEM, credential);
+    } catch {
+      // Storage refused: a reload no longer knows that the token was taken.
+    }
+  }
   const hexWords = (count) => Array.from(randomWords(count), (word) => word.toString(16).padStart(8, '0')).join('');
 
   if (!windowMode) {
@@ -157,6 +179,21 @@
     });
   }
 
+  // In the browser mode a tab can outlive the program that served it: a call that reaches no program
+  // (it quit, or was started again on another port) or that the program refuses for want of its
+  // token means the tab has lost Fernhive. The page is told by the event "fernhive:lost", carrying
+  // what to do; it is told again only when that changes, as when the program it could not reach
+  // answers at this address again, started anew with a token of its own.
+  const NOT_RUNNING = 'Fernhive is not running at this address any more. Open the address it printed when it started.';
+  const RESTARTED =
+    'Fernhive was restarted, so this tab no longer reaches it. Paste the new address it printed when it started into the address bar.';
+  let lostSaid = null;
+  function losing(sentence) {
+    if (windowMode || lostSaid === sentence) return;
+    lostSaid = sentence;
+    window.dispatchEvent(new CustomEvent('fernhive:lost', { detail: sentence }));
+  }
+
   let stream = '';
   if (!windowMode) {
     stream = hexWords(4);
@@ -175,8 +212,14 @@
       let ticket;
       try {
         const answer = await send('/ticket', { method: 'POST', headers: { 'x-fernhive-token': credential } });
+        if (answer.status === 401 && taken) {
+          // A program at this address that refuses the token it took before: a new start.
+          losing(RESTARTED);
+          return;
+        }
         if (!answer.ok) throw new Error(`status ${answer.status}`);
         ({ ticket } = await answer.json());
+        tokenTaken();
       } catch {
         again();
         return;
@@ -202,17 +245,6 @@
       };
     }
     open();
-  }
-
-  // In the browser mode a tab can outlive the program that served it: a call that reaches no program
-  // (it quit, or was started again on another port) or that the program refuses for want of its
-  // token (it was started again, so this tab's token is out of date) means the tab has lost
-  // Fernhive. The page is told once, by the event "fernhive:lost" carrying what to do.
-  let lost = false;
-  function losing(sentence) {
-    if (windowMode || lost) return;
-    lost = true;
-    window.dispatchEvent(new CustomEvent('fernhive:lost', { detail: sentence }));
   }
 
   async function invoke(command, payload = {}, options = {}) {
@@ -251,7 +283,7 @@
           continue;
         }
         if (progress) channels.delete(progress.id);
-        losing('Fernhive is not running at this address any more. Open the address it printed when it started.');
+        losing(NOT_RUNNING);
         throw `Fernhive's core cannot be reached, so ${command} did not run.`;
       }
     }
@@ -268,9 +300,13 @@
         value = text;
       }
     }
-    if (response.ok) return value;
+    if (response.ok) {
+      tokenTaken();
+      return value;
+    }
     if (response.status === 401) {
-      losing(typeof value === 'string' && value !== '' ? value : 'Open Fernhive from the address it printed when it started.');
+      if (taken) losing(RESTARTED);
+      else losing(typeof value === 'string' && value !== '' ? value : 'Open Fernhive from the address it printed when it started.');
     }
     throw value;
   }

@@ -35,35 +35,50 @@ std::string as_sentence(std::string text) {
   return text;
 }
 
-// Why a folder could not be made in `parent`, in words.
-std::string why_not_made(const fs::path& parent, int error) {
+// What to do after a refusal. Where the folder goes follows from HOME, so the person either mends
+// what stands in the way or points HOME at a folder of their own.
+constexpr std::string_view kOwnHome = "Set HOME to your own home folder, then start Fernhive again.";
+constexpr std::string_view kWritableDisk =
+    "Set HOME to a folder on a disk you can write to, then start Fernhive again.";
+constexpr std::string_view kFreeSpace = "Free some space on it, then start Fernhive again.";
+
+// "Fernhive cannot {what} {dir}: {why}. {advice}"
+std::string refusal(std::string_view what, const fs::path& dir, std::string_view why, std::string_view advice) {
+  return fmt::format("Fernhive cannot {} {}: {}. {}", what, shown(dir), why, advice);
+}
+
+// Why the folder `made` could not be made in `parent`, and what to do, in words.
+std::string why_not_made(const fs::path& parent, const fs::path& made, int error) {
   switch (error) {
     case EACCES:
     case EPERM:
-      return fmt::format("you have no permission to make folders in {}", shown(parent));
+      return fmt::format(
+          "you have no permission to make folders in {}. Give yourself write permission on it, or set HOME to your "
+          "own home folder, then start Fernhive again.",
+          shown(parent));
     case EROFS:
-      return fmt::format("{} is on a read-only file system", shown(parent));
+      return fmt::format("{} is on a read-only file system. {}", shown(parent), kWritableDisk);
     case ENOSPC:
     case EDQUOT:
-      return fmt::format("the disk that holds {} is full", shown(parent));
+      return fmt::format("the disk that holds {} is full. {}", shown(parent), kFreeSpace);
     default:
-      return oserror::failed("create", shown(parent), error);
+      return fmt::format("{} cannot be made: {}. {}", shown(made), oserror::text(error), kOwnHome);
   }
 }
 
-// Why a file could not be made in the folder, in words.
+// Why a file could not be made in the folder, and what to do, in words.
 std::string why_not_written(int error) {
   switch (error) {
     case EACCES:
     case EPERM:
-      return "you have no permission to write in it";
+      return "you have no permission to write in it. Give yourself write permission on it, then start Fernhive again.";
     case EROFS:
-      return "it is on a read-only file system";
+      return fmt::format("it is on a read-only file system. {}", kWritableDisk);
     case ENOSPC:
     case EDQUOT:
-      return "its disk is full";
+      return fmt::format("its disk is full. {}", kFreeSpace);
     default:
-      return oserror::text(error);
+      return fmt::format("{}. {}", oserror::text(error), kOwnHome);
   }
 }
 
@@ -81,9 +96,9 @@ Result<void> check_writable(const fs::path& dir) {
     const int error = errno;
     // Left by an earlier start of the same process id that ended before removing it.
     if (error == EEXIST && attempt == 0 && fd::remove_file(probe)) continue;
-    return fail(fmt::format("Fernhive cannot write in its data folder {}: {}.", shown(dir), why_not_written(error)));
+    return fail(fmt::format("Fernhive cannot write in its data folder {}: {}", shown(dir), why_not_written(error)));
   }
-  return fail(fmt::format("Fernhive cannot write in its data folder {}: {}.", shown(dir), oserror::text(EEXIST)));
+  return fail(fmt::format("Fernhive cannot write in its data folder {}: {}", shown(dir), why_not_written(EEXIST)));
 }
 
 constexpr std::string_view mode_word(HolderMode mode) { return mode == HolderMode::Window ? "window" : "browser"; }
@@ -127,42 +142,44 @@ Result<ReadiedFolder> ready_data_folder(const fs::path& dir) {
     if (auto seen = fd::status(built)) {
       if (S_ISDIR(seen->st_mode)) continue;
       if (built == dir) {
-        return fail(fmt::format("Fernhive cannot use its data folder {}: it is {}.", shown(dir), kind_words(seen->st_mode)));
+        return fail(refusal("use its data folder", dir, fmt::format("it is {}", kind_words(seen->st_mode)),
+                            "Move it aside, then start Fernhive again."));
       }
-      return fail(fmt::format("Fernhive cannot make its data folder {}: {} is {}.", shown(dir), shown(built),
-                              kind_words(seen->st_mode)));
+      return fail(refusal("make its data folder", dir, fmt::format("{} is {}", shown(built), kind_words(seen->st_mode)),
+                          fmt::format("Move {} aside, then start Fernhive again.", shown(built))));
     }
     if (const int error = errno; error != ENOENT) {
-      return fail(fmt::format("Fernhive cannot make its data folder {}: {}.", shown(dir),
-                              oserror::failed("reach", shown(built), error)));
+      return fail(refusal("make its data folder", dir, oserror::failed("reach", shown(built), error), kOwnHome));
     }
     const bool last = std::next(part) == dir.end();
     // Made by someone else meanwhile (EEXIST): what it is is checked below.
     if (auto made = fd::make_folder(built, last ? 0700 : 0777); !made) {
       const int error = errno;
       if (error != EEXIST) {
-        return fail(fmt::format("Fernhive cannot make its data folder {}: {}.", shown(dir), why_not_made(parent, error)));
+        return fail(fmt::format("Fernhive cannot make its data folder {}: {}", shown(dir),
+                                why_not_made(parent, built, error)));
       }
     }
   }
 
   auto seen = fd::status(dir);
-  if (!seen) return fail(fmt::format("Fernhive cannot use its data folder {}: {}.", shown(dir), seen.error()));
+  if (!seen) return fail(refusal("use its data folder", dir, seen.error(), kOwnHome));
   const struct stat& st = *seen;
   if (!S_ISDIR(st.st_mode)) {
-    return fail(fmt::format("Fernhive cannot use its data folder {}: it is {}.", shown(dir), kind_words(st.st_mode)));
+    return fail(refusal("use its data folder", dir, fmt::format("it is {}", kind_words(st.st_mode)),
+                        "Move it aside, then start Fernhive again."));
   }
   if (st.st_uid != ::geteuid()) {
-    return fail(fmt::format(
-        "Fernhive cannot use its data folder {}: it belongs to another user, so it cannot be kept private to you.",
-        shown(dir)));
+    return fail(refusal("use its data folder", dir,
+                        "it belongs to another user, so it cannot be kept private to you",
+                        "Start Fernhive as the user it belongs to, or move it aside, then start Fernhive again."));
   }
   ReadiedFolder readied;
   const unsigned bits = st.st_mode & 07777;
   if ((bits & 077) != 0) {
     if (auto moded = fd::set_mode(dir, bits & 07700); !moded) {
-      return fail(
-          fmt::format("Fernhive cannot make its data folder {} private to you: {}.", shown(dir), moded.error()));
+      return fail(fmt::format("Fernhive cannot make its data folder {} private to you: {}. {}", shown(dir),
+                              moded.error(), kOwnHome));
     }
     readied.tightened_from = bits;
   }

@@ -84,8 +84,10 @@ TEST(DataFolder, RefusesWithASentenceThatNamesTheFolderFirst) {
   const std::vector<Case> cases = {
       {"a file where a parent folder goes", [](const fs::path& home, const fs::path&) { testkit::write_file(home / "share", "x"); },
        [](const fs::path& home, const fs::path& dir) {
-         return fmt::format("Fernhive cannot make its data folder {}: {} is a file, not a folder.", dir.string(),
-                            (home / "share").string());
+         return fmt::format(
+             "Fernhive cannot make its data folder {}: {} is a file, not a folder. Move {} aside, then start Fernhive "
+             "again.",
+             dir.string(), (home / "share").string(), (home / "share").string());
        }},
       {"a file in the folder's place",
        [](const fs::path&, const fs::path& dir) {
@@ -93,7 +95,10 @@ TEST(DataFolder, RefusesWithASentenceThatNamesTheFolderFirst) {
          testkit::write_file(dir, "x");
        },
        [](const fs::path&, const fs::path& dir) {
-         return fmt::format("Fernhive cannot use its data folder {}: it is a file, not a folder.", dir.string());
+         return fmt::format(
+             "Fernhive cannot use its data folder {}: it is a file, not a folder. Move it aside, then start Fernhive "
+             "again.",
+             dir.string());
        }},
       {"a parent the person may not write in",
        [](const fs::path& home, const fs::path&) {
@@ -101,8 +106,10 @@ TEST(DataFolder, RefusesWithASentenceThatNamesTheFolderFirst) {
          ASSERT_EQ(::chmod((home / "share").c_str(), 0500), 0);
        },
        [](const fs::path& home, const fs::path& dir) {
-         return fmt::format("Fernhive cannot make its data folder {}: you have no permission to make folders in {}.",
-                            dir.string(), (home / "share").string());
+         return fmt::format(
+             "Fernhive cannot make its data folder {}: you have no permission to make folders in {}. Give yourself "
+             "write permission on it, or set HOME to your own home folder, then start Fernhive again.",
+             dir.string(), (home / "share").string());
        },
        true},
       {"a folder the person may not write in",
@@ -111,8 +118,10 @@ TEST(DataFolder, RefusesWithASentenceThatNamesTheFolderFirst) {
          ASSERT_EQ(::chmod(dir.c_str(), 0500), 0);
        },
        [](const fs::path&, const fs::path& dir) {
-         return fmt::format("Fernhive cannot write in its data folder {}: you have no permission to write in it.",
-                            dir.string());
+         return fmt::format(
+             "Fernhive cannot write in its data folder {}: you have no permission to write in it. Give yourself write "
+             "permission on it, then start Fernhive again.",
+             dir.string());
        },
        true},
   };
@@ -134,6 +143,19 @@ TEST(DataFolder, RefusesWithASentenceThatNamesTheFolderFirst) {
   }
 }
 
+// A HOME where no folder can be made, as under /proc: the folder that cannot be made is named (not
+// its parent, which exists), with the system's reason and what to do, in one sentence each.
+TEST(DataFolder, AFolderTheSystemWillNotMakeIsNamedWithWhatToDo) {
+  const fs::path home = "/proc/fernhive-no-home";
+  const fs::path dir = home / ".local" / "share" / "app.fernhive.mac";
+  auto readied = ready_data_folder(dir);
+  ASSERT_FALSE(readied);
+  EXPECT_EQ(readied.error(),
+            fmt::format("Fernhive cannot make its data folder {}: {} cannot be made: No such file or directory (os "
+                        "error 2). Set HOME to your own home folder, then start Fernhive again.",
+                        dir.string(), home.string()));
+}
+
 TEST(DataFolder, AFolderOfAnotherUserIsRefused) {
   if (!running_as_root()) GTEST_SKIP() << "only root can give a folder to another user";
   testkit::TempDir home;
@@ -143,7 +165,8 @@ TEST(DataFolder, AFolderOfAnotherUserIsRefused) {
   auto readied = ready_data_folder(dir);
   ASSERT_FALSE(readied);
   EXPECT_EQ(readied.error(), fmt::format("Fernhive cannot use its data folder {}: it belongs to another user, so it "
-                                         "cannot be kept private to you.",
+                                         "cannot be kept private to you. Start Fernhive as the user it belongs to, or "
+                                         "move it aside, then start Fernhive again.",
                                          dir.string()));
 }
 

@@ -85,7 +85,11 @@ AppContext build_context(const std::function<AppContext()>& make) {
 
 Result<fs::path> data_folder() {
   const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return noxel_core::fail("the app data folder is unknown: HOME is not set");
+  if (home == nullptr || *home == '\0') {
+    return noxel_core::fail(
+        "Fernhive cannot find its data folder: HOME is not set. Set HOME to your home folder (for example "
+        "HOME=/home/you), then start Fernhive again.");
+  }
   return fs::path(home) / ".local" / "share" / std::string(kIdentifier);
 }
 

@@ -11,6 +11,10 @@ namespace {
 
 using testkit::ZipWriter;
 
+// What a part past the limit is told, after the file's name.
+const std::string kTooLarge =
+    "one part of it unpacks to more than 64 MB and the limit is 64 MB. Split it into smaller files and add those";
+
 std::string open_error(const std::string& bytes) {
   auto zip = Zip::open(bytes);
   return zip ? std::string("opened") : zip.error();
@@ -120,7 +124,7 @@ TEST(OfficeZip, PartRefusals) {
       {"ppt/slides/slide1.xml", "ppt/slides/slide1.xml uses compression method 12, which NOXEL does not read"},
       {"bad.xml", std::string(kNotAZip)},
       {"cut.xml", std::string(kNotAZip)},
-      {"huge.xml", "huge.xml is too large to read"},
+      {"huge.xml", kTooLarge},
       // Damaged parts stop only the reader that asks for them.
       {"fine.xml", "read"},
   };
@@ -164,10 +168,10 @@ TEST(OfficeZip, SixtyFourMebibytesIsTheMostOnePartMayHold) {
   content.push_back('a');
   // A deflated part that declares a small size but expands past the limit.
   const std::string bomb = ZipWriter().add_raw("word/document.xml", ZipWriter::deflate(content), 8, 0, 1000).finish();
-  EXPECT_EQ(error_within_room(bomb, "word/document.xml"), "word/document.xml is too large to read");
+  EXPECT_EQ(error_within_room(bomb, "word/document.xml"), kTooLarge);
   EXPECT_EQ(error_within_room(ZipWriter().add("one-more.xml", content, ZipWriter::Method::Stored).finish(),
                               "one-more.xml"),
-            "one-more.xml is too large to read");
+            kTooLarge);
 }
 
 // A local header of 30 bytes for a part of `size` stored bytes named `name`, as the archive

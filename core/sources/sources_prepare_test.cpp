@@ -178,6 +178,17 @@ TEST(SourcePrepare, AnUnreadableOfficeFileIsRefusedWithTheReadersSentence) {
   EXPECT_EQ(got.error().sentence("Broken.xlsx").substr(0, 13), "Broken.xlsx: ");
 }
 
+TEST(SourcePrepare, AnOfficeFileWithAPartPastTheLimitIsNamedWithTheLimitAndWhatToDo) {
+  // The part says it unpacks to one byte more than a part may hold.
+  const std::string docx =
+      testkit::ZipWriter().add_raw("word/document.xml", "x", 0, 0, 64u * 1024 * 1024 + 1).finish();
+  auto got = prepare_plain("bomb.docx", docx);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().sentence("bomb.docx"),
+            "bomb.docx: one part of it unpacks to more than 64 MB and the limit is 64 MB. Split it into smaller "
+            "files and add those");
+}
+
 TEST(SourcePrepare, WebPagesGetTheirTitleAndTheHiddenPiecesNote) {
   struct Case {
     std::string html;

@@ -85,8 +85,18 @@ Reply project_results(Shared& sh, const std::string& name) {
   return with_app(sh, [&](App& app) { return reply_of(app.project_results(name)); });
 }
 
+// The project's state, with whether all AI work is on hold now (`ai_hold`: the hold's sentence, or
+// null). A step's stored failure tells what held when it failed; the hold itself lasts only until
+// the program ends, so the page asks here what holds now.
 Reply get_state(Shared& sh, const std::string& engine) {
-  return with_app(sh, [&](App& app) { return reply_of(app.state(engine)); });
+  return with_app(sh, [&](App& app) {
+    auto state = app.state(engine);
+    if (state && state->is_object()) {
+      auto open = sh.latch.check();
+      (*state)["ai_hold"] = open ? json::Value(nullptr) : json::Value(open.error());
+    }
+    return reply_of(std::move(state));
+  });
 }
 
 Reply save_plan(Shared& sh, const AnyJson& plan) {

@@ -192,6 +192,18 @@ TEST(ProjectCommands, PlanProblemsComeAsAListAndReadyStagesStopsAtAFailedSkip) {
   EXPECT_TRUE(rig.refused("save_plan", {{"plan", "not a plan"}}).is_array());
 }
 
+// The hold on all AI work is the running program's: the state says whether it holds now, since a
+// step's stored failure only tells what held when it failed.
+TEST(ProjectCommands, TheStateSaysWhetherAllAiWorkIsOnHoldNow) {
+  ProjectRig rig;
+  rig.planned("alpha");
+  EXPECT_TRUE(rig.ok("get_state", {{"engine", "live"}})["ai_hold"].is_null());
+  rig.sh->latch.trip("the provider refused the key");
+  EXPECT_EQ(rig.ok("get_state", {{"engine", "live"}})["ai_hold"],
+            "stopped: AI work is on hold. The provider refused the key. Check your usage with the provider, then quit "
+            "and reopen Fernhive to go on.");
+}
+
 TEST(ProjectCommands, NotesWithAReplacedIdKeepTheirOwnStep) {
   ProjectRig rig;
   rig.planned("alpha");

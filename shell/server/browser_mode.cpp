@@ -4,10 +4,13 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -369,6 +372,21 @@ void connect(BrowserServer& server, const std::shared_ptr<HeadlessShell>& shell)
 
 }  // namespace browser
 
+namespace {
+
+constexpr std::string_view kNoDisplayBrowser =
+    "No display found: Fernhive runs in the browser mode. Open the address below in a web browser on this computer.";
+
+bool has_display() {
+  const auto set = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+  };
+  return set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
+}  // namespace
+
 std::expected<OpenedShell, int> open_browser_shell(const AppContext& context, std::uint16_t port) {
   auto token = noxel_core::random::random_hex(16);
   if (!token) {
@@ -383,7 +401,10 @@ std::expected<OpenedShell, int> open_browser_shell(const AppContext& context, st
   options.bridge = std::string(bridge_script());
   auto started = browser::BrowserServer::start(context.authority, std::move(options));
   if (!started) {
-    std::fprintf(stderr, "%s\n", started.error().c_str());
+    // A port the person chose may be taken by another program: any free one will do as well.
+    const std::string advice =
+        port != 0 ? " Start Fernhive with another port after --port, or without --port to take any free port." : "";
+    std::fprintf(stderr, "%s%s\n", started.error().c_str(), advice.c_str());
     return std::unexpected(1);
   }
   std::shared_ptr<browser::BrowserServer> server = std::move(*started);
@@ -392,8 +413,14 @@ std::expected<OpenedShell, int> open_browser_shell(const AppContext& context, st
   if (!opened) return opened;
   browser::connect(*server, std::static_pointer_cast<HeadlessShell>(opened->shell));
   opened->port = server->port();
-  // The address is printed once the program is set up and about to serve calls.
+  // The address is printed once the program is set up and about to serve calls; without a display,
+  // where the person may have expected the window, a line on standard error says why it comes
+  // instead. A start that is refused ends before this, so the line never stands without an address.
   opened->run = [server, run = std::move(opened->run)] {
+    if (!has_display()) {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(kNoDisplayBrowser.size()), kNoDisplayBrowser.data());
+      std::fflush(stderr);
+    }
     std::printf("Fernhive is running at %s\n", server->address().c_str());
     std::fflush(stdout);
     return run();

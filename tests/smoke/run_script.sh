@@ -5,7 +5,10 @@
 #   and scripts/test), so the run build is as quiet as the test build, warning for warning;
 # - the build's status lines become "Building Fernhive (step N of M)…" lines, at most one for each
 #   twentieth of the way and one for the last step, while anything else the build prints (a
-#   compiler's message) is shown as it is, and CMake's own chatter is not.
+#   compiler's message) is shown as it is, and CMake's own chatter is not;
+# - a step that keeps the build silent past the progress interval still gets a line that says the
+#   build goes on (the interval is made 1 second in a copy, and one step is silent for 4);
+# - the README names the setting that limits the build's compilers, beside its two commands.
 #
 #   tests/smoke/run_script.sh <repository>
 set -uo pipefail
@@ -26,7 +29,7 @@ for stand_in in setup check-layers; do printf '#!/bin/sh\nexit 0\n' >"$COPY/scri
 printf '#!/bin/sh\necho "started: $*"\n' >"$COPY/scripts/with-keyring"
 printf '#!/bin/sh\nexit 0\n' >"$TMP/bin/ctest"
 # CMake: notes each configure's arguments; a build prints what Ninja prints on a first build of 53
-# steps, with one compiler message among them.
+# steps, with one compiler message among them (and SILENCE seconds of silence after step 25).
 cat >"$TMP/bin/cmake" <<'EOF'
 #!/bin/sh
 if [ "$1" = --build ]; then
@@ -36,6 +39,7 @@ if [ "$1" = --build ]; then
   while [ "$i" -le 53 ]; do
     echo "[$i/53] Building CXX object core/CMakeFiles/part_$i.o"
     [ "$i" = 30 ] && echo "core/part.cpp:3:1: note: a compiler's message"
+    [ "$i" = 25 ] && sleep "${SILENCE:-0}"
     i=$((i + 1))
   done
   echo "ninja: no work to do."
@@ -70,4 +74,20 @@ grep -qx 'Building Fernhive (step 53 of 53)…' "$TMP/run.out" || fail "no progr
 grep -qx "core/part.cpp:3:1: note: a compiler's message" "$TMP/run.out" || fail "the compiler's message was not shown."
 if grep -qE '^\[|^-- |^ninja:' "$TMP/run.out"; then fail "the build's own chatter was shown: $(cat "$TMP/run.out")"; fi
 grep -qx 'started: build/shell/fernhive --browser' "$TMP/run.out" || fail "the program was not started: $(cat "$TMP/run.out")"
-echo "scripts/run configures as CI does, and its first build says how far it is: $progress progress lines."
+# The program says why the browser mode starts, just before its address: a start it refuses prints none.
+if grep -q 'No display found' "$TMP/run.out"; then fail "scripts/run spoke of an address before the program printed one."; fi
+STILL='^Building Fernhive \(step [0-9]+ of 53, [0-9]+ s so far\)…$'
+if grep -qE "$STILL" "$TMP/run.out"; then fail "a quick build said it goes on: $(cat "$TMP/run.out")"; fi
+
+# A long silent step, with the interval made short in the copy.
+sed -i 's/^progress_every=20$/progress_every=1/' "$COPY/scripts/run"
+grep -qx 'progress_every=1' "$COPY/scripts/run" || fail "scripts/run has no progress_every=20 line to shorten."
+rm -rf "$COPY/build"
+run_in_copy slow env SILENCE=4 scripts/run >"$TMP/slow.out" 2>&1 || fail "scripts/run failed: $(cat "$TMP/slow.out")"
+grep -qE "$STILL" "$TMP/slow.out" || fail "a silent step got no line that the build goes on: $(cat "$TMP/slow.out")"
+grep -qx 'Building Fernhive (step 53 of 53)…' "$TMP/slow.out" || fail "the slow build did not say it reached its end."
+
+readme_commands=$(grep -E '^    [^ ]' "$REPO/README.md" | sed 's/^ *//' | tr '\n' ' ')
+[ "$readme_commands" = "scripts/run scripts/test " ] || fail "the README's commands are \"$readme_commands\"."
+grep -q 'FERNHIVE_JOBS' "$REPO/README.md" || fail "the README does not name FERNHIVE_JOBS."
+echo "scripts/run configures as CI does, and its first build says how far it is: $progress progress lines, and goes on saying it through a silent step."

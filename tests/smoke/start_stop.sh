@@ -6,8 +6,13 @@
 # - a second start on the same data folder while the first runs does not run beside it: it says in
 #   one line that Fernhive already runs for this data folder and where (the port, never the token)
 #   and ends with 0, and the first one goes on serving;
+# - the first one says, just before its address, that without a display it runs in the browser
+#   mode; the second one, which prints no address, does not, nor does a start for another data
+#   folder on the port the first one holds, which says what to do instead;
 # - Ctrl+C (SIGINT to the foreground process group, as a terminal sends it) makes the first one say
-#   at once that it is stopping, and it ends with 0.
+#   at once that it is stopping, and it ends with 0;
+# - a start whose program is killed (kill -9) ends with one sentence that says so, and nothing of
+#   the keyring script's own lines.
 #
 #   tests/smoke/start_stop.sh <build>/shell/fernhive <repository>/scripts/with-keyring
 set -uo pipefail
@@ -18,6 +23,7 @@ PROGRAM=${1:?the program to start}
 WITH_KEYRING=${2:?the with-keyring script}
 ADDRESS_LINE='^Fernhive is running at http://127\.0\.0\.1:([0-9]+)/#token=([0-9a-f]{32})$'
 STOPPING="Fernhive is stopping: the requests in progress are cancelled, and it ends once their work is saved."
+NO_DISPLAY="No display found: Fernhive runs in the browser mode. Open the address below in a web browser on this computer."
 # Everything ends within this many seconds, below CTest's limit for the test.
 DEADLINE=$((SECONDS + ${FH_DEADLINE_SECONDS:-480}))
 
@@ -59,6 +65,7 @@ done
 [[ "$line" =~ $ADDRESS_LINE ]] || fail "the first start printed no address in time."
 PORT=${BASH_REMATCH[1]}
 TOKEN=${BASH_REMATCH[2]}
+grep -qxF "$NO_DISPLAY" "$TMP/first.err" || fail "the first start did not say why it runs in the browser mode."
 
 mode=$(stat -c %a "$DATA")
 [ "$mode" = 700 ] || fail "the data folder's mode is $mode after the start, not 700."
@@ -74,6 +81,19 @@ said=$(cat "$TMP/second.err")
 expected_re="^Fernhive already runs for the data folder ${DATA//./\\.}, in the browser mode \(process [0-9]+\): open the address it printed when it started, http://127\.0\.0\.1:$PORT/#token=…, in a web browser on this computer, or stop it with Ctrl\+C where it runs before starting Fernhive again\.$"
 [[ "$said" =~ $expected_re ]] || fail "the second start said \"$said\"."
 
+# A start for another data folder on the port the first one holds: refused with what to do, and no
+# word of an address.
+mkdir -p -m 0700 "$TMP/other"
+env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY HOME="$TMP/other" XDG_RUNTIME_DIR="$TMP/run" LANG=C.UTF-8 \
+  timeout -k 10 $((DEADLINE - SECONDS)) bash "$WITH_KEYRING" "$PROGRAM" --browser --port "$PORT" \
+  >"$TMP/taken.out" 2>"$TMP/taken.err" </dev/null
+code=$?
+[ "$code" = 1 ] || fail "a start on a port in use ended with $code, not 1."
+said=$(cat "$TMP/taken.err")
+[ "$said" = "The port $PORT on 127.0.0.1 cannot be used: Address already in use. Start Fernhive with another port after --port, or without --port to take any free port." ] ||
+  fail "a start on a port in use said \"$said\"."
+[ -s "$TMP/taken.out" ] && fail "a start on a port in use printed \"$(cat "$TMP/taken.out")\"."
+
 status=$(curl -sS --noproxy '*' --max-time 120 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$PORT/")
 [ "$status" = 200 ] || fail "the first one no longer serves its page (status $status)."
 
@@ -86,4 +106,25 @@ code=$?
 FIRST=""
 [ "$code" = 0 ] || fail "the first one ended with $code after Ctrl+C, not 0."
 grep -qxF "$STOPPING" "$TMP/first.err" || fail "the first one did not say that it was stopping."
-say "Made private, a second start sent to the first (port $PORT, no token), and Ctrl+C said so and ended with 0."
+
+# kill -9 of the program: the start it belongs to ends with one sentence of its own.
+"${START[@]}" >"$TMP/third.out" 2>"$TMP/third.err" </dev/null &
+FIRST=$!
+until grep -q 'Fernhive is running at' "$TMP/third.out"; do
+  kill -0 "$FIRST" 2>/dev/null || fail "the third start ended before it printed its address."
+  [ "$SECONDS" -lt "$DEADLINE" ] || fail "the third start printed no address in time."
+  sleep 0.2
+done
+# The program's process id, from the record it keeps in the data folder's lock file.
+program=$(grep -oE '"pid":[0-9]+' "$DATA/fernhive.lock" | grep -oE '[0-9]+')
+[ -n "$program" ] || fail "the lock file names no process: $(cat "$DATA/fernhive.lock")"
+kill -KILL "$program"
+while kill -0 "$FIRST" 2>/dev/null && [ "$SECONDS" -lt "$DEADLINE" ]; do sleep 0.2; done
+kill -0 "$FIRST" 2>/dev/null && fail "the start did not end after its program was killed."
+wait "$FIRST"
+code=$?
+FIRST=""
+[ "$code" = 137 ] || fail "the start ended with $code after its program was killed, not 137."
+said=$(grep -vxF "$NO_DISPLAY" "$TMP/third.err")
+[ "$said" = "Fernhive was ended by the signal KILL." ] || fail "after kill -9 the start said \"$said\"."
+say "Made private, a second start sent to the first (port $PORT, no token), Ctrl+C said so and ended with 0, and kill -9 said so in one line."

@@ -14,6 +14,11 @@ const WAITING_KINDS = ['per_minute', 'upstream_busy'];
 const CREDIT_KINDS = ['out_of_credits', 'daily_cap'];
 const WAIT_SECONDS = 60;
 const PRACTICE_MARK = 'came from the replay engine';
+// A request whose charge is unknown was counted at the most it could have cost.
+const UNKNOWN_CHARGE = 'cannot tell whether the request was charged';
+const COUNTED_TAIL = / It counted the most[\s\S]*$/;
+const LIFTED = 'Fernhive has started again since, so AI work is no longer on hold and this step can run again.';
+const STILL_COUNTED = 'The most the request could have cost stays counted in your usage until you check it with the provider.';
 
 /** The number of words of a text: its runs of non-blank characters. */
 export function wordCount(text) {
@@ -65,6 +70,32 @@ export function FailureCard({ context, stage, failure, kind, earlier, onTalk }) 
   const onOpenRouter = !assignment || assignment.route === 'R12';
   const approved = view.gate === 'allowed';
   const openLink = (link) => transport.call('open_link', { link }).catch(() => {});
+
+  if (isSafetyStop(failure) && typeof view.ai_hold !== 'string') {
+    // The stop ended with the program that made it: the step's note tells what held then, and the
+    // card says what holds now.
+    const charged = failure.includes(UNKNOWN_CHARGE);
+    return (
+      <div className="notice error step-failed" role="alert">
+        <div>
+          <p>
+            <strong>This step did not finish.</strong> {safetyStopWording(failure.replace(COUNTED_TAIL, ''))}
+          </p>
+          <p>
+            {LIFTED}
+            {charged ? ` ${STILL_COUNTED}` : ''}
+          </p>
+          {charged && onOpenRouter ? (
+            <div className="actions">
+              <button type="button" className="ghost" onClick={() => openLink('R12-activity')}>
+                Check usage on OpenRouter ↗
+              </button>
+            </div>
+          ) : null}
+        </div>
+      </div>
+    );
+  }
 
   if (isSafetyStop(failure)) {
     return (

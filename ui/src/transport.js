@@ -101,18 +101,20 @@ export function createTransport({ win = globalThis.window, responder = null } = 
     return responder;
   };
 
-  // What the bridge said when this tab lost the program (null while it has not), kept from the
-  // start so that a loss before the page subscribes is not missed.
+  // What the bridge last said about this tab having lost the program (null while it has not), kept
+  // from the start so that a loss before the page subscribes is not missed. A later, different
+  // sentence (the program answers at this address again, started anew) replaces it.
   let lostSentence = null;
   const lostListeners = new Set();
   if (bridge && typeof win?.addEventListener === 'function') {
     win.addEventListener(LOST_EVENT, (event) => {
-      if (lostSentence !== null) return;
-      lostSentence = String(event?.detail ?? '');
+      const sentence = String(event?.detail ?? '');
+      if (sentence === lostSentence) return;
+      lostSentence = sentence;
       for (const listener of lostListeners) listener(lostSentence);
     });
   }
-  /** Calls `callback(sentence)` once the tab has lost the program (at once if it has); gives the unsubscribe. */
+  /** Calls `callback(sentence)` when the tab has lost the program (at once if it has) and whenever what to do changes; gives the unsubscribe. */
   function onLost(callback) {
     if (lostSentence !== null) callback(lostSentence);
     lostListeners.add(callback);

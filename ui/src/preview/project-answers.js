@@ -17,6 +17,7 @@ import {
   sampleUsageRows,
 } from './answer-kit.js';
 import { roleInfo } from './catalogs.js';
+import { isSafetyStop } from '../transport.js';
 
 /** The project commands over the responder's `store`; `now()` gives the time in seconds. */
 export function projectAnswers({ store, openProject, named, now }) {
@@ -114,6 +115,8 @@ export function projectAnswers({ store, openProject, named, now }) {
       policy: plan ? policySummary(project.matrix ?? defaultMatrix(plan)) : null,
       failures,
       failure_kinds: failureKinds,
+      // A rehearsed safety stop holds all AI work for as long as the page runs, as it would the program.
+      ai_hold: Object.values(failures).find(isSafetyStop) ?? null,
     };
   }
 

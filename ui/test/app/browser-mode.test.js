@@ -354,6 +354,10 @@ test('a file arrives as raw bytes under its decoded name', async () => {
   await page.context().close();
 });
 
+// What an open tab says once the program at its address was started again.
+const RESTARTED =
+  'Fernhive was restarted, so this tab no longer reaches it. Paste the new address it printed when it started into the address bar.';
+
 // The page shows only the sentence that says what to do: no frame, sidebar, poll error or buttons.
 async function expectOnlyTheLostSentence(page) {
   const alert = page.locator('.notice.error[role="alert"]');
@@ -378,6 +382,9 @@ test('a tab left open while the program is started again shows only that its pri
     // Started again on the same port: the tab's calls reach a program that does not know its token.
     second = await startProgram({ home, port: new URL(page.url()).port });
     await expectOnlyTheLostSentence(page);
+    // Whatever the tab met while no program ran, it ends by saying that Fernhive was restarted.
+    await page.locator('.notice.error', { hasText: 'Fernhive was restarted' }).waitFor({ timeout: 120_000 });
+    assert.equal(await page.locator('.notice.error').textContent(), RESTARTED);
     // The new address pasted into the same tab (only its fragment differs): the tab works again.
     await page.goto(second.url);
     await page.getByRole('heading', { level: 1, name: 'All projects' }).waitFor({ timeout: 120_000 });
@@ -391,7 +398,7 @@ test('a tab left open while the program is started again shows only that its pri
   }
 });
 
-test('a call the program refuses for want of the token leaves only the sentence it answered', async () => {
+test('a call the program refuses for want of the token it took before leaves only the sentence that Fernhive was restarted', async () => {
   const page = await openProgramPage(suite);
   await page.getByRole('heading', { level: 1, name: 'All projects' }).waitFor();
   // As a program started again on the same port answers a token it never printed.
@@ -399,7 +406,7 @@ test('a call the program refuses for want of the token leaves only the sentence 
     route.fulfill({ status: 401, contentType: 'text/plain', body: 'Open Fernhive from the address it printed when it started.' }),
   );
   await expectOnlyTheLostSentence(page);
-  assert.equal(await page.locator('.notice.error').textContent(), 'Open Fernhive from the address it printed when it started.');
+  assert.equal(await page.locator('.notice.error').textContent(), RESTARTED);
   await page.context().close();
 });
 

@@ -111,13 +111,58 @@ describe('failure card', () => {
   });
 
   test('a safety stop offers only the usage page: no retry and no model change', async () => {
-    const page = await focusedA({ failures: { a: SAFETY } });
+    const page = await focusedA({ failures: { a: SAFETY }, ai_hold: SAFETY });
     const text = await card(page).textContent();
     assert.match(text, /^This step did not finish, and all AI work is on hold\. The provider did not say whether the request was charged\./);
     assert.deepEqual(await buttons(page), ['Check usage on OpenRouter ↗']);
     await card(page).getByRole('button').click();
     assert.deepEqual(await calls(page, 'open_link'), [{ link: 'R12-activity' }]);
     await page.close();
+  });
+
+  test('after a restart a safety stop says what holds now: the stop is lifted, a worst-case charge still counts', async () => {
+    const lifted = 'Fernhive has started again since, so AI work is no longer on hold and this step can run again.';
+    const counted = 'The most the request could have cost stays counted in your usage until you check it with the provider.';
+    const cases = [
+      {
+        name: 'a request cut short by Ctrl+C, its charge unknown',
+        failure:
+          'stopped: the request to OpenRouter was cancelled because Fernhive was quitting, so Fernhive cannot tell whether the request was charged. It counted the most the request could have cost and stopped all AI work, so nothing more is spent until you have checked.',
+        lines: [
+          'This step did not finish. The request to OpenRouter was cancelled because Fernhive was quitting, so Fernhive cannot tell whether the request was charged.',
+          `${lifted} ${counted}`,
+        ],
+        buttons: ['Check usage on OpenRouter ↗'],
+      },
+      {
+        name: 'a step refused by the hold, its charge unknown, on another route',
+        team: [{ ...ROUTER, route: 'R3' }],
+        failure:
+          'stopped: AI work is on hold. The connection to the provider ended before its answer arrived, so Fernhive cannot tell whether the request was charged. Check your usage with the provider, then quit and reopen Fernhive to go on.',
+        lines: [
+          'This step did not finish. The connection to the provider ended before its answer arrived, so Fernhive cannot tell whether the request was charged.',
+          `${lifted} ${counted}`,
+        ],
+        buttons: [],
+      },
+      {
+        name: 'a refused key: nothing was counted',
+        failure: 'stopped: AI work is on hold. The provider refused the key. Check your usage with the provider, then quit and reopen Fernhive to go on.',
+        lines: ['This step did not finish. The provider refused the key.', lifted],
+        buttons: [],
+      },
+    ];
+    for (const c of cases) {
+      const page = await focusedA({
+        failures: { a: c.failure },
+        ai_hold: null,
+        plan: { brief: '', stages: stateView('x').plan.stages, team: c.team ?? [ROUTER] },
+      });
+      assert.deepEqual(await card(page).locator('p').allTextContents(), c.lines, c.name);
+      assert.deepEqual(await buttons(page), c.buttons, c.name);
+      assert.deepEqual(page.errors, [], c.name);
+      await page.close();
+    }
   });
 
   test('credit opens the credits page; a step without an assignment opens no picker', async () => {

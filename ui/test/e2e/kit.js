@@ -205,14 +205,14 @@ export async function throwAwayHome({ keyring: withKeyring = true } = {}) {
 }
 
 /**
- * Starts the program with `--browser` in `env` (through the command `through` when given, which
- * takes the program and its arguments); resolves once it printed its address line, with `url`
+ * Starts the program with `--browser` and `args` in `env` (through the command `through` when given,
+ * which takes the program and its arguments); resolves once it printed its address line, with `url`
  * (that line's address), `origin`, `token`, `child`, `output()` (its standard error so far) and
  * `stop()` (SIGTERM, then waits; resolves with how it ended).
  */
-export async function launch(env, { through = null } = {}) {
+export async function launch(env, { through = null, args: more = [] } = {}) {
   if (!existsSync(PROGRAM)) throw new Error(`No program at ${PROGRAM}: build the fernhive target first.`);
-  const [command, args] = through ? [through, [PROGRAM, '--browser']] : [PROGRAM, ['--browser']];
+  const [command, args] = through ? [through, [PROGRAM, '--browser', ...more]] : [PROGRAM, ['--browser', ...more]];
   const child = spawn(command, args, { env, cwd: env.HOME, stdio: ['ignore', 'pipe', 'pipe'] });
   let errors = '';
   child.stderr.on('data', (c) => (errors += c));

@@ -273,6 +273,43 @@ describe('bridge script', () => {
     assert.deepEqual(window.dispatched, []);
   });
 
+  test('in the browser a tab whose program was started again at its address says so and asks for the new address', async () => {
+    const gone = 'Fernhive is not running at this address any more. Open the address it printed when it started.';
+    const restarted =
+      'Fernhive was restarted, so this tab no longer reaches it. Paste the new address it printed when it started into the address bar.';
+    const refusal = { status: 401, body: 'Open Fernhive from the address it printed when it started.' };
+    const { bridge, requests, streams, dispatched, runTimers, storage } = loadBridge('http:', { hash: `#token=${TOKEN}` });
+    answer(requests[0], { body: '{"ticket":"t1"}' });
+    await tick();
+    // The program ends: a call reaches nothing.
+    const call = bridge.invoke('attention_status', {});
+    await tick();
+    await failEveryTry(call, requests, runTimers);
+    await assert.rejects(call);
+    assert.deepEqual(plain(dispatched.map((d) => d.detail)), [gone]);
+    // It starts again on the same port: the page's stream opens again, and the new program refuses
+    // the token the old one took.
+    streams[0].onerror();
+    runTimers();
+    await tick();
+    assert.equal(requests.at(-1).url, '/ticket');
+    answer(requests.at(-1), refusal);
+    await tick();
+    assert.deepEqual(plain(dispatched.map((d) => d.detail)), [gone, restarted]);
+    const asked = requests.length;
+    runTimers();
+    await tick();
+    assert.equal(requests.length, asked, 'the stream stops asking once the token is known to be out of date');
+
+    // A reload of the tab still knows that its token was taken once; a call refused says the same.
+    const reloaded = loadBridge('http:', { storage });
+    const refused = reloaded.bridge.invoke('app_info');
+    await tick();
+    answer(reloaded.requests.at(-1), refusal);
+    await assert.rejects(refused);
+    assert.deepEqual(plain(reloaded.dispatched), [{ type: 'fernhive:lost', detail: restarted }]);
+  });
+
   test('in the browser a call that got no answer is sent again under its id before the program counts as gone', async () => {
     const { bridge, requests, runTimers, dispatched } = loadBridge('http:', { hash: `#token=${TOKEN}` });
     const channel = new bridge.Channel();

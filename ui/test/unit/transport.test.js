@@ -229,7 +229,7 @@ describe('safety stops', () => {
   });
 });
 
-test('onLost: the sentence of the bridge\'s lost event reaches every listener, also one that comes later', () => {
+test('onLost: the sentence of the bridge\'s lost event reaches every listener, also one that comes later, and a new one replaces it', () => {
   const listeners = [];
   const win = {
     ...page('http:', { marker: true, bridge: fakeBridge() }),
@@ -241,14 +241,16 @@ test('onLost: the sentence of the bridge\'s lost event reaches every listener, a
   for (const { type, handler } of listeners) {
     if (type === LOST_EVENT) {
       handler({ detail: 'Open Fernhive from the address it printed when it started.' });
-      handler({ detail: 'a second loss is not told again' });
+      handler({ detail: 'Open Fernhive from the address it printed when it started.' });
     }
   }
   transport.onLost((sentence) => heard.push(['late', sentence]));
   stop();
+  for (const { type, handler } of listeners) if (type === LOST_EVENT) handler({ detail: 'Fernhive was restarted.' });
   assert.deepEqual(heard, [
     ['early', 'Open Fernhive from the address it printed when it started.'],
     ['late', 'Open Fernhive from the address it printed when it started.'],
+    ['late', 'Fernhive was restarted.'],
   ]);
   // Without the bridge (the preview) nothing is listened to, and nothing is ever lost.
   const preview = createTransport({ win: { location: { protocol: 'http:' }, addEventListener: () => assert.fail() }, responder: {} });
