@@ -293,7 +293,7 @@ export function ApprovalBoard({ context, onClose, onApprove, onApproveAndStart }
                 className="link"
                 onClick={() => {
                   onClose();
-                  goTo('usage');
+                  goTo('usage', 'project-limit');
                 }}
               >
                 Change limits
