@@ -267,14 +267,41 @@ test('attention answers: unreadable decisions, a failing poll, and opening the i
   assert.equal(await strip.count(), 0, 'no strip on the inbox');
 });
 
-test('screenshots of Home with projects, light and dark', async () => {
+test('screenshots of Home with projects, light and dark: the scheme\u2019s colours, every row whole in the width', async () => {
   const page = await shell('&seed=3', { colorScheme: 'dark' });
   await page.getByRole('list', { name: 'Projects' }).getByRole('listitem').first().waitFor();
-  await page.screenshot({ path: screenshotPath('home-projects-dark.png'), animations: 'disabled' });
-  await page.emulateMedia({ colorScheme: 'light' });
-  await page.screenshot({ path: screenshotPath('home-projects-light.png'), animations: 'disabled' });
-  await page.setViewportSize({ width: 720, height: 900 });
-  await page.screenshot({ path: screenshotPath('home-projects-light-narrow.png'), animations: 'disabled' });
+  // What each picture is for: the page and its rows drawn in the scheme, three rows, none wider than the view.
+  const look = () =>
+    page.evaluate(() => {
+      const lightness = (rgb) => {
+        const [r, g, b] = rgb.match(/\d+(\.\d+)?/g).map(Number);
+        return (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255;
+      };
+      const rows = [...document.querySelectorAll('.project-list .project-row')];
+      const content = document.querySelector('.content');
+      return {
+        page: lightness(getComputedStyle(document.body).backgroundColor),
+        ink: lightness(getComputedStyle(rows[0].querySelector('.run-text > :first-child')).color),
+        rows: rows.length,
+        within: rows.every((r) => r.getBoundingClientRect().right <= content.getBoundingClientRect().right),
+        scrollsAcross: content.scrollWidth > content.clientWidth,
+      };
+    });
+  const cases = [
+    // scheme, width, file
+    ['dark', 1120, 'home-projects-dark.png'],
+    ['light', 1120, 'home-projects-light.png'],
+    ['light', 720, 'home-projects-light-narrow.png'],
+  ];
+  for (const [scheme, width, file] of cases) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await page.setViewportSize({ width, height: width === 720 ? 900 : 780 });
+    const seen = await look();
+    const dark = scheme === 'dark';
+    assert.ok(dark ? seen.page < 0.2 && seen.ink > 0.7 : seen.page > 0.85 && seen.ink < 0.3, `${file}: page ${seen.page}, names ${seen.ink}`);
+    assert.deepEqual([seen.rows, seen.within, seen.scrollsAcross], [3, true, false], file);
+    await page.screenshot({ path: screenshotPath(file), animations: 'disabled' });
+  }
 });
 
 test('the stress shortcut works in the preview and only where the application offers it', async () => {
