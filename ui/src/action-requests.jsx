@@ -5,8 +5,9 @@ import { roleLabel } from './wording.js';
 
 const BY = 'Local user';
 
-/** The line of chips that says what the project's guardrails and limits allow. */
-export function GuardStrip({ view }) {
+/** The line of chips that says what the project's guardrails and limits allow; "Details" calls
+ * `onDetails`, which shows the run bar of Plan & work. */
+export function GuardStrip({ view, onDetails }) {
   const chips = guardrailChips(view);
   if (!chips) return null;
   return (
@@ -16,11 +17,7 @@ export function GuardStrip({ view }) {
           {chip.text}
         </span>
       ))}
-      <button
-        type="button"
-        className="link"
-        onClick={() => document.getElementById('plan-approval')?.scrollIntoView({ behavior: 'smooth' })}
-      >
+      <button type="button" className="link" onClick={onDetails}>
         Details
       </button>
     </p>

@@ -1,6 +1,7 @@
 // The approval board: in one view, the steps and their models, the guardrails on what the crew may
 // do, and what the plan may cost. Each guardrail and privacy change is saved at once; the approval
 // itself is given by "Approve only" or "Approve and start", which the Plan & work tab carries out.
+// The title and the footer with those buttons stay in view; the cards between them scroll.
 import { useEffect, useRef, useState } from 'react';
 import { useModelCatalog } from './catalog-hooks.js';
 import { useDialogKeys } from './dialog-keys.js';
@@ -111,9 +112,11 @@ export function ApprovalBoard({ context, onClose, onApprove, onApproveAndStart }
   return (
     <div className="scrim">
       <div className="gate review-board" role="dialog" aria-modal="true" aria-labelledby="board-title" tabIndex={-1} ref={box}>
-        <p className="eyebrow">Your approval is needed</p>
-        <h2 id="board-title">Review the plan</h2>
-        <div className="board-cards">
+        <header>
+          <p className="eyebrow">Your approval is needed</p>
+          <h2 id="board-title">Review the plan</h2>
+        </header>
+        <div className="board-body">
           <section className="board-card" aria-label="The plan">
             <h3>The plan</h3>
             <p>
@@ -290,7 +293,7 @@ export function ApprovalBoard({ context, onClose, onApprove, onApproveAndStart }
                 className="link"
                 onClick={() => {
                   onClose();
-                  goTo('usage');
+                  goTo('usage', 'project-limit');
                 }}
               >
                 Change limits
@@ -298,7 +301,7 @@ export function ApprovalBoard({ context, onClose, onApprove, onApproveAndStart }
             </p>
           </section>
         </div>
-        <footer className="gate-actions">
+        <footer className="gate-actions board-footer">
           <p className="muted">Changing the plan, sources, guardrails or limits needs a new approval.</p>
           <button type="button" className="ghost" onClick={onClose}>
             Cancel <kbd>Esc</kbd>

@@ -1,5 +1,6 @@
 // The one modal dialog through which the page asks for an approval. It shows what the approval
-// covers, traps the keyboard focus while open, and gives the focus back to where it was.
+// covers, traps the keyboard focus while open, and gives the focus back to where it was. Its title and
+// its buttons stay in view; what lies between them scrolls when the window is short.
 import { useRef } from 'react';
 import { useDialogKeys } from './dialog-keys.js';
 import { KeyCap } from './keycap.js';
@@ -33,15 +34,19 @@ export function ApprovalDialog({
         ref={box}
         style={still ? undefined : { opacity: d, transform: `translateY(${(1 - d) * -12}px) scale(${0.98 + 0.02 * d})` }}
       >
-        <p className="eyebrow">Your approval is needed</p>
-        <h2 id="gate-title">{title}</h2>
-        <div className="gate-what">{what}</div>
-        {payload !== undefined && payload !== null ? (
-          <pre className="payload" tabIndex={0} aria-label="Exactly what will be sent">
-            {payload}
-          </pre>
-        ) : null}
-        {children}
+        <header>
+          <p className="eyebrow">Your approval is needed</p>
+          <h2 id="gate-title">{title}</h2>
+        </header>
+        <div className="gate-body">
+          <div className="gate-what">{what}</div>
+          {payload !== undefined && payload !== null ? (
+            <pre className="payload" tabIndex={0} aria-label="Exactly what will be sent">
+              {payload}
+            </pre>
+          ) : null}
+          {children}
+        </div>
         <div className="gate-actions">
           <button type="button" className="ghost" onClick={onReject}>
             {rejectLabel} <kbd>Esc</kbd>

@@ -221,7 +221,7 @@ export function PlanWork({ context }) {
 
   return (
     <div className="plan-work">
-      <section id="plan-approval" className="runbar">
+      <section id="plan-approval" className="runbar" tabIndex={-1}>
         <div className="runbar-text">
           <h2>
             {heading} <StatusPill state={pill} />

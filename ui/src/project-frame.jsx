@@ -12,6 +12,7 @@ import { session, storageOf } from './storage.js';
 import { Toolbar } from './toolbar.jsx';
 import { SourcesTab } from './sources.jsx';
 import { ProgressAndUse, UsageLimits } from './usage.jsx';
+import { focusFell, revealElement } from './focus.js';
 import { guard, progressHandler, runAll } from './project-work.js';
 import {
   anotherProjectOpen,
@@ -70,6 +71,14 @@ export function ProjectFrame({ transport, name, registry, core, onStartOver, onC
   tabRef.current = tab;
   const bar = useRef(null);
   const body = useRef(null);
+  const title = useRef(null);
+  // A place on another tab to bring into view and focus once that tab shows it (its element id).
+  const [reveal, setReveal] = useState(null);
+  const showOnTab = useCallback((id, target = null) => {
+    if (!isProjectTab(id)) return;
+    setTab(id);
+    setReveal(target);
+  }, []);
 
   const refresh = useCallback(async () => {
     const next = await transport.call('get_state', { engine: ENGINE });
@@ -172,16 +181,28 @@ export function ProjectFrame({ transport, name, registry, core, onStartOver, onC
       draftStale: draft.stale,
       setDraft,
       endDraft,
-      goTo: (id) => {
-        if (isProjectTab(id)) setTab(id);
-      },
+      goTo: showOnTab,
       onContinue,
       openProject,
       transport,
       runAll: () => runAll({ transport, registry, core, name, engine: ENGINE, listenStop }),
     }),
-    [view, name, busy, looping, registry, transport, refresh, draft, setDraft, endDraft, onContinue, openProject, core],
+    [view, name, busy, looping, registry, transport, refresh, draft, setDraft, endDraft, showOnTab, onContinue, openProject, core],
   );
+
+  // Focus that fell to the page as the project opened (the button that opened it is gone) goes to
+  // the project's title.
+  const shown = view !== null;
+  useEffect(() => {
+    if (shown && focusFell()) title.current?.focus();
+  }, [shown]);
+  useEffect(() => {
+    if (reveal === null) return;
+    const element = document.getElementById(reveal);
+    if (!element) return;
+    setReveal(null);
+    revealElement(element);
+  }, [reveal, tab, view]);
 
   const other = view !== null && view.name !== name;
   const stopButton =
@@ -223,7 +244,7 @@ export function ProjectFrame({ transport, name, registry, core, onStartOver, onC
     const current = tabs.find((t) => t.id === tab) ?? tabs[0];
     main = (
       <>
-        <GuardStrip view={view} />
+        <GuardStrip view={view} onDetails={() => showOnTab('work', 'plan-approval')} />
         <ProgressAndUse view={view} onOpen={() => setTab('usage')} />
         <LinkedLine links={view.links} openProject={openProject} />
         <div ref={bar}>
@@ -257,7 +278,7 @@ export function ProjectFrame({ transport, name, registry, core, onStartOver, onC
 
   return (
     <div className="content-inner project-frame">
-      <Toolbar title={view === null ? 'Opening project' : name} actions={actions} />
+      <Toolbar title={view === null ? 'Opening project' : name} actions={actions} titleRef={title} />
       {busy !== '' ? (
         <div className="busy-block" role="status" aria-live="polite">
           <p className="busy">

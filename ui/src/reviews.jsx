@@ -1,7 +1,8 @@
 // Reviews of a step's result: the review panel with its findings, which the person accepts, rejects
 // with a reason or keeps in the decision inbox before the owner revises; the line naming the steps
 // that check a step; and the code review board on which each code draft's exact diff is decided.
-import { useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
+import { focusFell, focusFirstShown } from './focus.js';
 import { checkersOf } from './plan-graph.js';
 import { joinWithAnd, reviewCounts, reviseLabel } from './review-wording.js';
 import { resultOf, sideOf } from './step-status.js';
@@ -27,6 +28,22 @@ function FindingsList({ context, artifact, record }) {
   const { outOfDate, accepted, undecided } = reviewCounts(record);
   const owner = roleLabel(record.owner);
   const idle = busy === '';
+  const list = useRef(null);
+  const revise = useRef(null);
+  // The finding just decided: its buttons go once the decision shows, and the focus they held goes on
+  // to the next open finding, else to an earlier one, else to revising, else to the decided finding.
+  const [decided, setDecided] = useState(null);
+  useEffect(() => {
+    if (decided === null) return;
+    const finding = findings.find((f) => f.id === decided);
+    if (finding && finding.decision !== 'accept' && finding.decision !== 'reject') return;
+    setDecided(null);
+    if (!focusFell() || !list.current) return;
+    const items = [...list.current.children];
+    const at = items.findIndex((li) => li.dataset.finding === String(decided));
+    const open = (li) => li.querySelector('.finding-actions button:not(:disabled)');
+    focusFirstShown([...items.slice(at + 1).map(open), ...items.slice(0, Math.max(at, 0)).reverse().map(open), revise.current, items[at]]);
+  }, [decided, findings]);
 
   const decide = async (finding, decision, reason) => {
     let done = false;
@@ -34,6 +51,7 @@ function FindingsList({ context, artifact, record }) {
       await transport.call('decide', { artifact, finding, decision, reason });
       done = true;
     });
+    if (done) setDecided(finding);
     if (done && decision === 'reject') {
       setRejecting(null);
       setRejectReason('');
@@ -54,12 +72,18 @@ function FindingsList({ context, artifact, record }) {
   return (
     <>
       {findings.length > 0 ? (
-        <ul className="findings" aria-label="Findings">
+        <ul className="findings" aria-label="Findings" ref={list}>
           {findings.map((f) => {
             const open = f.decision !== 'accept' && f.decision !== 'reject';
             const live = !outOfDate && open;
             return (
-              <li key={f.id} id={`finding-${artifact}-${f.id}`} className={outOfDate ? 'finding old' : 'finding'}>
+              <li
+                key={f.id}
+                id={`finding-${artifact}-${f.id}`}
+                data-finding={f.id}
+                tabIndex={-1}
+                className={outOfDate ? 'finding old' : 'finding'}
+              >
                 <p className="finding-claim">{f.claim}</p>
                 {f.evidence ? <p className="muted">{f.evidence}</p> : null}
                 {f.escalated && open ? <Chip tone="warn">Escalated for your judgment</Chip> : null}
@@ -122,7 +146,7 @@ function FindingsList({ context, artifact, record }) {
                   </div>
                 ) : null}
                 {live ? (
-                  <div className="actions">
+                  <div className="actions finding-actions">
                     {rejecting !== f.id ? (
                       <>
                         <button type="button" disabled={!idle} onClick={() => decide(f.id, 'accept', '')}>
@@ -162,6 +186,7 @@ function FindingsList({ context, artifact, record }) {
         <button
           type="button"
           className="primary"
+          ref={revise}
           disabled={!idle}
           onClick={() =>
             guard(() =>

@@ -3,6 +3,7 @@
 // data beyond the project list.
 import { useCallback, useEffect, useMemo, useReducer, useRef } from 'react';
 import { errorText } from './wording.js';
+import { focusFell, focusFirstShown } from './focus.js';
 import { Home } from './home.jsx';
 import { DecisionInbox } from './inbox.jsx';
 import { MemoryScreen } from './memory.jsx';
@@ -194,6 +195,18 @@ export function Shell({ transport, showSplash = true }) {
   }, []);
   const sidebarHiddenRef = useRef(sidebarHidden);
   sidebarHiddenRef.current = sidebarHidden;
+  // Hiding the sidebar takes away the control that hid it, and showing it hides "Show sidebar": the
+  // focus goes to the button that does the opposite, else to the content.
+  const sidebarWasHidden = useRef(sidebarHidden);
+  useEffect(() => {
+    if (sidebarWasHidden.current === sidebarHidden) return;
+    sidebarWasHidden.current = sidebarHidden;
+    if (!focusFell()) return;
+    const opposite = sidebarHidden
+      ? document.querySelector('.toolbar .show-sidebar')
+      : document.querySelector('nav.sidebar button[aria-label="Hide the sidebar"]');
+    focusFirstShown([opposite, content.current]);
+  }, [sidebarHidden]);
 
   // Routes to a project only once the core has opened it; a refusal keeps the person where they were.
   // Resolves true when the project opened.

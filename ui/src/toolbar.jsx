@@ -3,8 +3,8 @@ import { DRAG_REGION_ATTRIBUTE } from './widgets.jsx';
 
 const dragRegion = { [DRAG_REGION_ATTRIBUTE]: '' };
 
-/** The head of every screen. */
-export function Toolbar({ title, actions }) {
+/** The head of every screen; `titleRef`, when given, makes the title a place focus can be put on. */
+export function Toolbar({ title, actions, titleRef = null }) {
   return (
     <header className="toolbar" {...dragRegion}>
       <button
@@ -19,7 +19,9 @@ export function Toolbar({ title, actions }) {
       <button type="button" className="quiet mobile-home" onClick={() => window.dispatchEvent(new Event('noxel:home'))}>
         Projects
       </button>
-      <h1 {...dragRegion}>{title}</h1>
+      <h1 {...dragRegion} ref={titleRef} tabIndex={titleRef ? -1 : undefined}>
+        {title}
+      </h1>
       {actions ? <div className="toolbar-actions">{actions}</div> : null}
     </header>
   );

@@ -572,7 +572,7 @@ export function UsageLimits({ context }) {
           <summary>By step</summary>
           <ByStep view={view} />
         </details>
-        <details>
+        <details id="project-limit">
           <summary>A limit for this project</summary>
           <ProjectTokenLimit context={context} budget={view?.budget ?? null} />
         </details>

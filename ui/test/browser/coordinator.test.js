@@ -2,7 +2,7 @@
 // the fake bridge the cases the preview never makes (problems, steps to run again, failed calls).
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { labSuite, screenshotPath } from './harness.js';
+import { colourDistance, labSuite, lightnessOf, pixelOf, rgbOf, screenshotPath } from './harness.js';
 import { bridgedShell, openProject, stateView } from './project-kit.js';
 
 const lab = labSuite();
@@ -88,16 +88,52 @@ describe('coordinator in the preview', () => {
   });
 
   test('the coordinator looks finished, light and dark', async () => {
+    // Where an element's own fill shows: inside its left edge, halfway down, as a box relative to `origin`.
+    const fillSpot = (locator, origin, inset = 8) =>
+      locator.evaluate(
+        (el, [o, d]) => {
+          const r = el.getBoundingClientRect();
+          return { x: r.left + d - o.x, y: r.top + r.height / 2 - o.y, fill: getComputedStyle(el).backgroundColor };
+        },
+        [origin, inset],
+      );
     for (const colorScheme of ['light', 'dark']) {
       const page = await previewPanel({ colorScheme });
       await page.setViewportSize({ width: 1120, height: 1900 });
       await say(page, 'Make the note shorter, please.');
-      await cards(page).first().getByText('Waiting for you').waitFor();
+      const card = cards(page).first();
+      await card.getByText('Waiting for you').waitFor();
       await panelOf(page).scrollIntoViewIfNeeded();
-      await panelOf(page).screenshot({ path: screenshotPath(`coordinator-${colorScheme}.png`) });
-      await cards(page).first().getByRole('button', { name: 'Review the plan change' }).click();
-      await page.getByRole('dialog').waitFor();
-      await page.screenshot({ path: screenshotPath(`coordinator-dialog-${colorScheme}.png`) });
+      const panelBox = await panelOf(page).boundingBox();
+      const png = await panelOf(page).screenshot({ path: screenshotPath(`coordinator-${colorScheme}.png`) });
+      // The picture shows the panel and the person's message in the scheme's own fills.
+      for (const [what, locator] of [
+        ['the panel', panelOf(page)],
+        ['the message', panelOf(page).locator('.bubble.you').first()],
+      ]) {
+        const spot = await fillSpot(locator, panelBox);
+        const seen = pixelOf(png, spot.x, spot.y);
+        assert.ok(colourDistance(seen, rgbOf(spot.fill)) <= 3, `${colorScheme}: ${what} drawn ${seen}, its fill ${spot.fill}`);
+        const light = lightnessOf(seen);
+        assert.ok(colorScheme === 'dark' ? light < 0.3 : light > 0.85, `${colorScheme}: ${what} at lightness ${light}`);
+      }
+      // The card's buttons share one row inside the card: one middle line.
+      const row = await card.locator('.actions button').evaluateAll((els) =>
+        els.map((el) => {
+          const r = el.getBoundingClientRect();
+          return Math.round((r.top + r.bottom) / 2);
+        }),
+      );
+      assert.deepEqual(row, [row[0], row[0]]);
+
+      await card.getByRole('button', { name: 'Review the plan change' }).click();
+      const dialog = page.getByRole('dialog');
+      await dialog.waitFor();
+      const shot = await page.screenshot({ path: screenshotPath(`coordinator-dialog-${colorScheme}.png`) });
+      const spot = await fillSpot(dialog, { x: 0, y: 0 }, 6);
+      assert.ok(colourDistance(pixelOf(shot, spot.x, spot.y), rgbOf(spot.fill)) <= 3, `${colorScheme}: the dialog's fill ${spot.fill}`);
+      const foot = await dialog.locator('.gate-actions').evaluate((el) => el.getBoundingClientRect().bottom <= innerHeight);
+      assert.equal(foot, true, 'the dialog\u2019s buttons are in the picture');
       await page.close();
     }
   });

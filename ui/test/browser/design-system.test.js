@@ -1,7 +1,7 @@
 // The brand showcase page and the look it shows, in Chromium.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { openBrowser, screenshotPath, startServer } from './harness.js';
+import { colourDistance, openBrowser, pixelOf, rgbOf, screenshotPath, startServer } from './harness.js';
 
 let server;
 let browser;
@@ -254,14 +254,32 @@ test('brand files and the font are served with the page, and the font is used', 
   assert.equal(await page.locator('link[rel="icon"]').getAttribute('href'), '/brand/fernhive-icon.svg');
 });
 
-test('screenshots in light and dark', async () => {
+test('screenshots in light and dark: the theme\u2019s ground and widgets, nothing wider than the page', async () => {
   const page = await designSystem();
   await page.evaluate(() => document.fonts.ready);
+  const token = (name, theme) => COLOUR_TOKENS.find(([n]) => n === name)[theme === 'light' ? 1 : 2];
   for (const theme of ['light', 'dark']) {
     await page.getByRole('button', { name: theme === 'dark' ? 'Dark' : 'Light' }).click();
-    await page.setViewportSize({ width: 1120, height: 780 });
-    await page.screenshot({ path: screenshotPath(`design-system-${theme}.png`), fullPage: true, animations: 'disabled' });
-    await page.setViewportSize({ width: 720, height: 900 });
-    await page.screenshot({ path: screenshotPath(`design-system-${theme}-narrow.png`), animations: 'disabled' });
+    for (const [width, height, file, fullPage] of [
+      [1120, 780, `design-system-${theme}.png`, true],
+      [720, 900, `design-system-${theme}-narrow.png`, false],
+    ]) {
+      await page.setViewportSize({ width, height });
+      const png = await page.screenshot({ path: screenshotPath(file), fullPage, animations: 'disabled' });
+      // The page's ground at its top left corner is the theme's base colour; the first card, inside its
+      // edge, the theme's raised plane.
+      const ground = pixelOf(png, 2, 2);
+      assert.ok(colourDistance(ground, rgbOf(token('--base', theme))) <= 2, `${file}: ground ${ground}`);
+      const card = await page.locator('.ds-card').first().evaluate((el, whole) => {
+        const r = el.getBoundingClientRect();
+        const [dx, dy] = whole ? [scrollX, scrollY] : [0, 0];
+        return { x: r.left + 6 + dx, y: r.top + r.height / 2 + dy, shown: r.top + r.height / 2 < innerHeight };
+      }, fullPage);
+      if (fullPage || card.shown) {
+        const seen = pixelOf(png, card.x, card.y);
+        assert.ok(colourDistance(seen, rgbOf(token('--plane-raised', theme))) <= 2, `${file}: card ${seen}`);
+      }
+      assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= innerWidth), true, `${file}: nothing wider than the page`);
+    }
   }
 });

@@ -377,6 +377,34 @@ test('the approval board and Start over: the foot\u2019s buttons line up, and th
   await page.screenshot({ path: screenshotPath('drawing-start-over-foot.png') });
 });
 
+test('the run bar\u2019s buttons are of one height, before approval and after it', async () => {
+  const page = await lab.browser.newPage({ paused: true, reducedMotion: 'reduce', viewport: { width: 1280, height: 800 } });
+  await page.goto(`${lab.server.url}/lab.html?show=shell&seed=1`);
+  await page.locator('.project-list .run-row', { hasText: 'launch-notes' }).first().click();
+  const bar = page.locator('#plan-approval');
+  const buttons = () =>
+    bar.locator('.runbar-actions button').evaluateAll((els) =>
+      els.map((el) => {
+        const r = el.getBoundingClientRect();
+        return [el.textContent, Math.round(r.top), Math.round(r.bottom)];
+      }),
+    );
+  for (const [state, first] of [
+    ['not approved', 'Review and approve'],
+    ['approved', 'Run all steps'],
+  ]) {
+    await bar.getByRole('button', { name: first }).waitFor();
+    const row = await buttons();
+    assert.deepEqual(row.map(([text]) => text), [first, 'Ask your coordinator'], state);
+    for (const [text, top, bottom] of row) assert.deepEqual([top, bottom], row[0].slice(1), `${state}: ${text}`);
+    if (state === 'not approved') {
+      await bar.getByRole('button', { name: first }).click();
+      await page.getByRole('button', { name: 'Approve only' }).click();
+    }
+  }
+  await bar.screenshot({ path: screenshotPath('drawing-run-bar.png') });
+});
+
 test('the diagram: the focused step is ringed in the focus colour, not the running one; "Fit to width" stands on the legend\u2019s line', async () => {
   const page = await lab.browser.newPage({ paused: true, reducedMotion: 'reduce', viewport: { width: 1280, height: 800 } });
   await page.goto(`${lab.server.url}/lab.html?show=shell&seed=1`);

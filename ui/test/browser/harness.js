@@ -235,6 +235,25 @@ export function decodePng(png) {
   return { width, height, pixels };
 }
 
+/** The colour [r, g, b] of the picture `png` at (x, y), in its pixels. */
+export function pixelOf(png, x, y) {
+  const { width, pixels } = decodePng(png);
+  const i = (Math.round(y) * width + Math.round(x)) * 4;
+  return [pixels[i], pixels[i + 1], pixels[i + 2]];
+}
+
+/** [r, g, b] of a colour as the browser's computed style gives it ("rgb(…)") or as "#rrggbb". */
+export function rgbOf(colour) {
+  if (colour.startsWith('#')) return [1, 3, 5].map((at) => parseInt(colour.slice(at, at + 2), 16));
+  return colour.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number);
+}
+
+/** The relative lightness (0 to 1) of an [r, g, b] colour. */
+export const lightnessOf = ([r, g, b]) => (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255;
+
+/** The largest difference between two colours in one channel. */
+export const colourDistance = (a, b) => Math.max(...a.map((v, i) => Math.abs(v - b[i])));
+
 /** What a picture shows in brief: its most common colour, that colour's lightness and the share of
  * pixels whose lightness stands at least 0.35 apart from it (text, lines, controls). */
 export function pictureSummary({ width, height, pixels }) {

@@ -2,7 +2,7 @@
 // the saved plan and team, undoing, a refused save, and handing the job to the coordinator.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { labSuite, screenshotPath } from './harness.js';
+import { colourDistance, labSuite, lightnessOf, pixelOf, rgbOf, screenshotPath } from './harness.js';
 import { bridgedShell, openProject, stateView } from './project-kit.js';
 
 const lab = labSuite();
@@ -201,7 +201,45 @@ describe('plan editor', () => {
       await rowOf(page, 'Draft the note').getByRole('checkbox').uncheck();
       await addStep(page, { name: 'Build a small prototype', role: 'builder', after: 'Gather the facts', guide: 'Build it.' });
       await editorOf(page).scrollIntoViewIfNeeded();
-      await editorOf(page).screenshot({ path: screenshotPath(`plan-editor-${colorScheme}.png`) });
+      const png = await editorOf(page).screenshot({ path: screenshotPath(`plan-editor-${colorScheme}.png`) });
+      // What the picture is for: the editor in its scheme, the unticked step struck through in the
+      // muted ink, the added one marked new after the step it follows, every row whole in the width.
+      const seen = await editorOf(page).evaluate((el) => {
+        const box = el.getBoundingClientRect();
+        const rows = [...el.querySelectorAll('.shape-list > li')].map((li) => {
+          const title = li.querySelector('strong');
+          const style = getComputedStyle(title);
+          return {
+            title: title.textContent,
+            struck: style.textDecorationLine.includes('line-through'),
+            ink: style.color,
+            isNew: li.querySelector('.chip')?.textContent === 'New',
+            whole: li.scrollWidth <= li.clientWidth && li.getBoundingClientRect().right <= box.right,
+          };
+        });
+        const muted = getComputedStyle(el).getPropertyValue('--ink-muted').trim();
+        const probe = document.createElement('span');
+        probe.style.color = muted;
+        el.append(probe);
+        const mutedInk = getComputedStyle(probe).color;
+        probe.remove();
+        return { rows, mutedInk, fill: getComputedStyle(el).backgroundColor, spot: [8, box.height / 2] };
+      });
+      assert.deepEqual(
+        seen.rows.map((r) => [r.title, r.struck, r.isNew, r.whole]),
+        [
+          ['Gather the facts', false, false, true],
+          ['Draft the note', true, false, true],
+          ['Check the note', false, false, true],
+          ['Build a small prototype', false, true, true],
+        ],
+      );
+      assert.equal(seen.rows[1].ink, seen.mutedInk, 'the unticked step is in the muted ink');
+      assert.notEqual(seen.rows[0].ink, seen.mutedInk);
+      const ground = pixelOf(png, ...seen.spot);
+      assert.ok(colourDistance(ground, rgbOf(seen.fill)) <= 3, `${colorScheme}: the editor drawn ${ground}, its fill ${seen.fill}`);
+      const light = lightnessOf(ground);
+      assert.ok(colorScheme === 'dark' ? light < 0.3 : light > 0.85, `${colorScheme}: the editor at lightness ${light}`);
       await page.close();
     }
   });

@@ -2,7 +2,7 @@
 // binding, the approval board, the action requests and the approval dialog.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { labSuite, screenshotPath } from './harness.js';
+import { labSuite, screenshotPath, settled } from './harness.js';
 import { bridgedShell, openFromHome, openProject, stateView } from './project-kit.js';
 
 const lab = labSuite();
@@ -377,6 +377,61 @@ describe('the approval board', () => {
     await page.keyboard.press('Escape');
     assert.equal(await dialog.count(), 0);
     assert.deepEqual(await sent(page, 'approve'), [], 'Escape closes it unapproved');
+  });
+});
+
+describe('where the focus goes', () => {
+  const inView = (page, selector) =>
+    page.locator(selector).evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      return r.top >= 0 && r.bottom <= innerHeight;
+    });
+  const selectedTab = (page) => page.getByRole('tab', { selected: true }).textContent();
+
+  test('"Change limits" on the approval board opens this project\u2019s limit on Usage & limits, its first field focused', async () => {
+    const cases = [
+      // the project's token budget, the field that takes the focus
+      [null, 'Limit in tokens'],
+      [{ limit: 300000, spent: 1000, available: 299000, paused: false }, 'New limit'],
+    ];
+    for (const [budget, field] of cases) {
+      const page = await bridged({ views: { alpha: stateView('alpha', { gate: 'not_approved', budget }) }, reducedMotion: 'reduce' });
+      await page.evaluate(() => {
+        window.answers.plan_preflight = { steps: 4, models: [], free_requests: 0, free_remaining: null, free_short: false, estimated_usd: 0, max_usd: 0 };
+      });
+      await openProject(page, 'alpha');
+      await page.getByRole('button', { name: 'Review and approve' }).click();
+      const dialog = page.getByRole('dialog', { name: 'Review the plan' });
+      await dialog.getByRole('button', { name: 'Change limits' }).click();
+      await dialog.waitFor({ state: 'detached' });
+      await page.locator('#project-limit').waitFor();
+      await settled(page);
+      assert.match(await selectedTab(page), /^Usage & limits/);
+      assert.equal(await page.locator('#project-limit').evaluate((el) => el.open), true);
+      const focused = await page.evaluate(() => {
+        const el = document.activeElement;
+        return [el.tagName, el.getAttribute('aria-label') ?? el.closest('label')?.firstChild.textContent.trim()];
+      });
+      assert.deepEqual(focused, ['INPUT', field]);
+      assert.equal(await page.evaluate(() => document.activeElement.getBoundingClientRect().bottom <= innerHeight), true, 'the field is in view');
+      await page.close();
+    }
+  });
+
+  test('"Details" on the guardrail strip shows the run bar of Plan & work from every tab', async () => {
+    const page = await bridged({ reducedMotion: 'reduce' });
+    await openProject(page, 'alpha');
+    for (const tab of ['Sources', 'Your crew', 'Results & sharing', 'Usage & limits', 'Plan & work']) {
+      await page.getByRole('tab', { name: new RegExp(`^${tab}`) }).click();
+      await page.locator('.content').evaluate((el) => el.scrollTo(0, el.scrollHeight));
+      await page.locator('.guard-strip').getByRole('button', { name: 'Details' }).click();
+      await page.locator('#plan-approval').waitFor();
+      await settled(page);
+      assert.match(await selectedTab(page), /^Plan & work/, `from ${tab}`);
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'plan-approval', `from ${tab}`);
+      assert.equal(await inView(page, '#plan-approval'), true, `from ${tab}`);
+    }
+    assert.deepEqual(page.errors, []);
   });
 });
 

@@ -2,7 +2,7 @@
 // a step, and the code review board with its drafts.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { labSuite, screenshotPath } from './harness.js';
+import { labSuite, screenshotPath, settled } from './harness.js';
 import { bridgedShell, openProject, stateView } from './project-kit.js';
 
 const lab = labSuite();
@@ -341,12 +341,20 @@ test('in the preview: a second opinion, deciding its points, and a revision that
   assert.equal(await focus.locator('.review-head .chip').textContent(), 'Editor raised points');
   assert.equal(await focus.getByRole('button', { name: 'Check again' }).count(), 1);
 
+  // A decided point loses its buttons: the focus goes on to the next open point, then to revising.
+  const focused = () => page.evaluate(() => [document.activeElement.closest('li.finding')?.querySelector('.finding-claim').textContent ?? null, document.activeElement.textContent]);
+  const claims = await items.locator('.finding-claim').allTextContents();
   await items.nth(0).getByRole('button', { name: 'Accept' }).click();
   await items.nth(0).getByText('Accepted').waitFor();
+  await settled(page);
+  assert.deepEqual(await focused(), [claims[1], 'Accept']);
   await items.nth(1).getByRole('button', { name: 'Reject' }).click();
   await items.nth(1).getByRole('textbox', { name: 'Why are you rejecting it?' }).fill('The date is in the brief.');
   await items.nth(1).getByRole('button', { name: 'Reject this point' }).click();
   await items.nth(1).getByText('Reason: The date is in the brief.').waitFor();
+  await settled(page);
+  assert.match((await focused())[1], /^Have .+ address 1 accepted finding$/);
+  assert.equal((await focused())[0], null);
 
   await focus.getByRole('button', { name: /^Have .+ address 1 accepted finding$/ }).click();
   await page.clock.runFor(30_000);

@@ -147,17 +147,25 @@ test('sidebar: stored widths, dragging limits, and the hide shortcut', async () 
   await page.keyboard.press('ArrowLeft');
   assert.equal(await sidebarWidth(page), '344px');
 
+  // The control that had the focus goes with the sidebar, or is hidden once it shows again: the focus
+  // moves to the button that does the opposite.
+  const focused = () => page.evaluate(() => document.activeElement.getAttribute('aria-label'));
   await page.keyboard.press('Control+\\');
   assert.equal(await page.evaluate(() => localStorage.getItem('noxel-sidebar-hidden')), '1');
   assert.equal(await page.locator('nav.sidebar').count(), 0);
   assert.equal(await page.getByRole('button', { name: 'Show the sidebar' }).isVisible(), true);
+  assert.equal(await focused(), 'Show the sidebar', 'from the sash, hidden with the sidebar');
   await page.getByRole('button', { name: 'Show the sidebar' }).click();
   assert.equal(await page.evaluate(() => localStorage.getItem('noxel-sidebar-hidden')), '0');
+  assert.equal(await focused(), 'Hide the sidebar');
   await page.getByRole('button', { name: 'Hide the sidebar' }).click();
   assert.equal(await page.evaluate(() => localStorage.getItem('noxel-sidebar-hidden')), '1');
+  assert.equal(await focused(), 'Show the sidebar');
+  await page.keyboard.press('Enter');
+  assert.equal(await focused(), 'Hide the sidebar', 'from the keyboard too');
 });
 
-test('sidebar: the screen on show is marked, and a project name cut short keeps its tooltip', async () => {
+test('sidebar: the screen on show is marked; a created project takes the focus, its name shown whole', async () => {
   const page = await shell('&seed=1&keys=R12');
   const sidebar = page.locator('nav.sidebar');
   const marked = () =>
@@ -181,16 +189,30 @@ test('sidebar: the screen on show is marked, and a project name cut short keeps 
     assert.equal(backgrounds.filter((b) => b === backgrounds[index]).length, 1, `${button} is drawn apart from the others: ${backgrounds}`);
   }
 
-  // A name the wizard makes from a brief is longer than the row: the row offers it whole.
+  // A name the wizard makes from a brief is wider than one line of the row: the row shows it whole,
+  // on more lines, and offers it as its tooltip too.
   await sidebar.getByRole('button', { name: /^New project/ }).click();
   await page.getByRole('radio', { name: /Writing/ }).click();
   await page.getByLabel('What would you like to achieve?').fill('Please help me write about the Q3 churn numbers for our board meeting');
   const name = await page.getByLabel('Project name').inputValue();
   await page.getByRole('button', { name: 'Create project' }).click();
   await page.getByRole('tablist', { name: 'Project sections' }).waitFor();
+  assert.equal(
+    await page.evaluate(() => document.activeElement.tagName + ' ' + document.activeElement.textContent),
+    `H1 ${name}`,
+    'the focus goes to the project the button opened',
+  );
   const row = sidebar.getByRole('group', { name: `Open project ${name}` });
-  const cut = await row.locator('strong').evaluate((el) => el.scrollWidth > el.clientWidth);
-  assert.equal(cut, true, `${name} is longer than the row`);
+  const shown = await row.locator('strong').evaluate((el) => {
+    const inner = el.getBoundingClientRect();
+    const outer = el.closest('.run-row').getBoundingClientRect();
+    return {
+      clipped: el.scrollWidth > el.clientWidth || el.scrollHeight > el.clientHeight,
+      inside: inner.right <= outer.right && inner.bottom <= outer.bottom,
+      lines: Math.round(inner.height / parseFloat(getComputedStyle(el).lineHeight)),
+    };
+  });
+  assert.deepEqual(shown, { clipped: false, inside: true, lines: 2 }, name);
   assert.equal(await row.getAttribute('title'), name);
   assert.deepEqual(await marked(), [], 'the open project\u2019s row marks its screen');
 });
@@ -245,14 +267,41 @@ test('attention answers: unreadable decisions, a failing poll, and opening the i
   assert.equal(await strip.count(), 0, 'no strip on the inbox');
 });
 
-test('screenshots of Home with projects, light and dark', async () => {
+test('screenshots of Home with projects, light and dark: the scheme\u2019s colours, every row whole in the width', async () => {
   const page = await shell('&seed=3', { colorScheme: 'dark' });
   await page.getByRole('list', { name: 'Projects' }).getByRole('listitem').first().waitFor();
-  await page.screenshot({ path: screenshotPath('home-projects-dark.png'), animations: 'disabled' });
-  await page.emulateMedia({ colorScheme: 'light' });
-  await page.screenshot({ path: screenshotPath('home-projects-light.png'), animations: 'disabled' });
-  await page.setViewportSize({ width: 720, height: 900 });
-  await page.screenshot({ path: screenshotPath('home-projects-light-narrow.png'), animations: 'disabled' });
+  // What each picture is for: the page and its rows drawn in the scheme, three rows, none wider than the view.
+  const look = () =>
+    page.evaluate(() => {
+      const lightness = (rgb) => {
+        const [r, g, b] = rgb.match(/\d+(\.\d+)?/g).map(Number);
+        return (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255;
+      };
+      const rows = [...document.querySelectorAll('.project-list .project-row')];
+      const content = document.querySelector('.content');
+      return {
+        page: lightness(getComputedStyle(document.body).backgroundColor),
+        ink: lightness(getComputedStyle(rows[0].querySelector('.run-text > :first-child')).color),
+        rows: rows.length,
+        within: rows.every((r) => r.getBoundingClientRect().right <= content.getBoundingClientRect().right),
+        scrollsAcross: content.scrollWidth > content.clientWidth,
+      };
+    });
+  const cases = [
+    // scheme, width, file
+    ['dark', 1120, 'home-projects-dark.png'],
+    ['light', 1120, 'home-projects-light.png'],
+    ['light', 720, 'home-projects-light-narrow.png'],
+  ];
+  for (const [scheme, width, file] of cases) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await page.setViewportSize({ width, height: width === 720 ? 900 : 780 });
+    const seen = await look();
+    const dark = scheme === 'dark';
+    assert.ok(dark ? seen.page < 0.2 && seen.ink > 0.7 : seen.page > 0.85 && seen.ink < 0.3, `${file}: page ${seen.page}, names ${seen.ink}`);
+    assert.deepEqual([seen.rows, seen.within, seen.scrollsAcross], [3, true, false], file);
+    await page.screenshot({ path: screenshotPath(file), animations: 'disabled' });
+  }
 });
 
 test('the stress shortcut works in the preview and only where the application offers it', async () => {
