@@ -5,10 +5,13 @@
 #include <cstdio>
 
 #include "sources/reader.hpp"
+#include "util/heap.hpp"
 #include "util/sandbox.hpp"
 
 int main() {
   using namespace noxel_core;
+  // Documents one after another reuse the heap's pages instead of faulting fresh ones in.
+  heap::keep_answer_sized_blocks();
   auto entered = sandbox::enter(sandbox::Confinement{});
   if (!entered) {
     std::fprintf(stderr, "noxel-reader: %s\n", entered.error().c_str());

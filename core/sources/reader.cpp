@@ -1,6 +1,5 @@
 #include "sources/reader.hpp"
 
-#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -44,6 +43,10 @@ enum Tag : char {
 constexpr std::size_t kMostRecord = office::kDocumentTextBudget + (1u << 20);
 constexpr std::size_t kMostAnswer = 2 * office::kDocumentTextBudget + (8u << 20);
 constexpr std::size_t kMostRequest = 256;
+
+// A reader with no document for this long ends by itself; at most this many wait for one.
+constexpr int kIdleEndMs = 30'000;
+constexpr std::size_t kMostKept = 2;
 
 // However little processor time a document has, the reader gets at least this long in wall time
 // (a busy machine runs it slowly); more than its allowance many times over, it has stopped.
@@ -252,12 +255,69 @@ fs::path program() {
 struct Session::Process {
   spawn::Child child;
   fd::Fd requests;
+  fs::path program;  // the program it runs
 };
 
+namespace {
+
+// Readers whose session ended, kept for the next one: starting a reader (loading the PDF library
+// and the rest) costs more than most documents do, and a person often adds files a few at a time.
+// A kept reader ends by itself once it has waited `kIdleEndMs` for a document (or as soon as this
+// program ends), so nothing here needs a thread to clear them away: an ended one is dropped (and
+// reaped) when next looked at.
+class Kept {
+ public:
+  static Kept& shared() {
+    // Never destroyed: the readers it holds end with the program anyway.
+    static Kept* kept = new Kept;
+    return *kept;
+  }
+  void put(std::unique_ptr<Session::Process> process);
+  // A waiting reader that runs `program`, if any.
+  std::unique_ptr<Session::Process> take(const fs::path& program);
+
+ private:
+  std::mutex lock_;
+  std::vector<std::unique_ptr<Session::Process>> idle_;
+};
+
+}  // namespace
+
+
+void Kept::put(std::unique_ptr<Session::Process> process) {
+  std::lock_guard guard(lock_);
+  std::erase_if(idle_, [](const auto& p) { return p->child.ended(); });
+  if (idle_.size() < kMostKept) idle_.push_back(std::move(process));
+}
+
+std::unique_ptr<Session::Process> Kept::take(const fs::path& program) {
+  std::lock_guard guard(lock_);
+  std::erase_if(idle_, [](const auto& p) { return p->child.ended(); });
+  for (auto at = idle_.rbegin(); at != idle_.rend(); ++at)
+    if ((*at)->program == program) {
+      std::unique_ptr<Session::Process> process = std::move(*at);
+      idle_.erase(std::next(at).base());
+      return process;
+    }
+  return nullptr;
+}
+
 Session::Session() = default;
-Session::~Session() = default;
+Session::~Session() {
+  if (process_ && !process_->child.ended()) Kept::shared().put(std::move(process_));
+}
 Session::Session(Session&&) noexcept = default;
-Session& Session::operator=(Session&&) noexcept = default;
+Session& Session::operator=(Session&& other) noexcept {
+  if (this != &other) {
+    if (process_ && !process_->child.ended()) Kept::shared().put(std::move(process_));
+    process_ = std::move(other.process_);
+    cpu_ = other.cpu_;
+    memory_ = other.memory_;
+  }
+  return *this;
+}
+
+pid_t Session::reader() const { return process_ ? process_->child.pid() : 0; }
 
 void Session::set_limits(std::chrono::milliseconds cpu, std::size_t memory) {
   cpu_ = cpu;
@@ -274,8 +334,9 @@ std::expected<Answer, Refusal> Session::read(std::string_view kind, int file, co
   const std::size_t memory = memory_ > 0 ? memory_ : allowance::memory(bytes);
 
   if (process_ && process_->child.ended()) process_.reset();
+  const fs::path path = program();
+  if (!process_) process_ = Kept::shared().take(path);
   if (!process_) {
-    const fs::path path = program();
     if (!fd::may_execute(path))
       return failed(fmt::format("Fernhive's document reader is missing ({}); build Fernhive again", path.string()));
     auto ends = channel::pair();
@@ -286,7 +347,7 @@ std::expected<Answer, Refusal> Session::read(std::string_view kind, int file, co
     command.output = spawn::Stream::pipe();
     auto child = spawn::start(command);
     if (!child) return failed(fmt::format("Fernhive's document reader could not be started: {}", child.error()));
-    process_ = std::make_unique<Process>(Process{std::move(*child), std::move(ends->first)});
+    process_ = std::make_unique<Process>(Process{std::move(*child), std::move(ends->first), path});
   }
 
   // A reader that stops answering, or answers wrongly, is ended: it is not used again.
@@ -365,6 +426,13 @@ std::expected<Answer, Refusal> read(std::string_view kind, std::string_view byte
 
 int serve(int requests, int answers, const Limit& limit) {
   for (;;) {
+    struct pollfd waiting {
+      requests, POLLIN, 0
+    };
+    const int ready = ::poll(&waiting, 1, kIdleEndMs);
+    if (ready == 0) return 0;
+    if (ready < 0 && errno != EINTR) return 2;
+    if (ready < 0) continue;
     auto got = channel::receive(requests, kMostRequest);
     if (!got) return 2;
     if (!*got) return 0;
@@ -380,7 +448,6 @@ int serve(int requests, int answers, const Limit& limit) {
     file.reset();
     out.record(kDone, {});
     if (!out.ok()) return 2;
-    ::malloc_trim(0);
   }
 }
 

@@ -16,6 +16,8 @@
 // the text budget allows and a little more.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -71,11 +73,15 @@ using OnPage = std::function<void(std::uint64_t number, std::string&& text, bool
 void set_program(fs::path program);
 fs::path program();
 
-// One reader process, started when first asked and kept for the documents after it while it
-// lives; each document may cost what sources/allowance gives for its size. Not for use by two
+// One reader process, taken when first asked (one a session before left waiting, or a new one) and
+// kept for the documents after it while it lives; each document may cost what sources/allowance
+// gives for its size. When the session ends, a living reader is left waiting for the next session
+// (at most two wait, and each ends by itself after 30 s without a document). Not for use by two
 // threads at once.
 class Session {
  public:
+  struct Process;
+
   Session();
   ~Session();
   Session(Session&&) noexcept;
@@ -88,8 +94,10 @@ class Session {
   // The limits of every later document (tests make them small).
   void set_limits(std::chrono::milliseconds cpu, std::size_t memory);
 
+  // The process id of the reader it holds, 0 for none.
+  pid_t reader() const;
+
  private:
-  struct Process;
   std::unique_ptr<Process> process_;
   std::chrono::milliseconds cpu_{0};
   std::size_t memory_ = 0;

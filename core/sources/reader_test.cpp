@@ -136,6 +136,27 @@ TEST(Reader, OneSessionServesManyDocuments) {
   }
 }
 
+// A reader is left waiting when its session ends, and the next session takes it.
+TEST(Reader, AReaderIsKeptForTheNextSession) {
+  const auto page = [] {
+    auto file = channel::memory_file("page");
+    EXPECT_TRUE(file && fd::write_all(file->get(), "<p>kept</p>"));
+    return std::move(*file);
+  };
+  pid_t first = 0;
+  {
+    Session one;
+    ASSERT_TRUE(one.read("html", page().get(), {}));
+    first = one.reader();
+    ASSERT_GT(first, 0);
+  }
+  Session two;
+  Pages pages;
+  ASSERT_TRUE(two.read("html", page().get(), pages.collect()));
+  EXPECT_EQ(two.reader(), first);
+  EXPECT_EQ(pages.texts, std::vector<std::string>{"kept"});
+}
+
 // A missing reader program is a sentence, not a crash.
 TEST(Reader, AMissingProgramIsSaid) {
   const auto before = program();

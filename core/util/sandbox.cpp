@@ -4,7 +4,6 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -12,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -138,13 +138,15 @@ Result<void> set_limit(int resource, rlim_t soft, rlim_t hard) {
   return {};
 }
 
-// The address space the process holds once started, before any document: its program and
-// libraries; the heap it holds is added to it for each document.
+// The address space the process holds once started, before any document (its program and
+// libraries), and where its heap ended then; what the heap has grown since is added for each
+// document. (Large blocks mapped apart from the heap are given back when a document is done.)
 std::size_t started_address_space = 0;
+void* started_heap_end = nullptr;
 
 std::size_t address_space_now() {
-  const struct mallinfo2 heap = ::mallinfo2();
-  return started_address_space + heap.arena + heap.hblkhd;
+  const auto grown = static_cast<char*>(::sbrk(0)) - static_cast<char*>(started_heap_end);
+  return started_address_space + static_cast<std::size_t>(std::max<std::ptrdiff_t>(grown, 0));
 }
 
 std::size_t read_address_space() {
@@ -174,6 +176,7 @@ Result<Entered> enter(const Confinement& confinement) {
   TRY_VOID(set_limit(RLIMIT_FSIZE, 0, 0));
   TRY_VOID(set_limit(RLIMIT_NOFILE, confinement.open_files, confinement.open_files));
   started_address_space = read_address_space();
+  started_heap_end = ::sbrk(0);
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
     return fail(oserror::failed("set", "no new privileges", oserror::last()));
   Entered entered;
