@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "util/fd.hpp"
+
 namespace noxel_platform::keyring {
 
 namespace {
@@ -154,7 +156,7 @@ bool installed(std::string_view program) {
   while (true) {
     std::size_t colon = rest.find(':');
     std::string folder(rest.substr(0, colon));
-    if (!folder.empty() && access((folder + "/" + std::string(program)).c_str(), X_OK) == 0) return true;
+    if (!folder.empty() && noxel_core::fd::may_execute(std::filesystem::path(folder) / std::string(program))) return true;
     if (colon == std::string_view::npos) return false;
     rest.remove_prefix(colon + 1);
   }

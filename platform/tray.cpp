@@ -3,12 +3,12 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
-#include <fstream>
+#include <string>
 #include <system_error>
 #include <utility>
 
-#include "util/fileio.hpp"
-#include "util/oserror.hpp"
+#include "util/fd.hpp"
+#include "util/folder.hpp"
 
 namespace noxel_platform::tray {
 
@@ -23,22 +23,15 @@ struct TrayItemLink {
 }  // namespace
 
 noxel_core::Result<fs::path> write_icon(const fs::path& folder, std::string_view png) {
-  std::error_code failure;
-  fs::create_directories(folder, failure);
-  if (failure) return std::unexpected(failure.message());
-  const fs::path file = folder / "fernhive-tray.png";
-  if (auto held = noxel_core::fileio::read_file(file); held && *held == png) return file;
-  const fs::path partial = folder / "fernhive-tray.png.tmp";
-  {
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(noxel_core::oserror::text(errno));
-    out.write(png.data(), static_cast<std::streamsize>(png.size()));
-    out.flush();
-    if (!out) return std::unexpected(noxel_core::oserror::text(errno));
-  }
-  fs::rename(partial, file, failure);
-  if (failure) return std::unexpected(failure.message());
-  return file;
+  if (const std::error_code made = noxel_core::fd::make_folders(folder)) return std::unexpected(made.message());
+  const noxel_core::folder::Folder dir = TRY(noxel_core::folder::Folder::open(folder));
+  const std::string name = "fernhive-tray.png";
+  if (auto held = dir.read(name); held && *held == png) return folder / name;
+  // The icon is written again at every start when it is lost or short, so it needs no syncs.
+  noxel_core::folder::Replace how;
+  how.sync = false;
+  TRY_VOID(dir.replace(name, png, how));
+  return folder / name;
 }
 
 struct Tray::State {

@@ -197,9 +197,9 @@ Result<json::Value> final_set(const Exports& exports, const std::string& name, c
 
 json::Value made_files(const fs::path& folder) {
   std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(text::valid_utf8(it->path().filename().string()));
+  if (auto dir = folder::Folder::open_following(folder))
+    for (const std::string& name : dir->names().value_or(std::vector<std::string>{}))
+      names.push_back(text::valid_utf8(name));
   json::Value listed = json::Value::array();
   for (const auto& [kind, ending] : kMadeKinds) {
     auto found = std::ranges::find_if(
@@ -319,15 +319,18 @@ Result<json::Value> App::export_package(std::string_view run_instructions, const
     (void)staging::remove_tree(work_folder);
   }
   const fs::path folder = studio->project().root();
-  std::error_code ec;
   const fs::path prototype = kit::folder(folder);
   const fs::path code = folder / "code";
   const auto inside_code = [&] {
     auto rel = prototype.lexically_relative(code);
     return !rel.empty() && *rel.begin() != "..";
   };
-  if (fs::is_directory(prototype, ec) && !inside_code()) extras.prototype = prototype;
-  if (fs::is_directory(code, ec)) extras.code = code;
+  const auto is_folder = [](const fs::path& path) {
+    auto seen = fd::status(path);
+    return seen && S_ISDIR(seen->st_mode);
+  };
+  if (is_folder(prototype) && !inside_code()) extras.prototype = prototype;
+  if (is_folder(code)) extras.code = code;
 
   extras.report = std::move(report.text);
   extras.report_findings = std::move(report.findings);

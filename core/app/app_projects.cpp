@@ -1,6 +1,9 @@
 // The project lifecycle: opening, creating (also from another project), the project list and
 // archiving.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
 #include <set>
@@ -16,6 +19,7 @@
 #include "sources/sources.hpp"
 #include "store/workspace.hpp"
 #include "util/fd.hpp"
+#include "util/folder.hpp"
 #include "util/json.hpp"
 #include "util/oserror.hpp"
 #include "util/text.hpp"
@@ -57,9 +61,8 @@ Result<void> write_direct(const fs::path& path, std::string_view bytes) {
 }
 
 bool is_regular(const fs::path& path, bool follow) {
-  std::error_code ec;
-  auto status = follow ? fs::status(path, ec) : fs::symlink_status(path, ec);
-  return !ec && fs::is_regular_file(status);
+  auto seen = follow ? fd::status(path) : fd::look(path);
+  return seen && S_ISREG(seen->st_mode);
 }
 
 }  // namespace
@@ -85,13 +88,13 @@ Result<void> App::create_project_from(std::string_view from, std::string_view na
                                       std::span<const std::string> source_ids, std::uint64_t now) {
   if (!workspace::valid_name(from) || !workspace::valid_name(name) || text::ascii_lower(from) == text::ascii_lower(name))
     return fail(std::string(say::kNewName));
-  std::error_code ec;
-  fs::path projects = fs::canonical(root, ec);
-  if (ec) return fail(oserror::failed("open", root.string(), ec));
+  auto real_projects = fd::real_path(root);
+  if (!real_projects) return fail(oserror::failed("open", root.string(), real_projects.error()));
+  const fs::path projects = std::move(*real_projects);
   fs::path original_folder = projects / std::string(from);
-  auto original_status = fs::symlink_status(original_folder, ec);
-  if (ec) return fail(oserror::failed("open", original_folder.string(), ec));
-  if (fs::is_symlink(original_status)) return fail(std::string(say::kOriginalIsLink));
+  auto original_status = fd::look(original_folder);
+  if (!original_status) return fail(oserror::failed("open", original_folder.string(), original_status.error()));
+  if (S_ISLNK(original_status->st_mode)) return fail(std::string(say::kOriginalIsLink));
 
   workspace::Project original = TRY(workspace::Project::open(original_folder));
   sources::SourceStore store = TRY(sources::SourceStore::open(original.root()));
@@ -121,20 +124,19 @@ Result<void> App::create_project_from(std::string_view from, std::string_view na
   };
   auto filled = fill();
   if (filled) return {};
-  fs::remove_all(fresh_folder, ec);
-  if (ec) return fail(say::not_removed(filled.error(), fmt::format("{}: {}", fresh_folder.string(), oserror::text(ec))));
+  // The half-made project goes again, removed through the open projects folder.
+  auto dir = folder::Folder::open(projects);
+  auto removed = dir ? dir->remove_tree(std::string(name)) : fail(std::move(dir.error()));
+  if (!removed) return fail(say::not_removed(filled.error(), fmt::format("{}: {}", fresh_folder.string(), removed.error())));
   return filled;
 }
 
 std::vector<std::string> App::every_project(const fs::path& projects) {
   std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(projects, ec);
-  if (ec) return names;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    if (is_regular(it->path() / "project.json", true)) names.push_back(text::valid_utf8(it->path().filename().string()));
-  }
+  auto dir = folder::Folder::open_following(projects);
+  auto listed = dir ? dir->names() : fail(std::move(dir.error()));
+  for (const std::string& name : listed.value_or(std::vector<std::string>{}))
+    if (is_regular(projects / name / "project.json", true)) names.push_back(text::valid_utf8(name));
   std::ranges::sort(names);
   return names;
 }
@@ -154,9 +156,8 @@ bool App::archived(const fs::path& projects, std::string_view name) {
 Result<fs::path> App::archivable(const fs::path& projects, std::string_view name) {
   if (!workspace::valid_name(name)) return fail(say::invalid_name(name));
   fs::path folder = projects / std::string(name);
-  std::error_code ec;
-  auto status = fs::symlink_status(folder, ec);
-  if (ec || !fs::is_directory(status) || !is_regular(folder / "project.json", true)) return fail(say::no_project(name));
+  auto status = fd::look(folder);
+  if (!status || !S_ISDIR(status->st_mode) || !is_regular(folder / "project.json", true)) return fail(say::no_project(name));
   return folder;
 }
 
@@ -176,10 +177,9 @@ Result<void> App::archive_project(std::string_view name, std::uint64_t now) {
 
 Result<void> App::restore_project(std::string_view name) {
   fs::path folder = TRY(archivable(root, name));
-  std::error_code ec;
-  fs::remove(folder / "archived.json", ec);
-  if (ec && ec != std::errc::no_such_file_or_directory)
-    return fail(oserror::failed("remove", (folder / "archived.json").string(), ec));
+  auto dir = folder::Folder::open(folder);
+  auto removed = dir ? dir->remove("archived.json") : fail(std::move(dir.error()));
+  if (!removed && errno != ENOENT) return fail(oserror::failed("remove", (folder / "archived.json").string(), removed.error()));
   return {};
 }
 

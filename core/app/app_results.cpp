@@ -112,8 +112,7 @@ std::string saved_file_base(std::string_view project, std::string_view title) {
 Result<std::string> App::read_artifact(std::string_view file) const {
   if (!studio) return fail(std::string(kNoProject));
   if (!workspace::Project::artifact_file_name(file)) return fail(say::not_artifact_file_name(file));
-  std::error_code ec;
-  if (!fs::is_regular_file(studio->project().root() / "artifacts" / std::string(file), ec))
+  if (auto seen = fd::status(studio->project().root() / "artifacts" / std::string(file)); !seen || !S_ISREG(seen->st_mode))
     return fail(say::no_artifact(file));
   std::string read = TRY(studio->project().read_artifact(file));
   if (presentation) return redact::scrub_str(read, *presentation);

@@ -97,7 +97,9 @@ json::Value App::writes_view() const {
 Result<std::string> App::propose_github(std::string_view repo, std::string_view branch, std::string_view folder,
                                         std::uint64_t now) {
   const fs::path project = TRY(project_root());
-  const code::FileList listed = TRY(code::walk(project / "code", false));
+  const std::optional<folder::Folder> code = TRY(code::open_code(project));
+  if (!code) return fail(std::string(say::kNoCode));
+  const code::FileList listed = TRY(code::walk(*code, project / "code", false));
   if (listed.empty()) return fail(std::string(say::kNoCode));
   const std::string slug = project_slug(open_name().value_or(""));
   std::string_view trimmed = text::trim(folder);
@@ -108,7 +110,7 @@ Result<std::string> App::propose_github(std::string_view repo, std::string_view 
   writes::Kind::Github github;
   github.repo = std::string(text::trim(repo));
   for (const auto& file : listed) {
-    auto bytes = fd::read_regular(project / "code" / file.path);
+    auto bytes = code->read(file.path);
     if (!bytes || !text::is_valid_utf8(*bytes)) return fail(say::not_text(file.path));
     github.files.emplace_back(fmt::format("{}/{}", target, file.path), std::move(*bytes));
   }

@@ -93,6 +93,17 @@ TEST_F(AppSending, AGithubProposalTakesTheCodeFolderWithDefaults) {
   EXPECT_EQ(app().write_file(notion, "x").error(), fmt::format("{} is not a GitHub proposal", notion));
 }
 
+// A code folder that is a link is refused as a seed or a harvest refuses it, and nothing of what
+// it points at is proposed.
+TEST_F(AppSending, AGithubProposalRefusesALinkedCodeFolder) {
+  planned("Deck");
+  write_text(outside() / "private" / "config.json", "{}");
+  fs::create_directory_symlink(outside() / "private", code());
+  const auto before = app().writes().value().items.size();
+  EXPECT_EQ(app().propose_github("me/site", "", "", kNow).error(), code().string() + " is a symbolic link");
+  EXPECT_EQ(app().writes().value().items.size(), before);
+}
+
 TEST_F(AppSending, AnAskingPolicyTakesTheWriteApprovalAsTheAnswer) {
   planned("Deck");
   const std::string id = approved_notion();

@@ -25,6 +25,11 @@
 #include "util/staging.hpp"
 #include "util/text.hpp"
 
+// Test seam: a test program may define this function to act on the files between the walk of a
+// folder intake and the reads (to swap a folder for a link there). It is weak and nothing in the
+// shipped program defines it, so there it is never called.
+extern "C" void noxel_intake_walked() __attribute__((weak));
+
 namespace noxel_core::app {
 
 namespace say {
@@ -70,14 +75,16 @@ constexpr std::size_t kFileNameChars = 80;
 constexpr std::string_view kNotionSite = "https://www.notion.so";
 
 // The files a folder intake takes: sorted entries, no dot names and no links, readable types only
-// below the chosen folder, at most 200 files and 200 MiB in all.
+// below the chosen folder, at most 200 files and 200 MiB in all. Each is found as a name below the
+// open top folder ("sub/deep.md"), and read through that folder later, so a folder swapped for a
+// link after the walk is refused rather than followed.
 struct FolderWalk {
   std::uint64_t budget = kFolderBudget;
-  std::vector<fs::path> found;
+  std::vector<std::string> found;
 
-  // `dir` is the open folder at `folder`; what is below it is looked at and entered relative to
-  // it, never through a link.
-  void walk(const folder::Folder& dir, const fs::path& folder, int depth) {
+  // `dir` is the open folder at `below` (empty for the top); what is below it is looked at and
+  // entered relative to it, never through a link.
+  void walk(const folder::Folder& dir, const std::string& below, int depth) {
     auto names = dir.names();
     if (!names) return;
     for (const std::string& name : *names) {
@@ -85,14 +92,15 @@ struct FolderWalk {
       if (name.empty() || name.front() == '.') continue;
       auto info = dir.look(name);
       if (!info) continue;
+      const std::string relative = below.empty() ? name : below + "/" + name;
       if (S_ISREG(info->st_mode)) {
         if (depth >= 1 && !sources::readable(text::valid_utf8(name))) continue;
         const auto size = static_cast<std::uint64_t>(info->st_size);
         if (size > budget) continue;
         budget -= size;
-        found.push_back(folder / name);
+        found.push_back(relative);
       } else if (S_ISDIR(info->st_mode) && depth <= kDeepestFolder) {
-        if (auto inner = dir.folder(name)) walk(*inner, folder / name, depth + 1);
+        if (auto inner = dir.folder(name)) walk(*inner, relative, depth + 1);
       }
     }
   }
@@ -104,9 +112,11 @@ bool is_pdf(std::string_view name) {
   return dot != std::string_view::npos && text::to_lower(name.substr(dot + 1)) == "pdf";
 }
 
-// One file read for intake, named `name`.
-IntakeItem read_one(const fs::path& path, std::string name) {
-  auto info = fd::look(path);
+// One file read for intake, named `name`: the entry `relative` below the open folder `dir`, reached
+// without following a link at any level.
+IntakeItem read_one(const folder::Folder& dir, std::string_view relative, std::string name) {
+  auto info = dir.look(relative);
+  if (!info && errno == ELOOP) return {name, fail(say::not_regular(name))};
   if (!info) return {name, fail(fmt::format("{}: {}", name, info.error()))};
   if (!S_ISREG(info->st_mode)) return {name, fail(say::not_regular(name))};
   const auto size = static_cast<std::uint64_t>(info->st_size);
@@ -114,11 +124,11 @@ IntakeItem read_one(const fs::path& path, std::string name) {
   // A PDF is read where it lies, page by page: its bytes are never held whole.
   fd::ReadFailure failure{fd::ReadError::System, {}, 0};
   if (is_pdf(name)) {
-    auto file = sources::SourceFile::open(path, sources::kMostBytes);
+    auto file = sources::SourceFile::open(dir, relative, sources::kMostBytes);
     if (file) return {std::move(name), std::move(*file)};
     failure = std::move(file.error());
   } else {
-    auto bytes = fd::read_regular(path, fd::ReadLimit{sources::kMostBytes});
+    auto bytes = dir.read(relative, fd::ReadLimit{sources::kMostBytes});
     if (bytes) return {std::move(name), std::move(*bytes)};
     failure = std::move(bytes.error());
   }
@@ -204,19 +214,27 @@ Result<ReadList> App::read_source_path(std::string_view typed, const fs::path& h
   ReadList list;
   if (S_ISDIR(info->st_mode)) {
     FolderWalk walk;
-    if (auto top = folder::Folder::open(path)) walk.walk(*top, path, 0);
+    auto top = folder::Folder::open(path);
+    if (top) walk.walk(*top, "", 0);
+    if (noxel_intake_walked) noxel_intake_walked();
     for (const auto& file : walk.found) {
       std::string name;
-      for (const auto& part : file.lexically_relative(path)) {
+      for (const auto& part : fs::path(file)) {
         if (!name.empty()) name += " - ";
         name += text::valid_utf8(part.native());
       }
-      list.items.push_back(read_one(file, std::move(name)));
+      list.items.push_back(read_one(*top, file, std::move(name)));
     }
     list.folder = path.string();
     return list;
   }
-  list.items.push_back(read_one(path, text::valid_utf8(path.filename().native())));
+  // The folders on the way to a file the person named are theirs to link; the file itself is
+  // read without following a link.
+  std::string name = path.filename().native();
+  const std::string shown = text::valid_utf8(name);
+  auto holder = folder::Folder::open_following(path.has_parent_path() ? path.parent_path() : fs::path("."));
+  if (!holder) return fail(say::nothing_at(path));
+  list.items.push_back(read_one(*holder, name, shown));
   return list;
 }
 

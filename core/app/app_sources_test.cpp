@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <string>
@@ -16,6 +17,15 @@
 #include "testkit/refusal.hpp"
 #include "testkit/scripted_transport.hpp"
 #include "util/text.hpp"
+
+namespace {
+// Runs between the walk of a folder intake and its reads, when a test sets it.
+std::function<void()> intake_after_walk;
+}  // namespace
+
+extern "C" void noxel_intake_walked() {
+  if (intake_after_walk) intake_after_walk();
+}
 
 namespace noxel_core::app {
 namespace {
@@ -145,6 +155,45 @@ TEST_F(AppSources, AFolderWalkSkipsLinksDotsAndUnreadableTypesBelowTheTop) {
   EXPECT_EQ((*answer)["skipped"][0]["name"], "pack.zip");
   EXPECT_EQ((*answer)["added"][0]["title"], "A");
   EXPECT_TRUE(App::folder_result(*answer, read->folder));
+}
+
+// A folder that the walk listed and that is swapped for a link before its files are read is
+// refused, whatever kind of file is read through it; what the link points at is never read.
+TEST_F(AppSources, AFolderSwappedForALinkAfterTheWalkIsNotFollowed) {
+  const fs::path folder = home() / "box";
+  const fs::path outside_folder = home() / "private";
+  write_text(folder / "a.md", "mine");
+  write_text(folder / "sub" / "deep" / "config.json", "{}");
+  write_text(folder / "sub" / "report.pdf", "%PDF-1.4 mine");
+  write_text(outside_folder / "deep" / "config.json", "{\"secret\": 1}");
+  write_text(outside_folder / "report.pdf", "%PDF-1.4 secret");
+
+  struct Case {
+    const char* swapped;  // below the box, replaced by a link after the walk
+    const char* target;   // below the private folder
+  } cases[] = {{"sub", ""}, {"sub/deep", "deep"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.swapped);
+    const fs::path swapped = folder / c.swapped;
+    intake_after_walk = [&] {
+      fs::rename(swapped, home() / "moved");
+      fs::create_directory_symlink(outside_folder / c.target, swapped);
+    };
+    auto read = App::read_source_path(folder.string(), home());
+    intake_after_walk = nullptr;
+    ASSERT_TRUE(read) << read.error();
+    ASSERT_EQ(names(*read), (std::vector<std::string>{"a.md", "sub - deep - config.json", "sub - report.pdf"}));
+    EXPECT_EQ(read->items[0].bytes.value_or("?"), "mine");
+    EXPECT_EQ(read->items[1].bytes.error(), "sub - deep - config.json is not a regular file");
+    if (std::string(c.swapped) == "sub") {
+      EXPECT_FALSE(read->items[2].file);
+      EXPECT_EQ(read->items[2].bytes.error(), "sub - report.pdf is not a regular file");
+    } else {
+      EXPECT_TRUE(read->items[2].file);  // not below the swapped folder
+    }
+    fs::remove(swapped);
+    fs::rename(home() / "moved", swapped);
+  }
 }
 
 TEST_F(AppSources, AFolderGivesAtMostTwoHundredFilesWithinTheBudget) {

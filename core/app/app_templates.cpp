@@ -1,6 +1,8 @@
 // The project's template look: kept from a starter, a shared template or an edit, shared with
 // every project, and cleared. Every way of setting it ends in `keep_template`, which saves the
 // look, reads it back and journals "template.set".
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -16,7 +18,9 @@
 #include "documents/office_export.hpp"
 #include "sources/sources.hpp"
 #include "util/clock.hpp"
+#include "util/fd.hpp"
 #include "util/fileio.hpp"
+#include "util/folder.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::app {
@@ -76,13 +80,12 @@ Result<look::FromFile> App::template_candidate(std::string_view source_id) const
     if (each.id == source_id) snapshot = &each;
   if (!snapshot) return fail(say::no_source(source_id));
   const auto original = store.original_path(source_id);
-  std::error_code missing;
-  if (!original || !fs::is_regular_file(*original, missing)) return fail(std::string(say::kOriginalMissing));
+  if (!original) return fail(std::string(say::kOriginalMissing));
+  if (auto seen = fd::status(*original); !seen || !S_ISREG(seen->st_mode)) return fail(std::string(say::kOriginalMissing));
   const std::string bytes = TRY(fileio::read_file(*original));
   const fs::path work = folder / ".template-work";
   auto candidate = look::from_file(*snapshot, bytes, work);
-  std::error_code ignored;
-  fs::remove_all(work, ignored);
+  if (auto project = folder::Folder::open(folder)) (void)project->remove_tree(".template-work");
   return candidate;
 }
 

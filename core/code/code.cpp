@@ -59,11 +59,11 @@ Result<folder::Folder> open_parent(const fs::path& root, std::string_view relati
   return create ? dir.make_folders(above, fd::kDataFolder) : dir.folder(above);
 }
 
-Result<std::string> read_source(const fs::path& file) {
-  auto in = fd::open_nofollow(file, O_RDONLY);
-  if (!in) return fail(at_path(file, in.error()));
+Result<std::string> read_source(const folder::Folder& source, const fs::path& source_path, std::string_view relative) {
+  auto in = source.open_file(relative, O_RDONLY);
+  if (!in) return fail(at_path(source_path / relative, in.error()));
   auto bytes = fd::read_all_text(in->get());
-  if (!bytes) return fail(at_path(file, bytes.error()));
+  if (!bytes) return fail(at_path(source_path / relative, bytes.error()));
   return bytes;
 }
 
@@ -115,19 +115,40 @@ Result<void> walk_folder(const folder::Folder& dir, const fs::path& folder, cons
 
 }  // namespace
 
-Result<FileList> walk(const fs::path& root, bool skip_artifact) {
-  std::error_code ec;
-  if (!fs::is_directory(root, ec)) return FileList{};
+Result<std::optional<folder::Folder>> open_code(const fs::path& project) {
+  const fs::path code = project / "code";
+  TRY_VOID(workspace::refuse_links(project, "code"));
+  auto top = folder::Folder::open(project);
+  if (!top) return fail(at_path(project, top.error()));
+  auto opened = top->folder("code");
+  if (opened) return std::optional<folder::Folder>(std::move(*opened));
+  if (errno == ENOENT || errno == ENOTDIR) return std::optional<folder::Folder>();
+  // A link put there since the look above.
+  if (errno == ELOOP) return fail(fmt::format("{} is a symbolic link", code.string()));
+  return fail(at_path(code, opened.error()));
+}
+
+Result<FileList> walk(const folder::Folder& root, const fs::path& shown, bool skip_artifact) {
   FileList out;
-  auto top = folder::Folder::open_following(root);
-  if (!top) return fail(at_path(root, top.error()));
-  TRY_VOID(walk_folder(*top, root, "", skip_artifact, out));
+  TRY_VOID(walk_folder(root, shown, "", skip_artifact, out));
   return out;
 }
 
-Result<FileList> files(const fs::path& project) { return walk(project / "code", false); }
+Result<FileList> walk(const fs::path& root, bool skip_artifact) {
+  auto top = folder::Folder::open_following(root);
+  if (!top && (errno == ENOENT || errno == ENOTDIR)) return FileList{};
+  if (!top) return fail(at_path(root, top.error()));
+  return walk(*top, root, skip_artifact);
+}
 
-Result<std::vector<std::string>> copy(const fs::path& source, const fs::path& target, const FileList& list) {
+Result<FileList> files(const fs::path& project) {
+  const std::optional<folder::Folder> code = TRY(open_code(project));
+  if (!code) return FileList{};
+  return walk(*code, project / "code", false);
+}
+
+Result<std::vector<std::string>> copy(const folder::Folder& source, const fs::path& source_path,
+                                      const fs::path& target, const FileList& list) {
   std::vector<std::string> copied;
   std::uint64_t total = 0;
   std::size_t considered = 0;
@@ -138,7 +159,7 @@ Result<std::vector<std::string>> copy(const fs::path& source, const fs::path& ta
     if (total > kMaxCopyBytes) break;
 
     const auto parts = parts_of(file.path);
-    const std::string bytes = TRY(read_source(source / file.path));
+    const std::string bytes = TRY(read_source(source, source_path, file.path));
     if (auto current = read_target(target, file.path, parts); current && *current == bytes) continue;
 
     const fs::path target_file = target / file.path;
@@ -152,21 +173,32 @@ Result<std::vector<std::string>> copy(const fs::path& source, const fs::path& ta
   return copied;
 }
 
+Result<std::vector<std::string>> copy(const fs::path& source, const fs::path& target, const FileList& list) {
+  if (list.empty()) return std::vector<std::string>{};
+  auto top = folder::Folder::open_following(source);
+  if (!top) return fail(at_path(source / list.front().path, top.error()));
+  return copy(*top, source, target, list);
+}
+
 Result<std::vector<std::string>> seed(const fs::path& project, const fs::path& task) {
   if (const fs::path below = task.lexically_relative(project); !below.empty() && *below.begin() != "..")
     TRY_VOID(workspace::refuse_links(project, below));
-  const fs::path code = project / "code";
-  FileList list = TRY(walk(code, false));
-  return copy(code, task, list);
+  const std::optional<folder::Folder> code = TRY(open_code(project));
+  if (!code) return std::vector<std::string>{};
+  const FileList list = TRY(walk(*code, project / "code", false));
+  return copy(*code, project / "code", task, list);
 }
 
 Result<std::vector<std::string>> harvest(const fs::path& project, const fs::path& task) {
-  FileList list = TRY(walk(task, true));
+  auto top = folder::Folder::open_following(task);
+  if (!top && (errno == ENOENT || errno == ENOTDIR)) return std::vector<std::string>{};
+  if (!top) return fail(at_path(task, top.error()));
+  FileList list = TRY(walk(*top, task, true));
   if (list.empty()) return std::vector<std::string>{};
   const fs::path code = project / "code";
   TRY_VOID(workspace::refuse_links(project, "code"));
   if (const std::error_code ec = fd::make_folders(code)) return fail(oserror::failed("create", code.string(), ec));
-  return copy(task, code, list);
+  return copy(*top, task, code, list);
 }
 
 }  // namespace noxel_core::code

@@ -14,9 +14,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "util/folder.hpp"
 #include "util/result.hpp"
 
 namespace noxel_core::code {
@@ -44,7 +46,15 @@ using FileList = std::vector<Listed>;
 // folder cannot be listed, or the system's error text when an entry cannot be examined.
 Result<FileList> walk(const fs::path& root, bool skip_artifact);
 
-// The walk of the project's `code` folder (nothing skipped as an artifact).
+// The same below the open folder `root`, shown as `shown` in failures.
+Result<FileList> walk(const folder::Folder& root, const fs::path& shown, bool skip_artifact);
+
+// The project's `code` folder, opened through the project folder: nothing when there is none (or a
+// file stands there), and "{project}/code is a symbolic link" when a link stands there, whatever
+// it points to. Every reader and writer of the project's code goes through it.
+Result<std::optional<folder::Folder>> open_code(const fs::path& project);
+
+// The walk of the project's `code` folder as `open_code` opens it (nothing skipped as an artifact).
 Result<FileList> files(const fs::path& project);
 
 // Copies the listed files from `source` to `target` within the limits above; gives the paths it
@@ -53,8 +63,12 @@ Result<FileList> files(const fs::path& project);
 // cannot be made, and "{target file}: {error}" when a target cannot be written; files written
 // before a failure stay written.
 Result<std::vector<std::string>> copy(const fs::path& source, const fs::path& target, const FileList& list);
+// The same, reading the listed files through the open folder `source` (shown as `source_path`).
+Result<std::vector<std::string>> copy(const folder::Folder& source, const fs::path& source_path,
+                                      const fs::path& target, const FileList& list);
 
-// Copies the project's code into a task folder (created as files are written).
+// Copies the project's code, as `open_code` opens it, into a task folder (created as files are
+// written).
 Result<std::vector<std::string>> seed(const fs::path& project, const fs::path& task);
 
 // Copies a task folder's files (but its top-level `artifact.md`) into the project's `code`

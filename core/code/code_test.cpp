@@ -95,13 +95,18 @@ TEST(Walk, GitignoreFileAtTheTopIsListed) {
   EXPECT_EQ(paths_of(*listed), std::vector<std::string>{".gitignore"});
 }
 
-TEST(Walk, LinkedRootIsFollowed) {
+// A link never stands for the project's code folder, whoever lists it; a root handed to `walk`
+// itself is followed.
+TEST(Walk, ALinkedCodeFolderIsRefusedAndAGivenRootFollowed) {
   testkit::TempDir tmp;
   put(tmp / "real", "x.txt");
   fs::create_symlink(tmp / "real", tmp / "code");
   auto listed = files(tmp.path());
-  ASSERT_TRUE(listed) << listed.error();
-  EXPECT_EQ(paths_of(*listed), std::vector<std::string>{"x.txt"});
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error(), (tmp / "code").string() + " is a symbolic link");
+  auto walked = walk(tmp / "code", false);
+  ASSERT_TRUE(walked) << walked.error();
+  EXPECT_EQ(paths_of(*walked), std::vector<std::string>{"x.txt"});
 }
 
 TEST(Walk, UnlistableFolderFailsWithItsPath) {
@@ -224,7 +229,7 @@ TEST(SeedAndHarvest, RefuseLinkedProjectFolders) {
   struct Case {
     const char* linked;  // below the project, replaced by a link to the outside folder
     bool harvesting;
-  } cases[] = {{"tasks", false}, {"tasks/t1", false}, {"code", true}};
+  } cases[] = {{"tasks", false}, {"tasks/t1", false}, {"code", true}, {"code", false}};
   for (const auto& c : cases) {
     testkit::TempDir tmp;
     const fs::path project = tmp / "project";

@@ -1,5 +1,7 @@
 #include "code/discovery.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <optional>
@@ -10,6 +12,7 @@
 #include "store/workspace.hpp"
 #include "util/fd.hpp"
 #include "util/fileio.hpp"
+#include "util/folder.hpp"
 #include "util/hash.hpp"
 #include "util/oserror.hpp"
 #include "util/text.hpp"
@@ -38,13 +41,12 @@ std::optional<std::string> read_small(const fs::path& file, std::uint64_t limit)
 // The folders directly inside `folder` (links to folders are not folders here), sorted by name.
 std::vector<fs::path> real_dirs(const fs::path& folder) {
   std::vector<std::string> names;
-  std::error_code error;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    std::error_code kind_error;
-    if (it->symlink_status(kind_error).type() == fs::file_type::directory && !kind_error)
-      names.push_back(it->path().filename().string());
+  if (auto dir = folder::Folder::open_following(folder)) {
+    for (std::string& name : dir->names().value_or(std::vector<std::string>{})) {
+      auto seen = dir->look(name);
+      if (seen && S_ISDIR(seen->st_mode)) names.push_back(std::move(name));
+    }
   }
-  std::sort(names.begin(), names.end());
   std::vector<fs::path> out;
   out.reserve(names.size());
   for (const auto& name : names) out.push_back(folder / name);

@@ -1,5 +1,7 @@
 #include "code/kit.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -7,7 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "code/code.hpp"
+#include "util/fd.hpp"
 #include "util/fileio.hpp"
+#include "util/folder.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::kit {
@@ -16,9 +21,10 @@ namespace {
 constexpr std::string_view kKitPage = "index.html";
 constexpr std::string_view kKitSampleFolder = "prototype";
 
+// Whether `path` is a regular file itself, not a link to one.
 bool kit_regular_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
+  auto seen = fd::look(path);
+  return seen && S_ISREG(seen->st_mode);
 }
 
 // The page as UTF-8 text, or nothing when it cannot be read or is not valid UTF-8.
@@ -94,16 +100,17 @@ void kit_check_event_handlers(std::string_view page, std::vector<std::string>& p
 void kit_check_scripts(const fs::path& prototype, std::string_view page, std::vector<std::string>& problems) {
   constexpr std::array<std::string_view, 6> kDangerous = {"eval(",          "new Function",  "document.write",
                                                           "importScripts", "WebSocket(",    "XMLHttpRequest"};
-  std::error_code ec;
-  fs::directory_iterator it(prototype, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    const fs::path& path = it->path();
-    if (path.extension().native() != ".js") continue;
-    const std::string name = text::valid_utf8(path.filename().native());
+  // The scripts are listed and read through the open prototype folder, never through a link.
+  auto dir = folder::Folder::open(prototype);
+  if (!dir) return;
+  auto listed = dir->names();
+  if (!listed) return;
+  for (const std::string& entry : *listed) {
+    if (fs::path(entry).extension().native() != ".js") continue;
+    const std::string name = text::valid_utf8(entry);
     if (name.ends_with(".test.js") && !kit_contains(page, name)) continue;
-    const std::string script = kit_read_text(path).value_or(std::string());
+    auto bytes = dir->read(entry);
+    const std::string script = bytes && text::is_valid_utf8(*bytes) ? std::move(*bytes) : std::string();
     for (std::string_view pattern : kDangerous)
       if (kit_contains(script, pattern)) problems.push_back(fmt::format("{} uses {}", name, pattern));
     if (kit_contains(script, "http://") || kit_contains(script, "https://"))
@@ -119,16 +126,15 @@ fs::path folder(const fs::path& project) {
   if (kit_regular_file(sample / kKitPage)) return sample;
   if (kit_regular_file(code / kKitPage)) return code;
 
-  std::vector<fs::path> pages;
-  std::error_code ec;
-  fs::directory_iterator it(code, ec);
-  if (!ec) {
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      if (kit_regular_file(it->path() / kKitPage)) pages.push_back(it->path());
+  // The first folder of the code (in byte order) that holds a page, looked at through the open
+  // code folder.
+  if (auto opened = code::open_code(project); opened && *opened) {
+    const folder::Folder& dir = **opened;
+    for (const std::string& name : dir.names().value_or(std::vector<std::string>{})) {
+      auto page = dir.look(name + "/" + std::string(kKitPage));
+      if (page && S_ISREG(page->st_mode)) return code / name;
     }
   }
-  if (!pages.empty()) return *std::min_element(pages.begin(), pages.end());
   return project / kKitSampleFolder;
 }
 

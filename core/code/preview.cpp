@@ -17,6 +17,7 @@
 
 #include "util/fd.hpp"
 #include "util/http_door.hpp"
+#include "util/folder.hpp"
 #include "util/oserror.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
@@ -24,7 +25,7 @@
 namespace noxel_core::preview {
 
 struct Server {
-  fs::path root;  // canonical, fixed at start
+  folder::Folder root;  // opened at start: every file is reached below it, whatever its path becomes
   std::string token;
   std::uint16_t port = 0;
 
@@ -82,24 +83,14 @@ http_door::Verdict preview_refusal(std::uint16_t status) {
   return http_door::Verdict::answering(std::move(answer));
 }
 
-bool inside(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p)
-    if (p == path.end() || *p != *r) return false;
-  return true;
-}
-
-// The file that a request path below the token names, or the status of the refusal.
-std::expected<fs::path, std::uint16_t> resolve(const fs::path& served_root, std::string_view request_path) {
+// The name below the served folder that a request path below the token names, or the status of
+// the refusal. Every entry is looked at below the open folder without following a link.
+std::expected<std::string, std::uint16_t> resolve(const folder::Folder& root, std::string_view request_path) {
   const std::string decoded = text::percent_decode(request_path);
   if (!text::is_valid_utf8(decoded) || decoded.find('\0') != std::string::npos) return std::unexpected(404);
   for (std::size_t i = 0; i < decoded.size(); ++i)
     if (text::percent_escape_at(decoded, i)) return std::unexpected(404);
   if (decoded.find('\\') != std::string::npos || decoded.starts_with('/')) return std::unexpected(404);
-
-  std::error_code ec;
-  const fs::path root = fs::canonical(served_root, ec);
-  if (ec) return std::unexpected(404);
 
   std::string_view rest = decoded;
   bool folder_asked = rest.empty();
@@ -108,21 +99,23 @@ std::expected<fs::path, std::uint16_t> resolve(const fs::path& served_root, std:
     folder_asked = true;
   }
 
-  // What the entry at a path is, a link as a link; false when nothing can be looked at there.
+  // What the entry at a name is, a link as a link (the served folder itself for no name); false
+  // when nothing can be looked at there.
   struct stat st {};
-  auto look = [&st](const fs::path& path) {
-    auto seen = fd::look(path);
+  auto look = [&](const std::string& name) {
+    auto seen = name.empty() ? fd::status(root.get()) : root.look(name);
     if (seen) st = *seen;
     return seen.has_value();
   };
-  fs::path current = root;
+  std::string current;
   if (!rest.empty()) {
     std::size_t from = 0;
     while (true) {
       std::size_t slash = rest.find('/', from);
       std::string_view segment = rest.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from);
       if (segment.empty() || segment == "." || segment == "..") return std::unexpected(404);
-      current /= std::string(segment);
+      if (!current.empty()) current += '/';
+      current += segment;
       if (!look(current) || S_ISLNK(st.st_mode)) return std::unexpected(404);
       if (slash == std::string_view::npos) break;
       from = slash + 1;
@@ -131,7 +124,7 @@ std::expected<fs::path, std::uint16_t> resolve(const fs::path& served_root, std:
 
   if (!look(current)) return std::unexpected(404);
   if (S_ISDIR(st.st_mode)) {
-    fs::path page = current / "index.html";
+    const std::string page = current.empty() ? std::string("index.html") : current + "/index.html";
     if (!look(page)) return std::unexpected(403);
     if (S_ISLNK(st.st_mode)) return std::unexpected(404);
     if (!S_ISREG(st.st_mode)) return std::unexpected(403);
@@ -140,19 +133,19 @@ std::expected<fs::path, std::uint16_t> resolve(const fs::path& served_root, std:
   }
   if (folder_asked || !S_ISREG(st.st_mode)) return std::unexpected(404);
   if (static_cast<std::uintmax_t>(st.st_size) > kMaxServedBytes) return std::unexpected(413);
-  fs::path real = fs::canonical(current, ec);
-  if (ec || !inside(real, root)) return std::unexpected(404);
   return current;
 }
 
-// The file answer for the path after the token (on a thread of its own: it reads the disk).
+// The file answer for the path after the token (on a thread of its own: it reads the disk). The
+// file is read through the served folder, never through a link, so one swapped in since the look
+// is refused.
 Response preview_respond_file(const Server& server, std::string_view method, std::string_view rest) {
   auto file = resolve(server.root, rest);
   if (!file) return plain(file.error());
-  auto bytes = fd::read_regular(*file, fd::ReadLimit{static_cast<std::size_t>(kMaxServedBytes)});
+  auto bytes = server.root.read(*file, fd::ReadLimit{static_cast<std::size_t>(kMaxServedBytes)});
   if (!bytes) return plain(bytes.error().kind == fd::ReadError::TooLarge ? 413 : 404);
 
-  Response response{std::string(content_type(*file)), std::move(*bytes), 0, 200};
+  Response response{std::string(content_type(fs::path(*file))), std::move(*bytes), 0, 200};
   response.length = response.body.size();
   if (method == "HEAD") response.body.clear();
   return response;
@@ -233,9 +226,7 @@ std::string_view content_type(const fs::path& file) {
 
 Result<Preview> Preview::start(const fs::path& folder, Options options) {
   auto server = std::make_shared<Server>();
-  std::error_code ec;
-  server->root = fs::canonical(folder, ec);
-  if (ec) return fail(oserror::text(ec));
+  server->root = TRY(folder::Folder::open_following(folder));
 
   auto bound = http_door::listen_loopback(0, SOMAXCONN);
   if (!bound) return fail(oserror::text(bound.error()));

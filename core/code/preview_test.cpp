@@ -291,6 +291,21 @@ TEST(PreviewStart, FailsWithoutAFolderOrRandomness) {
   EXPECT_FALSE(Preview::start(dir.path(), short_random));
 }
 
+// The folder opened at start is the one served: its path swapped for a link to another folder
+// afterwards serves nothing of that folder.
+TEST_F(PreviewServer, TheFolderOpenedAtStartStaysServedWhenItsPathIsSwapped) {
+  const fs::path site = dir_.path() / "site";
+  fs::create_directories(dir_.path() / "other");
+  testkit::write_file(dir_.path() / "other" / "index.html", "<p>other</p>");
+  testkit::write_file(dir_.path() / "other" / "private.txt", "secret");
+  fs::rename(site, dir_.path() / "moved");
+  fs::create_directory_symlink(dir_.path() / "other", site);
+
+  EXPECT_EQ(preview_body(preview_get(*server_, "")), kPreviewPage);
+  EXPECT_EQ(preview_body(preview_get(*server_, "sub/page.txt")), "page");
+  EXPECT_EQ(preview_get(*server_, "private.txt"), preview_headers("text/plain; charset=utf-8", 0, 404, "Not Found"));
+}
+
 TEST_F(PreviewServer, AfterStopThePortRefuses) {
   ASSERT_EQ(preview_status(preview_get(*server_, "")), 200);
   const std::uint16_t port = server_->port();

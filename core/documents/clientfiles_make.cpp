@@ -52,8 +52,8 @@ class WorkFolder {
   WorkFolder(const WorkFolder&) = delete;
   WorkFolder& operator=(const WorkFolder&) = delete;
   ~WorkFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
+    std::string name;
+    if (auto holder = folder::Folder::holding(path_, name)) (void)holder->remove_tree(name);
   }
   const fs::path& path() const { return path_; }
 
@@ -220,12 +220,10 @@ Result<Files> make(const Tools& tools, const fs::path& destination, std::string_
   if (document) TRY_VOID(parses("document", *document, title, subtitle));
   if (deck) TRY_VOID(parses("deck", *deck, title, subtitle));
 
-  std::error_code ec;
-  const auto status = fs::symlink_status(destination, ec);
   // A place that cannot even be looked at (a folder on the way that may not be read) is not one
   // that already exists.
-  if (ec && status.type() != fs::file_type::not_found) return fail(oserror::failed("create", destination.string(), ec));
-  if (status.type() != fs::file_type::not_found) return fail(with_reason(kAlreadyExists, destination.string()));
+  if (fd::look(destination)) return fail(with_reason(kAlreadyExists, destination.string()));
+  if (errno != ENOENT && errno != ENOTDIR) return fail(oserror::failed("create", destination.string(), errno));
   TRY_VOID(new_destination(destination));
 
   Maker maker{tools, destination, title, subtitle, keynote, look::for_export(destination), slug(title),

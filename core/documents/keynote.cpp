@@ -1,6 +1,7 @@
 #include "documents/keynote.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -9,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "util/fd.hpp"
 #include "util/spawn.hpp"
 #include "util/text.hpp"
 
@@ -160,11 +162,7 @@ bool path_within(const fs::path& inner, const fs::path& outer) {
   return true;
 }
 
-bool anything_at(const fs::path& path) {
-  std::error_code ec;
-  const auto status = fs::symlink_status(path, ec);
-  return status.type() != fs::file_type::not_found;
-}
+bool anything_at(const fs::path& path) { return fd::look(path) || (errno != ENOENT && errno != ENOTDIR); }
 
 std::string rounded(double value) { return fmt::format("{}", static_cast<long long>(std::round(value))); }
 
@@ -247,12 +245,14 @@ Result<void> check(const fs::path& deck, const fs::path& project, const std::vec
   if (deck.extension() != ".key") return fail(std::string(kNotKey));
   const fs::path folder = deck.parent_path();
   if (folder.empty()) return fail(std::string(kNoFolder));
-  std::error_code ec;
-  const fs::path real_folder = fs::canonical(folder, ec);
-  if (ec) return fail(std::string(kFolderMissing));
-  const fs::path real_project = fs::canonical(project, ec);
-  if (ec) return fail(std::string(kFolderMissing));
-  if (!path_within(real_folder, real_project)) return fail(std::string(kOutsideProject));
+  // The deck and the logo are named to the builder program, so they are checked where they lie
+  // in the end.
+  const auto real_folder = fd::real_path(folder);
+  if (!real_folder) return fail(std::string(kFolderMissing));
+  const auto real_project_found = fd::real_path(project);
+  if (!real_project_found) return fail(std::string(kFolderMissing));
+  const fs::path& real_project = *real_project_found;
+  if (!path_within(*real_folder, real_project)) return fail(std::string(kOutsideProject));
   if (anything_at(deck)) return fail(std::string(kPathTaken));
   if (slides.empty() || slides.size() > kMaxSlides) return fail(fmt::format(fmt::runtime(kSlideCount), kMaxSlides));
   for (const auto& slide : slides)
@@ -260,8 +260,8 @@ Result<void> check(const fs::path& deck, const fs::path& project, const std::vec
       return fail(std::string(kSlideText));
   if (!plain(style.body_font) || !plain(style.title_font)) return fail(std::string(kFontName));
   if (style.logo) {
-    const fs::path real_logo = fs::canonical(style.logo->path, ec);
-    if (ec || !path_within(real_logo, real_project) || style.logo->path.extension() != ".png")
+    const auto real_logo = fd::real_path(style.logo->path);
+    if (!real_logo || !path_within(*real_logo, real_project) || style.logo->path.extension() != ".png")
       return fail(std::string(kLogoNotPng));
   }
   return {};

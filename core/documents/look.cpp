@@ -15,6 +15,7 @@
 #include "textsafety/guard.hpp"
 #include "util/fd.hpp"
 #include "util/fileio.hpp"
+#include "util/folder.hpp"
 #include "util/hash.hpp"
 #include "util/json.hpp"
 #include "util/oserror.hpp"
@@ -116,9 +117,13 @@ bool folder_name_ok(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return ascii_alnum(c) || c == '-'; });
 }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
+// Removes the file `name` of `folder` through the open folder, never through a link: 0, or the
+// errno of the failure.
+int remove_in(const fs::path& folder, std::string_view name) {
+  auto dir = folder::Folder::open(folder);
+  if (!dir) return errno;
+  if (!dir->remove(name)) return errno;
+  return 0;
 }
 
 }  // namespace
@@ -297,17 +302,16 @@ Result<void> save(const fs::path& folder, const Saved& saved, const std::optiona
   if (keep_logo)
     TRY_VOID(workspace::write_atomic(folder / kLogoFile, *logo_bytes));
   else
-    remove_quietly(folder / kLogoFile);
+    (void)remove_in(folder, kLogoFile);
   if (record.look) record.look->logo.reset();
   record.has_logo = keep_logo;
   return workspace::write_atomic(folder / kLookFile, saved_json(record));
 }
 
 Result<void> clear(const fs::path& folder) {
-  remove_quietly(folder / kLogoFile);
-  std::error_code ec;
-  fs::remove(folder / kLookFile, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return fail(file_fault(oserror::text(ec)));
+  (void)remove_in(folder, kLogoFile);
+  if (const int error = remove_in(folder, kLookFile); error != 0 && error != ENOENT)
+    return fail(file_fault(oserror::text(error)));
   return {};
 }
 
@@ -320,8 +324,7 @@ std::optional<std::string> logo(const fs::path& folder) {
 Look for_export(const fs::path& destination) {
   std::optional<fs::path> project;
   for (fs::path at = destination; !at.empty(); at = at.parent_path()) {
-    std::error_code ec;
-    if (fs::is_regular_file(at / "project.json", ec)) {
+    if (auto seen = fd::status(at / "project.json"); seen && S_ISREG(seen->st_mode)) {
       project = at;
       break;
     }
@@ -403,8 +406,8 @@ std::string slug(std::string_view name) {
 Result<fs::path> shared_folder(const fs::path& app_data, std::string_view folder_name) {
   if (!folder_name_ok(folder_name)) return fail(std::string(kNoSuchTemplate));
   fs::path folder = app_data / kTemplates / std::string(folder_name);
-  std::error_code ec;
-  if (!fs::is_regular_file(folder / kLookFile, ec)) return fail(std::string(kNoSuchTemplate));
+  if (auto seen = fd::status(folder / kLookFile); !seen || !S_ISREG(seen->st_mode))
+    return fail(std::string(kNoSuchTemplate));
   return folder;
 }
 
@@ -427,7 +430,7 @@ Result<std::string> save_shared(const fs::path& app_data, const Saved& saved,
       return name;
     }
     const int error = errno;
-    if (error != EEXIST || !fs::is_directory(fs::symlink_status(folder, ec)))
+    if (auto seen = fd::look(folder); error != EEXIST || !seen || !S_ISDIR(seen->st_mode))
       return fail(oserror::failed("create", folder.string(), error));
     auto there = load(folder);
     if (there && *there && (*there)->name == record.name) {
@@ -440,14 +443,14 @@ Result<std::string> save_shared(const fs::path& app_data, const Saved& saved,
 
 std::vector<std::pair<std::string, Saved>> list_shared(const fs::path& app_data) {
   std::vector<std::pair<std::string, Saved>> out;
-  std::error_code ec;
-  fs::directory_iterator it(app_data / kTemplates, ec);
-  if (ec) return out;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const std::string name = text::valid_utf8(it->path().filename().native());
+  const fs::path root = app_data / kTemplates;
+  auto dir = folder::Folder::open_following(root);
+  auto listed = dir ? dir->names() : fail(std::move(dir.error()));
+  if (!listed) return out;
+  for (const std::string& entry : *listed) {
+    const std::string name = text::valid_utf8(entry);
     if (name.starts_with('.') || !folder_name_ok(name)) continue;
-    auto loaded = load(it->path());
+    auto loaded = load(root / entry);
     if (!loaded || !*loaded) continue;
     out.emplace_back(name, std::move(**loaded));
   }
@@ -462,9 +465,8 @@ std::vector<std::pair<std::string, Saved>> list_shared(const fs::path& app_data)
 Result<void> delete_shared(const fs::path& app_data, std::string_view folder_name) {
   const fs::path folder = TRY(shared_folder(app_data, folder_name));
   TRY_VOID(clear(folder));
-  std::error_code ec;
-  fs::remove(folder, ec);
-  if (ec) return fail(oserror::failed("remove", folder.string(), ec));
+  auto templates = folder::Folder::open(app_data / kTemplates);
+  if (!templates || !templates->remove_folder(folder_name)) return fail(oserror::failed("remove", folder.string(), errno));
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "providers/api_engine.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,7 +61,7 @@ std::optional<std::filesystem::path> project_above(const std::filesystem::path& 
   std::filesystem::path at = std::filesystem::absolute(folder, ec);
   if (ec) return std::nullopt;
   for (;;) {
-    if (std::filesystem::is_regular_file(at / kProjectFile, ec)) return at;
+    if (auto seen = fd::status(at / kProjectFile); seen && S_ISREG(seen->st_mode)) return at;
     std::filesystem::path parent = at.parent_path();
     if (parent == at || parent.empty()) return std::nullopt;
     at = std::move(parent);

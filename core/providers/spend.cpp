@@ -254,14 +254,7 @@ Table& table() {
   return *t;
 }
 
-fs::path book_key(const fs::path& folder) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(folder, ec);
-  if (ec) absolute = folder;
-  fs::path canonical = fs::weakly_canonical(absolute, ec);
-  if (ec) return absolute.lexically_normal();
-  return canonical;
-}
+fs::path book_key(const fs::path& folder) { return fd::resolved_name(folder); }
 
 }  // namespace
 

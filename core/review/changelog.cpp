@@ -22,6 +22,8 @@
 #include "store/workflows_roles.hpp"
 #include "util/artifact_name.hpp"
 #include "util/clock.hpp"
+#include "util/fd.hpp"
+#include "util/folder.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::changelog {
@@ -87,12 +89,10 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 // cannot be listed.
 std::vector<std::string> trace_names(const fs::path& folder) {
   std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string name = text::valid_utf8(it->path().filename().string());
+  auto dir = folder::Folder::open(folder);
+  if (!dir) return names;
+  for (const std::string& listed : dir->names().value_or(std::vector<std::string>{})) {
+    std::string name = text::valid_utf8(listed);
     if (name.size() >= 5 && name.ends_with(".json")) names.push_back(name.substr(0, name.size() - 5));
   }
   std::sort(names.begin(), names.end());
@@ -458,8 +458,7 @@ Result<std::string> build(const flow::Studio& studio, std::span<const journal::E
     }
     out += "\n";
   }
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(project.root() / "sources", ec))) {
+  if (fd::look(project.root() / "sources")) {
     const sources::SourceStore store = TRY(sources::SourceStore::open(project.root()));
     if (!store.snapshots.empty()) {
       const roles::Roles recorded = TRY(roles::Roles::open(project.root()));

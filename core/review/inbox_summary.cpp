@@ -28,8 +28,8 @@ Look look_of(std::string path, const struct stat& st) {
 
 // stat(2) of `folder/path`, links followed as the readers follow them; none when nothing is there.
 Result<std::optional<struct stat>> stat_of(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) == 0) return st;
+  auto st = fd::status(file);
+  if (st) return *st;
   const int error = errno;
   if (error == ENOENT || error == ENOTDIR) return std::optional<struct stat>();
   return fail(file.string() + ": " + oserror::text(error));
@@ -206,8 +206,7 @@ Store Store::load(const fs::path& file) {
     store.projects_ = std::move(*read);
   } else {
     // Whatever is there (if anything) is replaced by the next save.
-    std::error_code ec;
-    store.changed_ = fs::symlink_status(file, ec).type() != fs::file_type::not_found;
+    store.changed_ = fd::look(file) || (errno != ENOENT && errno != ENOTDIR);
   }
   return store;
 }
@@ -321,24 +320,20 @@ Result<void> Store::write_taken() {
   static std::mutex writing;
   const std::lock_guard one_at_a_time(writing);
   const fs::path folder = texts_folder();
-  std::error_code ec;
   bool any = false;
   for (const auto& [project, summary] : projects_) any = any || !summary.texts.empty();
   // The texts' folder is the person's alone, and a folder of its own (not a link to one).
-  bool usable = false;
+  std::optional<folder::Folder> texts_dir;
   if (any) {
-    fs::create_directory(folder, ec);
-    usable = !ec && fs::is_directory(fs::symlink_status(folder, ec)) && !ec;
-    if (usable) fs::permissions(folder, fs::perms::owner_all, ec);
-    usable = usable && !ec;
+    const std::string name = folder.filename().string();
+    auto parent = folder::Folder::open_following(folder.parent_path());
+    if (parent && (parent->make_folder(name, S_IRWXU) || errno == EEXIST))
+      if (auto opened = parent->folder(name); opened && fd::set_mode(opened->get(), S_IRWXU)) texts_dir = std::move(*opened);
   }
   // A text that cannot be written is not kept: the summary then holds the rest, and that view is
   // made from the journal at the next start. Texts are replaced atomically but not synced: one
   // that a crash left short or empty does not have the stamp it was written with, so it is made
   // again, and the disk is spared a sync per project.
-  std::optional<folder::Folder> texts_dir;
-  if (usable)
-    if (auto opened = folder::Folder::open(folder)) texts_dir = std::move(*opened);
   folder::Replace unsynced;
   unsynced.sync = false;
   auto write_text = [&](const std::string& file, const std::string& text) -> std::optional<struct stat> {
@@ -358,15 +353,13 @@ Result<void> Store::write_taken() {
   }
   TRY_VOID(workspace::write_atomic(file_, text()));
   // The files of texts no summary keeps any more.
-  if (fs::is_directory(fs::symlink_status(folder, ec))) {
+  if (auto dir = folder::Folder::open(folder)) {
     std::set<std::string> kept;
     for (const auto& [project, summary] : projects_)
       for (const auto& [name, stamp] : summary.text_stamps) kept.insert(text_file(project, name));
-    if (auto dir = folder::Folder::open(folder)) {
-      if (auto names = dir->names())
-        for (const std::string& name : *names)
-          if (!kept.contains(name)) (void)dir->remove(name);
-    }
+    if (auto names = dir->names())
+      for (const std::string& name : *names)
+        if (!kept.contains(name)) (void)dir->remove(name);
   }
   changed_ = false;
   return {};

@@ -21,6 +21,7 @@
 #include "textsafety/secrets.hpp"
 #include "util/artifact_name.hpp"
 #include "util/fd.hpp"
+#include "util/folder.hpp"
 #include "util/hash.hpp"
 #include "util/oserror.hpp"
 #include "util/staging.hpp"
@@ -69,12 +70,15 @@ std::optional<std::string> step_result(const stored_results::StoredResults& resu
   return std::nullopt;
 }
 
-// How a regular file found by a walk is read: (full path, name inside the walked top folder when
-// the file sits directly in it, else empty).
-using WalkReader = std::function<Result<std::string>(const fs::path&, const std::string&)>;
+// How a regular file found by a walk is read: (the open folder that holds it, its name there, its
+// full path for messages, its name inside the walked top folder when it sits directly in it, else
+// empty).
+using WalkReader =
+    std::function<Result<std::string>(const folder::Folder&, const std::string&, const fs::path&, const std::string&)>;
 
-Result<std::string> read_walked(const fs::path& path, const std::string&) {
-  auto bytes = fd::read_regular(path, fd::ReadLimit{kMostWalkedBytes});
+Result<std::string> read_walked(const folder::Folder& dir, const std::string& entry, const fs::path& path,
+                                const std::string&) {
+  auto bytes = dir.read(entry, fd::ReadLimit{kMostWalkedBytes});
   if (bytes) return std::move(*bytes);
   if (bytes.error().kind == fd::ReadError::TooLarge)
     return fail(fmt::format("{}: file is larger than {} bytes", path.string(), kMostWalkedBytes));
@@ -82,31 +86,31 @@ Result<std::string> read_walked(const fs::path& path, const std::string&) {
   return fail(fmt::format("{}: {}", path.string(), bytes.error().message));
 }
 
-Exported<void> walk_with(const fs::path& folder, std::string_view prefix, FileMap& files,
-                         std::vector<std::string>& warnings, const WalkReader& reader, bool top, bool skip_hidden) {
-  // A folder to walk that is itself a link is not followed either.
-  if (auto own = fd::look(folder); top && own && S_ISLNK(own->st_mode)) {
-    warnings.push_back(fmt::format("{}: symlink not followed", prefix));
-    return {};
-  }
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return {};
-  std::vector<std::pair<std::string, fs::path>> entries;  // (name as text, path)
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    entries.emplace_back(text::valid_utf8(it->path().filename().string()), it->path());
-  }
+// The walk below the open folder `dir` at `folder`: every entry is looked at, entered and read
+// relative to it, never through a link.
+Exported<void> walk_in(const folder::Folder& dir, const fs::path& folder, std::string_view prefix, FileMap& files,
+                       std::vector<std::string>& warnings, const WalkReader& reader, bool top, bool skip_hidden) {
+  auto listed = dir.names();
+  if (!listed) return {};
+  std::vector<std::pair<std::string, std::string>> entries;  // (name as text, name)
+  for (std::string& name : *listed) entries.emplace_back(text::valid_utf8(name), std::move(name));
   std::sort(entries.begin(), entries.end());
-  for (const auto& [name, path] : entries) {
+  for (const auto& [name, entry] : entries) {
     if (name == ".git" || name == ".hg" || name == ".svn") continue;
     if (skip_hidden && name.starts_with('.')) continue;
     const std::string packed = prefix.empty() ? name : fmt::format("{}/{}", prefix, name);
-    auto seen = fd::look(path);
+    const fs::path path = folder / entry;
+    auto seen = dir.look(entry);
     if (!seen) return io(fmt::format("{}: {}", path.string(), seen.error()));
     const struct stat& st = *seen;
     if (S_ISDIR(st.st_mode)) {
-      TRY_VOID(walk_with(path, packed, files, warnings, reader, false, false));
+      auto inner = dir.folder(entry);
+      if (!inner && errno == ELOOP) {  // a link put there since the look
+        warnings.push_back(fmt::format("{}: symlink not followed", packed));
+        continue;
+      }
+      if (!inner) return io(fmt::format("{}: {}", path.string(), inner.error()));
+      TRY_VOID(walk_in(*inner, path, packed, files, warnings, reader, false, false));
     } else if (S_ISLNK(st.st_mode)) {
       warnings.push_back(fmt::format("{}: symlink not followed", packed));
     } else if (S_ISREG(st.st_mode)) {
@@ -114,12 +118,24 @@ Exported<void> walk_with(const fs::path& folder, std::string_view prefix, FileMa
         warnings.push_back(fmt::format("{}: larger than the package limit, left out", packed));
         continue;
       }
-      auto bytes = reader(path, top ? path.filename().string() : std::string());
+      auto bytes = reader(dir, entry, path, top ? entry : std::string());
       if (!bytes) return io(std::move(bytes).error());
       files[packed] = std::move(*bytes);
     }
   }
   return {};
+}
+
+Exported<void> walk_with(const fs::path& folder, std::string_view prefix, FileMap& files,
+                         std::vector<std::string>& warnings, const WalkReader& reader, bool top, bool skip_hidden) {
+  // A folder to walk that is itself a link is not followed either.
+  auto dir = folder::Folder::open(folder);
+  if (!dir && errno == ELOOP) {
+    warnings.push_back(fmt::format("{}: symlink not followed", prefix));
+    return {};
+  }
+  if (!dir) return {};
+  return walk_in(*dir, folder, prefix, files, warnings, reader, top, skip_hidden);
 }
 
 std::string decisions_text(std::span<const journal::Event> events) {
@@ -354,8 +370,7 @@ Exported<void> readable_parts(const stored_results::StoredResults& results, cons
 
 Exported<Manifest> export_package(const flow::Studio& studio, const fs::path& destination, Extras extras,
                                   std::uint64_t now) {
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(destination, ec))) return std::unexpected(ExportError{ExportError::Exists{}});
+  if (fd::look(destination)) return std::unexpected(ExportError{ExportError::Exists{}});
   if (auto caught = studio.catch_up(); !caught) return io(std::move(caught).error());
   auto events = studio.journal().events_since(0);
   if (!events) return io(std::move(events).error());
@@ -371,8 +386,7 @@ Exported<Manifest> export_package(const flow::Studio& studio, std::span<const jo
 Exported<Manifest> export_package(const flow::Studio& studio, std::span<const journal::Event> events,
                                   const fs::path& destination, Extras extras, std::uint64_t now,
                                   const stored_results::StoredResults& results) {
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(destination, ec))) return std::unexpected(ExportError{ExportError::Exists{}});
+  if (fd::look(destination)) return std::unexpected(ExportError{ExportError::Exists{}});
   if (!studio.plan()) return std::unexpected(ExportError{ExportError::NoPlan{}});
   const plan::Plan plan = *studio.plan();
   const workspace::Project& project = studio.project();
@@ -404,8 +418,9 @@ Exported<Manifest> export_package(const flow::Studio& studio, std::span<const jo
   // Stored results go through the project's artifact reader. A name beginning with "." is never
   // a stored result (the reader refuses it): such a leftover, a writer's temporary file say, is
   // passed over.
-  const WalkReader artifact_reader = [&results](const fs::path& path, const std::string& name) -> Result<std::string> {
-    if (name.empty()) return read_walked(path, name);
+  const WalkReader artifact_reader = [&results](const folder::Folder& dir, const std::string& entry,
+                                                const fs::path& path, const std::string& name) -> Result<std::string> {
+    if (name.empty()) return read_walked(dir, entry, path, name);
     return results.text(name);
   };
   TRY_VOID(walk_with(project.root() / "artifacts", "artifacts", files, warnings, artifact_reader, true, true));

@@ -22,6 +22,7 @@
 #include "store/policy.hpp"
 #include "textsafety/secrets.hpp"
 #include "util/clock.hpp"
+#include "util/fd.hpp"
 #include "util/oserror.hpp"
 #include "util/staging.hpp"
 
@@ -370,8 +371,7 @@ Result<Checked> checked_parts(const flow::Studio& studio, std::span<const journa
 Result<json::Value> export_report(const flow::Studio& studio, const fs::path& destination,
                                   const std::optional<fs::path>& typst, std::uint64_t now) {
   const std::string text = TRY(checked(studio, now));
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(destination, ec))) return fail(std::string(kAlreadyExists));
+  if (fd::look(destination)) return fail(std::string(kAlreadyExists));
   if (!destination.has_parent_path()) return fail(std::string(kMissingParent));
   const fs::path parent = destination.parent_path();
   // Made when missing and opened without following a link: a linked parent is refused.

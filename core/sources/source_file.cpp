@@ -24,6 +24,13 @@ std::expected<SourceFile, fd::ReadFailure> SourceFile::open(const std::filesyste
   return SourceFile(std::make_shared<fd::Fd>(std::move(opened->first)), opened->second);
 }
 
+std::expected<SourceFile, fd::ReadFailure> SourceFile::open(const folder::Folder& dir, std::string_view name,
+                                                            std::uint64_t limit) {
+  auto opened = dir.open_regular(name, fd::ReadLimit{static_cast<std::size_t>(limit)});
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return SourceFile(std::make_shared<fd::Fd>(std::move(opened->first)), opened->second);
+}
+
 std::size_t SourceFile::read_at(std::uint64_t at, char* into, std::size_t most) const {
   if (at >= size()) return 0;
   most = static_cast<std::size_t>(std::min<std::uint64_t>(most, size() - at));

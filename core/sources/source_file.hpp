@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "util/fd.hpp"
+#include "util/folder.hpp"
 #include "util/result.hpp"
 
 namespace noxel_core::sources {
@@ -33,6 +34,9 @@ class SourceFile {
  public:
   // Opens `path` as above; TooLarge when it holds more than `limit` bytes.
   static std::expected<SourceFile, fd::ReadFailure> open(const std::filesystem::path& path, std::uint64_t limit);
+  // The same for `name` below the open folder `dir`, reached without following a link at any level.
+  static std::expected<SourceFile, fd::ReadFailure> open(const folder::Folder& dir, std::string_view name,
+                                                         std::uint64_t limit);
 
   // The size the file had when it was opened.
   std::uint64_t size() const { return static_cast<std::uint64_t>(opened_.st_size); }

@@ -98,14 +98,6 @@ bool plain_id(std::string_view id) {
   });
 }
 
-// Whether `path` lies below `folder` (both canonical), by whole components.
-bool lies_inside(const fs::path& path, const fs::path& folder) {
-  auto p = path.begin();
-  for (auto f = folder.begin(); f != folder.end(); ++f, ++p)
-    if (p == path.end() || *p != *f) return false;
-  return p != path.end();
-}
-
 std::string not_plain(const Snapshot& s) {
   return fmt::format("{} is not a plain file inside the original project", s.name);
 }
@@ -113,27 +105,20 @@ std::string changed(const Snapshot& s) {
   return fmt::format("{} changed since it was imported. Add it again before starting over", s.name);
 }
 
-// The original of one source, opened only when it is still the plain file inside the project's
-// sources/ that was imported (its size and hash checked, read in pieces: a large original is
-// never held whole).
-Result<SourceFile> verified_original(const SourceStore& store, const fs::path& sources_root, const Snapshot& s) {
+// The original of one source, opened only when it is still the plain file in the project's
+// sources/ that was imported: reached through the open project folder without following a link
+// at any level, its size and hash checked, read in pieces (a large original is never held whole).
+Result<SourceFile> verified_original(const folder::Folder& project, const Snapshot& s) {
   if (!plain_id(s.id) || !readable_extension(s.ext)) return fail("the saved source has an invalid id or file type");
-  const std::optional<fs::path> path = store.original_path(s.id);
-  if (!path) return fail("the source has no original file");
-  std::error_code ec;
-  const fs::path real = fs::canonical(*path, ec);
-  if (ec) return fail(fmt::format("{}: {}", s.name, oserror::text(ec)));
-  if (!lies_inside(real, sources_root)) return fail(not_plain(s));
-  const fs::file_status status = fs::symlink_status(*path, ec);
-  if (ec) return fail(fmt::format("{}: {}", s.name, oserror::text(ec)));
-  if (fs::is_symlink(status)) return fail(not_plain(s));
-
-  auto file = SourceFile::open(real, kMostBytes);
+  auto file = SourceFile::open(project, fmt::format("sources/{}/original.{}", s.id, s.ext), kMostBytes);
   if (!file) {
-    switch (file.error().kind) {
+    const fd::ReadFailure& failure = file.error();
+    switch (failure.kind) {
       case fd::ReadError::TooLarge: return fail(changed(s));
       case fd::ReadError::NotRegular: return fail(not_plain(s));
-      case fd::ReadError::System: return fail(oserror::failed("read", real.string(), file.error().message));
+      case fd::ReadError::System:
+        if (failure.error == ELOOP || failure.error == ENOTDIR) return fail(not_plain(s));
+        return fail(fmt::format("{}: {}", s.name, failure.message));
     }
   }
   if (file->size() != s.bytes || file->sha256_hex() != s.sha256) return fail(changed(s));
@@ -185,16 +170,14 @@ Imported<Snapshot> SourceStore::import_with(std::string_view name, std::string_v
 
 Result<void> SourceStore::copy_selected_to(const fs::path& target, std::span<const std::string> ids) const {
   using namespace commit_parts;
-  std::error_code ec;
-  const fs::path real_root = fs::canonical(root, ec);
-  if (ec) return fail(oserror::failed("open", root.string(), ec));
-  const fs::path sources_root = real_root / "sources";
+  auto project = folder::Folder::open_following(root);
+  if (!project) return fail(oserror::failed("open", root.string(), errno));
   for (const std::string& id : ids) {
     const auto found =
         std::find_if(snapshots.begin(), snapshots.end(), [&](const Snapshot& s) { return s.id == id; });
     if (found == snapshots.end())
       return fail(fmt::format("{} is no longer a source in the original project", text::debug_quote(id)));
-    const SourceFile original = TRY(verified_original(*this, sources_root, *found));
+    const SourceFile original = TRY(verified_original(*project, *found));
     TRY_VOID(store_source(target, *found, [&](int out) { return copy_file(out, original, found->sha256); }));
   }
   return {};

@@ -271,6 +271,12 @@ TEST(SourceCopy, RefusesWhatIsNoLongerTheImportedFile) {
          fs::create_symlink("../second.txt", o.original("src-9"));
        },
        "Second.txt is not a plain file inside the original project"},
+      {"a linked source folder",
+       [](Original& o) {
+         fs::rename(o.dir.path() / "sources" / "src-9", o.target.path() / "moved");
+         fs::create_directory_symlink(o.target.path() / "moved", o.dir.path() / "sources" / "src-9");
+       },
+       "Second.txt is not a plain file inside the original project"},
       {"a folder", [](Original& o) {
          fs::remove(o.original("src-9"));
          fs::create_directory(o.original("src-9"));

@@ -45,7 +45,7 @@ std::vector<std::string> code_paths(const std::filesystem::path& project, const 
   auto seeded = code::seed(project, task);
   if (seeded && !seeded->empty()) return std::move(*seeded);
   std::vector<std::string> paths;
-  if (auto walked = code::walk(project / "code", false))
+  if (auto walked = code::files(project))
     for (const auto& file : *walked) paths.push_back(file.path);
   return paths;
 }

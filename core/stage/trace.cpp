@@ -9,6 +9,7 @@
 #include "util/fd.hpp"
 #include "util/artifact_name.hpp"
 #include "util/fileio.hpp"
+#include "util/folder.hpp"
 #include "util/json.hpp"
 #include "util/oserror.hpp"
 #include "util/text.hpp"
@@ -174,13 +175,15 @@ Result<std::optional<Trace>> latest_for(const fs::path& project, std::string_vie
   if (sha == entry->end() || !sha->is_string()) return std::optional<Trace>{};
   const std::string& want = sha->get_ref<const std::string&>();
 
-  std::error_code ec;
-  fs::directory_iterator it(project / kFolder, ec);
-  if (ec) return std::optional<Trace>{};
+  // The traces are listed through the open project folder, never through a link.
+  auto root = folder::Folder::open(project);
+  auto traces = root ? root->folder(kFolder) : fail(std::move(root.error()));
+  auto names = traces ? traces->names() : fail(std::move(traces.error()));
+  if (!names) return std::optional<Trace>{};
   std::optional<Trace> chosen;
   std::uint64_t chosen_number = 0;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    std::string file_name = text::valid_utf8(it->path().filename().native());
+  for (const std::string& listed : *names) {
+    std::string file_name = text::valid_utf8(listed);
     if (file_name.size() < 5 || !file_name.ends_with(".json")) continue;
     std::string task = file_name.substr(0, file_name.size() - 5);
     std::optional<Trace> trace = TRY(load(project, task));

@@ -14,6 +14,7 @@
 
 #include "sources/sources.hpp"
 #include "util/fd.hpp"
+#include "util/folder.hpp"
 #include "util/hash.hpp"
 #include "util/oserror.hpp"
 #include "util/text.hpp"
@@ -32,11 +33,14 @@ bool picture_type(std::string_view ext) {
 
 enum class Copy { Copied, Skipped };
 
-// Copies `from` to `to` when `from` is a regular file, not a link, of at most the picture limit.
-// The source is checked on the opened file itself, so it cannot be swapped between check and
-// read; the target is made new (an old file or link of that name is removed first).
-Result<Copy> copy_picture(const fs::path& from, const fs::path& to) {
-  auto bytes = fd::read_regular(from, fd::ReadLimit{kMaxPictureBytes});
+// Copies the stored file `from` (below the open project folder) as `name` in the open folder
+// `images` (at `to`) when it is a regular file of at most the picture limit. Every folder on the
+// way is reached without following a link, and the source is checked on the opened file itself,
+// so it cannot be swapped between check and read; the target is made new (an old file or link of
+// that name is removed first).
+Result<Copy> copy_picture(const folder::Folder& project, const std::string& from, const folder::Folder& images,
+                          const std::string& name, const fs::path& to) {
+  auto bytes = project.read(from, fd::ReadLimit{kMaxPictureBytes});
   if (!bytes) {
     const fd::ReadFailure& failure = bytes.error();
     if (failure.kind != fd::ReadError::System) return Copy::Skipped;  // not a file, or too large
@@ -44,17 +48,10 @@ Result<Copy> copy_picture(const fs::path& from, const fs::path& to) {
     return fail(failure.message);
   }
 
-  if (auto removed = fd::remove_file(to); !removed && errno != ENOENT)
+  if (auto removed = images.remove(name); !removed && errno != ENOENT)
     return fail(oserror::failed("replace", to.string(), errno));
-  fd::Fd out = TRY(fd::open_nofollow(to, O_WRONLY | O_CREAT | O_EXCL));
   // A half-written copy is removed again.
-  auto written = fd::write_all(out.get(), *bytes);
-  if (written) written = out.close();
-  if (!written) {
-    out.reset();
-    (void)fd::remove_file(to);
-    return fail(written.error());
-  }
+  TRY_VOID(images.write_new(name, *bytes));
   return Copy::Copied;
 }
 
@@ -67,35 +64,27 @@ const char* media_type(std::string_view ext) {
   return nullptr;
 }
 
-// The bytes of a regular file (not a link) of at most the picture limit, checked on the opened
-// file itself; none for anything else or on a read error.
-std::optional<std::string> read_picture(const fs::path& path) {
-  auto bytes = fd::read_regular(path, fd::ReadLimit{kMaxPictureBytes});
-  if (!bytes) return std::nullopt;
-  return std::move(*bytes);
-}
-
 }  // namespace
 
 std::vector<std::string> data_urls(const fs::path& task) {
-  std::vector<fs::path> paths;
-  std::error_code ec;
-  fs::directory_iterator it(task / "images", ec);
-  if (ec) return {};
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    paths.push_back(it->path());
-  }
-  std::sort(paths.begin(), paths.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+  // The pictures are listed and read through the open `images` folder, never through a link.
+  auto top = folder::Folder::open(task);
+  if (!top) return {};
+  auto images = top->folder("images");
+  if (!images) return {};
+  auto names = images->names();
+  if (!names) return {};
 
   std::vector<std::string> urls;
-  for (const fs::path& path : paths) {
+  for (const std::string& name : *names) {
     if (urls.size() == kMaxPictures) break;
-    std::string ext = path.extension().string();
+    std::string ext = fs::path(name).extension().string();
     if (ext.empty()) continue;
     const char* type = media_type(text::ascii_lower(std::string_view(ext).substr(1)));
     if (type == nullptr) continue;
-    auto bytes = read_picture(path);
+    // A regular file of at most the picture limit, checked on the opened file itself; anything
+    // else, or a read error, is left out.
+    auto bytes = images->read(name, fd::ReadLimit{kMaxPictureBytes});
     if (!bytes) continue;
     urls.push_back(std::string("data:") + type + ";base64," + hash::base64(*bytes));
   }
@@ -106,15 +95,19 @@ Result<std::size_t> stage_images(const fs::path& project, const fs::path& task) 
   auto store = TRY(sources::SourceStore::open(project));
   std::size_t staged = 0;
   const fs::path folder = task / "images";
+  std::optional<folder::Folder> project_dir;
+  std::optional<folder::Folder> images;
   for (const sources::Snapshot& snapshot : store.snapshots) {
     if (staged == kMaxPictures) break;
     if (!picture_type(snapshot.ext)) continue;
-    auto original = store.original_path(snapshot.id);
-    if (!original) continue;
-    std::error_code ec;
-    ec = fd::make_folders(folder);
-    if (ec) return fail(oserror::failed("create", folder.string(), ec));
-    Copy copy = TRY(copy_picture(*original, folder / (snapshot.id + "." + snapshot.ext)));
+    if (!images) {
+      if (const std::error_code ec = fd::make_folders(folder)) return fail(oserror::failed("create", folder.string(), ec));
+      images = TRY(folder::Folder::open(folder));
+      project_dir = TRY(folder::Folder::open(project));
+    }
+    const std::string name = snapshot.id + "." + snapshot.ext;
+    const std::string stored = "sources/" + snapshot.id + "/original." + snapshot.ext;
+    Copy copy = TRY(copy_picture(*project_dir, stored, *images, name, folder / name));
     if (copy == Copy::Copied) ++staged;
   }
   return staged;

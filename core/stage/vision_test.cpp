@@ -155,6 +155,11 @@ TEST(DataUrls, PicturesOverFourMegabytesAndMissingFoldersGiveNothing) {
   ASSERT_EQ(urls.size(), 1u);
   EXPECT_TRUE(urls[0].starts_with("data:image/gif;base64,eHh4"));
   EXPECT_EQ(urls[0].size(), std::string("data:image/gif;base64,").size() + (kMaxPictureBytes + 2) / 3 * 4);
+
+  // A picture folder that is a link is not read through.
+  fs::rename(images, dir / "kept");
+  fs::create_directory_symlink(dir / "kept", images);
+  EXPECT_TRUE(data_urls(dir / "t1").empty());
 }
 
 }  // namespace

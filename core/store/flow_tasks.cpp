@@ -1,5 +1,6 @@
 // The run ledger: the token budget, task starts and ends, recovery and the reports.
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <system_error>
 #include <unordered_map>
@@ -9,6 +10,7 @@
 #include "store/flow_internal.hpp"
 #include "store/flow_replay.hpp"
 #include "util/clock.hpp"
+#include "util/folder.hpp"
 #include "util/oserror.hpp"
 #include "util/text.hpp"
 
@@ -35,18 +37,21 @@ bool checkpoint_of(std::string_view name, std::string_view task) {
   return std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Removes a task folder and its checkpoint files; gives the first system error.
-std::error_code remove_task(const fs::path& project, std::string_view task) {
-  std::error_code ec;
-  fs::remove_all(project / "tasks" / std::string(task), ec);
-  if (ec) return ec;
-  std::error_code list_ec;
-  for (const auto& entry : fs::directory_iterator(project / "checkpoints", list_ec)) {
-    if (!checkpoint_of(entry.path().filename().native(), task)) continue;
-    fs::remove(entry.path(), ec);
-    if (ec) return ec;
+// Removes a task folder and its checkpoint files, reached through the open project folder and
+// never through a link; gives the errno of the first failure, or 0.
+int remove_task(const fs::path& project, std::string_view task) {
+  auto root = folder::Folder::open(project);
+  if (!root) return errno;
+  if (!root->remove_tree("tasks/" + std::string(task))) return errno;
+  auto checkpoints = root->folder("checkpoints");
+  if (!checkpoints) return errno == ENOENT ? 0 : errno;
+  auto names = checkpoints->names();
+  if (!names) return errno;
+  for (const std::string& name : *names) {
+    if (!checkpoint_of(name, task)) continue;
+    if (!checkpoints->remove(name) && errno != ENOENT) return errno;
   }
-  return {};
+  return 0;
 }
 
 }  // namespace
@@ -126,9 +131,11 @@ Result<Dispatch> Studio::start_task(std::string_view subject, std::string_view k
 Result<std::uint64_t> Studio::next_task_number() {
   if (!folder_high_) {
     std::uint64_t highest = 0;
-    std::error_code ec;
-    for (fs::directory_iterator it(project_.root() / "tasks", ec), end; !ec && it != end; it.increment(ec))
-      if (auto n = detail::task_number(it->path().filename().native())) highest = std::max(highest, *n);
+    auto root = folder::Folder::open(project_.root());
+    auto tasks = root ? root->folder("tasks") : ::noxel_core::fail(std::move(root.error()));
+    auto names = tasks ? tasks->names() : ::noxel_core::fail(std::move(tasks.error()));
+    for (const std::string& name : names.value_or(std::vector<std::string>{}))
+      if (auto n = detail::task_number(name)) highest = std::max(highest, *n);
     folder_high_ = highest;
   }
   const std::uint64_t known = memory_->highest_task;
@@ -139,12 +146,11 @@ Result<std::uint64_t> Studio::next_task_number() {
 }
 
 Result<void> Studio::clear_leftover(std::string_view task) {
-  const fs::path folder = project_.root() / "tasks" / std::string(task);
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(folder, ec))) return {};
+  auto root = folder::Folder::open(project_.root());
+  if (root && !root->look("tasks/" + std::string(task)) && errno == ENOENT) return {};
   // The journal names no task of this number or above, so the folder is what a start left
   // behind when it failed (or the app stopped) between making it and journaling the dispatch.
-  if (auto removed = remove_task(project_.root(), task)) return refuse(oserror::text(removed));
+  if (const int removed = remove_task(project_.root(), task); removed != 0) return refuse(oserror::text(removed));
   return {};
 }
 

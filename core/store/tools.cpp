@@ -1,5 +1,7 @@
 #include "store/tools.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -11,7 +13,9 @@
 
 #include "process/helper.hpp"
 #include "store/workspace.hpp"
+#include "util/fd.hpp"
 #include "util/fileio.hpp"
+#include "util/folder.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -20,9 +24,10 @@ namespace {
 
 constexpr const char* kToolsFile = "tools.json";
 
+// A program's file, found the way the system finds it to run it: links followed.
 bool tools_is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
+  auto seen = fd::status(path);
+  return seen && S_ISREG(seen->st_mode);
 }
 
 // One number of a version folder's name: decimal digits, optionally after a "+", within 32 bits.
@@ -56,15 +61,13 @@ std::optional<VersionTriple> tools_node_version(std::string_view name) {
 // The `bin` folders of the Node version manager's installs, newest version first.
 std::vector<fs::path> tools_node_bins(const fs::path& home) {
   std::vector<std::pair<VersionTriple, fs::path>> installs;
-  std::error_code ec;
-  fs::directory_iterator it(home / ".nvm" / "versions" / "node", ec);
-  if (!ec) {
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      const std::string name = it->path().filename().native();
-      if (!text::is_valid_utf8(name)) continue;
-      if (auto version = tools_node_version(name)) installs.emplace_back(*version, it->path() / "bin");
-    }
+  // The version manager links its installs as it likes, so its folder is followed to list them.
+  const fs::path versions = home / ".nvm" / "versions" / "node";
+  auto dir = folder::Folder::open_following(versions);
+  auto names = dir ? dir->names() : fail(std::move(dir.error()));
+  for (const std::string& name : names.value_or(std::vector<std::string>{})) {
+    if (!text::is_valid_utf8(name)) continue;
+    if (auto version = tools_node_version(name)) installs.emplace_back(*version, versions / name / "bin");
   }
   std::stable_sort(installs.begin(), installs.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });

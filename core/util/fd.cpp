@@ -249,6 +249,15 @@ Result<bool> mounted_noexec(const std::filesystem::path& path) {
 
 bool may_execute(const std::filesystem::path& path) { return ::access(path.c_str(), X_OK) == 0; }
 
+std::filesystem::path resolved_name(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) absolute = path;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, ec);
+  if (ec) return absolute.lexically_normal();
+  return resolved;
+}
+
 Result<void> rename_new(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return fail(oserror::last());
   return {};

@@ -148,6 +148,11 @@ Result<bool> mounted_noexec(const std::filesystem::path& path);
 // access(2) with X_OK: whether this process may run the file at `path`.
 bool may_execute(const std::filesystem::path& path);
 
+// The absolute form of `path` with links, "." and ".." resolved as far as it exists
+// (std::filesystem::weakly_canonical), or its lexically normal absolute form when that fails: a
+// name for a place, to tell two spellings of it apart, never a way to reach a file.
+std::filesystem::path resolved_name(const std::filesystem::path& path);
+
 // renameat2(2) with RENAME_NOREPLACE: moves `from` to `to`, which must not exist (anything there,
 // a link included, is EEXIST and stays); across file systems EXDEV.
 Result<void> rename_new(const std::filesystem::path& from, const std::filesystem::path& to);

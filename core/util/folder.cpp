@@ -65,7 +65,9 @@ Result<fd::Fd> open_by_kernel(int dir, const std::string& name, int flags, mode_
 }
 
 // Each folder on the way is opened O_PATH (searching it needs no read permission) with
-// O_DIRECTORY|O_NOFOLLOW; fd::open_at_nofollow tells a link there as ELOOP.
+// O_DIRECTORY|O_NOFOLLOW; fd::open_at_nofollow tells a link there as ELOOP. O_PATH|O_NOFOLLOW at
+// the last component would open a link itself rather than fail, so what it opened is looked at
+// and a link is ELOOP, as openat2 says.
 Result<fd::Fd> open_by_walk(int dir, std::string_view name, int flags, mode_t mode) {
   fd::Fd held;
   int at = dir;
@@ -75,7 +77,13 @@ Result<fd::Fd> open_by_walk(int dir, std::string_view name, int flags, mode_t mo
     at = held.get();
     start = slash + 1;
   }
-  return fd::open_at_nofollow(at, std::string(name.substr(start)), flags, mode);
+  fd::Fd opened = TRY(fd::open_at_nofollow(at, std::string(name.substr(start)), flags, mode));
+  if ((flags & O_PATH) != 0) {
+    struct stat st;
+    if (::fstat(opened.get(), &st) != 0) return failed_now();
+    if (S_ISLNK(st.st_mode)) return failed_with(ELOOP);
+  }
+  return opened;
 }
 
 // The folder that holds the last component of a name, and that component.
@@ -237,6 +245,16 @@ std::expected<std::string, fd::ReadFailure> Folder::read(std::string_view name, 
     return std::unexpected(fd::ReadFailure{fd::ReadError::System, std::move(place.error()), error});
   }
   return fd::read_regular(place->dir, place->last, limit);
+}
+
+std::expected<std::pair<fd::Fd, struct stat>, fd::ReadFailure> Folder::open_regular(std::string_view name,
+                                                                                   fd::ReadLimit limit) const {
+  auto place = place_of(get(), name);
+  if (!place) {
+    const int error = errno;
+    return std::unexpected(fd::ReadFailure{fd::ReadError::System, std::move(place.error()), error});
+  }
+  return fd::open_regular(place->dir, place->last, limit);
 }
 
 // ---------------------------------------------------------------- looking

@@ -19,7 +19,8 @@
 // Where the kernel offers openat2(2), names are resolved by it with RESOLVE_NO_SYMLINKS |
 // RESOLVE_BENEATH (whether it does is probed once, on first use). Elsewhere they are walked one
 // component at a time: each folder on the way is opened with O_DIRECTORY|O_NOFOLLOW relative to
-// the one before, and the last component with O_NOFOLLOW. The walk follows no link at any moment
+// the one before, and the last component with O_NOFOLLOW (a link opened there with O_PATH, which
+// O_NOFOLLOW lets through, is ELOOP as well). The walk follows no link at any moment
 // either, so it gives the same guarantee and the same errors (a link met where a folder is
 // expected, which the system reports as ENOTDIR, is told as ELOOP); it costs one open per
 // component. A test program can ask for the walk on any kernel, through a seam that nothing in the
@@ -48,6 +49,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/fd.hpp"
@@ -106,12 +108,16 @@ class Folder {
   // The folder `name`, made first with every missing folder on the way (permission bits `mode`,
   // before the umask); an existing folder is used as it is.
   Result<Folder> make_folders(std::string_view name, mode_t mode = fd::kDataFolder) const;
-  // open(2) of `name` with `flags` (O_CLOEXEC is added; O_PATH is not for files); `mode` applies
-  // with O_CREAT.
+  // open(2) of `name` with `flags` (O_CLOEXEC is added); `mode` applies with O_CREAT. A link is
+  // ELOOP with any flags, O_PATH included.
   Result<fd::Fd> open_file(std::string_view name, int flags, mode_t mode = fd::kDataFile) const;
   // The whole of the regular file `name`, as fd::read_regular reads it (never blocking on a FIFO,
   // checked on the opened descriptor, at most `limit` bytes); a link is a System failure with ELOOP.
   std::expected<std::string, fd::ReadFailure> read(std::string_view name, fd::ReadLimit limit = {}) const;
+  // The opening and the checks of `read` without the read: the descriptor of the regular file `name`
+  // and its status as it was checked, for a caller that reads it in pieces.
+  std::expected<std::pair<fd::Fd, struct stat>, fd::ReadFailure> open_regular(std::string_view name,
+                                                                            fd::ReadLimit limit = {}) const;
 
   // ---- looking
 

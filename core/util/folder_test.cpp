@@ -101,7 +101,7 @@ TEST_P(FolderBoth, ALinkAtAnyLevelIsRefused) {
     auto read = in.read(c.name);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().error, ELOOP);
-    for (int flags : {O_RDONLY, O_WRONLY | O_TRUNC, O_WRONLY | O_CREAT, O_RDONLY | O_DIRECTORY}) {
+    for (int flags : {O_RDONLY, O_WRONLY | O_TRUNC, O_WRONLY | O_CREAT, O_RDONLY | O_DIRECTORY, O_PATH}) {
       errno = 0;
       auto opened = in.open_file(c.name, flags);
       EXPECT_FALSE(opened) << flags;

@@ -15,6 +15,7 @@
 #include "shell/routes.hpp"
 #include "store/tools.hpp"
 #include "util/clock.hpp"
+#include "util/fd.hpp"
 #include "util/text.hpp"
 
 namespace noxel_app {
@@ -120,10 +121,9 @@ Result<std::string> start_preview(Shared& sh) {
 Result<void> reveal_code(Shared& sh) {
   auto root = open_project_folder(sh);
   if (!root) return std::unexpected(root.error());
-  std::error_code failed;
-  fs::path code = fs::canonical(*root / "code", failed);
-  if (failed) return std::unexpected(std::string("this project has no code yet"));
-  return sh.opener->open(code.string());
+  auto code = noxel_core::fd::real_path(*root / "code");
+  if (!code) return std::unexpected(std::string("this project has no code yet"));
+  return sh.opener->open(code->string());
 }
 
 Result<void> create_project_from(Shared& sh, std::string_view from, std::string_view name, std::string_view brief,

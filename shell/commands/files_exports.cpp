@@ -1,6 +1,8 @@
 // The made files. The making commands find Typst on the blocking pool and make the files under the
 // app lock, as counted jobs; the two viewing commands accept only what lies inside the open
 // project's `exports` folder.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -13,6 +15,7 @@
 #include "shell/commands/files.hpp"
 #include "shell/commands/files_internal.hpp"
 #include "util/clock.hpp"
+#include "util/fd.hpp"
 
 namespace noxel_app {
 
@@ -29,8 +32,8 @@ constexpr std::chrono::seconds kOpenSettle{5};
 
 clientfiles::Tools found_file_tools(const fs::path& home) {
   clientfiles::Tools found = clientfiles::Tools::detect(home);
-  std::error_code failed;
-  found.keynote = fs::is_directory(fs::path(kKeynoteApp), failed);
+  auto app = noxel_core::fd::status(fs::path(kKeynoteApp));
+  found.keynote = app && S_ISDIR(app->st_mode);
   return found;
 }
 
@@ -86,15 +89,15 @@ Result<json::Value> export_run_report(Shared& sh) {
 Result<fs::path> exported(Shared& sh, std::string_view path) {
   auto root = open_project_folder(sh);
   if (!root) return std::unexpected(root.error());
-  std::error_code failed;
-  fs::path file = fs::canonical(fs::path(std::string(path)), failed);
-  if (failed) return std::unexpected(std::string("that file is not there"));
-  fs::path exports = fs::canonical(*root / "exports", failed);
-  if (failed) return std::unexpected(std::string("there is no exports folder"));
-  if (!inside_folder(file, exports)) {
+  // The file is named to the opener, so it is checked where it lies in the end.
+  auto file = noxel_core::fd::real_path(fs::path(std::string(path)));
+  if (!file) return std::unexpected(std::string("that file is not there"));
+  auto exports = noxel_core::fd::real_path(*root / "exports");
+  if (!exports) return std::unexpected(std::string("there is no exports folder"));
+  if (!inside_folder(*file, *exports)) {
     return std::unexpected(std::string("only files made by NOXEL in this project can be shown"));
   }
-  return file;
+  return *file;
 }
 
 Result<void> open_export(Shared& sh, std::string_view path) {

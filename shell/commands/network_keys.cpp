@@ -32,6 +32,7 @@
 #include "store/workspace.hpp"
 #include "util/clock.hpp"
 #include "util/fileio.hpp"
+#include "util/folder.hpp"
 #include "util/hosts.hpp"
 #include "util/json.hpp"
 #include "util/oserror.hpp"
@@ -204,8 +205,7 @@ Result<std::vector<std::string>> save_own_ai(Shared& sh, const NetworkServices& 
     if (*old) {
       (void)replace_settings(sh.dir, **old);
     } else {
-      std::error_code ignored;
-      fs::remove(sh.dir / kSettingsFile, ignored);
+      if (auto dir = noxel_core::folder::Folder::open(sh.dir)) (void)dir->remove(kSettingsFile);
     }
     return noxel_core::fail(changed.error());
   }

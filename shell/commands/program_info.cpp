@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <array>
-#include <fstream>
 #include <mutex>
 #include <utility>
 #include <system_error>
@@ -24,6 +23,7 @@
 #include "util/clock.hpp"
 #include "util/fd.hpp"
 #include "util/fileio.hpp"
+#include "util/folder.hpp"
 #include "util/oserror.hpp"
 #include "util/spawn.hpp"
 #include "util/text.hpp"
@@ -161,12 +161,13 @@ json::Value preflight_checks(const fs::path& dir, const PreflightProbes& probes)
 noxel_core::Result<void> write_stress_report(const json::Value& report) {
   const char* path = std::getenv("NOXEL_STRESS_REPORT");
   if (path == nullptr) return std::unexpected(std::string("stress reporting is not enabled"));
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return std::unexpected(noxel_core::oserror::text(errno));
-  out << json::compact(report);
-  out.flush();
-  if (!out) return std::unexpected(noxel_core::oserror::text(errno));
-  return {};
+  // The folders on the way are the caller's to name; the report itself replaces what was there at
+  // once, never written through a link.
+  const fs::path file(path);
+  const std::string name = file.filename().string();
+  if (name.empty() || name == "." || name == "..") return std::unexpected(noxel_core::oserror::text(EINVAL));
+  const auto folder = TRY(noxel_core::folder::Folder::open_following(file.has_parent_path() ? file.parent_path() : fs::path(".")));
+  return folder.replace(name, json::compact(report));
 }
 
 json::Value check_update() {
@@ -179,10 +180,7 @@ std::string install_update_refusal(const Shared& sh) {
   return "This build cannot update itself";
 }
 
-bool keynote_installed(const fs::path& app) {
-  std::error_code failure;
-  return fs::is_directory(app, failure);
-}
+bool keynote_installed(const fs::path& app) { return noxel_core::folder::Folder::open_following(app).has_value(); }
 
 DesktopOpener opener_of(const Shared& sh) {
   std::shared_ptr<noxel_platform::opener::Opener> desk = sh.opener;
