@@ -643,6 +643,28 @@ TEST(InboxSummaryTexts, LiveInFilesBesideTheSummariesAndGoWithThem) {
   EXPECT_EQ(again.kept_text("Cork", "usage_rows"), std::nullopt);
 }
 
+TEST(InboxSummaryStore, AFileOfMoreValuesThanItsBoundIsNotRead) {
+  testkit::TempDir dir;
+  const std::filesystem::path file = dir / "summaries.json";
+  // One summary whose views carry `pad` small numbers besides.
+  auto write_with = [&](std::size_t pad) {
+    std::string numbers;
+    numbers.reserve(2 * pad);
+    for (std::size_t i = 0; i < pad; ++i) numbers += i == 0 ? "0" : ",0";
+    testkit::write_file(file, fmt::format(R"({{"version":{},"projects":{{"demo":{{"made_ns":1,"inputs":["abc",1],)"
+                                          R"("items":[],"views":{{"pad":[{}]}}}}}}}})",
+                                          inbox_summary::Store::kVersion, numbers));
+  };
+  write_with(1000);
+  const auto within = inbox_summary::Store::load(file);
+  ASSERT_NE(within.find("demo"), nullptr);
+  EXPECT_FALSE(within.changed());
+  write_with(inbox_summary::Store::kMostValues);
+  const auto beyond = inbox_summary::Store::load(file);
+  EXPECT_EQ(beyond.find("demo"), nullptr);
+  EXPECT_TRUE(beyond.changed()) << "the next save replaces the file";
+}
+
 TEST(InboxSummaryTexts, ASaveInStepsKeepsWhatChangedMeanwhile) {
   testkit::TempDir dir;
   const std::filesystem::path file = dir / "summaries.json";

@@ -123,7 +123,7 @@ Result<Summary> from_value(const json::Value& value) {
 Result<std::map<std::string, Summary>> read_store(const fs::path& file) {
   auto bytes = fd::read_regular(file, fd::ReadLimit{Store::kMostBytes});
   if (!bytes) return fail(std::string("cannot read"));
-  const json::Value whole = TRY(json::parse(*bytes));
+  const json::Value whole = TRY(json::parse(*bytes, {.most_values = Store::kMostValues}));
   if (!whole.is_object() || !whole.contains("version") || whole["version"] != Store::kVersion ||
       !whole.contains("projects") || !whole["projects"].is_object())
     return fail(std::string("another format"));

@@ -96,8 +96,12 @@ bool settled(const Summary& summary);
 // The summaries of every project, by project folder name. One thread at a time.
 class Store {
  public:
-  // The file's limit: a larger one is not read.
+  // The file's limits: a larger one is not read, and one of more values is not parsed past them
+  // (bytes alone do not bound the memory a parse builds: a file of small numbers takes some 64
+  // bytes of memory per byte read). A summary takes a few hundred values; the file of a hundred
+  // projects is some 60 KB and 10,000 values.
   static constexpr std::size_t kMostBytes = 64 * 1024 * 1024;
+  static constexpr std::size_t kMostValues = 1'000'000;
   static constexpr int kVersion = 3;
 
   // Reads `file`. A file that is missing, cannot be read, is larger than the limit, does not parse
