@@ -66,6 +66,26 @@ Result<std::vector<Look>> looks(const std::filesystem::path& folder);
 // The fingerprint of those looks.
 Result<Fingerprint> look(const std::filesystem::path& folder);
 
+// A folder that holds inputs, as a watcher of changes covers it: its path relative to the project
+// folder ("" for the project folder itself, "../.." for the app's) and the names of the entries in it
+// that are inputs (none: every entry).
+struct Watched {
+  std::string path;
+  std::vector<std::string> names;
+  bool operator==(const Watched&) const = default;
+};
+// The looks, and what a watcher of the folders that hold them must cover so that a change to any
+// input is heard: every such folder, each before the folders inside it (a folder that is not there
+// is heard of when it is made, in the folder above). `watchable` is false when a watch of those
+// folders would miss a change: an input reached through a symbolic link (the sources folder, a
+// file or a folder on the way) or a file with another name besides.
+struct Scan {
+  std::vector<Look> looks;
+  std::vector<Watched> folders;
+  bool watchable = true;
+};
+Result<Scan> scan(const std::filesystem::path& folder);
+
 // Time the file system's clock may stand still between two writes of a file, as the digest cache
 // of the approval hash allows it.
 inline constexpr std::int64_t kSettleNs = fshash::DigestCache::kSettleNs;
