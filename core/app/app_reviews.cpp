@@ -22,6 +22,7 @@
 #include "textsafety/secrets.hpp"
 #include "util/artifact_name.hpp"
 #include "util/clock.hpp"
+#include "util/heap.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::app {
@@ -301,6 +302,7 @@ void Sweep::each_project(const Each& each) const {
   const std::optional<fs::path> summaries =
       root.has_parent_path() ? std::optional(root.parent_path() / kInboxSummaries) : std::nullopt;
   auto keep_summaries = [&](decision_inbox::Cache& keep) {
+    keep.hold(open ? std::optional(root / *open) : std::nullopt);
     // The other views of a summary are made by background sweeps only, off the page's path.
     if (summaries)
       keep.keep_summaries(*summaries, background ? decision_inbox::Cache::Views(&Sweep::summary_views)
@@ -345,11 +347,15 @@ void Sweep::each_project(const Each& each) const {
   // waits for the disk. A file that cannot be written only costs the next start its replays: the
   // next sweep tries again.
   std::optional<inbox_summary::Store> taken;
+  bool let_go = false;
   inbox->with_behind([&](decision_inbox::Cache& keep) {
     keep_summaries(keep);
     keep.keep_only(folders);
     taken = keep.take_summaries();
+    let_go = keep.take_let_go();
   });
+  // Ledgers let go are megabytes each, freed in the arenas of the threads that replayed them.
+  if (let_go) heap::give_back();
   if (!taken) return;
   const bool written = taken->write_taken().has_value();
   inbox->with_behind([&](decision_inbox::Cache& keep) { keep.summaries_written(*taken, written); });

@@ -296,8 +296,19 @@ Result<std::unique_ptr<Cache::Entry>> open_entry(const fs::path& folder) {
 
 }  // namespace
 
+namespace {
+
+std::unique_ptr<watch::Watcher> kernel_watcher() {
+  auto watcher = watch::kernel();
+  return watcher ? std::move(*watcher) : nullptr;
+}
+
+}  // namespace
+
 Cache::Cache() : Cache(fshash::realtime_ns) {}
-Cache::Cache(Clock clock) : clock_(std::move(clock)) {}
+Cache::Cache(Clock clock) : Cache(std::move(clock), kernel_watcher()) {}
+Cache::Cache(Clock clock, std::unique_ptr<watch::Watcher> watcher)
+    : clock_(std::move(clock)), inputs_(std::move(watcher)) {}
 Cache::Cache(Cache&&) noexcept = default;
 Cache& Cache::operator=(Cache&&) noexcept = default;
 Cache::~Cache() = default;
@@ -307,6 +318,7 @@ void Cache::forget(const fs::path& folder) { entries_.erase(folder); }
 void Cache::keep_only(std::span<const fs::path> folders) {
   read_summaries();
   std::erase_if(entries_, [&](const auto& entry) { return std::ranges::find(folders, entry.first) == folders.end(); });
+  inputs_.keep_only(folders);
   if (summaries_) {
     std::vector<std::string> names;
     names.reserve(folders.size());
@@ -355,10 +367,10 @@ const inbox_summary::Summary* Cache::trusted(std::string_view name, bool text, c
   return held && answers(summary, look_now(folder).second) ? summary : nullptr;
 }
 
-std::pair<std::optional<std::int64_t>, Result<inbox_summary::Fingerprint>> Cache::look_now(const fs::path& folder) const {
+std::pair<std::optional<std::int64_t>, Result<inbox_summary::Fingerprint>> Cache::look_now(const fs::path& folder) {
   if (ahead_)
     if (const auto found = ahead_->looks.find(folder); found != ahead_->looks.end()) return {ahead_->taken_ns, found->second};
-  return {std::nullopt, inbox_summary::look(folder)};
+  return {std::nullopt, inputs_.look(folder, clock_())};
 }
 
 bool Cache::looks_at(const fs::path& folder, std::int64_t now) const {
@@ -403,10 +415,24 @@ void Cache::look_ahead(std::span<const fs::path> folders, std::optional<Asked> a
     read_summaries();
     due = due_now();
   }
+  // Projects whose inputs did not change since they were last looked at are not looked at again;
+  // the others are, on the helper threads, between the watches' two steps.
   std::vector<std::optional<Result<inbox_summary::Fingerprint>>> looks(due.size());
+  std::vector<std::size_t> unknown;
+  for (std::size_t i = 0; i < due.size(); ++i) {
+    if (auto known = inputs_.known(due[i], ahead.taken_ns)) {
+      looks[i] = std::move(*known);
+    } else {
+      inputs_.begin(due[i]);
+      unknown.push_back(i);
+    }
+  }
+  std::vector<std::optional<Result<inbox_summary::Scan>>> scans(unknown.size());
   run_on(
-      threads, due.size(), [&](std::size_t i) { looks[i] = inbox_summary::look(due[i]); },
-      [&] { read_summaries(); });
+      threads_for(unknown.size(), kFoldersPerThread), unknown.size(),
+      [&](std::size_t k) { scans[k] = inbox_summary::scan(due[unknown[k]]); }, [&] { read_summaries(); });
+  for (std::size_t k = 0; k < unknown.size(); ++k)
+    looks[unknown[k]] = inputs_.end(due[unknown[k]], std::move(*scans[k]), ahead.taken_ns);
   // A folder looked at while the summaries were read and that has none is looked at no further.
   for (std::size_t i = 0; i < due.size(); ++i)
     if (!reading || looks_at(due[i], ahead.taken_ns)) ahead.looks.emplace(due[i], std::move(*looks[i]));
@@ -437,6 +463,8 @@ void Cache::open_ahead(std::span<const fs::path> folders) {
   for (std::size_t i = 0; i < due.size(); ++i)
     if (opened[i]) opened_.emplace(due[i], std::move(*opened[i]));
 }
+
+bool Cache::take_let_go() { return std::exchange(let_go_, false); }
 
 void Cache::drop_looks() {
   if (ahead_ && ahead_->page) last_page_ = std::move(ahead_);
@@ -607,8 +635,15 @@ Result<std::vector<Item>> Cache::collect(std::string_view project, const fs::pat
   // Inputs that look as a settled summary says hold the items it holds: nothing to record. A
   // summary made now that would not be trusted is not recorded either, nor one over a summary
   // made from a later look (the looks taken were a waiting call's).
-  if (const inbox_summary::Summary* kept = summaries_->find(name); holds(kept) || (kept && kept->made_ns > now))
+  if (const inbox_summary::Summary* kept = summaries_->find(name); holds(kept) || (kept && kept->made_ns > now)) {
+    // A background sweep lets the ledger go once a summary with its views has answered for the
+    // inputs as they are for a while: the project is answered from it from now on.
+    if (views_ && ledger_kept && held_ != folder && holds(kept) && kept->made_ns <= now - kRelookNs) {
+      entries_.erase(folder);
+      let_go_ = true;
+    }
     return items;
+  }
   inbox_summary::Summary made;
   made.fingerprint = std::move(*fingerprint);
   made.made_ns = now;

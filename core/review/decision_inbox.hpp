@@ -21,10 +21,12 @@
 #include "providers/reliability.hpp"
 #include "providers/usage.hpp"
 #include "review/inbox_summary.hpp"
+#include "review/input_watch.hpp"
 #include "store/flow.hpp"
 #include "store/policy.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
+#include "util/watch.hpp"
 
 
 namespace noxel_core::decision_inbox {
@@ -83,6 +85,26 @@ Result<std::vector<Item>> collect(std::string_view project, const flow::Studio& 
 // collected the first time, so a single sweep over projects never summarised costs what it did),
 // and for a project whose ledger is kept at most every `kRelookNs` (the sweeps come every few
 // seconds, and a summary behind its project only costs the next start that project's replay).
+//
+// What is kept for each project, and for how long:
+//   - its summary (the items, the small views, the stamps of the text views: a few kilobytes),
+//     while the project is there;
+//   - the watches of its inputs' folders and the fingerprint of their last look (a few hundred
+//     bytes), as long;
+//   - its ledger (the replayed journal with its open connection and the connection's page cache,
+//     the review state, the usage tally and the reliability history: megabytes for a long
+//     history), only while answers need it: from the first call its summary could not answer (its
+//     inputs changed, or it has none yet) until a background sweep (one that makes the other
+//     views) finds that a summary with those views has answered for its inputs as they are for
+//     `kRelookNs` or more. A project that is being worked on, or is open (`hold`), keeps it; one
+//     left alone lets it go and is answered from its summary (`take_let_go` tells the sweep, which
+//     gives the memory back to the system);
+//   - the looks and the ledgers taken ahead for one sweep, until that sweep ends (`drop_looks`).
+//
+// A project's inputs are looked at only when something may have changed them: the kernel tells of
+// changes to the folders that hold them (review/input_watch.hpp), and a project whose inputs cannot
+// all be watched is looked at again at a slower pace, `input_watch::Inputs::kUnwatchedNs`.
+//
 // One thread at a time.
 class Cache {
  public:
@@ -90,8 +112,12 @@ class Cache {
   using Clock = std::function<std::int64_t()>;
   static constexpr std::int64_t kRelookNs = 30'000'000'000;
 
+  // The kernel's watcher tells of changes; without one (the system gives none), every project is
+  // looked at at the slower pace.
   Cache();
   explicit Cache(Clock clock);
+  // With the watcher given (none: no watcher).
+  Cache(Clock clock, std::unique_ptr<watch::Watcher> watcher);
   Cache(Cache&&) noexcept;
   Cache& operator=(Cache&&) noexcept;
   ~Cache();
@@ -171,6 +197,11 @@ class Cache {
   // journal.
   void open_ahead(std::span<const std::filesystem::path> folders);
   void drop_looks();
+  // Whether ledgers were let go since the last call.
+  bool take_let_go();
+  // The folder of the project the person has open (none: none is), whose ledger is kept whatever
+  // its summary says: its views are made from it.
+  void hold(std::optional<std::filesystem::path> folder) { held_ = std::move(folder); }
 
   struct Entry;
 
@@ -191,10 +222,13 @@ class Cache {
   // The folder's inputs as `look_ahead` saw them, with its time; a new look (and no time) when it
   // did not look at them.
   std::pair<std::optional<std::int64_t>, Result<inbox_summary::Fingerprint>> look_now(
-      const std::filesystem::path& folder) const;
+      const std::filesystem::path& folder);
 
   std::map<std::filesystem::path, std::unique_ptr<Entry>> entries_;
   Clock clock_;
+  input_watch::Inputs inputs_;
+  bool let_go_ = false;
+  std::optional<std::filesystem::path> held_;
   std::unique_ptr<inbox_summary::Store> summaries_;
   // The summaries' file named and not read yet (the first call that needs them reads it), and
   // its reading when a caller took it (`reading`).

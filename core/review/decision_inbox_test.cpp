@@ -1,6 +1,7 @@
 #include "review/decision_inbox.hpp"
 
 #include <fcntl.h>
+#include <errno.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -10,6 +11,8 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -26,6 +29,7 @@
 #include "store/journal.hpp"
 #include "testkit/tempdir.hpp"
 #include "util/fd.hpp"
+#include "util/watch.hpp"
 
 namespace noxel_core::decision_inbox {
 namespace {
@@ -441,6 +445,189 @@ TEST_F(InboxSummaryTest, ACallWaitingWhileThePageLookedTakesThoseLooks) {
   EXPECT_EQ(sweep(std::chrono::steady_clock::now()), after);
 }
 
+TEST_F(InboxSummaryTest, ARunningCacheHearsAChangeToAnyInput) {
+  std::filesystem::create_directories(root() / "sources" / "deep");
+  testkit::write_file(root() / "sources" / "deep" / "notes.md", "north");
+  ASSERT_TRUE(start().first.has_value());
+  ASSERT_FALSE(start().second);
+  Cache cache(an_hour_later);
+  cache.keep_summaries(summaries());
+  // The first call looks and sets its watches up, the second looks under them.
+  for (int call = 0; call < 3; ++call) ASSERT_EQ(cache.collect("Atlas", root()).value(), fresh());
+  struct Case {
+    std::string what;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"a source two folders down edited in place, same size and modification time", [&] {
+         const std::filesystem::path source = root() / "sources" / "deep" / "notes.md";
+         struct stat before {};
+         ASSERT_EQ(::stat(source.c_str(), &before), 0);
+         auto file = fd::open_nofollow(source, O_WRONLY);
+         ASSERT_TRUE(file.has_value());
+         ASSERT_TRUE(fd::rewrite(file->get(), "south").has_value());
+         const struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::futimens(file->get(), times), 0);
+       }},
+      {"a source in a folder made since", [&] {
+         std::filesystem::create_directories(root() / "sources" / "new" / "newer");
+         testkit::write_file(root() / "sources" / "new" / "newer" / "x.md", "west");
+       }},
+      {"a source in that folder edited", [&] { testkit::write_file(root() / "sources" / "new" / "newer" / "x.md", "east by south"); }},
+      {"a journal event appended", [&] {
+         ASSERT_TRUE(studio_.journal().append("stage.blocked", {{"stage", "s1"}, {"reason", "wait"}}, 31).has_value());
+       }},
+      {"a draft added", [&] {
+         code_review::Draft draft;
+         draft.task = "t9";
+         draft.stage = "s1";
+         draft.status = code_review::Status::Stale;
+         ASSERT_TRUE(code_review::save(root(), draft).has_value());
+       }},
+      {"the coordinator chat changed", [&] { ASSERT_TRUE(coordinator::set_status(root(), "p2", "dismissed").has_value()); }},
+      {"the app's route settings", [&] { testkit::write_file(app() / "api-routes.json", "{}"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Without its ledger the project is answered from its summary, as long as nothing was heard.
+    cache.forget(root());
+    const std::vector<Item> now = fresh();
+    const std::uint64_t reads = journal::Journal::reads_made();
+    for (int call = 0; call < 2; ++call) ASSERT_EQ(cache.collect("Atlas", root()).value(), now);
+    ASSERT_EQ(journal::Journal::reads_made(), reads) << "answered from the summary";
+    cache.forget(root());
+    const std::vector<Item> before = fresh();
+    c.change();
+    const std::vector<Item> after = fresh();
+    ASSERT_NE(after, before);
+    EXPECT_EQ(cache.collect("Atlas", root()).value(), after);
+  }
+}
+
+// A watcher whose changes the test tells; folders named in `refused` cannot be watched.
+struct ToldWatcher final : watch::Watcher {
+  struct State {
+    std::map<std::filesystem::path, int> ids;
+    std::set<std::filesystem::path> refused;
+    std::vector<watch::Change> told;
+    void tell(const std::filesystem::path& folder, std::string name) { told.push_back({ids.at(folder), std::move(name)}); }
+  };
+  explicit ToldWatcher(std::shared_ptr<State> told_to) : state(std::move(told_to)) {}
+  Result<int> add(const std::filesystem::path& path) override {
+    const std::filesystem::path folder = path.lexically_normal();
+    if (state->refused.contains(folder)) {
+      errno = ENOSPC;
+      return fail(std::string("refused"));
+    }
+    return state->ids.emplace(folder, static_cast<int>(state->ids.size()) + 1).first->second;
+  }
+  void remove(int) override {}
+  std::vector<watch::Change> changes() override { return std::exchange(state->told, {}); }
+  std::shared_ptr<State> state;
+};
+
+TEST_F(InboxSummaryTest, InputsAreLookedAtAgainOnlyWhenAChangeIsHeardOrWhereTheyCannotBeWatched) {
+  std::filesystem::create_directories(root() / "sources");
+  ASSERT_TRUE(start().first.has_value());
+  ASSERT_FALSE(start().second);
+  int round = 0;
+  // A settings file the approval covers, changed without a watcher's knowing (each time to another
+  // size, so that the change shows however close together the writes come).
+  auto change_quietly = [&] {
+    testkit::write_file(root() / "exercise.json", fmt::format("{{\"n\":\"{}\"}}", std::string(++round, 'x')));
+  };
+
+  // Every folder watched: only a change heard to an input, or changes lost, bring a look.
+  {
+    auto state = std::make_shared<ToldWatcher::State>();
+    Cache cache(an_hour_later, std::make_unique<ToldWatcher>(state));
+    cache.keep_summaries(summaries());
+    for (int call = 0; call < 3; ++call) ASSERT_EQ(cache.collect("Atlas", root()).value(), fresh());
+    const std::vector<Item> before = fresh();
+    change_quietly();
+    const std::vector<Item> after = fresh();
+    ASSERT_NE(after, before);
+    EXPECT_EQ(cache.collect("Atlas", root()).value(), before) << "not looked at again";
+    state->tell(root(), "journal.db-shm");
+    state->tell(root() / "chats", "other.json");
+    EXPECT_EQ(cache.collect("Atlas", root()).value(), before) << "no input changed";
+    state->tell(root(), "exercise.json");
+    EXPECT_EQ(cache.collect("Atlas", root()).value(), after);
+
+    cache.forget(root());
+    ASSERT_EQ(cache.collect("Atlas", root()).value(), after);
+    change_quietly();
+    const std::vector<Item> later = fresh();
+    EXPECT_EQ(cache.collect("Atlas", root()).value(), after);
+    state->told.push_back(watch::Change{-1, {}, true});
+    EXPECT_EQ(cache.collect("Atlas", root()).value(), later) << "changes lost count as heard";
+  }
+
+  // A folder that cannot be watched, or no watcher at all: looked at again at the slower pace.
+  struct Case {
+    std::string what;
+    bool watcher;
+  } cases[] = {{"the sources folder refused", true}, {"no watcher", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(start().first.has_value());
+    ASSERT_FALSE(start().second) << "a summary of the inputs as they are";
+    auto state = std::make_shared<ToldWatcher::State>();
+    state->refused.insert(root() / "sources");
+    std::int64_t at = an_hour_later();
+    Cache cache([&] { return at; }, c.watcher ? std::make_unique<ToldWatcher>(state) : nullptr);
+    cache.keep_summaries(summaries());
+    for (int call = 0; call < 2; ++call) ASSERT_EQ(cache.collect("Atlas", root()).value(), fresh());
+    const std::vector<Item> before = fresh();
+    change_quietly();
+    at += input_watch::Inputs::kUnwatchedNs - 1;
+    EXPECT_EQ(cache.collect("Atlas", root()).value(), before);
+    at += 1;
+    EXPECT_EQ(cache.collect("Atlas", root()).value(), fresh());
+  }
+}
+
+TEST_F(InboxSummaryTest, ABackgroundSweepLetsTheLedgerOfAProjectLeftAloneGo) {
+  std::int64_t at = an_hour_later();
+  Cache cache([&] { return at; });
+  cache.keep_summaries(summaries(), [](const Cache::Kept&, std::int64_t) -> Result<inbox_summary::Views> {
+    inbox_summary::Views views;
+    views.values["line"] = "Atlas";
+    views.texts["rows"] = "[]";
+    return views;
+  });
+  auto collected = [&] {
+    auto items = cache.collect("Atlas", root());
+    EXPECT_TRUE(items.has_value()) << items.error();
+    return items.value_or(std::vector<Item>());
+  };
+  // Opened, then summarised with its views; kept while that summary is new.
+  ASSERT_EQ(collected(), fresh());
+  at += 1'000'000'000;
+  ASSERT_EQ(collected(), fresh());
+  at += Cache::kRelookNs - 1;
+  ASSERT_EQ(collected(), fresh());
+  EXPECT_FALSE(cache.take_let_go());
+  at += 1;
+  ASSERT_EQ(collected(), fresh());
+  EXPECT_TRUE(cache.take_let_go());
+  EXPECT_FALSE(cache.take_let_go()) << "told once";
+  const std::vector<Item> now = fresh();
+  const std::uint64_t reads = journal::Journal::reads_made();
+  EXPECT_EQ(collected(), now);
+  EXPECT_EQ(journal::Journal::reads_made(), reads) << "answered from the summary";
+
+  // A change brings the ledger back, and it stays until the project is left alone again.
+  ASSERT_TRUE(coordinator::set_status(root(), "p2", "dismissed").has_value());
+  at += 1'000'000'000;
+  EXPECT_EQ(collected(), fresh());
+  EXPECT_NE(journal::Journal::reads_made(), reads);
+  EXPECT_FALSE(cache.take_let_go()) << "its summary is new";
+  at += Cache::kRelookNs;
+  EXPECT_EQ(collected(), fresh());
+  EXPECT_TRUE(cache.take_let_go());
+}
+
 TEST_F(InboxSummaryTest, AKeptLedgerBringsItsSummaryUpToDate) {
   std::int64_t at = an_hour_later();
   Cache running([&] { return at; });
@@ -641,6 +828,28 @@ TEST(InboxSummaryTexts, LiveInFilesBesideTheSummariesAndGoWithThem) {
   ASSERT_NE(again.find("Cork"), nullptr);
   EXPECT_TRUE(again.find("Cork")->text_stamps.empty());
   EXPECT_EQ(again.kept_text("Cork", "usage_rows"), std::nullopt);
+}
+
+TEST(InboxSummaryStore, AFileOfMoreValuesThanItsBoundIsNotRead) {
+  testkit::TempDir dir;
+  const std::filesystem::path file = dir / "summaries.json";
+  // One summary whose views carry `pad` small numbers besides.
+  auto write_with = [&](std::size_t pad) {
+    std::string numbers;
+    numbers.reserve(2 * pad);
+    for (std::size_t i = 0; i < pad; ++i) numbers += i == 0 ? "0" : ",0";
+    testkit::write_file(file, fmt::format(R"({{"version":{},"projects":{{"demo":{{"made_ns":1,"inputs":["abc",1],)"
+                                          R"("items":[],"views":{{"pad":[{}]}}}}}}}})",
+                                          inbox_summary::Store::kVersion, numbers));
+  };
+  write_with(1000);
+  const auto within = inbox_summary::Store::load(file);
+  ASSERT_NE(within.find("demo"), nullptr);
+  EXPECT_FALSE(within.changed());
+  write_with(inbox_summary::Store::kMostValues);
+  const auto beyond = inbox_summary::Store::load(file);
+  EXPECT_EQ(beyond.find("demo"), nullptr);
+  EXPECT_TRUE(beyond.changed()) << "the next save replaces the file";
 }
 
 TEST(InboxSummaryTexts, ASaveInStepsKeepsWhatChangedMeanwhile) {

@@ -26,19 +26,32 @@ Look look_of(std::string path, const struct stat& st) {
   return Look{std::move(path), static_cast<std::uint32_t>(st.st_mode), fshash::stamp_of(st)};
 }
 
-// stat(2) of `folder/path`, links followed as the readers follow them; none when nothing is there.
-Result<std::optional<struct stat>> stat_of(const fs::path& file) {
-  auto st = fd::status(file);
-  if (st) return *st;
+// Whether a watch of the folder an entry is named in hears of every change to it: not when the name
+// is a link to what lies elsewhere, nor for a file that has another name besides (it can be written
+// through that one).
+bool heard(const struct stat& st) { return !S_ISLNK(st.st_mode) && !(S_ISREG(st.st_mode) && st.st_nlink > 1); }
+
+// stat(2) of `file`, links followed as the readers follow them; none when nothing is there. A link
+// followed leaves the scan unwatchable.
+Result<std::optional<struct stat>> stat_of(Scan& scan, const fs::path& file) {
+  auto st = fd::look(file);
+  if (st && S_ISLNK(st->st_mode)) {
+    scan.watchable = false;
+    st = fd::status(file);
+  }
+  if (st) {
+    scan.watchable = scan.watchable && heard(*st);
+    return *st;
+  }
   const int error = errno;
   if (error == ENOENT || error == ENOTDIR) return std::optional<struct stat>();
   return fail(file.string() + ": " + oserror::text(error));
 }
 
 // Adds the input `path` of the project; gives its state.
-Result<std::optional<struct stat>> add(std::vector<Look>& out, const fs::path& folder, const std::string& path) {
-  auto st = TRY(stat_of(folder / path));
-  out.push_back(st ? look_of(path, *st) : Look{path, 0, {}});
+Result<std::optional<struct stat>> add(Scan& scan, const fs::path& folder, const std::string& path) {
+  auto st = TRY(stat_of(scan, folder / path));
+  scan.looks.push_back(st ? look_of(path, *st) : Look{path, 0, {}});
   return st;
 }
 
@@ -46,15 +59,17 @@ Result<void> too_many() { return fail(std::string("too many inputs to summarise"
 
 // Every entry below the open folder `dir` (the path `path`), links looked at and not followed,
 // folders walked into, as the sources walk of the approval hash goes.
-Result<void> add_tree(std::vector<Look>& out, const folder::Folder& dir, const std::string& path) {
+Result<void> add_tree(Scan& scan, const folder::Folder& dir, const std::string& path) {
   for (const std::string& name : TRY(dir.names())) {
-    if (out.size() >= kMostLooks) return too_many();
+    if (scan.looks.size() >= kMostLooks) return too_many();
     const std::string at = path + "/" + name;
     const struct stat st = TRY(dir.look(name));
-    out.push_back(look_of(at, st));
+    scan.looks.push_back(look_of(at, st));
+    scan.watchable = scan.watchable && (S_ISLNK(st.st_mode) || heard(st));
     if (S_ISDIR(st.st_mode)) {
+      scan.folders.push_back(Watched{at, {}});
       const folder::Folder inner = TRY(dir.folder(name));
-      TRY_VOID(add_tree(out, inner, at));
+      TRY_VOID(add_tree(scan, inner, at));
     }
   }
   return {};
@@ -123,7 +138,7 @@ Result<Summary> from_value(const json::Value& value) {
 Result<std::map<std::string, Summary>> read_store(const fs::path& file) {
   auto bytes = fd::read_regular(file, fd::ReadLimit{Store::kMostBytes});
   if (!bytes) return fail(std::string("cannot read"));
-  const json::Value whole = TRY(json::parse(*bytes));
+  const json::Value whole = TRY(json::parse(*bytes, {.most_values = Store::kMostValues}));
   if (!whole.is_object() || !whole.contains("version") || whole["version"] != Store::kVersion ||
       !whole.contains("projects") || !whole["projects"].is_object())
     return fail(std::string("another format"));
@@ -154,42 +169,58 @@ Fingerprint fingerprint_of(std::span<const Look> looks) {
 
 Result<Fingerprint> look(const fs::path& folder) { return fingerprint_of(TRY(looks(folder))); }
 
-Result<std::vector<Look>> looks(const fs::path& folder) {
-  std::vector<Look> out;
-  TRY(add(out, folder, "project.json"));
+Result<std::vector<Look>> looks(const fs::path& folder) { return std::move(TRY(scan(folder)).looks); }
+
+Result<Scan> scan(const fs::path& folder) {
+  Scan scan;
+  std::vector<Look>& out = scan.looks;
+  // The folders whose entries are inputs, each before the folders inside it.
+  scan.folders = {
+      Watched{"", {"project.json", "journal.db", "journal.db-wal", "sources", "source_roles.json", "selection.json",
+                   "exercise.json", "code-review", "writes.json", "artifacts.json", "chats"}},
+      Watched{"code-review", {"drafts"}},
+      Watched{std::string(kDrafts), {}},
+      Watched{"chats", {"_coordinator.json"}},
+  };
+  TRY(add(scan, folder, "project.json"));
   // SQLite moves the change time of a journal's files without writing to them (run as root, it
   // gives every WAL it opens its database's owner again), and every write moves the modification
   // time: the journal is looked at without its change time. A missing -wal and an empty one are
   // the same journal.
-  TRY(add(out, folder, "journal.db"));
+  TRY(add(scan, folder, "journal.db"));
   out.back().stamp.changed_ns = 0;
-  if (auto wal = TRY(add(out, folder, "journal.db-wal")); wal && wal->st_size == 0) out.back() = Look{"journal.db-wal", 0, {}};
+  if (auto wal = TRY(add(scan, folder, "journal.db-wal")); wal && wal->st_size == 0) out.back() = Look{"journal.db-wal", 0, {}};
   out.back().stamp.changed_ns = 0;
 
-  if (auto sources = TRY(add(out, folder, "sources")); sources && S_ISDIR(sources->st_mode)) {
+  if (auto sources = TRY(add(scan, folder, "sources")); sources && S_ISDIR(sources->st_mode)) {
+    scan.folders.push_back(Watched{"sources", {}});
     const folder::Folder dir = TRY(folder::Folder::open_following(folder / "sources"));
-    TRY_VOID(add_tree(out, dir, "sources"));
+    TRY_VOID(add_tree(scan, dir, "sources"));
   }
-  for (const char* name : {"source_roles.json", "selection.json", "exercise.json"}) TRY(add(out, folder, name));
+  for (const char* name : {"source_roles.json", "selection.json", "exercise.json"}) TRY(add(scan, folder, name));
   // The app's route settings, where the approval hash finds them.
   if (const fs::path projects = folder.parent_path(); !projects.empty() && projects != folder) {
-    if (const fs::path app = projects.parent_path(); !app.empty() && app != projects)
-      TRY(add(out, folder, "../../api-routes.json"));
+    if (const fs::path app = projects.parent_path(); !app.empty() && app != projects) {
+      TRY(add(scan, folder, "../../api-routes.json"));
+      scan.folders.push_back(Watched{"../..", {"api-routes.json"}});
+    }
   }
 
-  if (auto drafts = TRY(add(out, folder, std::string(kDrafts))); drafts && S_ISDIR(drafts->st_mode)) {
+  if (auto drafts = TRY(add(scan, folder, std::string(kDrafts))); drafts && S_ISDIR(drafts->st_mode)) {
     const folder::Folder dir = TRY(folder::Folder::open_following(folder / kDrafts));
     for (const std::string& name : TRY(dir.names())) {
       if (fs::path(name).extension() != ".json") continue;
       if (out.size() >= kMostLooks) TRY_VOID(too_many());
-      out.push_back(look_of(std::string(kDrafts) + "/" + name, TRY(dir.look(name))));
+      const struct stat st = TRY(dir.look(name));
+      scan.watchable = scan.watchable && (S_ISLNK(st.st_mode) || heard(st));
+      out.push_back(look_of(std::string(kDrafts) + "/" + name, st));
     }
   }
-  TRY(add(out, folder, "writes.json"));
-  TRY(add(out, folder, "artifacts.json"));
-  TRY(add(out, folder, "chats/_coordinator.json"));
+  TRY(add(scan, folder, "writes.json"));
+  TRY(add(scan, folder, "artifacts.json"));
+  TRY(add(scan, folder, "chats/_coordinator.json"));
   if (out.size() > kMostLooks) TRY_VOID(too_many());
-  return out;
+  return scan;
 }
 
 bool settled(const Summary& summary) {

@@ -66,6 +66,26 @@ Result<std::vector<Look>> looks(const std::filesystem::path& folder);
 // The fingerprint of those looks.
 Result<Fingerprint> look(const std::filesystem::path& folder);
 
+// A folder that holds inputs, as a watcher of changes covers it: its path relative to the project
+// folder ("" for the project folder itself, "../.." for the app's) and the names of the entries in it
+// that are inputs (none: every entry).
+struct Watched {
+  std::string path;
+  std::vector<std::string> names;
+  bool operator==(const Watched&) const = default;
+};
+// The looks, and what a watcher of the folders that hold them must cover so that a change to any
+// input is heard: every such folder, each before the folders inside it (a folder that is not there
+// is heard of when it is made, in the folder above). `watchable` is false when a watch of those
+// folders would miss a change: an input reached through a symbolic link (the sources folder, a
+// file or a folder on the way) or a file with another name besides.
+struct Scan {
+  std::vector<Look> looks;
+  std::vector<Watched> folders;
+  bool watchable = true;
+};
+Result<Scan> scan(const std::filesystem::path& folder);
+
 // Time the file system's clock may stand still between two writes of a file, as the digest cache
 // of the approval hash allows it.
 inline constexpr std::int64_t kSettleNs = fshash::DigestCache::kSettleNs;
@@ -96,8 +116,12 @@ bool settled(const Summary& summary);
 // The summaries of every project, by project folder name. One thread at a time.
 class Store {
  public:
-  // The file's limit: a larger one is not read.
+  // The file's limits: a larger one is not read, and one of more values is not parsed past them
+  // (bytes alone do not bound the memory a parse builds: a file of small numbers takes some 64
+  // bytes of memory per byte read). A summary takes a few hundred values; the file of a hundred
+  // projects is some 60 KB and 10,000 values.
   static constexpr std::size_t kMostBytes = 64 * 1024 * 1024;
+  static constexpr std::size_t kMostValues = 1'000'000;
   static constexpr int kVersion = 3;
 
   // Reads `file`. A file that is missing, cannot be read, is larger than the limit, does not parse

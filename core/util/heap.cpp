@@ -15,4 +15,6 @@ bool keep_answer_sized_blocks() {
   return mapped && trimmed;
 }
 
+void give_back() { (void)::malloc_trim(0); }
+
 }  // namespace noxel_core::heap

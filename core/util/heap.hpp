@@ -14,4 +14,9 @@ namespace noxel_core::heap {
 // Call once at start, before any thread is made. Returns false when the C library refused.
 bool keep_answer_sized_blocks();
 
+// Gives the memory the heap holds free (in every thread's arena, below its top too) back to the
+// system. For the moment after a large part of what the program held was let go at once: it walks
+// the whole heap, so it is not for every answer.
+void give_back();
+
 }  // namespace noxel_core::heap

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -100,6 +101,10 @@ std::string float_text(double d);
 struct ParseOptions {
   // Refuse an object that names one key twice ("duplicate field `x` at line L column C").
   bool refuse_duplicates = false;
+  // The most values (scalars, arrays and objects, members and elements included) the document may
+  // hold: one more fails ("more than N values at line L column C") before it is built. A reader of
+  // a file that may be large bounds the memory its values take with it, not just the file's bytes.
+  std::size_t most_values = std::numeric_limits<std::size_t>::max();
 };
 
 // Parses exactly one JSON document (surrounding white space allowed). Integers stay integers

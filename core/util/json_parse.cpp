@@ -34,6 +34,7 @@ class Parser {
   std::string_view s_;
   ParseOptions opts_;
   std::size_t i_ = 0;
+  std::size_t values_ = 0;
   std::string err_;
 
   std::string position_text(std::size_t at) const {
@@ -74,6 +75,7 @@ class Parser {
   bool value(J& out, int depth) {
     skip_ws();
     if (i_ >= s_.size()) return error_peek("EOF while parsing a value");
+    if (values_++ == opts_.most_values) return error_peek(fmt::format("more than {} values", opts_.most_values));
     char c = s_[i_];
     switch (c) {
       case 'n':

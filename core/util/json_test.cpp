@@ -183,6 +183,39 @@ TEST(JsonParse, DuplicateKeysLastWinsUnlessRefused) {
   EXPECT_EQ(r.error(), "duplicate field `a` at line 1 column 10");
 }
 
+TEST(JsonParse, ABoundOnValuesCountsEveryValueAndStopsBeforeBuildingMore) {
+  // Containers, members and elements each count; a document at the bound reads whole.
+  struct Case {
+    std::string text;
+    std::size_t most;
+    std::string error;  // empty: read
+  } cases[] = {
+      {"[1,2,3]", 4, ""},
+      {"[1,2,3]", 3, "more than 3 values at line 1 column 6"},
+      {R"({"a":[true,null],"b":"x"})", 5, ""},
+      {R"({"a":[true,null],"b":"x"})", 4, "more than 4 values at line 1 column 22"},
+      {"7", 1, ""},
+      {"7", 0, "more than 0 values at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    auto plain = parse(c.text, {.most_values = c.most});
+    auto ordered = parse_ordered(c.text, {.most_values = c.most});
+    if (c.error.empty()) {
+      EXPECT_TRUE(plain && ordered) << c.text;
+      continue;
+    }
+    ASSERT_FALSE(plain) << c.text;
+    EXPECT_EQ(plain.error(), c.error) << c.text;
+    ASSERT_FALSE(ordered) << c.text;
+    EXPECT_EQ(ordered.error(), c.error) << c.text;
+  }
+  // A long array of small numbers stops at the bound, whatever follows.
+  std::string many = "[";
+  for (int i = 0; i < 100'000; ++i) many += "0,";
+  many += "0]";
+  EXPECT_EQ(parse(many, {.most_values = 1000}).error(), "more than 1000 values at line 1 column 2000");
+}
+
 TEST(JsonParse, OutOfRangeIsToldByMagnitude) {
   // Underflow reads as zero of the number's sign; overflow is refused. Which one it is depends
   // on the number's size, not on how it is written (its exponent's sign, its zeros).
