@@ -9,6 +9,11 @@
 // text); it gives the ratio of their CPU times against its limit of 1.5. Beside each figure, its
 // floor: the same answer copied as the program holds it, and the project's sources and code files
 // listed; and the median count of pages each call touched first.
+//
+// BM_FirstStateViewAfterOpen opens the project of 100,000 events in a fresh App and asks for its
+// first state view, written out as compact text; it gives the ratio of the view's CPU time to the
+// open's against its limit of 1.5. The floor beside it: one plain read of the journal's events,
+// which the open cannot do without.
 #include <stdlib.h>
 
 #include <sys/resource.h>
@@ -28,6 +33,7 @@
 #include "app_fixtures.hpp"
 #include "app/app.hpp"
 #include "code/code.hpp"
+#include "store/journal.hpp"
 #include "sources/sources.hpp"
 #include "util/heap.hpp"
 #include "util/json.hpp"
@@ -213,5 +219,46 @@ void BM_StateViewHistory(benchmark::State& state) {
   state.counters["usage_rows_100k"] = static_cast<double>(long_figures.usage_rows);
 }
 BENCHMARK(BM_StateViewHistory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_FirstStateViewAfterOpen(benchmark::State& state) {
+  App& kept = project_with_history(kLongHistory);
+  const fs::path projects = kept.root;
+  const fs::path folder = kept.studio->project().root();
+  std::vector<double> opens, views, reads;
+  for (auto _ : state) {
+    for (int run = 0; run < 5; ++run) {
+      App app;
+      app.root = projects;
+      double start = thread_cpu_ms();
+      if (!app.open_project("long")) std::abort();
+      opens.push_back(thread_cpu_ms() - start);
+      start = thread_cpu_ms();
+      auto view = app.state("live");
+      if (!view) std::abort();
+      benchmark::DoNotOptimize(json::compact(*view));
+      views.push_back(thread_cpu_ms() - start);
+
+      auto journal = noxel_core::journal::Journal::open(folder / "journal.db");
+      if (!journal) std::abort();
+      start = thread_cpu_ms();
+      std::size_t bytes = 0;
+      if (!journal->visit_since(0, [&](const noxel_core::journal::StoredEvent& e) -> noxel_core::Result<void> {
+            bytes += e.payload.size();
+            return {};
+          }))
+        std::abort();
+      benchmark::DoNotOptimize(bytes);
+      reads.push_back(thread_cpu_ms() - start);
+    }
+  }
+  const double open_ms = median_of(opens);
+  const double view_ms = median_of(views);
+  state.counters["open_cpu_ms"] = open_ms;
+  state.counters["first_view_cpu_ms"] = view_ms;
+  state.counters["ratio_view_to_open"] = view_ms / open_ms;
+  state.counters["limit"] = 1.5;
+  state.counters["floor_journal_read_ms"] = median_of(reads);
+}
+BENCHMARK(BM_FirstStateViewAfterOpen)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -27,6 +27,19 @@ Result<void> App::attach(flow::Studio opened, std::string_view name) {
   return {};
 }
 
+Result<void> App::open_and_attach(workspace::Project project, std::string_view name) {
+  usage::Tally tally;
+  flow::Studio opened = TRY(flow::Studio::open(
+      std::move(project), clock,
+      [&](const journal::StoredEvent& event, const flow::detail::Fields& members) { tally.follow(event, members); }));
+  const fs::path folder = opened.project().root();
+  TRY_VOID(attach(std::move(opened), name));
+  kept_usage.emplace();
+  kept_usage->folder = folder;
+  kept_usage->tally = std::move(tally);
+  return {};
+}
+
 std::optional<std::string> App::open_name() const {
   if (!studio) return std::nullopt;
   return text::valid_utf8(studio->project().root().filename().string());

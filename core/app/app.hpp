@@ -241,6 +241,9 @@ struct App {
   // Makes a freshly opened ledger the open project: recovers its unfinished tasks, rebuilds its
   // review state, then replaces the open project. A failure leaves the App as it was.
   Result<void> attach(flow::Studio opened, std::string_view name);
+  // Opens the ledger of `project` and attaches it, the usage tally made in the same pass over the
+  // journal as the ledger's replay.
+  Result<void> open_and_attach(workspace::Project project, std::string_view name);
   // Opens an existing project by name (archived ones too).
   Result<void> open_project(std::string_view name);
   // Creates a project and opens it. An archived project's name is refused before anything else;

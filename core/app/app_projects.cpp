@@ -70,8 +70,7 @@ bool is_regular(const fs::path& path, bool follow) {
 Result<void> App::open_project(std::string_view name) {
   if (!workspace::valid_name(name)) return fail(say::invalid_name(name));
   workspace::Project project = TRY(workspace::Project::open(root / std::string(name)));
-  flow::Studio ledger = TRY(flow::Studio::open(std::move(project), clock));
-  return attach(std::move(ledger), name);
+  return open_and_attach(std::move(project), name);
 }
 
 Result<void> App::create_project(std::string_view name, std::string_view brief, std::uint64_t now) {
@@ -80,8 +79,7 @@ Result<void> App::create_project(std::string_view name, std::string_view brief, 
   ec = fd::make_folders(root);
   if (ec) return fail(oserror::failed("create", root.string(), ec));
   workspace::Project project = TRY(workspace::Project::create(root, name, brief, now));
-  flow::Studio ledger = TRY(flow::Studio::open(std::move(project), clock));
-  return attach(std::move(ledger), name);
+  return open_and_attach(std::move(project), name);
 }
 
 Result<void> App::create_project_from(std::string_view from, std::string_view name, std::string_view brief,
@@ -119,8 +117,7 @@ Result<void> App::create_project_from(std::string_view from, std::string_view na
       if (snapshot == store.snapshots.end()) return fail(std::string(say::kSourceGone));
       TRY_VOID(fresh_roles.set(id, *recorded));
     }
-    flow::Studio ledger = TRY(flow::Studio::open(std::move(fresh), clock));
-    return attach(std::move(ledger), name);
+    return open_and_attach(std::move(fresh), name);
   };
   auto filled = fill();
   if (filled) return {};

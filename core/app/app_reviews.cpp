@@ -49,13 +49,10 @@ Result<std::pair<flow::Studio*, peer::Peer*>> review_state(App& app) {
   return std::pair{&*app.studio, &*app.peer};
 }
 
+// The record's members as a value (keys in byte order), taken over member by member.
 template <typename T>
-Result<json::Value> as_json(const T& record) {
-  try {
-    return json::Value::parse(to_json(record).dump());
-  } catch (const json::Value::exception& e) {
-    return fail(std::string(e.what()));
-  }
+json::Value as_json(const T& record) {
+  return json::Value(to_json(record));
 }
 
 // A reason and a decision maker fit for an escalation: a short reason, both not blank, and no
@@ -225,7 +222,7 @@ Result<json::Value> App::step_chat(std::string_view stage) const {
   if (!studio) return fail(std::string(kNoProject));
   auto messages = TRY(ask::history(studio->project().root(), stage));
   json::Value out = json::Value::array();
-  for (const auto& message : messages) out.push_back(TRY(as_json(message)));
+  for (const auto& message : messages) out.push_back(as_json(message));
   return out;
 }
 
@@ -242,18 +239,14 @@ Result<json::Value> App::step_inputs(std::string_view stage) const {
   if (!studio) return fail(std::string(kNoProject));
   auto latest = TRY(trace::latest_for(studio->project().root(), stage));
   if (!latest) return json::Value(nullptr);
-  try {
-    return json::Value::parse(trace::to_json(*latest).dump());
-  } catch (const json::Value::exception& e) {
-    return fail(std::string(e.what()));
-  }
+  return json::Value(trace::to_json(*latest));
 }
 
 Result<json::Value> App::coordinator_chat() const {
   if (!studio) return fail(std::string(kNoProject));
   auto turns = TRY(coordinator::history(studio->project().root()));
   json::Value out = json::Value::array();
-  for (const auto& turn : turns) out.push_back(TRY(as_json(turn)));
+  for (const auto& turn : turns) out.push_back(as_json(turn));
   return out;
 }
 
@@ -375,7 +368,7 @@ json::Value Sweep::decision_inbox() const {
   decision_inbox::sort(items);
   json::Value answer = json::Value::object();
   answer["errors"] = std::move(errors);
-  answer["items"] = json::Value::parse(decision_inbox::to_json(items).dump());
+  answer["items"] = json::Value(decision_inbox::to_json(items));
   if (presentation) return redact::scrub_value(answer, *presentation);
   return answer;
 }

@@ -306,7 +306,10 @@ TEST_F(AppStateView, LaterViewsReadOnlyTheEventsSinceAndShowWhatAFreshOneShows) 
   fresh.root = app().root;
   fresh.clock = app().clock;
   ASSERT_TRUE(fresh.open_project("long"));
+  // The open's one pass over the journal made the usage rows too: its first view reads no event.
+  const std::uint64_t opened_read = journal::Journal::events_read();
   const json::Value whole = fresh.state("live").value();
+  EXPECT_EQ(journal::Journal::events_read(), opened_read);
   for (const char* member : {"usage_rows", "steps", "meters", "cost_by_route", "tokens_by_model", "timings"})
     EXPECT_EQ(json::compact(later[member]), json::compact(whole[member])) << member;
   EXPECT_EQ(json::read_back(later["usage_rows"]).size(), 41u);

@@ -33,7 +33,7 @@ namespace {
 json::Value recommended_json(std::span<const std::string> roles, const discovery::Discovery& found) {
   json::Value out = json::Value::array();
   for (const auto& item : recommend::for_roles(roles, found.skills))
-    out.push_back(json::Value::parse(recommend::to_json(item).dump()));
+    out.push_back(json::Value(recommend::to_json(item)));
   return out;
 }
 

@@ -9,6 +9,7 @@
 
 #include <zlib.h>
 
+#include "documents/engine_heap.hpp"
 #include "util/hash.hpp"
 
 extern "C" {
@@ -32,6 +33,8 @@ const std::string_view kEnginePrelude =
     "(globalThis.__deflateRaw,globalThis.__crc32,globalThis.__base64);\n";
 
 struct BoundedRuntime::State {
+  // Declared first, so that it is dropped last: the runtime's every block lies in it.
+  EngineHeap heap;
   EngineClock clock;
   std::chrono::steady_clock::time_point deadline;
   bool interrupted = false;
@@ -56,7 +59,7 @@ int past_deadline(JSRuntime*, void* opaque) {
 std::unique_ptr<BoundedRuntime> BoundedRuntime::make(const RuntimeLimits& limits, EngineClock clock) {
   auto state = std::make_unique<State>();
   state->clock = clock ? std::move(clock) : EngineClock([] { return std::chrono::steady_clock::now(); });
-  state->runtime = JS_NewRuntime();
+  state->runtime = JS_NewRuntime2(&EngineHeap::functions(), &state->heap);
   if (state->runtime == nullptr) return nullptr;
   JS_SetMemoryLimit(state->runtime, limits.memory_bytes);
   JS_SetMaxStackSize(state->runtime, limits.stack_bytes);

@@ -192,11 +192,48 @@ TEST(BoundedRuntime, MemoryAndStackLimitsStopAScriptWithoutEndingTheProgram) {
   EXPECT_FALSE(js->evaluate("globalThis.big = 'x'.repeat(1 << 20).repeat(16);", "memory.js"));
   EXPECT_TRUE(js->evaluate("globalThis.small = 'x'.repeat(1 << 10);", "small.js"));
 
+  // Many small blocks stop at the limit as one large one does, and leave the runtime usable.
+  EXPECT_FALSE(js->evaluate("(() => { const many = []; for (;;) many.push({n: many.length}); })();",
+                            "small_blocks.js"));
+  EXPECT_TRUE(js->evaluate("globalThis.after = String(1 + 1);", "after.js"));
+  EXPECT_EQ(js->global_string("after").value(), "2");
+
   auto deep = engine();
   EXPECT_FALSE(deep->evaluate("function down(n) { return down(n + 1) + 1; } down(0);", "stack.js"));
   EXPECT_TRUE(deep->evaluate("function five(n) { return n ? five(n - 1) + 1 : 0; } globalThis.r = String(five(5));",
                              "shallow.js"));
   EXPECT_EQ(deep->global_string("r").value(), "5");
+}
+
+TEST(BoundedRuntime, BlocksOfEverySizeKeepWhatWasWrittenInThem) {
+  // Strings grown a character at a time across every small size and past them, arrays grown an
+  // element at a time, and half of them dropped and made again: every block keeps its contents.
+  auto js = engine();
+  ASSERT_TRUE(js->evaluate(R"(
+    const texts = [];
+    const arrays = [];
+    const make = (n) => {
+      let text = "";
+      for (let i = 0; i < n; ++i) text += String.fromCharCode(97 + (i + n) % 26);
+      const array = [];
+      for (let i = 0; i < n; ++i) array.push({i, n});
+      return [text, array];
+    };
+    for (let n = 1; n <= 3000; n += 13) { const [t, a] = make(n); texts.push(t); arrays.push(a); }
+    for (let k = 0; k < texts.length; k += 2) { const [t, a] = make(texts[k].length); texts[k] = t; arrays[k] = a; }
+    let sum = 0;
+    texts.forEach((t, k) => {
+      for (let i = 0; i < t.length; ++i) sum += t.charCodeAt(i) * (i % 7 + 1);
+      arrays[k].forEach((e) => { sum += e.i + (e.n === t.length ? 0 : 1e9); });
+    });
+    globalThis.sum = String(sum);
+  )", "blocks.js"));
+  long long expected = 0;
+  for (int n = 1; n <= 3000; n += 13) {
+    for (int i = 0; i < n; ++i) expected += (97 + (i + n) % 26) * (i % 7 + 1);
+    expected += static_cast<long long>(n) * (n - 1) / 2;
+  }
+  EXPECT_EQ(js->global_string("sum").value(), std::to_string(expected));
 }
 
 // A clock that stands still until it is told to jump.

@@ -219,8 +219,8 @@ std::string saved_json(const Saved& saved) {
   if (saved.look) {
     Look look = *saved.look;
     look.logo.reset();
-    // The look's own writer keeps its key order and number forms; read back in that order.
-    out["look"] = *json::parse_ordered(office_export::look_json(look));
+    // The look's own record: its key order and number forms.
+    out["look"] = office_export::look_ordered(look);
   } else {
     out["look"] = nullptr;
   }

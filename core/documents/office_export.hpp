@@ -141,6 +141,8 @@ void write_span(std::string& out, const Span& span);
 void write_block(std::string& out, const Block& block);
 // Compact: the form handed to the deck layout script.
 std::string document_json(const Document& document);
+// The look's record, its keys in their order: what the writers below put out.
+nlohmann::ordered_json look_ordered(const Look& look);
 // Compact, as in a document and in the client-files fingerprint.
 std::string look_json(const Look& look);
 // Two-space indent, as stored in look.json.

@@ -36,6 +36,8 @@ json::Ordered look_numbers(const std::array<std::uint32_t, N>& values) {
   return out;
 }
 
+}  // namespace
+
 json::Ordered look_ordered(const Look& look) {
   json::Ordered out = json::Ordered::object();
   out["font"] = look.font;
@@ -48,6 +50,8 @@ json::Ordered look_ordered(const Look& look) {
   if (look.logo_px) out["logo_px"] = look_numbers(*look.logo_px);
   return out;
 }
+
+namespace {
 
 void write_look_bool(std::string& out, std::string_view key, bool value) {
   out += ",\"";
@@ -141,12 +145,7 @@ std::string look_json(const Look& look) { return json::compact(look_ordered(look
 
 std::string look_json_pretty(const Look& look) { return json::pretty(look_ordered(look)); }
 
-json::Value look_value(const Look& look) {
-  json::Value out = json::Value::object();
-  const json::Ordered ordered = look_ordered(look);
-  for (auto it = ordered.begin(); it != ordered.end(); ++it) out[it.key()] = json::Value::parse(it.value().dump());
-  return out;
-}
+json::Value look_value(const Look& look) { return json::Value(look_ordered(look)); }
 
 Result<Look> read_look(const json::Value& value) {
   Look look;

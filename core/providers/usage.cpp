@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "store/flow_payload.hpp"
 #include "store/meters.hpp"
 #include "util/clock.hpp"
 
@@ -18,11 +19,11 @@ constexpr std::string_view kHeader =
     "project,recorded_at_utc,task,step,role,route,model,tokens,dollars,dollars_status\n";
 constexpr std::string_view kUnknown = "unknown";
 
-std::optional<std::string> text_member(const json::Value& payload, const char* key) {
+std::optional<std::string_view> text_member(const json::Value& payload, const char* key) {
   if (!payload.is_object()) return std::nullopt;
   auto it = payload.find(key);
   if (it == payload.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  return std::string_view(it->get_ref<const std::string&>());
 }
 
 // 1234567 -> "1,234,567".
@@ -52,51 +53,65 @@ bool Tally::reads(std::string_view kind) {
 }
 
 void Tally::fold(const journal::Event& e) {
-  seen_ = e.id;
-  if (e.kind == "worker.dispatched") {
-    auto task = text_member(e.payload, "task");
-    auto stage = text_member(e.payload, "stage");
-    if (task && stage) {
-      changed(*task);
-      stage_of_.insert_or_assign(std::move(*task), std::move(*stage));
-    }
-    return;
-  }
-  if (e.kind == "worker.timing") {
-    auto task = text_member(e.payload, "task");
-    auto route = text_member(e.payload, "route");
-    auto model = text_member(e.payload, "model");
-    if (task && route && model) {
-      changed(*task);
-      ran_on_.insert_or_assign(std::move(*task), std::pair{std::move(*route), std::move(*model)});
-    }
-    return;
-  }
-  if (e.kind != "usage") return;
-  auto step = text_member(e.payload, "step");
-  auto meter = text_member(e.payload, "meter");
-  if (!step || !meter || (*meter != "api_dollars" && *meter != "tokens")) return;
+  Members members{text_member(e.payload, "task"),   text_member(e.payload, "stage"),
+                  text_member(e.payload, "route"),  text_member(e.payload, "model"),
+                  text_member(e.payload, "step"),   text_member(e.payload, "meter"),
+                  text_member(e.payload, "detail"), text_member(e.payload, "status"),
+                  std::nullopt};
+  if (auto v = e.payload.find("value"); v != e.payload.end() && v->is_number()) members.value = v->get<double>();
+  fold(e.id, e.kind, e.at, members);
+}
 
-  auto [slot, fresh] = index_.try_emplace(*step, rows_.size());
+void Tally::follow(const journal::StoredEvent& e, const flow::detail::Fields& m) {
+  if (e.id <= seen_) return;
+  if (!reads(e.kind)) {
+    seen_ = e.id;
+    return;
+  }
+  using flow::detail::Key;
+  fold(e.id, e.kind, e.at,
+       Members{m.str(Key::Task), m.str(Key::Stage), m.str(Key::Route), m.str(Key::Model), m.str(Key::Step),
+               m.str(Key::Meter), m.str(Key::Detail), m.str(Key::Status), m.number(Key::Value)});
+}
+
+void Tally::fold(std::int64_t id, std::string_view kind, std::int64_t at, const Members& m) {
+  seen_ = id;
+  if (kind == "worker.dispatched") {
+    if (m.task && m.stage) {
+      std::string task(*m.task);
+      changed(task);
+      stage_of_.insert_or_assign(std::move(task), std::string(*m.stage));
+    }
+    return;
+  }
+  if (kind == "worker.timing") {
+    if (m.task && m.route && m.model) {
+      std::string task(*m.task);
+      changed(task);
+      ran_on_.insert_or_assign(std::move(task), std::pair{std::string(*m.route), std::string(*m.model)});
+    }
+    return;
+  }
+  if (kind != "usage") return;
+  if (!m.step || !m.meter || (*m.meter != "api_dollars" && *m.meter != "tokens")) return;
+
+  auto [slot, fresh] = index_.try_emplace(std::string(*m.step), rows_.size());
   if (fresh) {
     Kept row;
-    row.at = e.at < 0 ? 0 : static_cast<std::uint64_t>(e.at);
-    row.task = std::move(*step);
+    row.at = at < 0 ? 0 : static_cast<std::uint64_t>(at);
+    row.task = std::string(*m.step);
     if (cutoff_ && static_cast<std::int64_t>(row.at) >= *cutoff_) recent_.push_back(rows_.size());
     rows_.push_back(std::move(row));
   }
   text_.changed(slot->second);
   Kept& row = rows_[slot->second];
 
-  std::optional<double> value;
-  if (auto v = e.payload.find("value"); v != e.payload.end() && v->is_number()) value = v->get<double>();
-
-  if (*meter == "tokens") {
-    if (value) row.tokens = row.tokens.value_or(0) + *value;
-    if (!row.detail_model) row.detail_model = text_member(e.payload, "detail");
-  } else if (value) {
-    row.dollars = row.dollars.value_or(0) + *value;
-    row.dollars_status = text_member(e.payload, "status").value_or(std::string(kUnknown));
+  if (*m.meter == "tokens") {
+    if (m.value) row.tokens = row.tokens.value_or(0) + *m.value;
+    if (!row.detail_model && m.detail) row.detail_model = std::string(*m.detail);
+  } else if (m.value) {
+    row.dollars = row.dollars.value_or(0) + *m.value;
+    row.dollars_status = m.status ? std::string(*m.status) : std::string(kUnknown);
   }
 }
 

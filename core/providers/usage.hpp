@@ -17,6 +17,10 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
+namespace noxel_core::flow::detail {
+class Fields;
+}
+
 namespace noxel_core::usage {
 
 // One task's usage. The field names are also the keys of the row's JSON object.
@@ -59,6 +63,9 @@ class Tally {
 
   // Folds in the event that follows the last one folded.
   void fold(const journal::Event& event);
+  // The same for an event as the run ledger's replay hands it over (`flow::Studio::Follower`):
+  // events of other kinds are passed over, and events already seen are ignored.
+  void follow(const journal::StoredEvent& event, const flow::detail::Fields& members);
   // Folds in the journal's events after the last one seen (one read); the payloads of the kinds
   // the rows are not made from are not parsed. A payload that cannot be read fails the call, and
   // the events before it stay folded.
@@ -86,6 +93,13 @@ class Tally {
     std::optional<double> dollars;
     std::string dollars_status = "unknown";
   };
+
+  // The payload members the rows are made from; each text is a string member, the value a number.
+  struct Members {
+    std::optional<std::string_view> task, stage, route, model, step, meter, detail, status;
+    std::optional<double> value;
+  };
+  void fold(std::int64_t id, std::string_view kind, std::int64_t at, const Members& members);
 
   Row row_of(const Kept& kept, const std::map<std::string, std::string>& roles) const;
   // Marks the row of `task`, when it has one, as changed for `rows_text`.

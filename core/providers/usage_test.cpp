@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "store/flow.hpp"
+#include "store/workspace.hpp"
 #include "testkit/tempdir.hpp"
 
 namespace noxel_core::usage {
@@ -183,6 +185,49 @@ TEST(UsageTally, CatchesUpWithTheEventsAfterTheLastItSaw) {
   const std::uint64_t read_before = journal::Journal::events_read();
   ASSERT_TRUE(tally.catch_up(*journal));
   EXPECT_EQ(journal::Journal::events_read(), read_before);
+}
+
+TEST(UsageTally, FollowsTheLedgersReplayAtOpen) {
+  // The history, and payloads the ledger's own reader leaves to the JSON reader (an escaped text,
+  // a payload that is no object), taken by a tally that follows the ledger's replay: its rows,
+  // text and place are those of a tally that read the journal itself, and it reads nothing again.
+  testkit::TempDir dir;
+  auto project = workspace::Project::create(dir.path(), "p", "brief", 1);
+  ASSERT_TRUE(project) << project.error();
+  {
+    auto journal = journal::Journal::open(project->root() / "journal.db");
+    ASSERT_TRUE(journal) << journal.error();
+    for (const auto& e : changing_history()) ASSERT_TRUE(journal->append(e.kind, e.payload, e.at));
+    const json::Value escaped{{"step", "t4"}, {"meter", "tokens"}, {"value", 3}, {"detail", "m\x01\"q\""}};
+    ASSERT_TRUE(journal->append("usage", escaped, 30));
+    ASSERT_TRUE(journal->append("worker.dispatched", json::parse(R"({"task":"t\u00e94","stage":"s"})").value(), 31));
+    ASSERT_TRUE(journal->append("usage", json::parse("[1,2]").value(), 32));
+    ASSERT_TRUE(journal->append("plan.approved", json::parse(R"({"hash":"h","by":"Ada"})").value(), 33));
+  }
+  const std::map<std::string, std::string> roles = {{"draft", "writer"}, {"s", "lead"}};
+  Tally followed;
+  auto studio = flow::Studio::open(*project, clock::now,
+                                   [&](const journal::StoredEvent& e, const flow::detail::Fields& members) {
+                                     followed.follow(e, members);
+                                   });
+  ASSERT_TRUE(studio) << studio.error();
+  Tally read;
+  ASSERT_TRUE(read.catch_up(studio->journal()));
+  EXPECT_EQ(followed.seen(), studio->seen());
+  EXPECT_EQ(followed.seen(), read.seen());
+  EXPECT_EQ(followed.rows(roles), read.rows(roles));
+  EXPECT_EQ(followed.rows_text(roles), read.rows_text(roles));
+  EXPECT_EQ(followed.rows(roles).back().model, "m\x01\"q\"");
+
+  const std::uint64_t read_before = journal::Journal::events_read();
+  ASSERT_TRUE(followed.catch_up(studio->journal()));
+  EXPECT_EQ(journal::Journal::events_read(), read_before);
+
+  // Later events come by its own reading, as for any tally.
+  ASSERT_TRUE(studio->journal().append("usage", json::parse(R"({"step":"t5","meter":"tokens","value":1})").value(), 40));
+  ASSERT_TRUE(followed.catch_up(studio->journal()));
+  ASSERT_TRUE(read.catch_up(studio->journal()));
+  EXPECT_EQ(followed.rows_text(roles), read.rows_text(roles));
 }
 
 TEST(UsageCsv, FieldGuard) {

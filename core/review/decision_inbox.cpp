@@ -648,7 +648,7 @@ Result<std::vector<Item>> Cache::collect(std::string_view project, const fs::pat
   made.fingerprint = std::move(*fingerprint);
   made.made_ns = now;
   if (inbox_summary::settled(made)) {
-    made.items = json::Value::parse(to_json(*items).dump());
+    made.items = json::Value(to_json(*items));
     // The other views from the same ledger; a summary without them still spares the inbox.
     if (views_) {
       if (auto kept = this->kept(folder))

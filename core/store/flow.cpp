@@ -78,13 +78,19 @@ std::uint32_t Studio::dispatched() const { return memory_->dispatched; }
 std::int64_t Studio::seen() const { return memory_->seen; }
 
 Result<Studio> Studio::open(workspace::Project project, clock::Source clock) {
+  return open(std::move(project), std::move(clock), Follower());
+}
+
+Result<Studio> Studio::open(workspace::Project project, clock::Source clock, const Follower& follower) {
   auto journal = TRY(journal::Journal::open(project.root() / "journal.db"));
   Studio studio(std::move(project), std::move(journal), std::move(clock));
-  TRY_VOID(studio.catch_up());
+  TRY_VOID(studio.catch_up(follower ? &follower : nullptr));
   return studio;
 }
 
-Result<void> Studio::catch_up() const {
+Result<void> Studio::catch_up() const { return catch_up(nullptr); }
+
+Result<void> Studio::catch_up(const Follower* follower) const {
   detail::Replay& memory = *memory_;
   detail::Fields fields;
   json::Value tree;
@@ -96,6 +102,7 @@ Result<void> Studio::catch_up() const {
       fields.read_tree(tree);
     }
     TRY_VOID(memory.fold(e.id, e.kind, fields));
+    if (follower) (*follower)(e, fields);
     const bool own = std::erase(own_, e.id) > 0;
     if (!own && detail::moves_budget(e.kind)) book_stale_ = true;
     return {};

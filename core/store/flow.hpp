@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -92,6 +93,7 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 namespace detail {
 struct Replay;
+class Fields;
 }
 
 }  // namespace noxel_core::flow
@@ -132,6 +134,12 @@ class Studio {
   // Replays the project's journal (creating journal.db when missing). `clock` stamps the budget
   // events, whose callers pass no time.
   static Result<Studio> open(workspace::Project project, clock::Source clock = clock::now);
+  // A reader of the journal's events beside the ledger: handed each event the replay folds in,
+  // in id order, with the top-level members the ledger read from its payload (store/flow_payload.hpp).
+  using Follower = std::function<void(const journal::StoredEvent& event, const detail::Fields& members)>;
+  // The same, handing every event of the replay to `follower` as well, so that whatever else is
+  // made from the whole journal at open is made in the ledger's one pass over it.
+  static Result<Studio> open(workspace::Project project, clock::Source clock, const Follower& follower);
 
   Studio(Studio&&) noexcept;
   Studio& operator=(Studio&&) noexcept;
@@ -243,6 +251,9 @@ class Studio {
 
  private:
   Studio(workspace::Project project, journal::Journal journal, clock::Source clock);
+
+  // `catch_up`, handing each event folded in to `follower` too when there is one.
+  Result<void> catch_up(const Follower* follower) const;
 
   // Appends one event of this ledger and folds it in: straight from `payload` when no other
   // writer's event came before it, else by catching up. A catch-up that fails leaves the event to

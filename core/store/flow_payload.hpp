@@ -1,5 +1,6 @@
-// Shared by the run ledger's source files only: one journal payload read into the few members
-// the ledger keeps, without building a tree for the rest.
+// Shared by the run ledger's source files and the readers that follow its replay
+// (`Studio::Follower`): one journal payload read into the few members the ledger keeps, without
+// building a tree for the rest.
 //
 // A replay reads every event of a project. Building a JSON tree per event costs more than
 // everything else the replay does, and the ledger looks at a handful of top-level members. So
