@@ -90,12 +90,19 @@ class RowFields {
   // Places the cell's text at the column (replacing what was there), taking at most `room` bytes
   // less what the row has taken already; a field that does not fit is kept only in part, and marks
   // the row as running over. A replaced field gives none of its room back: a row that names one
-  // cell again and again copies no more than its room in all.
+  // cell again and again copies no more than its room in all, and a cell placed again once the
+  // room is spent keeps what it had.
   void put(std::uint64_t column, std::string_view text, std::size_t room) {
     end_ = std::max(end_, column + 1);
-    if (const auto found = fields_.find(column); found != fields_.end()) fields_.erase(found);
-    if (text.empty()) return;
     const std::size_t left = room > bytes_ ? room - bytes_ : 0;
+    if (const auto found = fields_.find(column); found != fields_.end()) {
+      if (!text.empty() && left == 0) {
+        overflow_ = true;
+        return;
+      }
+      fields_.erase(found);
+    }
+    if (text.empty()) return;
     bool cut = false;
     Field field;
     if (left > 0) field.text = csv_cell_within(text, left, cut);

@@ -244,7 +244,7 @@ TEST(OfficeExcel, OnlyARowPastTheCeilingIsCutAndBetweenCells) {
       {"a cell placed again takes only the room the row has left", "<row><c r=\"A1\"><v>abcd</v></c>"
        "<c r=\"A1\"><v>ef</v></c><c r=\"B1\"><v>gh</v></c></row>", 4, 8, "ef\n", true, false},
       {"one long shared string placed in one cell again and again is copied once", "<row>" + one_cell_again +
-       "</row>", 50, 100, "", true, false},
+       "</row>", 50, 100, std::string(99, 'L') + "\n", true, false},
       {"a character is never cut in two", "<row><c t=\"s\"><v>2</v></c></row>", 5, 5, "\u00e9\u00e9\n", true, false},
       {"hidden and empty rows past the cap leave nothing out", "<row><c><v>1</v></c></row><row hidden=\"1\">"
        "<c><v>2</v></c></row><row><c/></row>", 2, 4, "1\n", false, false},
