@@ -37,8 +37,9 @@ struct Work {
   // of a stream decoded).
   static constexpr std::uint64_t kFileByte = 1;
   // Each byte a stream's filters give, whatever the stream holds (an object stream, a font's
-  // character map or program, content), again each time the reader decodes it.
-  static constexpr std::uint64_t kDecodedByte = 1;
+  // character map or program, content), again each time the reader decodes it: decoding a byte
+  // and reading it costs about two.
+  static constexpr std::uint64_t kDecodedByte = 2;
   // Each decoded byte of content read: a page's content, the forms it places (each time it
   // places them) and the appearances of its annotations.
   static constexpr std::uint64_t kContentByte = 1;
