@@ -5,8 +5,8 @@
 //                                         "<seconds> <peak KiB> <pages> <text bytes> <notes>
 //                                         <processor seconds>".
 // The hostile files are small files that once grew into minutes of work or gigabytes of text:
-// one long shared string named by every cell of a row, one sheet or slide part named thousands
-// of times, sheet records of an old workbook that all name one sheet, one stored part of markup
+// one long shared string named by every cell of a row, or by one cell placed again and again; one
+// sheet or slide part named thousands of times, sheet records of an old workbook that all name one sheet, one stored part of markup
 // that gives no text (hidden rows, shapes or runs) under 1 to 1,000 names or in as many copies,
 // and a few more of the same kind. The ordinary files are about 1 MB each, in all five formats, and must read as fast as
 // they did. Markdown files (.md) are turned into the Typst markup of a client document: an
@@ -83,6 +83,17 @@ std::string xlsx_shared_string_row() {
   return xlsx_of("<sheet name=\"Row\" r:id=\"rId1\"/>", relationship("rId1", "worksheets/sheet1.xml"),
                  {{"xl/worksheets/sheet1.xml", "<worksheet><sheetData>" + row + "</sheetData></worksheet>"}},
                  "<sst><si><t>" + std::string(1 << 20, 'S') + "</t></si></sst>");
+}
+
+// One row of `cells` cells that all name A1 and one 4 MiB shared string: each cell placed again
+// in the same column.
+std::string xlsx_one_cell_again(int cells) {
+  std::string row = "<row r=\"1\">";
+  for (int i = 0; i < cells; ++i) row += "<c r=\"A1\" t=\"s\"><v>0</v></c>";
+  row += "</row>";
+  return xlsx_of("<sheet name=\"Again\" r:id=\"rId1\"/>", relationship("rId1", "worksheets/sheet1.xml"),
+                 {{"xl/worksheets/sheet1.xml", "<worksheet><sheetData>" + row + "</sheetData></worksheet>"}},
+                 "<sst><si><t>" + std::string(4u << 20, 'S') + "</t></si></sst>");
 }
 
 // A sheet of about `bytes` of XML: rows of numbers and words.
@@ -493,6 +504,9 @@ const Input kInputs[] = {
     {"ordinary.xls", xls_ordinary},
     {"ordinary.ppt", [] { return ppt_of(500, 20); }},
     {"hostile-shared-string-2100-cells.xlsx", xlsx_shared_string_row},
+    {"hostile-cell-a1-1600-times.xlsx", [] { return xlsx_one_cell_again(1600); }},
+    {"hostile-cell-a1-16000-times.xlsx", [] { return xlsx_one_cell_again(16'000); }},
+    {"hostile-cell-a1-720000-times.xlsx", [] { return xlsx_one_cell_again(720'000); }},
     {"hostile-sheet-named-6000-times.xlsx", [] { return xlsx_one_sheet_named(6000, 390'000); }},
     {"hostile-48mib-sheet-named-400-times.xlsx", [] { return xlsx_one_sheet_named(400, 48u << 20); }},
     {"hostile-60mib-sheet.xlsx", [] { return xlsx_one_big_sheet(60u << 20); }},

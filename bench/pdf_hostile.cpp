@@ -119,6 +119,69 @@ std::string shared_annotations() {
   return testkit::pdf_of(objects);
 }
 
+// `pages` pages kept round in 8 object streams that each decode to 8 MiB, the objects after the
+// padding (deflated once or twice): the reader keeps a few decoded streams, so looking pages up
+// in turn decodes one again and again.
+std::string packed_pages(int pages, bool twice) {
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
+                                      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+                                      testkit::stream_object("", "BT /F1 12 Tf 72 700 Td (A packed page) Tj ET")};
+  std::vector<int> packed_in(objects.size(), -1);
+  std::string kids;
+  for (int i = 0; i < pages; ++i) {
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+                      "/Resources << /Font << /F1 3 0 R >> >> >>");
+    packed_in.push_back(i % 8);
+    kids += fmt::format("{} 0 R ", objects.size());
+  }
+  objects[1] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages);
+  return testkit::xref_stream_pdf(objects, packed_in, 8u << 20, 0, twice);
+}
+
+// `pages` pages that each set up one font whose character map (or Type 1 program) decodes to
+// 8 MiB.
+std::string heavy_font(int pages, bool program) {
+  const std::string padding(8u << 20, ' ');
+  const std::string font =
+      program ? "<< /Type /Font /Subtype /Type1 /BaseFont /Heavy /FontDescriptor 5 0 R >>"
+              : "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding /ToUnicode 5 0 R >>";
+  const std::string data =
+      program ? "%!PS-AdobeFont-1.0: Heavy\n" + padding
+              : padding + "begincmap 1 begincodespacerange <00> <FF> endcodespacerange endcmap\n";
+  std::vector<std::string> extra;
+  if (program) {
+    extra = {"<< /Type /FontDescriptor /FontName /Heavy /Flags 32 /FontBBox [0 0 1000 1000] /ItalicAngle 0 "
+             "/Ascent 800 /Descent -200 /CapHeight 700 /StemV 80 /FontFile 6 0 R >>",
+             testkit::stream_object(fmt::format("/Length1 {} /Length2 0 /Length3 0 /Filter /FlateDecode", data.size()),
+                                    deflated(data))};
+  } else {
+    extra = {testkit::stream_object("/Filter /FlateDecode", deflated(data))};
+  }
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "", font,
+                                      testkit::stream_object("", "BT /F1 12 Tf 72 700 Td (A page of a heavy font) Tj ET")};
+  objects.insert(objects.end(), extra.begin(), extra.end());
+  std::string kids;
+  for (int i = 0; i < pages; ++i) {
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+                      "/Resources << /Font << /F1 3 0 R >> >> >>");
+    kids += fmt::format("{} 0 R ", objects.size());
+  }
+  objects[1] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages);
+  return testkit::pdf_of(objects);
+}
+
+// `pages` pages that share one content stream holding an inline image mask that declares
+// 524,280 x 32,767 pixels (2 GiB) and holds four bytes.
+std::string inline_masks(int pages) {
+  return shared("q 8 0 0 8 72 72 cm BI /W 524280 /H 32767 /IM true ID \xff\xff\xff\xff EI Q\n", pages);
+}
+
+// A cross-reference stream whose size is `entries`, in a file of a few hundred bytes.
+std::string stated_size(std::uint64_t entries) {
+  return testkit::xref_stream_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [] /Count 0 >>"}, {},
+                                  0, entries);
+}
+
 // About 1 MB of prose: pages of 55 lines under a heading and a rule, uncompressed.
 std::string ordinary() {
   static constexpr std::string_view kProse[] = {
@@ -155,6 +218,22 @@ std::vector<Input> inputs() {
                    [](int n) { return shared(spaces_content(), n); }, pages});
     out.push_back({fmt::format("hostile-shared-operators-{}-pages.pdf", pages),
                    [](int n) { return shared(operators_content(), n); }, pages});
+  }
+  for (int pages : {16, 160, 1600}) {
+    out.push_back({fmt::format("hostile-packed-8mib-streams-{}-pages.pdf", pages),
+                   [](int n) { return packed_pages(n, false); }, pages});
+    out.push_back({fmt::format("hostile-packed-twice-deflated-{}-pages.pdf", pages),
+                   [](int n) { return packed_pages(n, true); }, pages});
+    out.push_back({fmt::format("hostile-8mib-character-map-{}-pages.pdf", pages),
+                   [](int n) { return heavy_font(n, false); }, pages});
+    out.push_back({fmt::format("hostile-8mib-font-program-{}-pages.pdf", pages),
+                   [](int n) { return heavy_font(n, true); }, pages});
+    out.push_back({fmt::format("hostile-2gib-inline-mask-{}-pages.pdf", pages),
+                   [](int n) { return inline_masks(n); }, pages});
+  }
+  for (int millions : {4, 16, 33}) {
+    out.push_back({fmt::format("hostile-xref-size-{}m.pdf", millions),
+                   [](int m) { return stated_size(static_cast<std::uint64_t>(m) << 20); }, millions});
   }
   out.push_back({"hostile-nested-forms-8-of-8.pdf", [](int) { return nested_forms(); }, 1});
   out.push_back({"hostile-2000-fonts-1000-pages.pdf", [](int) { return many_fonts(); }, 1000});

@@ -35,7 +35,7 @@ std::map<std::string, std::string> owners_of(const flow::Studio& ledger) {
 // What is kept of the project in `folder`: a fresh keeper when what is kept is another's.
 App::KeptUsage& kept_for(std::optional<App::KeptUsage>& kept, const fs::path& folder) {
   if (!kept || kept->folder != folder) {
-    kept.emplace();
+    kept.emplace(App::KeptUsage{});
     kept->folder = folder;
   }
   return *kept;

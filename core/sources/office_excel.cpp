@@ -88,17 +88,21 @@ class RowFields {
   std::uint64_t next_column() const { return end_; }
 
   // Places the cell's text at the column (replacing what was there), taking at most `room` bytes
-  // less what the row holds already; a field that does not fit is kept only in part, and marks
-  // the row as running over.
+  // less what the row has taken already; a field that does not fit is kept only in part, and marks
+  // the row as running over. A replaced field gives none of its room back: a row that names one
+  // cell again and again copies no more than its room in all, and a cell placed again once the
+  // room is spent keeps what it had.
   void put(std::uint64_t column, std::string_view text, std::size_t room) {
     end_ = std::max(end_, column + 1);
-    const auto found = fields_.find(column);
-    if (found != fields_.end()) {
-      bytes_ -= found->second.text.size();
+    const std::size_t left = room > bytes_ ? room - bytes_ : 0;
+    if (const auto found = fields_.find(column); found != fields_.end()) {
+      if (!text.empty() && left == 0) {
+        overflow_ = true;
+        return;
+      }
       fields_.erase(found);
     }
     if (text.empty()) return;
-    const std::size_t left = room > bytes_ ? room - bytes_ : 0;
     bool cut = false;
     Field field;
     if (left > 0) field.text = csv_cell_within(text, left, cut);
@@ -170,7 +174,7 @@ class RowFields {
     bool whole = true;
   };
   std::map<std::uint64_t, Field> fields_;
-  // The bytes of the fields, commas not counted.
+  // The bytes every field placed in the row took, replaced ones too; commas not counted.
   std::size_t bytes_ = 0;
   // The column after the last cell placed, with or without text.
   std::uint64_t end_ = 0;

@@ -209,9 +209,11 @@ TEST(OfficeExcel, OnlyARowPastTheCeilingIsCutAndBetweenCells) {
   const std::vector<std::string> shared = {std::string(1000, 'L'), "a,b", "\u00e9\u00e9\u00e9"};
   std::string many_long;
   std::string many_quoted;
+  std::string one_cell_again;
   for (int i = 0; i < 2000; ++i) {
     many_long += "<c t=\"s\"><v>0</v></c>";
     many_quoted += "<c t=\"s\"><v>1</v></c>";
+    one_cell_again += "<c r=\"A1\" t=\"s\"><v>0</v></c>";
   }
   const struct {
     const char* what;
@@ -238,6 +240,11 @@ TEST(OfficeExcel, OnlyARowPastTheCeilingIsCutAndBetweenCells) {
        "\"a,b\",\"a,b\",\"a,b\"\n", true, false},
       {"one long shared string named by every cell of a row: the first is kept in part",
        "<row>" + many_long + "</row>", 50, 100, std::string(99, 'L') + "\n", true, false},
+      // A cell placed again replaces the text but not the room it took.
+      {"a cell placed again takes only the room the row has left", "<row><c r=\"A1\"><v>abcd</v></c>"
+       "<c r=\"A1\"><v>ef</v></c><c r=\"B1\"><v>gh</v></c></row>", 4, 8, "ef\n", true, false},
+      {"one long shared string placed in one cell again and again is copied once", "<row>" + one_cell_again +
+       "</row>", 50, 100, std::string(99, 'L') + "\n", true, false},
       {"a character is never cut in two", "<row><c t=\"s\"><v>2</v></c></row>", 5, 5, "\u00e9\u00e9\n", true, false},
       {"hidden and empty rows past the cap leave nothing out", "<row><c><v>1</v></c></row><row hidden=\"1\">"
        "<c><v>2</v></c></row><row><c/></row>", 2, 4, "1\n", false, false},

@@ -54,7 +54,9 @@ std::string csv_cell(std::string_view s) {
 
 std::string csv_cell_within(std::string_view s, std::size_t most, bool& cut) {
   cut = false;
-  if (s.find_first_of(kCsvSpecial) == std::string_view::npos) {
+  // Only what may be copied is looked at: a text longer than the room is quoted when its part
+  // within the room needs it.
+  if (s.substr(0, most).find_first_of(kCsvSpecial) == std::string_view::npos) {
     const std::string_view kept = utf8_prefix(s, most);
     cut = kept.size() < s.size();
     return std::string(kept);

@@ -72,8 +72,9 @@ void add_count_note(std::vector<std::string>& notes, std::uint64_t count, std::s
 std::string csv_cell(std::string_view text);
 
 // `csv_cell` of the text, kept to its first `most` bytes (cut at a character boundary), so a
-// field costs no more than the room it can take whatever the text's length. `cut` tells whether
-// anything was left out.
+// field costs no more than the room it can take whatever the text's length: no byte of the text
+// past the first `most` is looked at, so a text that does not fit is quoted only when its part
+// within them needs it. `cut` tells whether anything was left out.
 std::string csv_cell_within(std::string_view text, std::size_t most, bool& cut);
 
 }  // namespace noxel_core::office

@@ -31,7 +31,10 @@ TEST(OfficePages, CsvCellWithinKeepsTheFieldsStart) {
       {"say \"hi\"", 12, "\"say \"\"hi\"\"\"", false},
       {"say \"hi\"", 7, "\"say \"\"", true},
       {"\u00e9\u00e9", 3, "\u00e9", true},
-      {"\u00e9,", 2, "\"", true},
+      {"\u00e9,", 3, "\"\u00e9", true},
+      // Past the room the text is not looked at: what is kept needs no quotes.
+      {"\u00e9,", 2, "\u00e9", true},
+      {"abc,d", 3, "abc", true},
       {"", 0, "", false},
       {"x", 0, "", true},
   };

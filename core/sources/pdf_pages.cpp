@@ -4,6 +4,7 @@
 #include <array>
 #include <climits>
 #include <cmath>
+#include <cctype>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -21,6 +22,7 @@
 #include <Catalog.h>
 #include <Error.h>
 #include <Gfx.h>
+#include <GfxState.h>
 #include <GlobalParams.h>
 #include <OptionalContent.h>
 #include <PDFDoc.h>
@@ -185,19 +187,20 @@ class Pieces {
 // stream. Positions are offsets in the file.
 class MeteredFile final : public BaseStream {
  public:
+  // `decode_here`: the streams made from this file are decoded by the stream itself, their decoded
+  // bytes charged (see `DecodedStream`); only where the file's streams are not encrypted, since
+  // the reader decrypts what the stream gives, after it.
   MeteredFile(std::string_view memory, Pieces* pieces, Goffset start, Goffset size, Object&& dictionary,
-              Meter& meter)
+              Meter& meter, bool decode_here)
       : BaseStream(std::move(dictionary), size), memory_(memory), pieces_(pieces), start_(start), end_(start + size),
-        meter_(meter) {
+        meter_(meter), decode_here_(decode_here) {
     move_to(start_);
   }
 
-  BaseStream* copy() override { return new MeteredFile(memory_, pieces_, start_, length, dict.copy(), meter_); }
-  Stream* makeSubStream(Goffset start, bool limited, Goffset sub_length, Object&& dictionary) override {
-    const Goffset end = start_ + length;
-    return new MeteredFile(memory_, pieces_, start, !limited || start + sub_length > end ? end - start : sub_length,
-                           std::move(dictionary), meter_);
+  BaseStream* copy() override {
+    return new MeteredFile(memory_, pieces_, start_, length, dict.copy(), meter_, decode_here_);
   }
+  Stream* makeSubStream(Goffset start, bool limited, Goffset sub_length, Object&& dictionary) override;
   StreamKind getKind() const override { return strWeird; }
   void reset() override { move_to(start_); }
   void close() override {}
@@ -279,6 +282,7 @@ class MeteredFile final : public BaseStream {
   Goffset start_;
   Goffset end_;
   Meter& meter_;
+  bool decode_here_;
   // The bytes from offset `window_at_` on, `window_size_` of them: all the caller's in memory, else
   // the piece of the file being read, held in `piece_`. The next byte to read is at `next_` (its
   // offset is `position()`), and the window or the stream ends at `limit_`, whichever ends first.
@@ -289,6 +293,243 @@ class MeteredFile final : public BaseStream {
   const char* limit_ = nullptr;
   std::shared_ptr<const Pieces::Piece> piece_;
 };
+
+// A stream's bytes as its filters give them, each one charged as it is read: the streams the
+// reader decodes outside any page's content (object streams, a font's character map or program,
+// the cross-reference stream) cost their decoded size, however small the stored bytes and however
+// many filters are chained (deflated twice, say), and again each time the reader decodes them
+// anew. Once the meter is spent the stream ends. The filters are the reader's own, over the file's
+// metered bytes; the stream's dictionary is given without them, so the reader adds none again.
+class DecodedStream final : public Stream {
+ public:
+  DecodedStream(Stream* decoded, Object&& dictionary, Meter& meter)
+      : decoded_(decoded), dict_(std::move(dictionary)), meter_(meter) {}
+  ~DecodedStream() override { delete decoded_; }
+
+  StreamKind getKind() const override { return strWeird; }
+  void reset() override { decoded_->reset(); }
+  void close() override { decoded_->close(); }
+  int getChar() override {
+    if (meter_.spent()) return EOF;
+    const int c = decoded_->getChar();
+    if (c != EOF) meter_.take(Work::kDecodedByte);
+    return c;
+  }
+  int lookChar() override { return meter_.spent() ? EOF : decoded_->lookChar(); }
+  bool hasGetChars() override { return true; }
+  int getChars(int count, unsigned char* into) override {
+    if (meter_.spent() || count <= 0) return 0;
+    const int got = decoded_->doGetChars(count, into);
+    if (got > 0) meter_.charge(static_cast<std::uint64_t>(got), Work::kDecodedByte);
+    return got;
+  }
+  int getUnfilteredChar() override { return decoded_->getUnfilteredChar(); }
+  void unfilteredReset() override { decoded_->unfilteredReset(); }
+  Goffset getPos() override { return decoded_->getPos(); }
+  void setPos(Goffset, int) override {}  // decoded bytes are read from their start only
+  bool isBinary(bool last) const override { return decoded_->isBinary(last); }
+  BaseStream* getBaseStream() override { return decoded_->getBaseStream(); }
+  Stream* getUndecodedStream() override { return decoded_->getUndecodedStream(); }
+  Dict* getDict() override { return dict_.getDict(); }
+  Object* getDictObject() override { return &dict_; }
+  Stream* getNextStream() const override { return decoded_; }
+
+ private:
+  Stream* decoded_;
+  Object dict_;
+  Meter& meter_;
+};
+
+Stream* MeteredFile::makeSubStream(Goffset start, bool limited, Goffset sub_length, Object&& dictionary) {
+  const Goffset end = start_ + length;
+  const Goffset size = !limited || start + sub_length > end ? end - start : sub_length;
+  if (!decode_here_ || !dictionary.isDict() || dictionary.dictLookupNF("Filter").isNull())
+    return new MeteredFile(memory_, pieces_, start, size, std::move(dictionary), meter_, decode_here_);
+  Dict* plain = dictionary.getDict()->copy(dictionary.getDict()->getXRef());
+  plain->remove("Filter");
+  plain->remove("DecodeParms");
+  Object without_filters(plain);
+  auto* stored = new MeteredFile(memory_, pieces_, start, size, std::move(dictionary), meter_, decode_here_);
+  return new DecodedStream(stored->addFilters(stored->getDict()), std::move(without_filters), meter_);
+}
+
+// However small a file, it may state this many objects.
+constexpr std::uint64_t kLeastObjects = 4096;
+
+// What the file's own numbers let the reader make of it before any page is read.
+struct FileShape {
+  // Every count of objects the file states (a cross-reference's size or sections, an object's
+  // number) is one the file could hold: no more objects than the file has bytes (and a few
+  // thousand whatever its size). The reader reserves room for as many objects as the largest
+  // count says, so a few bytes stating a count of millions would cost gigabytes.
+  bool counts_held = true;
+  // The file names an encryption dictionary.
+  bool encrypted = false;
+};
+
+class FileBytes {
+ public:
+  FileBytes(const Source& source, Pieces* pieces) : source_(source), pieces_(pieces) {}
+  std::uint64_t size() const { return source_.size; }
+  // The byte at `at`, or -1 past the end (or past what the file gives).
+  int at(std::uint64_t pos) {
+    if (pos >= source_.size) return -1;
+    if (!pieces_) return pos < source_.memory.size() ? static_cast<unsigned char>(source_.memory[pos]) : -1;
+    if (!piece_ || pos < static_cast<std::uint64_t>(piece_->at) ||
+        pos >= static_cast<std::uint64_t>(piece_->at) + piece_->bytes.size()) {
+      piece_ = pieces_->holding(static_cast<Goffset>(pos));
+      if (pos >= static_cast<std::uint64_t>(piece_->at) + piece_->bytes.size()) return -1;
+    }
+    return static_cast<unsigned char>(piece_->bytes[pos - static_cast<std::uint64_t>(piece_->at)]);
+  }
+
+ private:
+  const Source& source_;
+  Pieces* pieces_;
+  std::shared_ptr<const Pieces::Piece> piece_;
+};
+
+bool pdf_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\0'; }
+bool pdf_delimiter(int c) {
+  return c < 0 || pdf_space(c) || c == '/' || c == '[' || c == ']' || c == '<' || c == '>' || c == '(' ||
+         c == ')' || c == '{' || c == '}' || c == '%';
+}
+
+// Reads the numbers and names a file states about its objects, at a position in its bytes.
+class ShapeReader {
+ public:
+  ShapeReader(FileBytes& bytes, std::uint64_t most) : bytes_(bytes), most_(most) {}
+
+  void skip_spaces(std::uint64_t& pos) {
+    while (pdf_space(bytes_.at(pos))) ++pos;
+  }
+  // A non-negative whole number at `pos` (a sign or a fraction makes it no count), moving past
+  // it; saturates rather than overflow.
+  std::optional<std::uint64_t> count(std::uint64_t& pos) {
+    std::uint64_t value = 0;
+    const std::uint64_t from = pos;
+    for (int c = bytes_.at(pos); c >= '0' && c <= '9'; c = bytes_.at(++pos))
+      value = value > (UINT64_MAX - 9) / 10 ? UINT64_MAX : value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (pos == from || !pdf_delimiter(bytes_.at(pos))) return std::nullopt;
+    return value;
+  }
+  bool word(std::uint64_t pos, std::string_view w) {
+    for (std::size_t i = 0; i < w.size(); ++i)
+      if (bytes_.at(pos + i) != static_cast<unsigned char>(w[i])) return false;
+    return pdf_delimiter(bytes_.at(pos + w.size()));
+  }
+  // The name after the "/" at `pos` with its "#xx" escapes undone, as the reader undoes them; no
+  // more than `most` bytes of it are kept (a longer name is none of those looked for).
+  std::string name(std::uint64_t pos, std::size_t most) {
+    std::string out;
+    for (int c = bytes_.at(pos); !pdf_delimiter(c) && out.size() <= most; c = bytes_.at(++pos)) {
+      const auto digit = [](int d) { return std::isxdigit(d) ? (std::isdigit(d) ? d - '0' : (d | 0x20) - 'a' + 10) : -1; };
+      if (c == '#' && digit(bytes_.at(pos + 1)) >= 0 && digit(bytes_.at(pos + 2)) >= 0) {
+        c = digit(bytes_.at(pos + 1)) * 16 + digit(bytes_.at(pos + 2));
+        pos += 2;
+      }
+      out += static_cast<char>(c);
+    }
+    end_of_name_ = pos;
+    return out;
+  }
+  // Where the last name read ended.
+  std::uint64_t end_of_name() const { return end_of_name_; }
+  bool too_many(std::uint64_t first, std::uint64_t count) const {
+    return first > most_ || count > most_ - first;
+  }
+
+  // "/Size n": false when n is more than the file could hold.
+  bool size_held(std::uint64_t pos) {
+    skip_spaces(pos);
+    const auto n = count(pos);
+    return !n || !too_many(0, *n);
+  }
+  // "/Index [first count ...]": false when a section reaches past what the file could hold.
+  bool index_held(std::uint64_t pos) {
+    skip_spaces(pos);
+    if (bytes_.at(pos) != '[') return true;
+    ++pos;
+    for (;;) {
+      skip_spaces(pos);
+      const auto first = count(pos);
+      skip_spaces(pos);
+      const auto n = first ? count(pos) : std::nullopt;
+      if (!n) return true;
+      if (too_many(*first, *n)) return false;
+    }
+  }
+  // A line that starts "number generation obj": false when the number is past what the file could
+  // hold (the reader rebuilding a damaged file's cross-reference makes room up to it).
+  bool object_number_held(std::uint64_t pos) {
+    while (bytes_.at(pos) == ' ' || bytes_.at(pos) == '\t') ++pos;
+    const auto number = count(pos);
+    if (!number) return true;
+    skip_spaces(pos);
+    if (!count(pos)) return true;
+    skip_spaces(pos);
+    return !word(pos, "obj") || !too_many(*number, 1);
+  }
+  // A table after "xref": sections "first count" each followed by `count` entries of three
+  // tokens; false when a section reaches past what the file could hold. Stops quietly where the
+  // table is not one (the reader then rebuilds it, and the object numbers are what count).
+  bool table_held(std::uint64_t pos) {
+    for (;;) {
+      skip_spaces(pos);
+      const auto first = count(pos);
+      skip_spaces(pos);
+      const auto n = first ? count(pos) : std::nullopt;
+      if (!n) return true;
+      if (too_many(*first, *n)) return false;
+      for (std::uint64_t entry = 0; entry < *n; ++entry) {
+        skip_spaces(pos);
+        if (!count(pos)) return true;
+        skip_spaces(pos);
+        if (!count(pos)) return true;
+        skip_spaces(pos);
+        const int kind = bytes_.at(pos);
+        if (kind != 'n' && kind != 'f') return true;
+        ++pos;
+      }
+    }
+  }
+
+ private:
+  FileBytes& bytes_;
+  std::uint64_t most_;
+  std::uint64_t end_of_name_ = 0;
+};
+
+// One pass over the file, whatever it holds, before it is loaded (so not charged: loading reads
+// as much).
+FileShape look_over(const Source& source, Pieces* pieces) {
+  FileShape shape;
+  FileBytes bytes(source, pieces);
+  ShapeReader reader(bytes, std::max<std::uint64_t>(source.size, kLeastObjects));
+  bool line_start = true;
+  for (std::uint64_t pos = 0; pos < bytes.size(); ++pos) {
+    const int c = bytes.at(pos);
+    if (c < 0) break;
+    if (line_start) {
+      if (!reader.object_number_held(pos)) shape.counts_held = false;
+      std::uint64_t word_at = pos;
+      reader.skip_spaces(word_at);
+      if (reader.word(word_at, "xref") && !reader.table_held(word_at + 4)) shape.counts_held = false;
+    }
+    line_start = c == '\n' || c == '\r';
+    if (c != '/') continue;
+    const std::string name = reader.name(pos + 1, 8);
+    if (name == "Size") {
+      if (!reader.size_held(reader.end_of_name())) shape.counts_held = false;
+    } else if (name == "Index") {
+      if (!reader.index_held(reader.end_of_name())) shape.counts_held = false;
+    } else if (name == "Encrypt") {
+      shape.encrypted = true;
+    }
+    if (!shape.counts_held) break;
+  }
+  return shape;
+}
 
 Object metered_stream(Object&& stream, Meter& meter) {
   Stream* read = new MeteredStream(std::move(stream), meter);
@@ -490,6 +731,40 @@ class PageTextDevice final : public TextOutputDev {
     if (count > 0) reading_.meter.charge(static_cast<std::uint64_t>(count), Work::kCharacter);
     TextOutputDev::incCharCount(count);
   }
+  // Pictures, patterns and shadings give no text. The reader passes over a picture written inside
+  // the content (an inline image) itself when its device asks for text alone, a character at a
+  // time for as many as the picture declares, however few there are (two gigabytes from a few
+  // bytes). So this device takes what is not text too, and does nothing with it: a pattern or a
+  // shading is not run, a picture placed from its own object is never read, and the data of an
+  // inline image is passed over in blocks, up to the size it declares or to the content's end,
+  // whichever comes first, each byte charged.
+  bool needNonText() override { return true; }
+  bool useTilingPatternFill() override { return true; }
+  bool tilingPatternFill(GfxState*, Gfx*, Catalog*, GfxTilingPattern*, const double*, int, int, int, int, double,
+                         double) override {
+    return true;
+  }
+  bool useShadedFills(int) override { return true; }
+  bool functionShadedFill(GfxState*, GfxFunctionShading*) override { return true; }
+  bool axialShadedFill(GfxState*, GfxAxialShading*, double, double) override { return true; }
+  bool radialShadedFill(GfxState*, GfxRadialShading*, double, double) override { return true; }
+  bool gouraudTriangleShadedFill(GfxState*, GfxGouraudTriangleShading*) override { return true; }
+  bool patchMeshShadedFill(GfxState*, GfxPatchMeshShading*) override { return true; }
+  void drawImageMask(GfxState*, Object*, Stream* str, int width, int height, bool, bool, bool inline_image) override {
+    if (inline_image) pass_over(str, height, (static_cast<std::uint64_t>(std::max(width, 0)) + 7) / 8);
+  }
+  void drawImage(GfxState*, Object*, Stream* str, int width, int height, GfxImageColorMap* colours, bool,
+                 const int*, bool inline_image) override {
+    if (!inline_image || !colours) return;
+    const std::uint64_t bits = static_cast<std::uint64_t>(std::max(width, 0)) *
+                               static_cast<std::uint64_t>(std::max(colours->getNumPixelComps(), 0)) *
+                               static_cast<std::uint64_t>(std::max(colours->getBits(), 0));
+    pass_over(str, height, (bits + 7) / 8);
+  }
+  void drawMaskedImage(GfxState*, Object*, Stream*, int, int, GfxImageColorMap*, bool, Stream*, int, int, bool,
+                       bool) override {}
+  void drawSoftMaskedImage(GfxState*, Object*, Stream*, int, int, GfxImageColorMap*, bool, Stream*, int, int,
+                           GfxImageColorMap*, bool) override {}
   bool useDrawForm() override { return reading_.gfx != nullptr; }
   void drawForm(Ref ref) override { reading_.run_form(ref); }
 
@@ -497,6 +772,24 @@ class PageTextDevice final : public TextOutputDev {
   OperatorCounts& operator_counts() { return *getProfileHash(); }
 
  private:
+  // Reads past `rows` rows of `row_bytes` bytes of an inline image's data.
+  void pass_over(Stream* str, int rows, std::uint64_t row_bytes) {
+    const auto height = static_cast<std::uint64_t>(std::max(rows, 0));
+    std::uint64_t left = row_bytes > std::numeric_limits<std::uint64_t>::max() / std::max<std::uint64_t>(height, 1)
+                             ? std::numeric_limits<std::uint64_t>::max()
+                             : height * row_bytes;
+    unsigned char block[16384];
+    str->reset();
+    while (left > 0 && !reading_.meter.spent()) {
+      const int want = static_cast<int>(std::min<std::uint64_t>(left, sizeof block));
+      const int got = str->doGetChars(want, block);
+      if (got > 0) reading_.meter.charge(static_cast<std::uint64_t>(got), Work::kDecodedByte);
+      if (got < want) break;
+      left -= static_cast<std::uint64_t>(got);
+    }
+    str->close();
+  }
+
   Reading& reading_;
   bool span_open_ = false;
 };
@@ -563,9 +856,11 @@ std::optional<std::size_t> read_pages(const Source& source, const EachPage& each
     prepare_reader();
     // The document reads the caller's bytes in place, or the caller's file in pieces; it owns
     // only the stream object around them.
-    document = std::make_unique<PDFDoc>(
-        new MeteredFile(source.memory, source.read ? &pieces : nullptr, 0, static_cast<Goffset>(source.size),
-                        Object(objNull), meter));
+    const FileShape shape = look_over(source, source.read ? &pieces : nullptr);
+    if (!shape.counts_held) return std::nullopt;
+    document = std::make_unique<PDFDoc>(new MeteredFile(source.memory, source.read ? &pieces : nullptr, 0,
+                                                        static_cast<Goffset>(source.size), Object(objNull), meter,
+                                                        /*decode_here=*/!shape.encrypted));
     if (!document->isOk()) return std::nullopt;  // damaged beyond repair, or locked with a password
     count = document->getNumPages();
   } catch (const std::exception&) {

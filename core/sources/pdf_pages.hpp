@@ -36,6 +36,10 @@ struct Work {
   // Each byte of the file read, again each time it is read (an object looked up, the stored bytes
   // of a stream decoded).
   static constexpr std::uint64_t kFileByte = 1;
+  // Each byte a stream's filters give, whatever the stream holds (an object stream, a font's
+  // character map or program, content), again each time the reader decodes it: decoding a byte
+  // and reading it costs about two.
+  static constexpr std::uint64_t kDecodedByte = 2;
   // Each decoded byte of content read: a page's content, the forms it places (each time it
   // places them) and the appearances of its annotations.
   static constexpr std::uint64_t kContentByte = 1;
@@ -104,8 +108,10 @@ struct Source {
   static Source of(std::string_view bytes) { return Source{bytes, bytes.size(), {}}; }
 };
 
-// Every page in page order, or nothing when the bytes cannot be loaded as a PDF or the document
-// is locked with a password. A page the reader cannot load has no text and no drawing. The
+// Every page in page order, or nothing when the bytes cannot be loaded as a PDF, the document is
+// locked with a password, or the file states a count of objects (a cross-reference's size or
+// sections, an object's number) past its own size in bytes, or 4,096, whichever is more: the
+// reader would reserve room for that many. A page the reader cannot load has no text and no drawing. The
 // allowance is `Work::allowance` of the file's size.
 std::optional<std::vector<PageRead>> read_pages(std::string_view bytes);
 

@@ -454,6 +454,175 @@ TEST(PdfBudget, OrdinaryFilesReadWhole) {
   EXPECT_EQ(std::count(got.notes.begin(), got.notes.end(), kCutNote), 0);
 }
 
+// ---- What the reader decodes and reserves outside the pages' content ----
+
+// One page of `words` in Helvetica as /F1 whose font carries a character map: `map` stored as the
+// stream's data under `filters`.
+std::string mapped_font_pdf(const std::string& words, const std::string& map, const std::string& filters) {
+  return testkit::pdf_of({
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [5 0 R] /Count 1 >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding /ToUnicode 4 0 R >>",
+      testkit::stream_object(filters, map),
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 6 0 R /Resources << /Font << /F1 3 0 R >> >> >>",
+      testkit::stream_object("", text_line(words)),
+  });
+}
+
+// A character map that maps nothing, after `padding` spaces.
+std::string empty_map(std::size_t padding) {
+  return std::string(padding, ' ') +
+         "/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /Empty def "
+         "1 begincodespacerange <00> <FF> endcodespacerange endcmap CMapName currentdict /CMap defineresource pop end "
+         "end\n";
+}
+
+// `count` pages of `words`, the pages kept in one object stream whose decoded bytes start with
+// `padding` spaces.
+std::string packed_pages_pdf(const std::string& words, int count, std::size_t padding) {
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
+                                      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+                                      testkit::stream_object("", text_line(words))};
+  std::vector<int> packed_in(objects.size(), -1);
+  std::string kids;
+  for (int i = 0; i < count; ++i) {
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+                      "/Resources << /Font << /F1 3 0 R >> >> >>");
+    packed_in.push_back(0);
+    kids += fmt::format("{} 0 R ", objects.size());
+  }
+  objects[1] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, count);
+  return testkit::xref_stream_pdf(objects, packed_in, padding);
+}
+
+// Every stream the reader decodes is charged, not only the pages' content: a font's character
+// map and an object stream holding the pages cost what they decode to (whatever filters they
+// pass through, deflated twice among them), so a few kilobytes that decode to megabytes spend an
+// allowance of a few megabytes; the same shapes read whole within the allowance of their size.
+TEST(PdfBudget, EveryDecodedStreamIsCharged) {
+  constexpr std::size_t kPadding = 8u << 20;
+  const std::string twice = testkit::deflated(testkit::deflated(empty_map(kPadding)));
+  const struct {
+    const char* what;
+    std::string pdf;
+  } cases[] = {
+      {"a character map", mapped_font_pdf("Mapped words", testkit::deflated(empty_map(kPadding)), "/Filter /FlateDecode")},
+      {"a character map deflated twice", mapped_font_pdf("Mapped words", twice, "/Filter [/FlateDecode /FlateDecode]")},
+      {"pages in an object stream", packed_pages_pdf("Packed words", 3, kPadding)},
+  };
+  for (const auto& c : cases) {
+    ASSERT_LT(c.pdf.size(), 64u << 10) << c.what;
+    const auto whole = pdf_pages::read_pages(c.pdf);
+    ASSERT_TRUE(whole) << c.what;
+    ASSERT_FALSE(whole->empty()) << c.what;
+    for (const auto& page : *whole) {
+      EXPECT_FALSE(page.cut) << c.what;
+      EXPECT_NE(page.text.find("words"), std::string::npos) << c.what;
+    }
+
+    std::vector<pdf_pages::PageRead> pages;
+    const auto count = pdf_pages::read_pages(
+        c.pdf,
+        [&](std::size_t, pdf_pages::PageRead&& page) {
+          pages.push_back(std::move(page));
+          return true;
+        },
+        kPadding / 2);
+    if (!count) continue;  // spent before the document was loaded
+    ASSERT_FALSE(pages.empty()) << c.what;
+    EXPECT_TRUE(pages[0].cut) << c.what;
+    EXPECT_EQ(pages[0].text.find("words"), std::string::npos) << c.what;
+  }
+}
+
+// The reader reserves room for as many objects as a file's cross-reference says (its size, its
+// sections) and as the largest object number when it rebuilds a damaged one. A file that states
+// more objects than it has bytes (and 4,096) is not loaded, so a few hundred bytes never reserve
+// gigabytes; one that states what it holds loads, in memory or read in pieces.
+TEST(PdfRead, CountsOfObjectsPastWhatTheFileHoldsAreRefused) {
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>",
+      testkit::stream_object("", text_line("Counted")),
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"};
+  const std::string table = testkit::pdf_of(objects);
+  const auto replaced = [](std::string pdf, const std::string& from, const std::string& to) {
+    pdf.replace(pdf.find(from), from.size(), to);
+    return pdf;
+  };
+  const auto damaged = [&](const std::string& extra) {
+    // No cross-reference where it says: the reader rebuilds it from the objects it finds.
+    std::string pdf = replaced(table, "startxref\n", "startxref\n9");
+    return replaced(pdf, "%PDF-1.4\n", "%PDF-1.4\n" + extra);
+  };
+  const struct {
+    const char* what;
+    std::string pdf;
+    bool loads;
+  } cases[] = {
+      {"a table", table, true},
+      {"a cross-reference stream", testkit::xref_stream_pdf(objects), true},
+      {"a trailer's size a little large", replaced(table, "/Size 6", "/Size 4000"), true},
+      {"a damaged file rebuilt", damaged(""), true},
+      {"a stream's size of millions", testkit::xref_stream_pdf(objects, {}, 0, 16'777'216), false},
+      {"a trailer's size of millions", replaced(table, "/Size 6", "/Size 33554432"), false},
+      {"a size written with an escape", replaced(table, "/Size 6", "/S#69ze 33554432"), false},
+      {"a section of millions", replaced(table, "xref\n0 6", "xref\n0 16000000"), false},
+      {"a section far on", replaced(table, "trailer", "16000000 1\n0000000009 00000 n \ntrailer"), false},
+      {"a stream's index far on",
+       replaced(testkit::xref_stream_pdf(objects), "/W [1 4 2]", "/Index [0 3 16000000 4] /W [1 4 2]"), false},
+      {"an object numbered in millions in a damaged file", damaged("50000000 0 obj\n<< >>\nendobj\n"), false},
+  };
+  for (const auto& c : cases) {
+    const auto in_memory = pdf_pages::read_pages(c.pdf);
+    EXPECT_EQ(in_memory.has_value(), c.loads) << c.what;
+    if (c.loads && in_memory) {
+      ASSERT_EQ(in_memory->size(), 1u) << c.what;
+      EXPECT_NE(in_memory->front().text.find("Counted"), std::string::npos) << c.what;
+    }
+    const pdf_pages::Source pieces{{}, c.pdf.size(), [&](std::uint64_t at, char* into, std::size_t most) {
+                                     const std::size_t n = std::min<std::size_t>(most, c.pdf.size() - at);
+                                     std::copy_n(c.pdf.data() + at, n, into);
+                                     return n;
+                                   }};
+    const auto counted = pdf_pages::read_pages(pieces, [](std::size_t, pdf_pages::PageRead&&) { return true; },
+                                               Work::allowance(c.pdf.size()));
+    EXPECT_EQ(counted.has_value(), c.loads) << c.what << " in pieces";
+  }
+}
+
+// Pictures written inside a page's content are passed over: the words after an honest one are
+// read, and one whose declared size (up to two gigabytes) is far past what the content holds
+// ends the content there at once, with the next page read.
+TEST(PdfRead, InlinePicturesArePassedOver) {
+  const std::string after = text_line("After the picture");
+  const struct {
+    const char* what;
+    std::string content;
+    bool words_after;
+  } cases[] = {
+      {"a mask", "q 8 0 0 8 72 72 cm BI /W 16 /H 2 /IM true ID " + std::string(4, '\xff') + " EI Q\n" + after, true},
+      {"a grey picture", "q 4 0 0 4 72 72 cm BI /W 4 /H 4 /CS /G /BPC 8 ID " + std::string(16, 'x') + " EI Q\n" + after,
+       true},
+      {"a mask that declares two gigabytes",
+       "q 8 0 0 8 72 72 cm BI /W 524280 /H 32767 /IM true ID " + std::string(4, '\xff') + " EI Q\n", false},
+      {"a picture that declares more than memory holds",
+       "q BI /W 2000000000 /H 2000000000 /CS /RGB /BPC 16 ID xx EI Q\n", false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> contents(4, c.content);
+    std::vector<FixturePage> pages;
+    for (const std::string& content : contents) pages.emplace_back(content);
+    pages.emplace_back(text_line("Next page"));
+    const auto read = pdf_pages::read_pages(fixture_pdf(pages));
+    ASSERT_TRUE(read) << c.what;
+    ASSERT_EQ(read->size(), 5u) << c.what;
+    EXPECT_EQ(read->front().text.find("After the picture") != std::string::npos, c.words_after) << c.what;
+    EXPECT_FALSE(read->front().cut) << c.what;
+    EXPECT_EQ(text::trim(read->back().text), "Next page") << c.what;
+  }
+}
+
 // ---- Reading scanned pages ----
 
 // A recognizer that records what it was asked and gives a fixed answer.

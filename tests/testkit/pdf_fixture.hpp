@@ -4,8 +4,13 @@
 // only, so the benchmarks can use it too.
 #pragma once
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -134,6 +139,82 @@ inline std::string fixture_pdf(const std::vector<FixturePage>& pages) {
   }
   objects[1] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages.size());
   return pdf_of(objects);
+}
+
+// `data` deflated (zlib, as /FlateDecode reads it).
+inline std::string deflated(std::string_view data) {
+  uLongf size = compressBound(static_cast<uLong>(data.size()));
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
+            static_cast<uLong>(data.size()), 9);
+  out.resize(size);
+  return out;
+}
+
+// A PDF of the given objects, numbered from 1 in order (object 1 the catalog), indexed by a
+// cross-reference stream in place of a table. Objects whose `packed_in` entry is k >= 0 are kept in
+// object stream k (deflated; with `padding`, its first object is that many spaces and a 0, which
+// the reader decodes whenever it reads the stream, since it parses all of a stream's objects);
+// the others, and every object without an entry, stand on their own. The object streams follow
+// the objects, numbered on from them, then the cross-reference stream; its /Size is the number of
+// objects and streams (and the free entry 0), or `stated_size` when that is given.
+// With `twice`, the object streams are deflated twice.
+inline std::string xref_stream_pdf(const std::vector<std::string>& objects, const std::vector<int>& packed_in = {},
+                                   std::size_t padding = 0, std::uint64_t stated_size = 0, bool twice = false) {
+  int streams = 0;
+  for (int k : packed_in) streams = std::max(streams, k + 1);
+  const std::size_t first_stream = objects.size() + 1;
+  const std::size_t count = objects.size() + static_cast<std::size_t>(streams) + 2;  // and 0, and the index
+  std::vector<std::string> entries(count);
+  const auto entry = [](int type, std::uint64_t field, unsigned second) {
+    std::string e(7, '\0');
+    e[0] = static_cast<char>(type);
+    for (int i = 0; i < 4; ++i) e[1 + i] = static_cast<char>((field >> (8 * (3 - i))) & 0xff);
+    e[5] = static_cast<char>((second >> 8) & 0xff);
+    e[6] = static_cast<char>(second & 0xff);
+    return e;
+  };
+  entries[0] = entry(0, 0, 65535);
+  std::string pdf = "%PDF-1.5\n";
+  std::vector<std::string> headers(static_cast<std::size_t>(streams)), bodies(static_cast<std::size_t>(streams));
+  std::vector<unsigned> held(static_cast<std::size_t>(streams));
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    const int k = i < packed_in.size() ? packed_in[i] : -1;
+    if (k >= 0) {
+      auto at = static_cast<std::size_t>(k);
+      if (padding > 0 && bodies[at].empty()) {
+        headers[at] += fmt::format("{} 0 ", first_stream + at);  // the padding, numbered as its stream
+        bodies[at] = std::string(padding, ' ') + "0\n";
+      }
+      headers[at] += fmt::format("{} {} ", i + 1, bodies[at].size());
+      bodies[at] += objects[i] + "\n";
+      if (padding > 0 && held[at] == 0) held[at] = 1;  // the padding is object 0 of the stream
+      entries[i + 1] = entry(2, first_stream + at, held[at]++);
+      continue;
+    }
+    entries[i + 1] = entry(1, pdf.size(), 0);
+    pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+  }
+  for (std::size_t k = 0; k < headers.size(); ++k) {
+    entries[first_stream + k] = entry(1, pdf.size(), 0);
+    const std::string data = headers[k] + bodies[k];
+    pdf += fmt::format("{} 0 obj\n{}\nendobj\n", first_stream + k,
+                       stream_object(fmt::format("/Type /ObjStm /N {} /First {} /Filter {}", held[k],
+                                                 headers[k].size(),
+                                                 twice ? "[/FlateDecode /FlateDecode]" : "/FlateDecode"),
+                                     twice ? deflated(deflated(data)) : deflated(data)));
+  }
+  const std::size_t index = count - 1;
+  entries[index] = entry(1, pdf.size(), 0);
+  std::string table;
+  for (const std::string& e : entries) table += e;
+  const std::size_t at = pdf.size();
+  pdf += fmt::format("{} 0 obj\n{}\nendobj\nstartxref\n{}\n%%EOF\n", index,
+                     stream_object(fmt::format("/Type /XRef /Size {} /W [1 4 2] /Root 1 0 R",
+                                               stated_size ? stated_size : count),
+                                   table),
+                     at);
+  return pdf;
 }
 
 }  // namespace testkit
