@@ -34,7 +34,7 @@ Result<void> App::open_and_attach(workspace::Project project, std::string_view n
       [&](const journal::StoredEvent& event, const flow::detail::Fields& members) { tally.follow(event, members); }));
   const fs::path folder = opened.project().root();
   TRY_VOID(attach(std::move(opened), name));
-  kept_usage.emplace();
+  kept_usage.emplace(KeptUsage{});
   kept_usage->folder = folder;
   kept_usage->tally = std::move(tally);
   return {};
