@@ -25,7 +25,7 @@ COPY="$TMP/repo"
 mkdir -p "$COPY/scripts" "$COPY/.ci" "$TMP/bin"
 cp "$REPO/scripts/run" "$REPO/scripts/test" "$REPO/scripts/jobs" "$COPY/scripts/"
 cp "$REPO/.ci/run" "$COPY/.ci/"
-for stand_in in setup check-layers check-file-calls; do printf '#!/bin/sh\nexit 0\n' >"$COPY/scripts/$stand_in"; done
+for stand_in in setup check-layers check-file-calls check-clang; do printf '#!/bin/sh\nexit 0\n' >"$COPY/scripts/$stand_in"; done
 printf '#!/bin/sh\necho "started: $*"\n' >"$COPY/scripts/with-keyring"
 printf '#!/bin/sh\nexit 0\n' >"$TMP/bin/ctest"
 # CMake: notes each configure's arguments; a build prints what Ninja prints on a first build of 53
