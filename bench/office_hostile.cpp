@@ -1,7 +1,7 @@
 // Hostile Office files beside ordinary ones, each read in a process of its own so its peak memory
 // can be told (bench/office_hostile.sh runs it and compares):
 //   noxel_office_hostile write <folder>   writes every file below into the folder;
-//   noxel_office_hostile read <file>      reads one file by its extension and prints
+//   noxel_office_hostile read <file>      takes one file in (the reader process reads it) and prints
 //                                         "<seconds> <peak KiB> <pages> <text bytes> <notes>
 //                                         <processor seconds>".
 // The hostile files are small files that once grew into minutes of work or gigabytes of text:
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "own_usage.hpp"
+#include "sources/sources.hpp"
 #include "documents/typst.hpp"
 #include "sources/office.hpp"
 #include "testkit/compound_writer.hpp"
@@ -606,16 +607,18 @@ int read_one(const fs::path& file) {
     std::printf("%.4f %ld 1 %zu 0 %.4f\n", seconds, peak_kib(), markup.size(), cpu);
     return 0;
   }
-  const auto read = office::read(extension, bytes);
+  // Through intake, as a person adds the file: read in the reader process under its limits.
+  const auto read = sources::prepare(file.filename().string(), bytes, {}, "");
   const double cpu = cpu_seconds() - cpu_start;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!read) {
-    std::printf("%.4f %ld 0 0 0 %.4f %s\n", seconds, peak_kib(), cpu, read.error().c_str());
+    std::printf("%.4f %ld 0 0 0 %.4f %s\n", seconds, peak_kib(), cpu,
+                read.error().sentence(file.filename().string()).c_str());
     return 0;
   }
   std::size_t text = 0;
   for (const auto& page : read->pages) text += page.size();
-  std::printf("%.4f %ld %zu %zu %zu %.4f\n", seconds, peak_kib(), read->pages.size(), text, read->notes.size(), cpu);
+  std::printf("%.4f %ld %zu %zu %zu %.4f\n", seconds, peak_kib(), read->pages.size(), text, read->flags.size(), cpu);
   return 0;
 }
 

@@ -4,11 +4,13 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -155,6 +157,31 @@ TEST(Reader, AReaderIsKeptForTheNextSession) {
   ASSERT_TRUE(two.read("html", page().get(), pages.collect()));
   EXPECT_EQ(two.reader(), first);
   EXPECT_EQ(pages.texts, std::vector<std::string>{"kept"});
+}
+
+// A reader started under hard limits of whoever started the program keeps them and still reads.
+TEST(Reader, HardLimitsItIsStartedUnderStay) {
+  struct rlimit cpu {}, memory {};
+  ASSERT_EQ(::getrlimit(RLIMIT_CPU, &cpu), 0);
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &memory), 0);
+  const rlim_t cpu_hard = cpu.rlim_max == RLIM_INFINITY ? 100'000 : cpu.rlim_max;
+  const rlim_t memory_hard = memory.rlim_max == RLIM_INFINITY ? (64ull << 30) : memory.rlim_max;
+  const struct rlimit new_cpu {std::min(cpu.rlim_cur, cpu_hard), cpu_hard}, new_memory {std::min(memory.rlim_cur, memory_hard), memory_hard};
+  ASSERT_EQ(::setrlimit(RLIMIT_CPU, &new_cpu), 0);
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &new_memory), 0);
+  // A program path of its own, so that no reader started before is taken.
+  testkit::TempDir dir;
+  const auto before = program();
+  std::filesystem::create_symlink(before, dir.path() / "noxel-reader");
+  set_program(dir.path() / "noxel-reader");
+  Session session;
+  Pages pages;
+  auto file = channel::memory_file("page");
+  ASSERT_TRUE(file && fd::write_all(file->get(), "<p>limited</p>"));
+  auto answer = session.read("html", file->get(), pages.collect());
+  set_program(before);
+  ASSERT_TRUE(answer) << answer.error().kind.index();
+  EXPECT_EQ(pages.texts, std::vector<std::string>{"limited"});
 }
 
 // A missing reader program is a sentence, not a crash.

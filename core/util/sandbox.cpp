@@ -138,6 +138,14 @@ Result<void> set_limit(int resource, rlim_t soft, rlim_t hard) {
   return {};
 }
 
+// Sets the soft limit, never above the hard one the process was started with (which it keeps: a
+// stricter limit from whoever started the program stays in force).
+Result<void> set_soft_limit(int resource, rlim_t soft) {
+  struct rlimit limit {};
+  if (::getrlimit(resource, &limit) != 0) return fail(oserror::failed("read", "a resource limit", oserror::last()));
+  return set_limit(resource, limit.rlim_max == RLIM_INFINITY ? soft : std::min(soft, limit.rlim_max), limit.rlim_max);
+}
+
 // The address space the process holds once started, before any document (its program and
 // libraries), and where its heap ended then; what the heap has grown since is added for each
 // document. (Large blocks mapped apart from the heap are given back when a document is done.)
@@ -174,7 +182,10 @@ Result<Entered> enter(const Confinement& confinement) {
   ::close_range(3, ~0u, 0);
   TRY_VOID(set_limit(RLIMIT_CORE, 0, 0));
   TRY_VOID(set_limit(RLIMIT_FSIZE, 0, 0));
-  TRY_VOID(set_limit(RLIMIT_NOFILE, confinement.open_files, confinement.open_files));
+  TRY_VOID(set_soft_limit(RLIMIT_NOFILE, confinement.open_files));
+  struct rlimit files {};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  TRY_VOID(set_limit(RLIMIT_NOFILE, files.rlim_cur, files.rlim_cur));
   started_address_space = read_address_space();
   started_heap_end = ::sbrk(0);
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
@@ -199,11 +210,11 @@ Result<void> limit_work(std::chrono::milliseconds cpu, std::size_t memory) {
   when.it_value.tv_nsec = static_cast<long>((cpu.count() % 1000) * 1'000'000);
   if (::timer_settime(cpu_timer, 0, &when, nullptr) != 0)
     return fail(oserror::failed("set", "the processor-time timer", oserror::last()));
-  // The kernel's own limit, in whole seconds, a little after the timer. The hard values stay open:
-  // the next document raises the soft ones again, and a process may never raise a hard one.
+  // The kernel's own limit, in whole seconds, a little after the timer. The hard values stay as they
+  // were: the next document raises the soft ones again, and a process may never raise a hard one.
   const auto seconds = static_cast<rlim_t>(std::chrono::ceil<std::chrono::seconds>(until).count());
-  TRY_VOID(set_limit(RLIMIT_CPU, seconds + 1, RLIM_INFINITY));
-  TRY_VOID(set_limit(RLIMIT_AS, address_space_now() + memory, RLIM_INFINITY));
+  TRY_VOID(set_soft_limit(RLIMIT_CPU, seconds + 1));
+  TRY_VOID(set_soft_limit(RLIMIT_AS, address_space_now() + memory));
   return {};
 }
 
