@@ -48,6 +48,7 @@ PdfBudget PdfBudget::of_file(std::size_t bytes) {
 
 PdfText read_pdf(const pdf_pages::Source& source, const OnPdfPage& on_page, const PdfBudget& budget) {
   PdfText out;
+  std::vector<std::uint64_t> too_large;
   office::TextBudget text(budget.text);
   const std::optional<std::size_t> count = pdf_pages::read_pages(
       source,
@@ -65,6 +66,11 @@ PdfText read_pdf(const pdf_pages::Source& source, const OnPdfPage& on_page, cons
           // A page whose reading was cut is never rendered for recognition: rendering runs the same
           // content again, with no allowance, so a hostile page would cost all it was stopped from.
           queued = !page.cut && pdf_fewer_letters_than(page.text, kTextlessBelow);
+          // Nor is a page with a picture larger than any scan: drawing it costs its declared pixels.
+          if (queued && page.huge_picture) {
+            queued = false;
+            too_large.push_back(number);
+          }
           if (queued) out.textless.push_back(number);
         }
         on_page(number, std::move(page.text), queued);
@@ -73,6 +79,12 @@ PdfText read_pdf(const pdf_pages::Source& source, const OnPdfPage& on_page, cons
       },
       budget.work);
   if (!count || *count == 0) out.notes.emplace_back(kPdfUnreadable);
+  if (!too_large.empty())
+    out.notes.push_back(fmt::format(
+        "The words of {} {} were not read: {} a picture larger than any scanned page. Save {} as a smaller picture "
+        "and add that",
+        too_large.size() == 1 ? "page" : "pages", page_list(too_large), too_large.size() == 1 ? "it holds" : "each holds",
+        too_large.size() == 1 ? "the page" : "those pages"));
   text.add_note(out.notes);
   return out;
 }

@@ -581,6 +581,8 @@ struct Reading {
   // of baseline), and whether a line had more than it may.
   std::unordered_map<std::int64_t, std::uint32_t> lines;
   bool crowded_line = false;
+  // The page places a picture of more pixels than `kMostPicturePixels`.
+  bool huge_picture = false;
   // The drawing count when the page's annotations begin.
   std::optional<std::size_t> before_annotations;
   // What reading each annotation appearance costs (its bytes), by object, so each is decoded for
@@ -751,20 +753,28 @@ class PageTextDevice final : public TextOutputDev {
   bool gouraudTriangleShadedFill(GfxState*, GfxGouraudTriangleShading*) override { return true; }
   bool patchMeshShadedFill(GfxState*, GfxPatchMeshShading*) override { return true; }
   void drawImageMask(GfxState*, Object*, Stream* str, int width, int height, bool, bool, bool inline_image) override {
+    note_picture(width, height);
     if (inline_image) pass_over(str, height, (static_cast<std::uint64_t>(std::max(width, 0)) + 7) / 8);
   }
   void drawImage(GfxState*, Object*, Stream* str, int width, int height, GfxImageColorMap* colours, bool,
                  const int*, bool inline_image) override {
+    note_picture(width, height);
     if (!inline_image || !colours) return;
     const std::uint64_t bits = static_cast<std::uint64_t>(std::max(width, 0)) *
                                static_cast<std::uint64_t>(std::max(colours->getNumPixelComps(), 0)) *
                                static_cast<std::uint64_t>(std::max(colours->getBits(), 0));
     pass_over(str, height, (bits + 7) / 8);
   }
-  void drawMaskedImage(GfxState*, Object*, Stream*, int, int, GfxImageColorMap*, bool, Stream*, int, int, bool,
-                       bool) override {}
-  void drawSoftMaskedImage(GfxState*, Object*, Stream*, int, int, GfxImageColorMap*, bool, Stream*, int, int,
-                           GfxImageColorMap*, bool) override {}
+  void drawMaskedImage(GfxState*, Object*, Stream*, int width, int height, GfxImageColorMap*, bool, Stream*,
+                       int mask_width, int mask_height, bool, bool) override {
+    note_picture(width, height);
+    note_picture(mask_width, mask_height);
+  }
+  void drawSoftMaskedImage(GfxState*, Object*, Stream*, int width, int height, GfxImageColorMap*, bool, Stream*,
+                           int mask_width, int mask_height, GfxImageColorMap*, bool) override {
+    note_picture(width, height);
+    note_picture(mask_width, mask_height);
+  }
   bool useDrawForm() override { return reading_.gfx != nullptr; }
   void drawForm(Ref ref) override { reading_.run_form(ref); }
 
@@ -772,6 +782,12 @@ class PageTextDevice final : public TextOutputDev {
   OperatorCounts& operator_counts() { return *getProfileHash(); }
 
  private:
+  void note_picture(int width, int height) {
+    if (static_cast<std::uint64_t>(std::max(width, 0)) * static_cast<std::uint64_t>(std::max(height, 0)) >
+        kMostPicturePixels)
+      reading_.huge_picture = true;
+  }
+
   // Reads past `rows` rows of `row_bytes` bytes of an inline image's data.
   void pass_over(Stream* str, int rows, std::uint64_t row_bytes) {
     const auto height = static_cast<std::uint64_t>(std::max(rows, 0));
@@ -886,12 +902,14 @@ std::optional<std::size_t> read_pages(const Source& source, const EachPage& each
         reading.fonts = 0;
         reading.lines.clear();
         reading.crowded_line = false;
+        reading.huge_picture = false;
         reading.before_annotations.reset();
         show_page(reading, *device, number);
         reading.charge_operators();
         page.text = sink;
         page.drawing = reading.before_annotations ? *reading.before_annotations : drawing_operations(*reading.counts);
         page.cut = reading.meter.spent() || reading.crowded_line;
+        page.huge_picture = reading.huge_picture;
         if (device->span_open()) device.reset();
       } catch (const std::exception&) {  // no memory left for this page: it stays empty
         page = PageRead();

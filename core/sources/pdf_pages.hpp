@@ -80,6 +80,11 @@ struct Work {
 // are not laid out, and the page is cut.
 inline constexpr std::uint32_t kMostOnOneLine = 1024;
 
+// No scan of a page holds this many pixels (a poster of A0 at 300 dots per inch holds about half
+// as many): drawing a picture costs work for every pixel it declares, whatever its stored bytes
+// hold, so a page that places a larger one is never drawn for character recognition.
+inline constexpr std::uint64_t kMostPicturePixels = 1ull << 28;
+
 struct PageRead {
   // The page's text as the reader lays it out (physical layout, UTF-8 as the reader writes it,
   // not checked), ending in the reader's page break (a form feed).
@@ -89,6 +94,8 @@ struct PageRead {
   // patterns the page places are counted too: they only ever add to a count that "Do" or a fill
   // has already made more than 0.
   std::size_t drawing = 0;
+  // The page places a picture of more than `kMostPicturePixels` pixels.
+  bool huge_picture = false;
   // The page was not read whole: the document's work allowance ran out on it, or before it (or
   // the caller asked for no more pages), or a line of it held more than `kMostOnOneLine`
   // characters; its text may stop short or be empty.

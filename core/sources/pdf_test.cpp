@@ -623,6 +623,20 @@ TEST(PdfRead, InlinePicturesArePassedOver) {
   }
 }
 
+// A page whose only drawing is a picture larger than any scanned page is not drawn for character
+// recognition (drawing it costs every pixel it declares); one of a scan's size still is.
+TEST(PdfRead, APictureLargerThanAnyScanIsNotSentToRecognition) {
+  const std::string huge = "q 8 0 0 8 72 72 cm BI /W 524280 /H 32767 /IM true ID " + std::string(4, '\xff') + " EI Q\n";
+  const std::string scan = "q 8 0 0 8 72 72 cm BI /W 16 /H 2 /IM true ID " + std::string(4, '\xff') + " EI Q\n";
+  const PdfText read = read_pdf(fixture_pdf({FixturePage(huge), FixturePage(scan), FixturePage(huge)}),
+                                [](std::uint64_t, std::string&&, bool) {});
+  EXPECT_EQ(read.textless, std::vector<std::uint64_t>{2});
+  EXPECT_NE(std::find(read.notes.begin(), read.notes.end(),
+                      "The words of pages 1 and 3 were not read: each holds a picture larger than any scanned page. "
+                      "Save those pages as a smaller picture and add that"),
+            read.notes.end());
+}
+
 // ---- Reading scanned pages ----
 
 // A recognizer that records what it was asked and gives a fixed answer.
