@@ -73,13 +73,16 @@ std::uint64_t get_u64(std::string_view in) {
 
 // ---- The reader's side ----
 
+// The answer's records, gathered and written in large pieces: a document's small pages and notes
+// reach the program in one write, not two apiece.
 class Out {
  public:
   explicit Out(int fd) : fd_(fd) {}
   bool record(Tag tag, std::string_view payload) {
-    std::string head(1, tag);
-    put_u64(head, payload.size());
-    return ok_ = ok_ && fd::write_all(fd_, head).has_value() && fd::write_all(fd_, payload).has_value();
+    buffer_.push_back(tag);
+    put_u64(buffer_, payload.size());
+    buffer_.append(payload);
+    return spill();
   }
   bool number(Tag tag, std::uint64_t value) {
     std::string payload;
@@ -87,17 +90,28 @@ class Out {
     return record(tag, payload);
   }
   bool page(std::uint64_t number, std::string_view text, bool queued) {
-    std::string head(1, kPage);
-    put_u64(head, 9 + text.size());
-    put_u64(head, number);
-    head.push_back(queued ? 1 : 0);
-    return ok_ = ok_ && fd::write_all(fd_, head).has_value() && fd::write_all(fd_, text).has_value();
+    buffer_.push_back(kPage);
+    put_u64(buffer_, 9 + text.size());
+    put_u64(buffer_, number);
+    buffer_.push_back(queued ? 1 : 0);
+    buffer_.append(text);
+    return spill();
+  }
+  // Writes what is gathered.
+  bool flush() {
+    ok_ = ok_ && fd::write_all(fd_, buffer_).has_value();
+    buffer_.clear();
+    return ok_;
   }
   bool ok() const { return ok_; }
 
  private:
+  static constexpr std::size_t kPiece = 256u << 10;
+  bool spill() { return buffer_.size() < kPiece ? ok_ : flush(); }
+
   int fd_;
   bool ok_ = true;
+  std::string buffer_;
 };
 
 std::uint64_t size_of(int file) {
@@ -447,7 +461,7 @@ int serve(int requests, int answers, const Limit& limit) {
       serve_bytes(request->kind, file.get(), out);
     file.reset();
     out.record(kDone, {});
-    if (!out.ok()) return 2;
+    if (!out.flush()) return 2;
   }
 }
 
