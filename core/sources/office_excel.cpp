@@ -2,6 +2,7 @@
 
 #include <array>
 #include <map>
+#include <optional>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -75,56 +76,52 @@ std::string_view cell_text(std::string_view type, const std::string& value, cons
 // One row being read: its fields (already comma-separated-value fields), sparse by column, and
 // what they hold together. Only fields with text are kept, so cells that give none (empty, or
 // past the row's room) cost nothing however many there are.
+//
+// A cell placed again replaces what the column had, in a row read whole and in one that runs out
+// of room alike. Once a cell's text does not fit, the row is cut at its column: what the row shows
+// is the fields before that column, each as the whole row would write it, and nothing at or after
+// that column can change them.
 class RowFields {
  public:
   void clear() {
     fields_.clear();
     bytes_ = 0;
     end_ = 0;
-    overflow_ = false;
+    cut_at_.reset();
+    cut_start_.clear();
   }
   bool empty() const { return fields_.empty(); }
   // The column after the last one filled (0 for an empty row).
   std::uint64_t next_column() const { return end_; }
 
   // Places the cell's text at the column (replacing what was there), taking at most `room` bytes
-  // less what the row has taken already; a field that does not fit is kept only in part, and marks
-  // the row as running over. A replaced field gives none of its room back: a row that names one
-  // cell again and again copies no more than its room in all, and a cell placed again once the
-  // room is spent keeps what it had.
+  // less what the row has taken already. A replaced field gives none of its room back, so a row
+  // that names one cell again and again copies no more than its room in all. A field that does not
+  // fit cuts the row at its column, keeping only its start; cells past the cut cost nothing.
   void put(std::uint64_t column, std::string_view text, std::size_t room) {
     end_ = std::max(end_, column + 1);
-    const std::size_t left = room > bytes_ ? room - bytes_ : 0;
-    if (const auto found = fields_.find(column); found != fields_.end()) {
-      if (!text.empty() && left == 0) {
-        overflow_ = true;
-        return;
-      }
-      fields_.erase(found);
-    }
+    if (cut_at_ && column > *cut_at_) return;
+    fields_.erase(column);
+    // The cell where the row is cut, placed again: its start is the new text's, and the row stays
+    // cut there, as the cells past it were never kept.
+    const bool at_cut = cut_at_ == column;
+    if (at_cut) cut_start_.clear();
     if (text.empty()) return;
-    bool cut = false;
-    Field field;
-    if (left > 0) field.text = csv_cell_within(text, left, cut);
-    if (cut || left == 0) {
-      // Only the first cell that did not fit at all marks where a cut row ends; the ones after it
-      // cost nothing.
-      if (field.text.empty() && overflow_) return;
-      field.whole = false;
-      overflow_ = true;
+    const std::size_t left = room > bytes_ ? room - bytes_ : 0;
+    bool cut = true;
+    std::string field;
+    if (left > 0) field = csv_cell_within(text, left, cut);
+    bytes_ += field.size();
+    if (cut || at_cut) {
+      cut_at_ = column;
+      cut_start_ = std::move(field);
+    } else {
+      fields_.emplace(column, std::move(field));
     }
-    bytes_ += field.text.size();
-    fields_.emplace(column, std::move(field));
   }
   // Some text of the row's cells did not fit.
-  bool over() const { return overflow_; }
+  bool over() const { return cut_at_.has_value(); }
 
-  // Forgets the empty cells at the row's end: the next column is the one after the last field
-  // with text.
-  void drop_trailing_empty() {
-    while (!fields_.empty() && fields_.rbegin()->second.text.empty()) fields_.erase(std::prev(fields_.end()));
-    end_ = fields_.empty() ? 0 : fields_.rbegin()->first + 1;
-  }
   // The row's line without its line feed: the columns between its fields are empty fields.
   std::string line() const {
     std::string out;
@@ -132,53 +129,51 @@ class RowFields {
     std::uint64_t previous = 0;
     for (const auto& [column, field] : fields_) {
       out.append(static_cast<std::size_t>(first ? column : column - previous), ',');
-      out += field.text;
+      out += field;
       first = false;
       previous = column;
     }
     return out;
   }
-  // The row's line cut between cells to at most `most` bytes: the fields up to the last whole one
-  // that ends within them. When not even the first field fits, its start is kept instead (cut at a
-  // character boundary), so a row of one huge cell still shows what it holds.
+  // The row's line cut between cells to at most `most` bytes: the fields before the cut, up to
+  // the last one that ends within them. When not even the first field fits (or the row is cut at
+  // its first field), its start is kept instead (cut at a character boundary), so a row of one
+  // huge cell still shows what it holds.
   std::string line_within(std::size_t most) const {
     std::string out;
     bool first = true;
     std::uint64_t previous = 0;
     for (const auto& [column, field] : fields_) {
-      // An empty cell is only the commas before the next one.
-      if (field.whole && field.text.empty()) continue;
+      if (cut_at_ && column >= *cut_at_) break;
       const std::size_t commas = static_cast<std::size_t>(first ? column : column - previous);
-      if (field.whole && out.size() + commas + field.text.size() <= most) {
-        out.append(commas, ',');
-        out += field.text;
-      } else {
-        if (first) {
-          out.append(std::min(commas, most), ',');
-          out += utf8_prefix(field.text, most - out.size());
-        }
-        break;
+      if (out.size() + commas + field.size() > most) {
+        if (first) keep_start(out, commas, field, most);
+        return out;
       }
+      out.append(commas, ',');
+      out += field;
       first = false;
       previous = column;
     }
+    if (first && cut_at_) keep_start(out, static_cast<std::size_t>(*cut_at_), cut_start_, most);
     return out;
   }
 
  private:
-  // A field placed with text, by column; the first cell whose text did not fit at all is kept as
-  // an empty field that is not whole, so a cut row ends there.
-  struct Field {
-    std::string text;
-    // The whole of the cell's field; false when only its start fitted.
-    bool whole = true;
-  };
-  std::map<std::uint64_t, Field> fields_;
+  static void keep_start(std::string& out, std::size_t commas, std::string_view field, std::size_t most) {
+    out.append(std::min(commas, most), ',');
+    out += utf8_prefix(field, most - out.size());
+  }
+
+  // The whole fields with text, by column; those at or past the cut are never shown.
+  std::map<std::uint64_t, std::string> fields_;
   // The bytes every field placed in the row took, replaced ones too; commas not counted.
   std::size_t bytes_ = 0;
   // The column after the last cell placed, with or without text.
   std::uint64_t end_ = 0;
-  bool overflow_ = false;
+  // The column of the first cell (by column) whose text did not fit, and the start of it that did.
+  std::optional<std::uint64_t> cut_at_;
+  std::string cut_start_;
 };
 
 }  // namespace
@@ -295,7 +290,6 @@ Result<SheetCsv> sheet_csv(std::string_view sheet_xml, const SharedStrings& shar
           value.clear();
         } else if (tok.name == "row") {
           if (row_hidden) break;
-          row.drop_trailing_empty();
           if (row.empty() && !row.over()) break;
           // The cap is tested before each row with text: once it is reached, this row and the
           // rest of the sheet are left out, and nothing more is read.

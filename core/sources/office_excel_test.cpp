@@ -243,8 +243,9 @@ TEST(OfficeExcel, OnlyARowPastTheCeilingIsCutAndBetweenCells) {
       // A cell placed again replaces the text but not the room it took.
       {"a cell placed again takes only the room the row has left", "<row><c r=\"A1\"><v>abcd</v></c>"
        "<c r=\"A1\"><v>ef</v></c><c r=\"B1\"><v>gh</v></c></row>", 4, 8, "ef\n", true, false},
+      // The row is cut at the cell, and what the cell holds last is not known within the room.
       {"one long shared string placed in one cell again and again is copied once", "<row>" + one_cell_again +
-       "</row>", 50, 100, std::string(99, 'L') + "\n", true, false},
+       "</row>", 50, 100, "", true, false},
       {"a character is never cut in two", "<row><c t=\"s\"><v>2</v></c></row>", 5, 5, "\u00e9\u00e9\n", true, false},
       {"hidden and empty rows past the cap leave nothing out", "<row><c><v>1</v></c></row><row hidden=\"1\">"
        "<c><v>2</v></c></row><row><c/></row>", 2, 4, "1\n", false, false},
@@ -260,6 +261,34 @@ TEST(OfficeExcel, OnlyARowPastTheCeilingIsCutAndBetweenCells) {
     EXPECT_EQ(csv->text, c.csv) << c.what;
     EXPECT_EQ(csv->cut, c.cut) << c.what;
     EXPECT_EQ(csv->rows_left, c.rows_left) << c.what;
+  }
+}
+
+// A row cut at its ceiling shows only what the whole row writes before the cut, however its cells
+// are placed: a cell placed again replaces what it had, and a cell placed before the cut column
+// moves the cut there.
+TEST(OfficeExcel, ACutRowKeepsOnlyWhatTheWholeRowWritesBeforeTheCut) {
+  const struct {
+    const char* what;
+    std::string rows;
+    std::string whole, within;
+  } cases[] = {
+      {"the cell that was cut, placed again", "<row><c><v>12</v></c></row><row><c r=\"A1\"><v>a\nbcdefgh</v></c>"
+       "<c r=\"A1\"><v>z</v></c><c r=\"B1\"><v>w</v></c></row>", "12\nz,w\n", "12\n"},
+      {"a cell left of the cut, placed after it", "<row><c r=\"B1\"><v>a\nbcdefgh</v></c><c r=\"A1\"><v>xy</v></c>"
+       "</row>", "xy,\"a\nbcdefgh\"\n", ""},
+      {"a cell placed again before the cut", "<row><c r=\"A1\"><v>ab</v></c><c r=\"B1\"><v>c</v></c>"
+       "<c r=\"A1\"><v>d</v></c><c r=\"C1\"><v>efghij</v></c></row>", "d,c,efghij\n", "d,c\n"},
+  };
+  for (const auto& c : cases) {
+    std::uint64_t hidden = 0;
+    const auto whole = sheet_csv(rows_xml(c.rows), {}, hidden);
+    ASSERT_TRUE(whole) << c.what << ": " << whole.error();
+    EXPECT_EQ(whole->text, c.whole) << c.what;
+    const auto within = sheet_csv(rows_xml(c.rows), {}, hidden, 4, 8);
+    ASSERT_TRUE(within) << c.what << ": " << within.error();
+    EXPECT_EQ(within->text, c.within) << c.what;
+    EXPECT_TRUE(within->cut) << c.what;
   }
 }
 
