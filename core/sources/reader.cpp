@@ -201,20 +201,23 @@ class Records {
   explicit Records(int fd) : fd_(fd) {}
 
   enum class Got { Record, Ended, TimedOut, TooLong };
-  // The next record into `tag` and `payload`, waiting until `until` at most.
-  Got next(Clock::time_point until, char& tag, std::string& payload) {
+  // The next record's tag and payload, waiting until `until` at most. The payload is a view of
+  // what was read, valid until the next call.
+  Got next(Clock::time_point until, char& tag, std::string_view& payload) {
+    if (at_ > 0 && at_ == buffer_.size()) {
+      buffer_.clear();
+      at_ = 0;
+    }
     for (;;) {
+      std::size_t want = 9;
       if (buffer_.size() - at_ >= 9) {
         const std::uint64_t length = get_u64(std::string_view(buffer_).substr(at_ + 1, 8));
         if (length > kMostRecord) return Got::TooLong;
-        if (buffer_.size() - at_ >= 9 + length) {
+        want = 9 + static_cast<std::size_t>(length);
+        if (buffer_.size() - at_ >= want) {
           tag = buffer_[at_];
-          payload.assign(buffer_, at_ + 9, static_cast<std::size_t>(length));
-          at_ += 9 + static_cast<std::size_t>(length);
-          if (at_ == buffer_.size()) {
-            buffer_.clear();
-            at_ = 0;
-          }
+          payload = std::string_view(buffer_).substr(at_ + 9, static_cast<std::size_t>(length));
+          at_ += want;
           return Got::Record;
         }
       }
@@ -230,11 +233,14 @@ class Records {
       const int ready = ::poll(&watch, 1, static_cast<int>(std::min<long long>(left, 60'000)));
       if (ready < 0 && errno == EINTR) continue;
       if (ready == 0) continue;
-      char chunk[65536];
-      const ssize_t n = ::read(fd_, chunk, sizeof(chunk));
+      // Read straight into the buffer, at least what the record still lacks (a long page arrives
+      // in one growing string, not in pieces copied again).
+      const std::size_t held = buffer_.size();
+      buffer_.resize(held + std::max<std::size_t>(65536, want > held ? want - held : 0));
+      const ssize_t n = ::read(fd_, buffer_.data() + held, buffer_.size() - held);
+      buffer_.resize(held + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) return Got::Ended;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
     }
   }
 
@@ -378,7 +384,7 @@ std::expected<Answer, Refusal> Session::read(std::string_view kind, int file, co
   Records records(process_->child.output().get());
   Answer answer;
   std::size_t received = 0;
-  std::string payload;
+  std::string_view payload;
   for (;;) {
     char tag = 0;
     switch (records.next(until, tag, payload)) {
@@ -399,21 +405,20 @@ std::expected<Answer, Refusal> Session::read(std::string_view kind, int file, co
         if (payload.size() < 9) return ended(true);
         const std::uint64_t number = get_u64(payload);
         const bool queued = payload[8] != 0;
-        std::string text = payload.substr(9);
-        if (on_page) on_page(number, std::move(text), queued);
+        if (on_page) on_page(number, std::string(payload.substr(9)), queued);
         break;
       }
-      case kNote: answer.notes.push_back(payload); break;
+      case kNote: answer.notes.emplace_back(payload); break;
       case kTextless:
         if (!has_number) return ended(true);
         answer.textless.push_back(get_u64(payload));
         break;
-      case kTitle: answer.title = payload; break;
+      case kTitle: answer.title = std::string(payload); break;
       case kHidden:
         if (!has_number) return ended(true);
         answer.hidden = get_u64(payload);
         break;
-      case kRefused: return std::unexpected(Refusal{Refusal::Unreadable{payload}});
+      case kRefused: return std::unexpected(Refusal{Refusal::Unreadable{std::string(payload)}});
       case kDone: return answer;
       default: return ended(true);
     }
