@@ -355,7 +355,13 @@ std::expected<Answer, Refusal> Session::read(std::string_view kind, int file, co
 
   if (process_ && process_->child.ended()) process_.reset();
   const fs::path path = program();
-  if (!process_) process_ = Kept::shared().take(path);
+  // A reader that waited may end of its own idleness just as this document is sent; then, before
+  // it answered anything, the document goes to another one.
+  bool waited = process_ != nullptr;
+  if (!process_) {
+    process_ = Kept::shared().take(path);
+    waited = process_ != nullptr;
+  }
   if (!process_) {
     if (!fd::may_execute(path))
       return failed(fmt::format("Fernhive's document reader is missing ({}); build Fernhive again", path.string()));
@@ -370,16 +376,20 @@ std::expected<Answer, Refusal> Session::read(std::string_view kind, int file, co
     process_ = std::make_unique<Process>(Process{std::move(*child), std::move(ends->first), path});
   }
 
-  // A reader that stops answering, or answers wrongly, is ended: it is not used again.
-  const auto ended = [&](bool too_long) -> std::expected<Answer, Refusal> {
+  // A reader that stops answering, or answers wrongly, is ended: it is not used again. One that
+  // had waited and ended by itself before answering anything was idle: the document goes to
+  // another one.
+  const auto ended = [&](bool too_long, bool answered) -> std::expected<Answer, Refusal> {
     const int status = process_->child.kill();
     process_.reset();
     if (too_long) return failed("the document reader sent more than a document may hold");
+    if (waited && !answered && WIFEXITED(status) && WEXITSTATUS(status) == 0) return read(kind, file, on_page);
     if (WIFSIGNALED(status)) return std::unexpected(Refusal{Refusal::TooMuchWork{}});
     return failed(fmt::format("the document reader stopped (exit status {})", WEXITSTATUS(status)));
   };
 
-  if (auto sent = channel::send(process_->requests.get(), request_text(kind, cpu, memory), file); !sent) return ended(false);
+  if (auto sent = channel::send(process_->requests.get(), request_text(kind, cpu, memory), file); !sent)
+    return ended(false, false);
   const Clock::time_point until = Clock::now() + std::max<Clock::duration>(kLeastWait, cpu * 8);
   Records records(process_->child.output().get());
   Answer answer;
@@ -389,20 +399,20 @@ std::expected<Answer, Refusal> Session::read(std::string_view kind, int file, co
     char tag = 0;
     switch (records.next(until, tag, payload)) {
       case Records::Got::Record: break;
-      case Records::Got::TooLong: return ended(true);
+      case Records::Got::TooLong: return ended(true, true);
       case Records::Got::TimedOut: {
         process_->child.kill();
         process_.reset();
         return std::unexpected(Refusal{Refusal::TooMuchWork{}});
       }
-      case Records::Got::Ended: return ended(false);
+      case Records::Got::Ended: return ended(false, received > 0);
     }
     received += payload.size();
-    if (received > kMostAnswer) return ended(true);
+    if (received > kMostAnswer) return ended(true, true);
     const bool has_number = payload.size() >= 8;
     switch (tag) {
       case kPage: {
-        if (payload.size() < 9) return ended(true);
+        if (payload.size() < 9) return ended(true, true);
         const std::uint64_t number = get_u64(payload);
         const bool queued = payload[8] != 0;
         if (on_page) on_page(number, std::string(payload.substr(9)), queued);
@@ -410,17 +420,17 @@ std::expected<Answer, Refusal> Session::read(std::string_view kind, int file, co
       }
       case kNote: answer.notes.emplace_back(payload); break;
       case kTextless:
-        if (!has_number) return ended(true);
+        if (!has_number) return ended(true, true);
         answer.textless.push_back(get_u64(payload));
         break;
       case kTitle: answer.title = std::string(payload); break;
       case kHidden:
-        if (!has_number) return ended(true);
+        if (!has_number) return ended(true, true);
         answer.hidden = get_u64(payload);
         break;
       case kRefused: return std::unexpected(Refusal{Refusal::Unreadable{std::string(payload)}});
       case kDone: return answer;
-      default: return ended(true);
+      default: return ended(true, true);
     }
   }
 }
