@@ -36,14 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace noxel_core;
 
-std::string deflated(const std::string& data) {
-  uLongf size = compressBound(static_cast<uLong>(data.size()));
-  std::string out(size, '\0');
-  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
-            static_cast<uLong>(data.size()), 9);
-  out.resize(size);
-  return out;
-}
+using testkit::deflated;
 
 // `pages` pages of `width` x `height` points that all name one deflated content stream,
 // `content`, with the given resources (Helvetica is object 3; `extra` objects number from 5).
