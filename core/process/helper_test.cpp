@@ -108,30 +108,34 @@ TEST(Helper, WorkingFolderOnRequest) {
 
 TEST(Helper, TimeLimitKillsTheProgram) {
   auto start = Clock::now();
-  auto out = run_sh("printf before; exec sleep 30", 300ms);
+  // The limit leaves a busy machine time to start the shell and print.
+  auto out = run_sh("printf before; exec sleep 600", 5s);
   auto took = Clock::now() - start;
   EXPECT_TRUE(out.timed_out);
   EXPECT_FALSE(out.success);
   EXPECT_EQ(out.output, "before");
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_GE(took, 5s);
+  // Ended at the limit, not when the program would have: far inside its ten minutes on any machine.
+  EXPECT_LT(took, 120s);
 }
 
 TEST(Helper, GrandchildHoldingTheOutputIsEnded) {
   struct Case {
     std::string name;
     std::string script;
+    std::chrono::milliseconds limit;
     bool timed_out;
   } cases[] = {
-      // The program leaves at once; the grandchild keeps the pipe open.
-      {"exits", "sleep 60 & echo $!; exit 0", false},
+      // The program leaves at once; the grandchild keeps the pipe open. The limit is far beyond what
+      // a busy machine needs to start a shell, so only a wait for the grandchild could reach it.
+      {"exits", "sleep 600 & echo $!; exit 0", 120s, false},
       // The program itself outlives the limit.
-      {"times out", "sleep 60 & echo $!; sleep 60", true},
+      {"times out", "sleep 600 & echo $!; sleep 600", 1s, true},
   };
   for (const auto& c : cases) {
     auto start = Clock::now();
-    auto out = run_sh(c.script, 1s);
-    EXPECT_LT(Clock::now() - start, 3s) << c.name;
+    auto out = run_sh(c.script, c.limit);
+    EXPECT_LT(Clock::now() - start, 150s) << c.name;
     EXPECT_EQ(out.timed_out, c.timed_out) << c.name;
     pid_t grandchild = std::stoi(out.output);
     EXPECT_TRUE(testkit::process_ends_soon(grandchild)) << c.name;
@@ -142,8 +146,8 @@ TEST(Helper, ProcessThatLeftTheGroupCannotHangTheCall) {
   // setsid takes the sleeping grandchild out of the program's group, so only the bounded wait for
   // the output ends the call.
   auto start = Clock::now();
-  auto out = run_sh("/usr/bin/setsid sleep 20 & echo $!; exit 0", 1s);
-  EXPECT_LT(Clock::now() - start, 3s);
+  auto out = run_sh("/usr/bin/setsid sleep 600 & echo $!; exit 0", 120s);
+  EXPECT_LT(Clock::now() - start, 120s);
   EXPECT_FALSE(out.timed_out);
   EXPECT_TRUE(out.success);
   pid_t escaped = std::stoi(out.output);

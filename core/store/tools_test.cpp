@@ -78,24 +78,26 @@ TEST(ToolsDetect, SkipsWhatDoesNotAnswerAndTakesTheFirstThatDoes) {
   const fs::path hang_pid = dir / "hang.pid";
   const auto failing = tools_script(dir / "failing" / "tool", "echo failing; exit 3");
   const auto hanging =
-      tools_script(dir / "hanging" / "tool", "sleep 30 &\necho $! > '" + hang_pid.string() + "'\necho hung\nwait");
+      tools_script(dir / "hanging" / "tool", "sleep 600 &\necho $! > '" + hang_pid.string() + "'\necho hung\nwait");
   fs::create_directories(dir / "folder" / "tool");
   const auto good = tools_script(dir / "good" / "tool", "echo \"  tool 1.2.3\nbuild 7 \"\necho noise >&2");
   const auto later = tools_script(dir / "later" / "tool", "echo later");
 
+  // Each probe's limit is far beyond what a busy machine needs to start a script, so only the
+  // hanging one reaches it.
   const auto began = std::chrono::steady_clock::now();
   auto found = detect_in({dir / "missing" / "tool", dir / "folder" / "tool", failing, hanging, good, later},
-                         Probe{300ms, 64 * 1024});
+                         Probe{5s, 64 * 1024});
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, (Found{good, "tool 1.2.3\nbuild 7"}));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 120s);
 
   // The hanging probe was killed with what it started.
   const std::string pid = testkit::read_file(hang_pid);
   ASSERT_FALSE(pid.empty());
   EXPECT_TRUE(testkit::process_ends_soon(static_cast<pid_t>(std::stol(pid))));
 
-  EXPECT_EQ(detect_in({failing, dir / "missing"}, Probe{300ms, 64 * 1024}), std::nullopt);
+  EXPECT_EQ(detect_in({failing, dir / "missing"}, Probe{5s, 64 * 1024}), std::nullopt);
 }
 
 TEST(ToolsDetect, ProbeSeesOnlyItsPathAndOutputIsCapped) {

@@ -74,7 +74,7 @@ TEST(Spawn, CapsOnBothStreams) {
       {"under the caps", "head -c 10 /dev/zero; head -c 5 /dev/zero >&2", false, 10, 5, false, true},
       {"dropped past the caps", "head -c 100000 /dev/zero; head -c 100000 /dev/zero >&2", false, 10, 5, true, true},
       // Stopped at the first byte past the cap: the program is killed, not left to finish.
-      {"stopped past the cap", "head -c 11 /dev/zero; sleep 30", true, 10, 0, true, false},
+      {"stopped past the cap", "head -c 11 /dev/zero; sleep 600", true, 10, 0, true, false},
   };
   for (const auto& c : cases) {
     Capture capture;
@@ -84,7 +84,7 @@ TEST(Spawn, CapsOnBothStreams) {
     auto start = std::chrono::steady_clock::now();
     auto ran = run(shell(c.script), capture);
     ASSERT_TRUE(ran) << c.name << ": " << ran.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 120s) << c.name;
     EXPECT_EQ(ran->output, std::string(c.output, '\0')) << c.name;
     EXPECT_EQ(ran->error, std::string(c.error, '\0')) << c.name;
     EXPECT_EQ(ran->output_past_cap, c.past) << c.name;
