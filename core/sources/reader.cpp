@@ -434,9 +434,17 @@ void Session::set_limits(std::chrono::milliseconds cpu, std::size_t memory) {
 }
 
 std::expected<Answer, Refusal> Session::read(std::string_view kind, int file, const OnPage& on_page) {
+  const auto unhanded = [] {
+    return std::unexpected(Refusal{Refusal::Failed{"the document could not be handed to the reader"}});
+  };
   auto info = fd::status(file);
-  if (!info) return std::unexpected(Refusal{Refusal::Failed{"the document could not be handed to the reader"}});
-  return exchange(kind, static_cast<std::uint64_t>(std::max<off_t>(info->st_size, 0)), file, {}, on_page);
+  if (!info) return unhanded();
+  const auto size = static_cast<std::uint64_t>(std::max<off_t>(info->st_size, 0));
+  if (size > kMostInline) return exchange(kind, size, file, {}, on_page);
+  // A small file's bytes go with the request, read here in one piece.
+  auto bytes = fd::read_at(file, static_cast<std::size_t>(size));
+  if (!bytes) return unhanded();
+  return exchange(kind, bytes->size(), -1, *bytes, on_page);
 }
 
 std::expected<Answer, Refusal> Session::read(std::string_view kind, std::string_view bytes, const OnPage& on_page) {

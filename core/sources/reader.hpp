@@ -88,7 +88,8 @@ class Session {
   Session& operator=(Session&&) noexcept;
 
   // Reads the document of kind `kind` whose bytes `file` holds (a descriptor the reader may
-  // read from its start; it is not changed), handing each page to `on_page` as it comes.
+  // read from its start; it is not changed), handing each page to `on_page` as it comes. A small
+  // file is read here and its bytes sent with the request.
   std::expected<Answer, Refusal> read(std::string_view kind, int file, const OnPage& on_page);
   // The same for bytes in memory: a small document is sent with its request, a larger one is put
   // in a sealed file in memory first.
