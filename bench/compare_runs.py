@@ -1,12 +1,17 @@
 #!/usr/bin/env python3
 """Whole-program comparison of our program with a peer tool on the same input.
 
-    compare_runs.py RUNS LABEL -- OUR COMMAND... -- PEER NAME -- PEER COMMAND... [-- PEER NAME -- ...]
+    compare_runs.py [--reported] RUNS LABEL -- OUR COMMAND... -- PEER NAME -- PEER COMMAND... [-- PEER NAME -- ...]
 
 Runs the commands in turn (ours, then each peer, RUNS rounds, so a change in the machine's load
 falls on all of them alike), each with its standard output sent to /dev/null, and prints for each the
 median wall time, the median CPU time (user + system) and the largest peak resident set, with the
 ratios ours / peer (below 1 when ours is faster or smaller). A command that fails ends the script.
+
+With --reported, our command tells its own figures on its standard output, as the benchmark programs
+that take one file in do ("<seconds> <peak KiB> <pages> <text bytes> <notes> <processor seconds>"):
+they count the reader processes it started, which the operating system does not count as its own
+(a reader still waiting when the program ends is not its child to reap).
 """
 import os
 import statistics
@@ -15,18 +20,25 @@ import sys
 import time
 
 
-def measure(command):
+def measure(command, reported=False):
     start = time.monotonic()
     with open(os.devnull, "wb") as devnull:
-        process = subprocess.Popen(command, stdout=devnull)
+        process = subprocess.Popen(command, stdout=subprocess.PIPE if reported else devnull)
+        told = process.stdout.read() if reported else b""
         _, status, usage = os.wait4(process.pid, 0)
     wall = time.monotonic() - start
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"failed ({os.waitstatus_to_exitcode(status)}): {' '.join(command)}")
+    if reported:
+        fields = told.split()
+        return float(fields[0]), float(fields[5]), int(fields[1]) / 1024.0
     return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0
 
 
 def main(argv):
+    reported = bool(argv) and argv[0] == "--reported"
+    if reported:
+        argv = argv[1:]
     if len(argv) < 6 or argv[2] != "--":
         sys.exit(__doc__)
     runs, label = int(argv[0]), argv[1]
@@ -45,7 +57,7 @@ def main(argv):
     results = {name: [] for name, _ in tools}
     for _ in range(runs):
         for name, command in tools:
-            results[name].append(measure(command))
+            results[name].append(measure(command, reported and name == "ours"))
 
     def summary(name):
         rows = results[name]

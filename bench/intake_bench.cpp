@@ -6,8 +6,6 @@
 //                       lock, keeping under the app lock; files per second;
 //   BM_KeepFolder       the keeping step alone, which is how long the command holds the app lock.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -15,12 +13,12 @@
 #include <memory>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app_fixtures.hpp"
+#include "own_usage.hpp"
 #include "shell/commands/files.hpp"
 #include "testkit/pdf_fixture.hpp"
 #include "testkit/zip_writer.hpp"
@@ -135,39 +133,14 @@ void BM_AddSourceFolder(benchmark::State& state) {
 }
 BENCHMARK(BM_AddSourceFolder)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Processor time of this process, of the children it has reaped and of those still running (a
-// reader process kept waiting for the next intake), in seconds.
-double cpu_with_children() {
-  double total = 0;
-  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-    struct rusage used {};
-    ::getrusage(who, &used);
-    total += static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
-             static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
-  }
-  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  const std::string self = std::to_string(::getpid());
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // Fields after the command's closing parenthesis: state, ppid, ..., utime (14th), stime (15th).
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
-    std::vector<std::string> fields;
-    for (std::string field; rest >> field && fields.size() < 13;) fields.push_back(field);
-    if (fields.size() == 13 && fields[1] == self) total += (std::stod(fields[11]) + std::stod(fields[12])) / tick;
-  }
-  return total;
-}
-
 // Reading and preparing the folder's files (the intake's work before anything is kept), with the
-// processor time of every process it used per file.
+// processor time of every process it used per file (this one, and its readers whether they still
+// wait for the next intake or have ended).
 void BM_PrepareFolder(benchmark::State& state) {
   const fs::path& folder = intake_folder();
   double cpu = 0;
   for (auto _ : state) {
-    const double start = cpu_with_children();
+    const double start = fernhive_bench::cpu_seconds();
     auto read = app::App::read_source_path(folder.string(), {});
     if (!read) {
       state.SkipWithError(read.error().c_str());
@@ -175,7 +148,7 @@ void BM_PrepareFolder(benchmark::State& state) {
     }
     auto prepared = app::App::prepare_files(std::move(read->items));
     benchmark::DoNotOptimize(prepared);
-    cpu += cpu_with_children() - start;
+    cpu += fernhive_bench::cpu_seconds() - start;
   }
   state.counters["cpu_ms_per_file"] = cpu * 1000 / static_cast<double>(state.iterations() * kIntakeFiles);
   state.SetItemsProcessed(state.iterations() * kIntakeFiles);

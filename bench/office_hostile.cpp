@@ -4,6 +4,8 @@
 //   noxel_office_hostile read <file>      takes one file in (the reader process reads it) and prints
 //                                         "<seconds> <peak KiB> <pages> <text bytes> <notes>
 //                                         <processor seconds>".
+//   noxel_office_hostile read <file> warm the same with a reader already waiting, as for the second
+//                                         intake within half a minute (no reader's start counted).
 // The hostile files are small files that once grew into minutes of work or gigabytes of text:
 // one long shared string named by every cell of a row, or by one cell placed again and again; one
 // sheet or slide part named thousands of times, sheet records of an old workbook that all name one sheet, one stored part of markup
@@ -627,6 +629,11 @@ int read_one(const fs::path& file) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "write") return write_all(argv[2]);
   if (argc == 3 && std::string_view(argv[1]) == "read") return read_one(argv[2]);
-  std::fprintf(stderr, "usage: noxel_office_hostile write <folder> | read <file>\n");
+  if (argc == 4 && std::string_view(argv[1]) == "read" && std::string_view(argv[3]) == "warm") {
+    // As the second intake within half a minute: a reader started by a tiny page waits for it.
+    if (!sources::prepare("warm.html", std::string("<p>warm</p>"), {}, "")) return 2;
+    return read_one(argv[2]);
+  }
+  std::fprintf(stderr, "usage: noxel_office_hostile write <folder> | read <file> [warm]\n");
   return 2;
 }

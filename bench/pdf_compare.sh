@@ -14,7 +14,8 @@
 # theirs are printed (below 1: ours is faster or smaller). Last, when noxel_pdf_hostile is built,
 # the whole intake of the file (read from its path, prepared and committed to a scratch project,
 # as the desktop program takes in a file a person adds) runs beside pdftotext -layout: its peak
-# memory, file bytes and stored text included, is what a person's machine pays.
+# memory, file bytes and stored text included, is what a person's machine pays. Its figures are
+# the ones the program reports, with those of the reader process it started.
 #
 #   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DFERNHIVE_BENCH=ON -DFERNHIVE_TESTS=OFF
 #   cmake --build build-bench --target noxel_pdf_text noxel_pdf_hostile
@@ -103,7 +104,7 @@ EOF
     -- pdftotext -- pdftotext -q "$pdf" - \
     -- pdftotext -layout -- pdftotext -q -layout "$pdf" -
   if [ -x "$build/bench/noxel_pdf_hostile" ]; then
-    python3 bench/compare_runs.py "$runs" "  $name.pdf taken in as a source" -- "$build/bench/noxel_pdf_hostile" read "$pdf" \
+    python3 bench/compare_runs.py --reported "$runs" "  $name.pdf taken in as a source" -- "$build/bench/noxel_pdf_hostile" read "$pdf" \
       -- pdftotext -layout -- pdftotext -q -layout "$pdf" -
   fi
 done

@@ -5,6 +5,8 @@
 //                                      its path, prepared, and committed to the sources of a
 //                                      scratch project) and prints "<seconds> <peak KiB> <pages>
 //                                      <text bytes> <notes> <processor seconds>".
+//   noxel_pdf_hostile read <file> warm the same with a reader already waiting, as for the second
+//                                      intake within half a minute (no reader's start counted).
 // The hostile files are small files that once grew into minutes of work or gigabytes of text:
 // pages that all share one compressed content stream (of about 870 KB of text, of 64 MiB of spaces,
 // or of two million operators) at 1, 10, 40 and 1,000 pages; forms that place forms, eight levels
@@ -287,6 +289,11 @@ int main(int argc, char** argv) {
   noxel_core::heap::keep_answer_sized_blocks();  // as the desktop program sets its heap at start
   if (argc == 3 && std::string_view(argv[1]) == "write") return write_all(argv[2]);
   if (argc == 3 && std::string_view(argv[1]) == "read") return read_one(argv[2]);
-  std::fprintf(stderr, "usage: noxel_pdf_hostile write <folder> | read <file>\n");
+  if (argc == 4 && std::string_view(argv[1]) == "read" && std::string_view(argv[3]) == "warm") {
+    // As the second intake within half a minute: a reader started by a tiny page waits for it.
+    if (!sources::prepare("warm.html", std::string("<p>warm</p>"), {}, "")) return 2;
+    return read_one(argv[2]);
+  }
+  std::fprintf(stderr, "usage: noxel_pdf_hostile write <folder> | read <file> [warm]\n");
   return 2;
 }

@@ -1,6 +1,8 @@
 // The first pass over a PDF source: each page's checked text, and a note on each page that draws.
 #include "sources/pdf.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "util/text.hpp"
@@ -25,6 +27,17 @@ void pdf_check_text(std::string& text) {
 }
 
 }  // namespace
+
+std::string page_list(std::span<const std::uint64_t> numbers) {
+  const std::size_t shown = std::min(numbers.size(), kMostListedPages);
+  std::string out;
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i > 0) out += i + 1 == shown ? " and " : ", ";
+    out += std::to_string(numbers[i]);
+  }
+  if (numbers.size() > kMostListedPages) out += fmt::format(" and {} more", numbers.size() - kMostListedPages);
+  return out;
+}
 
 std::optional<std::vector<PdfPage>> pdf_pages(std::string_view bytes) {
   std::optional<std::vector<PdfPage>> pages = pdf_pages::read_pages(bytes);

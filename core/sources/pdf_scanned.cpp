@@ -14,17 +14,6 @@ std::string pdf_drawn_prefix(std::uint64_t page) { return fmt::format("page {} h
 
 }  // namespace
 
-std::string page_list(std::span<const std::uint64_t> numbers) {
-  const std::size_t shown = std::min(numbers.size(), kMostListedPages);
-  std::string out;
-  for (std::size_t i = 0; i < shown; ++i) {
-    if (i > 0) out += i + 1 == shown ? " and " : ", ";
-    out += std::to_string(numbers[i]);
-  }
-  if (numbers.size() > kMostListedPages) out += fmt::format(" and {} more", numbers.size() - kMostListedPages);
-  return out;
-}
-
 void read_scanned_pages(std::string_view bytes, std::vector<std::string>& pages, std::vector<std::string>& notes,
                         std::span<const std::uint64_t> textless) {
   read_scanned_pages(bytes, pages, notes, textless,

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -42,7 +44,13 @@ enum Tag : char {
 // layout of a PDF's pages and their notes. A reader that sends more is broken.
 constexpr std::size_t kMostRecord = office::kDocumentTextBudget + (1u << 20);
 constexpr std::size_t kMostAnswer = 2 * office::kDocumentTextBudget + (8u << 20);
-constexpr std::size_t kMostRequest = 256;
+// A document at most this long travels in its request, not in a file of its own: most files of
+// an intake are this small, and making, filling and sealing a file in memory for each (and the
+// reader's reading it back) costs more than the document's bytes do.
+constexpr std::size_t kMostInline = 64u << 10;
+constexpr std::size_t kMostRequest = 256 + kMostInline;
+// What the answer pipe holds before the reader waits for the program to read.
+constexpr std::size_t kAnswerPipe = 1u << 20;
 
 // A reader with no document for this long ends by itself; at most this many wait for one.
 constexpr int kIdleEndMs = 30'000;
@@ -94,6 +102,8 @@ class Out {
     put_u64(buffer_, 9 + text.size());
     put_u64(buffer_, number);
     buffer_.push_back(queued ? 1 : 0);
+    // A long page goes out as it is, after what is gathered: it is not copied into the buffer.
+    if (text.size() >= kPiece) return flush() && through(text);
     buffer_.append(text);
     return spill();
   }
@@ -107,6 +117,10 @@ class Out {
 
  private:
   static constexpr std::size_t kPiece = 256u << 10;
+  bool through(std::string_view bytes) {
+    ok_ = ok_ && fd::write_all(fd_, bytes).has_value();
+    return ok_;
+  }
   bool spill() { return buffer_.size() < kPiece ? ok_ : flush(); }
 
   int fd_;
@@ -127,20 +141,24 @@ std::size_t read_piece(int file, std::uint64_t at, char* into, std::size_t most)
   return piece->size();
 }
 
-void serve_pdf(int file, Out& out) {
-  const std::uint64_t size = size_of(file);
-  const pdf_pages::Source source{{}, size, [file, size](std::uint64_t at, char* into, std::size_t most) {
-                                   if (at >= size) return std::size_t{0};
-                                   return read_piece(file, at, into, std::min<std::uint64_t>(most, size - at));
-                                 }};
+void serve_pdf(const pdf_pages::Source& source, Out& out) {
   sources::PdfText pdf = sources::read_pdf(
       source, [&](std::uint64_t number, std::string&& text, bool queued) { out.page(number, text, queued); });
   for (const std::string& note : pdf.notes) out.record(kNote, note);
   for (const std::uint64_t number : pdf.textless) out.number(kTextless, number);
 }
 
-void serve_bytes(std::string_view kind, int file, Out& out) {
-  std::string bytes = fd::read_at(file, static_cast<std::size_t>(size_of(file))).value_or(std::string());
+// A PDF in a file is read in pieces, as the reader asks for them.
+void serve_pdf(int file, Out& out) {
+  const std::uint64_t size = size_of(file);
+  serve_pdf(pdf_pages::Source{{}, size, [file, size](std::uint64_t at, char* into, std::size_t most) {
+              if (at >= size) return std::size_t{0};
+              return read_piece(file, at, into, std::min<std::uint64_t>(most, size - at));
+            }},
+            out);
+}
+
+void serve_bytes(std::string_view kind, std::string bytes, Out& out) {
   if (kind == "html") {
     webtext::PageText page = webtext::html_to_text(text::valid_utf8(bytes));
     bytes = std::string();
@@ -163,6 +181,7 @@ struct Request {
   std::string kind;
   std::chrono::milliseconds cpu{0};
   std::size_t memory = 0;
+  std::string_view document;  // a small document's bytes, sent in the request itself
 };
 
 std::string request_text(std::string_view kind, std::chrono::milliseconds cpu, std::size_t memory) {
@@ -177,7 +196,7 @@ std::optional<Request> parse_request(std::string_view text) {
     field = text.substr(0, end);
     text.remove_prefix(end + 1);
   }
-  if (!text.empty() || !reads(fields[0])) return std::nullopt;
+  if (!reads(fields[0])) return std::nullopt;
   const auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
     if (digits.empty() || digits.size() > 18) return std::nullopt;
     std::uint64_t value = 0;
@@ -190,12 +209,15 @@ std::optional<Request> parse_request(std::string_view text) {
   const auto cpu = number(fields[1]);
   const auto memory = number(fields[2]);
   if (!cpu || !memory) return std::nullopt;
-  return Request{std::string(fields[0]), std::chrono::milliseconds(*cpu), static_cast<std::size_t>(*memory)};
+  return Request{std::string(fields[0]), std::chrono::milliseconds(*cpu), static_cast<std::size_t>(*memory), text};
 }
 
 // ---- The program's side ----
 
-// The answer stream of one reader, read in whole records.
+// The answer stream of one reader, read in whole records. It lives as long as its reader: the
+// documents of an intake are read into the same buffer, which is neither allocated, cleared nor
+// faulted in afresh for each one. A buffer that a long page made large is let go once its
+// document is done.
 class Records {
  public:
   explicit Records(int fd) : fd_(fd) {}
@@ -204,27 +226,28 @@ class Records {
   // The next record's tag and payload, waiting until `until` at most. The payload is a view of
   // what was read, valid until the next call.
   Got next(Clock::time_point until, char& tag, std::string_view& payload) {
-    if (at_ > 0 && at_ == buffer_.size()) {
-      buffer_.clear();
-      at_ = 0;
-    }
     for (;;) {
       std::size_t want = 9;
-      if (buffer_.size() - at_ >= 9) {
-        const std::uint64_t length = get_u64(std::string_view(buffer_).substr(at_ + 1, 8));
+      if (end_ - at_ >= 9) {
+        const std::uint64_t length = get_u64(std::string_view(data_.get() + at_ + 1, 8));
         if (length > kMostRecord) return Got::TooLong;
         want = 9 + static_cast<std::size_t>(length);
-        if (buffer_.size() - at_ >= want) {
-          tag = buffer_[at_];
-          payload = std::string_view(buffer_).substr(at_ + 9, static_cast<std::size_t>(length));
+        if (end_ - at_ >= want) {
+          tag = data_[at_];
+          payload = std::string_view(data_.get() + at_ + 9, static_cast<std::size_t>(length));
           at_ += want;
           return Got::Record;
         }
+        if (length > kLeastRead) return next_long(until, static_cast<std::size_t>(length), tag, payload);
       }
+      // The partial record moves to the front, with room behind it for at least what it still
+      // lacks (a long page arrives in one buffer, not in pieces copied again).
       if (at_ > 0) {
-        buffer_.erase(0, at_);
+        std::memmove(data_.get(), data_.get() + at_, end_ - at_);
+        end_ -= at_;
         at_ = 0;
       }
+      make_room(end_ + std::max<std::size_t>(kLeastRead, want > end_ ? want - end_ : 0));
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
       if (left <= 0) return Got::TimedOut;
       struct pollfd watch {
@@ -233,21 +256,79 @@ class Records {
       const int ready = ::poll(&watch, 1, static_cast<int>(std::min<long long>(left, 60'000)));
       if (ready < 0 && errno == EINTR) continue;
       if (ready == 0) continue;
-      // Read straight into the buffer, at least what the record still lacks (a long page arrives
-      // in one growing string, not in pieces copied again).
-      const std::size_t held = buffer_.size();
-      buffer_.resize(held + std::max<std::size_t>(65536, want > held ? want - held : 0));
-      const ssize_t n = ::read(fd_, buffer_.data() + held, buffer_.size() - held);
-      buffer_.resize(held + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+      const ssize_t n = ::read(fd_, data_.get() + end_, capacity_ - end_);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) return Got::Ended;
+      end_ += static_cast<std::size_t>(n);
+    }
+  }
+
+  // The text of a payload `next` gave, without its first `skip` bytes, as a string of its own: a
+  // long record's own string is handed over rather than copied.
+  std::string owned(std::string_view payload, std::size_t skip) {
+    if (!long_.empty() && payload.data() == long_.data()) {
+      long_.erase(0, skip);
+      return std::move(long_);
+    }
+    return std::string(payload.substr(skip));
+  }
+
+  // After a document's last record: a buffer grown past what small documents need is let go.
+  void settle() {
+    long_ = std::string();
+    if (at_ == end_ && capacity_ > kKeptBuffer) {
+      data_.reset();
+      capacity_ = at_ = end_ = 0;
     }
   }
 
  private:
+  static constexpr std::size_t kLeastRead = 64u << 10;
+  static constexpr std::size_t kKeptBuffer = 1u << 20;
+
+  // A record longer than a read, whose start is at `at_`: its payload is read into a string of
+  // its own (what has come so far, then straight from the stream), so it is copied only once.
+  Got next_long(Clock::time_point until, std::size_t length, char& tag, std::string_view& payload) {
+    tag = data_[at_];
+    const std::size_t held = end_ - at_ - 9;
+    long_.clear();
+    long_.resize_and_overwrite(length, [&](char* into, std::size_t) {
+      std::memcpy(into, data_.get() + at_ + 9, held);
+      return length;
+    });
+    at_ = end_ = 0;
+    for (std::size_t got = held; got < length;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return Got::TimedOut;
+      struct pollfd watch {
+        fd_, POLLIN, 0
+      };
+      const int ready = ::poll(&watch, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+      if (ready <= 0) continue;
+      const ssize_t n = ::read(fd_, long_.data() + got, length - got);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return Got::Ended;
+      got += static_cast<std::size_t>(n);
+    }
+    payload = long_;
+    return Got::Record;
+  }
+
+  void make_room(std::size_t size) {
+    if (size <= capacity_) return;
+    const std::size_t grown = std::max(size, 2 * capacity_);
+    auto data = std::make_unique_for_overwrite<char[]>(grown);
+    if (end_ > 0) std::memcpy(data.get(), data_.get(), end_);
+    data_ = std::move(data);
+    capacity_ = grown;
+  }
+
   int fd_;
-  std::string buffer_;
-  std::size_t at_ = 0;
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0;
+  std::size_t at_ = 0;   // where the next record starts
+  std::size_t end_ = 0;  // the end of what was read
+  std::string long_;     // the payload of the last long record, until it is handed over
 };
 
 thread_local Session* current_session = nullptr;
@@ -266,16 +347,24 @@ fs::path program() {
     std::lock_guard guard(program_lock());
     if (!program_setting().empty()) return program_setting();
   }
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || self.empty()) return fs::path("binaries") / kProgramName;
-  return self.parent_path() / "binaries" / kProgramName;
+  // This program's own place does not change while it runs: it is looked up once.
+  static const fs::path beside = [] {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || self.empty()) return fs::path("binaries") / kProgramName;
+    return self.parent_path() / "binaries" / kProgramName;
+  }();
+  return beside;
 }
 
 struct Session::Process {
+  Process(spawn::Child started, fd::Fd channel, fs::path runs)
+      : child(std::move(started)), requests(std::move(channel)), program(std::move(runs)),
+        answers(child.output().get()) {}
   spawn::Child child;
   fd::Fd requests;
   fs::path program;  // the program it runs
+  Records answers;   // what it sends back
 };
 
 namespace {
@@ -345,11 +434,33 @@ void Session::set_limits(std::chrono::milliseconds cpu, std::size_t memory) {
 }
 
 std::expected<Answer, Refusal> Session::read(std::string_view kind, int file, const OnPage& on_page) {
+  const auto unhanded = [] {
+    return std::unexpected(Refusal{Refusal::Failed{"the document could not be handed to the reader"}});
+  };
+  auto info = fd::status(file);
+  if (!info) return unhanded();
+  const auto size = static_cast<std::uint64_t>(std::max<off_t>(info->st_size, 0));
+  if (size > kMostInline) return exchange(kind, size, file, {}, on_page);
+  // A small file's bytes go with the request, read here in one piece.
+  auto bytes = fd::read_at(file, static_cast<std::size_t>(size));
+  if (!bytes) return unhanded();
+  return exchange(kind, bytes->size(), -1, *bytes, on_page);
+}
+
+std::expected<Answer, Refusal> Session::read(std::string_view kind, std::string_view bytes, const OnPage& on_page) {
+  if (bytes.size() <= kMostInline) return exchange(kind, bytes.size(), -1, bytes, on_page);
+  const auto failed = [](std::string sentence) { return std::unexpected(Refusal{Refusal::Failed{std::move(sentence)}}); };
+  auto file = channel::memory_file("document");
+  if (!file) return failed(file.error());
+  if (auto written = fd::write_all(file->get(), bytes); !written) return failed(written.error());
+  if (auto sealed = channel::seal(file->get()); !sealed) return failed(sealed.error());
+  return read(kind, file->get(), on_page);
+}
+
+std::expected<Answer, Refusal> Session::exchange(std::string_view kind, std::uint64_t bytes, int file,
+                                                 std::string_view document, const OnPage& on_page) {
   const auto failed = [](std::string sentence) { return std::unexpected(Refusal{Refusal::Failed{std::move(sentence)}}); };
   if (!reads(kind)) return failed(fmt::format("the reader does not read .{} files", kind));
-  auto info = fd::status(file);
-  if (!info) return failed("the document could not be handed to the reader");
-  const auto bytes = static_cast<std::uint64_t>(std::max<off_t>(info->st_size, 0));
   const std::chrono::milliseconds cpu = cpu_.count() > 0 ? cpu_ : allowance::cpu(bytes);
   const std::size_t memory = memory_ > 0 ? memory_ : allowance::memory(bytes);
 
@@ -373,7 +484,10 @@ std::expected<Answer, Refusal> Session::read(std::string_view kind, int file, co
     command.output = spawn::Stream::pipe();
     auto child = spawn::start(command);
     if (!child) return failed(fmt::format("Fernhive's document reader could not be started: {}", child.error()));
-    process_ = std::make_unique<Process>(Process{std::move(*child), std::move(ends->first), path});
+    process_ = std::make_unique<Process>(std::move(*child), std::move(ends->first), path);
+    // A long answer passes in a few large writes instead of many small ones, each of which would
+    // wait for this side to read; a pipe that keeps the usual size is only slower.
+    (void)fd::widen_pipe(process_->child.output().get(), kAnswerPipe);
   }
 
   // A reader that stops answering, or answers wrongly, is ended: it is not used again. One that
@@ -383,16 +497,19 @@ std::expected<Answer, Refusal> Session::read(std::string_view kind, int file, co
     const int status = process_->child.kill();
     process_.reset();
     if (too_long) return failed("the document reader sent more than a document may hold");
-    if (waited && !answered && WIFEXITED(status) && WEXITSTATUS(status) == 0) return read(kind, file, on_page);
+    if (waited && !answered && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      return exchange(kind, bytes, file, document, on_page);
     if (WIFSIGNALED(status)) return std::unexpected(Refusal{Refusal::TooMuchWork{}});
     return failed(fmt::format("the document reader stopped (exit status {})", WEXITSTATUS(status)));
   };
 
-  if (auto sent = channel::send(process_->requests.get(), request_text(kind, cpu, memory), file); !sent)
-    return ended(false, false);
+  std::string request = request_text(kind, cpu, memory);
+  request.append(document);
+  if (auto sent = channel::send(process_->requests.get(), request, file); !sent) return ended(false, false);
   const Clock::time_point until = Clock::now() + std::max<Clock::duration>(kLeastWait, cpu * 8);
-  Records records(process_->child.output().get());
+  Records& records = process_->answers;
   Answer answer;
+  std::optional<std::string> refusal;
   std::size_t received = 0;
   std::string_view payload;
   for (;;) {
@@ -415,7 +532,7 @@ std::expected<Answer, Refusal> Session::read(std::string_view kind, int file, co
         if (payload.size() < 9) return ended(true, true);
         const std::uint64_t number = get_u64(payload);
         const bool queued = payload[8] != 0;
-        if (on_page) on_page(number, std::string(payload.substr(9)), queued);
+        if (on_page) on_page(number, records.owned(payload, 9), queued);
         break;
       }
       case kNote: answer.notes.emplace_back(payload); break;
@@ -428,8 +545,13 @@ std::expected<Answer, Refusal> Session::read(std::string_view kind, int file, co
         if (!has_number) return ended(true, true);
         answer.hidden = get_u64(payload);
         break;
-      case kRefused: return std::unexpected(Refusal{Refusal::Unreadable{std::string(payload)}});
-      case kDone: return answer;
+      // The refusal is the answer once the document's end has come too: the reader's buffer then
+      // holds nothing of this document when the next one is read.
+      case kRefused: refusal = std::string(payload); break;
+      case kDone:
+        records.settle();
+        if (refusal) return std::unexpected(Refusal{Refusal::Unreadable{std::move(*refusal)}});
+        return answer;
       default: return ended(true, true);
     }
   }
@@ -445,12 +567,9 @@ std::expected<Answer, Refusal> read(std::string_view kind, int file, const OnPag
 }
 
 std::expected<Answer, Refusal> read(std::string_view kind, std::string_view bytes, const OnPage& on_page) {
-  const auto failed = [](std::string sentence) { return std::unexpected(Refusal{Refusal::Failed{std::move(sentence)}}); };
-  auto file = channel::memory_file("document");
-  if (!file) return failed(file.error());
-  if (auto written = fd::write_all(file->get(), bytes); !written) return failed(written.error());
-  if (auto sealed = channel::seal(file->get()); !sealed) return failed(sealed.error());
-  return read(kind, file->get(), on_page);
+  if (current_session != nullptr) return current_session->read(kind, bytes, on_page);
+  Session one;
+  return one.read(kind, bytes, on_page);
 }
 
 int serve(int requests, int answers, const Limit& limit) {
@@ -467,13 +586,19 @@ int serve(int requests, int answers, const Limit& limit) {
     if (!*got) return 0;
     const std::optional<Request> request = parse_request((*got)->message);
     fd::Fd file = std::move((*got)->passed);
-    if (!request || !file.ok()) return 2;
+    // A document comes as a descriptor of its bytes with nothing after the request's lines, or
+    // (a small one) as the rest of the request.
+    if (!request || (file.ok() && !request->document.empty())) return 2;
     if (limit && !limit(request->cpu, request->memory)) return 3;
     Out out(answers);
-    if (request->kind == "pdf")
+    if (request->kind == "pdf" && file.ok())
       serve_pdf(file.get(), out);
+    else if (request->kind == "pdf")
+      serve_pdf(pdf_pages::Source::of(request->document), out);
+    else if (file.ok())
+      serve_bytes(request->kind, fd::read_at(file.get(), static_cast<std::size_t>(size_of(file.get()))).value_or(std::string()), out);
     else
-      serve_bytes(request->kind, file.get(), out);
+      serve_bytes(request->kind, std::string(request->document), out);
     file.reset();
     out.record(kDone, {});
     if (!out.flush()) return 2;

@@ -6,9 +6,9 @@
 // number), and the person is told in one sentence, with nothing of the document kept.
 //
 // The program hands the reader a descriptor of the bytes it keeps (a sealed file in memory, or
-// the stored copy), so the text is read from exactly the bytes that are stored. One reader serves
-// the documents of one intake in turn (`Session`); a reader that a limit ended is replaced for the
-// next document.
+// the stored copy), or sends a small document's bytes with its request, so the text is read from
+// exactly the bytes that are stored. One reader serves the documents of one intake in turn
+// (`Session`); a reader that a limit ended is replaced for the next document.
 //
 // What the reader sends back is a stream of records: a page (its number, whether it waits for
 // character recognition, its text), a note, a page queued for recognition, a web page's title and
@@ -88,8 +88,12 @@ class Session {
   Session& operator=(Session&&) noexcept;
 
   // Reads the document of kind `kind` whose bytes `file` holds (a descriptor the reader may
-  // read from its start; it is not changed), handing each page to `on_page` as it comes.
+  // read from its start; it is not changed), handing each page to `on_page` as it comes. A small
+  // file is read here and its bytes sent with the request.
   std::expected<Answer, Refusal> read(std::string_view kind, int file, const OnPage& on_page);
+  // The same for bytes in memory: a small document is sent with its request, a larger one is put
+  // in a sealed file in memory first.
+  std::expected<Answer, Refusal> read(std::string_view kind, std::string_view bytes, const OnPage& on_page);
 
   // The limits of every later document (tests make them small).
   void set_limits(std::chrono::milliseconds cpu, std::size_t memory);
@@ -98,6 +102,11 @@ class Session {
   pid_t reader() const;
 
  private:
+  // Sends one document (`bytes` long: the descriptor `file`, or `document` itself when `file` is
+  // -1) and reads the answer.
+  std::expected<Answer, Refusal> exchange(std::string_view kind, std::uint64_t bytes, int file,
+                                          std::string_view document, const OnPage& on_page);
+
   std::unique_ptr<Process> process_;
   std::chrono::milliseconds cpu_{0};
   std::size_t memory_ = 0;
@@ -119,7 +128,7 @@ class Current {
 };
 // Reads as `Session::read` with the thread's current session, or a new one.
 std::expected<Answer, Refusal> read(std::string_view kind, int file, const OnPage& on_page);
-// The same for bytes in memory: they are put in a sealed file in memory first.
+// The same for bytes in memory (`Session::read` of bytes).
 std::expected<Answer, Refusal> read(std::string_view kind, std::string_view bytes, const OnPage& on_page);
 
 // ---- The reader's side ----

@@ -138,6 +138,42 @@ TEST(Reader, OneSessionServesManyDocuments) {
   }
 }
 
+// A document travels in its request when it is small and in a sealed file in memory when it is
+// not; an answer longer than the pipe it comes through arrives whole. Each reads as it does here.
+TEST(Reader, SmallAndLargeDocumentsAndAnswersArriveWhole) {
+  std::string sized = "<p>";
+  while (sized.size() < (200u << 10)) sized += "a sentence of the page, ";
+  sized += "</p>";
+  const std::string long_text = long_page();
+  const std::string_view all(sized);
+  Current current;
+  for (const std::string_view document : {all.substr(0, 0), all.substr(0, 1u << 10), all.substr(0, 60u << 10), all,
+                                          std::string_view(long_text)}) {
+    SCOPED_TRACE(document.size());
+    Pages pages;
+    auto answer = read("html", document, pages.collect());
+    ASSERT_TRUE(answer) << answer.error().kind.index();
+    const webtext::PageText local = webtext::html_to_text(document);
+    EXPECT_EQ(pages.texts, std::vector<std::string>{local.text});
+    EXPECT_EQ(answer->title, local.title);
+  }
+}
+
+// A refused document's answer is read to its end: the document after it, in the same reader,
+// gets its own answer.
+TEST(Reader, ARefusalLeavesNothingForTheNextDocument) {
+  Session session;
+  for (int i = 0; i < 3; ++i) {
+    Pages refused_pages;
+    auto refused = session.read("docx", std::string_view("not a zip"), refused_pages.collect());
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(std::holds_alternative<Refusal::Unreadable>(refused.error().kind));
+    Pages pages;
+    ASSERT_TRUE(session.read("html", fmt::format("<p>after {}</p>", i), pages.collect()));
+    EXPECT_EQ(pages.texts, std::vector<std::string>{fmt::format("after {}", i)});
+  }
+}
+
 // A reader is left waiting when its session ends, and the next session takes it.
 TEST(Reader, AReaderIsKeptForTheNextSession) {
   const auto page = [] {

@@ -170,6 +170,12 @@ Result<struct stat> status(int fd) {
   return st;
 }
 
+Result<void> widen_pipe(int fd, std::size_t bytes) {
+  if (::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(std::min<std::size_t>(bytes, 1u << 30))) < 0)
+    return fail(oserror::last());
+  return {};
+}
+
 Result<void> set_mode(int fd, mode_t mode) {
   if (::fchmod(fd, mode) != 0) return fail(oserror::last());
   return {};

@@ -108,6 +108,11 @@ Result<void> sync(int fd);
 // fstat(2) of an open descriptor.
 Result<struct stat> status(int fd);
 
+// fcntl(2) F_SETPIPE_SZ: the pipe of `fd` holds at least `bytes` before a writer waits (the kernel
+// rounds up to whole pages, and refuses more than /proc/sys/fs/pipe-max-size). A pipe that keeps
+// its size still works; the error says why.
+Result<void> widen_pipe(int fd, std::size_t bytes);
+
 // fchmod(2): the permission bits of the open file become `mode` exactly, whatever the umask.
 Result<void> set_mode(int fd, mode_t mode);
 
