@@ -584,7 +584,9 @@ std::expected<Answer, Refusal> Session::exchange(std::string_view kind, std::uin
   std::string request = request_text(kind, cpu, memory);
   request.append(document);
 
-  if (process_ && process_->child.ended()) lose_reader();
+  // A reader that ended (a limit may end it on a document after this one) may still have left the
+  // whole answers to the documents before, this one among them.
+  if (process_ && process_->child.ended() && process_->ahead.empty()) lose_reader();
   // This document may have gone ahead: then the answers before its own belong to documents the
   // caller passed over, and are let go. Otherwise every answer still to come is let go, and this
   // document is sent now.
@@ -610,6 +612,7 @@ std::expected<Answer, Refusal> Session::exchange(std::string_view kind, std::uin
     }
   }
   if (!mine) {
+    if (process_ && process_->child.ended()) lose_reader();
     // The expected documents go on after this one.
     for (std::size_t at = next_; at < coming_.size(); ++at)
       if (coming_[at].kind == kind && coming_[at].size == bytes) {
