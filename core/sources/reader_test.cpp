@@ -422,6 +422,22 @@ TEST(ReaderAhead, DocumentsPassedOverOrLeftAreNeverAnsweredForAnother) {
   EXPECT_NE(next.reader(), first);
 }
 
+// Intake tells the session the kind each file will be read as, and nothing for a file that never
+// reaches the reader (an old Word file may go to its converter instead).
+TEST(ReaderAhead, IntakeTellsTheKindEachFileWillBeReadAs) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"a.pdf", "pdf"}, {"b.HTM", "html"}, {"c.html", "html"}, {"d.docx", "docx"}, {"e.xls", "xls"},
+      {"f.pptx", "pptx"}, {"g.doc", ""}, {"h.md", ""}, {"i.png", ""}, {"noextension", ""},
+  };
+  for (const auto& [name, kind] : cases) {
+    const auto coming = sources::coming_to_reader(name, 3, [] { return Result<std::string>("abc"); });
+    EXPECT_EQ(coming ? coming->kind : "", kind) << name;
+    if (coming) {
+      EXPECT_EQ(coming->size, 3u);
+    }
+  }
+}
+
 // The confinement the reader program enters: no file of the person's, no new file, no socket; the
 // system's own files still read. Checked in a child process of its own.
 TEST(Sandbox, ConfinesTheProcessThatEntersIt) {
