@@ -241,8 +241,17 @@ Result<ReadList> App::read_source_path(std::string_view typed, const fs::path& h
 std::vector<PreparedItem> App::prepare_files(std::vector<IntakeItem> items) {
   std::vector<PreparedItem> out;
   out.reserve(items.size());
-  // One reader process serves the whole list, one file after another.
+  // One reader process serves the whole list, one file after another, each sent to it while it
+  // still reads the ones before.
   reader::Current reading;
+  std::vector<reader::Coming> coming;
+  for (const auto& item : items) {
+    if (!item.bytes) continue;
+    auto document = item.file ? sources::coming_to_reader(item.name, item.file->size(), [&file = *item.file] { return file.bytes(); })
+                              : sources::coming_to_reader(item.name, item.bytes->size(), [&bytes = *item.bytes] { return Result<std::string>(bytes); });
+    if (document) coming.push_back(std::move(*document));
+  }
+  reading.session().expect(std::move(coming));
   for (auto& item : items) {
     if (!item.bytes) {
       out.push_back({std::move(item.name), fail(std::move(item.bytes).error())});

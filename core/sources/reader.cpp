@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -55,6 +56,11 @@ constexpr std::size_t kAnswerPipe = 1u << 20;
 // A reader with no document for this long ends by itself; at most this many wait for one.
 constexpr int kIdleEndMs = 30'000;
 constexpr std::size_t kMostKept = 2;
+
+// While the reader reads one document, at most this many more are sent to it ahead, of at most
+// this many bytes of requests in all: a long intake never piles up in the channel.
+constexpr std::size_t kMostAhead = 4;
+constexpr std::size_t kMostAheadBytes = 1u << 20;
 
 // However little processor time a document has, the reader gets at least this long in wall time
 // (a busy machine runs it slowly); more than its allowance many times over, it has stopped.
@@ -357,6 +363,13 @@ fs::path program() {
   return beside;
 }
 
+// A request the reader has and has not answered yet.
+struct Sent {
+  std::string request;
+  std::size_t coming;  // its place among the expected documents (npos for none)
+  std::chrono::milliseconds cpu;
+};
+
 struct Session::Process {
   Process(spawn::Child started, fd::Fd channel, fs::path runs)
       : child(std::move(started)), requests(std::move(channel)), program(std::move(runs)),
@@ -365,6 +378,10 @@ struct Session::Process {
   fd::Fd requests;
   fs::path program;  // the program it runs
   Records answers;   // what it sends back
+  // The documents sent ahead, in the order their answers come; the one whose answer is being
+  // read is no longer among them.
+  std::deque<Sent> ahead;
+  std::size_t ahead_bytes = 0;
 };
 
 namespace {
@@ -411,15 +428,29 @@ std::unique_ptr<Session::Process> Kept::take(const fs::path& program) {
   return nullptr;
 }
 
-Session::Session() = default;
-Session::~Session() {
-  if (process_ && !process_->child.ended()) Kept::shared().put(std::move(process_));
+namespace {
+
+// A reader still busy with documents nobody will ask for any more is ended: the next session
+// finds nothing in its channel.
+void keep_or_end(std::unique_ptr<Session::Process> process) {
+  if (!process || process->child.ended()) return;
+  if (process->ahead.empty())
+    Kept::shared().put(std::move(process));
+  else
+    process->child.kill();
 }
+
+}  // namespace
+
+Session::Session() = default;
+Session::~Session() { keep_or_end(std::move(process_)); }
 Session::Session(Session&&) noexcept = default;
 Session& Session::operator=(Session&& other) noexcept {
   if (this != &other) {
-    if (process_ && !process_->child.ended()) Kept::shared().put(std::move(process_));
+    keep_or_end(std::move(process_));
     process_ = std::move(other.process_);
+    coming_ = std::move(other.coming_);
+    next_ = other.next_;
     cpu_ = other.cpu_;
     memory_ = other.memory_;
   }
@@ -427,6 +458,39 @@ Session& Session::operator=(Session&& other) noexcept {
 }
 
 pid_t Session::reader() const { return process_ ? process_->child.pid() : 0; }
+
+void Session::expect(std::vector<Coming> documents) {
+  coming_ = std::move(documents);
+  next_ = 0;
+}
+
+void Session::lose_reader() {
+  if (!process_) return;
+  for (const Sent& sent : process_->ahead) next_ = std::min(next_, sent.coming);
+  if (!process_->child.ended()) process_->child.kill();
+  process_.reset();
+}
+
+void Session::send_ahead() {
+  while (process_ && next_ < coming_.size() && process_->ahead.size() < kMostAhead) {
+    const Coming& document = coming_[next_];
+    if (!reads(document.kind) || document.size > kMostInline) return;
+    const std::chrono::milliseconds cpu = cpu_.count() > 0 ? cpu_ : allowance::cpu(document.size);
+    const std::size_t memory = memory_ > 0 ? memory_ : allowance::memory(document.size);
+    std::string request = request_text(document.kind, cpu, memory);
+    if (process_->ahead_bytes + request.size() + document.size > kMostAheadBytes) return;
+    auto bytes = document.bytes ? document.bytes() : Result<std::string>(fail(std::string("no bytes")));
+    if (!bytes || bytes->size() != document.size) return;
+    request.append(*bytes);
+    // The reader takes the request when it comes to it; a channel that is full now waits for its
+    // next turn rather than for the reader.
+    auto sent = channel::send_now(process_->requests.get(), request);
+    if (!sent || !*sent) return;
+    process_->ahead_bytes += request.size();
+    process_->ahead.push_back(Sent{std::move(request), next_, cpu});
+    ++next_;
+  }
+}
 
 void Session::set_limits(std::chrono::milliseconds cpu, std::size_t memory) {
   cpu_ = cpu;
@@ -457,14 +521,106 @@ std::expected<Answer, Refusal> Session::read(std::string_view kind, std::string_
   return read(kind, file->get(), on_page);
 }
 
+namespace {
+
+// How the answer to one document ended.
+enum class Heard { Done, TooLong, TimedOut, Ended };
+
+// Reads the answer to one document up to its end, handing its pages to `on_page` (none: the answer
+// is let go). `received` counts the payload that came.
+Heard hear(Records& records, Clock::time_point until, const OnPage& on_page, Answer& answer,
+           std::optional<std::string>& refusal, std::size_t& received) {
+  std::string_view payload;
+  for (;;) {
+    char tag = 0;
+    switch (records.next(until, tag, payload)) {
+      case Records::Got::Record: break;
+      case Records::Got::TooLong: return Heard::TooLong;
+      case Records::Got::TimedOut: return Heard::TimedOut;
+      case Records::Got::Ended: return Heard::Ended;
+    }
+    received += payload.size();
+    if (received > kMostAnswer) return Heard::TooLong;
+    const bool has_number = payload.size() >= 8;
+    switch (tag) {
+      case kPage: {
+        if (payload.size() < 9) return Heard::TooLong;
+        const std::uint64_t number = get_u64(payload);
+        const bool queued = payload[8] != 0;
+        if (on_page) on_page(number, records.owned(payload, 9), queued);
+        break;
+      }
+      case kNote: answer.notes.emplace_back(payload); break;
+      case kTextless:
+        if (!has_number) return Heard::TooLong;
+        answer.textless.push_back(get_u64(payload));
+        break;
+      case kTitle: answer.title = std::string(payload); break;
+      case kHidden:
+        if (!has_number) return Heard::TooLong;
+        answer.hidden = get_u64(payload);
+        break;
+      // The refusal is the answer once the document's end has come too: the reader's buffer then
+      // holds nothing of this document when the next one is read.
+      case kRefused: refusal = std::string(payload); break;
+      case kDone: records.settle(); return Heard::Done;
+      default: return Heard::TooLong;
+    }
+  }
+}
+
+Clock::time_point deadline(std::chrono::milliseconds cpu) {
+  return Clock::now() + std::max<Clock::duration>(kLeastWait, cpu * 8);
+}
+
+}  // namespace
+
 std::expected<Answer, Refusal> Session::exchange(std::string_view kind, std::uint64_t bytes, int file,
                                                  std::string_view document, const OnPage& on_page) {
   const auto failed = [](std::string sentence) { return std::unexpected(Refusal{Refusal::Failed{std::move(sentence)}}); };
   if (!reads(kind)) return failed(fmt::format("the reader does not read .{} files", kind));
   const std::chrono::milliseconds cpu = cpu_.count() > 0 ? cpu_ : allowance::cpu(bytes);
   const std::size_t memory = memory_ > 0 ? memory_ : allowance::memory(bytes);
+  std::string request = request_text(kind, cpu, memory);
+  request.append(document);
 
-  if (process_ && process_->child.ended()) process_.reset();
+  // A reader that ended (a limit may end it on a document after this one) may still have left the
+  // whole answers to the documents before, this one among them.
+  if (process_ && process_->child.ended() && process_->ahead.empty()) lose_reader();
+  // This document may have gone ahead: then the answers before its own belong to documents the
+  // caller passed over, and are let go. Otherwise every answer still to come is let go, and this
+  // document is sent now.
+  std::optional<Sent> mine;
+  if (process_) {
+    auto& ahead = process_->ahead;
+    const auto at = file < 0 ? std::find_if(ahead.begin(), ahead.end(), [&](const Sent& sent) { return sent.request == request; })
+                             : ahead.end();
+    const bool found = at != ahead.end();
+    for (std::size_t passed = static_cast<std::size_t>(at - ahead.begin()); passed > 0 && process_; --passed) {
+      const Sent gone = std::move(process_->ahead.front());
+      process_->ahead.pop_front();
+      process_->ahead_bytes -= gone.request.size();
+      Answer ignored;
+      std::optional<std::string> refusal;
+      std::size_t received = 0;
+      if (hear(process_->answers, deadline(gone.cpu), nullptr, ignored, refusal, received) != Heard::Done) lose_reader();
+    }
+    if (found && process_) {
+      mine = std::move(process_->ahead.front());
+      process_->ahead.pop_front();
+      process_->ahead_bytes -= mine->request.size();
+    }
+  }
+  if (!mine) {
+    if (process_ && process_->child.ended()) lose_reader();
+    // The expected documents go on after this one.
+    for (std::size_t at = next_; at < coming_.size(); ++at)
+      if (coming_[at].kind == kind && coming_[at].size == bytes) {
+        next_ = at + 1;
+        break;
+      }
+  }
+
   const fs::path path = program();
   // A reader that waited may end of its own idleness just as this document is sent; then, before
   // it answered anything, the document goes to another one.
@@ -492,10 +648,10 @@ std::expected<Answer, Refusal> Session::exchange(std::string_view kind, std::uin
 
   // A reader that stops answering, or answers wrongly, is ended: it is not used again. One that
   // had waited and ended by itself before answering anything was idle: the document goes to
-  // another one.
+  // another one. The documents it had not answered go to the next reader.
   const auto ended = [&](bool too_long, bool answered) -> std::expected<Answer, Refusal> {
     const int status = process_->child.kill();
-    process_.reset();
+    lose_reader();
     if (too_long) return failed("the document reader sent more than a document may hold");
     if (waited && !answered && WIFEXITED(status) && WEXITSTATUS(status) == 0)
       return exchange(kind, bytes, file, document, on_page);
@@ -503,58 +659,22 @@ std::expected<Answer, Refusal> Session::exchange(std::string_view kind, std::uin
     return failed(fmt::format("the document reader stopped (exit status {})", WEXITSTATUS(status)));
   };
 
-  std::string request = request_text(kind, cpu, memory);
-  request.append(document);
-  if (auto sent = channel::send(process_->requests.get(), request, file); !sent) return ended(false, false);
-  const Clock::time_point until = Clock::now() + std::max<Clock::duration>(kLeastWait, cpu * 8);
-  Records& records = process_->answers;
+  if (!mine) {
+    if (auto sent = channel::send(process_->requests.get(), request, file); !sent) return ended(false, false);
+  }
+  // While the reader reads this document, the next ones go ahead.
+  send_ahead();
   Answer answer;
   std::optional<std::string> refusal;
   std::size_t received = 0;
-  std::string_view payload;
-  for (;;) {
-    char tag = 0;
-    switch (records.next(until, tag, payload)) {
-      case Records::Got::Record: break;
-      case Records::Got::TooLong: return ended(true, true);
-      case Records::Got::TimedOut: {
-        process_->child.kill();
-        process_.reset();
-        return std::unexpected(Refusal{Refusal::TooMuchWork{}});
-      }
-      case Records::Got::Ended: return ended(false, received > 0);
-    }
-    received += payload.size();
-    if (received > kMostAnswer) return ended(true, true);
-    const bool has_number = payload.size() >= 8;
-    switch (tag) {
-      case kPage: {
-        if (payload.size() < 9) return ended(true, true);
-        const std::uint64_t number = get_u64(payload);
-        const bool queued = payload[8] != 0;
-        if (on_page) on_page(number, records.owned(payload, 9), queued);
-        break;
-      }
-      case kNote: answer.notes.emplace_back(payload); break;
-      case kTextless:
-        if (!has_number) return ended(true, true);
-        answer.textless.push_back(get_u64(payload));
-        break;
-      case kTitle: answer.title = std::string(payload); break;
-      case kHidden:
-        if (!has_number) return ended(true, true);
-        answer.hidden = get_u64(payload);
-        break;
-      // The refusal is the answer once the document's end has come too: the reader's buffer then
-      // holds nothing of this document when the next one is read.
-      case kRefused: refusal = std::string(payload); break;
-      case kDone:
-        records.settle();
-        if (refusal) return std::unexpected(Refusal{Refusal::Unreadable{std::move(*refusal)}});
-        return answer;
-      default: return ended(true, true);
-    }
+  switch (hear(process_->answers, deadline(cpu), on_page, answer, refusal, received)) {
+    case Heard::Done: break;
+    case Heard::TooLong: return ended(true, true);
+    case Heard::TimedOut: lose_reader(); return std::unexpected(Refusal{Refusal::TooMuchWork{}});
+    case Heard::Ended: return ended(false, received > 0);
   }
+  if (refusal) return std::unexpected(Refusal{Refusal::Unreadable{std::move(*refusal)}});
+  return answer;
 }
 
 Current::Current() : outer_(current_session) { current_session = &session_; }

@@ -69,6 +69,15 @@ struct Refusal {
 
 using OnPage = std::function<void(std::uint64_t number, std::string&& text, bool queued)>;
 
+// A document a session is going to be asked to read, told in advance (`Session::expect`) so that
+// a small one can be sent to the reader before its turn.
+struct Coming {
+  std::string kind;
+  std::uint64_t size = 0;
+  // Its bytes, asked for when it is sent ahead; a failure leaves it to be sent in its turn.
+  std::function<Result<std::string>()> bytes;
+};
+
 // Sets where the reader program is; by default binaries/noxel-reader beside the running program.
 void set_program(fs::path program);
 fs::path program();
@@ -95,6 +104,14 @@ class Session {
   // in a sealed file in memory first.
   std::expected<Answer, Refusal> read(std::string_view kind, std::string_view bytes, const OnPage& on_page);
 
+  // The documents the caller is going to read next, in order. While the reader reads one, the
+  // requests of the small ones after it go ahead (a few, and at most about 1 MiB), so it goes on
+  // from one to the next without waiting. A document is answered only when it is asked for with
+  // exactly the bytes and limits it was sent with; one asked for out of turn is sent then, and the
+  // answers to documents passed over are let go. A reader that ends hands the documents it had not
+  // answered to the next one. A session that ends with documents still sent ends its reader.
+  void expect(std::vector<Coming> documents);
+
   // The limits of every later document (tests make them small).
   void set_limits(std::chrono::milliseconds cpu, std::size_t memory);
 
@@ -107,7 +124,14 @@ class Session {
   std::expected<Answer, Refusal> exchange(std::string_view kind, std::uint64_t bytes, int file,
                                           std::string_view document, const OnPage& on_page);
 
+  // Sends the requests of the expected documents that fit ahead.
+  void send_ahead();
+  // Ends (or drops an ended) reader; what was sent to it and not answered is to be sent again.
+  void lose_reader();
+
   std::unique_ptr<Process> process_;
+  std::vector<Coming> coming_;
+  std::size_t next_ = 0;  // the first expected document not sent
   std::chrono::milliseconds cpu_{0};
   std::size_t memory_ = 0;
 };

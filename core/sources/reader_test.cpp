@@ -290,6 +290,154 @@ TEST(Reader, APdfIsReadFromTheBytesThatAreStored) {
   EXPECT_NE(prepared->pages.front().find("Later"), std::string::npos);
 }
 
+// ---- Documents sent ahead ----
+
+struct Document {
+  std::string kind;
+  std::string bytes;
+};
+
+// The session is told the documents in advance, as intake tells it.
+void expect_all(Session& session, const std::vector<Document>& documents) {
+  std::vector<Coming> coming;
+  for (const Document& document : documents)
+    coming.push_back(Coming{document.kind, document.bytes.size(), [&document] { return Result<std::string>(document.bytes); }});
+  session.expect(std::move(coming));
+}
+
+// What the reader gives for the document, read here: its pages, or the refusal's sentence.
+std::vector<std::string> local_pages(const Document& document) {
+  if (document.kind == "html") return {webtext::html_to_text(document.bytes).text};
+  auto doc = office::read(document.kind, document.bytes);
+  if (!doc) return {"refused: " + doc.error()};
+  return doc->pages;
+}
+
+std::vector<std::string> read_pages(Session& session, const Document& document) {
+  Pages pages;
+  auto answer = session.read(document.kind, std::string_view(document.bytes), pages.collect());
+  if (!answer && std::holds_alternative<Refusal::Unreadable>(answer.error().kind))
+    return {"refused: " + std::get<Refusal::Unreadable>(answer.error().kind).sentence};
+  if (!answer) return {fmt::format("refusal {}", answer.error().kind.index())};
+  return pages.texts;
+}
+
+std::string page_of(std::size_t bytes, std::string_view word) {
+  std::string html = "<p>";
+  while (html.size() < bytes) html += fmt::format("{} {} ", word, html.size());
+  return html + "</p>";
+}
+
+std::string docx_saying(std::string_view words) {
+  return testkit::zip_of({{"word/document.xml", fmt::format("<w:p><w:r><w:t>{}</w:t></w:r></w:p>", words)}});
+}
+
+// Documents of every size, refusals among them, each get their own answer in turn from one reader;
+// the reader is left with nothing of them, and the next session reads with it as usual.
+TEST(ReaderAhead, AnswersComeInOrderWhateverTheSizesAndRefusals) {
+  const std::vector<Document> documents{
+      {"html", "<p>first</p>"},
+      {"docx", docx_saying("second")},
+      {"docx", "not a zip"},
+      {"html", page_of(60u << 10, "fourth")},
+      {"html", page_of(200u << 10, "fifth")},  // too large to go ahead
+      {"xlsx", "plain text"},
+      {"html", page_of(30u << 10, "seventh")},
+      {"docx", docx_saying("eighth")},
+      {"html", "<p>ninth</p>"},
+  };
+  pid_t reader = 0;
+  {
+    Session session;
+    expect_all(session, documents);
+    for (const Document& document : documents) {
+      SCOPED_TRACE(document.bytes.substr(0, 40));
+      EXPECT_EQ(read_pages(session, document), local_pages(document));
+      if (reader == 0) reader = session.reader();
+      EXPECT_EQ(session.reader(), reader);
+    }
+  }
+  Session next;
+  EXPECT_EQ(read_pages(next, {"html", "<p>later</p>"}), std::vector<std::string>{"later"});
+  EXPECT_EQ(next.reader(), reader);
+}
+
+// A small document whose memory limit ends the reader in the middle of those sent ahead is refused
+// as too much work; the documents after it go to a new reader and read as usual.
+TEST(ReaderAhead, ADocumentEndedByALimitLeavesTheOnesAfterItToANewReader) {
+  // A few kilobytes that inflate to 20 MiB of text.
+  std::string body;
+  while (body.size() < (20u << 20)) body += "<w:p><w:r><w:t>again and again</w:t></w:r></w:p>";
+  const std::string heavy = testkit::ZipWriter()
+                                .add_raw("word/document.xml", testkit::ZipWriter::deflate(body, 9), 8, 0,
+                                         static_cast<std::uint32_t>(body.size()))
+                                .finish();
+  ASSERT_LT(heavy.size(), 64u << 10);
+  const std::vector<Document> documents{
+      {"html", "<p>one</p>"}, {"docx", docx_saying("two")}, {"docx", heavy},
+      {"html", "<p>four</p>"}, {"docx", docx_saying("five")}, {"html", "<p>six</p>"},
+  };
+  Session session;
+  session.set_limits(std::chrono::milliseconds(60'000), 8u << 20);
+  expect_all(session, documents);
+  std::vector<std::vector<std::string>> got;
+  std::vector<pid_t> readers;
+  for (const Document& document : documents) {
+    got.push_back(read_pages(session, document));
+    readers.push_back(session.reader());
+  }
+  std::vector<std::vector<std::string>> wanted;
+  for (const Document& document : documents) wanted.push_back(local_pages(document));
+  wanted[2] = {"refusal 1"};  // too much work
+  EXPECT_EQ(got, wanted);
+  EXPECT_EQ(readers[0], readers[1]);
+  EXPECT_EQ(readers[2], 0);
+  EXPECT_NE(readers[3], readers[0]);
+  EXPECT_EQ(readers[3], readers[5]);
+}
+
+// Documents the caller passes over are let go, a document asked for out of turn still gets its own
+// answer, and a reader that ends its session with documents still sent is not kept.
+TEST(ReaderAhead, DocumentsPassedOverOrLeftAreNeverAnsweredForAnother) {
+  const std::vector<Document> documents{
+      {"html", "<p>a</p>"}, {"html", "<p>b</p>"}, {"html", "<p>c</p>"}, {"html", "<p>d</p>"}, {"html", "<p>e</p>"},
+  };
+  pid_t first = 0;
+  {
+    Session session;
+    expect_all(session, documents);
+    EXPECT_EQ(read_pages(session, documents[0]), std::vector<std::string>{"a"});
+    EXPECT_EQ(read_pages(session, documents[2]), std::vector<std::string>{"c"});
+    EXPECT_EQ(read_pages(session, {"html", "<p>unannounced</p>"}), std::vector<std::string>{"unannounced"});
+    EXPECT_EQ(read_pages(session, documents[3]), std::vector<std::string>{"d"});
+    // The same bytes under other limits are another request.
+    session.set_limits(std::chrono::milliseconds(50'000), 200u << 20);
+    EXPECT_EQ(read_pages(session, documents[4]), std::vector<std::string>{"e"});
+    expect_all(session, documents);
+    EXPECT_EQ(read_pages(session, documents[0]), std::vector<std::string>{"a"});
+    first = session.reader();
+  }
+  Session next;
+  EXPECT_EQ(read_pages(next, {"html", "<p>next</p>"}), std::vector<std::string>{"next"});
+  EXPECT_NE(next.reader(), first);
+}
+
+// Intake tells the session the kind each file will be read as, and nothing for a file that never
+// reaches the reader (an old Word file may go to its converter instead).
+TEST(ReaderAhead, IntakeTellsTheKindEachFileWillBeReadAs) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"a.pdf", "pdf"}, {"b.HTM", "html"}, {"c.html", "html"}, {"d.docx", "docx"}, {"e.xls", "xls"},
+      {"f.pptx", "pptx"}, {"g.doc", ""}, {"h.md", ""}, {"i.png", ""}, {"noextension", ""},
+  };
+  for (const auto& [name, kind] : cases) {
+    const auto coming = sources::coming_to_reader(name, 3, [] { return Result<std::string>("abc"); });
+    EXPECT_EQ(coming ? coming->kind : "", kind) << name;
+    if (coming) {
+      EXPECT_EQ(coming->size, 3u);
+    }
+  }
+}
+
 // The confinement the reader program enters: no file of the person's, no new file, no socket; the
 // system's own files still read. Checked in a child process of its own.
 TEST(Sandbox, ConfinesTheProcessThatEntersIt) {

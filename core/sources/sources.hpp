@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sources/ocr.hpp"
+#include "sources/reader.hpp"
 #include "sources/source_file.hpp"
 #include "util/result.hpp"
 
@@ -224,6 +225,12 @@ Imported<Prepared> prepare_file(std::string_view name, SourceFile file, std::vec
                                 std::string_view origin);
 Imported<Prepared> prepare_file(std::string_view name, SourceFile file, std::vector<std::string> notes,
                                 std::string_view origin, const Recognition& recognition);
+
+// What preparing the named file of `size` bytes hands the reader process, for a reading session
+// that takes documents up ahead (reader::Session::expect); nothing for a file that is read
+// otherwise (a text file, a picture, an old Word file). `bytes` gives the file's bytes.
+std::optional<reader::Coming> coming_to_reader(std::string_view name, std::uint64_t size,
+                                               std::function<Result<std::string>()> bytes);
 
 struct SourceStore {
   fs::path root;                    // the project folder

@@ -234,6 +234,15 @@ std::string ImportError::debug() const {
                     kind);
 }
 
+std::optional<reader::Coming> coming_to_reader(std::string_view name, std::uint64_t size,
+                                               std::function<Result<std::string>()> bytes) {
+  using prepare_parts::kHtmlTypes, prepare_parts::kOfficeTypes, prepare_parts::one_of;
+  const auto ext = prepare_parts::extension_of(name);
+  if (!ext || *ext == "doc") return std::nullopt;
+  if (*ext != "pdf" && !one_of(kOfficeTypes, *ext) && !one_of(kHtmlTypes, *ext)) return std::nullopt;
+  return reader::Coming{one_of(kHtmlTypes, *ext) ? std::string("html") : *ext, size, std::move(bytes)};
+}
+
 bool readable(std::string_view name) {
   const auto ext = prepare_parts::extension_of(name);
   return ext && readable_extension(*ext);

@@ -47,6 +47,18 @@ Result<void> send(int end, std::string_view message, int passed) {
   }
 }
 
+Result<bool> send_now(int end, std::string_view message) {
+  for (;;) {
+    const ssize_t sent = ::send(end, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) {
+      if (static_cast<std::size_t>(sent) != message.size()) return fail(std::string("the message was cut short"));
+      return true;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return fail(oserror::last());
+  }
+}
+
 Result<std::optional<Received>> receive(int end, std::size_t most) {
   std::vector<char> buffer(most + 1);
   struct iovec part {

@@ -21,6 +21,9 @@ Result<std::pair<fd::Fd, fd::Fd>> pair();
 // Sends `message` (at most a few KiB) with a copy of the descriptor `passed` (-1 for none).
 Result<void> send(int end, std::string_view message, int passed = -1);
 
+// Sends `message` unless the channel cannot take it at once: false then, and nothing was sent.
+Result<bool> send_now(int end, std::string_view message);
+
 struct Received {
   std::string message;
   fd::Fd passed;  // empty when none came with it
