@@ -132,8 +132,11 @@ std::vector<std::string> App::every_project(const fs::path& projects) {
   std::vector<std::string> names;
   auto dir = folder::Folder::open_following(projects);
   auto listed = dir ? dir->names() : fail(std::move(dir.error()));
-  for (const std::string& name : listed.value_or(std::vector<std::string>{}))
-    if (is_regular(projects / name / "project.json", true)) names.push_back(text::valid_utf8(name));
+  // Each project file is looked at from the open projects folder: a sweep lists every project.
+  for (const std::string& name : listed.value_or(std::vector<std::string>{})) {
+    const auto seen = fd::status_at(dir->get(), fs::path(name) / "project.json");
+    if (seen && S_ISREG(seen->st_mode)) names.push_back(text::valid_utf8(name));
+  }
   std::ranges::sort(names);
   return names;
 }

@@ -306,8 +306,9 @@ void Sweep::each_project(const Each& each) const {
   // opened together); the looks are the hold's alone, however it ends.
   auto over = [&](decision_inbox::Cache& keep, std::size_t first, std::size_t end) {
     keep_summaries(keep);
+    // A background sweep takes the changes the kernel told once, at its first project.
     keep.look_ahead(std::span(folders).subspan(first, end - first),
-                    background ? std::nullopt : std::optional(asked_at));
+                    background ? std::nullopt : std::optional(asked_at), background && first > 0);
     const std::unique_ptr<decision_inbox::Cache, void (*)(decision_inbox::Cache*)> looks(
         &keep, [](decision_inbox::Cache* cache) { cache->drop_looks(); });
     if (end - first > 1) keep.open_ahead(std::span(folders).subspan(first, end - first));

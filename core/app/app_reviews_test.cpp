@@ -369,6 +369,38 @@ TEST_F(AppReviews, ManyProjectsLookedAtTogetherAnswerAsEachAlone) {
   EXPECT_EQ(first.reliability(), app().sweep(true).reliability());
 }
 
+TEST_F(AppReviews, ARunningProgramsSweepsHearAChangeToAnyProject) {
+  for (const char* name : {"P0", "P1", "P2", "P3"}) {
+    create(name);
+    ASSERT_TRUE(app().studio->set_plan(engine::testing::two_steps(), 5));
+  }
+  // A program whose clock the test moves, an hour ahead so that what the test writes has settled.
+  struct timespec real {};
+  ::clock_gettime(CLOCK_REALTIME, &real);
+  std::int64_t at = static_cast<std::int64_t>(real.tv_sec + 3600) * 1'000'000'000;
+  App running;
+  running.root = projects();
+  running.inbox = std::make_shared<PriorityLock<decision_inbox::Cache>>(kInboxLock, [&at] { return at; });
+  auto swept = [&] {
+    at += decision_inbox::Cache::kRelookNs;
+    return running.sweep(true).decision_inbox();
+  };
+  // Collected, summarised, then left alone long enough to be answered from the summaries while the
+  // kernel's watches tell of no change.
+  for (int sweep = 0; sweep < 4; ++sweep) ASSERT_EQ(swept(), app().decision_inbox());
+  // The first project changes (its ledger is kept for a while, and looked at again only after it),
+  // then a later one, then the last: the sweep after each change shows it.
+  for (const char* name : {"P0", "P2", "P3"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(app().open_project(name));
+    ASSERT_TRUE(app().approve("Ada", kNow));
+    const json::Value now = app().decision_inbox();
+    EXPECT_EQ(running.sweep(true).decision_inbox(), now);
+    EXPECT_EQ(running.sweep(true).decision_inbox(), now);
+  }
+  EXPECT_EQ(app().decision_inbox()["items"].size(), 1u);
+}
+
 TEST_F(AppReviews, ViewsAskedTogetherAnswerFromOneLookAtTheProjects) {
   create("Alpha");
   ASSERT_TRUE(app().studio->set_plan(engine::testing::two_steps(), 5));

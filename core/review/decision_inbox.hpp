@@ -188,8 +188,14 @@ class Cache {
   // takes them instead of looking again. They tell the state of the inputs at a moment the call
   // was already waiting, as a look of its own would; calls the page sends together (Home's views)
   // then look once between them.
+  //
+  // `heard_before`: the caller's sweep took what the watcher told at an earlier call (its first
+  // project's), and these looks go by that; a background sweep that holds one project at a time
+  // asks the kernel once per sweep rather than once per project. A change told after it reaches
+  // the next sweep.
   using Asked = std::chrono::steady_clock::time_point;
-  void look_ahead(std::span<const std::filesystem::path> folders, std::optional<Asked> asked = std::nullopt);
+  void look_ahead(std::span<const std::filesystem::path> folders, std::optional<Asked> asked = std::nullopt,
+                  bool heard_before = false);
   // After `look_ahead`, opens the ledgers of the folders named that the calls to come would open
   // one after another (neither kept nor answered from a summary their inputs still match), several
   // at once; the calls that follow, until `drop_looks`, keep them from then on. For a sweep that

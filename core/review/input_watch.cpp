@@ -57,8 +57,8 @@ void Inputs::unwatch(const fs::path& folder, int id) {
   }
 }
 
-std::optional<inbox_summary::Fingerprint> Inputs::known(const fs::path& folder, std::int64_t now) {
-  drain();
+std::optional<inbox_summary::Fingerprint> Inputs::known(const fs::path& folder, std::int64_t now, bool heard_before) {
+  if (!heard_before) drain();
   const auto found = projects_.find(folder);
   if (found == projects_.end()) return std::nullopt;
   const Project& project = found->second;
@@ -113,10 +113,10 @@ void Inputs::forget(const fs::path& folder) {
   projects_.erase(found);
 }
 
-void Inputs::keep_only(std::span<const fs::path> folders) {
+void Inputs::keep_only(const std::set<fs::path>& folders) {
   std::vector<fs::path> gone;
   for (const auto& [folder, project] : projects_)
-    if (std::ranges::find(folders, folder) == folders.end()) gone.push_back(folder);
+    if (!folders.contains(folder)) gone.push_back(folder);
   for (const fs::path& folder : gone) forget(folder);
 }
 

@@ -45,8 +45,14 @@ class Inputs {
   ~Inputs();
 
   // The fingerprint of the folder's inputs as last looked at, when it still holds at `now` (Unix
-  // time in ns, taken before this call); none when the folder is to be looked at again.
-  std::optional<inbox_summary::Fingerprint> known(const std::filesystem::path& folder, std::int64_t now);
+  // time in ns, taken before this call); none when the folder is to be looked at again. The changes
+  // the watcher told are taken first, unless `heard_before`: the caller took them a moment ago (a
+  // sweep takes them once, at the first of its projects, not once per project), and a change told
+  // since then counts from the next call that takes them.
+  std::optional<inbox_summary::Fingerprint> known(const std::filesystem::path& folder, std::int64_t now,
+                                                  bool heard_before = false);
+  // Takes the changes the watcher told since they were last taken.
+  void hear() { drain(); }
 
   // A look in three steps, so that the middle one may run on another thread: `begin` watches the
   // folders the last look found (before the look, so that a change made while it runs is heard),
@@ -62,7 +68,7 @@ class Inputs {
   // Forgets the folder and stops the watches only it had.
   void forget(const std::filesystem::path& folder);
   // Forgets every folder not named.
-  void keep_only(std::span<const std::filesystem::path> folders);
+  void keep_only(const std::set<std::filesystem::path>& folders);
 
  private:
   struct Project {
