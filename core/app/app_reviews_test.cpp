@@ -1,6 +1,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "review/peer_test_support.hpp"
 #include "stage/engine_test_support.hpp"
 #include "store/journal.hpp"
+#include "testkit/tempdir.hpp"
 
 namespace noxel_core::app {
 namespace {
@@ -399,6 +401,52 @@ TEST_F(AppReviews, ARunningProgramsSweepsHearAChangeToAnyProject) {
     EXPECT_EQ(running.sweep(true).decision_inbox(), now);
   }
   EXPECT_EQ(app().decision_inbox()["items"].size(), 1u);
+}
+
+TEST_F(AppReviews, ARunningProgramsSweepsListTheProjectsAsTheyComeAndGo) {
+  create("A");
+  App running = an_hour_ahead();
+  auto swept = [&] {
+    std::vector<std::string> names;
+    for (const json::Value& row : running.sweep(true).projects_overview()) names.push_back(row["name"]);
+    return names;
+  };
+  ASSERT_EQ(swept(), std::vector<std::string>{"A"});
+  const std::string project_file = testkit::read_file(projects() / "A" / "project.json");
+  struct Case {
+    std::string what;
+    std::function<void()> change;
+    std::vector<std::string> listed;
+  };
+  const std::vector<Case> cases = {
+      {"a project made", [&] { create("B"); }, {"A", "B"}},
+      {"a folder without a project file", [&] { fs::create_directories(projects() / "C"); }, {"A", "B"}},
+      {"its project file written", [&] { testkit::write_file(projects() / "C" / "project.json", project_file); },
+       {"A", "B", "C"}},
+      {"a project file removed", [&] { fs::remove(projects() / "B" / "project.json"); }, {"A", "C"}},
+      {"a project folder renamed", [&] { fs::rename(projects() / "A", projects() / "Z"); }, {"C", "Z"}},
+      {"a project folder removed", [&] { fs::remove_all(projects() / "C"); }, {"Z"}},
+      {"a link to a project elsewhere", [&] {
+         fs::create_directories(outside() / "away");
+         testkit::write_file(outside() / "away" / "project.json", project_file);
+         fs::create_directory_symlink(outside() / "away", projects() / "L");
+       }, {"L", "Z"}},
+      {"the linked project's file removed", [&] { fs::remove(outside() / "away" / "project.json"); }, {"Z"}},
+      {"the link removed", [&] { fs::remove(projects() / "L"); }, {"Z"}},
+      {"a project file that links elsewhere", [&] {
+         testkit::write_file(outside() / "z.json", project_file);
+         fs::remove(projects() / "Z" / "project.json");
+         fs::create_symlink(outside() / "z.json", projects() / "Z" / "project.json");
+       }, {"Z"}},
+      {"the file it links to removed", [&] { fs::remove(outside() / "z.json"); }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(swept(), swept()) << "a list kept";
+    c.change();
+    EXPECT_EQ(App::every_project(projects()), c.listed);
+    EXPECT_EQ(swept(), c.listed);
+  }
 }
 
 TEST_F(AppReviews, ViewsAskedTogetherAnswerFromOneLookAtTheProjects) {

@@ -103,7 +103,8 @@ Result<std::vector<Item>> collect(std::string_view project, const flow::Studio& 
 //
 // A project's inputs are looked at only when something may have changed them: the kernel tells of
 // changes to the folders that hold them (review/input_watch.hpp), and a project whose inputs cannot
-// all be watched is looked at again at a slower pace, `input_watch::Inputs::kUnwatchedNs`.
+// all be watched is looked at again at a slower pace, `input_watch::Inputs::kUnwatchedNs`. The list
+// of projects itself is listed again only when the kernel tells of a change to it (`projects`).
 //
 // One thread at a time.
 class Cache {
@@ -135,6 +136,9 @@ class Cache {
     reliability::History* history;
   };
   Result<Kept> kept(const std::filesystem::path& folder);
+  // The project folders of `projects` (workspace::every_project), listed again only when the
+  // kernel tells of a change that could alter the list (input_watch::Inputs::projects).
+  std::vector<std::string> projects(const std::filesystem::path& projects) { return inputs_.projects(projects); }
   // Drops what is kept for the folder (a project closed or removed).
   void forget(const std::filesystem::path& folder);
   // Drops what is kept for every folder not named (projects that went away), their summaries too.

@@ -65,6 +65,14 @@ class Inputs {
   // `known`, or the three steps on this thread.
   Result<inbox_summary::Fingerprint> look(const std::filesystem::path& folder, std::int64_t now);
 
+  // The project folders of `projects` as `workspace::every_project` lists them, kept while the
+  // watcher hears no change that could alter the list (an entry made, removed or renamed there, a
+  // project file made, removed or renamed in an entry, changes lost) and listed again otherwise.
+  // Where the list cannot be watched whole (no watcher, the system's limit of watches, the
+  // projects folder, an entry or a project file reached through a link), it is listed at every
+  // call. The changes the watcher told are taken first.
+  std::vector<std::string> projects(const std::filesystem::path& projects);
+
   // Forgets the folder and stops the watches only it had.
   void forget(const std::filesystem::path& folder);
   // Forgets every folder not named.
@@ -86,7 +94,18 @@ class Inputs {
   std::optional<int> watch_folder(const std::filesystem::path& folder, Project& project, const inbox_summary::Watched& what);
   void unwatch(const std::filesystem::path& folder, int id);
 
+  // The last list of projects and the watches it is kept under, heard for its folder.
+  struct Listing {
+    std::filesystem::path folder;
+    std::vector<std::string> names;
+    std::set<int> watches;
+    bool heard = true;  // a change heard since the listing began, or a listing not watched whole
+  };
+  // Watches `path` for the list; false when a change there could go unheard.
+  bool watch_for_list(Listing& listing, const std::filesystem::path& path, std::vector<std::string> names);
+
   std::unique_ptr<watch::Watcher> watcher_;
+  std::optional<Listing> listing_;
   std::map<std::filesystem::path, Project> projects_;
   // For each watch, the projects it is heard for and the names of the entries that count (none: every one).
   std::map<int, std::map<std::filesystem::path, std::vector<std::string>>> heard_for_;
