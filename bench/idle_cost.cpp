@@ -10,6 +10,9 @@
 // sweeps write the inbox summaries a program leaves for its next start, and the files are left to
 // settle, as after any start but the very first.
 //
+// A third folder holds no project: its idle CPU is the floor, what the timers' turns cost with
+// nothing to sweep.
+//
 // Each round, for each folder, a process of its own starts the program's shared state over it as
 // the browser mode does (the notice poller and the tray live), sends Home's four calls together and
 // waits for their answers; 3 s later it reads its PSS ("home"), then stays idle for `--seconds`,
@@ -113,7 +116,7 @@ void make_data(const bench_fixtures::Scratch& scratch, int count) {
   App app;
   app.root = scratch.projects();
   for (int sweep = 0; sweep < 2; ++sweep) (void)app.sweep(true).decision_inbox();
-  if (!fs::exists(scratch.projects().parent_path() / noxel_core::app::kInboxSummaries)) std::abort();
+  if (count > 0 && !fs::exists(scratch.projects().parent_path() / noxel_core::app::kInboxSummaries)) std::abort();
 }
 
 double pss_mb() {
@@ -210,27 +213,36 @@ int main(int argc, char** argv) {
     if (flag == "--seconds") seconds = std::atoi(argv[i + 1]);
     else if (flag == "--rounds") rounds = std::atoi(argv[i + 1]);
   }
+  bench_fixtures::Scratch none("fernhive-idle-0");
   bench_fixtures::Scratch one("fernhive-idle-1");
   bench_fixtures::Scratch many("fernhive-idle-100");
+  make_data(none, 0);
   make_data(one, 1);
   make_data(many, kProjects);
-  std::vector<double> cpu1, cpu100, home1, home100, idle1, idle100;
+  std::vector<double> cpu0, cpu1, cpu100, home1, home100, idle1, idle100;
   for (int round = 0; round < rounds; ++round) {
+    const Figures floor = measured(none.projects().parent_path(), seconds);
     const Figures a = measured(one.projects().parent_path(), seconds);
     const Figures b = measured(many.projects().parent_path(), seconds);
+    cpu0.push_back(floor.idle_cpu_percent);
     cpu1.push_back(a.idle_cpu_percent);
     cpu100.push_back(b.idle_cpu_percent);
     home1.push_back(a.home_pss_mb);
     home100.push_back(b.home_pss_mb);
     idle1.push_back(a.idle_pss_mb);
     idle100.push_back(b.idle_pss_mb);
-    fmt::print("round {}: cpu {:.2f}% / {:.2f}%, home PSS {:.1f} / {:.1f} MB, idle PSS {:.1f} / {:.1f} MB\n", round + 1,
-               a.idle_cpu_percent, b.idle_cpu_percent, a.home_pss_mb, b.home_pss_mb, a.idle_pss_mb, b.idle_pss_mb);
+    fmt::print("round {}: cpu {:.3f}% (no project) / {:.3f}% / {:.3f}%, home PSS {:.1f} / {:.1f} MB, idle PSS {:.1f} / "
+               "{:.1f} MB\n",
+               round + 1, floor.idle_cpu_percent, a.idle_cpu_percent, b.idle_cpu_percent, a.home_pss_mb, b.home_pss_mb,
+               a.idle_pss_mb, b.idle_pss_mb);
   }
   const double pss_limit = median(idle1) + kPssPerProjectMb * kProjects;
   fmt::print("idle {} s, {} rounds (medians; 1 project / {} projects)\n", seconds, rounds, kProjects);
   fmt::print("idle CPU: {:.3f}% / {:.3f}% of a core, ratio {:.2f} (limit {})\n", median(cpu1), median(cpu100),
              median(cpu100) / std::max(median(cpu1), 1e-9), kCpuLimit);
+  // The floor: the same program over no project, so only its timers' empty turns.
+  fmt::print("idle CPU floor (no project): {:.3f}% of a core; above it: {:.3f}% / {:.3f}%\n", median(cpu0),
+             median(cpu1) - median(cpu0), median(cpu100) - median(cpu0));
   fmt::print("PSS 3 s after Home: {:.1f} / {:.1f} MB\n", median(home1), median(home100));
   fmt::print("idle PSS: {:.1f} / {:.1f} MB; limit {:.1f} MB (one project's + {} MB each), ratio {:.2f}\n", median(idle1),
              median(idle100), pss_limit, kPssPerProjectMb, median(idle100) / pss_limit);
