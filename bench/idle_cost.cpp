@@ -2,13 +2,17 @@
 // CPU it spends (the notice poller sweeps every 3 s, the tray every 30 s) and its proportional set
 // size (PSS), as a person sees them in a system monitor.
 //
-//     build-bench/bench/noxel_idle_cost [--seconds 30] [--rounds 3]
+//     build-bench/bench/noxel_idle_cost [--seconds 30] [--rounds 3] [--first-start]
 //
 // Two data folders are made once: one project, and a hundred of the same series (the first is the
 // same project), each of realistic size: 5,000 journal events, 16 sources of 64 KiB, the three
 // settings files the approval covers, a coordinator chat, and the app's route settings. Background
 // sweeps write the inbox summaries a program leaves for its next start, and the files are left to
 // settle, as after any start but the very first.
+//
+// A third folder holds no project: its idle CPU is the floor, what the timers' turns cost with
+// nothing to sweep. With --first-start, each process starts without the summaries (as the very
+// first start does) and replays every journal.
 //
 // Each round, for each folder, a process of its own starts the program's shared state over it as
 // the browser mode does (the notice poller and the tray live), sends Home's four calls together and
@@ -113,14 +117,16 @@ void make_data(const bench_fixtures::Scratch& scratch, int count) {
   App app;
   app.root = scratch.projects();
   for (int sweep = 0; sweep < 2; ++sweep) (void)app.sweep(true).decision_inbox();
-  if (!fs::exists(scratch.projects().parent_path() / noxel_core::app::kInboxSummaries)) std::abort();
+  if (count > 0 && !fs::exists(scratch.projects().parent_path() / noxel_core::app::kInboxSummaries)) std::abort();
 }
 
-double pss_mb() {
+// A field of the process's PSS in MB: "Pss" (all of it) or "Pss_Anon" (its heap and stacks).
+double pss_mb(std::string_view field = "Pss") {
   std::ifstream in("/proc/self/smaps_rollup");
   std::string line;
+  const std::string key = std::string(field) + ":";
   while (std::getline(in, line))
-    if (line.starts_with("Pss:")) return std::stod(line.substr(4)) / 1024.0;
+    if (line.starts_with(key)) return std::stod(line.substr(key.size())) / 1024.0;
   std::abort();
 }
 
@@ -135,6 +141,7 @@ struct Figures {
   double home_pss_mb = 0;
   double idle_pss_mb = 0;
   double idle_cpu_percent = 0;  // of one core
+  double idle_anon_mb = 0;      // the anonymous part of the idle PSS
 };
 
 // In this process: the program started over `dir`, Home's calls answered, then left alone.
@@ -164,12 +171,19 @@ Figures run_program(const fs::path& dir, int seconds) {
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
   out.idle_cpu_percent = 100.0 * spent / elapsed;
   out.idle_pss_mb = pss_mb();
+  out.idle_anon_mb = pss_mb("Pss_Anon");
   dispatcher->drain();
   return out;
 }
 
 // The same in a child process, so that each figure is the program's alone.
-Figures measured(const fs::path& dir, int seconds) {
+// With `first_start`, the inbox summaries a program leaves are removed first, so that the program
+// starts as it does the very first time: every journal replayed.
+Figures measured(const fs::path& dir, int seconds, bool first_start) {
+  if (first_start) {
+    fs::remove(dir / noxel_core::app::kInboxSummaries);
+    fs::remove_all(dir / (std::string(noxel_core::app::kInboxSummaries) + ".d"));
+  }
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) std::abort();
   const pid_t child = ::fork();
@@ -177,7 +191,8 @@ Figures measured(const fs::path& dir, int seconds) {
   if (child == 0) {
     ::close(pipe_fds[0]);
     const Figures figures = run_program(dir, seconds);
-    const std::string text = fmt::format("{} {} {}", figures.home_pss_mb, figures.idle_pss_mb, figures.idle_cpu_percent);
+    const std::string text = fmt::format("{} {} {} {}", figures.home_pss_mb, figures.idle_pss_mb,
+                                         figures.idle_cpu_percent, figures.idle_anon_mb);
     if (::write(pipe_fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(1);
     ::_exit(0);
   }
@@ -191,7 +206,7 @@ Figures measured(const fs::path& dir, int seconds) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
   Figures figures;
   std::istringstream in(text);
-  in >> figures.home_pss_mb >> figures.idle_pss_mb >> figures.idle_cpu_percent;
+  in >> figures.home_pss_mb >> figures.idle_pss_mb >> figures.idle_cpu_percent >> figures.idle_anon_mb;
   return figures;
 }
 
@@ -205,34 +220,49 @@ double median(std::vector<double> list) {
 int main(int argc, char** argv) {
   int seconds = 30;
   int rounds = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool first_start = false;
+  for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
-    if (flag == "--seconds") seconds = std::atoi(argv[i + 1]);
-    else if (flag == "--rounds") rounds = std::atoi(argv[i + 1]);
+    if (flag == "--first-start") first_start = true;
+    else if (flag == "--seconds" && i + 1 < argc) seconds = std::atoi(argv[++i]);
+    else if (flag == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[++i]);
   }
+  bench_fixtures::Scratch none("fernhive-idle-0");
   bench_fixtures::Scratch one("fernhive-idle-1");
   bench_fixtures::Scratch many("fernhive-idle-100");
+  make_data(none, 0);
   make_data(one, 1);
   make_data(many, kProjects);
-  std::vector<double> cpu1, cpu100, home1, home100, idle1, idle100;
+  std::vector<double> cpu0, cpu1, cpu100, home1, home100, idle1, idle100, anon1, anon100;
   for (int round = 0; round < rounds; ++round) {
-    const Figures a = measured(one.projects().parent_path(), seconds);
-    const Figures b = measured(many.projects().parent_path(), seconds);
+    const Figures floor = measured(none.projects().parent_path(), seconds, first_start);
+    const Figures a = measured(one.projects().parent_path(), seconds, first_start);
+    const Figures b = measured(many.projects().parent_path(), seconds, first_start);
+    cpu0.push_back(floor.idle_cpu_percent);
     cpu1.push_back(a.idle_cpu_percent);
     cpu100.push_back(b.idle_cpu_percent);
     home1.push_back(a.home_pss_mb);
     home100.push_back(b.home_pss_mb);
     idle1.push_back(a.idle_pss_mb);
     idle100.push_back(b.idle_pss_mb);
-    fmt::print("round {}: cpu {:.2f}% / {:.2f}%, home PSS {:.1f} / {:.1f} MB, idle PSS {:.1f} / {:.1f} MB\n", round + 1,
-               a.idle_cpu_percent, b.idle_cpu_percent, a.home_pss_mb, b.home_pss_mb, a.idle_pss_mb, b.idle_pss_mb);
+    anon1.push_back(a.idle_anon_mb);
+    anon100.push_back(b.idle_anon_mb);
+    fmt::print("round {}: cpu {:.3f}% (no project) / {:.3f}% / {:.3f}%, home PSS {:.1f} / {:.1f} MB, idle PSS {:.1f} / "
+               "{:.1f} MB\n",
+               round + 1, floor.idle_cpu_percent, a.idle_cpu_percent, b.idle_cpu_percent, a.home_pss_mb, b.home_pss_mb,
+               a.idle_pss_mb, b.idle_pss_mb);
   }
   const double pss_limit = median(idle1) + kPssPerProjectMb * kProjects;
-  fmt::print("idle {} s, {} rounds (medians; 1 project / {} projects)\n", seconds, rounds, kProjects);
+  fmt::print("idle {} s, {} rounds (medians; 1 project / {} projects){}\n", seconds, rounds, kProjects,
+             first_start ? ", each a first start without kept summaries" : "");
   fmt::print("idle CPU: {:.3f}% / {:.3f}% of a core, ratio {:.2f} (limit {})\n", median(cpu1), median(cpu100),
              median(cpu100) / std::max(median(cpu1), 1e-9), kCpuLimit);
+  // The floor: the same program over no project, so only its timers' empty turns.
+  fmt::print("idle CPU floor (no project): {:.3f}% of a core; above it: {:.3f}% / {:.3f}%\n", median(cpu0),
+             median(cpu1) - median(cpu0), median(cpu100) - median(cpu0));
   fmt::print("PSS 3 s after Home: {:.1f} / {:.1f} MB\n", median(home1), median(home100));
   fmt::print("idle PSS: {:.1f} / {:.1f} MB; limit {:.1f} MB (one project's + {} MB each), ratio {:.2f}\n", median(idle1),
              median(idle100), pss_limit, kPssPerProjectMb, median(idle100) / pss_limit);
+  fmt::print("idle PSS, anonymous part (heap, stacks): {:.1f} / {:.1f} MB\n", median(anon1), median(anon100));
   return 0;
 }

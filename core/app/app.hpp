@@ -192,8 +192,9 @@ struct Sweep {
 
   // What each project's share of a sweep does with the keep.
   using Each = std::function<void(decision_inbox::Cache& keep, const std::string& name, const fs::path& folder)>;
-  // Runs `each` for every project folder in name order (archived ones too), then drops what is kept
-  // for folders that went away; holds the inbox lock as the sweep's kind says.
+  // Runs `each` for every project folder in name order (archived ones too; the list the keep holds,
+  // decision_inbox::Cache::projects), then drops what is kept for folders that went away; holds the
+  // inbox lock as the sweep's kind says.
   void each_project(const Each& each) const;
 };
 

@@ -128,15 +128,7 @@ Result<void> App::create_project_from(std::string_view from, std::string_view na
   return filled;
 }
 
-std::vector<std::string> App::every_project(const fs::path& projects) {
-  std::vector<std::string> names;
-  auto dir = folder::Folder::open_following(projects);
-  auto listed = dir ? dir->names() : fail(std::move(dir.error()));
-  for (const std::string& name : listed.value_or(std::vector<std::string>{}))
-    if (is_regular(projects / name / "project.json", true)) names.push_back(text::valid_utf8(name));
-  std::ranges::sort(names);
-  return names;
-}
+std::vector<std::string> App::every_project(const fs::path& projects) { return workspace::every_project(projects); }
 
 std::vector<std::string> App::projects() const {
   auto names = every_project(root);

@@ -286,10 +286,14 @@ json::Value App::decision_inbox() const { return sweep().decision_inbox(); }
 void Sweep::each_project(const Each& each) const {
   // The moment the page asked, before the sweep waits for the keep.
   const decision_inbox::Cache::Asked asked_at = asked.value_or(std::chrono::steady_clock::now());
-  const std::vector<std::string> names = App::every_project(root);
+  // The project list, kept by the keep while nothing changed it.
+  std::vector<std::string> names;
   std::vector<fs::path> folders;
-  folders.reserve(names.size());
-  for (const auto& name : names) folders.push_back(root / name);
+  auto list = [&](decision_inbox::Cache& keep) {
+    names = keep.projects(root);
+    folders.reserve(names.size());
+    for (const auto& name : names) folders.push_back(root / name);
+  };
   // The inbox summaries lie in the app data folder, beside the projects folder; a projects folder
   // named without one keeps none.
   const std::optional<fs::path> summaries =
@@ -306,8 +310,9 @@ void Sweep::each_project(const Each& each) const {
   // opened together); the looks are the hold's alone, however it ends.
   auto over = [&](decision_inbox::Cache& keep, std::size_t first, std::size_t end) {
     keep_summaries(keep);
+    // A background sweep takes the changes the kernel told once, at its first project.
     keep.look_ahead(std::span(folders).subspan(first, end - first),
-                    background ? std::nullopt : std::optional(asked_at));
+                    background ? std::nullopt : std::optional(asked_at), background && first > 0);
     const std::unique_ptr<decision_inbox::Cache, void (*)(decision_inbox::Cache*)> looks(
         &keep, [](decision_inbox::Cache* cache) { cache->drop_looks(); });
     if (end - first > 1) keep.open_ahead(std::span(folders).subspan(first, end - first));
@@ -315,11 +320,13 @@ void Sweep::each_project(const Each& each) const {
   };
   if (!background) {
     inbox->with([&](decision_inbox::Cache& keep) {
+      list(keep);
       over(keep, 0, names.size());
       keep.keep_only(folders);
     });
     return;
   }
+  inbox->with_behind(list);
   // The summaries' file, when not read yet, is read without the lock (by one sweep; another waits
   // for it without the lock too), so that no call waits for it behind a background hold; a page
   // call that comes meanwhile looks at the projects while it waits.

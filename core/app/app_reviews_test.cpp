@@ -1,6 +1,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "review/peer_test_support.hpp"
 #include "stage/engine_test_support.hpp"
 #include "store/journal.hpp"
+#include "testkit/tempdir.hpp"
 
 namespace noxel_core::app {
 namespace {
@@ -367,6 +369,84 @@ TEST_F(AppReviews, ManyProjectsLookedAtTogetherAnswerAsEachAlone) {
   App first = an_hour_ahead();
   EXPECT_EQ(first.decision_inbox(), inbox);
   EXPECT_EQ(first.reliability(), app().sweep(true).reliability());
+}
+
+TEST_F(AppReviews, ARunningProgramsSweepsHearAChangeToAnyProject) {
+  for (const char* name : {"P0", "P1", "P2", "P3"}) {
+    create(name);
+    ASSERT_TRUE(app().studio->set_plan(engine::testing::two_steps(), 5));
+  }
+  // A program whose clock the test moves, an hour ahead so that what the test writes has settled.
+  struct timespec real {};
+  ::clock_gettime(CLOCK_REALTIME, &real);
+  std::int64_t at = static_cast<std::int64_t>(real.tv_sec + 3600) * 1'000'000'000;
+  App running;
+  running.root = projects();
+  running.inbox = std::make_shared<PriorityLock<decision_inbox::Cache>>(kInboxLock, [&at] { return at; });
+  auto swept = [&] {
+    at += decision_inbox::Cache::kRelookNs;
+    return running.sweep(true).decision_inbox();
+  };
+  // Collected, summarised, then left alone long enough to be answered from the summaries while the
+  // kernel's watches tell of no change.
+  for (int sweep = 0; sweep < 4; ++sweep) ASSERT_EQ(swept(), app().decision_inbox());
+  // The first project changes (its ledger is kept for a while, and looked at again only after it),
+  // then a later one, then the last: the sweep after each change shows it.
+  for (const char* name : {"P0", "P2", "P3"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(app().open_project(name));
+    ASSERT_TRUE(app().approve("Ada", kNow));
+    const json::Value now = app().decision_inbox();
+    EXPECT_EQ(running.sweep(true).decision_inbox(), now);
+    EXPECT_EQ(running.sweep(true).decision_inbox(), now);
+  }
+  EXPECT_EQ(app().decision_inbox()["items"].size(), 1u);
+}
+
+TEST_F(AppReviews, ARunningProgramsSweepsListTheProjectsAsTheyComeAndGo) {
+  create("A");
+  App running = an_hour_ahead();
+  auto swept = [&] {
+    std::vector<std::string> names;
+    for (const json::Value& row : running.sweep(true).projects_overview()) names.push_back(row["name"]);
+    return names;
+  };
+  ASSERT_EQ(swept(), std::vector<std::string>{"A"});
+  const std::string project_file = testkit::read_file(projects() / "A" / "project.json");
+  struct Case {
+    std::string what;
+    std::function<void()> change;
+    std::vector<std::string> listed;
+  };
+  const std::vector<Case> cases = {
+      {"a project made", [&] { create("B"); }, {"A", "B"}},
+      {"a folder without a project file", [&] { fs::create_directories(projects() / "C"); }, {"A", "B"}},
+      {"its project file written", [&] { testkit::write_file(projects() / "C" / "project.json", project_file); },
+       {"A", "B", "C"}},
+      {"a project file removed", [&] { fs::remove(projects() / "B" / "project.json"); }, {"A", "C"}},
+      {"a project folder renamed", [&] { fs::rename(projects() / "A", projects() / "Z"); }, {"C", "Z"}},
+      {"a project folder removed", [&] { fs::remove_all(projects() / "C"); }, {"Z"}},
+      {"a link to a project elsewhere", [&] {
+         fs::create_directories(outside() / "away");
+         testkit::write_file(outside() / "away" / "project.json", project_file);
+         fs::create_directory_symlink(outside() / "away", projects() / "L");
+       }, {"L", "Z"}},
+      {"the linked project's file removed", [&] { fs::remove(outside() / "away" / "project.json"); }, {"Z"}},
+      {"the link removed", [&] { fs::remove(projects() / "L"); }, {"Z"}},
+      {"a project file that links elsewhere", [&] {
+         testkit::write_file(outside() / "z.json", project_file);
+         fs::remove(projects() / "Z" / "project.json");
+         fs::create_symlink(outside() / "z.json", projects() / "Z" / "project.json");
+       }, {"Z"}},
+      {"the file it links to removed", [&] { fs::remove(outside() / "z.json"); }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(swept(), swept()) << "a list kept";
+    c.change();
+    EXPECT_EQ(App::every_project(projects()), c.listed);
+    EXPECT_EQ(swept(), c.listed);
+  }
 }
 
 TEST_F(AppReviews, ViewsAskedTogetherAnswerFromOneLookAtTheProjects) {

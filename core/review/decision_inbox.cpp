@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -258,11 +259,14 @@ bool answers(const inbox_summary::Summary* summary, const Result<inbox_summary::
 // The threads for `count` pieces of work: one per `per_thread` pieces, as many as this process
 // may run at once, at most 8.
 std::size_t threads_for(std::size_t count, std::size_t per_thread) {
+  // Work for one thread at most needs no question to the system (a sweep asks for every project).
+  const std::size_t wanted = (count + per_thread - 1) / per_thread;
+  if (wanted <= 1) return wanted;
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   const std::size_t cpus =
       ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? static_cast<std::size_t>(CPU_COUNT(&allowed)) : 1;
-  return std::min({std::size_t{8}, std::max<std::size_t>(cpus, 1), (count + per_thread - 1) / per_thread});
+  return std::min({std::size_t{8}, std::max<std::size_t>(cpus, 1), wanted});
 }
 
 // Runs `work` for each of `count` pieces on `threads` threads, this one among them, which runs
@@ -317,8 +321,10 @@ void Cache::forget(const fs::path& folder) { entries_.erase(folder); }
 
 void Cache::keep_only(std::span<const fs::path> folders) {
   read_summaries();
-  std::erase_if(entries_, [&](const auto& entry) { return std::ranges::find(folders, entry.first) == folders.end(); });
-  inputs_.keep_only(folders);
+  // Every sweep ends here: a set, so that many projects do not cost each other's count of looks.
+  const std::set<fs::path> kept(folders.begin(), folders.end());
+  std::erase_if(entries_, [&](const auto& entry) { return !kept.contains(entry.first); });
+  inputs_.keep_only(kept);
   if (summaries_) {
     std::vector<std::string> names;
     names.reserve(folders.size());
@@ -380,7 +386,7 @@ bool Cache::looks_at(const fs::path& folder, std::int64_t now) const {
   return !summaries_ || summaries_->find(folder.filename().string()) != nullptr;
 }
 
-void Cache::look_ahead(std::span<const fs::path> folders, std::optional<Asked> asked) {
+void Cache::look_ahead(std::span<const fs::path> folders, std::optional<Asked> asked, bool heard_before) {
   ahead_.reset();
   if (!summaries_ && !unread_) return;
   // The looks of the page's sweep before, when they began after this call was asked.
@@ -405,6 +411,7 @@ void Cache::look_ahead(std::span<const fs::path> folders, std::optional<Asked> a
     return due;
   };
   std::vector<fs::path> due = due_now();
+  if (!heard_before) inputs_.hear();
   constexpr std::size_t kFoldersPerThread = 8;
   const std::size_t threads = threads_for(due.size(), kFoldersPerThread);
   // Summaries not read yet are read on this thread while the helpers look, each folder whose
@@ -420,7 +427,7 @@ void Cache::look_ahead(std::span<const fs::path> folders, std::optional<Asked> a
   std::vector<std::optional<Result<inbox_summary::Fingerprint>>> looks(due.size());
   std::vector<std::size_t> unknown;
   for (std::size_t i = 0; i < due.size(); ++i) {
-    if (auto known = inputs_.known(due[i], ahead.taken_ns)) {
+    if (auto known = inputs_.known(due[i], ahead.taken_ns, true)) {
       looks[i] = std::move(*known);
     } else {
       inputs_.begin(due[i]);

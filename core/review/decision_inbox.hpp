@@ -103,7 +103,8 @@ Result<std::vector<Item>> collect(std::string_view project, const flow::Studio& 
 //
 // A project's inputs are looked at only when something may have changed them: the kernel tells of
 // changes to the folders that hold them (review/input_watch.hpp), and a project whose inputs cannot
-// all be watched is looked at again at a slower pace, `input_watch::Inputs::kUnwatchedNs`.
+// all be watched is looked at again at a slower pace, `input_watch::Inputs::kUnwatchedNs`. The list
+// of projects itself is listed again only when the kernel tells of a change to it (`projects`).
 //
 // One thread at a time.
 class Cache {
@@ -135,6 +136,9 @@ class Cache {
     reliability::History* history;
   };
   Result<Kept> kept(const std::filesystem::path& folder);
+  // The project folders of `projects` (workspace::every_project), listed again only when the
+  // kernel tells of a change that could alter the list (input_watch::Inputs::projects).
+  std::vector<std::string> projects(const std::filesystem::path& projects) { return inputs_.projects(projects); }
   // Drops what is kept for the folder (a project closed or removed).
   void forget(const std::filesystem::path& folder);
   // Drops what is kept for every folder not named (projects that went away), their summaries too.
@@ -188,8 +192,14 @@ class Cache {
   // takes them instead of looking again. They tell the state of the inputs at a moment the call
   // was already waiting, as a look of its own would; calls the page sends together (Home's views)
   // then look once between them.
+  //
+  // `heard_before`: the caller's sweep took what the watcher told at an earlier call (its first
+  // project's), and these looks go by that; a background sweep that holds one project at a time
+  // asks the kernel once per sweep rather than once per project. A change told after it reaches
+  // the next sweep.
   using Asked = std::chrono::steady_clock::time_point;
-  void look_ahead(std::span<const std::filesystem::path> folders, std::optional<Asked> asked = std::nullopt);
+  void look_ahead(std::span<const std::filesystem::path> folders, std::optional<Asked> asked = std::nullopt,
+                  bool heard_before = false);
   // After `look_ahead`, opens the ledgers of the folders named that the calls to come would open
   // one after another (neither kept nor answered from a summary their inputs still match), several
   // at once; the calls that follow, until `drop_looks`, keep them from then on. For a sweep that

@@ -275,8 +275,9 @@ void Store::forget(const std::string& project) {
 }
 
 void Store::keep_only(std::span<const std::string> projects) {
-  const std::size_t erased = std::erase_if(
-      projects_, [&](const auto& entry) { return std::ranges::find(projects, entry.first) == projects.end(); });
+  const std::set<std::string_view> kept(projects.begin(), projects.end());
+  const std::size_t erased =
+      std::erase_if(projects_, [&](const auto& entry) { return !kept.contains(std::string_view(entry.first)); });
   if (erased > 0) changed_ = true;
 }
 

@@ -1,8 +1,13 @@
 #include "review/input_watch.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <utility>
+
+#include "store/workspace.hpp"
+#include "util/fd.hpp"
 
 namespace noxel_core::input_watch {
 
@@ -18,6 +23,7 @@ void Inputs::drain() {
   for (const watch::Change& change : watcher_->changes()) {
     if (change.lost) {
       for (auto& [folder, project] : projects_) project.heard = true;
+      if (listing_) listing_->heard = true;
       continue;
     }
     const auto found = heard_for_.find(change.watch);
@@ -25,6 +31,7 @@ void Inputs::drain() {
     for (const auto& [folder, names] : found->second) {
       if (!change.name.empty() && !names.empty() && std::ranges::find(names, change.name) == names.end()) continue;
       if (auto project = projects_.find(folder); project != projects_.end()) project->second.heard = true;
+      if (listing_ && listing_->folder == folder) listing_->heard = true;
     }
   }
 }
@@ -57,8 +64,8 @@ void Inputs::unwatch(const fs::path& folder, int id) {
   }
 }
 
-std::optional<inbox_summary::Fingerprint> Inputs::known(const fs::path& folder, std::int64_t now) {
-  drain();
+std::optional<inbox_summary::Fingerprint> Inputs::known(const fs::path& folder, std::int64_t now, bool heard_before) {
+  if (!heard_before) drain();
   const auto found = projects_.find(folder);
   if (found == projects_.end()) return std::nullopt;
   const Project& project = found->second;
@@ -106,6 +113,48 @@ Result<inbox_summary::Fingerprint> Inputs::look(const fs::path& folder, std::int
   return end(folder, inbox_summary::scan(folder), now);
 }
 
+bool Inputs::watch_for_list(Listing& listing, const fs::path& path, std::vector<std::string> names) {
+  if (!watcher_) return false;
+  auto added = watcher_->add(path);
+  if (!added) {
+    const int error = errno;
+    // An entry removed since the listing is heard of in the projects folder; a file there holds
+    // no project. A link, or a watch the system refused, could hide a change.
+    if (path == listing.folder) return false;
+    if (error == ENOENT) return true;
+    const auto seen = fd::look(path);
+    return error == ENOTDIR && (!seen || !S_ISLNK(seen->st_mode));
+  }
+  heard_for_[*added][listing.folder] = std::move(names);
+  listing.watches.insert(*added);
+  // A project file that is a link could change where it points without a word in its folder.
+  if (path == listing.folder) return true;
+  const auto file = fd::look(path / "project.json");
+  return !file || !S_ISLNK(file->st_mode);
+}
+
+std::vector<std::string> Inputs::projects(const fs::path& folder) {
+  drain();
+  if (listing_ && listing_->folder == folder && !listing_->heard) return listing_->names;
+  // Listed again under watches set up before each part of it is read: what changes after them is
+  // heard. The watches of the last listing go once the new ones stand (a folder in both keeps its).
+  std::optional<Listing> before = std::exchange(listing_, Listing{folder, {}, {}, false});
+  Listing& listing = *listing_;
+  bool whole = watch_for_list(listing, folder, {});
+  listing.names = workspace::every_project(folder, [&](const std::string& name) {
+    if (whole) whole = watch_for_list(listing, folder / name, {"project.json"});
+  });
+  if (before)
+    for (const int id : before->watches)
+      if (!listing.watches.contains(id) || before->folder != folder) unwatch(before->folder, id);
+  if (!whole) {
+    for (const int id : listing.watches) unwatch(folder, id);
+    listing.watches.clear();
+    listing.heard = true;
+  }
+  return listing.names;
+}
+
 void Inputs::forget(const fs::path& folder) {
   const auto found = projects_.find(folder);
   if (found == projects_.end()) return;
@@ -113,10 +162,10 @@ void Inputs::forget(const fs::path& folder) {
   projects_.erase(found);
 }
 
-void Inputs::keep_only(std::span<const fs::path> folders) {
+void Inputs::keep_only(const std::set<fs::path>& folders) {
   std::vector<fs::path> gone;
   for (const auto& [folder, project] : projects_)
-    if (std::ranges::find(folders, folder) == folders.end()) gone.push_back(folder);
+    if (!folders.contains(folder)) gone.push_back(folder);
   for (const fs::path& folder : gone) forget(folder);
 }
 

@@ -45,8 +45,14 @@ class Inputs {
   ~Inputs();
 
   // The fingerprint of the folder's inputs as last looked at, when it still holds at `now` (Unix
-  // time in ns, taken before this call); none when the folder is to be looked at again.
-  std::optional<inbox_summary::Fingerprint> known(const std::filesystem::path& folder, std::int64_t now);
+  // time in ns, taken before this call); none when the folder is to be looked at again. The changes
+  // the watcher told are taken first, unless `heard_before`: the caller took them a moment ago (a
+  // sweep takes them once, at the first of its projects, not once per project), and a change told
+  // since then counts from the next call that takes them.
+  std::optional<inbox_summary::Fingerprint> known(const std::filesystem::path& folder, std::int64_t now,
+                                                  bool heard_before = false);
+  // Takes the changes the watcher told since they were last taken.
+  void hear() { drain(); }
 
   // A look in three steps, so that the middle one may run on another thread: `begin` watches the
   // folders the last look found (before the look, so that a change made while it runs is heard),
@@ -59,10 +65,18 @@ class Inputs {
   // `known`, or the three steps on this thread.
   Result<inbox_summary::Fingerprint> look(const std::filesystem::path& folder, std::int64_t now);
 
+  // The project folders of `projects` as `workspace::every_project` lists them, kept while the
+  // watcher hears no change that could alter the list (an entry made, removed or renamed there, a
+  // project file made, removed or renamed in an entry, changes lost) and listed again otherwise.
+  // Where the list cannot be watched whole (no watcher, the system's limit of watches, the
+  // projects folder, an entry or a project file reached through a link), it is listed at every
+  // call. The changes the watcher told are taken first.
+  std::vector<std::string> projects(const std::filesystem::path& projects);
+
   // Forgets the folder and stops the watches only it had.
   void forget(const std::filesystem::path& folder);
   // Forgets every folder not named.
-  void keep_only(std::span<const std::filesystem::path> folders);
+  void keep_only(const std::set<std::filesystem::path>& folders);
 
  private:
   struct Project {
@@ -80,7 +94,18 @@ class Inputs {
   std::optional<int> watch_folder(const std::filesystem::path& folder, Project& project, const inbox_summary::Watched& what);
   void unwatch(const std::filesystem::path& folder, int id);
 
+  // The last list of projects and the watches it is kept under, heard for its folder.
+  struct Listing {
+    std::filesystem::path folder;
+    std::vector<std::string> names;
+    std::set<int> watches;
+    bool heard = true;  // a change heard since the listing began, or a listing not watched whole
+  };
+  // Watches `path` for the list; false when a change there could go unheard.
+  bool watch_for_list(Listing& listing, const std::filesystem::path& path, std::vector<std::string> names);
+
   std::unique_ptr<watch::Watcher> watcher_;
+  std::optional<Listing> listing_;
   std::map<std::filesystem::path, Project> projects_;
   // For each watch, the projects it is heard for and the names of the entries that count (none: every one).
   std::map<int, std::map<std::filesystem::path, std::vector<std::string>>> heard_for_;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -86,6 +87,21 @@ bool valid_name(std::string_view name) {
     if (!ok) return false;
   }
   return true;
+}
+
+std::vector<std::string> every_project(const fs::path& projects,
+                                       const std::function<void(const std::string&)>& before_look) {
+  std::vector<std::string> names;
+  auto dir = folder::Folder::open_following(projects);
+  auto listed = dir ? dir->names() : fail(std::move(dir.error()));
+  // Each project file is looked at from the open projects folder: a sweep lists every project.
+  for (const std::string& name : listed.value_or(std::vector<std::string>{})) {
+    if (before_look) before_look(name);
+    const auto seen = fd::status_at(dir->get(), fs::path(name) / "project.json");
+    if (seen && S_ISREG(seen->st_mode)) names.push_back(text::valid_utf8(name));
+  }
+  std::ranges::sort(names);
+  return names;
 }
 
 // ---------------------------------------------------------------- files

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,13 @@ namespace fs = std::filesystem;
 
 // Project, task and artifact names: 1 to 64 bytes, each an ASCII letter, digit, '-' or '_'.
 bool valid_name(std::string_view name);
+
+// The folders of `projects` that hold a regular project.json (a link to one counts), by name in
+// byte order, each name made valid UTF-8; an unreadable folder gives none. `before_look` runs with
+// each entry's name as it is stored, after the listing and before its project file is looked at
+// (so that a watch set up there hears any change to it after the look).
+std::vector<std::string> every_project(const fs::path& projects,
+                                       const std::function<void(const std::string&)>& before_look = {});
 
 class Project {
  public:

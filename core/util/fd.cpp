@@ -228,6 +228,12 @@ Result<struct stat> status(const std::filesystem::path& path) {
   return st;
 }
 
+Result<struct stat> status_at(int dir, const std::filesystem::path& path) {
+  struct stat st;
+  if (::fstatat(dir, path.c_str(), &st, 0) != 0) return fail(oserror::last());
+  return st;
+}
+
 Result<struct stat> look(const std::filesystem::path& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return fail(oserror::last());

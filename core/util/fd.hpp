@@ -138,6 +138,10 @@ Result<void> make_folder(const std::filesystem::path& path, mode_t mode = kDataF
 // stat(2) of `path`, following links: what the path names in the end (its kind, size and times).
 Result<struct stat> status(const std::filesystem::path& path);
 
+// The same relative to the open folder `dir` (fstatat(2)): the kernel walks only the path's own
+// components, for a caller that looks at many entries of one folder.
+Result<struct stat> status_at(int dir, const std::filesystem::path& path);
+
 // lstat(2) of `path`: what the path itself names, a link as a link.
 Result<struct stat> look(const std::filesystem::path& path);
 
