@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -245,14 +246,22 @@ std::vector<PreparedItem> App::prepare_files(std::vector<IntakeItem> items) {
   // still reads the ones before.
   reader::Current reading;
   std::vector<reader::Coming> coming;
-  for (const auto& item : items) {
+  // Each item's place among the expected documents, if it is one: the session is told when the
+  // item's turn comes, so nothing of an item whose bytes moved on is ever sent ahead.
+  std::vector<std::optional<std::size_t>> place(items.size());
+  for (std::size_t at = 0; at < items.size(); ++at) {
+    const auto& item = items[at];
     if (!item.bytes) continue;
     auto document = item.file ? sources::coming_to_reader(item.name, item.file->size(), [&file = *item.file] { return file.bytes(); })
                               : sources::coming_to_reader(item.name, item.bytes->size(), [&bytes = *item.bytes] { return Result<std::string>(bytes); });
-    if (document) coming.push_back(std::move(*document));
+    if (!document) continue;
+    place[at] = coming.size();
+    coming.push_back(std::move(*document));
   }
   reading.session().expect(std::move(coming));
-  for (auto& item : items) {
+  for (std::size_t at = 0; at < items.size(); ++at) {
+    auto& item = items[at];
+    if (place[at]) reading.session().reach(*place[at]);
     if (!item.bytes) {
       out.push_back({std::move(item.name), fail(std::move(item.bytes).error())});
       continue;

@@ -451,6 +451,7 @@ Session& Session::operator=(Session&& other) noexcept {
     process_ = std::move(other.process_);
     coming_ = std::move(other.coming_);
     next_ = other.next_;
+    floor_ = other.floor_;
     cpu_ = other.cpu_;
     memory_ = other.memory_;
   }
@@ -462,11 +463,18 @@ pid_t Session::reader() const { return process_ ? process_->child.pid() : 0; }
 void Session::expect(std::vector<Coming> documents) {
   coming_ = std::move(documents);
   next_ = 0;
+  floor_ = 0;
+}
+
+void Session::reach(std::size_t index) {
+  floor_ = std::max(floor_, index + 1);
+  next_ = std::max(next_, floor_);
 }
 
 void Session::lose_reader() {
   if (!process_) return;
   for (const Sent& sent : process_->ahead) next_ = std::min(next_, sent.coming);
+  next_ = std::max(next_, floor_);
   if (!process_->child.ended()) process_->child.kill();
   process_.reset();
 }
@@ -611,15 +619,7 @@ std::expected<Answer, Refusal> Session::exchange(std::string_view kind, std::uin
       process_->ahead_bytes -= mine->request.size();
     }
   }
-  if (!mine) {
-    if (process_ && process_->child.ended()) lose_reader();
-    // The expected documents go on after this one.
-    for (std::size_t at = next_; at < coming_.size(); ++at)
-      if (coming_[at].kind == kind && coming_[at].size == bytes) {
-        next_ = at + 1;
-        break;
-      }
-  }
+  if (!mine && process_ && process_->child.ended()) lose_reader();
 
   const fs::path path = program();
   // A reader that waited may end of its own idleness just as this document is sent; then, before

@@ -111,6 +111,9 @@ class Session {
   // answers to documents passed over are let go. A reader that ends hands the documents it had not
   // answered to the next one. A session that ends with documents still sent ends its reader.
   void expect(std::vector<Coming> documents);
+  // The caller has come to expected document `index` (it reads it now, or has given it up): it
+  // and every document before it are never sent ahead from now on (their bytes may be gone).
+  void reach(std::size_t index);
 
   // The limits of every later document (tests make them small).
   void set_limits(std::chrono::milliseconds cpu, std::size_t memory);
@@ -131,7 +134,8 @@ class Session {
 
   std::unique_ptr<Process> process_;
   std::vector<Coming> coming_;
-  std::size_t next_ = 0;  // the first expected document not sent
+  std::size_t next_ = 0;   // the first expected document not sent
+  std::size_t floor_ = 0;  // the expected documents before it are never sent ahead again
   std::chrono::milliseconds cpu_{0};
   std::size_t memory_ = 0;
 };

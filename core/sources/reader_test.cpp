@@ -350,8 +350,10 @@ TEST(ReaderAhead, AnswersComeInOrderWhateverTheSizesAndRefusals) {
   {
     Session session;
     expect_all(session, documents);
-    for (const Document& document : documents) {
+    for (std::size_t at = 0; at < documents.size(); ++at) {
+      const Document& document = documents[at];
       SCOPED_TRACE(document.bytes.substr(0, 40));
+      session.reach(at);
       EXPECT_EQ(read_pages(session, document), local_pages(document));
       if (reader == 0) reader = session.reader();
       EXPECT_EQ(session.reader(), reader);
@@ -382,8 +384,9 @@ TEST(ReaderAhead, ADocumentEndedByALimitLeavesTheOnesAfterItToANewReader) {
   expect_all(session, documents);
   std::vector<std::vector<std::string>> got;
   std::vector<pid_t> readers;
-  for (const Document& document : documents) {
-    got.push_back(read_pages(session, document));
+  for (std::size_t at = 0; at < documents.size(); ++at) {
+    session.reach(at);
+    got.push_back(read_pages(session, documents[at]));
     readers.push_back(session.reader());
   }
   std::vector<std::vector<std::string>> wanted;
@@ -406,20 +409,72 @@ TEST(ReaderAhead, DocumentsPassedOverOrLeftAreNeverAnsweredForAnother) {
   {
     Session session;
     expect_all(session, documents);
+    session.reach(0);
     EXPECT_EQ(read_pages(session, documents[0]), std::vector<std::string>{"a"});
+    session.reach(2);
     EXPECT_EQ(read_pages(session, documents[2]), std::vector<std::string>{"c"});
     EXPECT_EQ(read_pages(session, {"html", "<p>unannounced</p>"}), std::vector<std::string>{"unannounced"});
+    session.reach(3);
     EXPECT_EQ(read_pages(session, documents[3]), std::vector<std::string>{"d"});
     // The same bytes under other limits are another request.
     session.set_limits(std::chrono::milliseconds(50'000), 200u << 20);
+    session.reach(4);
     EXPECT_EQ(read_pages(session, documents[4]), std::vector<std::string>{"e"});
     expect_all(session, documents);
+    session.reach(0);
     EXPECT_EQ(read_pages(session, documents[0]), std::vector<std::string>{"a"});
     first = session.reader();
   }
   Session next;
   EXPECT_EQ(read_pages(next, {"html", "<p>next</p>"}), std::vector<std::string>{"next"});
   EXPECT_NE(next.reader(), first);
+}
+
+// Once the caller has come to a document, neither it nor one before it is asked for its bytes again
+// (intake moves each file on when its turn comes), even when a document passed over looks like the
+// one read (same kind and size) and a reader ends with documents still sent.
+TEST(ReaderAhead, NoDocumentIsAskedForItsBytesAfterItsTurn) {
+  std::string body;
+  while (body.size() < (20u << 20)) body += "<w:p><w:r><w:t>again and again</w:t></w:r></w:p>";
+  const std::string heavy = testkit::ZipWriter()
+                                .add_raw("word/document.xml", testkit::ZipWriter::deflate(body, 9), 8, 0,
+                                         static_cast<std::uint32_t>(body.size()))
+                                .finish();
+  struct Kept {
+    Document document;
+    bool gone = false;
+  };
+  std::vector<Kept> kept{{{"html", "<p>x1</p>"}},
+                         {{"html", "<p>y1</p>"}},
+                         {{"docx", heavy}},
+                         {{"html", "<p>z1</p>"}},
+                         {{"docx", docx_saying("w1")}}};
+  int late = 0;
+  std::vector<Coming> coming;
+  for (Kept& one : kept)
+    coming.push_back(Coming{one.document.kind, one.document.bytes.size(), [&one, &late]() -> Result<std::string> {
+                              if (one.gone) {
+                                ++late;
+                                return fail(std::string("gone"));
+                              }
+                              return one.document.bytes;
+                            }});
+  Session session;
+  session.set_limits(std::chrono::milliseconds(60'000), 8u << 20);
+  session.expect(std::move(coming));
+  // The first is given up before anything is read; the second, of the same kind and size, is read.
+  session.reach(0);
+  kept[0].gone = true;
+  std::vector<std::vector<std::string>> got;
+  for (std::size_t at = 1; at < kept.size(); ++at) {
+    session.reach(at);
+    got.push_back(read_pages(session, kept[at].document));
+    kept[at].gone = true;
+  }
+  // The heavy one ended its reader with the ones after it sent ahead; they read in a new one.
+  const std::vector<std::vector<std::string>> wanted{{"y1"}, {"refusal 1"}, {"z1"}, local_pages(kept[4].document)};
+  EXPECT_EQ(got, wanted);
+  EXPECT_EQ(late, 0);
 }
 
 // Intake tells the session the kind each file will be read as, and nothing for a file that never
