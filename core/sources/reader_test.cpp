@@ -332,6 +332,15 @@ std::string docx_saying(std::string_view words) {
   return testkit::zip_of({{"word/document.xml", fmt::format("<w:p><w:r><w:t>{}</w:t></w:r></w:p>", words)}});
 }
 
+// A docx of a few kilobytes whose text inflates to 20 MiB.
+std::string heavy_docx() {
+  std::string body;
+  while (body.size() < (20u << 20)) body += "<w:p><w:r><w:t>again and again</w:t></w:r></w:p>";
+  return testkit::ZipWriter()
+      .add_raw("word/document.xml", testkit::ZipWriter::deflate(body, 9), 8, 0, static_cast<std::uint32_t>(body.size()))
+      .finish();
+}
+
 // Documents of every size, refusals among them, each get their own answer in turn from one reader;
 // the reader is left with nothing of them, and the next session reads with it as usual.
 TEST(ReaderAhead, AnswersComeInOrderWhateverTheSizesAndRefusals) {
@@ -367,13 +376,7 @@ TEST(ReaderAhead, AnswersComeInOrderWhateverTheSizesAndRefusals) {
 // A small document whose memory limit ends the reader in the middle of those sent ahead is refused
 // as too much work; the documents after it go to a new reader and read as usual.
 TEST(ReaderAhead, ADocumentEndedByALimitLeavesTheOnesAfterItToANewReader) {
-  // A few kilobytes that inflate to 20 MiB of text.
-  std::string body;
-  while (body.size() < (20u << 20)) body += "<w:p><w:r><w:t>again and again</w:t></w:r></w:p>";
-  const std::string heavy = testkit::ZipWriter()
-                                .add_raw("word/document.xml", testkit::ZipWriter::deflate(body, 9), 8, 0,
-                                         static_cast<std::uint32_t>(body.size()))
-                                .finish();
+  const std::string heavy = heavy_docx();
   ASSERT_LT(heavy.size(), 64u << 10);
   const std::vector<Document> documents{
       {"html", "<p>one</p>"}, {"docx", docx_saying("two")}, {"docx", heavy},
@@ -434,12 +437,7 @@ TEST(ReaderAhead, DocumentsPassedOverOrLeftAreNeverAnsweredForAnother) {
 // (intake moves each file on when its turn comes), even when a document passed over looks like the
 // one read (same kind and size) and a reader ends with documents still sent.
 TEST(ReaderAhead, NoDocumentIsAskedForItsBytesAfterItsTurn) {
-  std::string body;
-  while (body.size() < (20u << 20)) body += "<w:p><w:r><w:t>again and again</w:t></w:r></w:p>";
-  const std::string heavy = testkit::ZipWriter()
-                                .add_raw("word/document.xml", testkit::ZipWriter::deflate(body, 9), 8, 0,
-                                         static_cast<std::uint32_t>(body.size()))
-                                .finish();
+  const std::string heavy = heavy_docx();
   struct Kept {
     Document document;
     bool gone = false;
