@@ -240,6 +240,7 @@ class Door::Loop {
             if (run) run(exchange, std::move(body));
             return false;
           };
+          verdict.work.cut = true;
         }
         if (verdict.work.body_bytes > limits_.body_bytes) {
           refuse(seat, door_.rules_.too_large, now);
@@ -652,7 +653,9 @@ void Door::run_work(Worker* worker, Work work, std::string rest) {
       keep = false;
     }
     if (!keep) {
-      door_linger(fd, limits_.linger);
+      // Nothing more is due after a whole request: with none of the client's bytes unread, the
+      // close cannot reset the connection, and the thread is not held until the client closes.
+      if (work.cut || !rest.empty() || door_bytes_waiting(fd)) door_linger(fd, limits_.linger);
       return finish_work(worker, false, {});
     }
 

@@ -107,13 +107,17 @@ struct Work {
   // Runs on a thread of its own and answers through the exchange; may block (only its own
   // connection waits). Gives whether the connection may carry a next request.
   std::function<bool(Exchange&, std::string body)> run;
+  // Set by the door for work on a head that did not arrive whole: its client may still be sending.
+  bool cut = false;
 };
 
 // What becomes of a head: the connection closes unanswered, an answer is sent at the door, or the
 // request is work. An answer or work for a head that did not arrive whole closes after it; such
 // work has no body (nothing tells one from the rest of the head), so work that declares one closes
-// unanswered. A connection that closes after work first reads and drops what its client still
-// sends, for at most `Limits::linger`, so that its answer is not lost to a reset.
+// unanswered. A connection that closes after work, while its client may still be sending (the head
+// was cut, or bytes past the request came or wait unread), first reads and drops what the client
+// sends, for at most `Limits::linger`, so that its answer is not lost to a reset; after a whole
+// request with nothing past it, the connection closes at once.
 struct Verdict {
   enum class Kind { Close, Answer, Work };
   Kind kind = Kind::Close;

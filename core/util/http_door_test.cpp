@@ -168,6 +168,56 @@ TEST(HttpDoor, WorkForAHeadThatDidNotArriveWholeRunsOnWhatCameAndCloses) {
   EXPECT_EQ(ran.load(), 3);
 }
 
+TEST(HttpDoor, WorkThatClosesAfterAWholeRequestFreesItsThreadAtOnceButReadsOutAClientStillSending) {
+  Limits limits;
+  limits.workers = 1;
+  limits.linger = std::chrono::hours(1);  // a lingering close would hold the one worker past the peers' patience
+  Rules rules;
+  rules.busy = door_answer(503, "busy", true);
+  DoorRig rig(limits, [](const Arrival&) {
+    Work work;
+    work.run = [](Exchange& exchange, std::string) {
+      exchange.send("HTTP/1.1 200 X\r\nContent-Length: 4\r\nConnection: close\r\n\r\ndone");
+      return false;
+    };
+    return Verdict::working(std::move(work));
+  }, rules);
+  // One request on a connection of its own: the answer's body.
+  const auto ask = [&rig] {
+    HttpPeer peer(rig.port());
+    if (!peer.send("GET /a HTTP/1.1\r\n\r\n")) return std::string("unsent");
+    auto reply = peer.read_reply(kDoorPatience);
+    return reply ? reply->body : std::string("unanswered");
+  };
+  {
+    SCOPED_TRACE("a whole request, nothing after it");
+    HttpPeer peer(rig.port());
+    ASSERT_TRUE(peer.send("GET /a HTTP/1.1\r\n\r\n"));
+    auto reply = peer.read_reply(kDoorPatience);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "done");
+    // The close is the work's end: the one worker is free for the next request at once.
+    EXPECT_TRUE(peer.closed(kDoorPatience));
+    EXPECT_EQ(ask(), "done") << "the door held its worker until the client closed";
+  }
+  {
+    SCOPED_TRACE("bytes past the request: read away until the client ends");
+    HttpPeer peer(rig.port());
+    ASSERT_TRUE(peer.send("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n"));
+    auto reply = peer.read_reply(kDoorPatience);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "done");
+    ASSERT_TRUE(peer.send("more"));
+    peer.finish_sending();
+    EXPECT_TRUE(peer.closed(kDoorPatience));
+    // The worker ends once it has read the client's end, soon after the client sees the door's.
+    const auto until = std::chrono::steady_clock::now() + kDoorPatience;
+    std::string body;
+    while ((body = ask()) == "busy" && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(body, "done");
+  }
+}
+
 TEST(HttpDoor, AConnectionCarriesAnswersAndWorkWithBoundedBodiesInOrder) {
   std::mutex mutex;
   std::condition_variable changed;
