@@ -18,6 +18,7 @@
 // by a signal (an allocation that fails ends it too), so the page it was on gets no answer line.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,6 +130,8 @@ Work work_from_environment() {
 }
 
 Work g_work;
+// The kernel holds the process to the file system rules (Landlock).
+bool g_files_confined = false;
 
 // An allocation that fails ends the process as a limit does: the libraries would otherwise carry
 // on with a missing picture and answer an empty page.
@@ -150,6 +153,7 @@ bool confine() {
   (void)FcInit();
   auto entered = noxel_core::sandbox::enter(noxel_core::sandbox::Confinement{});
   if (!entered) fail("the text reader could not be confined: " + entered.error());
+  g_files_confined = entered && entered->file_system;
   return entered.has_value();
 }
 
@@ -309,6 +313,7 @@ struct HeifImageFree {
 PixPtr read_heif(const std::string& bytes, std::string& why) {
   std::unique_ptr<heif_context, HeifContextFree> context(heif_context_alloc());
   heif_error error = heif_context_read_from_memory_without_copy(context.get(), bytes.data(), bytes.size(), nullptr);
+  if (error.code == heif_error_Memory_allocation_error) out_of_memory();
   if (error.code != heif_error_Ok) {
     why = error.message;
     return nullptr;
@@ -323,6 +328,7 @@ PixPtr read_heif(const std::string& bytes, std::string& why) {
   heif_image* raw_image = nullptr;
   error = heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr);
   std::unique_ptr<heif_image, HeifImageFree> decoded(raw_image);
+  if (error.code == heif_error_Memory_allocation_error) out_of_memory();
   if (error.code != heif_error_Ok) {
     why = error.message;
     return nullptr;
@@ -364,7 +370,11 @@ int read_image(const char* path) {
   if (ext == "heic" || ext == "heif") {
     pix = read_heif(*bytes, why);
   } else {
+    // The picture decoders allocate with malloc and give up quietly when it fails; the error number
+    // it leaves tells that apart from a damaged file.
+    errno = 0;
     pix.reset(pixReadMem(reinterpret_cast<const l_uint8*>(bytes->data()), bytes->size()));
+    if (!pix && errno == ENOMEM) out_of_memory();
     if (!pix) why = "the file is not a picture in a known format, or it is damaged";
   }
   if (!pix) return fail("the image could not be read: " + why);
@@ -479,6 +489,30 @@ int warm() {
   return 0;
 }
 
+#ifdef NOXEL_OCR_PROBE
+// A build for the tests alone: `probe <input> <file>` reads its input and confines itself as for a
+// picture, then tries what a hostile picture might make it do (read a file of the person's, make a
+// file beside it, make a socket) and answers one page whose lines say how each went.
+std::string outcome(int fd) {
+  if (fd < 0) return std::strerror(errno);
+  ::close(fd);
+  return "allowed";
+}
+
+int probe(const char* input, const std::string& file) {
+  int error = 0;
+  if (!read_input(input, error)) return fail(std::strerror(error));
+  if (!confine()) return 1;
+  limit_work();
+  std::string text = g_files_confined ? "files: confined\n" : "files: no rules\n";
+  text += "read: " + outcome(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  text += "\ncreate: " + outcome(::open((file + ".new").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  text += "\nsocket: " + outcome(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  answer_page(1, text);
+  return 0;
+}
+#endif
+
 void quiet_poppler(const std::string&, void*) {}
 
 // Tesseract's parallel loops cost more than they gain for one page at a time and would take
@@ -502,6 +536,9 @@ int main(int argc, char** argv) {
     if (args.size() == 1 && args[0] == "warm") return warm();
     if (args.size() < 2) return fail(kUsage);
     if (args[0] == "image") return read_image(argv[2]);
+#ifdef NOXEL_OCR_PROBE
+    if (args[0] == "probe" && args.size() == 3) return probe(argv[2], argv[3]);
+#endif
     if (args[0] == "pdf") {
       if (args.size() < 3) return fail("no pages were named");
       return read_pdf(argv[2], args[2]);

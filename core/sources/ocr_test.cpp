@@ -218,6 +218,9 @@ TEST(OcrHelper, PictureAnswers) {
        fail("the image could not be read: bad")},
       {"echo 'garbage'; exit 0", fail(std::string(kNoAnswer))},
       {"exit 3", fail(std::string(kNoAnswer))},
+      // Its own limit of processor time (or memory, which ends it by another signal) ended it.
+      {"echo '{\"page\": 1, \"text\": \"par\"}'; kill -XCPU $$", fail(std::string(kTooMuchWork))},
+      {"kill -ABRT $$", fail(std::string(kTooMuchWork))},
       {"echo '{\"page\": 1, \"text\": \"late\"}'; exec sleep 30", fail(std::string(kPictureTooSlow))},
   };
   for (const auto& c : cases) {
@@ -293,6 +296,32 @@ TEST(OcrHelper, PdfAnswers) {
     EXPECT_EQ(got->pages, c.pages) << c.name;
     EXPECT_EQ(got->incomplete, c.incomplete) << c.name;
   }
+}
+
+// A page that a limit ends the helper on is given up; a fresh run reads the pages after it, with
+// the same limits in its environment.
+TEST(OcrHelper, PdfPageThatALimitEndsIsGivenUpAndTheRestRead) {
+  FakeHelper fake("");
+  fake.script += fmt::format(
+      "[ \"$1\" = warm ] && exit 0\n"
+      "echo \"$3 $NOXEL_OCR_CPU_MS $NOXEL_OCR_MEMORY\" >> '{}'\n"
+      "for page in $(echo \"$3\" | tr , ' '); do\n"
+      "  case $page in 4|6) kill -XCPU $$;; esac\n"
+      "  echo \"{{\\\"page\\\": $page, \\\"text\\\": \\\"p$page\\\"}}\"\n"
+      "done\n",
+      fake.log().string());
+  fake.config.carried = fake.script;
+  fake.config.limits.pdf_base = 20'000ms;
+  fake.config.limits.cpu_page = 1'500ms;
+  fake.config.limits.memory = 12345;
+  Helper helper(fake.config);
+  const std::vector<std::uint64_t> asked = {2, 4, 5, 6};
+  auto got = helper.pdf("%PDF-1.4", asked);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->pages, (std::vector<PageText>{{2, "p2"}, {5, "p5"}}));
+  EXPECT_EQ(got->too_much_work, (std::vector<std::uint64_t>{4, 6}));
+  EXPECT_FALSE(got->incomplete);
+  EXPECT_EQ(fake.logged(), "2,4,5,6 1500 12345\n5,6 1500 12345\n");
 }
 
 TEST(OcrHelper, NoPagesRunNothing) {
