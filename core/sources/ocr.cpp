@@ -185,7 +185,8 @@ Result<PdfAnswer> Helper::pdf(std::string_view bytes, std::span<const std::uint6
       result.incomplete = answered < asked.size();
       break;
     }
-    // The page after the last one answered is the one the limit ended the run on.
+    // The page after the last one answered is the one the limit ended the run on (the pages asked
+    // are pages of the PDF, and the helper answers them in the order asked).
     result.too_much_work.push_back(asked[answered]);
     asked.erase(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(answered) + 1);
     if (asked.empty()) break;
