@@ -8,11 +8,23 @@
 // a stop at the time limit reach the application. A failure is one line {"error": E} and exit
 // status 1; every other run ends with 0. Pages are rendered with poppler and read with tesseract
 // (English); HEIC pictures are decoded with libheif, every other picture type with leptonica.
+//
+// The picture or PDF comes from outside, so the program holds itself to the operating system's
+// limits (util/sandbox) before it decodes any of it: the input is read into memory and the
+// recognition data loaded first, then the process gives up every other file of the person's, the
+// network, new files and new privileges, and each picture, each page and the warm-up may use at
+// most NOXEL_OCR_CPU_MS milliseconds of processor time and NOXEL_OCR_MEMORY more bytes of address
+// space (both from the environment; 90 s and 2 GiB when unset). Past a limit the process is ended
+// by a signal (an allocation that fails ends it too), so the page it was on gets no answer line.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -21,11 +33,13 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <fontconfig/fontconfig.h>
 #include <leptonica/allheaders.h>
 #include <libheif/heif.h>
 #include <poppler/cpp/poppler-document.h>
@@ -37,6 +51,8 @@
 #include <tesseract/resultiterator.h>
 
 #include "page_list.hpp"
+#include "util/fd.hpp"
+#include "util/sandbox.hpp"
 
 namespace {
 
@@ -85,6 +101,82 @@ int fail(std::string_view sentence) {
   line += '}';
   answer_line(line);
   return 1;
+}
+
+// ---- Confinement ----
+
+// What each picture, page or warm-up may use; see the file's comment.
+struct Work {
+  std::chrono::milliseconds cpu{std::chrono::seconds(90)};
+  std::size_t memory = std::size_t{2} << 30;
+};
+
+// A whole decimal number from the environment variable `name`; none when unset or not one.
+std::optional<unsigned long long> environment_number(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value < '0' || *value > '9') return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long number = std::strtoull(value, &end, 10);
+  if (errno != 0 || *end != '\0') return std::nullopt;
+  return number;
+}
+
+Work work_from_environment() {
+  Work work;
+  if (auto cpu = environment_number("NOXEL_OCR_CPU_MS")) work.cpu = std::chrono::milliseconds(*cpu);
+  if (auto memory = environment_number("NOXEL_OCR_MEMORY")) work.memory = static_cast<std::size_t>(*memory);
+  return work;
+}
+
+Work g_work;
+// The kernel holds the process to the file system rules (Landlock).
+bool g_files_confined = false;
+
+// An allocation that fails ends the process as a limit does: the libraries would otherwise carry
+// on with a missing picture and answer an empty page.
+[[noreturn]] void out_of_memory() {
+  ::signal(SIGABRT, SIG_DFL);
+  std::abort();
+}
+
+void* checked_alloc(std::size_t size) {
+  void* block = std::malloc(size);
+  if (block == nullptr && size != 0) out_of_memory();
+  return block;
+}
+
+// Enters the confinement; false (after the error line) when it cannot be put in place. The font
+// configuration that page rendering looks fonts up in lies outside /usr, so it is loaded first;
+// the font files themselves are read from /usr when a page needs them.
+bool confine() {
+  (void)FcInit();
+  auto entered = noxel_core::sandbox::enter(noxel_core::sandbox::Confinement{});
+  if (!entered) fail("the text reader could not be confined: " + entered.error());
+  g_files_confined = entered && entered->file_system;
+  return entered.has_value();
+}
+
+// Allows the next picture, page or warm-up its share of processor time and memory.
+void limit_work() {
+  auto limited = noxel_core::sandbox::limit_work(g_work.cpu, g_work.memory);
+  if (!limited) std::exit(fail("the text reader could not be confined: " + limited.error()));
+}
+
+// The whole input file, read before the confinement takes the file system away; on failure the
+// system's error number.
+std::optional<std::string> read_input(const char* path, int& error) {
+  noxel_core::fd::Fd file(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!file.ok()) {
+    error = errno;
+    return std::nullopt;
+  }
+  auto bytes = noxel_core::fd::read_all(file.get());
+  if (!bytes) {
+    error = bytes.error().error != 0 ? bytes.error().error : EIO;
+    return std::nullopt;
+  }
+  return std::move(*bytes);
 }
 
 // ---- Recognition ----
@@ -218,9 +310,10 @@ struct HeifImageFree {
 };
 
 // A HEIC or HEIF picture as a 32-bit picture, or the decoder's description of the failure.
-PixPtr read_heif(const char* path, std::string& why) {
+PixPtr read_heif(const std::string& bytes, std::string& why) {
   std::unique_ptr<heif_context, HeifContextFree> context(heif_context_alloc());
-  heif_error error = heif_context_read_from_file(context.get(), path, nullptr);
+  heif_error error = heif_context_read_from_memory_without_copy(context.get(), bytes.data(), bytes.size(), nullptr);
+  if (error.code == heif_error_Memory_allocation_error) out_of_memory();
   if (error.code != heif_error_Ok) {
     why = error.message;
     return nullptr;
@@ -235,6 +328,7 @@ PixPtr read_heif(const char* path, std::string& why) {
   heif_image* raw_image = nullptr;
   error = heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr);
   std::unique_ptr<heif_image, HeifImageFree> decoded(raw_image);
+  if (error.code == heif_error_Memory_allocation_error) out_of_memory();
   if (error.code != heif_error_Ok) {
     why = error.message;
     return nullptr;
@@ -263,19 +357,28 @@ PixPtr read_heif(const char* path, std::string& why) {
 }
 
 int read_image(const char* path) {
-  if (::access(path, R_OK) != 0) return fail(std::string("the image could not be read: ") + std::strerror(errno));
+  int error = 0;
+  const std::optional<std::string> bytes = read_input(path, error);
+  if (!bytes) return fail(std::string("the image could not be read: ") + std::strerror(error));
+  Reader reader;
+  const bool started = reader.start();
+  if (!confine()) return 1;
+  limit_work();
   std::string why;
   PixPtr pix;
   const std::string ext = lower_extension(path);
   if (ext == "heic" || ext == "heif") {
-    pix = read_heif(path, why);
+    pix = read_heif(*bytes, why);
   } else {
-    pix.reset(pixRead(path));
+    // The picture decoders allocate with malloc and give up quietly when it fails; the error number
+    // it leaves tells that apart from a damaged file.
+    errno = 0;
+    pix.reset(pixReadMem(reinterpret_cast<const l_uint8*>(bytes->data()), bytes->size()));
+    if (!pix && errno == ENOMEM) out_of_memory();
     if (!pix) why = "the file is not a picture in a known format, or it is damaged";
   }
   if (!pix) return fail("the image could not be read: " + why);
-  Reader reader;
-  if (!reader.start()) return fail("the image could not be read: the English recognition data could not be loaded");
+  if (!started) return fail("the image could not be read: the English recognition data could not be loaded");
   const int resolution = std::max(pixGetXRes(pix.get()), 0);
   auto words = reader.read(pix.get(), resolution > 0 ? resolution : 300);
   if (!words) return fail("the image could not be read: recognition failed");
@@ -311,13 +414,22 @@ std::optional<std::string> read_page(poppler::document& document, int index, Rea
 }
 
 int read_pdf(const char* path, std::string_view list) {
-  std::unique_ptr<poppler::document> document(poppler::document::load_from_file(path));
+  int error = 0;
+  std::optional<std::string> bytes = read_input(path, error);
+  if (!bytes) return fail("the PDF could not be opened");
+  Reader reader;
+  (void)reader.start();
+  if (!confine()) return 1;
+  limit_work();
+  poppler::byte_array data(bytes->begin(), bytes->end());
+  bytes.reset();
+  std::unique_ptr<poppler::document> document(poppler::document::load_from_data(&data));
   if (!document) return fail("the PDF could not be opened");
   if (document->is_locked()) return fail("the PDF is locked with a password");
   const auto count = static_cast<std::uint64_t>(std::max(document->pages(), 0));
-  Reader reader;
   for (std::uint64_t number : noxel_ocr::read_page_list(list)) {
     if (number < 1 || number > count) continue;
+    limit_work();
     auto words = read_page(*document, static_cast<int>(number - 1), reader);
     answer_page(number, words ? *words : std::string());
   }
@@ -357,6 +469,10 @@ std::string sample_page() {
 }
 
 int warm() {
+  Reader reader;
+  (void)reader.start();
+  if (!confine()) return 1;
+  limit_work();
   const std::string bytes = sample_page();
   std::unique_ptr<poppler::document> document(
       poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
@@ -368,11 +484,34 @@ int warm() {
   const poppler::image picture = renderer.render_page(page.get(), 72.0, 72.0);
   PixPtr pix = picture.is_valid() ? pix_from_gray(picture) : nullptr;
   if (!pix) return fail("no picture");
-  Reader reader;
   (void)reader.read(pix.get(), 72);
   answer_line("{\"warm\":true}");
   return 0;
 }
+
+#ifdef NOXEL_OCR_PROBE
+// A build for the tests alone: `probe <input> <file>` reads its input and confines itself as for a
+// picture, then tries what a hostile picture might make it do (read a file of the person's, make a
+// file beside it, make a socket) and answers one page whose lines say how each went.
+std::string outcome(int fd) {
+  if (fd < 0) return std::strerror(errno);
+  ::close(fd);
+  return "allowed";
+}
+
+int probe(const char* input, const std::string& file) {
+  int error = 0;
+  if (!read_input(input, error)) return fail(std::strerror(error));
+  if (!confine()) return 1;
+  limit_work();
+  std::string text = g_files_confined ? "files: confined\n" : "files: no rules\n";
+  text += "read: " + outcome(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  text += "\ncreate: " + outcome(::open((file + ".new").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  text += "\nsocket: " + outcome(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  answer_page(1, text);
+  return 0;
+}
+#endif
 
 void quiet_poppler(const std::string&, void*) {}
 
@@ -390,16 +529,23 @@ void limit_threads(char** argv) {
 int main(int argc, char** argv) {
   limit_threads(argv);
   poppler::set_debug_error_function(quiet_poppler, nullptr);
+  g_work = work_from_environment();
+  setPixMemoryManager(checked_alloc, std::free);
   try {
     const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + std::max(argc, 1));
     if (args.size() == 1 && args[0] == "warm") return warm();
     if (args.size() < 2) return fail(kUsage);
     if (args[0] == "image") return read_image(argv[2]);
+#ifdef NOXEL_OCR_PROBE
+    if (args[0] == "probe" && args.size() == 3) return probe(argv[2], argv[3]);
+#endif
     if (args[0] == "pdf") {
       if (args.size() < 3) return fail("no pages were named");
       return read_pdf(argv[2], args[2]);
     }
     return fail("unknown command");
+  } catch (const std::bad_alloc&) {
+    out_of_memory();
   } catch (const std::exception& e) {
     return fail(e.what());
   }

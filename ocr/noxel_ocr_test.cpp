@@ -30,7 +30,8 @@ namespace fs = std::filesystem;
 
 struct Ran {
   std::string out;
-  int status = -1;
+  int status = -1;  // the exit code; -1 when a signal ended it
+  int signal = 0;   // the signal that ended it
 };
 
 std::string quoted(const std::string& s) {
@@ -39,8 +40,12 @@ std::string quoted(const std::string& s) {
   return q + "'";
 }
 
-Ran run_helper(const std::vector<std::string>& args) {
-  std::string command = "env -i " + quoted(NOXEL_OCR_PROGRAM);
+// Runs `program` with `args` and nothing in its environment but `environment` ("NAME=value").
+Ran run_program(const std::string& program, const std::vector<std::string>& args,
+                const std::vector<std::string>& environment = {}) {
+  std::string command = "exec env -i";
+  for (const auto& e : environment) command += " " + quoted(e);
+  command += " " + quoted(program);
   for (const auto& a : args) command += " " + quoted(a);
   Ran ran;
   FILE* pipe = ::popen(command.c_str(), "r");
@@ -50,7 +55,14 @@ Ran run_helper(const std::vector<std::string>& args) {
   while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) ran.out.append(buf, n);
   const int status = ::pclose(pipe);
   ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // The shell and env each run the next in their own place, so a signal that ends the program ends
+  // the command.
+  ran.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return ran;
+}
+
+Ran run_helper(const std::vector<std::string>& args, const std::vector<std::string>& environment = {}) {
+  return run_program(NOXEL_OCR_PROGRAM, args, environment);
 }
 
 // A scratch folder for one test.
@@ -187,6 +199,56 @@ TEST(NoxelOcrProgram, PicturesReadBackTheirWords) {
   const Ran from_heic = run_helper({"image", heic.string()});
   EXPECT_EQ(from_heic.out, "{\"page\":1,\"text\":\"Harbour lights\"}\n");
   EXPECT_EQ(from_heic.status, 0);
+}
+
+// From inside its confinement the program reads no file of the person's, makes no file and no
+// socket (the file rules where the kernel has them).
+TEST(NoxelOcrProgram, IsConfinedBeforeItDecodesAnything) {
+  Scratch scratch;
+  const fs::path input = scratch / "input.png";
+  const fs::path mine = scratch / "mine.txt";
+  write_bytes(input, "picture bytes");
+  write_bytes(mine, "private");
+  const Ran ran = run_program(NOXEL_OCR_PROBE_PROGRAM, {"probe", input.string(), mine.string()});
+  ASSERT_EQ(ran.status, 0) << ran.out;
+  if (ran.out.find("files: no rules") != std::string::npos) {
+    EXPECT_NE(ran.out.find("socket: Permission denied"), std::string::npos) << ran.out;
+    GTEST_SKIP() << "the kernel has no file system rules";
+  }
+  EXPECT_EQ(ran.out,
+            "{\"page\":1,\"text\":\"files: confined\\nread: Permission denied\\ncreate: Permission denied\\n"
+            "socket: Permission denied\"}\n");
+  EXPECT_FALSE(fs::exists(scratch / "mine.txt.new"));
+}
+
+// A picture or page that needs more processor time or memory than the environment allows ends
+// the program by a signal, with no answer for it; honest ones read within the default limits.
+TEST(NoxelOcrProgram, ALimitEndsTheReadingWithoutAnAnswer) {
+  Scratch scratch;
+  const poppler::image page = render_first_page(words_pdf({"Harbour lights"}));
+  ASSERT_TRUE(page.is_valid());
+  const fs::path png = scratch / "words.png";
+  ASSERT_TRUE(page.save(png.string(), "png"));
+  const fs::path pdf = scratch / "words.pdf";
+  write_bytes(pdf, words_pdf({"First page", "Second page"}));
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> environment;
+  } cases[] = {
+      {"picture past its processor time", {"image", png.string()}, {"NOXEL_OCR_CPU_MS=1"}},
+      {"picture past its memory", {"image", png.string()}, {"NOXEL_OCR_MEMORY=1"}},
+      {"page past its processor time", {"pdf", pdf.string(), "1,2"}, {"NOXEL_OCR_CPU_MS=1"}},
+      {"page past its memory", {"pdf", pdf.string(), "2"}, {"NOXEL_OCR_MEMORY=1"}},
+  };
+  for (const auto& c : cases) {
+    const Ran ran = run_helper(c.args, c.environment);
+    EXPECT_NE(ran.signal, 0) << c.name << ": " << ran.out;
+    EXPECT_EQ(ran.out, "") << c.name;
+  }
+  const Ran honest = run_helper({"image", png.string()}, {"NOXEL_OCR_CPU_MS=600000", "NOXEL_OCR_MEMORY=2147483648"});
+  EXPECT_EQ(honest.out, "{\"page\":1,\"text\":\"Harbour lights\"}\n");
+  EXPECT_EQ(honest.status, 0);
 }
 
 }  // namespace

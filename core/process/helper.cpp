@@ -1,6 +1,7 @@
 #include "process/helper.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -46,6 +47,7 @@ Result<Output> run(const fs::path& program, const std::vector<std::string>& args
   Output out;
   out.timed_out = ran->timed_out;
   out.success = ran->succeeded();
+  if (!ran->timed_out && WIFSIGNALED(ran->status)) out.signal = WTERMSIG(ran->status);
   out.truncated = ran->output_past_cap;
   out.output = std::move(ran->output);
   out.error = std::move(ran->error);

@@ -36,6 +36,9 @@ struct Output {
   bool timed_out = false;
   // The program ended by itself with exit code 0.
   bool success = false;
+  // The signal that ended the program by itself (one of its own limits, say); 0 when it exited, or
+  // when it was killed at the deadline.
+  int signal = 0;
   // The program wrote more than the cap.
   bool truncated = false;
   // What the program wrote to standard error, when the caller asked for it: at most the error cap.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,14 @@ TEST(Helper, ExitCodeEnvironmentAndInput) {
   EXPECT_FALSE(failed.success);
   EXPECT_FALSE(failed.timed_out);
   EXPECT_EQ(failed.output, "partial");
+  EXPECT_EQ(failed.signal, 0);
+
+  // A program that a signal ends (its own processor-time limit, say) says which.
+  auto ended = run_sh("printf partial; kill -XCPU $$");
+  EXPECT_FALSE(ended.success);
+  EXPECT_FALSE(ended.timed_out);
+  EXPECT_EQ(ended.signal, SIGXCPU);
+  EXPECT_EQ(ended.output, "partial");
 
   auto env = run("/usr/bin/env", {}, 10s, 1000);
   ASSERT_TRUE(env);
@@ -114,6 +123,8 @@ TEST(Helper, TimeLimitKillsTheProgram) {
   EXPECT_TRUE(out.timed_out);
   EXPECT_FALSE(out.success);
   EXPECT_EQ(out.output, "before");
+  // Our own kill at the deadline is no signal of the program's.
+  EXPECT_EQ(out.signal, 0);
   EXPECT_GE(took, 5s);
   // Ended at the limit, not when the program would have: far inside its ten minutes on any machine.
   EXPECT_LT(took, 120s);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <thread>
 
 #include <fmt/format.h>
@@ -41,6 +42,12 @@ void read_answer_line(std::string_view line, Answer& answer) {
 }
 
 bool statvfs_noexec(const fs::path& folder) { return fd::mounted_noexec(folder).value_or(false); }
+
+// The helper's environment: what one picture, page or warm-up may use.
+std::vector<std::string> work_environment(std::chrono::milliseconds cpu, std::size_t memory) {
+  return {fmt::format("NOXEL_OCR_CPU_MS={}", std::max<std::int64_t>(cpu.count(), 1)),
+          fmt::format("NOXEL_OCR_MEMORY={}", memory)};
+}
 
 }  // namespace
 
@@ -126,7 +133,8 @@ void Helper::warm() {
   std::call_once(warmed_once_, [this] {
     auto path = program();
     if (!path) return;
-    (void)helper::run(*path, {"warm"}, config_.limits.warm, config_.limits.warm_cap);
+    (void)helper::run(*path, {"warm"}, config_.limits.warm, config_.limits.warm_cap,
+                      work_environment(config_.limits.cpu_warm, config_.limits.memory));
   });
 }
 
@@ -135,8 +143,10 @@ Result<std::string> Helper::image(std::string_view bytes, std::string_view exten
   warm();
   const helper::TempFile input = TRY(helper::TempFile::create_in(config_.temp, extension, bytes));
   const helper::Output out =
-      TRY(helper::run(path, {"image", input.path().string()}, config_.limits.image, config_.limits.output_cap));
+      TRY(helper::run(path, {"image", input.path().string()}, config_.limits.image, config_.limits.output_cap,
+                      work_environment(config_.limits.cpu_image, config_.limits.memory)));
   if (out.timed_out) return fail(std::string(kPictureTooSlow));
+  if (out.signal != 0) return fail(std::string(kTooMuchWork));
   Answer answer = parse(out.output);
   if (answer.error) return fail(std::move(*answer.error));
   if (!answer.pages.empty()) return std::move(answer.pages.front().second);
@@ -148,13 +158,40 @@ Result<PdfAnswer> Helper::pdf(std::string_view bytes, std::span<const std::uint6
   const fs::path path = TRY(program());
   warm();
   const helper::TempFile input = TRY(helper::TempFile::create_in(config_.temp, "pdf", bytes));
-  const helper::Output out = TRY(helper::run(path, {"pdf", input.path().string(), page_argument(pages)},
-                                             config_.limits.pdf(pages.size()), config_.limits.output_cap));
-  Answer answer = parse(out.output);
-  if (answer.error) return fail(std::move(*answer.error));
+  const auto environment = work_environment(config_.limits.cpu_page, config_.limits.memory);
+  // One run reads the pages in the order asked. A page that a limit ends it on is given up, and a
+  // fresh run reads the pages after it, within what is left of the time and output of the whole.
+  const auto deadline = std::chrono::steady_clock::now() + config_.limits.pdf(pages.size());
+  std::size_t output_left = config_.limits.output_cap;
+  std::vector<std::uint64_t> asked(pages.begin(), pages.end());
   PdfAnswer result;
-  result.incomplete = out.timed_out || out.truncated || answer.pages.size() < pages.size();
-  result.pages = std::move(answer.pages);
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) {
+      result.incomplete = true;
+      break;
+    }
+    const helper::Output out = TRY(
+        helper::run(path, {"pdf", input.path().string(), page_argument(asked)}, left, output_left, environment));
+    Answer answer = parse(out.output);
+    if (answer.error) return fail(std::move(*answer.error));
+    const std::size_t answered = answer.pages.size();
+    std::move(answer.pages.begin(), answer.pages.end(), std::back_inserter(result.pages));
+    if (out.timed_out || out.truncated) {
+      result.incomplete = true;
+      break;
+    }
+    if (out.signal == 0 || answered >= asked.size()) {
+      result.incomplete = answered < asked.size();
+      break;
+    }
+    // The page after the last one answered is the one the limit ended the run on (the pages asked
+    // are pages of the PDF, and the helper answers them in the order asked).
+    result.too_much_work.push_back(asked[answered]);
+    asked.erase(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(answered) + 1);
+    if (asked.empty()) break;
+    output_left -= std::min(output_left, out.output.size());
+  }
   return result;
 }
 

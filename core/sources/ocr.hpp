@@ -12,6 +12,14 @@
 //
 // Command line of the helper: `warm` | `image <file>` | `pdf <file> <pages>` (pages joined by ",").
 //
+// The helper decodes pictures from outside, so it confines itself as the document reader does
+// (util/sandbox): no file of the person's but its input, no network, no new files or privileges,
+// a few open files, and for each picture, each page and the warm-up a share of processor time and
+// address space (`Limits`, handed over in its environment as NOXEL_OCR_CPU_MS and
+// NOXEL_OCR_MEMORY). A picture or page that needs more ends the helper by a signal: a picture is
+// then refused with `kTooMuchWork`, and a PDF page is named in `PdfAnswer::too_much_work` while
+// the pages after it are read by a fresh run, within what is left of the run's time.
+//
 // A `Helper` owns the two once-only cells of one process: the installation's result (a failure
 // stays, so every later use gives the same sentence) and the warm-up latch (the first caller runs
 // it, callers arriving meanwhile wait, later ones pass). The program's own helper is `shared()`;
@@ -64,20 +72,31 @@ struct Limits {
   std::chrono::milliseconds pdf_most{std::chrono::seconds(420)};
   std::size_t warm_cap = 4096;
   std::size_t output_cap = 16 * 1024 * 1024;
+  // Processor time of one picture, one PDF page (the time limit of a run of one page) and the
+  // warm-up, and the address space each may add to what the helper holds once started: a
+  // 48-megapixel colour photo or a 600 dpi scan peaks below 650 MB in all.
+  std::chrono::milliseconds cpu_image{std::chrono::seconds(90)};
+  std::chrono::milliseconds cpu_page{std::chrono::seconds(36)};
+  std::chrono::milliseconds cpu_warm{std::chrono::seconds(300)};
+  std::size_t memory = std::size_t{2} << 30;
 
   // min(per page × pages + base, most): 36 s for one page, 390 s for 60, 420 s from 65 on.
   std::chrono::milliseconds pdf(std::size_t pages) const;
 };
 
-// Answer of a PDF run: the pages in the helper's order; incomplete when the run was stopped at
-// its time limit, its output was cut at the cap, or fewer pages came back than were asked.
+// Answer of a PDF run: the pages in the helper's order; incomplete when the run was stopped at its
+// time limit, its output was cut at the cap, or fewer pages came back than were asked; and the
+// pages that needed more processor time or memory than one page may have (nothing of them is read).
 struct PdfAnswer {
   std::vector<PageText> pages;
   bool incomplete = false;
+  std::vector<std::uint64_t> too_much_work = {};
 };
 
 inline constexpr std::string_view kPictureTooSlow = "reading the picture took too long and was stopped";
 inline constexpr std::string_view kNoAnswer = "the text reader gave no answer";
+// A picture that needed more processor time or memory than one picture may have.
+inline constexpr std::string_view kTooMuchWork = "reading the picture needs more work than Fernhive allows";
 
 // The file name of the program in the application's "binaries" folder, run in place of the
 // installed copy when the private folder lies on a file system mounted noexec.

@@ -5,10 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-image.h>
+#include <poppler/cpp/poppler-page-renderer.h>
+#include <poppler/cpp/poppler-page.h>
 
+#include "sources/sources.hpp"
+#include "testkit/pdf_fixture.hpp"
 #include "testkit/tempdir.hpp"
 
 namespace noxel_core::ocr {
@@ -218,6 +227,9 @@ TEST(OcrHelper, PictureAnswers) {
        fail("the image could not be read: bad")},
       {"echo 'garbage'; exit 0", fail(std::string(kNoAnswer))},
       {"exit 3", fail(std::string(kNoAnswer))},
+      // Its own limit of processor time (or memory, which ends it by another signal) ended it.
+      {"echo '{\"page\": 1, \"text\": \"par\"}'; kill -XCPU $$", fail(std::string(kTooMuchWork))},
+      {"kill -ABRT $$", fail(std::string(kTooMuchWork))},
       {"echo '{\"page\": 1, \"text\": \"late\"}'; exec sleep 30", fail(std::string(kPictureTooSlow))},
   };
   for (const auto& c : cases) {
@@ -295,6 +307,32 @@ TEST(OcrHelper, PdfAnswers) {
   }
 }
 
+// A page that a limit ends the helper on is given up; a fresh run reads the pages after it, with
+// the same limits in its environment.
+TEST(OcrHelper, PdfPageThatALimitEndsIsGivenUpAndTheRestRead) {
+  FakeHelper fake("");
+  fake.script += fmt::format(
+      "[ \"$1\" = warm ] && exit 0\n"
+      "echo \"$3 $NOXEL_OCR_CPU_MS $NOXEL_OCR_MEMORY\" >> '{}'\n"
+      "for page in $(echo \"$3\" | tr , ' '); do\n"
+      "  case $page in 4|6) kill -XCPU $$;; esac\n"
+      "  echo \"{{\\\"page\\\": $page, \\\"text\\\": \\\"p$page\\\"}}\"\n"
+      "done\n",
+      fake.log().string());
+  fake.config.carried = fake.script;
+  fake.config.limits.pdf_base = 20'000ms;
+  fake.config.limits.cpu_page = 1'500ms;
+  fake.config.limits.memory = 12345;
+  Helper helper(fake.config);
+  const std::vector<std::uint64_t> asked = {2, 4, 5, 6};
+  auto got = helper.pdf("%PDF-1.4", asked);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->pages, (std::vector<PageText>{{2, "p2"}, {5, "p5"}}));
+  EXPECT_EQ(got->too_much_work, (std::vector<std::uint64_t>{4, 6}));
+  EXPECT_FALSE(got->incomplete);
+  EXPECT_EQ(fake.logged(), "2,4,5,6 1500 12345\n5,6 1500 12345\n");
+}
+
 TEST(OcrHelper, NoPagesRunNothing) {
   FakeHelper fake("");
   fake.script += fmt::format("echo \"$1\" >> '{}'\n", fake.log().string());
@@ -335,6 +373,61 @@ TEST(OcrHelper, NoexecFolderRunsTheCopyBesideTheApplication) {
   fake.config.binaries.clear();
   Helper plain(fake.config);
   EXPECT_EQ(plain.image("x", "png"), std::string("installed copy"));
+}
+
+// ---- The carried helper under a tiny limit ----
+
+// A PDF whose pages each show one line of text, and its first page as a PNG picture.
+std::string words_pdf(const std::vector<std::string>& lines) {
+  std::vector<testkit::FixturePage> pages;
+  for (const std::string& line : lines) pages.emplace_back("BT /F1 40 Tf 30 80 Td (" + line + ") Tj ET", 500, 200);
+  return testkit::fixture_pdf(pages);
+}
+
+std::string first_page_png(const std::string& pdf, const fs::path& file) {
+  std::unique_ptr<poppler::document> document(
+      poppler::document::load_from_raw_data(pdf.data(), static_cast<int>(pdf.size())));
+  std::unique_ptr<poppler::page> page(document->create_page(0));
+  poppler::page_renderer renderer;
+  renderer.set_image_format(poppler::image::format_gray8);
+  const poppler::image image = renderer.render_page(page.get(), 216, 216);
+  if (!image.save(file.string(), "png")) return {};
+  return testkit::read_file(file);
+}
+
+// The real helper, held to a millisecond of processor time for each picture or page: a picture is
+// refused with the sentence of a file that needs more work than allowed, and nothing of it is
+// prepared; each page is given up, its words unread, and the run goes on to the next.
+TEST(OcrCarriedHelper, ALimitEndsThePictureOrPageWithNothingKept) {
+  testkit::TempDir dir;
+  const std::string pdf = words_pdf({"Harbour lights", "Morning tide"});
+  const std::string png = first_page_png(pdf, dir.path() / "words.png");
+  ASSERT_FALSE(png.empty());
+  Config config;
+  config.carried = carried_program();
+  config.temp = dir.path();
+  config.limits.cpu_image = 1ms;
+  config.limits.cpu_page = 1ms;
+  Helper helper(config);
+
+  EXPECT_EQ(helper.image(png, "png"), fail(std::string(kTooMuchWork)));
+  sources::Recognition recognition{[&](std::string_view bytes, std::string_view ext) { return helper.image(bytes, ext); },
+                                   nullptr};
+  auto prepared = sources::prepare("words.png", png, {}, "", recognition);
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error(), sources::ImportError{sources::ImportError::TooMuchWork{}});
+
+  const std::vector<std::uint64_t> asked = {1, 2};
+  auto pages = helper.pdf(pdf, asked);
+  ASSERT_TRUE(pages) << pages.error();
+  EXPECT_TRUE(pages->pages.empty());
+  EXPECT_EQ(pages->too_much_work, asked);
+  EXPECT_FALSE(pages->incomplete);
+
+  // With the usual limits the same picture reads.
+  config.limits = Limits{};
+  Helper usual(config);
+  EXPECT_EQ(usual.image(png, "png"), std::string("Harbour lights"));
 }
 
 }  // namespace

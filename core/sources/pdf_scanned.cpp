@@ -56,9 +56,24 @@ void read_scanned_pages(std::string_view bytes, std::vector<std::string>& pages,
     }
     if (!blank.empty())
       notes.push_back(fmt::format("no words could be read on page {}. View the original", page_list(blank)));
+    std::vector<std::uint64_t> too_much;
+    for (std::uint64_t number : answer->too_much_work)
+      if (std::find(asked.begin(), asked.end(), number) != asked.end() &&
+          !std::binary_search(read.begin(), read.end(), number) && !std::binary_search(blank.begin(), blank.end(), number))
+        too_much.push_back(number);
+    std::sort(too_much.begin(), too_much.end());
+    too_much.erase(std::unique(too_much.begin(), too_much.end()), too_much.end());
+    if (!too_much.empty()) {
+      const bool one = too_much.size() == 1;
+      notes.push_back(fmt::format(
+          "{} {} {} more work to read as a picture than Fernhive allows for one page, so {} words were not read. "
+          "View the original",
+          one ? "page" : "pages", page_list(too_much), one ? "needs" : "need", one ? "its" : "their"));
+    }
     std::vector<std::uint64_t> not_read;
     for (std::uint64_t number : asked) {
-      if (!std::binary_search(read.begin(), read.end(), number) && !std::binary_search(blank.begin(), blank.end(), number))
+      if (!std::binary_search(read.begin(), read.end(), number) && !std::binary_search(blank.begin(), blank.end(), number) &&
+          !std::binary_search(too_much.begin(), too_much.end(), number))
         not_read.push_back(number);
     }
     if (!not_read.empty()) {

@@ -185,6 +185,7 @@ Imported<Read> read_by_type(std::string_view ext, std::string_view bytes, const 
     }
   } else {
     auto words = recognition.image(bytes, ext);
+    if (!words && words.error() == ocr::kTooMuchWork) return std::unexpected(ImportError{ImportError::TooMuchWork{}});
     if (!words) return std::unexpected(ImportError{ImportError::Unreadable{std::move(words.error())}});
     read.pages.push_back(std::move(*words));
     read.notes.emplace_back(kPictureNote);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -237,6 +238,41 @@ TEST(SourcePrepare, PicturesAreReadByCharacterRecognition) {
   auto slow = prepare("scan.webp", "webp bytes", {}, "", reading(fail(std::string(ocr::kPictureTooSlow))));
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().sentence("scan.webp"), "scan.webp: reading the picture took too long and was stopped");
+}
+
+// A picture that needs more processor time or memory than the helper may use is refused as a
+// file the reader could not finish is, and nothing of it is prepared.
+TEST(SourcePrepare, PictureThatALimitEndsIsTooMuchWork) {
+  Recognition r = no_recognition();
+  r.image = [](std::string_view, std::string_view) -> Result<std::string> { return fail(std::string(ocr::kTooMuchWork)); };
+  auto got = prepare("Huge.png", "png bytes", {}, "", r);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), ImportError{ImportError::TooMuchWork{}});
+  EXPECT_EQ(got.error().sentence("Huge.png"),
+            "Huge.png needs more work to read than Fernhive allows for one file. Save a simpler copy from the program "
+            "that made it (fewer pages or pictures, or only its text) and add that instead");
+}
+
+// A scanned page that a limit ended the helper on keeps no words and gets one sentence; the pages
+// read around it keep theirs.
+TEST(SourcePrepare, ScannedPageThatALimitEndsKeepsNoWords) {
+  std::vector<testkit::FixturePage> pages;
+  for (int i = 0; i < 3; ++i) pages.emplace_back("10 10 50 50 re f\n");
+  Recognition r = no_recognition();
+  r.pdf_pages = [](std::string_view, std::span<const std::uint64_t>) -> Result<ocr::PdfAnswer> {
+    ocr::PdfAnswer answer;
+    answer.pages = {{1, "first words"}, {3, "third words"}};
+    answer.too_much_work = {2};
+    return answer;
+  };
+  auto got = prepare("scan.pdf", testkit::fixture_pdf(pages), {}, "", r);
+  ASSERT_TRUE(got) << got.error().debug();
+  EXPECT_EQ(got->pages, (Strings{"first words", "", "third words"}));
+  EXPECT_NE(std::find(got->flags.begin(), got->flags.end(),
+                      "page 2 needs more work to read as a picture than Fernhive allows for one page, so its words "
+                      "were not read. View the original"),
+            got->flags.end());
+  for (const std::string& flag : got->flags) EXPECT_EQ(flag.find("not read before"), std::string::npos) << flag;
 }
 
 // A PDF whose pages only draw, so each is read by character recognition, which answers with

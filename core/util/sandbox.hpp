@@ -2,12 +2,14 @@
 // itself holds it to, so that no document, however it is built, can make the reader work, grow or
 // reach further than allowed, whatever the reader's own budgets missed.
 //
-// `enter` is called once, first thing, by the reader program: it closes every descriptor but the
-// three standard ones, forbids core files, new files of any size, more than a few open files and
-// new privileges, takes away the network (no socket can be made), and, where the kernel offers it
+// `enter` is called once, first thing, by the reader program (and by the character-recognition helper,
+// once it has read its input and loaded its recognition data): it closes every descriptor but the
+// three standard ones, forbids core files, new files of any size, more than a few open files and new
+// privileges, takes away the network (no socket can be made), and, where the kernel offers it
 // (Landlock), every file system access but reading the system's own files beneath /usr (the PDF
-// reader's character maps, the old-Word converter and its libraries) and the null device. The
-// document itself arrives as a descriptor, never as a path.
+// reader's character maps, the old-Word converter and its libraries, the recognition data) and the
+// null device. The document itself arrives as a descriptor, never as a path (the recognition helper
+// holds its picture in memory before it enters).
 //
 // `limit_work` is called before each document: the process may then use `cpu` more of processor
 // time (a processor-time timer raises SIGXCPU then, which nothing in the process catches, and the
