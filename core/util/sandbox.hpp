@@ -6,7 +6,8 @@
 // three standard ones, forbids core files, new files of any size, more than a few open files and
 // new privileges, takes away the network (no socket can be made), and, where the kernel offers it
 // (Landlock), every file system access but reading the system's own files beneath /usr (the PDF
-// reader's character maps, the old-Word converter and its libraries) and the null device. The
+// reader's character maps, the old-Word converter and its libraries), the null device and the one
+// file of the program's own it names (the reader's PDF part, loaded when the first PDF comes). The
 // document itself arrives as a descriptor, never as a path.
 //
 // `limit_work` is called before each document: the process may then use `cpu` more of processor
@@ -18,6 +19,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 
 #include "util/result.hpp"
 
@@ -26,6 +28,8 @@ namespace noxel_core::sandbox {
 struct Confinement {
   // The most descriptors the process may have open at once.
   unsigned open_files = 16;
+  // One more file the process may read (not a folder; empty for none).
+  std::string readable;
 };
 
 // What `enter` could put in place: everything but the file system rules is required.
