@@ -22,9 +22,9 @@ int main() {
     std::fprintf(stderr, "noxel-reader: %s\n", entered.error().c_str());
     return 4;
   }
-  return reader::serve(0, 1, [](std::string_view kind, std::chrono::milliseconds cpu, std::size_t memory) {
-    // Loaded before the limits are set, so that the PDF's memory is its own alone.
-    if (kind == "pdf") noxel_reader::pdf_part::load();
+  return reader::serve(0, 1, [](std::string_view kind, std::chrono::milliseconds cpu, std::size_t memory) -> Result<void> {
+    // Loaded before the limits are set, and counted as held, so that the PDF's memory is its own.
+    if (kind == "pdf" && noxel_reader::pdf_part::load()) TRY_VOID(sandbox::recount());
     return sandbox::limit_work(cpu, memory);
   });
 }

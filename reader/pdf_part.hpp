@@ -39,8 +39,12 @@ using Entry = const Table* (*)();
 // path, or "" when it is not there. `load` then loads it from there.
 std::string locate();
 
-// Loads the module found by `locate`, once. A reader without it cannot read PDFs: it says so on
-// its standard error and ends with the status that tells the program so.
-const Table& load();
+// Loads the module found by `locate` unless it is loaded; true when it was loaded now. A reader
+// without it cannot read PDFs: it says so on its standard error and ends with the status that
+// tells the program so.
+bool load();
+
+// The module's functions (loaded first if need be).
+const Table& table();
 
 }  // namespace noxel_reader::pdf_part

@@ -197,7 +197,8 @@ TEST(Reader, AReaderIsKeptForTheNextSession) {
 }
 
 // A reader loads the PDF library when its first PDF comes, not before: one that reads web pages
-// and Office files starts without it. The PDF then reads under its usual limits.
+// and Office files starts without it. The library's own mappings (about 10 MiB) count as what the
+// reader held before the PDF, not as the PDF's memory: a small PDF reads within 4 MiB.
 TEST(Reader, ThePdfLibraryIsLoadedWhenTheFirstPdfComes) {
   // A program path of its own, so that no reader started before is taken.
   testkit::TempDir dir;
@@ -215,6 +216,7 @@ TEST(Reader, ThePdfLibraryIsLoadedWhenTheFirstPdfComes) {
   auto html = session.read("html", std::string_view("<p>first</p>"), page.collect());
   auto docx = session.read("docx", std::string_view("not a zip"), {});
   const bool loaded_early = pdf_library_loaded(session.reader());
+  session.set_limits(std::chrono::milliseconds(60'000), 4u << 20);
   Pages pdf;
   auto answer = session.read("pdf", one_page_pdf("Hello from a page"), pdf.collect());
   const bool loaded_then = pdf_library_loaded(session.reader());

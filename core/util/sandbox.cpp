@@ -149,8 +149,7 @@ Result<void> set_soft_limit(int resource, rlim_t soft) {
 }
 
 // The process's own size file (/proc/self/statm), opened before the file system rules close
-// /proc to it: the address space it holds now, programs, libraries loaded since (the PDF part, on
-// the first PDF) and heap alike, is read from it before each document.
+// /proc to it.
 int statm = -1;
 
 std::size_t read_address_space() {
@@ -161,6 +160,18 @@ std::size_t read_address_space() {
   unsigned long pages = 0;
   if (std::sscanf(text, "%lu", &pages) != 1) return 0;
   return static_cast<std::size_t>(pages) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The address space the process held when it last counted (`recount`: once started, before any
+// document, and after loading a library), and where its heap ended then; what the heap has grown
+// since is added for each document, without reading the size file again. (Large blocks mapped
+// apart from the heap are given back when a document is done.)
+std::size_t counted_address_space = 0;
+void* counted_heap_end = nullptr;
+
+std::size_t address_space_now() {
+  const auto grown = static_cast<char*>(::sbrk(0)) - static_cast<char*>(counted_heap_end);
+  return counted_address_space + static_cast<std::size_t>(std::max<std::ptrdiff_t>(grown, 0));
 }
 
 timer_t cpu_timer{};
@@ -184,8 +195,7 @@ Result<Entered> enter(const Confinement& confinement) {
   ::getrlimit(RLIMIT_NOFILE, &files);
   TRY_VOID(set_limit(RLIMIT_NOFILE, files.rlim_cur, files.rlim_cur));
   statm = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-  if (statm < 0 || read_address_space() == 0)
-    return fail(oserror::failed("read", "/proc/self/statm", oserror::last()));
+  TRY_VOID(recount());
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
     return fail(oserror::failed("set", "no new privileges", oserror::last()));
   Entered entered;
@@ -212,9 +222,15 @@ Result<void> limit_work(std::chrono::milliseconds cpu, std::size_t memory) {
   // were: the next document raises the soft ones again, and a process may never raise a hard one.
   const auto seconds = static_cast<rlim_t>(std::chrono::ceil<std::chrono::seconds>(until).count());
   TRY_VOID(set_soft_limit(RLIMIT_CPU, seconds + 1));
+  TRY_VOID(set_soft_limit(RLIMIT_AS, address_space_now() + memory));
+  return {};
+}
+
+Result<void> recount() {
   const std::size_t held = read_address_space();
   if (held == 0) return fail(oserror::failed("read", "/proc/self/statm", oserror::last()));
-  TRY_VOID(set_soft_limit(RLIMIT_AS, held + memory));
+  counted_address_space = held;
+  counted_heap_end = ::sbrk(0);
   return {};
 }
 

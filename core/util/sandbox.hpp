@@ -43,6 +43,11 @@ Result<Entered> enter(const Confinement& confinement);
 // Allows `cpu` more processor time and `memory` more address space from now on.
 Result<void> limit_work(std::chrono::milliseconds cpu, std::size_t memory);
 
+// Counts afresh the address space the process holds (its program, libraries and heap), to which
+// each document's memory is added: `enter` counts once; a process that loads a library later (the
+// reader's PDF part) counts again, so that the library's mappings are held, not the document's.
+Result<void> recount();
+
 // The processor time this process has used.
 std::chrono::microseconds cpu_used();
 
