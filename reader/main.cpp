@@ -4,6 +4,7 @@
 // answers (sources/reader). It ends when the program closes the channel.
 #include <cstdio>
 
+#include "pdf_part.hpp"
 #include "sources/reader.hpp"
 #include "util/heap.hpp"
 #include "util/sandbox.hpp"
@@ -12,12 +13,18 @@ int main() {
   using namespace noxel_core;
   // Documents one after another reuse the heap's pages instead of faulting fresh ones in.
   heap::keep_answer_sized_blocks();
-  auto entered = sandbox::enter(sandbox::Confinement{});
+  // The PDF part is loaded when the first PDF comes, from beside this program: the confinement
+  // lets the reader read that one file of its own.
+  sandbox::Confinement confinement;
+  confinement.readable = noxel_reader::pdf_part::locate();
+  auto entered = sandbox::enter(confinement);
   if (!entered) {
     std::fprintf(stderr, "noxel-reader: %s\n", entered.error().c_str());
     return 4;
   }
-  return reader::serve(0, 1, [](std::chrono::milliseconds cpu, std::size_t memory) {
+  return reader::serve(0, 1, [](std::string_view kind, std::chrono::milliseconds cpu, std::size_t memory) -> Result<void> {
+    // Loaded before the limits are set, and counted as held, so that the PDF's memory is its own.
+    if (kind == "pdf" && noxel_reader::pdf_part::load()) TRY_VOID(sandbox::recount());
     return sandbox::limit_work(cpu, memory);
   });
 }

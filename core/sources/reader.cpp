@@ -656,6 +656,9 @@ std::expected<Answer, Refusal> Session::exchange(std::string_view kind, std::uin
     if (waited && !answered && WIFEXITED(status) && WEXITSTATUS(status) == 0)
       return exchange(kind, bytes, file, document, on_page);
     if (WIFSIGNALED(status)) return std::unexpected(Refusal{Refusal::TooMuchWork{}});
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kPdfPartMissing)
+      return failed(fmt::format("Fernhive's PDF reader is missing ({}); build Fernhive again",
+                                (path.parent_path() / kPdfPartName).string()));
     return failed(fmt::format("the document reader stopped (exit status {})", WEXITSTATUS(status)));
   };
 
@@ -709,7 +712,7 @@ int serve(int requests, int answers, const Limit& limit) {
     // A document comes as a descriptor of its bytes with nothing after the request's lines, or
     // (a small one) as the rest of the request.
     if (!request || (file.ok() && !request->document.empty())) return 2;
-    if (limit && !limit(request->cpu, request->memory)) return 3;
+    if (limit && !limit(request->kind, request->cpu, request->memory)) return 3;
     Out out(answers);
     if (request->kind == "pdf" && file.ok())
       serve_pdf(file.get(), out);

@@ -39,6 +39,10 @@ namespace fs = std::filesystem;
 
 // The name of the reader program in the binaries folder.
 inline constexpr std::string_view kProgramName = "noxel-reader";
+// Its PDF part beside it, which it loads when its first PDF comes, and the status it ends with
+// when that part is missing.
+inline constexpr std::string_view kPdfPartName = "noxel-reader-pdf.so";
+inline constexpr int kPdfPartMissing = 5;
 
 // The kinds of document a reader reads: "pdf", "html", and the Office types the readers know
 // ("docx", "xlsx", "pptx", "xls", "ppt").
@@ -163,8 +167,9 @@ std::expected<Answer, Refusal> read(std::string_view kind, std::string_view byte
 
 // Serves the documents the program sends on `requests` (the channel's other end), answering on
 // `answers`, until the program closes the channel. Each document's limits are applied first by
-// `limit` (in the reader program: the sandbox's `limit_work`).
-using Limit = std::function<Result<void>(std::chrono::milliseconds cpu, std::size_t memory)>;
+// `limit`, told the document's kind (in the reader program: the PDF part loaded for a PDF, so that
+// the limits that follow are the document's alone, then the sandbox's `limit_work`).
+using Limit = std::function<Result<void>(std::string_view kind, std::chrono::milliseconds cpu, std::size_t memory)>;
 int serve(int requests, int answers, const Limit& limit);
 
 }  // namespace noxel_core::reader

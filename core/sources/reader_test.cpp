@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,61 @@ TEST(Reader, AReaderIsKeptForTheNextSession) {
   ASSERT_TRUE(two.read("html", page().get(), pages.collect()));
   EXPECT_EQ(two.reader(), first);
   EXPECT_EQ(pages.texts, std::vector<std::string>{"kept"});
+}
+
+// A reader loads the PDF library when its first PDF comes, not before: one that reads web pages
+// and Office files starts without it. The library's own mappings (about 10 MiB) count as what the
+// reader held before the PDF, not as the PDF's memory: a small PDF reads within 4 MiB.
+TEST(Reader, ThePdfLibraryIsLoadedWhenTheFirstPdfComes) {
+  // A program path of its own, so that no reader started before is taken.
+  testkit::TempDir dir;
+  const auto before = program();
+  std::filesystem::create_symlink(before, dir.path() / "noxel-reader");
+  set_program(dir.path() / "noxel-reader");
+  const auto pdf_library_loaded = [](pid_t reader) {
+    std::ifstream maps(fmt::format("/proc/{}/maps", reader));
+    for (std::string line; std::getline(maps, line);)
+      if (line.find("libpoppler") != std::string::npos) return true;
+    return false;
+  };
+  Session session;
+  Pages page;
+  auto html = session.read("html", std::string_view("<p>first</p>"), page.collect());
+  auto docx = session.read("docx", std::string_view("not a zip"), {});
+  const bool loaded_early = pdf_library_loaded(session.reader());
+  session.set_limits(std::chrono::milliseconds(60'000), 4u << 20);
+  Pages pdf;
+  auto answer = session.read("pdf", one_page_pdf("Hello from a page"), pdf.collect());
+  const bool loaded_then = pdf_library_loaded(session.reader());
+  set_program(before);
+  ASSERT_TRUE(html);
+  ASSERT_FALSE(docx);
+  EXPECT_FALSE(loaded_early);
+  ASSERT_TRUE(answer) << answer.error().kind.index();
+  ASSERT_EQ(pdf.texts.size(), 1u);
+  EXPECT_NE(pdf.texts[0].find("Hello from a page"), std::string::npos);
+  EXPECT_TRUE(loaded_then);
+}
+
+// A reader whose PDF part is missing still reads everything else; a PDF gets a sentence that says
+// what is missing.
+TEST(Reader, AMissingPdfPartIsSaid) {
+  testkit::TempDir dir;
+  const auto before = program();
+  std::filesystem::copy_file(before, dir.path() / "noxel-reader");
+  set_program(dir.path() / "noxel-reader");
+  Session session;
+  Pages page;
+  auto html = session.read("html", std::string_view("<p>still read</p>"), page.collect());
+  auto pdf = session.read("pdf", one_page_pdf("Hello"), {});
+  set_program(before);
+  ASSERT_TRUE(html);
+  EXPECT_EQ(page.texts, std::vector<std::string>{"still read"});
+  ASSERT_FALSE(pdf);
+  ASSERT_TRUE(std::holds_alternative<Refusal::Failed>(pdf.error().kind));
+  EXPECT_EQ(std::get<Refusal::Failed>(pdf.error().kind).sentence,
+            fmt::format("Fernhive's PDF reader is missing ({}); build Fernhive again",
+                        (dir.path() / kPdfPartName).string()));
 }
 
 // A reader started under hard limits of whoever started the program keeps them and still reads.
@@ -492,22 +548,30 @@ TEST(ReaderAhead, IntakeTellsTheKindEachFileWillBeReadAs) {
 }
 
 // The confinement the reader program enters: no file of the person's, no new file, no socket; the
-// system's own files still read. Checked in a child process of its own.
+// system's own files and the one file of its own it names still read, and its limits can still
+// be set. Checked in a child process of its own.
 TEST(Sandbox, ConfinesTheProcessThatEntersIt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   testkit::TempDir dir;
   const std::string mine = (dir.path() / "mine.txt").string();
+  const std::string part = (dir.path() / "part.so").string();
   ASSERT_TRUE(fd::write_all(fd::open_nofollow(mine, O_WRONLY | O_CREAT | O_EXCL).value().get(), "private"));
+  ASSERT_TRUE(fd::write_all(fd::open_nofollow(part, O_WRONLY | O_CREAT | O_EXCL).value().get(), "own"));
   EXPECT_EXIT(
       {
-        auto entered = sandbox::enter(sandbox::Confinement{});
+        sandbox::Confinement confinement;
+        confinement.readable = part;
+        auto entered = sandbox::enter(confinement);
         if (!entered) std::_Exit(10);
         if (::socket(AF_INET, SOCK_STREAM, 0) >= 0) std::_Exit(11);
         if (entered->file_system) {
           if (::open(mine.c_str(), O_RDONLY) >= 0) std::_Exit(12);
           if (::open((mine + ".new").c_str(), O_WRONLY | O_CREAT, 0600) >= 0) std::_Exit(13);
           if (::open("/usr/share", O_RDONLY | O_DIRECTORY) < 0) std::_Exit(14);
+          if (::open(part.c_str(), O_RDONLY) < 0) std::_Exit(15);
+          if (::open(part.c_str(), O_WRONLY) >= 0) std::_Exit(16);
         }
+        if (!sandbox::limit_work(std::chrono::seconds(60), 64u << 20)) std::_Exit(17);
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");

@@ -74,9 +74,10 @@ Result<void> allow_beneath(int ruleset, const char* path, std::uint64_t allowed)
   return {};
 }
 
-// Reading and running the system's files beneath /usr, and the null device; nothing else of the
-// file system (and, where the kernel can, no TCP and no signals or abstract sockets outside).
-Result<bool> restrict_file_system() {
+// Reading and running the system's files beneath /usr, the null device, and reading `readable`
+// (when not empty); nothing else of the file system (and, where the kernel can, no TCP and no
+// signals or abstract sockets outside).
+Result<bool> restrict_file_system(const std::string& readable) {
   const long version = landlock_create_ruleset(nullptr, 0, kLandlockVersion);
   if (version < 1) {
     if (errno == ENOSYS || errno == EOPNOTSUPP) return false;
@@ -98,6 +99,7 @@ Result<bool> restrict_file_system() {
   std::uint64_t device = kReadFile | kWriteFile;
   if (version >= 3) device |= kTruncate;
   TRY_VOID(allow_beneath(ruleset.get(), "/dev/null", device));
+  if (!readable.empty()) TRY_VOID(allow_beneath(ruleset.get(), readable.c_str(), kReadFile));
   if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0)
     return fail(oserror::failed("apply", "the file system rules", oserror::last()));
   return true;
@@ -146,24 +148,30 @@ Result<void> set_soft_limit(int resource, rlim_t soft) {
   return set_limit(resource, limit.rlim_max == RLIM_INFINITY ? soft : std::min(soft, limit.rlim_max), limit.rlim_max);
 }
 
-// The address space the process holds once started, before any document (its program and
-// libraries), and where its heap ended then; what the heap has grown since is added for each
-// document. (Large blocks mapped apart from the heap are given back when a document is done.)
-std::size_t started_address_space = 0;
-void* started_heap_end = nullptr;
-
-std::size_t address_space_now() {
-  const auto grown = static_cast<char*>(::sbrk(0)) - static_cast<char*>(started_heap_end);
-  return started_address_space + static_cast<std::size_t>(std::max<std::ptrdiff_t>(grown, 0));
-}
+// The process's own size file (/proc/self/statm), opened before the file system rules close
+// /proc to it.
+int statm = -1;
 
 std::size_t read_address_space() {
-  std::FILE* statm = std::fopen("/proc/self/statm", "re");
-  if (statm == nullptr) return 0;
+  char text[64];
+  const ssize_t n = ::pread(statm, text, sizeof text - 1, 0);
+  if (n <= 0) return 0;
+  text[n] = '\0';
   unsigned long pages = 0;
-  if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
-  std::fclose(statm);
+  if (std::sscanf(text, "%lu", &pages) != 1) return 0;
   return static_cast<std::size_t>(pages) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The address space the process held when it last counted (`recount`: once started, before any
+// document, and after loading a library), and where its heap ended then; what the heap has grown
+// since is added for each document, without reading the size file again. (Large blocks mapped
+// apart from the heap are given back when a document is done.)
+std::size_t counted_address_space = 0;
+void* counted_heap_end = nullptr;
+
+std::size_t address_space_now() {
+  const auto grown = static_cast<char*>(::sbrk(0)) - static_cast<char*>(counted_heap_end);
+  return counted_address_space + static_cast<std::size_t>(std::max<std::ptrdiff_t>(grown, 0));
 }
 
 timer_t cpu_timer{};
@@ -186,12 +194,12 @@ Result<Entered> enter(const Confinement& confinement) {
   struct rlimit files {};
   ::getrlimit(RLIMIT_NOFILE, &files);
   TRY_VOID(set_limit(RLIMIT_NOFILE, files.rlim_cur, files.rlim_cur));
-  started_address_space = read_address_space();
-  started_heap_end = ::sbrk(0);
+  statm = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  TRY_VOID(recount());
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
     return fail(oserror::failed("set", "no new privileges", oserror::last()));
   Entered entered;
-  entered.file_system = TRY(restrict_file_system());
+  entered.file_system = TRY(restrict_file_system(confinement.readable));
   TRY_VOID(forbid_sockets());
   struct sigevent event {};
   event.sigev_notify = SIGEV_SIGNAL;
@@ -215,6 +223,14 @@ Result<void> limit_work(std::chrono::milliseconds cpu, std::size_t memory) {
   const auto seconds = static_cast<rlim_t>(std::chrono::ceil<std::chrono::seconds>(until).count());
   TRY_VOID(set_soft_limit(RLIMIT_CPU, seconds + 1));
   TRY_VOID(set_soft_limit(RLIMIT_AS, address_space_now() + memory));
+  return {};
+}
+
+Result<void> recount() {
+  const std::size_t held = read_address_space();
+  if (held == 0) return fail(oserror::failed("read", "/proc/self/statm", oserror::last()));
+  counted_address_space = held;
+  counted_heap_end = ::sbrk(0);
   return {};
 }
 

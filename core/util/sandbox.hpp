@@ -7,9 +7,10 @@
 // three standard ones, forbids core files, new files of any size, more than a few open files and new
 // privileges, takes away the network (no socket can be made), and, where the kernel offers it
 // (Landlock), every file system access but reading the system's own files beneath /usr (the PDF
-// reader's character maps, the old-Word converter and its libraries, the recognition data) and the
-// null device. The document itself arrives as a descriptor, never as a path (the recognition helper
-// holds its picture in memory before it enters).
+// reader's character maps, the old-Word converter and its libraries, the recognition data), the null
+// device and the one file of the program's own it names (the reader's PDF part, loaded when the
+// first PDF comes). The document itself arrives as a descriptor, never as a path (the recognition
+// helper holds its picture in memory before it enters).
 //
 // `limit_work` is called before each document: the process may then use `cpu` more of processor
 // time (a processor-time timer raises SIGXCPU then, which nothing in the process catches, and the
@@ -20,6 +21,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 
 #include "util/result.hpp"
 
@@ -28,6 +30,8 @@ namespace noxel_core::sandbox {
 struct Confinement {
   // The most descriptors the process may have open at once.
   unsigned open_files = 16;
+  // One more file the process may read (not a folder; empty for none).
+  std::string readable;
 };
 
 // What `enter` could put in place: everything but the file system rules is required.
@@ -40,6 +44,11 @@ Result<Entered> enter(const Confinement& confinement);
 
 // Allows `cpu` more processor time and `memory` more address space from now on.
 Result<void> limit_work(std::chrono::milliseconds cpu, std::size_t memory);
+
+// Counts afresh the address space the process holds (its program, libraries and heap), to which
+// each document's memory is added: `enter` counts once; a process that loads a library later (the
+// reader's PDF part) counts again, so that the library's mappings are held, not the document's.
+Result<void> recount();
 
 // The processor time this process has used.
 std::chrono::microseconds cpu_used();
