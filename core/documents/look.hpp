@@ -91,8 +91,8 @@ struct Png {
 };
 
 // The PNG bytes with their size, or none unless they are at least 24 bytes and at most 2 MiB, and
-// their header gives 1 to 10,000 pixels on each side. (Pictures of other kinds are made PNG where
-// the template's file is read: sources/logo_png.)
+// their header gives 1 to 10,000 pixels on each side. (Pictures of other kinds are made PNG first,
+// by sources/logo_png.)
 std::optional<Png> png_of(std::string bytes);
 
 // ---- A kept template ----
@@ -165,7 +165,8 @@ struct FromFile {
 // level-1 and level-2 headings), the logo of its first header or slide master; from any source an
 // outline from its text when it has no headings, and a writing-style note. The Office file is read
 // in the reader process (sources/reader), from `file` (its stored copy, read from its start) or
-// `bytes`, under the limits of a document of its size. The record is not checked (`save` does
+// `bytes`, under the limits of a document of its size; a logo that is not PNG is converted by the
+// converter the reader program confines (sources/logo_png). The record is not checked (`save` does
 // that). Fails with the Office reader's sentence, the sentence that names the file when it needs
 // more work than one file may have, or kNothingTaken.
 Result<FromFile> from_file(const sources::Snapshot& snapshot, int file);
