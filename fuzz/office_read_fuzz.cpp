@@ -1,5 +1,5 @@
-// Reading whole Office files. Byte 0 picks the reading: 0 docx, 1 pptx, 2 xlsx, 3 the template
-// parts of a docx, 4 those of a pptx, 5 xls, 6 ppt; the rest of the input is the file. Whatever
+// Reading whole Office files. Byte 0 picks the reading: 0 docx, 1 pptx, 2 xlsx, 3 what a template
+// takes from a docx, 4 that of a pptx, 5 xls, 6 ppt; the rest of the input is the file. Whatever
 // the file, its pages keep the document's text budget and are UTF-8, and a cut text says so in
 // the last note.
 #include <string>
@@ -16,12 +16,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes = fuzz::text_of(data + 1, size - 1);
   const int form = data[0] % 7;
   if (form == 3 || form == 4) {
-    const auto parts = office::template_parts(form == 3 ? "docx" : "pptx", bytes);
+    const auto parts = office::template_source(form == 3 ? "docx" : "pptx", bytes);
     if (!parts) {
       fuzz::check(!parts.error().empty(), "a refusal says why");
-    } else if (parts->logo) {
-      fuzz::check(parts->logo->file_name.find('/') == std::string::npos, "a logo's name is one path component");
+      return 0;
     }
+    if (parts->logo)
+      fuzz::check(parts->logo->file_name.find('/') == std::string::npos, "a logo's name is one path component");
+    for (const auto& [name, xml] : parts->parts)
+      if (name == "word/document.xml")
+        fuzz::check(xml.empty() || xml.starts_with("<w:sectPr") || xml.starts_with("<w:pg"),
+                    "Word's main document is cut to its section settings");
     return 0;
   }
   static constexpr const char* kForms[] = {"docx", "pptx", "xlsx", "", "", "xls", "ppt"};

@@ -2,25 +2,42 @@
 // operating system (util/sandbox) before it reads anything. Its standard input is the channel the
 // documents arrive on (each with a descriptor of its bytes), its standard output the stream of
 // answers (sources/reader). It ends when the program closes the channel.
+//
+// `noxel-reader --picture CONVERTER ARGUMENTS...` runs the picture converter in the same
+// confinement instead (sources/logo_png): the picture is its standard input, and it is given the
+// processor time and memory of one picture.
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <string_view>
 
 #include "pdf_part.hpp"
+#include "sources/logo_png.hpp"
 #include "sources/reader.hpp"
 #include "util/heap.hpp"
 #include "util/sandbox.hpp"
 
-int main() {
+int main(int argc, char** argv) {
   using namespace noxel_core;
+  const bool picture = argc >= 3 && std::string_view(argv[1]) == "--picture";
   // Documents one after another reuse the heap's pages instead of faulting fresh ones in.
-  heap::keep_answer_sized_blocks();
+  if (!picture) heap::keep_answer_sized_blocks();
   // The PDF part is loaded when the first PDF comes, from beside this program: the confinement
   // lets the reader read that one file of its own.
   sandbox::Confinement confinement;
-  confinement.readable = noxel_reader::pdf_part::locate();
+  if (!picture) confinement.readable = noxel_reader::pdf_part::locate();
   auto entered = sandbox::enter(confinement);
   if (!entered) {
     std::fprintf(stderr, "noxel-reader: %s\n", entered.error().c_str());
     return 4;
+  }
+  if (picture) {
+    if (!sandbox::limit_work(std::chrono::seconds(logo_png::kConfinedCpuSeconds), logo_png::kConfinedMemory)) return 3;
+    char* no_environment[] = {nullptr};
+    ::execve(argv[2], argv + 2, no_environment);
+    std::perror("noxel-reader: the picture converter");
+    return 5;
   }
   return reader::serve(0, 1, [](std::string_view kind, std::chrono::milliseconds cpu, std::size_t memory) -> Result<void> {
     // Loaded before the limits are set, and counted as held, so that the PDF's memory is its own.

@@ -82,11 +82,13 @@ Result<look::FromFile> App::template_candidate(std::string_view source_id) const
   const auto original = store.original_path(source_id);
   if (!original) return fail(std::string(say::kOriginalMissing));
   if (auto seen = fd::status(*original); !seen || !S_ISREG(seen->st_mode)) return fail(std::string(say::kOriginalMissing));
-  const std::string bytes = TRY(fileio::read_file(*original));
-  const fs::path work = folder / ".template-work";
-  auto candidate = look::from_file(*snapshot, bytes, work);
-  if (auto project = folder::Folder::open(folder)) (void)project->remove_tree(".template-work");
-  return candidate;
+  // The stored copy goes to the reader as a descriptor, opened as the check above saw it.
+  std::string name;
+  const folder::Folder originals = TRY(folder::Folder::holding(*original, name));
+  auto opened = originals.open_regular(name);
+  if (!opened && opened.error().kind == fd::ReadError::NotRegular) return fail(std::string(say::kOriginalMissing));
+  if (!opened) return fail(opened.error().message);
+  return look::from_file(*snapshot, opened->first.get());
 }
 
 Result<json::Value> App::template_preview(std::string_view source_id) const {

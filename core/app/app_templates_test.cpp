@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "app/app_test_support.hpp"
 #include "documents/look.hpp"
+#include "sources/reader.hpp"
 #include "sources/sources.hpp"
 #include "testkit/png_fixture.hpp"
 #include "testkit/zip_writer.hpp"
@@ -211,6 +213,37 @@ TEST_F(AppTemplateFromSource, UseKeepsOnlyTheChosenParts) {
     EXPECT_EQ(payload["sections"], c.outline ? 2u : 0u);
     EXPECT_EQ(payload["style"], c.style);
   }
+}
+
+// A template source whose reading a limit ends is refused in the sentence that names it, with
+// nothing kept; the next template is made as usual.
+TEST_F(AppTemplateFromSource, ASourceThatNeedsTooMuchWorkIsRefusedByName) {
+  sources::Prepared file;
+  file.name = "heavy.docx";
+  file.ext = "docx";
+  file.data = testkit::docx_with_heavy_styles();
+  file.sha256 = hash::sha256_hex(file.data);
+  file.pages = {"Heavy"};
+  auto store = sources::SourceStore::open(root());
+  ASSERT_TRUE(store) << store.error();
+  auto kept = store->commit(file);
+  ASSERT_TRUE(kept);
+  const auto before = kinds().size();
+  {
+    reader::Current current;
+    current.session().set_limits(std::chrono::milliseconds(60'000), 8u << 20);
+    const std::string sentence = sources::ImportError{sources::ImportError::TooMuchWork{}}.sentence("heavy.docx");
+    EXPECT_TRUE(sentence.starts_with("heavy.docx needs more work to read than Fernhive allows")) << sentence;
+    EXPECT_EQ(app().template_preview(kept->id).error(), sentence);
+    EXPECT_EQ(app().use_template(kept->id, true, true, true, kNow).error(), sentence);
+  }
+  EXPECT_FALSE(fs::exists(root() / "look.json"));
+  EXPECT_FALSE(fs::exists(root() / "look-logo.png"));
+  EXPECT_EQ(kinds().size(), before);
+  auto next = app().use_template("src-1", true, true, true, kNow);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ((*next)["look"]["font"], "Aptos");
+  EXPECT_EQ(look::logo(root()), testkit::png_header(120, 40));
 }
 
 TEST_F(AppTemplateFromSource, EditKeepsAnEmptySectionLine) {

@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "process/helper.hpp"
 #include "store/note_check.hpp"
 #include "store/workspace.hpp"
 #include "textsafety/guard.hpp"
@@ -40,12 +39,6 @@ constexpr std::string_view kNoFreeFolder = "there are too many shared templates 
 
 // How many "-N" folders sharing tries before it gives up.
 constexpr int kMaxSuffix = 1000;
-
-// The converter's limits: a logo is small, so a picture that needs more is refused.
-constexpr std::chrono::seconds kConvertLimit{20};
-constexpr std::size_t kConvertOutputCap = 64 * 1024;
-
-constexpr unsigned char kPngSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
@@ -86,14 +79,9 @@ std::uint32_t big_endian_u32(std::string_view bytes, std::size_t at) {
          static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3]));
 }
 
-bool has_png_signature(std::string_view bytes, std::size_t length) {
-  if (bytes.size() < length) return false;
-  for (std::size_t i = 0; i < length; ++i)
-    if (static_cast<unsigned char>(bytes[i]) != kPngSignature[i]) return false;
-  return true;
-}
+}  // namespace
 
-std::optional<Png> validated(std::string bytes) {
+std::optional<Png> png_of(std::string bytes) {
   if (bytes.size() < 24 || bytes.size() > kMaxLogoBytes) return std::nullopt;
   const std::uint32_t width = big_endian_u32(bytes, 16);
   const std::uint32_t height = big_endian_u32(bytes, 20);
@@ -101,17 +89,7 @@ std::optional<Png> validated(std::string bytes) {
   return Png{std::move(bytes), width, height};
 }
 
-// The converter's coder for a file name's extension, or empty for a picture it will not take.
-std::string coder_for(std::string_view file_name) {
-  const auto dot = file_name.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  const std::string kind = text::ascii_lower(file_name.substr(dot + 1));
-  if (kind == "jpg" || kind == "jpeg") return "jpeg";
-  if (kind == "gif") return "gif";
-  if (kind == "tif" || kind == "tiff") return "tiff";
-  if (kind == "bmp") return "bmp";
-  return {};
-}
+namespace {
 
 bool folder_name_ok(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return ascii_alnum(c) || c == '-'; });
@@ -250,40 +228,6 @@ Result<Saved> read_saved(std::string_view text_in) {
 
 // ---- Logo pictures ----
 
-std::optional<fs::path> find_converter() {
-  constexpr const char* kConvert = "/usr/bin/convert";  // Debian's imagemagick package
-  if (auto st = fd::status(kConvert); st && S_ISREG(st->st_mode) && fd::may_execute(kConvert)) return fs::path(kConvert);
-  return std::nullopt;
-}
-
-std::optional<Png> to_png(std::string_view file_name, std::string_view bytes, const fs::path& scratch) {
-  return to_png(file_name, bytes, scratch, find_converter());
-}
-
-std::optional<Png> to_png(std::string_view file_name, std::string_view bytes, const fs::path& scratch,
-                          const std::optional<fs::path>& converter) {
-  if (has_png_signature(bytes, 8)) return validated(std::string(bytes));
-  const std::string coder = coder_for(file_name);
-  if (coder.empty() || !converter) return std::nullopt;
-  std::error_code ec;
-  ec = fd::make_folders(scratch);
-  if (ec) return std::nullopt;
-  auto input = helper::TempFile::create(coder, bytes);
-  if (!input) return std::nullopt;
-  auto output = helper::TempFile::create("png", "");
-  if (!output) return std::nullopt;
-  // "[0]" takes the first frame of an animated picture; the limits keep a hostile picture from
-  // taking the machine's memory or disk.
-  const std::vector<std::string> args = {
-      "-limit", "memory", "256MiB", "-limit", "map", "512MiB", "-limit", "area", "128MP", "-limit", "disk", "1GiB",
-      coder + ":" + input->path().string() + "[0]", "png:" + output->path().string()};
-  auto ran = helper::run(*converter, args, kConvertLimit, kConvertOutputCap);
-  if (!ran || !ran->success || ran->timed_out) return std::nullopt;
-  auto png = fileio::read_file(output->path());
-  if (!png) return std::nullopt;
-  return validated(std::move(*png));
-}
-
 // ---- A kept template ----
 
 Result<std::optional<Saved>> load(const fs::path& folder) {
@@ -337,9 +281,9 @@ Look for_export(const fs::path& destination) {
   look.logo.reset();
   if ((*loaded)->has_logo) {
     auto bytes = logo(*project);
-    if (bytes && has_png_signature(*bytes, 4)) {
+    if (bytes && logo_png::has_png_signature(*bytes, 4)) {
       if (!look.logo_px) {
-        if (auto png = to_png("logo.png", *bytes, *project, std::nullopt))
+        if (auto png = logo_png::has_png_signature(*bytes) ? png_of(*bytes) : std::nullopt)
           look.logo_px = std::array<std::uint32_t, 2>{png->width, png->height};
       }
       look.logo = hash::base64(*bytes);

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "documents/office_export.hpp"
+#include "sources/logo_png.hpp"
+#include "sources/office_template.hpp"
 #include "util/result.hpp"
 
 namespace noxel_core::sources {
@@ -36,7 +38,7 @@ inline constexpr std::size_t kMaxHeadings = 30;
 inline constexpr std::size_t kMaxHeading = 80;
 inline constexpr std::size_t kMaxFont = 64;
 // A kept logo: at most this many bytes and pixels on each side.
-inline constexpr std::size_t kMaxLogoBytes = 2 * 1024 * 1024;
+inline constexpr std::size_t kMaxLogoBytes = logo_png::kMostBytes;
 inline constexpr std::uint32_t kMaxLogoSide = 10'000;
 // Shared folder names are cut to this many characters before any "-2", "-3" suffix.
 inline constexpr std::size_t kMaxSlug = 48;
@@ -88,18 +90,10 @@ struct Png {
   std::uint32_t height = 0;
 };
 
-// The picture converter: ImageMagick's /usr/bin/convert where it is installed, else none.
-std::optional<fs::path> find_converter();
-
-// The picture as PNG bytes with its size, or none. PNG bytes are taken as they are; a JPEG, GIF
-// (first frame), TIFF or BMP picture, known by its file name's extension, goes through the
-// converter with a time limit, an output cap and memory and area limits. The result must be at
-// most 2 MiB and 1 to 10,000 pixels on each side. The conversion works on private temporary files
-// (the scratch folder is only made), so conversions may run side by side.
-std::optional<Png> to_png(std::string_view file_name, std::string_view bytes, const fs::path& scratch);
-// The same with the converter named (none: pictures that are not PNG give none).
-std::optional<Png> to_png(std::string_view file_name, std::string_view bytes, const fs::path& scratch,
-                          const std::optional<fs::path>& converter);
+// The PNG bytes with their size, or none unless they are at least 24 bytes and at most 2 MiB, and
+// their header gives 1 to 10,000 pixels on each side. (Pictures of other kinds are made PNG first,
+// by sources/logo_png.)
+std::optional<Png> png_of(std::string bytes);
 
 // ---- A kept template ----
 
@@ -169,26 +163,26 @@ struct FromFile {
 // The template of one of the project's sources: from a .docx or .pptx file its theme's fonts and
 // first accent (and from Word the default text size, the last section's page and margins and the
 // level-1 and level-2 headings), the logo of its first header or slide master; from any source an
-// outline from its text when it has no headings, and a writing-style note. The record is not
-// checked (`save` does that). Fails with the Office reader's sentence, or kNothingTaken.
-Result<FromFile> from_file(const sources::Snapshot& snapshot, std::string_view bytes, const fs::path& scratch);
+// outline from its text when it has no headings, and a writing-style note. The Office file is read
+// in the reader process (sources/reader), from `file` (its stored copy, read from its start) or
+// `bytes`, under the limits of a document of its size; a logo that is not PNG is converted by the
+// converter the reader program confines (sources/logo_png). The record is not checked (`save` does
+// that). Fails with the Office reader's sentence, the sentence that names the file when it needs
+// more work than one file may have, or kNothingTaken.
+Result<FromFile> from_file(const sources::Snapshot& snapshot, int file);
+Result<FromFile> from_file(const sources::Snapshot& snapshot, std::string_view bytes);
 
 // The look of an Office file's parts, or none when the theme gives no usable font and accent or
 // the result breaks a rule of `check_look`. Values out of their bounds are left out.
 std::optional<Look> look_of(const OfficeParts& parts);
 
-// The value of `attribute` (written `name="value"`) inside the first `tag` at or after `start`:
-// plain text matching, not XML parsing; none when `start` is not on a character boundary, the tag
-// or its '>' is missing, or the attribute is not there in double quotes.
-std::optional<std::string> attr_after(std::string_view text, std::size_t start, std::string_view tag,
-                                      std::string_view attribute);
+// Plain-text attribute matching and Word's heading paragraphs, as the template's file is read.
+using office::attr_after;
+using office::word_headings;
 
 // A Word length (twentieths of a point) in millimetres: ÷ 56.692, rounded half away from zero,
 // clamped to 0 and 4,294,967,295; none when it is not a number.
 std::optional<std::uint32_t> word_length_mm(std::string_view value);
-
-// The texts of the paragraphs styled Heading1 or Heading2 in a Word main document, in order.
-std::vector<std::string> word_headings(std::string_view document_xml);
 
 // Headings found in plain text: two or more "# " / "## " lines, else the short title lines.
 std::vector<std::string> text_outline(std::string_view text);

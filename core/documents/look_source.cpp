@@ -6,9 +6,12 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <type_traits>
+#include <variant>
 
 #include "documents/look.hpp"
 #include "sources/office_template.hpp"
+#include "sources/reader.hpp"
 #include "sources/sources.hpp"
 #include "util/text.hpp"
 
@@ -55,22 +58,6 @@ std::optional<std::uint32_t> length_attr(std::string_view xml, std::size_t start
   return word_length_mm(*value);
 }
 
-std::string decode_entities(std::string s) {
-  const auto replace_all = [&s](std::string_view from, std::string_view to) {
-    std::size_t at = 0;
-    while ((at = s.find(from, at)) != std::string::npos) {
-      s.replace(at, from.size(), to);
-      at += to.size();
-    }
-  };
-  replace_all("&lt;", "<");
-  replace_all("&gt;", ">");
-  replace_all("&quot;", "\"");
-  replace_all("&apos;", "'");
-  replace_all("&amp;", "&");
-  return s;
-}
-
 std::vector<std::string_view> split_on(std::string_view text, std::string_view separator) {
   std::vector<std::string_view> pieces;
   std::size_t start = 0;
@@ -109,24 +96,6 @@ bool title_line(std::string_view line) {
 }
 
 }  // namespace
-
-std::optional<std::string> attr_after(std::string_view text, std::size_t start, std::string_view tag,
-                                      std::string_view attribute) {
-  if (start > text.size()) return std::nullopt;
-  if (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) return std::nullopt;
-  const std::size_t tag_at = text.find(tag, start);
-  if (tag_at == std::string_view::npos) return std::nullopt;
-  const std::size_t close = text.find('>', tag_at);
-  if (close == std::string_view::npos) return std::nullopt;
-  const std::string_view own = text.substr(tag_at, close - tag_at);
-  const std::string mark = std::string(attribute) + "=\"";
-  const std::size_t attr_at = own.find(mark);
-  if (attr_at == std::string_view::npos) return std::nullopt;
-  const std::size_t value_at = tag_at + attr_at + mark.size();
-  const std::size_t value_end = text.find('"', value_at);
-  if (value_end == std::string_view::npos) return std::nullopt;
-  return std::string(text.substr(value_at, value_end - value_at));
-}
 
 std::optional<std::uint32_t> word_length_mm(std::string_view value) {
   const auto number = parse_number(value);
@@ -187,28 +156,6 @@ std::optional<Look> look_of(const OfficeParts& parts) {
   return look;
 }
 
-std::vector<std::string> word_headings(std::string_view document_xml) {
-  std::vector<std::string> headings;
-  for (const std::string_view piece : split_on(document_xml, "</w:p>")) {
-    const auto style = attr_from_marker(piece, "<w:pStyle", "<w:pStyle", "w:val");
-    if (!style) continue;
-    const std::string id = text::ascii_lower(*style);
-    if (id != "heading1" && id != "heading2") continue;
-    std::string joined;
-    const auto runs = split_on(piece, "<w:t");
-    for (std::size_t i = 1; i < runs.size(); ++i) {
-      const std::size_t open_end = runs[i].find('>');
-      if (open_end == std::string_view::npos) continue;
-      const std::size_t close = runs[i].find("</w:t>", open_end + 1);
-      if (close == std::string_view::npos) continue;
-      joined += runs[i].substr(open_end + 1, close - open_end - 1);
-    }
-    std::string heading = decode_entities(std::move(joined));
-    if (!text::trim(heading).empty()) headings.push_back(std::move(heading));
-  }
-  return headings;
-}
-
 std::vector<std::string> text_outline(std::string_view text) {
   const std::vector<std::string_view> lines = text_lines(text);
   std::vector<std::string> marked;
@@ -233,7 +180,28 @@ std::vector<std::string> text_outline(std::string_view text) {
   return titles;
 }
 
-Result<FromFile> from_file(const sources::Snapshot& snapshot, std::string_view bytes, const fs::path& scratch) {
+namespace {
+
+// The Office file's look as the reader gave it, or the sentence for the person: the reader's own
+// refusal, or the one that names the file when a limit ended its reading.
+Result<office::TemplateParts> said(const sources::Snapshot& snapshot,
+                                   std::expected<office::TemplateParts, reader::Refusal> read) {
+  if (read) return std::move(*read);
+  return fail(std::visit(
+      [&](auto& refusal) -> std::string {
+        using Kind = std::decay_t<decltype(refusal)>;
+        if constexpr (std::is_same_v<Kind, reader::Refusal::TooMuchWork>)
+          return sources::ImportError{sources::ImportError::TooMuchWork{}}.sentence(snapshot.name);
+        else
+          return std::move(refusal.sentence);
+      },
+      read.error().kind));
+}
+
+bool office_file(const sources::Snapshot& snapshot) { return snapshot.ext == "docx" || snapshot.ext == "pptx"; }
+
+// The template from the source's text and, for an Office file, the look the reader gave.
+Result<FromFile> made_from(const sources::Snapshot& snapshot, std::optional<office::TemplateParts> parts) {
   std::string text;
   for (std::size_t i = 0; i < snapshot.pages.size(); ++i) {
     if (i > 0) text += '\n';
@@ -243,17 +211,17 @@ Result<FromFile> from_file(const sources::Snapshot& snapshot, std::string_view b
   std::optional<Look> look;
   std::optional<std::string> png;
   std::vector<std::string> headings;
-  if (snapshot.ext == "docx" || snapshot.ext == "pptx") {
-    const office::TemplateParts parts = TRY(office::template_parts(snapshot.ext, bytes));
-    look = look_of(parts.parts);
-    if (parts.logo) {
-      if (auto picture = to_png(parts.logo->file_name, parts.logo->bytes, scratch)) {
+  if (parts) {
+    look = look_of(parts->parts);
+    if (parts->logo) {
+      auto converted = logo_png::to_png(parts->logo->file_name, parts->logo->bytes, logo_png::find_converter(),
+                                        reader::program());
+      if (auto picture = converted ? png_of(std::move(*converted)) : std::nullopt) {
         if (look) look->logo_px = std::array<std::uint32_t, 2>{picture->width, picture->height};
         png = std::move(picture->bytes);
       }
     }
-    for (const auto& [name, xml] : parts.parts)
-      if (name == "word/document.xml") headings = word_headings(xml);
+    headings = std::move(parts->headings);
   }
 
   std::vector<std::string> outline = clean_outline(headings.empty() ? text_outline(text) : headings);
@@ -271,6 +239,18 @@ Result<FromFile> from_file(const sources::Snapshot& snapshot, std::string_view b
   made.saved.style = std::move(style);
   made.png = std::move(png);
   return made;
+}
+
+}  // namespace
+
+Result<FromFile> from_file(const sources::Snapshot& snapshot, int file) {
+  if (!office_file(snapshot)) return made_from(snapshot, std::nullopt);
+  return made_from(snapshot, TRY(said(snapshot, reader::read_template(snapshot.ext, file))));
+}
+
+Result<FromFile> from_file(const sources::Snapshot& snapshot, std::string_view bytes) {
+  if (!office_file(snapshot)) return made_from(snapshot, std::nullopt);
+  return made_from(snapshot, TRY(said(snapshot, reader::read_template(snapshot.ext, bytes))));
 }
 
 }  // namespace noxel_core::look

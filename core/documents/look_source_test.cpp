@@ -84,7 +84,7 @@ TEST(LookFromFile, WordFileGivesItsLookAndHeadings) {
                        {"word/styles.xml", styles_xml("22")},
                        {"word/document.xml", document_xml(body)}});
   testkit::TempDir dir;
-  auto made = from_file(snapshot_of("Client.Template.v2.docx", "docx", {"Summary\nBody text"}), bytes, dir / "scratch");
+  auto made = from_file(snapshot_of("Client.Template.v2.docx", "docx", {"Summary\nBody text"}), bytes);
   ASSERT_TRUE(made) << made.error();
   ASSERT_TRUE(made->saved.look);
   Look expected = Look::defaults();
@@ -219,12 +219,12 @@ TEST(LookFromFile, SourcesOfEveryKind) {
   const std::string theme = theme_xml("Aptos", "Aptos Display", rgb("0F9ED5"));
 
   // A short plain-text source without headings gives nothing.
-  auto refused = from_file(snapshot_of("notes.txt", "txt", {"just a few words here"}), "", dir / "s");
+  auto refused = from_file(snapshot_of("notes.txt", "txt", {"just a few words here"}), "");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kNothingTaken);
 
   // Enough prose: an outline from the text and a style note, no look.
-  auto prose = from_file(snapshot_of("README", "md", {"# Aims\n" + kProse, "# Method\nMore."}), "", dir / "s");
+  auto prose = from_file(snapshot_of("README", "md", {"# Aims\n" + kProse, "# Method\nMore."}), "");
   ASSERT_TRUE(prose) << prose.error();
   EXPECT_EQ(prose->saved.name, "README");
   EXPECT_FALSE(prose->saved.look);
@@ -239,7 +239,7 @@ TEST(LookFromFile, SourcesOfEveryKind) {
                        {"ppt/slideMasters/_rels/slideMaster1.xml.rels",
                         "<Relationships><Relationship Id=\"rId1\" Target=\"../media/image1.png\"/></Relationships>"},
                        {"ppt/media/image1.png", testkit::png_header(120, 40)}});
-  auto deck = from_file(snapshot_of("brand.pptx", "pptx", {}), pptx, dir / "s");
+  auto deck = from_file(snapshot_of("brand.pptx", "pptx", {}), pptx);
   ASSERT_TRUE(deck) << deck.error();
   ASSERT_TRUE(deck->saved.look);
   EXPECT_EQ(deck->saved.look->font, "Aptos");
@@ -258,7 +258,7 @@ TEST(LookFromFile, SourcesOfEveryKind) {
                        {"word/_rels/header1.xml.rels",
                         "<Relationships><Relationship Id=\"rId1\" Target=\"media/logo.emf\"/></Relationships>"},
                        {"word/media/logo.emf", "EMF"}});
-  auto word = from_file(snapshot_of("plain.docx", "docx", {"Overview\nSome body text.\nNext Steps"}), docx, dir / "s");
+  auto word = from_file(snapshot_of("plain.docx", "docx", {"Overview\nSome body text.\nNext Steps"}), docx);
   ASSERT_TRUE(word) << word.error();
   EXPECT_EQ(word->saved.outline, (std::vector<std::string>{"Overview", "Next Steps"}));
   ASSERT_TRUE(word->saved.look);
@@ -267,9 +267,27 @@ TEST(LookFromFile, SourcesOfEveryKind) {
   EXPECT_FALSE(word->png);
 
   // The Office reader's refusal comes back unchanged.
-  auto broken = from_file(snapshot_of("broken.docx", "docx", {kProse}), "not an archive", dir / "s");
+  auto broken = from_file(snapshot_of("broken.docx", "docx", {kProse}), "not an archive");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error(), office::template_parts("docx", "not an archive").error());
+}
+
+// A logo picture that is not PNG comes back as a PNG, made by the confined converter.
+TEST(LookFromFile, AWordHeaderPictureBecomesAPngLogo) {
+  if (!logo_png::find_converter()) GTEST_SKIP() << "ImageMagick is not installed";
+  const std::string docx =
+      testkit::zip_of({{"word/theme/theme1.xml", theme_xml("Aptos", "Aptos Display", rgb("0F9ED5"))},
+                       {"word/header1.xml", "<w:hdr><a:blip r:embed=\"rId1\"/></w:hdr>"},
+                       {"word/_rels/header1.xml.rels",
+                        "<Relationships><Relationship Id=\"rId1\" Target=\"media/logo.bmp\"/></Relationships>"},
+                       {"word/media/logo.bmp", testkit::bmp_2x1()}});
+  auto made = from_file(snapshot_of("brand.docx", "docx", {}), docx);
+  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(made->saved.look);
+  EXPECT_EQ(made->saved.look->logo_px, (Mm2{2, 1}));
+  EXPECT_TRUE(made->saved.has_logo);
+  ASSERT_TRUE(made->png);
+  EXPECT_TRUE(logo_png::has_png_signature(*made->png));
 }
 
 }  // namespace

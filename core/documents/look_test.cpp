@@ -32,23 +32,6 @@ std::string png(std::uint32_t width, std::uint32_t height, std::size_t extra = 1
   return out;
 }
 
-// A 2x1 24-bit BMP picture.
-std::string bmp_2x1() {
-  std::string out = "BM";
-  const auto u32 = [&](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-  };
-  const auto u16 = [&](std::uint16_t v) {
-    out += static_cast<char>(v & 0xFF);
-    out += static_cast<char>(v >> 8);
-  };
-  u32(62), u16(0), u16(0), u32(54);                  // file header
-  u32(40), u32(2), u32(1), u16(1), u16(24), u32(0);  // info header
-  u32(8), u32(2835), u32(2835), u32(0), u32(0);
-  out += std::string("\x00\x00\xff\xff\xff\xff\x00\x00", 8);  // one row, padded to 4 bytes
-  return out;
-}
-
 Saved record(std::string name) {
   Saved saved;
   saved.name = std::move(name);
@@ -234,10 +217,13 @@ TEST(LookFiles, LoadReadsLeniently) {
 
 // ---- Logo pictures ----
 
+// A logo as the template's file gives it: made PNG (by its signature, with no converter) where the
+// file is read, then measured here.
 TEST(LookPng, PngBytesAreKeptWithinTheLimits) {
-  testkit::TempDir dir;
   const auto size = [&](const std::string& name, const std::string& bytes) -> std::optional<std::pair<int, int>> {
-    auto out = to_png(name, bytes, dir / "scratch", std::nullopt);
+    auto converted = logo_png::to_png(name, bytes, std::nullopt, {});
+    if (!converted) return std::nullopt;
+    auto out = png_of(*converted);
     if (!out) return std::nullopt;
     EXPECT_EQ(out->bytes, bytes);
     return std::pair<int, int>(out->width, out->height);
@@ -251,76 +237,6 @@ TEST(LookPng, PngBytesAreKeptWithinTheLimits) {
   // Not PNG and not a kind the converter takes: nothing, and no converter is needed.
   for (const char* name : {"logo.png", "logo.webp", "logo.svg", "logo", "logo."})
     EXPECT_EQ(size(name, "GIF89a not really"), std::nullopt) << name;
-}
-
-class LookConverter : public ::testing::Test {
- protected:
-  // A converter that records its arguments and writes `out.png` to the path after "png:".
-  fs::path fake(int status) {
-    const fs::path script = dir_ / "convert";
-    testkit::write_file(script, "#!/bin/sh\nfor a; do last=$a; done\nprintf '%s\\n' \"$@\" > '" +
-                                    (dir_ / "args").string() + "'\n/bin/cp '" + (dir_ / "out.png").string() +
-                                    "' \"${last#png:}\"\nexit " + std::to_string(status) + "\n");
-    ::chmod(script.c_str(), 0700);
-    return script;
-  }
-  std::vector<std::string> args() {
-    std::vector<std::string> out;
-    std::string all = testkit::read_file(dir_ / "args"), line;
-    for (char c : all) {
-      if (c == '\n') out.push_back(std::exchange(line, {}));
-      else line += c;
-    }
-    return out;
-  }
-  testkit::TempDir dir_;
-};
-
-TEST_F(LookConverter, ConvertsTheFirstFrameWithLimits) {
-  testkit::write_file(dir_ / "out.png", png(4, 3));
-  struct Case {
-    const char* name;
-    const char* coder;
-  } cases[] = {{"Logo.JPG", "jpeg"}, {"a.b.jpeg", "jpeg"}, {"x.gif", "gif"}, {"x.Tif", "tiff"},
-               {"x.tiff", "tiff"}, {"x.bmp", "bmp"}};
-  for (const auto& c : cases) {
-    auto out = to_png(c.name, "picture bytes", dir_ / "scratch", fake(0));
-    ASSERT_TRUE(out) << c.name;
-    EXPECT_EQ(out->bytes, png(4, 3));
-    EXPECT_EQ(std::pair(out->width, out->height), std::pair(4u, 3u));
-    const auto a = args();
-    ASSERT_GE(a.size(), 2u);
-    const std::string input = a[a.size() - 2];
-    EXPECT_TRUE(input.starts_with(std::string(c.coder) + ":")) << input;
-    EXPECT_TRUE(input.ends_with(std::string(".") + c.coder + "[0]")) << input;
-    EXPECT_TRUE(a.back().starts_with("png:")) << a.back();
-    for (const char* limit : {"memory", "area"})
-      EXPECT_NE(std::find(a.begin(), a.end(), limit), a.end()) << limit;
-    // The temporary files are gone again.
-    EXPECT_FALSE(fs::exists(input.substr(input.find(':') + 1, input.size() - input.find(':') - 4)));
-  }
-  EXPECT_TRUE(fs::is_directory(dir_ / "scratch"));
-}
-
-TEST_F(LookConverter, FailuresGiveNothing) {
-  testkit::write_file(dir_ / "out.png", png(4, 3));
-  EXPECT_FALSE(to_png("x.jpg", "picture", dir_ / "scratch", fake(1)));  // unsuccessful exit
-  EXPECT_FALSE(to_png("x.jpg", "picture", dir_ / "scratch", dir_ / "missing"));  // cannot start
-  testkit::write_file(dir_ / "out.png", png(20'000, 3));  // converted, but too wide
-  EXPECT_FALSE(to_png("x.jpg", "picture", dir_ / "scratch", fake(0)));
-  testkit::write_file(dir_ / "blocker", "");  // the scratch folder cannot be made
-  testkit::write_file(dir_ / "out.png", png(4, 3));
-  EXPECT_FALSE(to_png("x.jpg", "picture", dir_ / "blocker" / "scratch", fake(0)));
-}
-
-TEST(LookPng, TheInstalledConverterMakesAPng) {
-  const auto converter = find_converter();
-  if (!converter) GTEST_SKIP() << "ImageMagick is not installed";
-  testkit::TempDir dir;
-  auto out = to_png("tiny.BMP", bmp_2x1(), dir.path(), converter);
-  ASSERT_TRUE(out);
-  EXPECT_EQ(std::pair(out->width, out->height), std::pair(2u, 1u));
-  EXPECT_EQ(out->bytes.substr(1, 3), "PNG");
 }
 
 // ---- The look of an export ----

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "sources/office_zip.hpp"
+#include "util/text.hpp"
 
 namespace noxel_core::office {
 namespace {
@@ -40,7 +41,91 @@ std::optional<std::string> logo_target(std::string_view relationships, std::stri
   }
 }
 
+std::string decode_entities(std::string s) {
+  const auto replace_all = [&s](std::string_view from, std::string_view to) {
+    std::size_t at = 0;
+    while ((at = s.find(from, at)) != std::string::npos) {
+      s.replace(at, from.size(), to);
+      at += to.size();
+    }
+  };
+  replace_all("&lt;", "<");
+  replace_all("&gt;", ">");
+  replace_all("&quot;", "\"");
+  replace_all("&apos;", "'");
+  replace_all("&amp;", "&");
+  return s;
+}
+
+std::vector<std::string_view> split_on(std::string_view text, std::string_view separator) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = text.find(separator, start);
+    if (at == std::string_view::npos) {
+      pieces.push_back(text.substr(start));
+      return pieces;
+    }
+    pieces.push_back(text.substr(start, at - start));
+    start = at + separator.size();
+  }
+}
+
 }  // namespace
+
+std::optional<std::string> attr_after(std::string_view text, std::size_t start, std::string_view tag,
+                                      std::string_view attribute) {
+  if (start > text.size()) return std::nullopt;
+  if (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) return std::nullopt;
+  const std::size_t tag_at = text.find(tag, start);
+  if (tag_at == std::string_view::npos) return std::nullopt;
+  const std::size_t close = text.find('>', tag_at);
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string_view own = text.substr(tag_at, close - tag_at);
+  const std::string mark = std::string(attribute) + "=\"";
+  const std::size_t attr_at = own.find(mark);
+  if (attr_at == std::string_view::npos) return std::nullopt;
+  const std::size_t value_at = tag_at + attr_at + mark.size();
+  const std::size_t value_end = text.find('"', value_at);
+  if (value_end == std::string_view::npos) return std::nullopt;
+  return std::string(text.substr(value_at, value_end - value_at));
+}
+
+std::vector<std::string> word_headings(std::string_view document_xml) {
+  std::vector<std::string> headings;
+  for (const std::string_view piece : split_on(document_xml, "</w:p>")) {
+    const std::size_t marker = piece.find("<w:pStyle");
+    if (marker == std::string_view::npos) continue;
+    const auto style = attr_after(piece, marker, "<w:pStyle", "w:val");
+    if (!style) continue;
+    const std::string id = text::ascii_lower(*style);
+    if (id != "heading1" && id != "heading2") continue;
+    std::string joined;
+    const auto runs = split_on(piece, "<w:t");
+    for (std::size_t i = 1; i < runs.size(); ++i) {
+      const std::size_t open_end = runs[i].find('>');
+      if (open_end == std::string_view::npos) continue;
+      const std::size_t close = runs[i].find("</w:t>", open_end + 1);
+      if (close == std::string_view::npos) continue;
+      joined += runs[i].substr(open_end + 1, close - open_end - 1);
+    }
+    std::string heading = decode_entities(std::move(joined));
+    if (!text::trim(heading).empty()) headings.push_back(std::move(heading));
+  }
+  return headings;
+}
+
+Result<TemplateParts> template_source(std::string_view extension, std::string_view bytes) {
+  TemplateParts source = TRY(template_parts(extension, bytes));
+  for (auto& [name, xml] : source.parts) {
+    if (name != "word/document.xml") continue;
+    source.headings = word_headings(xml);
+    std::size_t from = xml.rfind("<w:sectPr");
+    if (from == std::string::npos) from = xml.find("<w:pg");
+    xml.erase(0, from == std::string::npos ? xml.size() : from);
+  }
+  return source;
+}
 
 Result<TemplateParts> template_parts(std::string_view extension, std::string_view bytes) {
   const Zip zip = TRY(Zip::open(bytes));

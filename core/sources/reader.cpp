@@ -29,6 +29,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::array<std::string_view, 7> kKinds{"pdf", "html", "docx", "xlsx", "pptx", "xls", "ppt"};
+// The request kinds of a template's look: "look." and the file's extension.
+constexpr std::string_view kLookKind = "look.";
+constexpr std::array<std::string_view, 2> kLookKinds{"look.docx", "look.pptx"};
+
+// Whether the reader answers requests of this kind: the documents it reads, and template looks.
+bool takes(std::string_view kind) {
+  return reads(kind) || std::find(kLookKinds.begin(), kLookKinds.end(), kind) != kLookKinds.end();
+}
 
 // The records of an answer.
 enum Tag : char {
@@ -39,6 +47,9 @@ enum Tag : char {
   kHidden = 'h',    // u64 count
   kRefused = 'e',   // the sentence
   kDone = 'd',      // nothing
+  kPart = 'x',      // a template's part: u64 name length, the name, its text
+  kHeading = 'g',   // a template's heading
+  kLogo = 'l',      // a template's logo: u64 name length, the file name, the picture as stored
 };
 
 // What the program reads of one document's answer at most: the text budget with room for the
@@ -83,6 +94,23 @@ std::uint64_t get_u64(std::string_view in) {
   std::uint64_t value = 0;
   for (int i = 0; i < 8; ++i) value |= static_cast<std::uint64_t>(static_cast<unsigned char>(in[i])) << (8 * i);
   return value;
+}
+
+// A name and its bytes in one payload, and back (none when the payload is too short for its name).
+std::string named(std::string_view name, std::string_view bytes) {
+  std::string payload;
+  payload.reserve(8 + name.size() + bytes.size());
+  put_u64(payload, name.size());
+  payload.append(name);
+  payload.append(bytes);
+  return payload;
+}
+std::optional<std::pair<std::string, std::string>> unnamed(std::string_view payload) {
+  if (payload.size() < 8) return std::nullopt;
+  const std::uint64_t length = get_u64(payload);
+  if (length > payload.size() - 8) return std::nullopt;
+  const auto size = static_cast<std::size_t>(length);
+  return std::pair(std::string(payload.substr(8, size)), std::string(payload.substr(8 + size)));
 }
 
 // ---- The reader's side ----
@@ -164,7 +192,25 @@ void serve_pdf(int file, Out& out) {
             out);
 }
 
+// A template's look: its parts, headings and logo picture as stored (a picture larger than this is
+// left out: no logo may be that large once it is PNG, and the answer stays small).
+constexpr std::size_t kMostLogo = 4u << 20;
+
+void serve_look(std::string_view extension, std::string bytes, Out& out) {
+  auto source = office::template_source(extension, bytes);
+  bytes = std::string();
+  if (!source) {
+    out.record(kRefused, source.error());
+    return;
+  }
+  for (const auto& [name, text] : source->parts) out.record(kPart, named(name, text));
+  for (const std::string& heading : source->headings) out.record(kHeading, heading);
+  if (source->logo && source->logo->bytes.size() <= kMostLogo)
+    out.record(kLogo, named(source->logo->file_name, source->logo->bytes));
+}
+
 void serve_bytes(std::string_view kind, std::string bytes, Out& out) {
+  if (kind.starts_with(kLookKind)) return serve_look(kind.substr(kLookKind.size()), std::move(bytes), out);
   if (kind == "html") {
     webtext::PageText page = webtext::html_to_text(text::valid_utf8(bytes));
     bytes = std::string();
@@ -202,7 +248,7 @@ std::optional<Request> parse_request(std::string_view text) {
     field = text.substr(0, end);
     text.remove_prefix(end + 1);
   }
-  if (!reads(fields[0])) return std::nullopt;
+  if (!takes(fields[0])) return std::nullopt;
   const auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
     if (digits.empty() || digits.size() > 18) return std::nullopt;
     std::uint64_t value = 0;
@@ -571,6 +617,19 @@ Heard hear(Records& records, Clock::time_point until, const OnPage& on_page, Ans
       // The refusal is the answer once the document's end has come too: the reader's buffer then
       // holds nothing of this document when the next one is read.
       case kRefused: refusal = std::string(payload); break;
+      case kPart: {
+        auto part = unnamed(payload);
+        if (!part) return Heard::TooLong;
+        answer.look.parts.push_back(std::move(*part));
+        break;
+      }
+      case kHeading: answer.look.headings.emplace_back(payload); break;
+      case kLogo: {
+        auto logo = unnamed(payload);
+        if (!logo) return Heard::TooLong;
+        answer.look.logo = office::TemplateParts::Logo{std::move(logo->first), std::move(logo->second)};
+        break;
+      }
       case kDone: records.settle(); return Heard::Done;
       default: return Heard::TooLong;
     }
@@ -586,7 +645,7 @@ Clock::time_point deadline(std::chrono::milliseconds cpu) {
 std::expected<Answer, Refusal> Session::exchange(std::string_view kind, std::uint64_t bytes, int file,
                                                  std::string_view document, const OnPage& on_page) {
   const auto failed = [](std::string sentence) { return std::unexpected(Refusal{Refusal::Failed{std::move(sentence)}}); };
-  if (!reads(kind)) return failed(fmt::format("the reader does not read .{} files", kind));
+  if (!takes(kind)) return failed(fmt::format("the reader does not read .{} files", kind));
   const std::chrono::milliseconds cpu = cpu_.count() > 0 ? cpu_ : allowance::cpu(bytes);
   const std::size_t memory = memory_ > 0 ? memory_ : allowance::memory(bytes);
   std::string request = request_text(kind, cpu, memory);
@@ -693,6 +752,23 @@ std::expected<Answer, Refusal> read(std::string_view kind, std::string_view byte
   if (current_session != nullptr) return current_session->read(kind, bytes, on_page);
   Session one;
   return one.read(kind, bytes, on_page);
+}
+
+namespace {
+
+std::expected<office::TemplateParts, Refusal> look_of(std::expected<Answer, Refusal> answer) {
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return std::move(answer->look);
+}
+
+}  // namespace
+
+std::expected<office::TemplateParts, Refusal> read_template(std::string_view extension, int file) {
+  return look_of(read(fmt::format("{}{}", kLookKind, extension), file, {}));
+}
+
+std::expected<office::TemplateParts, Refusal> read_template(std::string_view extension, std::string_view bytes) {
+  return look_of(read(fmt::format("{}{}", kLookKind, extension), bytes, {}));
 }
 
 int serve(int requests, int answers, const Limit& limit) {

@@ -30,6 +30,7 @@
 #include <variant>
 #include <vector>
 
+#include "sources/office_template.hpp"
 #include "util/fd.hpp"
 #include "util/result.hpp"
 
@@ -54,6 +55,7 @@ struct Answer {
   std::vector<std::uint64_t> textless;  // PDF pages queued for character recognition
   std::string title;                    // a web page's title
   std::uint64_t hidden = 0;             // a web page's hidden pieces of text
+  office::TemplateParts look;           // a template source's look (`read_template`)
 };
 
 // Why a document gave no answer.
@@ -162,6 +164,13 @@ class Current {
 std::expected<Answer, Refusal> read(std::string_view kind, int file, const OnPage& on_page);
 // The same for bytes in memory (`Session::read` of bytes).
 std::expected<Answer, Refusal> read(std::string_view kind, std::string_view bytes, const OnPage& on_page);
+
+// What a template takes from a Word or PowerPoint file (`extension` "docx" or "pptx") whose
+// bytes `file` holds, or from `bytes`, read in the reader with the thread's current session (or
+// one of its own) under the limits of a document of its size: office::template_source's answer
+// (a logo picture of more than 4 MiB left out).
+std::expected<office::TemplateParts, Refusal> read_template(std::string_view extension, int file);
+std::expected<office::TemplateParts, Refusal> read_template(std::string_view extension, std::string_view bytes);
 
 // ---- The reader's side ----
 

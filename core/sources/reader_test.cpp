@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "sources/office.hpp"
+#include "sources/office_template.hpp"
 #include "sources/pdf.hpp"
 #include "sources/source_file.hpp"
 #include "sources/sources.hpp"
 #include "sources/webtext.hpp"
 #include "testkit/pdf_fixture.hpp"
+#include "testkit/png_fixture.hpp"
 #include "testkit/tempdir.hpp"
 #include "testkit/zip_writer.hpp"
 #include "util/channel.hpp"
@@ -300,6 +302,70 @@ TEST(Reader, IntakeNamesTheFileThatNeedsTooMuchWork) {
             "long.html needs more work to read than Fernhive allows for one file. Save a simpler copy from the "
             "program that made it (fewer pages or pictures, or only its text) and add that instead");
   EXPECT_EQ(prepared.error().debug(), "TooMuchWork");
+}
+
+// A template's look is read in the reader as it is read here; a refusal is the Office reader's
+// sentence.
+TEST(ReaderTemplate, GivesWhatTheTemplateReaderGives) {
+  const std::string document = "<w:body><w:p><w:pPr><w:pStyle w:val=\"Heading1\"/></w:pPr><w:r><w:t>Aims</w:t>"
+                               "</w:r></w:p>" + std::string(200'000, ' ') +
+                               "<w:sectPr><w:pgSz w:w=\"12240\" w:h=\"15840\"/></w:sectPr></w:body>";
+  const std::string docx = testkit::zip_of(
+      {{"word/theme/theme1.xml", "<a:theme>Aptos</a:theme>"},
+       {"word/styles.xml", "<w:styles/>"},
+       {"word/document.xml", document},
+       {"word/header1.xml", "<w:hdr><a:blip r:embed=\"rId1\"/></w:hdr>"},
+       {"word/_rels/header1.xml.rels", "<Relationships><Relationship Id=\"rId1\" Target=\"media/logo.bmp\"/>"
+                                       "</Relationships>"},
+       {"word/media/logo.bmp", testkit::bmp_2x1()}});
+  auto read = read_template("docx", docx);
+  ASSERT_TRUE(read) << read.error().kind.index();
+  const auto here = office::template_source("docx", docx);
+  ASSERT_TRUE(here);
+  EXPECT_EQ(read->parts, here->parts);
+  EXPECT_EQ(read->headings, std::vector<std::string>{"Aims"});
+  EXPECT_EQ(read->parts.back().second, "<w:sectPr><w:pgSz w:w=\"12240\" w:h=\"15840\"/></w:sectPr></w:body>");
+  ASSERT_TRUE(read->logo);
+  EXPECT_EQ(read->logo->file_name, "logo.bmp");
+  EXPECT_EQ(read->logo->bytes, testkit::bmp_2x1());
+
+  // From a descriptor of the stored copy, as from memory; a PNG logo as it is.
+  const std::string pptx = testkit::zip_of(
+      {{"ppt/theme/theme1.xml", "<a:theme/>"},
+       {"ppt/slideMasters/slideMaster1.xml", "<p:sldMaster><a:blip r:embed=\"rId1\"/></p:sldMaster>"},
+       {"ppt/slideMasters/_rels/slideMaster1.xml.rels",
+        "<Relationships><Relationship Id=\"rId1\" Target=\"../media/image1.png\"/></Relationships>"},
+       {"ppt/media/image1.png", testkit::png_header(120, 40)}});
+  auto file = channel::memory_file("deck");
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(fd::write_all(file->get(), pptx));
+  auto deck = read_template("pptx", file->get());
+  ASSERT_TRUE(deck) << deck.error().kind.index();
+  EXPECT_EQ(deck->parts, (std::vector<std::pair<std::string, std::string>>{{"ppt/theme/theme1.xml", "<a:theme/>"}}));
+  ASSERT_TRUE(deck->logo);
+  EXPECT_EQ(deck->logo->bytes, testkit::png_header(120, 40));
+
+  auto refused = read_template("docx", "not an archive");
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(std::holds_alternative<Refusal::Unreadable>(refused.error().kind));
+  EXPECT_EQ(std::get<Refusal::Unreadable>(refused.error().kind).sentence,
+            office::template_parts("docx", "not an archive").error());
+}
+
+// A template source that needs more memory than its limit ends the reader; the session goes on
+// with a new one.
+TEST(ReaderTemplate, ALimitEndsTheReaderAndTheNextTemplateStillReads) {
+  const std::string heavy = testkit::docx_with_heavy_styles();
+  ASSERT_LT(heavy.size(), 64u << 10);
+  Current current;
+  current.session().set_limits(std::chrono::milliseconds(60'000), 8u << 20);
+  auto ended = read_template("docx", heavy);
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(std::holds_alternative<Refusal::TooMuchWork>(ended.error().kind)) << ended.error().kind.index();
+  EXPECT_EQ(current.session().reader(), 0);
+  auto next = read_template("docx", testkit::zip_of({{"word/styles.xml", "<w:styles/>"}}));
+  ASSERT_TRUE(next) << next.error().kind.index();
+  EXPECT_EQ(next->parts.size(), 1u);
 }
 
 // A PDF taken in where it lies is read from a sealed copy: a change made afterwards through a

@@ -181,6 +181,11 @@ Result<void> set_mode(int fd, mode_t mode) {
   return {};
 }
 
+Result<void> rewind(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return fail(oserror::last());
+  return {};
+}
+
 Result<Fd> open_nofollow(const std::filesystem::path& path, int flags, mode_t mode) {
   return open_at_nofollow(AT_FDCWD, path.native(), flags, mode);
 }

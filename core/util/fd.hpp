@@ -116,6 +116,10 @@ Result<void> widen_pipe(int fd, std::size_t bytes);
 // fchmod(2): the permission bits of the open file become `mode` exactly, whatever the umask.
 Result<void> set_mode(int fd, mode_t mode);
 
+// lseek(2) to the start: the next read through the descriptor (ours, or a child's that shares it)
+// begins at its first byte.
+Result<void> rewind(int fd);
+
 // open(2) of `path` with O_NOFOLLOW and O_CLOEXEC added to `flags`: a link at the last component
 // fails with ELOOP (with O_DIRECTORY too, where the system itself says ENOTDIR). `mode` applies
 // with O_CREAT.

@@ -165,4 +165,13 @@ std::string zip_of(const std::vector<std::pair<std::string, std::string>>& parts
   return w.finish();
 }
 
+std::string docx_with_heavy_styles() {
+  std::string styles = "<w:styles>";
+  while (styles.size() < (20u << 20)) styles += "<w:style w:styleId=\"again\"><w:name w:val=\"again\"/></w:style>";
+  return ZipWriter()
+      .add("word/theme/theme1.xml", "<a:theme/>")
+      .add_raw("word/styles.xml", ZipWriter::deflate(styles, 9), 8, 0, static_cast<std::uint32_t>(styles.size()))
+      .finish();
+}
+
 }  // namespace testkit

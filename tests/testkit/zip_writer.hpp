@@ -70,4 +70,8 @@ class ZipWriter {
 // An archive of the given (name, content) parts, all deflated.
 std::string zip_of(const std::vector<std::pair<std::string, std::string>>& parts);
 
+// A Word file of a few kilobytes whose styles part inflates to 20 MiB: more than a reader may hold
+// under a limit of a few MiB.
+std::string docx_with_heavy_styles();
+
 }  // namespace testkit

@@ -1,0 +1,119 @@
+#include "sources/logo_png.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <vector>
+
+#include "util/channel.hpp"
+#include "util/fd.hpp"
+#include "util/spawn.hpp"
+#include "util/text.hpp"
+
+namespace noxel_core::logo_png {
+namespace {
+
+// The converter's wall time: a logo is small, so a picture that needs more is refused.
+constexpr std::chrono::seconds kConvertLimit{20};
+// What the converter writes before the PNG's base64.
+constexpr std::string_view kDataUri = "data:image/png;base64,";
+
+constexpr unsigned char kPngSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+
+// The converter's coder for a file name's extension, or empty for a picture it will not take.
+std::string coder_for(std::string_view file_name) {
+  const auto dot = file_name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  const std::string kind = text::ascii_lower(file_name.substr(dot + 1));
+  if (kind == "jpg" || kind == "jpeg") return "jpeg";
+  if (kind == "gif") return "gif";
+  if (kind == "tif" || kind == "tiff") return "tiff";
+  if (kind == "bmp") return "bmp";
+  return {};
+}
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// The bytes of standard base64 (line feeds and padding allowed at the end), or none.
+std::optional<std::string> from_base64(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '=')) text.remove_suffix(1);
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  std::uint32_t bits = 0;
+  int held = 0;
+  for (const char c : text) {
+    const int value = base64_value(c);
+    if (value < 0) return std::nullopt;
+    bits = (bits << 6) | static_cast<std::uint32_t>(value);
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      out.push_back(static_cast<char>((bits >> held) & 0xFF));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool has_png_signature(std::string_view bytes, std::size_t length) {
+  if (length > sizeof kPngSignature || bytes.size() < length) return false;
+  for (std::size_t i = 0; i < length; ++i)
+    if (static_cast<unsigned char>(bytes[i]) != kPngSignature[i]) return false;
+  return true;
+}
+
+std::optional<fs::path> find_converter() {
+  constexpr const char* kConvert = "/usr/bin/convert";  // Debian's imagemagick package
+  if (auto st = fd::status(kConvert); st && S_ISREG(st->st_mode) && fd::may_execute(kConvert)) return fs::path(kConvert);
+  return std::nullopt;
+}
+
+std::optional<std::string> to_png(std::string_view file_name, std::string_view bytes,
+                                  const std::optional<fs::path>& converter, const fs::path& confiner) {
+  if (has_png_signature(bytes)) return std::string(bytes);
+  const std::string coder = coder_for(file_name);
+  if (coder.empty() || !converter || bytes.empty()) return std::nullopt;
+  // The picture as a sealed file in memory: the converter reads its coders' pictures only from a
+  // file it can seek in.
+  auto picture = channel::memory_file("logo");
+  if (!picture || !fd::write_all(picture->get(), bytes) || !channel::seal(picture->get()) ||
+      !fd::rewind(picture->get()))
+    return std::nullopt;
+  // "[0]" takes the first frame of an animated picture; the limits keep a hostile picture from
+  // taking the machine's memory or disk, and one thread keeps the converter within the address
+  // space the confinement gives it (each thread reserves its own stack and heap).
+  const std::vector<std::string> args = {"-limit", "memory", "256MiB", "-limit", "map", "512MiB",
+                                         "-limit", "area", "128MP", "-limit", "disk", "1GiB",
+                                         "-limit", "thread", "1", coder + ":fd:0[0]", "inline:png:-"};
+  spawn::Command command;
+  if (confiner.empty()) {
+    command.program = *converter;
+    command.args = args;
+  } else {
+    command.program = confiner;
+    command.args = {"--picture", converter->string()};
+    command.args.insert(command.args.end(), args.begin(), args.end());
+  }
+  command.input = spawn::Stream::to(picture->get());
+  command.output = spawn::Stream::pipe();
+  spawn::Capture capture;
+  // The data URI of the largest PNG a logo may be, and a line feed.
+  capture.output_cap = kDataUri.size() + (kMostBytes + 2) / 3 * 4 + 2;
+  capture.stop_past_cap = true;
+  capture.limit = kConvertLimit;
+  auto ran = spawn::run(command, capture);
+  if (!ran || !ran->succeeded() || ran->output_past_cap || !ran->output.starts_with(kDataUri)) return std::nullopt;
+  auto png = from_base64(std::string_view(ran->output).substr(kDataUri.size()));
+  if (!png || png->size() > kMostBytes) return std::nullopt;
+  return png;
+}
+
+}  // namespace noxel_core::logo_png

@@ -1,0 +1,93 @@
+#include "sources/logo_png.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sources/reader.hpp"
+#include "testkit/png_fixture.hpp"
+#include "testkit/tempdir.hpp"
+
+namespace noxel_core::logo_png {
+namespace {
+
+// A converter that records its arguments and the picture it was given, and answers `answer.png`
+// as ImageMagick's data URI.
+class LogoConverter : public ::testing::Test {
+ protected:
+  fs::path fake(int status) {
+    const fs::path script = dir_ / "convert";
+    testkit::write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (dir_ / "args").string() + "'\n/bin/cat > '" +
+                                    (dir_ / "given").string() + "'\nprintf 'data:image/png;base64,'\n/usr/bin/base64 '" +
+                                    (dir_ / "answer.png").string() + "'\nexit " + std::to_string(status) + "\n");
+    ::chmod(script.c_str(), 0700);
+    return script;
+  }
+  std::vector<std::string> args() {
+    std::vector<std::string> out;
+    std::string all = testkit::read_file(dir_ / "args"), line;
+    for (char c : all) {
+      if (c == '\n')
+        out.push_back(std::exchange(line, {}));
+      else
+        line += c;
+    }
+    return out;
+  }
+  testkit::TempDir dir_;
+};
+
+// The picture is the converter's standard input and the PNG comes back on its standard output: it
+// is named no file, only the coder the file name's extension gives.
+TEST_F(LogoConverter, ConvertsTheFirstFrameThroughItsStreams) {
+  testkit::write_file(dir_ / "answer.png", testkit::png_header(4, 3));
+  struct Case {
+    const char* name;
+    const char* coder;
+  } cases[] = {{"Logo.JPG", "jpeg"}, {"a.b.jpeg", "jpeg"}, {"x.gif", "gif"}, {"x.Tif", "tiff"},
+               {"x.tiff", "tiff"}, {"x.bmp", "bmp"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = to_png(c.name, "picture bytes", fake(0), {});
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, testkit::png_header(4, 3));
+    EXPECT_EQ(testkit::read_file(dir_ / "given"), "picture bytes");
+    const auto a = args();
+    ASSERT_GE(a.size(), 2u);
+    EXPECT_EQ(a[a.size() - 2], std::string(c.coder) + ":fd:0[0]");
+    EXPECT_EQ(a.back(), "inline:png:-");
+    for (const char* limit : {"memory", "area"}) EXPECT_NE(std::find(a.begin(), a.end(), limit), a.end()) << limit;
+  }
+}
+
+TEST_F(LogoConverter, FailuresGiveNothing) {
+  testkit::write_file(dir_ / "answer.png", testkit::png_header(4, 3));
+  EXPECT_FALSE(to_png("x.jpg", "picture", fake(1), {}));           // unsuccessful exit
+  EXPECT_FALSE(to_png("x.jpg", "picture", dir_ / "missing", {}));  // cannot start
+  EXPECT_FALSE(to_png("x.jpg", "picture", std::nullopt, {}));      // no converter
+  EXPECT_FALSE(to_png("x.webp", "picture", fake(0), {}));          // a kind it does not take
+  testkit::write_file(dir_ / "answer.png", std::string(kMostBytes + 1, 'p'));  // more than a logo may be
+  EXPECT_FALSE(to_png("x.jpg", "picture", fake(0), {}));
+}
+
+// ImageMagick itself, as it is and confined by the reader program (which leaves it no file to
+// write and nothing of the file system to read but the system's own files).
+TEST(LogoPng, TheInstalledConverterMakesAPngConfined) {
+  const auto converter = find_converter();
+  if (!converter) GTEST_SKIP() << "ImageMagick is not installed";
+  for (const fs::path& confiner : {fs::path(), reader::program()}) {
+    SCOPED_TRACE(confiner.string());
+    auto out = to_png("tiny.BMP", testkit::bmp_2x1(), converter, confiner);
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(has_png_signature(*out));
+    EXPECT_EQ(out->substr(16, 8), testkit::png_header(2, 1).substr(16, 8));
+  }
+}
+
+}  // namespace
+}  // namespace noxel_core::logo_png
