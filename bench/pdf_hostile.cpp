@@ -276,10 +276,10 @@ int read_one(const fs::path& file) {
     std::fprintf(stderr, "%s\n", snapshot.error().debug().c_str());
     return 2;
   }
+  const sources::Snapshot& stored = **snapshot;
   std::size_t text = 0;
-  for (const auto& page : snapshot->pages) text += page.size();
-  std::printf("%.4f %ld %zu %zu %zu %.4f\n", seconds, peak_kib(), snapshot->pages.size(), text,
-              snapshot->flags.size(), cpu);
+  for (const auto& page : stored.pages) text += page.size();
+  std::printf("%.4f %ld %zu %zu %zu %.4f\n", seconds, peak_kib(), stored.pages.size(), text, stored.flags.size(), cpu);
   return 0;
 }
 

@@ -147,7 +147,7 @@ class AppTemplateFromSource : public AppTemplateLooks {
     ASSERT_TRUE(store) << store.error();
     auto kept = store->commit(file);
     ASSERT_TRUE(kept);
-    ASSERT_EQ(kept->id, "src-1");
+    ASSERT_EQ((*kept)->id, "src-1");
   }
 };
 
