@@ -11,7 +11,9 @@ ratios ours / peer (below 1 when ours is faster or smaller). A command that fail
 With --reported, our command tells its own figures on its standard output, as the benchmark programs
 that take one file in do ("<seconds> <peak KiB> <pages> <text bytes> <notes> <processor seconds>"):
 they count the reader processes it started, which the operating system does not count as its own
-(a reader still waiting when the program ends is not its child to reap).
+(a reader still waiting when the program ends is not its child to reap). Their peak counts each page
+of a library that the program and its reader both have resident once; a program that also tells
+the peak with those pages counted in each process (a seventh figure) has it printed beside.
 """
 import os
 import statistics
@@ -31,8 +33,9 @@ def measure(command, reported=False):
         sys.exit(f"failed ({os.waitstatus_to_exitcode(status)}): {' '.join(command)}")
     if reported:
         fields = told.split()
-        return float(fields[0]), float(fields[5]), int(fields[1]) / 1024.0
-    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0
+        each = int(fields[6]) / 1024.0 if len(fields) > 6 and fields[6].isdigit() else None
+        return float(fields[0]), float(fields[5]), int(fields[1]) / 1024.0, each
+    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0, None
 
 
 def main(argv):
@@ -65,11 +68,15 @@ def main(argv):
                 max(r[2] for r in rows))
 
     wall, cpu, peak = summary("ours")
+    each = [r[3] for r in results["ours"] if r[3] is not None]
     print(f"{label}: ours {wall:.3f} s wall, {cpu:.3f} s CPU, {peak:.1f} MiB peak ({runs} runs, medians)")
+    if each:
+        print(f"  (with the library pages both processes map counted in each: {max(each):.1f} MiB peak)")
     for name, _ in tools[1:]:
         w, c, p = summary(name)
         print(f"  {name:<22} {w:.3f} s wall, {c:.3f} s CPU, {p:.1f} MiB peak;"
-              f" ours/{name}: time {wall / w:.2f}x, CPU {cpu / c:.2f}x, peak {peak / p:.2f}x")
+              f" ours/{name}: time {wall / w:.2f}x, CPU {cpu / c:.2f}x, peak {peak / p:.2f}x"
+              + (f" (counted in each: {max(each) / p:.2f}x)" if each else ""))
 
 
 if __name__ == "__main__":

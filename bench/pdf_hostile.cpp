@@ -4,7 +4,8 @@
 //   noxel_pdf_hostile read <file>      takes one file in as a person's file is taken in (read from
 //                                      its path, prepared, and committed to the sources of a
 //                                      scratch project) and prints "<seconds> <peak KiB> <pages>
-//                                      <text bytes> <notes> <processor seconds>".
+//                                      <text bytes> <notes> <processor seconds> <peak KiB with
+//                                      the library pages both processes map counted twice>".
 //   noxel_pdf_hostile read <file> warm the same with a reader already waiting, as for the second
 //                                      intake within half a minute (no reader's start counted).
 // The hostile files are small files that once grew into minutes of work or gigabytes of text:
@@ -12,7 +13,8 @@
 // or of two million operators) at 1, 10, 40 and 1,000 pages; forms that place forms, eight levels
 // of eight; pages whose resources name 2,000 fonts; and pages that share a list of 1,000
 // annotations with one appearance. The ordinary file is about 1 MB of prose and must read as fast
-// as it did. Peak memory is the process's own high-water mark (VmHWM), file bytes included.
+// as it did. Peak memory is the high-water mark (VmHWM) of the process and of its reader, file bytes
+// included, each page of a library both have resident counted once (own_usage.hpp).
 #include <time.h>
 #include <zlib.h>
 
@@ -244,6 +246,7 @@ int write_all(const fs::path& folder) {
 
 using fernhive_bench::cpu_seconds;
 using fernhive_bench::peak_kib;
+using fernhive_bench::peak_kib_each;
 
 // Takes the file in as the desktop program takes in a file a person adds: read from its path,
 // prepared, and committed to the sources of a scratch project.
@@ -276,10 +279,11 @@ int read_one(const fs::path& file) {
     std::fprintf(stderr, "%s\n", snapshot.error().debug().c_str());
     return 2;
   }
+  const sources::Snapshot& stored = **snapshot;
   std::size_t text = 0;
-  for (const auto& page : snapshot->pages) text += page.size();
-  std::printf("%.4f %ld %zu %zu %zu %.4f\n", seconds, peak_kib(), snapshot->pages.size(), text,
-              snapshot->flags.size(), cpu);
+  for (const auto& page : stored.pages) text += page.size();
+  std::printf("%.4f %ld %zu %zu %zu %.4f %ld\n", seconds, peak_kib(), stored.pages.size(), text, stored.flags.size(),
+              cpu, peak_kib_each());
   return 0;
 }
 

@@ -30,8 +30,8 @@ trap 'rm -rf "$work"' EXIT
 "$now" write "$work"
 for extra in "$@"; do cp "$extra" "$work/"; done
 
-# "<seconds> <peak KiB> <pages> <text bytes> <notes> <cpu seconds>" of the best of $runs runs (by
-# processor time), or "past" when the program ran past its limits.
+# "<seconds> <peak KiB> <pages> <text bytes> <notes> <cpu seconds> ..." of the best of $runs runs
+# (by processor time), or "past" when the program ran past its limits.
 best() {
   local program=$1 file=$2 limit_s=$3 limit_kib=$4 best="" line
   for _ in $(seq "$runs"); do
@@ -39,7 +39,7 @@ best() {
       echo "past"
       return
     fi
-    read -r _ _ _ _ _ cpu <<<"$line"
+    read -r _ _ _ _ _ cpu _ <<<"$line"
     if [ -z "$best" ] || python3 -c 'import sys; sys.exit(0 if float(sys.argv[1]) < float(sys.argv[2]) else 1)' \
         "$cpu" "$(cut -d' ' -f6 <<<"$best")"; then
       best=$line
@@ -56,7 +56,7 @@ for file in "$work"/*; do
     printf '%-48s   past 600 s of processor time or 16 GB\n' "$name"
     continue
   fi
-  read -r seconds kib pages text notes cpu <<<"$result"
+  read -r seconds kib pages text notes cpu _ <<<"$result"
   bytes=$(stat -c %s "$file")
   verdict=""
   if [ "$bytes" -le $((1 << 20)) ]; then
@@ -71,7 +71,7 @@ for file in "$work"/*; do
       printf '%-48s   earlier: past %s s of processor time or %s MB of address space\n' "" "$before_seconds" \
         "$((before_kib / 1024))"
     else
-      read -r e_seconds e_kib _ e_text _ e_cpu <<<"$earlier"
+      read -r e_seconds e_kib _ e_text _ e_cpu _ <<<"$earlier"
       python3 -c 'import sys
 c, k, es, ec, ek, et = map(float, sys.argv[1:])
 print("%-48s   earlier: %.4f s, %.4f cpu s, %.1f MB, %d bytes of text; processor time earlier/now %.2fx, peak %.2fx"

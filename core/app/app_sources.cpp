@@ -290,7 +290,7 @@ Result<json::Value> App::keep_prepared(std::vector<PreparedItem> items) {
     }
     auto stored = store.commit(std::move(*item.prepared));
     if (stored)
-      added.push_back(source_view(store.root, *stored));
+      added.push_back(source_view(store.root, **stored));
     else
       skipped.push_back(skip(item.name, import_problem(item.name, stored.error())));
   }

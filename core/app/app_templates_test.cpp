@@ -149,7 +149,7 @@ class AppTemplateFromSource : public AppTemplateLooks {
     ASSERT_TRUE(store) << store.error();
     auto kept = store->commit(file);
     ASSERT_TRUE(kept);
-    ASSERT_EQ(kept->id, "src-1");
+    ASSERT_EQ((*kept)->id, "src-1");
   }
 };
 
@@ -234,8 +234,8 @@ TEST_F(AppTemplateFromSource, ASourceThatNeedsTooMuchWorkIsRefusedByName) {
     current.session().set_limits(std::chrono::milliseconds(60'000), 8u << 20);
     const std::string sentence = sources::ImportError{sources::ImportError::TooMuchWork{}}.sentence("heavy.docx");
     EXPECT_TRUE(sentence.starts_with("heavy.docx needs more work to read than Fernhive allows")) << sentence;
-    EXPECT_EQ(app().template_preview(kept->id).error(), sentence);
-    EXPECT_EQ(app().use_template(kept->id, true, true, true, kNow).error(), sentence);
+    EXPECT_EQ(app().template_preview((*kept)->id).error(), sentence);
+    EXPECT_EQ(app().use_template((*kept)->id, true, true, true, kNow).error(), sentence);
   }
   EXPECT_FALSE(fs::exists(root() / "look.json"));
   EXPECT_FALSE(fs::exists(root() / "look-logo.png"));

@@ -14,7 +14,9 @@
 namespace noxel_core::sources {
 namespace {
 
-constexpr std::size_t kPiece = 1 << 20;
+// Small enough that a piece beside the pages of a long source costs little, large enough that a
+// file of the largest size takes a hundred reads.
+constexpr std::size_t kPiece = 256u << 10;
 
 }  // namespace
 

@@ -49,7 +49,7 @@ class SourceFile {
   // longer what was opened.
   Result<std::string> bytes() const;
 
-  // Hands the file to `put` in pieces of at most 1 MiB, in order, stopping at the first failure
+  // Hands the file to `put` in pieces of at most 256 KiB, in order, stopping at the first failure
   // `put` gives; fails when the file is no longer what was opened (shorter, longer, or changed).
   Result<void> each_piece(const std::function<Result<void>(std::string_view piece)>& put) const;
 

@@ -91,9 +91,37 @@ Result<Snapshot> Snapshot::parse(std::string_view json_text) {
 }
 
 Result<void> Snapshot::write_json(const std::function<Result<void>(std::string_view piece)>& put) const {
-  // The layout json::pretty gives the record: a two-space indent, "[]" for an empty list.
-  static constexpr std::size_t kPiece = 1 << 20;
+  // The layout json::pretty gives the record: a two-space indent, "[]" for an empty list. The text
+  // is handed on once a piece has gathered, and a long page is escaped a slice at a time (each
+  // ending between two characters), so what is held here stays near one piece, however long a
+  // page is.
+  static constexpr std::size_t kPiece = 256u << 10;
+  static constexpr std::size_t kSlice = 64u << 10;
   std::string out;
+  auto spill = [&]() -> Result<void> {
+    if (out.size() < kPiece) return {};
+    TRY_VOID(put(out));
+    out.clear();
+    return {};
+  };
+  auto literal = [&](std::string_view s) -> Result<void> {
+    // Text that is not valid UTF-8 is escaped whole: a cut inside a broken sequence could change
+    // how it is replaced.
+    if (s.size() <= kSlice || !text::is_valid_utf8(s)) {
+      json::write_string(out, s);
+      return spill();
+    }
+    out += '"';
+    while (!s.empty()) {
+      std::size_t cut = std::min(s.size(), kSlice);
+      while (cut < s.size() && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+      json::write_escaped(out, s.substr(0, cut));
+      s.remove_prefix(cut);
+      TRY_VOID(spill());
+    }
+    out += '"';
+    return {};
+  };
   auto key = [&](std::string_view field, bool first = false) {
     out += first ? "{\n  " : ",\n  ";
     json::write_string(out, field);
@@ -108,11 +136,7 @@ Result<void> Snapshot::write_json(const std::function<Result<void>(std::string_v
     out += '[';
     for (std::size_t i = 0; i < items.size(); ++i) {
       out += i == 0 ? "\n    " : ",\n    ";
-      json::write_string(out, items[i]);
-      if (out.size() >= kPiece) {
-        TRY_VOID(put(out));
-        out.clear();
-      }
+      TRY_VOID(literal(items[i]));
     }
     out += "\n  ]";
     return {};

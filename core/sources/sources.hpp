@@ -43,9 +43,9 @@ struct Snapshot {
   static Result<Snapshot> parse(std::string_view json_text);
   // All nine keys in order, pretty-printed with a two-space indent.
   std::string to_json() const;
-  // The same text handed to `put` in pieces as it is written (a piece ends after a page once about
-  // 1 MiB has gathered), so a snapshot of thousands of pages is never held a second time as one
-  // text. Stops at the first failure `put` gives and gives it.
+  // The same text handed to `put` in pieces as it is written (a piece ends once about 256 KiB has
+  // gathered, inside a long page too), so neither a snapshot of thousands of pages nor one long
+  // page is ever held a second time whole. Stops at the first failure `put` gives and gives it.
   Result<void> write_json(const std::function<Result<void>(std::string_view piece)>& put) const;
 
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
@@ -255,9 +255,11 @@ struct SourceStore {
 
   // Stores a prepared source under the next number (the largest number among the snapshots plus
   // one; a folder left without snapshot.json by a failed commit is reused) and gives its
-  // snapshot. When a snapshot already has the same SHA-256, that snapshot is given and nothing is
-  // written. Fails with ImportError::Io; the snapshot list changes only on success.
-  Imported<Snapshot> commit(Prepared prepared);
+  // snapshot as `snapshots` holds it (until the list next changes): the pages of a long source
+  // are held once, not copied for the caller. When a snapshot already has the same SHA-256, that
+  // snapshot is given and nothing is written. Fails with ImportError::Io; the snapshot list
+  // changes only on success.
+  Imported<const Snapshot*> commit(Prepared prepared);
 
   // Prepares and commits bytes that did not come as a file the person added (a web page, a
   // document, a connector read, another project's result). Bytes already stored are recognised by

@@ -128,9 +128,9 @@ Result<SourceFile> verified_original(const folder::Folder& project, const Snapsh
 }  // namespace commit_parts
 }  // namespace
 
-Imported<Snapshot> SourceStore::commit(Prepared prepared) {
+Imported<const Snapshot*> SourceStore::commit(Prepared prepared) {
   using namespace commit_parts;
-  if (const Snapshot* same = with_hash(snapshots, prepared.sha256)) return *same;
+  if (const Snapshot* same = with_hash(snapshots, prepared.sha256)) return same;
 
   std::uint64_t largest = 0;
   for (const Snapshot& s : snapshots)
@@ -152,8 +152,8 @@ Imported<Snapshot> SourceStore::commit(Prepared prepared) {
   // The bytes are stored: they are not held on while the snapshot is kept.
   prepared.data = std::string();
   prepared.file.reset();
-  snapshots.push_back(snapshot);
-  return snapshot;
+  snapshots.push_back(std::move(snapshot));
+  return &snapshots.back();
 }
 
 Imported<Snapshot> SourceStore::import_with(std::string_view name, std::string_view bytes,
@@ -165,7 +165,9 @@ Imported<Snapshot> SourceStore::import_with(std::string_view name, std::string_v
                                             std::vector<std::string> notes, std::string_view origin,
                                             const Recognition& recognition) {
   if (const Snapshot* same = commit_parts::with_hash(snapshots, hash::sha256_hex(bytes))) return *same;
-  return commit(TRY(prepare(name, std::string(bytes), std::move(notes), origin, recognition)));
+  Prepared prepared = TRY(prepare(name, std::string(bytes), std::move(notes), origin, recognition));
+  const Snapshot* stored = TRY(commit(std::move(prepared)));
+  return *stored;
 }
 
 Result<void> SourceStore::copy_selected_to(const fs::path& target, std::span<const std::string> ids) const {

@@ -65,16 +65,18 @@ TEST(SourceCommit, AnEmptyProjectGetsSrc1WrittenAsItReadsBack) {
   SourceStore store = open_store(dir.path());
   auto got = store.commit(prepared_text("Plan.txt", "the plan"));
   ASSERT_TRUE(got) << got.error().debug();
-  EXPECT_EQ(got->id, "src-1");
-  EXPECT_EQ(got->name, "Plan.txt");
-  EXPECT_EQ(got->bytes, 8u);
-  EXPECT_EQ(got->flags, Strings{"a note"});
-  EXPECT_EQ(got->origin, "https://example.org/page");
-  EXPECT_EQ(store.snapshots, std::vector<Snapshot>{*got});
+  EXPECT_EQ((*got)->id, "src-1");
+  EXPECT_EQ((*got)->name, "Plan.txt");
+  EXPECT_EQ((*got)->bytes, 8u);
+  EXPECT_EQ((*got)->flags, Strings{"a note"});
+  EXPECT_EQ((*got)->origin, "https://example.org/page");
+  EXPECT_EQ(store.snapshots, std::vector<Snapshot>{**got});
+  // The snapshot given is the one the store holds, not a copy of its pages.
+  EXPECT_EQ(*got, &store.snapshots.back());
 
   const fs::path folder = dir.path() / "sources" / "src-1";
   EXPECT_EQ(testkit::read_file(folder / "original.txt"), "the plan");
-  EXPECT_EQ(testkit::read_file(folder / "snapshot.json"), got->to_json());
+  EXPECT_EQ(testkit::read_file(folder / "snapshot.json"), (*got)->to_json());
   EXPECT_FALSE(fs::exists(folder / "snapshot.json.tmp"));
   EXPECT_EQ(open_store(dir.path()).snapshots, store.snapshots);
 }
@@ -87,7 +89,7 @@ TEST(SourceCommit, TheSameBytesGiveTheFirstSnapshotAndNoNewFolder) {
 
   auto committed = store.commit(prepared_text("Second.txt", "same bytes"));
   ASSERT_TRUE(committed) << committed.error().debug();
-  EXPECT_EQ(*committed, *first);
+  EXPECT_EQ(**committed, *first);
   // Imported bytes are recognised by their hash before anything is checked or read: even a
   // name that would be refused gives the stored source.
   auto imported = store.import_with("bad/name.exe", "same bytes", {"other note"}, "elsewhere");
@@ -105,7 +107,7 @@ TEST(SourceCommit, TheNextNumberFollowsTheLargestStoredOne) {
   SourceStore store = open_store(dir.path());
   auto got = store.commit(prepared_text("Eleven.txt", "eleven"));
   ASSERT_TRUE(got) << got.error().debug();
-  EXPECT_EQ(got->id, "src-11");
+  EXPECT_EQ((*got)->id, "src-11");
   EXPECT_EQ(store.snapshots.back().id, "src-11");
   EXPECT_EQ(folders(dir.path()), (Strings{"src-10", "src-11", "src-2"}));
 }
@@ -122,7 +124,7 @@ TEST(SourceCommit, AFolderLeftWithOnlyAnOriginalIsReused) {
   ASSERT_EQ(store.snapshots.size(), 2u);
   auto got = store.commit(prepared_text("Three.txt", "three"));
   ASSERT_TRUE(got) << got.error().debug();
-  EXPECT_EQ(got->id, "src-3");
+  EXPECT_EQ((*got)->id, "src-3");
   EXPECT_EQ(testkit::read_file(dir.path() / "sources" / "src-3" / "original.txt"), "three");
   EXPECT_EQ(open_store(dir.path()).snapshots, store.snapshots);
 }

@@ -386,8 +386,8 @@ TEST(SourcePrepare, APdfTakenInWhereItLiesGivesWhatItsBytesGive) {
   ASSERT_TRUE(store);
   auto stored = store->commit(std::move(*in_place));
   ASSERT_TRUE(stored) << stored.error().debug();
-  EXPECT_EQ(stored->bytes, pdf.size());
-  EXPECT_EQ(stored->pages, in_memory->pages);
+  EXPECT_EQ((*stored)->bytes, pdf.size());
+  EXPECT_EQ((*stored)->pages, in_memory->pages);
   EXPECT_EQ(testkit::read_file(dir / "project" / "sources" / "src-1" / "original.pdf"), pdf);
 }
 
@@ -420,7 +420,7 @@ TEST(SourcePrepare, AFileThatChangesWhileTakenInIsRefused) {
   ASSERT_TRUE(store);
   auto stored = store->commit(std::move(*prepared));
   ASSERT_TRUE(stored) << stored.error().debug();
-  EXPECT_EQ(stored->sha256, hash::sha256_hex(pdf));
+  EXPECT_EQ((*stored)->sha256, hash::sha256_hex(pdf));
   EXPECT_EQ(testkit::read_file(dir / "project" / "sources" / "src-1" / "original.pdf"), pdf);
 }
 

@@ -159,7 +159,15 @@ TEST(Snapshot, WrittenInPiecesAsThePrettyRecord) {
   escaped.origin = "https://example.org/\u2028";
   Snapshot large = sample("src-3", "pdf");
   for (int i = 0; i < 40; ++i) large.pages.push_back(std::string(100'000, static_cast<char>('a' + i % 26)));
-  for (const Snapshot* s : {&plain, &escaped, &large}) {
+  // One page of 3 MiB, escaped a slice at a time: characters of two, three and four bytes and
+  // escapes fall across every cut; the same page broken as UTF-8 is escaped whole.
+  Snapshot long_page = sample("src-4", "pdf");
+  std::string page;
+  while (page.size() < (3u << 20)) page += "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x93\x84\t\"x\"\n\f";
+  long_page.pages = {"short", page, page};
+  Snapshot broken = sample("src-5", "pdf");
+  broken.pages = {page + "\xff", page};
+  for (const Snapshot* s : {&plain, &escaped, &large, &long_page, &broken}) {
     json::Ordered v = json::Ordered::object();
     v["id"] = s->id;
     v["name"] = s->name;
@@ -182,6 +190,11 @@ TEST(Snapshot, WrittenInPiecesAsThePrettyRecord) {
     if (s == &large) {
       EXPECT_GT(pieces.size(), 2u);
       for (const std::string& piece : pieces) EXPECT_LT(piece.size(), 2u << 20);
+    }
+    // A valid long page never makes a piece of its own size.
+    if (s == &long_page) {
+      EXPECT_GT(pieces.size(), 10u);
+      for (const std::string& piece : pieces) EXPECT_LT(piece.size(), 1u << 20);
     }
   }
   // A failure of the writer stops the writing and is given back.

@@ -18,8 +18,13 @@
 namespace noxel_core::json {
 
 void write_string(std::string& out, std::string_view s) {
-  static constexpr char hexdig[] = "0123456789abcdef";
   out.push_back('"');
+  write_escaped(out, s);
+  out.push_back('"');
+}
+
+void write_escaped(std::string& out, std::string_view s) {
+  static constexpr char hexdig[] = "0123456789abcdef";
   for (std::size_t i = 0; i < s.size();) {
     // Copy a run of bytes that need no escaping in one go.
     std::size_t run = i;
@@ -62,7 +67,6 @@ void write_string(std::string& out, std::string_view s) {
         }
     }
   }
-  out.push_back('"');
 }
 
 std::string float_text(double d) {

@@ -87,6 +87,9 @@ void add_member(Value& object, std::string_view key, Value value);
 
 // Appends `s` as a JSON string literal (with quotes).
 void write_string(std::string& out, std::string_view s);
+// Appends what stands between the quotes of that literal. A valid UTF-8 text cut between two
+// characters gives, piece after piece, the same bytes as the whole.
+void write_escaped(std::string& out, std::string_view s);
 
 // Appends the pretty text of `v` as it stands `depth` levels deep inside a larger pretty text:
 // its inner lines are indented for that depth, and its first line is not (the caller has written
