@@ -182,12 +182,14 @@ TEST(HttpDoor, WorkThatClosesAfterAWholeRequestFreesItsThreadAtOnceButReadsOutAC
     };
     return Verdict::working(std::move(work));
   }, rules);
-  // One request on a connection of its own: the answer's body.
+  // One request on a connection of its own: the answer's body, once the door has closed the
+  // connection (so that its worker has ended when the answer was work).
   const auto ask = [&rig] {
     HttpPeer peer(rig.port());
     if (!peer.send("GET /a HTTP/1.1\r\n\r\n")) return std::string("unsent");
     auto reply = peer.read_reply(kDoorPatience);
-    return reply ? reply->body : std::string("unanswered");
+    if (!reply) return std::string("unanswered");
+    return peer.closed(kDoorPatience) ? reply->body : std::string("left open");
   };
   {
     SCOPED_TRACE("a whole request, nothing after it");
