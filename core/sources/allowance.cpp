@@ -11,8 +11,9 @@ constexpr std::uint64_t kLargest = 32ull << 20;
 }  // namespace
 
 std::chrono::milliseconds cpu(std::uint64_t bytes) {
-  const std::uint64_t mib = std::min(bytes, kLargest) >> 20;
-  return std::chrono::milliseconds(1000 + 500 * mib);
+  // Half a second per MiB counted to the byte, so that a file just under a MiB is not held to the
+  // base alone.
+  return std::chrono::milliseconds(1400 + ((500 * std::min(bytes, kLargest)) >> 20));
 }
 
 std::size_t memory(std::uint64_t bytes) {
