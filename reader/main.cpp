@@ -8,7 +8,9 @@
 // processor time and memory of one picture.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <string_view>
 
@@ -17,6 +19,14 @@
 #include "sources/reader.hpp"
 #include "util/heap.hpp"
 #include "util/sandbox.hpp"
+
+namespace {
+
+// The address space loading the PDF part may take (its code, poppler's and their libraries'
+// mappings: about 13 MiB), whatever room the first PDF itself is given.
+constexpr std::size_t kPdfPartRoom = std::size_t{64} << 20;
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace noxel_core;
@@ -40,8 +50,12 @@ int main(int argc, char** argv) {
     return 5;
   }
   return reader::serve(0, 1, [](std::string_view kind, std::chrono::milliseconds cpu, std::size_t memory) -> Result<void> {
-    // Loaded before the limits are set, and counted as held, so that the PDF's memory is its own.
-    if (kind == "pdf" && noxel_reader::pdf_part::load()) TRY_VOID(sandbox::recount());
+    // The PDF part is loaded under limits of its own (not what the document before it left: its
+    // memory may be spent), then counted as held, so that the PDF's memory is its own.
+    if (kind == "pdf") {
+      TRY_VOID(sandbox::limit_work(cpu, std::max(memory, kPdfPartRoom)));
+      if (noxel_reader::pdf_part::load()) TRY_VOID(sandbox::recount());
+    }
     return sandbox::limit_work(cpu, memory);
   });
 }

@@ -215,10 +215,11 @@ TEST(Reader, ThePdfLibraryIsLoadedWhenTheFirstPdfComes) {
   };
   Session session;
   Pages page;
+  // The documents before have little room in memory: the part is not loaded under what they left.
+  session.set_limits(std::chrono::milliseconds(60'000), 4u << 20);
   auto html = session.read("html", std::string_view("<p>first</p>"), page.collect());
   auto docx = session.read("docx", std::string_view("not a zip"), {});
   const bool loaded_early = pdf_library_loaded(session.reader());
-  session.set_limits(std::chrono::milliseconds(60'000), 4u << 20);
   Pages pdf;
   auto answer = session.read("pdf", one_page_pdf("Hello from a page"), pdf.collect());
   const bool loaded_then = pdf_library_loaded(session.reader());
