@@ -215,8 +215,9 @@ TEST_F(AppTemplateFromSource, UseKeepsOnlyTheChosenParts) {
   }
 }
 
-// A template source whose reading a limit ends is refused in the sentence that names it, with
-// nothing kept; the next template is made as usual.
+// A template source whose reading a limit ends, or whose reader's answer is more than a look may
+// hold, is refused in a sentence that names it, with nothing kept; the next template is made as
+// usual.
 TEST_F(AppTemplateFromSource, ASourceThatNeedsTooMuchWorkIsRefusedByName) {
   sources::Prepared file;
   file.name = "heavy.docx";
@@ -236,6 +237,13 @@ TEST_F(AppTemplateFromSource, ASourceThatNeedsTooMuchWorkIsRefusedByName) {
     EXPECT_TRUE(sentence.starts_with("heavy.docx needs more work to read than Fernhive allows")) << sentence;
     EXPECT_EQ(app().template_preview((*kept)->id).error(), sentence);
     EXPECT_EQ(app().use_template((*kept)->id, true, true, true, kNow).error(), sentence);
+  }
+  {
+    // Room enough to read it: the part is more than any look's answer may hold.
+    reader::Current current;
+    current.session().set_limits(std::chrono::milliseconds(600'000), std::size_t{512} << 20);
+    EXPECT_EQ(app().template_preview((*kept)->id).error(),
+              "heavy.docx: the document reader sent more than a document may hold");
   }
   EXPECT_FALSE(fs::exists(root() / "look.json"));
   EXPECT_FALSE(fs::exists(root() / "look-logo.png"));

@@ -183,17 +183,21 @@ std::vector<std::string> text_outline(std::string_view text) {
 namespace {
 
 // The Office file's look as the reader gave it, or the sentence for the person: the reader's own
-// refusal, or the one that names the file when a limit ended its reading.
+// refusal as it stands; the one that names the file when a limit ended the reading, or when the
+// reading failed (the reader sent what no look holds, say), as intake's sentences do.
 Result<office::TemplateParts> said(const sources::Snapshot& snapshot,
                                    std::expected<office::TemplateParts, reader::Refusal> read) {
   if (read) return std::move(*read);
+  using sources::ImportError;
   return fail(std::visit(
       [&](auto& refusal) -> std::string {
         using Kind = std::decay_t<decltype(refusal)>;
         if constexpr (std::is_same_v<Kind, reader::Refusal::TooMuchWork>)
-          return sources::ImportError{sources::ImportError::TooMuchWork{}}.sentence(snapshot.name);
-        else
+          return ImportError{ImportError::TooMuchWork{}}.sentence(snapshot.name);
+        else if constexpr (std::is_same_v<Kind, reader::Refusal::Unreadable>)
           return std::move(refusal.sentence);
+        else
+          return ImportError{ImportError::Io{std::move(refusal.sentence)}}.sentence(snapshot.name);
       },
       read.error().kind));
 }
