@@ -44,7 +44,9 @@ export async function bridgedShell(browser, server, { views = {}, reducedMotion 
         window.openName = name;
         return null;
       };
-      window.answers.get_state = () => window.views[window.openName];
+      // A fresh copy each time, as the bridge gives: the page never holds the test's own object, so a
+      // change the test makes shows only through the page's next fetch.
+      window.answers.get_state = () => structuredClone(window.views[window.openName]);
       window.answers.spend_status = { tokens: null, dollars: null };
     },
     { rows: [row('alpha'), row('beta')], views: { alpha: stateView('alpha'), beta: stateView('beta'), ...views } },
