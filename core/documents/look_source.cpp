@@ -58,22 +58,8 @@ std::optional<std::uint32_t> length_attr(std::string_view xml, std::size_t start
   return word_length_mm(*value);
 }
 
-std::vector<std::string_view> split_on(std::string_view text, std::string_view separator) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t at = text.find(separator, start);
-    if (at == std::string_view::npos) {
-      pieces.push_back(text.substr(start));
-      return pieces;
-    }
-    pieces.push_back(text.substr(start, at - start));
-    start = at + separator.size();
-  }
-}
-
 std::vector<std::string_view> text_lines(std::string_view text) {
-  std::vector<std::string_view> lines = split_on(text, "\n");
+  std::vector<std::string_view> lines = text::split_on(text, "\n");
   for (auto& line : lines)
     if (line.ends_with('\r')) line.remove_suffix(1);
   return lines;

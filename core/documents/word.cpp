@@ -263,15 +263,6 @@ std::string header_part(std::uint32_t cx, std::uint32_t cy, std::uint32_t px_w, 
   return out;
 }
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 }  // namespace
 
 std::uint32_t mm_to_twips(std::uint32_t mm) {
@@ -290,35 +281,7 @@ std::uint32_t cell_half_points(const Look& look) {
   return std::max<std::uint32_t>(body_half_points(look), 3) - 2;
 }
 
-std::optional<std::string> decode_logo(std::string_view base64) {
-  if (base64.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(base64.size() / 4 * 3);
-  for (std::size_t i = 0; i < base64.size(); i += 4) {
-    const bool last = i + 4 == base64.size();
-    std::array<int, 4> v{};
-    int padding = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = base64[i + k];
-      if (c == '=' && last && k >= 2) {
-        ++padding;
-        v[k] = 0;
-        continue;
-      }
-      if (padding > 0) return std::nullopt;  // a character after padding
-      v[k] = base64_value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    const std::uint32_t group = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) |
-                                (std::uint32_t(v[2]) << 6) | std::uint32_t(v[3]);
-    // Bits that padding leaves over must be zero, so every byte string has one encoding.
-    if ((padding == 1 && (group & 0xFF) != 0) || (padding == 2 && (group & 0xFFFF) != 0)) return std::nullopt;
-    out.push_back(static_cast<char>(group >> 16));
-    if (padding < 2) out.push_back(static_cast<char>((group >> 8) & 0xFF));
-    if (padding < 1) out.push_back(static_cast<char>(group & 0xFF));
-  }
-  return out;
-}
+std::optional<std::string> decode_logo(std::string_view base64) { return text::from_base64(base64); }
 
 WordParagraph paragraph(const std::vector<Span>& spans, std::uint32_t size, const Look& look) {
   WordParagraph p;

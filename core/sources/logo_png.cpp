@@ -32,35 +32,6 @@ std::string coder_for(std::string_view file_name) {
   return {};
 }
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// The bytes of standard base64 (line feeds and padding allowed at the end), or none.
-std::optional<std::string> from_base64(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '=')) text.remove_suffix(1);
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 3);
-  std::uint32_t bits = 0;
-  int held = 0;
-  for (const char c : text) {
-    const int value = base64_value(c);
-    if (value < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<std::uint32_t>(value);
-    held += 6;
-    if (held >= 8) {
-      held -= 8;
-      out.push_back(static_cast<char>((bits >> held) & 0xFF));
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 bool has_png_signature(std::string_view bytes, std::size_t length) {
@@ -111,7 +82,9 @@ std::optional<std::string> to_png(std::string_view file_name, std::string_view b
   capture.limit = kConvertLimit;
   auto ran = spawn::run(command, capture);
   if (!ran || !ran->succeeded() || ran->output_past_cap || !ran->output.starts_with(kDataUri)) return std::nullopt;
-  auto png = from_base64(std::string_view(ran->output).substr(kDataUri.size()));
+  std::string_view encoded = std::string_view(ran->output).substr(kDataUri.size());
+  while (!encoded.empty() && (encoded.back() == '\n' || encoded.back() == '\r')) encoded.remove_suffix(1);
+  auto png = text::from_base64(encoded);
   if (!png || png->size() > kMostBytes) return std::nullopt;
   return png;
 }

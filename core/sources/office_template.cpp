@@ -57,20 +57,6 @@ std::string decode_entities(std::string s) {
   return s;
 }
 
-std::vector<std::string_view> split_on(std::string_view text, std::string_view separator) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t at = text.find(separator, start);
-    if (at == std::string_view::npos) {
-      pieces.push_back(text.substr(start));
-      return pieces;
-    }
-    pieces.push_back(text.substr(start, at - start));
-    start = at + separator.size();
-  }
-}
-
 }  // namespace
 
 std::optional<std::string> attr_after(std::string_view text, std::size_t start, std::string_view tag,
@@ -93,7 +79,7 @@ std::optional<std::string> attr_after(std::string_view text, std::size_t start, 
 
 std::vector<std::string> word_headings(std::string_view document_xml) {
   std::vector<std::string> headings;
-  for (const std::string_view piece : split_on(document_xml, "</w:p>")) {
+  for (const std::string_view piece : text::split_on(document_xml, "</w:p>")) {
     const std::size_t marker = piece.find("<w:pStyle");
     if (marker == std::string_view::npos) continue;
     const auto style = attr_after(piece, marker, "<w:pStyle", "w:val");
@@ -101,7 +87,7 @@ std::vector<std::string> word_headings(std::string_view document_xml) {
     const std::string id = text::ascii_lower(*style);
     if (id != "heading1" && id != "heading2") continue;
     std::string joined;
-    const auto runs = split_on(piece, "<w:t");
+    const auto runs = text::split_on(piece, "<w:t");
     for (std::size_t i = 1; i < runs.size(); ++i) {
       const std::size_t open_end = runs[i].find('>');
       if (open_end == std::string_view::npos) continue;

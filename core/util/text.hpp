@@ -53,6 +53,15 @@ std::string ascii_lower(std::string_view s);
 // Splits on runs of Unicode white space, dropping empty pieces.
 std::vector<std::string_view> split_white_space(std::string_view s);
 
+// The pieces between the occurrences of `separator` (empty ones kept; the text itself when it has
+// none).
+std::vector<std::string_view> split_on(std::string_view text, std::string_view separator);
+
+// The bytes of standard padded base64 in its one canonical form, or none (a length that is not a
+// multiple of four, a character outside the alphabet, padding before the end, or bits left over
+// by the padding that are not zero).
+std::optional<std::string> from_base64(std::string_view text);
+
 // The text in double quotes, with \" \\ \t \r \n \0 escaped and other non-printable characters
 // (controls, format and private-use characters, unassigned code points, separators other than
 // the space, combining marks) written as \u{hex}.
