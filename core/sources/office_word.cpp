@@ -1,5 +1,7 @@
 #include "sources/office_word.hpp"
 
+#include <algorithm>
+
 #include "sources/office_xml.hpp"
 #include "util/text.hpp"
 
@@ -41,6 +43,7 @@ class WordWalk {
   }
 
   std::string take_out() { return std::move(out_); }
+  void expect(std::size_t bytes) { out_.reserve(bytes); }
 
   // The bytes of text written or pending (the open paragraph, cell and row, a row counting one
   // separator more than it holds).
@@ -141,23 +144,22 @@ class WordWalk {
     paragraph_ += s;
   }
 
+  // The paragraph goes to its cell or to the text; its own buffer is kept for the next one.
   void end_paragraph() {
-    std::string line = std::move(paragraph_);
-    paragraph_.clear();
-    while (!line.empty() && line.back() == '\n') line.pop_back();
+    std::string_view line = paragraph_;
+    while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
     if (!line.empty()) {
+      std::string& into = cell_depth_ > 0 ? cell_ : out_;
+      if (cell_depth_ > 0 && !cell_.empty()) cell_ += ' ';
       if (heading_level_ > 0) {
         const std::size_t marks = static_cast<std::size_t>(std::min<std::uint64_t>(heading_level_, kMostHeadingMarks));
-        line = std::string(marks, '#') + ' ' + line;
+        into.append(marks, '#');
+        into += ' ';
       }
-      if (cell_depth_ > 0) {
-        if (!cell_.empty()) cell_ += ' ';
-        cell_ += line;
-      } else {
-        out_ += line;
-        out_ += '\n';
-      }
+      into += line;
+      if (cell_depth_ == 0) out_ += '\n';
     }
+    paragraph_.clear();
     paragraph_hidden_ = false;
     heading_level_ = 0;
   }
@@ -215,6 +217,9 @@ std::string word_text(std::string_view xml, std::uint64_t& hidden_pieces, std::u
 std::string word_text_within(std::string_view xml, std::uint64_t& hidden_pieces, std::uint64_t& white_pieces,
                              const HiddenStyles& styles, std::size_t limit, bool& cut) {
   WordWalk walk(hidden_pieces, white_pieces, styles);
+  // The text is never longer than its markup, nor (much) than the budget: room for it is taken at
+  // once, not by doubling, each doubling copying what came before into fresh pages.
+  walk.expect(std::min({xml.size(), limit, kDocumentTextBudget}));
   Tokens reader(xml);
   Tok tok;
   cut = false;

@@ -74,7 +74,7 @@ struct Read {
 class GuardPass {
  public:
   void inspect(std::uint64_t page, std::string& text) {
-    guard::Inspection inspection = guard::inspect(text);
+    guard::Inspection inspection = guard::inspect(std::move(text));
     text = std::move(inspection.text);
     removed_ += inspection.removed;
     if (!inspection.findings.empty()) found_.emplace_back(page, std::move(inspection.findings));

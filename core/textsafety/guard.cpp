@@ -468,11 +468,16 @@ bool speaks_as_role(std::string_view t, const Rules& r) {
 
 }  // namespace
 
-Stripped strip_hidden(std::string_view text) {
-  Stripped out;
-  out.text.reserve(text.size());
+namespace {
+
+// Strips `text` into `out`, which is written only once something is removed or replaced: a text
+// with nothing hidden (nearly every one) is not copied here. Whether anything was.
+bool strip_into(std::string_view text, Stripped& out) {
+  bool changed = false;
   std::size_t run = 0;  // start of the bytes not yet copied
   auto skip = [&](std::size_t from, std::size_t to) {
+    if (!changed) out.text.reserve(text.size());
+    changed = true;
     out.text.append(text.substr(run, from - run));
     run = to;
   };
@@ -515,7 +520,21 @@ Stripped strip_hidden(std::string_view text) {
     }
     i = j;
   }
-  out.text.append(text.substr(run));
+  if (changed) out.text.append(text.substr(run));
+  return changed;
+}
+
+}  // namespace
+
+Stripped strip_hidden(std::string_view text) {
+  Stripped out;
+  if (!strip_into(text, out)) out.text.assign(text);
+  return out;
+}
+
+Stripped strip_hidden(std::string&& text) {
+  Stripped out;
+  if (!strip_into(text, out)) out.text = std::move(text);
   return out;
 }
 
@@ -590,9 +609,10 @@ bool starts(std::span<const std::string> list, std::string_view phrase) {
   return true;
 }
 
-Inspection inspect(std::string_view input) {
+namespace {
+
+Inspection inspect_stripped(Stripped stripped) {
   Inspection result;
-  Stripped stripped = strip_hidden(input);
   result.text = std::move(stripped.text);
   result.removed = stripped.removed;
   const Rules& r = rules();
@@ -613,6 +633,12 @@ Inspection inspect(std::string_view input) {
     if (kind[k]) result.findings.emplace_back(kFindings[k - 1]);
   return result;
 }
+
+}  // namespace
+
+Inspection inspect(std::string_view input) { return inspect_stripped(strip_hidden(input)); }
+
+Inspection inspect(std::string&& input) { return inspect_stripped(strip_hidden(std::move(input))); }
 
 std::string boundary() {
   static std::atomic<std::uint64_t> counter{0};

@@ -41,6 +41,8 @@ inline constexpr std::size_t kMaxFindings = 6;
 // U+007F to U+009F, the soft hyphen, zero-width and direction-changing characters, the byte order
 // mark, tag characters and the variation selectors supplement. Invalid UTF-8 reads as U+FFFD.
 Stripped strip_hidden(std::string_view text);
+// The same, taking the text: one with nothing to remove is handed back as it is, not copied.
+Stripped strip_hidden(std::string&& text);
 
 // Hidden characters and "<" ">" removed, white space collapsed to single spaces and trimmed, cut
 // to 80 characters.
@@ -65,6 +67,8 @@ bool starts(std::span<const std::string> words, std::string_view phrase);
 //   9 "asks the AI to reveal its own instructions"
 // keeping the first kMaxFindings that apply.
 Inspection inspect(std::string_view text);
+// The same, taking the text (a long page with nothing hidden is not copied).
+Inspection inspect(std::string&& text);
 
 // 16 lower-case hex digits, different for every call in the life of the process.
 std::string boundary();

@@ -129,11 +129,19 @@ std::string_view trim_start(std::string_view s) {
 }
 
 std::string_view trim_end(std::string_view s) {
-  // Walk forward remembering where the last non-space scalar ends.
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t c = next_scalar(s, i);
-    if (!is_white_space(c)) end = i;
+  // Walks back from the end, one character at a time. A byte that is not a continuation byte
+  // always begins a character when the text is read forward (a character never takes such a byte
+  // as its own), so the last character begins at the last such byte, when that byte and the rest
+  // make one whole character; otherwise the last byte is read as U+FFFD on its own, which is not
+  // white space.
+  std::size_t end = s.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t at = start;
+    const char32_t c = next_scalar(s.substr(0, end), at);
+    if (at != end || !is_white_space(c)) break;
+    end = start;
   }
   return s.substr(0, end);
 }

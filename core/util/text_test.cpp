@@ -51,6 +51,31 @@ TEST(Text, WhiteSpaceCaseAndClasses) {
   EXPECT_EQ(parts, (std::vector<std::string_view>{"a", "b", "c"}));  // no-break space separates too
 }
 
+// Trimming the end walks back from it; what it keeps must be what reading the whole text forward
+// keeps, stray and cut-off bytes included (they read as U+FFFD, which is not white space).
+TEST(Text, TrimEndKeepsWhatAForwardReadingKeeps) {
+  const auto forward = [](std::string_view s) {
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < s.size();) {
+      const char32_t c = next_scalar(s, i);
+      if (!is_white_space(c)) end = i;
+    }
+    return s.substr(0, end);
+  };
+  // Pieces joined in every order of three: white space of one to three bytes, letters, a stray
+  // continuation byte, a cut-off lead, an overlong form, a surrogate and a four-byte character.
+  const std::vector<std::string> pieces = {" ",        "\n",           "\xC2\x85",     "\xE3\x80\x80", "\xE2\x80\xA8",
+                                           "a",        "\xC3\xA9",     "\x80",         "\xE3\x80",     "\xC0\xA0",
+                                           "\xED\xA0\x80", "\xF0\x9F\x98\x80", "\xF0\x9F\x98", "\xFF"};
+  EXPECT_EQ(trim_end(""), "");
+  for (const auto& a : pieces)
+    for (const auto& b : pieces)
+      for (const auto& c : pieces) {
+        const std::string s = a + b + c;
+        EXPECT_EQ(trim_end(s), forward(s)) << testing::PrintToString(s);
+      }
+}
+
 TEST(Text, PercentEncode) {
   struct Case {
     std::string in;
