@@ -255,13 +255,15 @@ Result<SheetCsv> sheet_csv(std::string_view sheet_xml, const SharedStrings& shar
   bool in_inline_text = false;
   Tokens cells(sheet_xml);
   while (cells.next(tok)) {
+    // Names are told apart by their length first, not by a comparison call per name.
+    const std::string_view name = tok.name;
     switch (tok.kind) {
       case Tok::Kind::Open:
-        if (tok.name == "row") {
+        if (name == "row") {
           row.clear();
           row_hidden = tok.attr_or_empty("hidden") == "1";
           if (row_hidden) ++hidden_rows_or_columns;
-        } else if (tok.name == "c") {
+        } else if (name == "c") {
           if (const std::string* reference = tok.attr("r")) {
             column = TRY(column_of(*reference));
           } else {
@@ -269,26 +271,26 @@ Result<SheetCsv> sheet_csv(std::string_view sheet_xml, const SharedStrings& shar
           }
           type = tok.attr_or_empty("t");
           value.clear();
-        } else if (tok.name == "v") {
+        } else if (name == "v") {
           if (!tok.self_closing) in_value = true;
-        } else if (tok.name == "is") {
+        } else if (name == "is") {
           in_inline = true;
-        } else if (tok.name == "t") {
+        } else if (name == "t") {
           if (!tok.self_closing && in_inline) in_inline_text = true;
         }
         break;
       case Tok::Kind::Close:
-        if (tok.name == "v") {
+        if (name == "v") {
           in_value = false;
-        } else if (tok.name == "is") {
+        } else if (name == "is") {
           in_inline = false;
-        } else if (tok.name == "t") {
+        } else if (name == "t") {
           in_inline_text = false;
-        } else if (tok.name == "c") {
+        } else if (name == "c") {
           if (!row_hidden && !hidden_columns.hidden(column))
             row.put(column, cell_text(type, value, shared_strings), room());
           value.clear();
-        } else if (tok.name == "row") {
+        } else if (name == "row") {
           if (row_hidden) break;
           if (row.empty() && !row.over()) break;
           // The cap is tested before each row with text: once it is reached, this row and the

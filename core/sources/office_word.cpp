@@ -65,7 +65,7 @@ class WordWalk {
   }
 
   void open(const Tok& tok) {
-    const std::string& n = tok.name;
+    const std::string_view n = tok.name;
     if (n == "w:r") {
       run_white_ = false;
       run_counted_ = false;
@@ -107,7 +107,7 @@ class WordWalk {
     }
   }
 
-  void close(const std::string& n) {
+  void close(std::string_view n) {
     if (n == "w:t") {
       in_text_ = false;
     } else if (n == "w:tc") {

@@ -17,6 +17,16 @@ std::string_view Tok::attr_or_empty(std::string_view n) const {
   return v ? std::string_view(*v) : std::string_view();
 }
 
+namespace {
+
+// Whether the "<" at `at` begins "<!" or "<?" (a comment, character data, a declaration or an
+// instruction) rather than a tag.
+bool special_at(std::string_view t, std::size_t at) {
+  return at + 1 < t.size() && (t[at + 1] == '!' || t[at + 1] == '?');
+}
+
+}  // namespace
+
 std::size_t Tokens::piece_end(std::size_t end, bool references) const {
   if (end - pos_ <= kTextPiece) return end;
   std::size_t cut = pos_ + kTextPiece;
@@ -57,21 +67,23 @@ bool Tokens::next(Tok& out) {
       pos_ = cut;
       return true;
     }
-    const std::string_view rest = t.substr(q);
-    if (rest.starts_with("<!--")) {
-      const std::size_t close = t.find("-->", q);
-      pos_ = close == std::string_view::npos ? t.size() : close + 3;
-      continue;
-    }
-    if (rest.starts_with("<![CDATA[")) {
-      const std::size_t begin = q + 9;
-      const std::size_t close = t.find("]]>", begin);
-      pos_ = std::min(begin, t.size());
-      cdata_end_ = close == std::string_view::npos ? t.size() : close;
-      in_cdata_ = true;
-      return next(out);
-    }
-    if (rest.starts_with("<?") || rest.starts_with("<!")) {
+    // Comments, character data, declarations and instructions all begin "<!" or "<?"; a tag
+    // (nearly every "<") is told from them by its second byte alone.
+    if (special_at(t, q)) {
+      const std::string_view rest = t.substr(q);
+      if (rest.starts_with("<!--")) {
+        const std::size_t close = t.find("-->", q);
+        pos_ = close == std::string_view::npos ? t.size() : close + 3;
+        continue;
+      }
+      if (rest.starts_with("<![CDATA[")) {
+        const std::size_t begin = q + 9;
+        const std::size_t close = t.find("]]>", begin);
+        pos_ = std::min(begin, t.size());
+        cdata_end_ = close == std::string_view::npos ? t.size() : close;
+        in_cdata_ = true;
+        return next(out);
+      }
       const std::size_t close = t.find('>', q + 1);
       pos_ = close == std::string_view::npos ? t.size() : close + 1;
       continue;
@@ -154,20 +166,20 @@ bool OpenTags::next(Tok& out) {
   while (pos_ < t.size()) {
     const std::size_t q = t.find('<', pos_);
     if (q == std::string_view::npos) break;
-    const std::string_view rest = t.substr(q);
-    if (rest.starts_with("<!--")) {
-      const std::size_t close = t.find("-->", q);
-      pos_ = close == std::string_view::npos ? t.size() : close + 3;
-      continue;
-    }
-    if (rest.starts_with("<![CDATA[")) {
-      const std::size_t begin = q + 9;
-      const std::size_t close = t.find("]]>", begin);
-      const std::size_t length = (close == std::string_view::npos ? t.size() : close) - begin;
-      pos_ = std::min(t.size(), begin + length + 3);
-      continue;
-    }
-    if (rest.starts_with("<?") || rest.starts_with("<!")) {
+    if (special_at(t, q)) {
+      const std::string_view rest = t.substr(q);
+      if (rest.starts_with("<!--")) {
+        const std::size_t close = t.find("-->", q);
+        pos_ = close == std::string_view::npos ? t.size() : close + 3;
+        continue;
+      }
+      if (rest.starts_with("<![CDATA[")) {
+        const std::size_t begin = q + 9;
+        const std::size_t close = t.find("]]>", begin);
+        const std::size_t length = (close == std::string_view::npos ? t.size() : close) - begin;
+        pos_ = std::min(t.size(), begin + length + 3);
+        continue;
+      }
       const std::size_t close = t.find('>', q + 1);
       pos_ = close == std::string_view::npos ? t.size() : close + 1;
       continue;

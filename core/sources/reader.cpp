@@ -169,10 +169,7 @@ std::uint64_t size_of(int file) {
 }
 
 std::size_t read_piece(int file, std::uint64_t at, char* into, std::size_t most) {
-  auto piece = fd::read_at(file, most, static_cast<off_t>(at));
-  if (!piece) return 0;
-  std::memcpy(into, piece->data(), piece->size());
-  return piece->size();
+  return fd::read_into(file, into, most, static_cast<off_t>(at)).value_or(0);
 }
 
 void serve_pdf(const pdf_pages::Source& source, Out& out) {

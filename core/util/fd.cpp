@@ -89,17 +89,27 @@ Result<std::size_t> read_some(int fd, char* buffer, std::size_t size) {
   }
 }
 
-Result<std::string> read_at(int fd, std::size_t most, off_t at) {
-  std::string out(most, '\0');
+Result<std::size_t> read_into(int fd, char* into, std::size_t most, off_t at) {
   std::size_t used = 0;
   while (used < most) {
-    const ssize_t n = ::pread(fd, out.data() + used, most - used, at + static_cast<off_t>(used));
+    const ssize_t n = ::pread(fd, into + used, most - used, at + static_cast<off_t>(used));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(oserror::last());
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
-  out.resize(used);
+  return used;
+}
+
+Result<std::string> read_at(int fd, std::size_t most, off_t at) {
+  // The bytes are read straight into the string's room, which is not cleared first.
+  std::string out;
+  Result<std::size_t> got = std::size_t{0};
+  out.resize_and_overwrite(most, [&](char* into, std::size_t) {
+    got = read_into(fd, into, most, at);
+    return got ? *got : std::size_t{0};
+  });
+  if (!got) return fail(got.error());
   return out;
 }
 

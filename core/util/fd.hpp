@@ -93,6 +93,8 @@ Result<std::size_t> read_some(int fd, char* buffer, std::size_t size);
 
 // pread(2) from offset `at` until `most` bytes have arrived or the file ends.
 Result<std::string> read_at(int fd, std::size_t most, off_t at = 0);
+// The same into `into`: how many bytes arrived.
+Result<std::size_t> read_into(int fd, char* into, std::size_t most, off_t at);
 
 // Empties the file and writes `bytes` from its start: ftruncate(2), then pwrite(2) until every
 // byte is written.
