@@ -1,6 +1,7 @@
 // The injection guard: hidden characters stripped from outside text, and the kinds of instruction
 // the text tries to give. The cleaned text has nothing left to strip and is what inspection
-// reports on; findings are at most six and do not change when the cleaned text is inspected.
+// reports on; findings are at most six and do not change when the cleaned text is inspected. A text
+// handed over whole is cleaned and inspected as one that is only looked at.
 #include "support.hpp"
 #include "textsafety/guard.hpp"
 #include "util/text.hpp"
@@ -20,6 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               "inspection reports on the stripped text");
   fuzz::check(inspection.findings.size() <= guard::kMaxFindings, "at most six findings");
   fuzz::check(guard::inspect(inspection.text).findings == inspection.findings, "cleaning changes no finding");
+
+  const auto taken = guard::strip_hidden(std::string(text));
+  fuzz::check(taken.text == stripped.text && taken.removed == stripped.removed, "a text handed over strips alike");
+  const auto inspected = guard::inspect(std::string(text));
+  fuzz::check(inspected.text == inspection.text && inspected.findings == inspection.findings &&
+                  inspected.removed == inspection.removed,
+              "a text handed over is inspected alike");
 
   const std::string label = guard::clean_label(text);
   fuzz::check(text::scalar_count(label) <= 80, "a label is at most 80 characters");
