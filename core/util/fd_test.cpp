@@ -59,6 +59,52 @@ TEST(Fd, ReadLimitStopsPastTheLimit) {
   }
 }
 
+// Positioned reads give the bytes from the offset up to the file's end, into a fresh string or the
+// caller's room; a descriptor that cannot be read is an error, not an empty read.
+TEST(Fd, ReadAtGivesTheBytesFromTheOffsetOrTheError) {
+  testkit::TempDir dir;
+  fs::path file = dir.path() / "f";
+  std::string bytes;
+  for (int i = 0; i < 100; ++i) bytes += static_cast<char>('a' + i % 26);
+  {
+    auto out = open_nofollow(file, O_WRONLY | O_CREAT | O_EXCL);
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(write_all(out->get(), bytes));
+  }
+  auto in = open_nofollow(file, O_RDONLY);
+  ASSERT_TRUE(in);
+  struct Case {
+    std::size_t most;
+    off_t at;
+    std::size_t got;
+  };
+  for (Case c : {Case{0, 0, 0}, Case{10, 0, 10}, Case{40, 70, 30}, Case{1000, 1, 99}, Case{10, 100, 0},
+                 Case{10, 500, 0}}) {
+    auto whole = read_at(in->get(), c.most, c.at);
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(*whole, bytes.substr(static_cast<std::size_t>(c.at) < bytes.size() ? c.at : bytes.size(), c.got))
+        << c.most << " at " << c.at;
+    std::string room(c.most + 1, '#');
+    auto into = read_into(in->get(), room.data(), c.most, c.at);
+    ASSERT_TRUE(into) << into.error();
+    EXPECT_EQ(*into, c.got) << c.most << " at " << c.at;
+    EXPECT_EQ(room.substr(0, c.got), whole->substr(0, c.got));
+    EXPECT_EQ(room[c.most], '#');  // nothing written past the room
+  }
+
+  auto write_only = open_nofollow(file, O_WRONLY);
+  ASSERT_TRUE(write_only);
+  char room[8];
+  for (int descriptor : {write_only->get(), -1}) {
+    auto whole = read_at(descriptor, sizeof room, 0);
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error(), "Bad file descriptor (os error 9)");
+    auto into = read_into(descriptor, room, sizeof room, 0);
+    ASSERT_FALSE(into);
+    EXPECT_EQ(into.error(), whole.error());
+  }
+}
+
 TEST(Fd, OpensRefuseLinksAtTheLastComponent) {
   testkit::TempDir dir;
   fs::path target = dir.path() / "target";
