@@ -13,6 +13,9 @@
 namespace noxel_core::office {
 namespace {
 
+// Room kept in front of a sheet's text for the line that names the sheet.
+constexpr std::size_t kSheetLineRoom = 256;
+
 constexpr std::string_view kNoWorkbook = "this is not an Excel workbook (it has no xl/workbook.xml)";
 constexpr std::string_view kNoSheets = "this workbook has no sheets";
 constexpr std::string_view kSheetCut = "The sheet {} is very long and was cut after {} characters";
@@ -243,6 +246,9 @@ Result<SheetCsv> sheet_csv(std::string_view sheet_xml, const SharedStrings& shar
 
   SheetCsv out;
   std::string& text = out.text;
+  // A sheet's text is seldom more than half its markup: room for that (and a line naming the
+  // sheet, put in front by the caller) is taken at once, not by doubling from nothing.
+  text.reserve(std::min(sheet_xml.size() / 2, ceiling) + kSheetLineRoom);
   // What a row may still take: the ceiling less the text so far and the row's line feed.
   const auto room = [&] { return text.size() + 1 < ceiling ? ceiling - text.size() - 1 : 0; };
   RowFields row;
@@ -377,14 +383,18 @@ Result<DocText> read_xlsx(const Zip& zip) {
       // less. What the budget leaves out is told by its note; a row cut at the sheet's own ceiling
       // names the sheet; rows left at the sheet's cap are not told.
       const std::size_t room = budget.left() - page.size();
-      const SheetCsv csv = TRY(sheet_csv(*sheet, shared, hidden_rows_or_columns, std::min(kSheetTextCap, room),
-                                         std::min(kSheetTextCeiling, room)));
+      SheetCsv csv = TRY(sheet_csv(*sheet, shared, hidden_rows_or_columns, std::min(kSheetTextCap, room),
+                                   std::min(kSheetTextCeiling, room)));
       if ((csv.cut && room < kSheetTextCeiling) || (csv.rows_left && room < kSheetTextCap)) {
         budget.mark_cut();
       } else if (csv.cut) {
         cut_sheets.push_back(name);
       }
-      page += csv.text;
+      // The sheet's line goes in front of its text, in the room kept for it; room the text did
+      // not need is given back, so that many sheets of little text hold no more than their text.
+      csv.text.insert(0, page);
+      page = std::move(csv.text);
+      if (page.capacity() > 2 * page.size() + kSheetLineRoom) page.shrink_to_fit();
     }
     budget.take(page);
     result.pages.push_back(std::move(page));
