@@ -381,6 +381,25 @@ TEST(OfficeExcel, RowsLeftAtTheCapAreToldOnlyWhenTheBudgetLeftThemOut) {
   EXPECT_EQ(read->notes, (std::vector<std::string>{kStoredValuesNote, std::string(kTextCutNote)}));
 }
 
+// Room taken ahead for a sheet's text is given back when the text did not need it: a workbook of
+// many sheets of much markup and little text holds about its text, not its markup.
+TEST(OfficeExcel, SheetsOfLittleTextHoldNoMoreRoomThanTheirText) {
+  std::string rows;
+  for (int r = 1; r <= 2000; ++r) rows += "<row r=\"" + std::to_string(r) + "\" spans=\"1:1\" customHeight=\"1\"></row>";
+  rows += "<row r=\"2001\"><c r=\"A2001\"><v>7</v></c></row>";
+  std::vector<XlsxSheet> sheets;
+  for (int i = 1; i <= 3; ++i)
+    sheets.push_back({"<sheet name=\"S" + std::to_string(i) + "\" r:id=\"rId" + std::to_string(i) + "\"/>",
+                      "xl/worksheets/sheet" + std::to_string(i) + ".xml", rows_xml(rows)});
+  auto read = read_workbook(xlsx_of(sheets));
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_EQ(read->pages.size(), 3u);
+  for (const std::string& page : read->pages) {
+    EXPECT_EQ(page.substr(page.find('\n') + 1), "7\n");
+    EXPECT_LT(page.capacity(), 1024u);
+  }
+}
+
 TEST(OfficeExcel, VisibleSheetsOnlyAndNotesInOrder) {
   const std::string visible = rows_xml("<row hidden=\"1\"><c><v>h</v></c></row><row><c><v>v</v></c></row>");
   const std::string archive =
