@@ -6,6 +6,10 @@
 //                                         <processor seconds>".
 //   noxel_office_hostile read <file> warm the same with a reader already waiting, as for the second
 //                                         intake within half a minute (no reader's start counted).
+//   noxel_office_hostile floor            the processor time of starting a process and seeing it end,
+//                                         twenty times each, median: a program that does nothing
+//                                         (/bin/true) and the reader given no document. No document
+//                                         read in a process of its own costs less than the first.
 // The hostile files are small files that once grew into minutes of work or gigabytes of text:
 // one long shared string named by every cell of a row, or by one cell placed again and again; one
 // sheet or slide part named thousands of times, sheet records of an old workbook that all name one sheet, one stored part of markup
@@ -16,6 +20,7 @@
 // the process's own high-water mark (VmHWM), file bytes included.
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +36,8 @@
 #include "sources/sources.hpp"
 #include "documents/typst.hpp"
 #include "sources/office.hpp"
+#include "sources/reader.hpp"
+#include "util/spawn.hpp"
 #include "testkit/compound_writer.hpp"
 #include "testkit/zip_writer.hpp"
 
@@ -624,9 +631,33 @@ int read_one(const fs::path& file) {
   return 0;
 }
 
+// The median processor time (seconds) of starting `program` with nothing on its input and reaping
+// it, this process's part included; -1 when it cannot be started.
+double start_cost(const fs::path& program) {
+  std::vector<double> costs;
+  for (int i = 0; i < 20; ++i) {
+    const double before = cpu_seconds();
+    spawn::Command command;
+    command.program = program;
+    auto child = spawn::start(command);
+    if (!child) return -1;
+    child->wait();
+    costs.push_back(cpu_seconds() - before);
+  }
+  std::sort(costs.begin(), costs.end());
+  return costs[costs.size() / 2];
+}
+
+int floor() {
+  std::printf("nothing (/bin/true) %.4f\nreader, no document %.4f\n", start_cost("/bin/true"),
+              start_cost(reader::program()));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "floor") return floor();
   if (argc == 3 && std::string_view(argv[1]) == "write") return write_all(argv[2]);
   if (argc == 3 && std::string_view(argv[1]) == "read") return read_one(argv[2]);
   if (argc == 4 && std::string_view(argv[1]) == "read" && std::string_view(argv[3]) == "warm") {
@@ -634,6 +665,6 @@ int main(int argc, char** argv) {
     if (!sources::prepare("warm.html", std::string("<p>warm</p>"), {}, "")) return 2;
     return read_one(argv[2]);
   }
-  std::fprintf(stderr, "usage: noxel_office_hostile write <folder> | read <file> [warm]\n");
+  std::fprintf(stderr, "usage: noxel_office_hostile write <folder> | read <file> [warm] | floor\n");
   return 2;
 }
