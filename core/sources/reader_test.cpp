@@ -177,6 +177,32 @@ TEST(Reader, ARefusalLeavesNothingForTheNextDocument) {
   }
 }
 
+// A document longer than a request holds reaches the reader as a descriptor: a sealed file in
+// memory (as the program hands its documents) is read where it lies, any other file is read whole;
+// both give the same text, and a document read where it lay leaves nothing for the next one.
+TEST(Reader, ASealedDocumentAndAPlainFileReadAlike) {
+  std::string html = "<html><body>";
+  for (int i = 0; i < 4000; ++i) html += fmt::format("<p>line {} of the page</p>", i);
+  html += "</body></html>";
+  ASSERT_GT(html.size(), 64u << 10);
+  auto sealed = channel::memory_file("sealed");
+  ASSERT_TRUE(sealed && fd::write_all(sealed->get(), html) && channel::seal(sealed->get()));
+  testkit::TempDir dir;
+  auto plain = fd::open_nofollow(dir / "page.html", O_RDWR | O_CREAT | O_EXCL);
+  ASSERT_TRUE(plain && fd::write_all(plain->get(), html));
+
+  Session session;
+  Pages from_sealed, from_plain, after;
+  ASSERT_TRUE(session.read("html", sealed->get(), from_sealed.collect()));
+  ASSERT_TRUE(session.read("html", plain->get(), from_plain.collect()));
+  ASSERT_TRUE(session.read("html", std::string_view("<p>next</p>"), after.collect()));
+  ASSERT_EQ(from_sealed.texts.size(), 1u);
+  EXPECT_TRUE(from_sealed.texts[0].starts_with("line 0 of the page"));
+  EXPECT_TRUE(from_sealed.texts[0].ends_with("line 3999 of the page"));
+  EXPECT_EQ(from_sealed.texts, from_plain.texts);
+  EXPECT_EQ(after.texts, std::vector<std::string>{"next"});
+}
+
 // A reader is left waiting when its session ends, and the next session takes it.
 TEST(Reader, AReaderIsKeptForTheNextSession) {
   const auto page = [] {

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "util/oserror.hpp"
@@ -104,6 +106,41 @@ Result<void> seal(int file) {
   if (::fcntl(file, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
     return fail(oserror::failed("seal", "a file in memory", oserror::last()));
   return {};
+}
+
+Mapped::Mapped(Mapped&& other) noexcept
+    : at_(std::exchange(other.at_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+Mapped& Mapped::operator=(Mapped&& other) noexcept {
+  if (this != &other) {
+    reset();
+    at_ = std::exchange(other.at_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+Mapped::~Mapped() { reset(); }
+
+void Mapped::reset() {
+  if (at_ != nullptr) ::munmap(at_, size_);
+  at_ = nullptr;
+  size_ = 0;
+}
+
+std::optional<Mapped> map_sealed(int file) {
+  const int seals = ::fcntl(file, F_GET_SEALS);
+  constexpr int kFinal = F_SEAL_WRITE | F_SEAL_SHRINK;
+  if (seals < 0 || (seals & kFinal) != kFinal) return std::nullopt;
+  struct stat info {};
+  if (::fstat(file, &info) != 0 || info.st_size <= 0) return std::nullopt;
+  const auto size = static_cast<std::size_t>(info.st_size);
+  void* at = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, file, 0);
+  if (at == MAP_FAILED) return std::nullopt;
+  Mapped mapped;
+  mapped.at_ = at;
+  mapped.size_ = size;
+  return mapped;
 }
 
 }  // namespace noxel_core::channel

@@ -37,4 +37,27 @@ Result<fd::Fd> memory_file(std::string_view name);
 // them from now on (a writable shared mapping of it must not exist, or sealing fails).
 Result<void> seal(int file);
 
+// The bytes of a sealed file, mapped read-only where they lie instead of copied: they cannot
+// change while the mapping lasts, whoever holds the file.
+class Mapped {
+ public:
+  Mapped() = default;
+  Mapped(Mapped&& other) noexcept;
+  Mapped& operator=(Mapped&& other) noexcept;
+  Mapped(const Mapped&) = delete;
+  Mapped& operator=(const Mapped&) = delete;
+  ~Mapped();
+  std::string_view bytes() const { return {static_cast<const char*>(at_), size_}; }
+  // Unmaps now.
+  void reset();
+
+ private:
+  friend std::optional<Mapped> map_sealed(int file);
+  void* at_ = nullptr;
+  std::size_t size_ = 0;
+};
+// The file's bytes mapped, when it is sealed against writing and shrinking (and holds any);
+// nothing for any other file, which is then read as usual.
+std::optional<Mapped> map_sealed(int file);
+
 }  // namespace noxel_core::channel
