@@ -33,8 +33,17 @@ const lightness = (rgb) => {
   return (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255;
 };
 
+/**
+ * Waits until the dialog has come in: a dialog that fades and slides in carries its entrance in its inline
+ * style until it stands still (with reduced motion one render after it first shows; the emptied attribute
+ * may stay), and where it stands is measured only then.
+ */
+const cameIn = (dialog) =>
+  dialog.page().locator('[role="dialog"]:not([style]), [role="dialog"][style=""]').waitFor();
+
 /** The checks every dialog passes: in the window, its footer one row of buttons of one height, its scheme. */
 async function checkDialog(dialog, label, scheme) {
+  await cameIn(dialog);
   const f = await facts(dialog);
   const where = `${label} at ${f.window.width}×${f.window.height}, ${scheme}`;
   assert.ok(f.dialog.top >= 0 && f.dialog.bottom <= f.window.height, `${where}: the dialog spans ${f.dialog.top}–${f.dialog.bottom}`);
