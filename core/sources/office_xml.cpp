@@ -25,6 +25,16 @@ bool special_at(std::string_view t, std::size_t at) {
   return at + 1 < t.size() && (t[at + 1] == '!' || t[at + 1] == '?');
 }
 
+constexpr std::string_view kCdataOpen = "<![CDATA[";
+
+// Where the comment, declaration or instruction beginning at `at` ends: past its "-->" or ">", or
+// the end of the text.
+std::size_t past_special(std::string_view t, std::size_t at) {
+  const bool comment = t.substr(at).starts_with("<!--");
+  const std::size_t close = comment ? t.find("-->", at) : t.find('>', at + 1);
+  return close == std::string_view::npos ? t.size() : close + (comment ? 3 : 1);
+}
+
 }  // namespace
 
 std::size_t Tokens::piece_end(std::size_t end, bool references) const {
@@ -70,22 +80,15 @@ bool Tokens::next(Tok& out) {
     // Comments, character data, declarations and instructions all begin "<!" or "<?"; a tag
     // (nearly every "<") is told from them by its second byte alone.
     if (special_at(t, q)) {
-      const std::string_view rest = t.substr(q);
-      if (rest.starts_with("<!--")) {
-        const std::size_t close = t.find("-->", q);
-        pos_ = close == std::string_view::npos ? t.size() : close + 3;
-        continue;
-      }
-      if (rest.starts_with("<![CDATA[")) {
-        const std::size_t begin = q + 9;
+      if (t.substr(q).starts_with(kCdataOpen)) {
+        const std::size_t begin = q + kCdataOpen.size();
         const std::size_t close = t.find("]]>", begin);
         pos_ = std::min(begin, t.size());
         cdata_end_ = close == std::string_view::npos ? t.size() : close;
         in_cdata_ = true;
         return next(out);
       }
-      const std::size_t close = t.find('>', q + 1);
-      pos_ = close == std::string_view::npos ? t.size() : close + 1;
+      pos_ = past_special(t, q);
       continue;
     }
     auto tag = webtext::read_tag(t, t.size(), q + 1, Tok::kMaxAttributes);
@@ -167,21 +170,14 @@ bool OpenTags::next(Tok& out) {
     const std::size_t q = t.find('<', pos_);
     if (q == std::string_view::npos) break;
     if (special_at(t, q)) {
-      const std::string_view rest = t.substr(q);
-      if (rest.starts_with("<!--")) {
-        const std::size_t close = t.find("-->", q);
-        pos_ = close == std::string_view::npos ? t.size() : close + 3;
-        continue;
-      }
-      if (rest.starts_with("<![CDATA[")) {
-        const std::size_t begin = q + 9;
+      if (t.substr(q).starts_with(kCdataOpen)) {
+        const std::size_t begin = q + kCdataOpen.size();
         const std::size_t close = t.find("]]>", begin);
         const std::size_t length = (close == std::string_view::npos ? t.size() : close) - begin;
         pos_ = std::min(t.size(), begin + length + 3);
         continue;
       }
-      const std::size_t close = t.find('>', q + 1);
-      pos_ = close == std::string_view::npos ? t.size() : close + 1;
+      pos_ = past_special(t, q);
       continue;
     }
     std::size_t p = q + 1;
