@@ -782,17 +782,20 @@ void scan_line(std::string_view line, Collector& found) {
   for (const Assigned& a : assigned) present |= a.keywords;
   for (; present; present &= present - 1) {
     const std::uint32_t bit = 1u << std::countr_zero(present);
-    // A value whose first four bytes equal the last one's has its excerpt, so is already listed.
-    // (Values have at least eight bytes.)
-    std::optional<std::uint32_t> last;
+    // A value whose first four bytes are ASCII and equal the last one's has its excerpt, so is
+    // already listed. (Values have at least eight bytes.) Four bytes that are not all ASCII hold
+    // fewer than four characters, and the excerpt takes the bytes after them too.
+    constexpr std::uint32_t kHighBits4 = 0x80808080u;
+    std::uint32_t last = kHighBits4;  // none: no ASCII value starts so
     for (std::size_t a = 0; a < assigned.size(); ++a) {
       if (!(assigned[a].keywords & bit) || (!named.empty() && named[a])) continue;
       const std::string_view value = assigned[a].value;
       std::uint32_t first4;
       std::memcpy(&first4, value.data(), 4);
-      if (last == first4) continue;
+      const bool ascii = (first4 & kHighBits4) == 0;
+      if (ascii && first4 == last) continue;
       found.add(value, kAssignment, false);
-      last = first4;
+      last = ascii ? first4 : kHighBits4;
     }
   }
 }

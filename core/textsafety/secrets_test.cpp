@@ -146,6 +146,10 @@ TEST(Secrets, AssignedValuesThatOverlapOrShareTheLine) {
       {"a value a word rule already named", entropy + " password: " + entropy, {f(ex(entropy), "high-entropy token")}},
       {"signs and quotes before the value", "password = = \"hunter2hunter\"", {f("hunt***", "secret assignment")}},
       {"a wide space ends the value", "password=hunter2" + nbsp + "hunter", {}},
+      // Four bytes of two-byte characters are two characters: the excerpts go on past them.
+      {"values alike in their first four bytes only",
+       "password=\xC3\xA9\xC3\xA9" "ab1234 password=\xC3\xA9\xC3\xA9" "cd1234",
+       {f("\xC3\xA9\xC3\xA9" "ab***", "secret assignment"), f("\xC3\xA9\xC3\xA9" "cd***", "secret assignment")}},
   };
   for (const auto& c : cases) EXPECT_EQ(scan(c.text), c.want) << c.name;
 }
