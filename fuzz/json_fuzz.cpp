@@ -1,5 +1,11 @@
 // The JSON reader, both value forms, with and without refusing repeated keys. Both forms must
 // agree on every input, and what the writer makes of a value must read back as the same value.
+// A document that is one number reads as the C library reads it: a number too large for a double
+// is refused, one too small for it reads as zero, whatever its digits and exponent look like.
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
 #include "support.hpp"
 #include "util/json.hpp"
 
@@ -30,12 +36,41 @@ void one_mode(std::string_view text, json::ParseOptions options) {
   fuzz::check(ordered_again.has_value() && *ordered_again == *ordered, "ordered text reads back in its order");
 }
 
+// The document without the white space around it, when what is left is made of the characters of
+// a number only; otherwise empty.
+std::string lone_number(std::string_view text) {
+  constexpr std::string_view kBlank = " \t\n\r";
+  const std::size_t first = text.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  const std::string_view token = text.substr(first, text.find_last_not_of(kBlank) - first + 1);
+  if (token.find_first_not_of("0123456789+-.eE") != std::string_view::npos) return {};
+  return std::string(token);
+}
+
+void number_as_strtod_reads_it(std::string_view text) {
+  const std::string token = lone_number(text);
+  if (token.empty()) return;
+  const auto value = json::parse(text);
+  const double expected = std::strtod(token.c_str(), nullptr);
+  const bool overflow = std::isinf(expected);
+  if (!value) {
+    if (value.error().starts_with("number out of range"))
+      fuzz::check(overflow, "only a number too large for a double is out of range");
+    return;
+  }
+  fuzz::check(!overflow, "a number too large for a double is refused");
+  fuzz::check(value->is_number(), "a number reads as a number");
+  const double got = value->get<double>();
+  fuzz::check(got == expected && std::signbit(got) == std::signbit(expected), "a number reads as its nearest double");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::text_of(data, size);
   one_mode(text, {});
   one_mode(text, {.refuse_duplicates = true});
+  number_as_strtod_reads_it(text);
   // A document without repeated keys reads the same in both modes.
   const auto lenient = json::parse(text);
   const auto strict = json::parse(text, {.refuse_duplicates = true});
