@@ -20,12 +20,14 @@ std::optional<std::uint64_t> decimal(std::string_view digits) {
 }
 
 std::expected<std::string, NoId> next_id(std::string_view prefix, std::span<const std::string_view> ids,
-                                         std::optional<std::uint64_t> (*number_of)(std::string_view id)) {
-  std::optional<std::uint64_t> largest;
+                                         std::optional<std::uint64_t> (*number_of)(std::string_view id),
+                                         std::uint64_t given_before) {
+  // No number in use and none given before gives 1, as a largest number of 0 does.
+  std::uint64_t largest = given_before;
   for (std::string_view id : ids)
-    if (const auto n = number_of(id); n && (!largest || *n > *largest)) largest = *n;
+    if (const auto n = number_of(id)) largest = std::max(largest, *n);
   if (largest == std::numeric_limits<std::uint64_t>::max()) return std::unexpected(NoId{NoId::Why::UsedUp});
-  std::string id = fmt::format("{}{}", prefix, largest ? *largest + 1 : 1);
+  std::string id = fmt::format("{}{}", prefix, largest + 1);
   // A store whose number reader agrees with this written form never gets here; one that reads an
   // id differently from how it writes it must still never hand an id out twice.
   if (std::find(ids.begin(), ids.end(), std::string_view(id)) != ids.end())

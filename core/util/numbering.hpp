@@ -29,8 +29,11 @@ struct NoId {
 };
 
 // The id of a new record: `prefix` and one above the largest number that `number_of` reads from
-// `ids` (the ids in use; 1 when none of them reads as a number). Linear in the ids.
+// `ids` (the ids in use; 1 when none of them reads as a number). A store that keeps the last number
+// it gave passes it as `given_before`, which counts as in use, so that the number of a record
+// since removed is not given again. Linear in the ids.
 std::expected<std::string, NoId> next_id(std::string_view prefix, std::span<const std::string_view> ids,
-                                         std::optional<std::uint64_t> (*number_of)(std::string_view id));
+                                         std::optional<std::uint64_t> (*number_of)(std::string_view id),
+                                         std::uint64_t given_before = 0);
 
 }  // namespace noxel_core::numbering

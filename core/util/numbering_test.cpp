@@ -59,6 +59,15 @@ TEST(Numbering, NextIdIsOneAboveTheLargestNumberInUse) {
   }
 }
 
+TEST(Numbering, ANumberGivenBeforeCountsAsInUse) {
+  // A store that keeps its last number never gives a removed record's number again, and a last
+  // number behind the ids in use (a file edited by hand) gives none of theirs either.
+  EXPECT_EQ(next_id("n", Ids{}, after_n, 5).value(), "n6");
+  EXPECT_EQ(next_id("n", Ids{"n2"}, after_n, 5).value(), "n6");
+  EXPECT_EQ(next_id("n", Ids{"n2", "n9"}, after_n, 5).value(), "n10");
+  EXPECT_EQ(next_id("n", Ids{"n4294967296"}, after_n, 1).value(), "n4294967297");
+}
+
 TEST(Numbering, NoIdWhenTheNumbersAreUsedUpOrTheNextIsTaken) {
   const auto used_up = next_id("n", Ids{"n1", "n18446744073709551615"}, after_n);
   ASSERT_FALSE(used_up);
@@ -69,6 +78,8 @@ TEST(Numbering, NoIdWhenTheNumbersAreUsedUpOrTheNextIsTaken) {
     if (!id.starts_with('n') || !id.ends_with('x')) return std::nullopt;
     return decimal(id.substr(1, id.size() - 2));
   };
+  EXPECT_EQ(next_id("n", Ids{}, after_n, UINT64_MAX).error().why, NoId::Why::UsedUp);
+
   const auto taken = next_id("n", Ids{"n5x", "n6"}, marked);
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().why, NoId::Why::Taken);
