@@ -1,8 +1,9 @@
 // The model catalog. Byte 0 picks the form of the rest:
 //   odd (1, 3, ...)  OpenRouter's model-list answer, read into rows, stored and loaded again;
 //   even (0, 2, ...) the saved file openrouter-models.json, loaded, stored and loaded again.
-// Rows come out sorted by id without repeats, a price is never negative, and what is stored
-// loads back as the same rows (a price that cannot be stored counts as absent).
+// Rows come out sorted by id without repeats, a price is absent or a finite number of zero or
+// more (one that is not stays absent, never stored as null), and what is stored loads back as the
+// same rows.
 #include <cmath>
 
 #include "providers/catalog.hpp"
@@ -13,14 +14,7 @@ using namespace noxel_core;
 
 namespace {
 
-bool price_ok(const std::optional<double>& price) { return !price || *price >= 0; }
-
-// The row as a store keeps it: a price that is not a finite number is written as null.
-catalog::Model as_stored(catalog::Model m) {
-  for (auto* price : {&m.input_per_mtok, &m.output_per_mtok})
-    if (*price && !std::isfinite(**price)) price->reset();
-  return m;
-}
+bool price_ok(const std::optional<double>& price) { return !price || (std::isfinite(*price) && *price >= 0); }
 
 void store_and_load(const catalog::Saved& saved) {
   const auto folder = fuzz::scratch();
@@ -30,7 +24,7 @@ void store_and_load(const catalog::Saved& saved) {
   fuzz::check(loaded->fetched_at == saved.fetched_at && loaded->models.size() == saved.models.size(),
               "every stored row loads");
   for (std::size_t i = 0; i < saved.models.size(); ++i)
-    fuzz::check(loaded->models[i] == as_stored(saved.models[i]), "a stored row loads as it was");
+    fuzz::check(loaded->models[i] == saved.models[i], "a stored row loads as it was");
 }
 
 }  // namespace
@@ -44,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto rows = catalog::parse(*answer);
     for (std::size_t i = 0; i < rows.size(); ++i) {
       fuzz::check(i == 0 || rows[i - 1].id < rows[i].id, "rows are sorted by id, each id once");
-      fuzz::check(price_ok(rows[i].input_per_mtok) && price_ok(rows[i].output_per_mtok), "no price is negative");
+      fuzz::check(price_ok(rows[i].input_per_mtok) && price_ok(rows[i].output_per_mtok),
+                  "every price is finite and not negative");
       fuzz::check(rows[i].maker == rows[i].id.substr(0, rows[i].id.find('/')), "the maker is the id's first part");
     }
     if (!rows.empty()) store_and_load(catalog::Saved{1'700'000'000, rows});
@@ -56,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!loaded) return 0;
   fuzz::check(!loaded->models.empty(), "a loaded catalog has rows");
   for (const auto& m : loaded->models)
-    fuzz::check(price_ok(m.input_per_mtok) && price_ok(m.output_per_mtok), "no loaded price is negative");
+    fuzz::check(price_ok(m.input_per_mtok) && price_ok(m.output_per_mtok),
+                "every loaded price is finite and not negative");
   store_and_load(*loaded);
   return 0;
 }

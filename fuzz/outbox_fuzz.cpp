@@ -1,5 +1,5 @@
 // outbox.json: the stored social posts. A file that opens writes back to the same posts, and a
-// draft added to it lands in the file under the id it was given.
+// draft added to it lands in the file under an id that no stored post had.
 #include <memory>
 
 #include "outbound/outbox.hpp"
@@ -26,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               "the test destination registers");
   const auto id = box->draft("fake-file", "A post written for the fuzz run.", 1'800'000'000);
   if (!id) return 0;
+  for (const auto& p : again->posts) fuzz::check(p.id != *id, "a new draft gets an id no stored post has");
   const auto after = outbox::Outbox::open(folder);
   fuzz::check(after.has_value() && after->posts.size() == box->posts.size(), "a draft is saved with the others");
   fuzz::check(after->posts.back().id == *id && after->posts.back().status.as<outbox::Status::Draft>() != nullptr,

@@ -1,8 +1,57 @@
-// The source snapshot record (snapshot.json). A record that reads writes back to the same record.
+// The source snapshot record (snapshot.json). A record that reads writes back to the same record;
+// a record stored in a project as its source folder's snapshot opens as that source, and a new
+// source committed beside it gets the number one above it (read at 64 bits), or is refused when
+// none is left, and never takes the stored source's folder.
+#include <algorithm>
+#include <string>
+
 #include "sources/sources.hpp"
 #include "support.hpp"
+#include "util/hash.hpp"
 
 using namespace noxel_core;
+
+namespace {
+
+void commit_beside(const sources::Snapshot& snapshot) {
+  const std::string_view digits = std::string_view(snapshot.id).substr(4);
+  if (!snapshot.id.starts_with("src-") || digits.empty() || snapshot.id.size() > 100 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      !sources::readable_extension(snapshot.ext))
+    return;
+  const auto project = fuzz::scratch();
+  const auto stored = project / "sources" / snapshot.id / "snapshot.json";
+  std::filesystem::create_directories(stored.parent_path());
+  const std::string text = snapshot.to_json();
+  fuzz::write_file(stored, text);
+  auto store = sources::SourceStore::open(project);
+  fuzz::check(store.has_value() && store->snapshots.size() == 1 && store->snapshots[0] == snapshot,
+              "a stored snapshot opens as its source");
+
+  sources::Prepared added;
+  added.name = "Added.txt";
+  added.ext = "txt";
+  added.data = "a source added beside the stored one";
+  added.sha256 = hash::sha256_hex(added.data);
+  added.pages = {added.data};
+  if (added.sha256 == snapshot.sha256) return;
+  const auto number = sources::source_number(snapshot.id);
+  fuzz::check(number.has_value(), "a source id is numbered");
+  const auto committed = store->commit(std::move(added));
+  if (*number == UINT64_MAX) {
+    fuzz::check(!committed.has_value(), "no source is added when no number is left");
+  } else {
+    fuzz::check(committed.has_value() && (*committed)->id == "src-" + std::to_string(*number + 1),
+                "a new source is numbered one above the stored one");
+  }
+  {
+    auto again = sources::SourceStore::open(project);
+    fuzz::check(again.has_value() && !again->snapshots.empty() && again->snapshots[0] == snapshot,
+                "the stored source is left as it was");
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto snapshot = sources::Snapshot::parse(fuzz::text_of(data, size));
@@ -14,6 +63,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto again = sources::Snapshot::parse(written);
   fuzz::check(again.has_value() && *again == *snapshot, "the written record reads back as the same record");
   fuzz::check(again->to_json() == written, "writing is stable");
-  (void)sources::source_number(snapshot->id);
+  commit_beside(*snapshot);
   return 0;
 }

@@ -1,6 +1,7 @@
 // Small state files of a project, each read from the bytes as its file: byte 0 picks which one
 // (0 notes.json, 1 exercise.json, 2 the spending book; others wrap round). What opens once opens
-// again the same, also after the reader saved it.
+// again the same, also after the reader saved it, and a note added to opened notes gets an id that
+// none of them had.
 #include "providers/spend.hpp"
 #include "stage/exercise.hpp"
 #include "stage/notes.hpp"
@@ -22,6 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto again = notes::Notes::open(project);
       fuzz::check(again.has_value() && again->notes() == notes->notes() && again->next() == notes->next(),
                   "saved notes open the same");
+      auto more = *again;
+      const auto added = more.add("", "A note added by the fuzz run.", 1);
+      if (!added) return 0;
+      for (const auto& n : notes->notes()) fuzz::check(n.id != added->id, "a new note gets an id no stored note has");
       return 0;
     }
     case 1: {

@@ -1,5 +1,5 @@
 // writes.json: the stored external writes. A file that reads writes back to the same records,
-// and a proposal added to it lands in the file under the id it was given.
+// and a proposal added to it lands in the file under an id that no stored write had.
 #include "outbound/writes.hpp"
 #include "support.hpp"
 
@@ -25,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   writes::Kind kind{writes::Kind::Notion{std::string(32, 'c'), "A page", "Some text.", false}};
   const auto id = store->propose(kind);
   if (!id) return 0;
+  for (const auto& w : *items) fuzz::check(w.id != *id, "a new write gets an id no stored write has");
   const auto after = writes::read_saved(file);
   fuzz::check(after.has_value() && after->size() == items->size() + 1, "a proposal adds one write");
   fuzz::check(after->back().id == *id && after->back().status.as<writes::Status::Proposed>() != nullptr,

@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <limits>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -16,6 +14,7 @@
 #include "util/fd.hpp"
 #include "util/fileio.hpp"
 #include "util/hash.hpp"
+#include "util/numbering.hpp"
 #include "util/oserror.hpp"
 #include "util/text.hpp"
 
@@ -135,10 +134,7 @@ Result<std::vector<Post>> read_posts(const Value& v) {
 // The number of a post id: "p" and decimal digits that fit 64 bits; nothing for any other id.
 std::optional<std::uint64_t> id_number(std::string_view id) {
   if (!id.starts_with('p')) return std::nullopt;
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(id.data() + 1, id.data() + id.size(), n);
-  if (ec != std::errc() || end != id.data() + id.size()) return std::nullopt;
-  return n;
+  return numbering::decimal(id.substr(1));
 }
 
 // ---------------------------------------------------------------- writing outbox.json
@@ -356,12 +352,15 @@ Outcome<void> Outbox::check_content(std::string_view destination_id, std::string
 Outcome<std::string> Outbox::draft(std::string_view destination_id, std::string_view body, std::uint64_t scheduled_at) {
   if (auto checked = check_content(destination_id, body, scheduled_at); !checked)
     return std::unexpected(std::move(checked).error());
-  std::optional<std::uint64_t> highest;
-  for (const auto& p : posts)
-    if (auto n = id_number(p.id); n && (!highest || *n > *highest)) highest = *n;
-  if (highest == std::numeric_limits<std::uint64_t>::max()) return refuse(Refusal::Case::NoIdLeft);
-  std::string id = fmt::format("p{}", highest ? *highest + 1 : 1);
-  if (find(id)) return refuse(Refusal::Case::IdTaken, id);
+  std::vector<std::string_view> in_use;
+  in_use.reserve(posts.size());
+  for (const auto& p : posts) in_use.push_back(p.id);
+  auto next = numbering::next_id("p", in_use, id_number);
+  if (!next) {
+    if (next.error().why == numbering::NoId::Why::UsedUp) return refuse(Refusal::Case::NoIdLeft);
+    return refuse(Refusal::Case::IdTaken, std::move(next.error().id));
+  }
+  std::string id = std::move(*next);
   posts.push_back(Post{id, std::string(destination_id), std::string(body), scheduled_at, Status{Status::Draft{}}, {}});
   if (auto saved = save(); !saved) return std::unexpected(std::move(saved).error());
   return id;

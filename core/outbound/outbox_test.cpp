@@ -333,6 +333,7 @@ TEST(Outbox, IdsAreNeverHandedOutTwice) {
       {{"p1", "p9", "p3"}, "p10"},
       {{"x", "p", "p-1", "pp2", "p+3", "p18446744073709551616"}, "p1"},
       {{"p4294967296"}, "p4294967297"},
+      {{"p4294967295", "p4294967296"}, "p4294967297"},  // read at 64 bits, not skipped past 32
   };
   for (const auto& c : cases) {
     TempDir dir;

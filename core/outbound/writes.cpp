@@ -1,12 +1,11 @@
 #include "outbound/writes.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <limits>
 
 #include <fmt/format.h>
 
 #include "store/workspace.hpp"
+#include "util/numbering.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::writes {
@@ -51,10 +50,7 @@ constexpr const char* give_address = "give the address of what was written";
 std::optional<std::uint64_t> id_number(std::string_view id) {
   id.remove_prefix(std::min(id.find_first_not_of('w'), id.size()));
   if (id.starts_with('+')) id.remove_prefix(1);
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), n);
-  if (id.empty() || ec != std::errc() || end != id.data() + id.size()) return std::nullopt;
-  return n;
+  return numbering::decimal(id);
 }
 
 fs::path Writes::lock_path() const {
@@ -97,13 +93,14 @@ Result<std::string> Writes::propose(const Kind& kind) {
   Kind record = TRY(check_kind(kind));
   Lock held = TRY(lock());
   TRY_VOID(reread());
-  std::optional<std::uint64_t> highest;
-  for (const auto& w : items)
-    if (auto n = id_number(w.id); n && (!highest || *n > *highest)) highest = *n;
-  if (highest == std::numeric_limits<std::uint64_t>::max()) return fail(say::ids_used_up);
-  std::string id = fmt::format("w{}", highest ? *highest + 1 : 1);
-  for (const auto& w : items)
-    if (w.id == id) return fail(say::id_taken(id));
+  std::vector<std::string_view> in_use;
+  in_use.reserve(items.size());
+  for (const auto& w : items) in_use.push_back(w.id);
+  auto next = numbering::next_id("w", in_use, id_number);
+  if (!next)
+    return fail(next.error().why == numbering::NoId::Why::UsedUp ? std::string(say::ids_used_up)
+                                                                  : say::id_taken(next.error().id));
+  std::string id = std::move(*next);
   items.push_back(Write{id, std::move(record), Status{Status::Proposed{}}});
   TRY_VOID(save());
   return id;

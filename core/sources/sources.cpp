@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 #include "util/fd.hpp"
 #include "util/folder.hpp"
 #include "util/json.hpp"
+#include "util/numbering.hpp"
 #include "util/oserror.hpp"
 #include "util/staging.hpp"
 #include "util/text.hpp"
@@ -169,13 +169,10 @@ std::string Snapshot::to_json() const {
   return text;
 }
 
-std::optional<std::uint32_t> source_number(std::string_view id) {
+std::optional<std::uint64_t> source_number(std::string_view id) {
   while (id.starts_with("src-")) id.remove_prefix(4);
   if (id.starts_with('+')) id.remove_prefix(1);
-  std::uint32_t n = 0;
-  auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), n);
-  if (id.empty() || ec != std::errc() || end != id.data() + id.size()) return std::nullopt;
-  return n;
+  return numbering::decimal(id);
 }
 
 bool readable_extension(std::string_view ext) {

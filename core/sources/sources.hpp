@@ -51,9 +51,9 @@ struct Snapshot {
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
 
-// The number of a source id: every leading "src-" removed, the rest read as an unsigned 32-bit
+// The number of a source id: every leading "src-" removed, the rest read as an unsigned 64-bit
 // decimal number (one leading '+' accepted); none when the rest is not such a number.
-std::optional<std::uint32_t> source_number(std::string_view id);
+std::optional<std::uint64_t> source_number(std::string_view id);
 
 // Whether a lower-case extension is one of the 22 types intake reads.
 bool readable_extension(std::string_view ext);
@@ -254,7 +254,8 @@ struct SourceStore {
   SpanCheck find_span(std::string_view reference, std::string_view quotation) const;
 
   // Stores a prepared source under the next number (the largest number among the snapshots plus
-  // one; a folder left without snapshot.json by a failed commit is reused) and gives its
+  // one, read at 64 bits; a folder left without snapshot.json by a failed commit is reused; when no
+  // number is left or its id is a snapshot's already, nothing is written) and gives its
   // snapshot as `snapshots` holds it (until the list next changes): the pages of a long source
   // are held once, not copied for the caller. When a snapshot already has the same SHA-256, that
   // snapshot is given and nothing is written. Fails with ImportError::Io; the snapshot list

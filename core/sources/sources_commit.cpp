@@ -11,6 +11,7 @@
 #include "util/fd.hpp"
 #include "util/folder.hpp"
 #include "util/hash.hpp"
+#include "util/numbering.hpp"
 #include "util/oserror.hpp"
 #include "util/staging.hpp"
 #include "util/text.hpp"
@@ -28,6 +29,13 @@ Result<void> write_new_in(const folder::Folder& dir, const fs::path& folder, con
   if (written || errno == ENOENT) written = dir.write_new_with(name, fill, {.sync = true});
   if (!written) return fail(oserror::failed("write", (folder / std::string(told)).string(), written.error()));
   return {};
+}
+
+// Why no source number could be given to a new source.
+std::string no_source_id(const numbering::NoId& no) {
+  if (no.why == numbering::NoId::Why::UsedUp)
+    return "no source number is left: the numbers are used up. Nothing was taken in";
+  return fmt::format("the next source id {} is already in use. Nothing was taken in", no.id);
 }
 
 // sources/<id> of a project, created when missing inside sources/ (itself made when missing);
@@ -132,12 +140,15 @@ Imported<const Snapshot*> SourceStore::commit(Prepared prepared) {
   using namespace commit_parts;
   if (const Snapshot* same = with_hash(snapshots, prepared.sha256)) return same;
 
-  std::uint64_t largest = 0;
-  for (const Snapshot& s : snapshots)
-    if (const auto number = source_number(s.id)) largest = std::max<std::uint64_t>(largest, *number);
+  // A new folder is never one a stored source has: writing the new one replaces what is there.
+  std::vector<std::string_view> in_use;
+  in_use.reserve(snapshots.size());
+  for (const Snapshot& s : snapshots) in_use.push_back(s.id);
+  auto next = numbering::next_id("src-", in_use, source_number);
+  if (!next) return std::unexpected(ImportError{ImportError::Io{no_source_id(next.error())}});
 
   Snapshot snapshot;
-  snapshot.id = fmt::format("src-{}", largest + 1);
+  snapshot.id = std::move(*next);
   snapshot.name = std::move(prepared.name);
   snapshot.ext = std::move(prepared.ext);
   snapshot.sha256 = std::move(prepared.sha256);

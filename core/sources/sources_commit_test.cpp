@@ -112,6 +112,31 @@ TEST(SourceCommit, TheNextNumberFollowsTheLargestStoredOne) {
   EXPECT_EQ(folders(dir.path()), (Strings{"src-10", "src-11", "src-2"}));
 }
 
+TEST(SourceCommit, NumbersPast32BitsCountAndAStoredSourceIsNeverWrittenOver) {
+  // Read at 32 bits, src-4294967296 was skipped and the next source was written into its folder.
+  testkit::TempDir dir;
+  put_source(dir.path(), stored("src-4294967295", "low"), "low");
+  put_source(dir.path(), stored("src-4294967296", "high"), "high");
+  SourceStore store = open_store(dir.path());
+  auto got = store.commit(prepared_text("Next.txt", "next"));
+  ASSERT_TRUE(got) << got.error().debug();
+  EXPECT_EQ((*got)->id, "src-4294967297");
+  EXPECT_EQ(testkit::read_file(dir.path() / "sources" / "src-4294967296" / "original.txt"), "high");
+  EXPECT_EQ(testkit::read_file(dir.path() / "sources" / "src-4294967296" / "snapshot.json"),
+            stored("src-4294967296", "high").to_json());
+
+  // No number is left above the largest: refused with a sentence, and nothing is written.
+  testkit::TempDir full;
+  put_source(full.path(), stored("src-18446744073709551615", "last"), "last");
+  SourceStore last = open_store(full.path());
+  auto refused = last.commit(prepared_text("More.txt", "more"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().sentence("More.txt"),
+            "More.txt: no source number is left: the numbers are used up. Nothing was taken in");
+  EXPECT_EQ(folders(full.path()), Strings{"src-18446744073709551615"});
+  EXPECT_EQ(last.snapshots.size(), 1u);
+}
+
 TEST(SourceCommit, AFolderLeftWithOnlyAnOriginalIsReused) {
   testkit::TempDir dir;
   put_source(dir.path(), stored("src-1", "one"), "one");

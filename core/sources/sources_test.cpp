@@ -211,12 +211,14 @@ TEST(Snapshot, WrittenInPiecesAsThePrettyRecord) {
 TEST(Snapshot, SourceNumbers) {
   struct Case {
     std::string_view id;
-    std::optional<std::uint32_t> number;
+    std::optional<std::uint64_t> number;
   };
+  // Read at 64 bits: a number past 32 bits is a number like any other.
   const Case cases[] = {{"src-12", 12},         {"src-src-3", 3},       {"src-+4", 4},  {"7", 7},
-                        {"src-4294967295", UINT32_MAX}, {"src-4294967296", std::nullopt},
+                        {"src-4294967295", UINT32_MAX}, {"src-4294967296", 4294967296u},
+                        {"src-18446744073709551615", UINT64_MAX}, {"src-18446744073709551616", std::nullopt},
                         {"src-", std::nullopt}, {"src-1a", std::nullopt}, {"src--1", std::nullopt},
-                        {"doc-3", std::nullopt}};
+                        {"src-++4", std::nullopt}, {"doc-3", std::nullopt}};
   for (const Case& c : cases) EXPECT_EQ(source_number(c.id), c.number) << c.id;
 }
 

@@ -10,6 +10,7 @@
 #include "store/note_check.hpp"
 #include "store/workspace.hpp"
 #include "util/json.hpp"
+#include "util/numbering.hpp"
 #include "util/oserror.hpp"
 #include "util/text.hpp"
 
@@ -18,6 +19,8 @@ namespace {
 
 constexpr std::string_view kFull = "a project keeps at most {} notes. Remove one first";
 constexpr std::string_view kNoSuchNote = "there is no note {}";
+constexpr std::string_view kNoNumberLeft = "no note number is left: the numbers are used up. Nothing was added";
+constexpr std::string_view kIdTaken = "the next note id {} is already in use. Nothing was added";
 
 constexpr std::string_view kProjectBlock =
     "Instructions from the person who owns this project. Follow them. Where they differ from the step "
@@ -29,6 +32,12 @@ constexpr std::string_view kCheckerBlock =
 constexpr std::string_view kEverywhereBlock =
     "Things the person who owns this project asked to be remembered in all their projects. Follow them unless "
     "this project's own instructions say otherwise:\n{}";
+
+// The number of a note id: "n" and decimal digits that fit 64 bits; none for any other id.
+std::optional<std::uint64_t> note_number(std::string_view id) {
+  if (!id.starts_with('n')) return std::nullopt;
+  return numbering::decimal(id.substr(1));
+}
 
 Result<Note> read_note(const json::Value& v) {
   Note note;
@@ -99,8 +108,18 @@ Result<std::string> Notes::check(std::string_view input) { return note_check::ch
 Result<Note> Notes::add(std::string_view stage, std::string_view text, std::uint64_t at) {
   std::string cleaned = TRY(check(text));
   if (notes_.size() >= kMaxNotes) return fail(fmt::format(fmt::runtime(kFull), kMaxNotes));
-  ++next_;
-  notes_.push_back(Note{fmt::format("n{}", next_), std::string(stage), std::move(cleaned), at});
+  // One above the last number given and every number in use: a stored `next` that fell behind the
+  // notes (a file edited by hand) or reached the top never gives an id twice.
+  std::vector<std::string_view> in_use;
+  in_use.reserve(notes_.size());
+  for (const auto& note : notes_) in_use.push_back(note.id);
+  auto id = numbering::next_id("n", in_use, note_number, next_);
+  if (!id) {
+    if (id.error().why == numbering::NoId::Why::UsedUp) return fail(std::string(kNoNumberLeft));
+    return fail(fmt::format(fmt::runtime(kIdTaken), id.error().id));
+  }
+  next_ = *note_number(*id);
+  notes_.push_back(Note{std::move(*id), std::string(stage), std::move(cleaned), at});
   TRY_VOID(save());
   return notes_.back();
 }

@@ -48,7 +48,9 @@ class Notes {
   // The cleaned text, or why it cannot be a note.
   static Result<std::string> check(std::string_view text);
 
-  // Adds a note for `stage` (empty: every step) and saves; gives the new note.
+  // Adds a note for `stage` (empty: every step) and saves; gives the new note. Its id is "n" and one
+  // above both the last number given (`next`) and every number in use; refused when no number is
+  // left.
   Result<Note> add(std::string_view stage, std::string_view text, std::uint64_t at);
   // Replaces the text of note `id` and saves; gives the changed note.
   Result<Note> replace(std::string_view id, std::string_view text, std::uint64_t at);

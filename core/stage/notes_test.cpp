@@ -173,6 +173,40 @@ TEST(Notes, UnreadableFiles) {
   EXPECT_EQ(unreadable.error(), "notes.json: Is a directory (os error 21)");
 }
 
+TEST(Notes, ANewIdIsAboveTheLastGivenAndEveryIdInUse) {
+  auto note = [](std::string id) { return R"({"id": ")" + id + R"(", "stage": "", "text": "x", "at": 1})"; };
+  struct Case {
+    std::uint64_t next;
+    std::vector<std::string> ids;
+    const char* added;
+  } cases[] = {
+      {4, {"n2"}, "n5"},                            // the last given counts after its note is gone
+      {1, {"n1", "n3"}, "n4"},                      // a stored next that fell behind the notes
+      {0, {"n4294967296"}, "n4294967297"},          // read at 64 bits
+      {7, {"x9", "n", "n+8", "n-8"}, "n8"},         // no number in these
+  };
+  for (const auto& c : cases) {
+    testkit::TempDir tmp;
+    std::string notes;
+    for (const auto& id : c.ids) notes += (notes.empty() ? "" : ",") + note(id);
+    write_file(tmp / "notes.json", R"({"next": )" + std::to_string(c.next) + R"(, "notes": [)" + notes + "]}");
+    auto store = *Notes::open(tmp.path());
+    auto added = store.add("", "new", 2);
+    ASSERT_TRUE(added) << added.error();
+    EXPECT_EQ(added->id, c.added) << testing::PrintToString(c.ids);
+    EXPECT_EQ(Notes::open(tmp.path())->next(), std::stoull(c.added + 1));
+  }
+
+  // The last number was given: the note is refused and the file is left as it was.
+  testkit::TempDir tmp;
+  const std::string full = R"({"next": 18446744073709551615, "notes": []})";
+  write_file(tmp / "notes.json", full);
+  auto store = *Notes::open(tmp.path());
+  EXPECT_EQ(store.add("", "new", 2).error(), "no note number is left: the numbers are used up. Nothing was added");
+  EXPECT_EQ(read_file(tmp / "notes.json"), full);
+  EXPECT_TRUE(store.notes().empty());
+}
+
 TEST(Notes, FailedSaveLeavesTheFile) {
   testkit::TempDir tmp;
   auto store = *Notes::open(tmp.path());

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "util/hash.hpp"
 #include "util/json.hpp"
@@ -33,102 +33,121 @@ std::string_view display_name(Gate gate) {
 
 namespace {
 
-const Stage* first_stage(const Plan& plan, std::string_view id) {
-  for (const auto& s : plan.stages)
-    if (s.id == id) return &s;
-  return nullptr;
-}
+// The waits of a plan as numbers: each id stands for the first stage that has it (that stage
+// decides the id's needs, and a wait names the id), so every walk is linear in the steps and their
+// waits however long the chains are. Built once per call; a plan is plain data and keeps nothing.
+class WaitGraph {
+ public:
+  explicit WaitGraph(const std::vector<Stage>& stages) : stages_(stages) {
+    first_.reserve(stages.size());
+    for (std::size_t i = 0; i < stages.size(); ++i) first_.try_emplace(stages[i].id, i);
+  }
 
-bool has_stage(const Plan& plan, std::string_view id) { return first_stage(plan, id) != nullptr; }
+  // The index of the first stage with this id.
+  std::optional<std::size_t> first(std::string_view id) const {
+    const auto it = first_.find(id);
+    if (it == first_.end()) return std::nullopt;
+    return it->second;
+  }
+  // The index of the first stage that shares the id of stage `i`.
+  std::size_t first_of(std::size_t i) const { return first_.find(stages_[i].id)->second; }
+
+  // Calls `each` with the first-stage index of every need of the first stage `i`, in order,
+  // repeats kept.
+  template <typename F>
+  void each_need(std::size_t i, F&& each) const {
+    const Stage& s = stages_[i];
+    if (s.after.empty()) {
+      if (i > 0) each(first_of(i - 1));
+      return;
+    }
+    for (const auto& wait : s.after)
+      if (auto w = first(wait)) each(*w);
+  }
+
+  // The first stages reached from `start` over `next` (start itself only when a path leads back
+  // to it), marked by index.
+  template <typename Next>
+  std::vector<bool> reached_from(std::size_t start, Next&& next) const {
+    std::vector<bool> reached(stages_.size(), false);
+    std::vector<std::size_t> work = {start};
+    while (!work.empty()) {
+      const std::size_t j = work.back();
+      work.pop_back();
+      next(j, [&](std::size_t i) {
+        if (reached[i]) return;
+        reached[i] = true;
+        work.push_back(i);
+      });
+    }
+    return reached;
+  }
+
+  // The ids of every stage, in plan order, whose first stage is marked, leaving out `id`'s stages
+  // unless `keep_id`.
+  std::vector<std::string> listed(const std::vector<bool>& marked, std::string_view id, bool keep_id) const {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < stages_.size(); ++i)
+      if ((keep_id || stages_[i].id != id) && marked[first_of(i)]) out.push_back(stages_[i].id);
+    return out;
+  }
+
+ private:
+  const std::vector<Stage>& stages_;
+  std::unordered_map<std::string_view, std::size_t> first_;  // id -> index of its first stage
+};
 
 }  // namespace
 
 std::vector<std::string> Plan::needs(std::string_view id) const {
-  for (std::size_t i = 0; i < stages.size(); ++i) {
-    const Stage& s = stages[i];
-    if (s.id != id) continue;
-    std::vector<std::string> out;
-    if (s.after.empty()) {
-      if (i > 0) out.push_back(stages[i - 1].id);
-      return out;
-    }
-    for (const auto& wait : s.after)
-      if (has_stage(*this, wait)) out.push_back(wait);
-    return out;
-  }
-  return {};
+  const WaitGraph graph(stages);
+  std::vector<std::string> out;
+  if (auto i = graph.first(id)) graph.each_need(*i, [&](std::size_t j) { out.push_back(stages[j].id); });
+  return out;
 }
 
 std::vector<std::string> Plan::missing_waits(std::string_view id) const {
+  const WaitGraph graph(stages);
   std::vector<std::string> out;
-  if (const Stage* s = first_stage(*this, id))
-    for (const auto& wait : s->after)
-      if (!has_stage(*this, wait)) out.push_back(wait);
+  if (auto i = graph.first(id))
+    for (const auto& wait : stages[*i].after)
+      if (!graph.first(wait)) out.push_back(wait);
   return out;
 }
 
+// One walk from the step over its needs.
 std::vector<std::string> Plan::ancestors(std::string_view id) const {
-  std::vector<std::string> work = needs(id);
-  std::set<std::string, std::less<>> seen;
-  while (!work.empty()) {
-    std::string next = std::move(work.back());
-    work.pop_back();
-    if (!seen.insert(next).second) continue;
-    for (auto& n : needs(next)) work.push_back(std::move(n));
-  }
-  std::vector<std::string> out;
-  for (const auto& s : stages)
-    if (seen.contains(s.id)) out.push_back(s.id);
-  return out;
+  const WaitGraph graph(stages);
+  const auto start = graph.first(id);
+  if (!start) return {};
+  const auto above = graph.reached_from(*start, [&](std::size_t j, auto&& visit) { graph.each_need(j, visit); });
+  return graph.listed(above, id, true);
 }
 
-// The steps that reach `id` through needs are found by one walk from `id` over the needs turned
-// around, on the graph of first stages (the first stage with an id decides its needs, as in
-// `needs`). Linear in the steps and their waits, however long the chains are.
+// One walk from the step over the needs turned around.
 std::vector<std::string> Plan::descendants(std::string_view id) const {
-  std::unordered_map<std::string_view, std::size_t> first;  // id -> index of its first stage
-  first.reserve(stages.size());
-  for (std::size_t i = 0; i < stages.size(); ++i) first.try_emplace(stages[i].id, i);
-  const auto target = first.find(id);
-  if (target == first.end()) return {};
-
-  // needed_by[j]: the first stages whose needs include the step of first stage j.
+  const WaitGraph graph(stages);
+  const auto start = graph.first(id);
+  if (!start) return {};
+  // needed_by[j]: the first stages whose needs include first stage j.
   std::vector<std::vector<std::size_t>> needed_by(stages.size());
-  for (std::size_t i = 0; i < stages.size(); ++i) {
-    const Stage& s = stages[i];
-    if (first.at(s.id) != i) continue;
-    if (s.after.empty()) {
-      if (i > 0) needed_by[first.at(stages[i - 1].id)].push_back(i);
-      continue;
-    }
-    for (const auto& wait : s.after)
-      if (auto w = first.find(wait); w != first.end()) needed_by[w->second].push_back(i);
-  }
-
-  std::vector<bool> reaches(stages.size(), false);
-  std::vector<std::size_t> work = {target->second};
-  while (!work.empty()) {
-    const std::size_t j = work.back();
-    work.pop_back();
-    for (std::size_t i : needed_by[j])
-      if (!reaches[i]) {
-        reaches[i] = true;
-        work.push_back(i);
-      }
-  }
-  std::vector<std::string> out;
-  for (const auto& s : stages)
-    if (s.id != id && reaches[first.at(s.id)]) out.push_back(s.id);
-  return out;
+  for (std::size_t i = 0; i < stages.size(); ++i)
+    if (graph.first_of(i) == i) graph.each_need(i, [&](std::size_t j) { needed_by[j].push_back(i); });
+  const auto below = graph.reached_from(*start, [&](std::size_t j, auto&& visit) {
+    for (std::size_t i : needed_by[j]) visit(i);
+  });
+  return graph.listed(below, id, false);
 }
 
 std::vector<std::string> Plan::ready(std::span<const std::string> done) const {
-  auto is_done = [&](std::string_view id) { return std::find(done.begin(), done.end(), id) != done.end(); };
+  const std::unordered_set<std::string_view> finished(done.begin(), done.end());
+  const WaitGraph graph(stages);
   std::vector<std::string> out;
-  for (const auto& s : stages) {
-    if (is_done(s.id)) continue;
-    auto wanted = needs(s.id);
-    if (std::all_of(wanted.begin(), wanted.end(), is_done)) out.push_back(s.id);
+  for (std::size_t i = 0; i < stages.size(); ++i) {
+    if (finished.contains(stages[i].id)) continue;
+    bool all_done = true;
+    graph.each_need(graph.first_of(i), [&](std::size_t j) { all_done = all_done && finished.contains(stages[j].id); });
+    if (all_done) out.push_back(stages[i].id);
   }
   return out;
 }

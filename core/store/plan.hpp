@@ -11,8 +11,9 @@
 // order, and answers the JSON reader's sentences ("missing field `brief`", ...).
 //
 // The dependency rules (`needs`, `ancestors`, ...) are defined for every plan, also for plans
-// that validation would refuse (repeated ids, waits naming no step, cycles). Nothing here fails
-// except reading, and nothing does input or output.
+// that validation would refuse (repeated ids, waits naming no step, cycles). Each call is linear
+// in the steps and their waits, however long the chains are. Nothing here fails except reading,
+// and nothing does input or output.
 #pragma once
 
 #include <optional>

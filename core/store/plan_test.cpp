@@ -297,6 +297,18 @@ TEST(PlanDependencies, LongChainsAreWalkedOnce) {
   EXPECT_EQ(p.descendants("s0"), all);
   EXPECT_EQ(p.descendants("s2500"), Ids(all.begin() + 2500, all.end()));
   EXPECT_EQ(p.descendants("s4999"), Ids{});
+
+  // The other way up: every earlier step is an ancestor of the last, in plan order.
+  Ids earlier = {"s0"};
+  earlier.insert(earlier.end(), all.begin(), all.end() - 1);
+  EXPECT_EQ(p.ancestors("s4999"), earlier);
+  EXPECT_EQ(p.ancestors("s2500"), Ids(earlier.begin(), earlier.begin() + 2500));
+  EXPECT_EQ(p.ancestors("s0"), Ids{});
+  // With every step but the last done, only the last is ready; with all done, none.
+  EXPECT_EQ(p.ready(earlier), Ids{"s4999"});
+  EXPECT_EQ(p.ready(Ids{}), Ids{"s0"});
+  earlier.push_back("s4999");
+  EXPECT_EQ(p.ready(earlier), Ids{});
 }
 
 TEST(PlanTypes, Names) {
