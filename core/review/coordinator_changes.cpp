@@ -1,6 +1,7 @@
 // Plan changes: a list of the coordinator's changes tried one after another on a copy of a plan,
 // with the lines that tell the person what would happen, or every problem that stops the list.
 #include <algorithm>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -271,14 +272,22 @@ plan::Stage take_out(plan::Plan& plan, std::size_t position) {
       if (id != removed.id) waits.push_back(id);
     for (const std::string& id : needed)
       if (std::find(waits.begin(), waits.end(), id) == waits.end()) waits.push_back(id);
+    // A wait is implied when another wait already comes after it. Each wait's ancestors are
+    // walked once: for every id, the first wait whose ancestors hold it, and whether another does.
+    struct Holders {
+      std::size_t first;
+      bool more = false;
+    };
+    std::unordered_map<std::string, Holders> held;
+    for (std::size_t j = 0; j < waits.size(); ++j)
+      for (std::string& id : plan.ancestors(waits[j])) {
+        const auto [at, added] = held.try_emplace(std::move(id), Holders{j});
+        if (!added && at->second.first != j) at->second.more = true;
+      }
     std::vector<std::string> kept;
     for (std::size_t i = 0; i < waits.size(); ++i) {
-      bool implied = false;
-      for (std::size_t j = 0; j < waits.size() && !implied; ++j) {
-        if (i == j) continue;
-        const std::vector<std::string> above = plan.ancestors(waits[j]);
-        implied = std::find(above.begin(), above.end(), waits[i]) != above.end();
-      }
+      const auto at = held.find(waits[i]);
+      const bool implied = at != held.end() && (at->second.first != i || at->second.more);
       if (!implied) kept.push_back(waits[i]);
     }
     step.after = std::move(kept);
