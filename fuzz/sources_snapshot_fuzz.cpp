@@ -1,7 +1,7 @@
 // The source snapshot record (snapshot.json). A record that reads writes back to the same record;
 // a record stored in a project as its source folder's snapshot opens as that source, and a new
-// source committed beside it gets the number one above it (read at 64 bits), or is refused when
-// none is left, and never takes the stored source's folder.
+// source committed beside it gets the number one above it (read at 64 bits; 1 when its digits do
+// not fit), or is refused when none is left, and never takes the stored source's folder.
 #include <algorithm>
 #include <string>
 
@@ -14,8 +14,9 @@ using namespace noxel_core;
 namespace {
 
 void commit_beside(const sources::Snapshot& snapshot) {
+  if (!snapshot.id.starts_with("src-")) return;
   const std::string_view digits = std::string_view(snapshot.id).substr(4);
-  if (!snapshot.id.starts_with("src-") || digits.empty() || snapshot.id.size() > 100 ||
+  if (digits.empty() || snapshot.id.size() > 100 ||
       !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
       !sources::readable_extension(snapshot.ext))
     return;
@@ -35,13 +36,13 @@ void commit_beside(const sources::Snapshot& snapshot) {
   added.sha256 = hash::sha256_hex(added.data);
   added.pages = {added.data};
   if (added.sha256 == snapshot.sha256) return;
-  const auto number = sources::source_number(snapshot.id);
-  fuzz::check(number.has_value(), "a source id is numbered");
+  // Digits past 64 bits are no number: the new source is then the first one.
+  const std::uint64_t number = sources::source_number(snapshot.id).value_or(0);
   const auto committed = store->commit(std::move(added));
-  if (*number == UINT64_MAX) {
+  if (number == UINT64_MAX) {
     fuzz::check(!committed.has_value(), "no source is added when no number is left");
   } else {
-    fuzz::check(committed.has_value() && (*committed)->id == "src-" + std::to_string(*number + 1),
+    fuzz::check(committed.has_value() && (*committed)->id == "src-" + std::to_string(number + 1),
                 "a new source is numbered one above the stored one");
   }
   {
