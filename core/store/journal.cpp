@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "util/fd.hpp"
@@ -65,9 +66,18 @@ Result<Journal> Journal::open(const std::filesystem::path& path) {
   // with the database file's mode: a journal that is missing is first made empty with the mode of
   // every file in the app data folder (an empty file is a new database to SQLite). A failure here
   // is left for SQLite's own open to report.
+  //
+  // Only a file this call itself makes is opened outside SQLite, and only before any connection can
+  // hold it: closing any descriptor of a file drops every POSIX lock the process holds on it, so a
+  // descriptor of a journal that a connection already holds would take away that connection's
+  // locks, and another program's connection would then checkpoint and delete the write-ahead log
+  // under it. The lock keeps a second open of the same missing file from reaching SQLite between
+  // the making and the closing.
   const std::string& name = path.native();
   if (!name.empty() && name != ":memory:" && !name.starts_with("file:")) {
-    auto made = fd::open_nofollow(path, O_RDWR | O_CREAT, fd::kDataFile);
+    static std::mutex making;
+    std::lock_guard<std::mutex> hold(making);
+    auto made = fd::open_nofollow(path, O_RDWR | O_CREAT | O_EXCL, fd::kDataFile);
     if (made) (void)made->close();
   }
   sqlite3* db = nullptr;

@@ -1,6 +1,9 @@
 #include "store/journal.hpp"
 
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -221,6 +224,109 @@ TEST(Journal, DataVersionMovesOnlyForOtherConnectionsCommits) {
   const std::int64_t moved = a.data_version().value();
   EXPECT_NE(moved, first);
   EXPECT_EQ(a.data_version().value(), moved);
+}
+
+// ---- Another program on the journal while the program writes ----
+
+// Where a second program opens the journal, relative to the twenty events written.
+enum class Moment { BeforeWrites, BetweenWrites, Checkpointing };
+// How the second program opens it.
+enum class Outside { ReadWrite, ReadOnly };
+// How the writing program ends.
+enum class End { Killed, Stopped };
+
+struct OutsideCase {
+  Outside outside;
+  Moment moment;
+  End end;
+};
+
+std::string case_name(const OutsideCase& c) {
+  std::string name = c.outside == Outside::ReadWrite ? "read-write" : "read-only";
+  name += c.moment == Moment::BeforeWrites ? ", before the writes" : c.moment == Moment::BetweenWrites ? ", between them" : ", checkpointing";
+  name += c.end == End::Killed ? ", then kill -9" : ", then a clean stop";
+  return name;
+}
+
+// Another program's visit to the journal: it opens the database as a person's `sqlite3` would,
+// reads the events (and, `checkpointing`, runs a checkpoint while the program still holds the
+// journal), and closes it. Run by the test's own process, which holds no connection to the file.
+void outside_visit(const fs::path& p, Outside outside, bool checkpointing) {
+  sqlite3* db = nullptr;
+  const int flags = outside == Outside::ReadWrite ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
+  ASSERT_EQ(sqlite3_open_v2(p.c_str(), &db, flags, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  EXPECT_EQ(sqlite3_exec(db, "SELECT count(*) FROM events", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  if (checkpointing && outside == Outside::ReadWrite) {
+    EXPECT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(PASSIVE)", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  }
+  EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
+}
+
+// The program's side, in a process of its own: the journal open twice (the open project's ledger
+// and a second view of it), twenty events written, with a stop at `moment` during which it writes
+// one byte to `stopped` and waits for one on `resume`; then the end. Exits 0 when every write was
+// answered as done.
+[[noreturn]] void program(const fs::path& p, const OutsideCase& c, int stopped, int resume) {
+  auto ledger = Journal::open(p);
+  if (!ledger) ::_exit(10);
+  if (!ledger->append("project.created", {{"n", 0}}, 1)) ::_exit(11);
+  auto view = Journal::open(p);
+  if (!view || !view->events_since(0)) ::_exit(12);
+  const auto write = [&](int from, int to) {
+    for (int i = from; i < to; ++i)
+      if (!ledger->append("budget.set", {{"n", i}}, 2 + i)) ::_exit(13);
+  };
+  const auto pause = [&] {
+    char byte = 0;
+    if (::write(stopped, "s", 1) != 1 || ::read(resume, &byte, 1) != 1) ::_exit(14);
+  };
+  if (c.moment == Moment::BeforeWrites) pause();
+  write(0, 10);
+  if (c.moment != Moment::BeforeWrites) pause();
+  write(10, 20);
+  if (c.end == End::Killed) ::raise(SIGKILL);
+  view = fail("closed");
+  ledger = fail("closed");
+  ::_exit(0);
+}
+
+TEST(Journal, NoEventIsLostWhenAnotherProgramOpensTheJournal) {
+  std::vector<OutsideCase> cases;
+  for (Outside outside : {Outside::ReadWrite, Outside::ReadOnly})
+    for (Moment moment : {Moment::BeforeWrites, Moment::BetweenWrites, Moment::Checkpointing})
+      for (End end : {End::Killed, End::Stopped}) cases.push_back({outside, moment, end});
+  for (const OutsideCase& c : cases) {
+    SCOPED_TRACE(case_name(c));
+    testkit::TempDir tmp;
+    const fs::path p = tmp / "journal.db";
+    int stopped[2], resume[2];
+    ASSERT_EQ(::pipe(stopped), 0);
+    ASSERT_EQ(::pipe(resume), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) program(p, c, stopped[1], resume[0]);
+    ::close(stopped[1]);
+    ::close(resume[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(stopped[0], &byte, 1), 1);
+    outside_visit(p, c.outside, c.moment == Moment::Checkpointing);
+    ASSERT_EQ(::write(resume[1], "r", 1), 1);
+    ::close(stopped[0]);
+    ::close(resume[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (c.end == End::Killed) {
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    } else {
+      ASSERT_TRUE(WIFEXITED(status)) << status;
+      ASSERT_EQ(WEXITSTATUS(status), 0);
+    }
+    Journal again = open_or_die(p);
+    const auto events = again.events_since(0).value();
+    ASSERT_EQ(events.size(), 21u);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(events[static_cast<std::size_t>(i) + 1].payload.value("n", -1), i);
+  }
 }
 
 }  // namespace
