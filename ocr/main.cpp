@@ -164,16 +164,13 @@ void limit_work() {
 }
 
 // The whole input file, read before the confinement takes the file system away; on failure the
-// system's error number.
+// system's error number. The input is a plain file the application wrote for this run: a link or
+// anything but a plain file in its place is refused.
 std::optional<std::string> read_input(const char* path, int& error) {
-  noxel_core::fd::Fd file(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!file.ok()) {
-    error = errno;
-    return std::nullopt;
-  }
-  auto bytes = noxel_core::fd::read_all(file.get());
+  auto bytes = noxel_core::fd::read_regular(path);
   if (!bytes) {
-    error = bytes.error().error != 0 ? bytes.error().error : EIO;
+    const auto& failure = bytes.error();
+    error = failure.error != 0 ? failure.error : failure.kind == noxel_core::fd::ReadError::NotRegular ? EINVAL : EIO;
     return std::nullopt;
   }
   return std::move(*bytes);

@@ -144,6 +144,9 @@ TEST(NoxelOcrProgram, Refusals) {
     writer.setR6EncryptionParameters("opening words", "owner words", true, true, true, true, true, true, qpdf_r3p_full, true);
     writer.write();
   }
+  // The input is a plain file the application wrote: a link in its place is not followed.
+  const std::string linked = (scratch / "linked.png").string();
+  fs::create_symlink(text_pdf, linked);
   const std::string usage = "usage: noxel-ocr image <file> | noxel-ocr pdf <file> <pages>";
   const struct {
     std::vector<std::string> args;
@@ -160,6 +163,7 @@ TEST(NoxelOcrProgram, Refusals) {
       {{"pdf", locked_pdf, "1"}, "the PDF is locked with a password"},
       {{"image", (scratch / "missing.png").string()}, "the image could not be read: No such file or directory"},
       {{"image", text_pdf}, "the image could not be read: the file is not a picture in a known format, or it is damaged"},
+      {{"image", linked}, "the image could not be read: Too many levels of symbolic links"},
   };
   for (const auto& c : cases) {
     const Ran ran = run_helper(c.args);

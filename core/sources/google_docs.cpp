@@ -1,7 +1,5 @@
 #include "sources/google_docs.hpp"
 
-#include <fcntl.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -316,8 +314,7 @@ Result<Loopback> listen_loopback() {
 Result<std::string> wait_for_code(fd::Fd listener, std::string_view state, std::chrono::milliseconds limit,
                                   std::chrono::milliseconds per_connection) {
   const auto deadline = http_door::Clock::now() + limit;
-  const int flags = ::fcntl(listener.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) return fail(oserror::last());
+  TRY_VOID(fd::set_blocking(listener.get(), false));
   // The loopback door reads the connections side by side: a request line ends at its first line
   // feed, at 8,192 bytes, at the peer's end or when `per_connection` has passed, and what came of
   // it is the line.

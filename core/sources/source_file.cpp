@@ -2,10 +2,8 @@
 #include "sources/source_file.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "store/fshash.hpp"
 #include "util/channel.hpp"
@@ -36,14 +34,9 @@ std::expected<SourceFile, fd::ReadFailure> SourceFile::open(const folder::Folder
 std::size_t SourceFile::read_at(std::uint64_t at, char* into, std::size_t most) const {
   if (at >= size()) return 0;
   most = static_cast<std::size_t>(std::min<std::uint64_t>(most, size() - at));
-  std::size_t used = 0;
-  while (used < most) {
-    const ssize_t n = ::pread(fd_->get(), into + used, most - used, static_cast<off_t>(at + used));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  return used;
+  // A failed read gives no bytes: the caller finds fewer than it asked for, as when the file shrank.
+  const auto got = fd::read_into(fd_->get(), into, most, static_cast<off_t>(at));
+  return got ? *got : 0;
 }
 
 Result<void> SourceFile::each_piece(const std::function<Result<void>(std::string_view piece)>& put) const {

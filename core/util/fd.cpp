@@ -186,6 +186,14 @@ Result<void> widen_pipe(int fd, std::size_t bytes) {
   return {};
 }
 
+Result<void> set_blocking(int fd, bool blocking) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return fail(oserror::last());
+  const int wanted = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
+  if (wanted != flags && ::fcntl(fd, F_SETFL, wanted) != 0) return fail(oserror::last());
+  return {};
+}
+
 Result<void> set_mode(int fd, mode_t mode) {
   if (::fchmod(fd, mode) != 0) return fail(oserror::last());
   return {};

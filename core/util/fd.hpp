@@ -115,6 +115,10 @@ Result<struct stat> status(int fd);
 // its size still works; the error says why.
 Result<void> widen_pipe(int fd, std::size_t bytes);
 
+// fcntl(2) F_SETFL: whether reads, writes and accepts on `fd` wait (blocking) or fail with EAGAIN
+// at once; the descriptor's other status flags stay as they are.
+Result<void> set_blocking(int fd, bool blocking);
+
 // fchmod(2): the permission bits of the open file become `mode` exactly, whatever the umask.
 Result<void> set_mode(int fd, mode_t mode);
 

@@ -105,6 +105,38 @@ TEST(Fd, ReadAtGivesTheBytesFromTheOffsetOrTheError) {
   }
 }
 
+// Blocking is switched on and off alone: a reader of an empty pipe made non-blocking is told to try
+// again instead of waiting, and the descriptor's other status flags stay as they were.
+TEST(Fd, SetBlockingChangesOnlyWhetherTheDescriptorWaits) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  Fd read_end(ends[0]), write_end(ends[1]);
+  ASSERT_EQ(::fcntl(write_end.get(), F_SETFL, O_APPEND), 0);
+
+  ASSERT_TRUE(set_blocking(read_end.get(), false));
+  char room[4];
+  auto waiting = read_some(read_end.get(), room, sizeof room);
+  ASSERT_FALSE(waiting);
+  EXPECT_EQ(waiting.error(), "Resource temporarily unavailable (os error 11)");
+  EXPECT_TRUE(set_blocking(read_end.get(), false));  // already so
+
+  for (bool blocking : {false, true}) {
+    ASSERT_TRUE(set_blocking(write_end.get(), blocking));
+    const int flags = ::fcntl(write_end.get(), F_GETFL);
+    EXPECT_EQ((flags & O_NONBLOCK) == 0, blocking);
+    EXPECT_NE(flags & O_APPEND, 0);
+  }
+  ASSERT_TRUE(set_blocking(read_end.get(), true));
+  ASSERT_TRUE(write_all(write_end.get(), "ab"));
+  auto got = read_some(read_end.get(), room, sizeof room);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, 2u);
+
+  auto bad = set_blocking(-1, false);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "Bad file descriptor (os error 9)");
+}
+
 TEST(Fd, OpensRefuseLinksAtTheLastComponent) {
   testkit::TempDir dir;
   fs::path target = dir.path() / "target";
