@@ -42,15 +42,16 @@ async function revealed(page, selector, what) {
   }
 }
 
-/** The preview's launch-notes project with every step finished, open on Plan & work. */
-async function finishedProject(width, height, colorScheme) {
+/** The preview's launch-notes project with every step finished, open on Plan & work (or on `tab`). */
+async function finishedProject(width, height, colorScheme, tab = 'work') {
   const page = await lab.browser.newPage({ paused: true, colorScheme, reducedMotion: 'reduce', viewport: { width, height } });
-  await page.addInitScript(() => sessionStorage.setItem('fernhive:tab', 'work'));
+  await page.addInitScript((t) => sessionStorage.setItem('fernhive:tab', t), tab);
   await page.goto(`${lab.server.url}/lab.html?show=shell&seed=1`);
   await page.locator('.shell').waitFor();
   await finishSteps(page, 5);
   await page.locator('.project-list .run-row', { hasText: 'launch-notes' }).first().click();
-  await page.getByRole('heading', { name: 'All steps have results' }).waitFor();
+  if (tab === 'work') await page.getByRole('heading', { name: 'All steps have results' }).waitFor();
+  else await page.locator('.results-tab').waitFor();
   return page;
 }
 
@@ -105,6 +106,21 @@ describe('a panel opened by a press', () => {
     await revealed(page, '.models-per-step .step-model .drawer', 'a step\'s model');
     await page.close();
   });
+});
+
+test('a destination chosen on Results comes into view with the focus; the arrow keys keep it on the choice', async () => {
+  const [width, height] = SIZES[2];
+  const page = await finishedProject(width, height, 'light', 'share');
+  const radios = page.getByRole('radiogroup', { name: 'Destination' }).getByRole('radio');
+  const last = radios.last();
+  await last.scrollIntoViewIfNeeded();
+  await last.click();
+  await revealed(page, '.destination-sheet', 'the chosen destination');
+  await radios.first().scrollIntoViewIfNeeded();
+  await radios.first().focus();
+  await page.keyboard.press('ArrowRight');
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('role')), 'radio');
+  await page.close();
 });
 
 describe('focus after an approval', () => {
