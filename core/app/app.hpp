@@ -115,6 +115,10 @@ struct ReadList {
   std::optional<std::string> folder;
 };
 
+// Told before each file of an intake is prepared: its place in the list (from 0), the list's
+// length and the file's name. Called on the preparing thread.
+using IntakeProgress = std::function<void(std::size_t at, std::size_t count, std::string_view name)>;
+
 // A file ready to be kept as a source, or the sentence saying why it cannot be.
 struct PreparedItem {
   std::string name;
@@ -429,7 +433,7 @@ struct App {
   // The file or the folder a typed or pasted path names (quotes, "file://" and "~/" understood),
   // read for intake. A folder gives at most 200 files and 200 MiB, down to six levels.
   static Result<ReadList> read_source_path(std::string_view typed, const fs::path& home);
-  static std::vector<PreparedItem> prepare_files(std::vector<IntakeItem> items);
+  static std::vector<PreparedItem> prepare_files(std::vector<IntakeItem> items, const IntakeProgress& progress = {});
   // {added: source view rows, skipped: [{name, reason}]}.
   Result<json::Value> keep_prepared(std::vector<PreparedItem> items);
   // The answer of a folder intake, or the sentence for a folder where nothing was kept.

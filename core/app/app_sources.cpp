@@ -239,7 +239,7 @@ Result<ReadList> App::read_source_path(std::string_view typed, const fs::path& h
   return list;
 }
 
-std::vector<PreparedItem> App::prepare_files(std::vector<IntakeItem> items) {
+std::vector<PreparedItem> App::prepare_files(std::vector<IntakeItem> items, const IntakeProgress& progress) {
   std::vector<PreparedItem> out;
   out.reserve(items.size());
   // One reader process serves the whole list, one file after another, each sent to it while it
@@ -261,6 +261,7 @@ std::vector<PreparedItem> App::prepare_files(std::vector<IntakeItem> items) {
   reading.session().expect(std::move(coming));
   for (std::size_t at = 0; at < items.size(); ++at) {
     auto& item = items[at];
+    if (progress) progress(at, items.size(), item.name);
     if (place[at]) reading.session().reach(*place[at]);
     if (!item.bytes) {
       out.push_back({std::move(item.name), fail(std::move(item.bytes).error())});

@@ -28,13 +28,13 @@ std::uint32_t zip_u32(std::string_view d, std::size_t at) {
   return static_cast<std::uint32_t>(zip_u16(d, at)) | (static_cast<std::uint32_t>(zip_u16(d, at + 2)) << 16);
 }
 
-// A part that holds more than one part may: the reader names the file before this sentence, so it
-// gives the limit and what to do rather than the part's inner name.
-std::string too_large() {
+// A part that holds more than one part may: the part is named, then the limit (once) and what to
+// do. The reader names the file before this sentence.
+std::string too_large(std::string_view part) {
   const std::uint64_t limit = kMaxPartBytes / (1024 * 1024);
-  return fmt::format("one part of it unpacks to more than {} MB and the limit is {} MB. Split it into smaller files "
-                     "and add those",
-                     limit, limit);
+  return fmt::format("{} is too large to read (one part of a file may unpack to at most {} MB). Split the file into "
+                     "smaller files and add those.",
+                     part, limit);
 }
 
 // Where an entry's stored data starts in the archive, found through its local header; nothing
@@ -222,7 +222,7 @@ Result<std::optional<std::string>> Zip::bytes(std::string_view name) const {
   if (found == entries_.end()) return std::optional<std::string>();
   const Entry& e = *found;
   if (e.flags & 1) return fail(std::string(kEncrypted));
-  if (e.size > kMaxPartBytes) return fail(too_large());
+  if (e.size > kMaxPartBytes) return fail(too_large(e.name));
 
   const auto start = data_start(data_, e);
   if (!start) return fail(std::string(kNotAZip));
@@ -244,7 +244,7 @@ Result<std::optional<std::string>> Zip::bytes(std::string_view name) const {
     return fail(fmt::format("{} uses compression method {}, which NOXEL does not read", e.name, e.method));
   }
   if (out.size() > most) {
-    if (most == kMaxPartBytes) return fail(too_large());
+    if (most == kMaxPartBytes) return fail(too_large(e.name));
     out.resize(static_cast<std::size_t>(most));
     cut_ = true;
   }

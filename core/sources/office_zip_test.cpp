@@ -11,9 +11,12 @@ namespace {
 
 using testkit::ZipWriter;
 
-// What a part past the limit is told, after the file's name.
-const std::string kTooLarge =
-    "one part of it unpacks to more than 64 MB and the limit is 64 MB. Split it into smaller files and add those";
+// What a part past the limit is told, after the file's name: the part, the limit once, what to do.
+std::string too_large(std::string_view part) {
+  return std::string(part) +
+         " is too large to read (one part of a file may unpack to at most 64 MB). Split the file into smaller files "
+         "and add those.";
+}
 
 std::string open_error(const std::string& bytes) {
   auto zip = Zip::open(bytes);
@@ -124,7 +127,7 @@ TEST(OfficeZip, PartRefusals) {
       {"ppt/slides/slide1.xml", "ppt/slides/slide1.xml uses compression method 12, which NOXEL does not read"},
       {"bad.xml", std::string(kNotAZip)},
       {"cut.xml", std::string(kNotAZip)},
-      {"huge.xml", kTooLarge},
+      {"huge.xml", too_large("huge.xml")},
       // Damaged parts stop only the reader that asks for them.
       {"fine.xml", "read"},
   };
@@ -168,10 +171,10 @@ TEST(OfficeZip, SixtyFourMebibytesIsTheMostOnePartMayHold) {
   content.push_back('a');
   // A deflated part that declares a small size but expands past the limit.
   const std::string bomb = ZipWriter().add_raw("word/document.xml", ZipWriter::deflate(content), 8, 0, 1000).finish();
-  EXPECT_EQ(error_within_room(bomb, "word/document.xml"), kTooLarge);
+  EXPECT_EQ(error_within_room(bomb, "word/document.xml"), too_large("word/document.xml"));
   EXPECT_EQ(error_within_room(ZipWriter().add("one-more.xml", content, ZipWriter::Method::Stored).finish(),
                               "one-more.xml"),
-            kTooLarge);
+            too_large("one-more.xml"));
 }
 
 // A local header of 30 bytes for a part of `size` stored bytes named `name`, as the archive

@@ -186,8 +186,8 @@ TEST(SourcePrepare, AnOfficeFileWithAPartPastTheLimitIsNamedWithTheLimitAndWhatT
   auto got = prepare_plain("bomb.docx", docx);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().sentence("bomb.docx"),
-            "bomb.docx: one part of it unpacks to more than 64 MB and the limit is 64 MB. Split it into smaller "
-            "files and add those");
+            "bomb.docx: word/document.xml is too large to read (one part of a file may unpack to at most 64 MB). "
+            "Split the file into smaller files and add those.");
 }
 
 TEST(SourcePrepare, WebPagesGetTheirTitleAndTheHiddenPiecesNote) {

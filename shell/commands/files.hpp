@@ -4,7 +4,9 @@
 // made files and the two commands that open or show one of them.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,7 +53,13 @@ Result<void> create_project_from(Shared& sh, std::string_view from, std::string_
 // ---- source intake ----
 
 // The typed, pasted or dropped path: files read and prepared without the app lock, kept under it.
-Result<json::Value> add_source_path(Shared& sh, std::string_view path);
+// `progress` is told of each file before it is prepared.
+Result<json::Value> add_source_path(
+    Shared& sh, std::string_view path,
+    const std::function<void(std::size_t at, std::size_t count, std::string_view name)>& progress = {});
+// What a person is told while the file `name` is read: "Reading {name}…", with "({at + 1} of
+// {count})" after the name when the path named a folder of several files.
+std::string intake_progress_line(std::size_t at, std::size_t count, std::string_view name);
 // One public web page, fetched without the app lock.
 Result<json::Value> add_source_url(Shared& sh, std::string_view url);
 // The same with the page fetcher given.

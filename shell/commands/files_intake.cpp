@@ -8,9 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app/app.hpp"
 #include "shell/commands/files.hpp"
 #include "shell/commands/files_internal.hpp"
+#include "shell/commands/run_events.hpp"
 #include "sources/webpage.hpp"
 #include "util/text.hpp"
 
@@ -35,7 +38,12 @@ bool intake_name_byte_allowed(unsigned char c) { return c == '\t' || (c >= 0x20 
 
 }  // namespace
 
-Result<json::Value> add_source_path(Shared& sh, std::string_view path) {
+std::string intake_progress_line(std::size_t at, std::size_t count, std::string_view name) {
+  if (count < 2) return fmt::format("Reading {}…", name);
+  return fmt::format("Reading {} ({} of {})…", name, at + 1, count);
+}
+
+Result<json::Value> add_source_path(Shared& sh, std::string_view path, const app::IntakeProgress& progress) {
   const fs::path home = file_commands_home();
   std::optional<std::string> folder;
   Result<json::Value> kept;
@@ -44,7 +52,7 @@ Result<json::Value> add_source_path(Shared& sh, std::string_view path) {
     auto read = pooled([&]() -> Result<IntakeRead> {
       auto list = app::App::read_source_path(path, home);
       if (!list) return std::unexpected(list.error());
-      return IntakeRead{app::App::prepare_files(std::move(list->items)), std::move(list->folder)};
+      return IntakeRead{app::App::prepare_files(std::move(list->items), progress), std::move(list->folder)};
     });
     if (!read) return std::unexpected(read.error());
     if (!*read) return std::unexpected(read->error());
@@ -95,9 +103,19 @@ Result<json::Value> add_source_bytes(Shared& sh, const std::optional<std::string
 }
 
 void register_file_intake_commands(Dispatcher& dispatcher) {
-  dispatcher.handle("add_source_path", with_args<std::string>({"path"}, [](Context& cx, std::string& path) {
-                      return reply_of(add_source_path(*cx.sh, path));
-                    }));
+  // With a channel (`onEvent`), each file of the path is told on it before it is read.
+  dispatcher.handle("add_source_path",
+                    with_args<std::string, std::optional<Whole>>(
+                        {"path", "onEvent"}, [](Context& cx, std::string& path, std::optional<Whole>& channel) {
+                          app::IntakeProgress progress;
+                          if (channel) {
+                            progress = [events = EventChannel(cx.app, channel->value)](
+                                           std::size_t at, std::size_t count, std::string_view name) {
+                              events.send(RunProgress{intake_progress_line(at, count, name)});
+                            };
+                          }
+                          return reply_of(add_source_path(*cx.sh, path, progress));
+                        }));
   dispatcher.handle("add_source_url", with_args<std::string>({"url"}, [](Context& cx, std::string& url) {
                       return reply_of(add_source_url(*cx.sh, url));
                     }));

@@ -388,6 +388,30 @@ TEST_F(FileCommands, PathIntakeAnswersSkippedFilesAndTheFolderSentence) {
   EXPECT_EQ(sh->project_jobs->load(), 0u);
 }
 
+TEST_F(FileCommands, APathIntakeWithAChannelTellsEachFileBeforeItIsRead) {
+  make_project();
+  put(dir / "case" / "a.txt", "First notes.");
+  put(dir / "case" / "b.md", "Second notes.");
+  put(dir / "one.txt", "Alone.");
+  const auto lines = [&](std::uint64_t id) {
+    std::vector<std::string> out;
+    for (const auto& [channel, message] : shell.sent()) {
+      if (channel != id) continue;
+      auto event = json::Value::parse(message.get<std::string>());
+      EXPECT_EQ(event["event"], "progress");
+      out.push_back(event["line"].get<std::string>());
+    }
+    return out;
+  };
+  auto folder = call("add_source_path", {{"path", (dir / "case").string()}, {"onEvent", 7}});
+  ASSERT_TRUE(folder) << folder.error().dump();
+  EXPECT_EQ((*folder)["added"].size(), 2u);
+  EXPECT_EQ(lines(7), (std::vector<std::string>{"Reading a.txt (1 of 2)…", "Reading b.md (2 of 2)…"}));
+  auto single = call("add_source_path", {{"path", (dir / "one.txt").string()}, {"onEvent", 8}});
+  ASSERT_TRUE(single) << single.error().dump();
+  EXPECT_EQ(lines(8), (std::vector<std::string>{"Reading one.txt…"}));
+}
+
 TEST_F(FileCommands, AnUnreachablePageIsSkippedUnderItsTrimmedAddress) {
   const json::Value args = {{"url", "  http://127.0.0.1:9/page  "}};
   EXPECT_EQ(file_sentence(call("add_source_url", args)), "no project is open");

@@ -8,6 +8,8 @@
 #   compiler's message) is shown as it is, and CMake's own chatter is not;
 # - a step that keeps the build silent past the progress interval still gets a line that says the
 #   build goes on (the interval is made 1 second in a copy, and one step is silent for 4);
+# - so do the configure and the program's start in the browser mode, until its first line (the
+#   address), and no such line comes after it; the program's exit status is scripts/run's;
 # - the README names the setting that limits the build's compilers, beside its two commands.
 #
 #   tests/smoke/run_script.sh <repository>
@@ -23,10 +25,11 @@ fail() {
 
 COPY="$TMP/repo"
 mkdir -p "$COPY/scripts" "$COPY/.ci" "$TMP/bin"
-cp "$REPO/scripts/run" "$REPO/scripts/test" "$REPO/scripts/jobs" "$COPY/scripts/"
+cp "$REPO/scripts/run" "$REPO/scripts/test" "$REPO/scripts/jobs" "$REPO/scripts/ticking" "$COPY/scripts/"
 cp "$REPO/.ci/run" "$COPY/.ci/"
 for stand_in in setup check-layers check-file-calls check-clang; do printf '#!/bin/sh\nexit 0\n' >"$COPY/scripts/$stand_in"; done
-printf '#!/bin/sh\necho "started: $*"\n' >"$COPY/scripts/with-keyring"
+# The program: silent for START_SILENCE seconds before its first line and again before its last.
+printf '#!/bin/sh\nsleep "${START_SILENCE:-0}"\necho "started: $*"\nsleep "${START_SILENCE:-0}"\necho "ended"\nexit "${START_STATUS:-0}"\n' >"$COPY/scripts/with-keyring"
 printf '#!/bin/sh\nexit 0\n' >"$TMP/bin/ctest"
 # CMake: notes each configure's arguments; a build prints what Ninja prints on a first build of 53
 # steps, with one compiler message among them (and SILENCE seconds of silence after step 25).
@@ -46,6 +49,7 @@ if [ "$1" = --build ]; then
   exit 0
 fi
 echo "$*" >>"$CONFIGURES"
+sleep "${CONFIGURE_SILENCE:-0}"
 echo "-- Configuring done"
 mkdir -p build && : >build/build.ninja
 EOF
@@ -78,14 +82,35 @@ grep -qx 'started: build/shell/fernhive --browser' "$TMP/run.out" || fail "the p
 if grep -q 'No display found' "$TMP/run.out"; then fail "scripts/run spoke of an address before the program printed one."; fi
 STILL='^Building Fernhive \(step [0-9]+ of 53, [0-9]+ s so far\)…$'
 if grep -qE "$STILL" "$TMP/run.out"; then fail "a quick build said it goes on: $(cat "$TMP/run.out")"; fi
+CONFIGURING='^Preparing the build \([0-9]+ s so far\)…$'
+STARTING='^Starting Fernhive \([0-9]+ s so far\)…$'
+if grep -qE "$CONFIGURING|$STARTING" "$TMP/run.out"; then fail "a quick start said it goes on: $(cat "$TMP/run.out")"; fi
+grep -qx 'ended' "$TMP/run.out" || fail "the program's last line was not passed on: $(cat "$TMP/run.out")"
 
 # A long silent step, with the interval made short in the copy.
-sed -i 's/^progress_every=20$/progress_every=1/' "$COPY/scripts/run"
-grep -qx 'progress_every=1' "$COPY/scripts/run" || fail "scripts/run has no progress_every=20 line to shorten."
+for script in run ticking; do
+  sed -i 's/^progress_every=20$/progress_every=1/' "$COPY/scripts/$script"
+  grep -qx 'progress_every=1' "$COPY/scripts/$script" || fail "scripts/$script has no progress_every=20 line to shorten."
+done
 rm -rf "$COPY/build"
-run_in_copy slow env SILENCE=4 scripts/run >"$TMP/slow.out" 2>&1 || fail "scripts/run failed: $(cat "$TMP/slow.out")"
+run_in_copy slow env SILENCE=4 CONFIGURE_SILENCE=4 START_SILENCE=4 scripts/run >"$TMP/slow.out" 2>&1 || fail "scripts/run failed: $(cat "$TMP/slow.out")"
 grep -qE "$STILL" "$TMP/slow.out" || fail "a silent step got no line that the build goes on: $(cat "$TMP/slow.out")"
 grep -qx 'Building Fernhive (step 53 of 53)…' "$TMP/slow.out" || fail "the slow build did not say it reached its end."
+grep -qE "$CONFIGURING" "$TMP/slow.out" || fail "a silent configure got no line that it goes on: $(cat "$TMP/slow.out")"
+# The start's lines come before the program's first line, none after it (the program is silent as
+# long after its first line as before it, and its last line shows that the wait is over).
+before_first=$(sed -n '/^started: /q;p' "$TMP/slow.out")
+after_first=$(sed -n '/^started: /,$p' "$TMP/slow.out")
+grep -qE "$STARTING" <<<"$before_first" || fail "a silent start got no line that it goes on: $(cat "$TMP/slow.out")"
+grep -qx 'ended' <<<"$after_first" || fail "the program's last line was not passed on: $(cat "$TMP/slow.out")"
+if grep -qE "$STARTING" <<<"$after_first"; then fail "the start went on saying so after the program's first line: $(cat "$TMP/slow.out")"; fi
+# Every line the silent start printed says what goes on: no line of the build's own.
+if grep -qE '^\[|^-- |^ninja:' "$TMP/slow.out"; then fail "the build's own chatter was shown: $(cat "$TMP/slow.out")"; fi
+
+rm -rf "$COPY/build"
+run_in_copy status env START_STATUS=3 scripts/run >"$TMP/status.out" 2>&1
+status=$?
+[ "$status" = 3 ] || fail "the program ended with 3, scripts/run with $status: $(cat "$TMP/status.out")"
 
 readme_commands=$(grep -E '^    [^ ]' "$REPO/README.md" | sed 's/^ *//' | tr '\n' ' ')
 [ "$readme_commands" = "scripts/run scripts/test " ] || fail "the README's commands are \"$readme_commands\"."

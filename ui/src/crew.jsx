@@ -1,6 +1,7 @@
 // The Your crew tab of an open project: the brief, the crew, a ready-made plan, the step and role
 // editor over the frame's draft plan, the skills drawer, and the model for each step with fallbacks.
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
+import { useRevealOnPress } from './focus.js';
 import { reviewsOnlyOwnRoute, assignmentOf } from './plan-graph.js';
 import { guardedInSheet } from './project-work.js';
 import { sameValue } from './project-view.js';
@@ -268,8 +269,11 @@ export function ModelsPerStep({ context }) {
   const plan = view?.plan;
   const [choices, setChoices] = useState({});
   const [open, setOpen] = useState(null);
+  const [opened, setOpened] = useState(0);
   const [lines, setLines] = useState([]);
   const stages = useMemo(() => effectiveStages(plan?.stages ?? [], choices), [plan, choices]);
+  const sheet = useRef(null);
+  useRevealOnPress(opened, () => sheet.current?.querySelector('.step-model .drawer'));
   if (!plan) return null;
   const isChecking = (role) => sideOf(view.role_info, role) === 'checking';
   const unchanged = sameValue(stages, plan.stages);
@@ -286,7 +290,7 @@ export function ModelsPerStep({ context }) {
     setChoices((c) => ({ ...c, [stage.id]: same ? null : { route, model, effort } }));
   };
   return (
-    <section className="sheet models-per-step" aria-label="Model for each step">
+    <section className="sheet models-per-step" aria-label="Model for each step" ref={sheet}>
       <div className="sheet-head">
         <div>
           <h2>Model for each step</h2>
@@ -316,7 +320,10 @@ export function ModelsPerStep({ context }) {
                   type="button"
                   className="ghost"
                   aria-expanded={open === stage.id}
-                  onClick={() => setOpen((o) => (o === stage.id ? null : stage.id))}
+                  onClick={() => {
+                    if (open !== stage.id) setOpened((n) => n + 1);
+                    setOpen(open === stage.id ? null : stage.id);
+                  }}
                 >
                   Change
                 </button>
@@ -389,7 +396,13 @@ export function ModelsPerStep({ context }) {
 export function CrewTab({ context }) {
   const { view, busy, dirty, draft, guard, transport, track, engine } = context;
   const [drawer, setDrawer] = useState(null);
-  const toggle = (which) => setDrawer((d) => (d === which ? null : which));
+  const [opened, setOpened] = useState(0);
+  const toggle = (which) => {
+    if (drawer !== which) setOpened((n) => n + 1);
+    setDrawer(drawer === which ? null : which);
+  };
+  const drawers = useRef(null);
+  useRevealOnPress(opened, () => drawers.current);
   const hasPlan = Boolean(view?.plan);
   return (
     <div className="crew-tab">
@@ -434,9 +447,11 @@ export function CrewTab({ context }) {
           </button>
         </div>
         <p className="muted">A new or edited plan needs approval again before anything runs.</p>
-        {drawer === 'ready' ? <ReadyMadeDrawer context={context} /> : null}
-        {drawer === 'edit' ? <StepEditor context={context} /> : null}
-        {drawer === 'tools' ? <SkillsPanel context={context} /> : null}
+        <div className="crew-drawers" ref={drawers}>
+          {drawer === 'ready' ? <ReadyMadeDrawer context={context} /> : null}
+          {drawer === 'edit' ? <StepEditor context={context} /> : null}
+          {drawer === 'tools' ? <SkillsPanel context={context} /> : null}
+        </div>
       </section>
       {hasPlan ? <ModelsPerStep context={context} /> : null}
     </div>

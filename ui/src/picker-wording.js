@@ -127,3 +127,33 @@ export function catalogMakers(catalog) {
 export function modelName(catalog, id) {
   return catalog?.models?.find((m) => m.id === id)?.name ?? id;
 }
+
+/** The start of the refusal of a step whose material is longer than its service takes. */
+const TOO_LONG = 'what this step sends is too long';
+
+/**
+ * `text` (a step's failure or a refused run) with what makes a too-long refusal usable: the largest
+ * of the project's `sources` (the three largest, with their sizes) and, where a step has used them
+ * already so that none can be removed (`locked`), what can be done instead. Any other text is given
+ * back as it is.
+ */
+export function withTooLongAdvice(text, sources, locked) {
+  const said = String(text ?? '');
+  if (!said.includes(TOO_LONG)) return said;
+  const largest = (Array.isArray(sources) ? sources : [])
+    .filter((s) => Number(s?.bytes) > 0)
+    .sort((a, b) => Number(b.bytes) - Number(a.bytes))
+    .slice(0, 3);
+  let advice = '';
+  if (largest.length > 0) {
+    const names = largest.map((s) => `${sourceTitle(s)} (${sizeText(s.bytes)})`).join(', ');
+    advice += ` The largest ${largest.length === 1 ? 'source is' : 'sources are'} ${names}.`;
+  }
+  if (locked) {
+    advice +=
+      ' A step has already used the sources, so none can be removed from this project: use Start over to begin a new project without the long source, or ask your coordinator to split the step.';
+  }
+  if (advice === '') return said;
+  const trimmed = said.trimEnd();
+  return `${/[.!?]$/.test(trimmed) ? trimmed : `${trimmed}.`}${advice}`;
+}

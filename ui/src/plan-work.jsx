@@ -6,6 +6,7 @@ import { ApprovalBoard } from './approval-board.jsx';
 import { ActionRequests } from './action-requests.jsx';
 import { CoordinatorPanel } from './coordinator.jsx';
 import { ModelsPerStep } from './crew.jsx';
+import { useRevealOnPress } from './focus.js';
 import { PlanEditor } from './plan-editor.jsx';
 import { InjectionWarning } from './source-results.jsx';
 import {
@@ -131,6 +132,8 @@ export function PlanWork({ context }) {
   const [picked, setPicked] = useState(null);
   const [boardOpen, setBoardOpen] = useState(false);
   const [coordinatorOpen, setCoordinatorOpen] = useState(false);
+  // Raised on every press that opens (or asks again for) the coordinator panel.
+  const [coordinatorAsked, setCoordinatorAsked] = useState(0);
   const [chatReload, setChatReload] = useState(0);
   const [mode, setMode] = useState('list');
   const lastRunning = useRef(null);
@@ -138,6 +141,18 @@ export function PlanWork({ context }) {
 
   const stages = view?.plan?.stages ?? [];
   const { status, firstRunning, firstOpen, doneCount } = stepStatuses(view, busy);
+  const askCoordinator = () => {
+    setCoordinatorOpen(true);
+    setCoordinatorAsked((n) => n + 1);
+  };
+  useRevealOnPress(coordinatorAsked, () => document.getElementById('coordinator-panel'), { field: true });
+  // The button that opened the approval board goes with the approval, and the board gives the focus
+  // back to it: after an approval the focus goes to the run bar instead, which says what the approval
+  // started and stays while the run goes on.
+  const [approvedPresses, setApprovedPresses] = useState(0);
+  useEffect(() => {
+    if (approvedPresses > 0) document.getElementById('plan-approval')?.focus();
+  }, [approvedPresses]);
 
   // The first running step takes the focus whenever it changes to another step.
   useEffect(() => {
@@ -195,7 +210,9 @@ export function PlanWork({ context }) {
       await transport.call('approve', { by: 'Local user' });
       approvedNow = true;
     });
-    if (thenStart && approvedNow) startLoop();
+    if (!approvedNow) return;
+    setApprovedPresses((n) => n + 1);
+    if (thenStart) startLoop();
   };
 
   const focused = focusedStep(stages, stages.some((s) => s.id === picked) ? picked : null, firstRunning, firstOpen);
@@ -212,7 +229,7 @@ export function PlanWork({ context }) {
       context={context}
       stage={focusedStage}
       status={status[focusedStage.id]}
-      onTalk={() => setCoordinatorOpen(true)}
+      onTalk={askCoordinator}
       review={focusedReview ? <ReviewPanel context={context} artifact={focusedResult.name} record={focusedReview} /> : null}
       checkers={<CheckersLine view={view} stage={focusedStage} onPick={setPicked} />}
       drawer={<StepDrawer key={focusedStage.id} context={context} stage={focusedStage} hasResult={focusedResult !== null} />}
@@ -244,7 +261,12 @@ export function PlanWork({ context }) {
               {doneCount === 0 ? 'Run all steps' : 'Run the rest'}
             </button>
           ) : null}
-          <button type="button" className="quiet" aria-expanded={coordinatorOpen} onClick={() => setCoordinatorOpen((o) => !o)}>
+          <button
+            type="button"
+            className="quiet"
+            aria-expanded={coordinatorOpen}
+            onClick={() => (coordinatorOpen ? setCoordinatorOpen(false) : askCoordinator())}
+          >
             Ask your coordinator
           </button>
           {looping || busy !== '' ? (
@@ -308,7 +330,7 @@ export function PlanWork({ context }) {
           <PlanEditor
             context={context}
             onTalk={() => {
-              setCoordinatorOpen(true);
+              askCoordinator();
               setChatReload((n) => n + 1);
             }}
           />

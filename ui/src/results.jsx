@@ -3,6 +3,7 @@
 // into a folder, posts, Notion and GitHub), the list of writes, and the linked projects line that the
 // project frame shows above its tabs.
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useRevealOnPress } from './focus.js';
 import { useAnsweredList, usePanelRun, withErrorLine } from './panel-run.js';
 import { StepChoice } from './step-choice.jsx';
 import { lookSummary } from './look.js';
@@ -608,7 +609,7 @@ function DestinationChooser({ order, selected, onChange }) {
             aria-checked={on}
             tabIndex={on ? 0 : -1}
             className={on ? 'dest on' : 'dest'}
-            onClick={() => onChange(id)}
+            onClick={(event) => onChange(id, event.isTrusted)}
           >
             <span className="type-tile" aria-hidden="true">
               {d.mark}
@@ -629,6 +630,14 @@ export function ResultsTab({ context }) {
   const [destination, setDestination] = useState(() => initialDestination(view, handOff));
   const order = destinationOrder(view);
   const current = order.includes(destination) ? destination : order[0];
+  // A destination chosen by a press (a click, Enter or Space: `pressed`) brings its sheet, below the
+  // chooser, into view with the focus; the arrow keys of the chooser keep the focus on the choice.
+  const [chosen, setChosen] = useState(0);
+  useRevealOnPress(chosen, () => document.querySelector('.destination-sheet'));
+  const choose = (id, pressed) => {
+    setDestination(id);
+    if (pressed) setChosen((n) => n + 1);
+  };
   useLayoutEffect(() => {
     const anchor = handOff?.anchor;
     if (!anchor) return undefined;
@@ -655,7 +664,7 @@ export function ResultsTab({ context }) {
             </p>
           </div>
         </div>
-        <DestinationChooser order={order} selected={current} onChange={setDestination} />
+        <DestinationChooser order={order} selected={current} onChange={choose} />
       </section>
       <section className="sheet destination-sheet" aria-label={DESTINATIONS[current].heading} key={current}>
         <div className="sheet-head">

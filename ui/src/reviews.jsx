@@ -100,6 +100,7 @@ function FindingsList({ context, artifact, record }) {
                       What needs your judgment?
                       <textarea
                         rows={2}
+                        autoFocus
                         maxLength={2000}
                         value={escalateReason}
                         onChange={(e) => setEscalateReason(e.target.value)}

@@ -1,6 +1,7 @@
 // The "AI connections" section of Settings: the person's API keys, their own OpenAI-compatible
 // service, the OpenRouter allowance and the connection checks. Each panel reads its own answers.
 import { useEffect, useRef, useState } from 'react';
+import { useRevealOnPress } from './focus.js';
 import { KEYS_CHANGED } from './ready-routes.js';
 import { Chip, ErrorLine, Panel } from './widgets.jsx';
 import { errorText } from './wording.js';
@@ -201,6 +202,9 @@ function OwnService({ routes, transport, onRoutes }) {
   const [key, setKey] = useState('');
   const [models, setModels] = useState(null);
   const [help, setHelp] = useState(false);
+  const [helpAsked, setHelpAsked] = useState(0);
+  const helpBox = useRef(null);
+  useRevealOnPress(helpAsked, () => helpBox.current);
   const { working, error, run } = usePanelCall(transport);
   // The fields take the saved address and model whenever the route list brings new ones.
   const savedAddress = own?.address;
@@ -240,11 +244,19 @@ function OwnService({ routes, transport, onRoutes }) {
           ? `Requests go to ${own.address}, using ${own.model}${own.has_key === false ? ', with no key' : ', with the key saved in the keyring'}.`
           : 'Use a service Fernhive does not list, or an AI app running on this computer, such as Ollama or LM Studio.'}
       </p>
-      <button type="button" className="link" aria-expanded={help} onClick={() => setHelp(!help)}>
+      <button
+        type="button"
+        className="link"
+        aria-expanded={help}
+        onClick={() => {
+          if (!help) setHelpAsked((n) => n + 1);
+          setHelp(!help);
+        }}
+      >
         {help ? 'Hide the help' : 'What do I type here?'}
       </button>
       {help ? (
-        <div className="help-box">
+        <div className="help-box" ref={helpBox}>
           <p>
             Many services accept requests in OpenAI&apos;s format, called an “OpenAI-compatible API”, at a base URL. You
             need three things:

@@ -30,10 +30,25 @@ export function InjectionWarning({ sources }) {
 
 /**
  * What one or several adds added and skipped. A source kept without any text (an unreadable PDF) is
- * not listed as added: it is named as not read, with its notes, as the source list shows them.
+ * not listed as added: it is named as not read, with its notes, as the source list shows them. A
+ * file whose content is a source already comes back as that source: one the project held before
+ * (its id among `known`) or one that came earlier in the same answer is named as already there,
+ * once, not as added again.
  */
-export function AddResult({ answer }) {
-  const added = answer?.added ?? [];
+export function AddResult({ answer, known = [] }) {
+  const before = new Set(known);
+  const seen = new Set();
+  const added = [];
+  const already = [];
+  for (const source of answer?.added ?? []) {
+    const id = source?.id;
+    if (id !== undefined && (before.has(id) || seen.has(id))) {
+      if (!already.some((s) => s.id === id)) already.push(source);
+      continue;
+    }
+    if (id !== undefined) seen.add(id);
+    added.push(source);
+  }
   const skipped = answer?.skipped ?? [];
   const read = added.filter((s) => !unreadSource(s));
   const unread = added.filter(unreadSource);
@@ -42,6 +57,12 @@ export function AddResult({ answer }) {
       {read.length > 0 ? (
         <p role="status">
           <Chip tone="ok">Added</Chip> {read.map(sourceTitle).join(', ')}
+        </p>
+      ) : null}
+      {already.length > 0 ? (
+        <p className="add-already" role="status">
+          <Chip tone="quiet">Already there</Chip>{' '}
+          {`${already.map(sourceTitle).join(', ')}: the same content is a source of this project already, so it is kept once.`}
         </p>
       ) : null}
       {unread.map((s, i) => (

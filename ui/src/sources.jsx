@@ -175,17 +175,31 @@ function AddSheet({ context }) {
   const { view, busy, transport } = context;
   const [result, setResult] = useState(null);
   const [error, setError] = useState(null);
-  const addAll = (sends) =>
-    guardedInSheet(context.guard, setError, async () => {
+  // What is being read while an add works: the file (and its place among several), or the line
+  // the program sends for each file of a folder.
+  const [reading, setReading] = useState(null);
+  // `sends`: [{ name, send(onLine) }], one call each, in order. The last add's answer goes as this
+  // one starts; the sources held before it tell a file that was already there.
+  const addAll = (sends) => {
+    setResult(null);
+    const known = (view?.sources ?? []).map((s) => s.id);
+    return guardedInSheet(context.guard, setError, async () => {
       const added = [];
       const skipped = [];
-      for (const send of sends) {
-        const answer = await send();
-        added.push(...(answer?.added ?? []));
-        skipped.push(...(answer?.skipped ?? []));
+      try {
+        for (const [at, { name, send }] of sends.entries()) {
+          setReading(sends.length > 1 ? `Reading ${name} (${at + 1} of ${sends.length})…` : `Reading ${name}…`);
+          const answer = await send(setReading);
+          added.push(...(answer?.added ?? []));
+          skipped.push(...(answer?.skipped ?? []));
+        }
+      } finally {
+        // A refusal stops the batch; what the adds before it kept is still said.
+        setReading(null);
+        if (added.length > 0 || skipped.length > 0) setResult({ added, skipped, known });
       }
-      setResult({ added, skipped });
     });
+  };
   return (
     <section className="sheet">
       <div className="sheet-head">
@@ -196,13 +210,22 @@ function AddSheet({ context }) {
         currentName={view?.name ?? ''}
         disabled={busy !== ''}
         servicePanel={<ReaderPanel context={context} />}
-        onPaths={(paths) => addAll(paths.map((path) => () => transport.call('add_source_path', { path })))}
-        onUrls={(urls) => addAll(urls.map((url) => () => transport.call('add_source_url', { url })))}
-        onFiles={(files) => addAll(files.map((file) => () => transport.addFile(file)))}
-        onResults={(from, stages) => addAll([() => transport.call('add_source_results', { from, stages })])}
+        onPaths={(paths) =>
+          addAll(paths.map((path) => ({ name: path, send: (onLine) => transport.callWithProgress('add_source_path', { path }, onLine) })))
+        }
+        onUrls={(urls) => addAll(urls.map((url) => ({ name: url, send: () => transport.call('add_source_url', { url }) })))}
+        onFiles={(files) => addAll(files.map((file) => ({ name: file.name, send: () => transport.addFile(file) })))}
+        onResults={(from, stages) =>
+          addAll([{ name: `the results of ${from}`, send: () => transport.call('add_source_results', { from, stages }) }])
+        }
       />
+      {reading ? (
+        <p className="add-reading" role="status">
+          <span className="spinner" aria-hidden="true" /> {reading}
+        </p>
+      ) : null}
       <ErrorLine text={error} />
-      {result ? <AddResult answer={result} /> : null}
+      {result ? <AddResult answer={result} known={result.known} /> : null}
     </section>
   );
 }

@@ -4,6 +4,7 @@
 import { useEffect, useState } from 'react';
 import { MarkdownView } from './markdown.js';
 import { ModelPicker } from './model-picker.jsx';
+import { withTooLongAdvice } from './picker-wording.js';
 import { assignmentOf } from './plan-graph.js';
 import { resultOf, sideOf } from './step-status.js';
 import { isSafetyStop, safetyStopWording } from './transport.js';
@@ -118,7 +119,11 @@ export function FailureCard({ context, stage, failure, kind, earlier, onTalk }) 
   }
 
   const known = typeof kind === 'string' && kind !== '';
-  let text = known ? failure : `This step did not finish. ${safetyStopWording(failure)}`;
+  let text = withTooLongAdvice(
+    known ? failure : `This step did not finish. ${safetyStopWording(failure)}`,
+    view.sources,
+    (view.artifacts ?? []).length > 0,
+  );
   if (earlier) text += ' The result below is from an earlier run.';
   const pick = (model) => {
     setPicking(false);

@@ -3,6 +3,7 @@
 // record of what the step was given when it ran.
 import { useEffect, useState } from 'react';
 import { Composer } from './composer.js';
+import { useRevealOnPress } from './focus.js';
 import { MarkdownView } from './markdown.js';
 import { citationLabel, inputGroups, notesFor, quotesLine } from './review-wording.js';
 import { Chip, Skeleton } from './widgets.jsx';
@@ -295,15 +296,20 @@ function RecordPanel({ context, stage }) {
  */
 export function StepDrawer({ context, stage, hasResult }) {
   const [open, setOpen] = useState(null);
+  const [opened, setOpened] = useState(0);
   const count = notesFor(context.view.notes, stage.id).length;
   const shown = !hasResult && open !== 'note' ? null : open;
+  useRevealOnPress(opened, () => document.getElementById(`drawer-${shown}-${stage.id}`), { field: shown !== 'record' });
   const pill = (id, label, badge = 0) => (
     <button
       type="button"
       className={shown === id ? 'pill on' : 'pill'}
       aria-expanded={shown === id}
       aria-controls={shown === id ? `drawer-${id}-${stage.id}` : undefined}
-      onClick={() => setOpen((o) => (o === id ? null : id))}
+      onClick={() => {
+        if (shown !== id) setOpened((n) => n + 1);
+        setOpen(shown === id ? null : id);
+      }}
     >
       {label}
       {badge > 0 ? (

@@ -145,6 +145,20 @@ export function createTransport({ win = globalThis.window, responder = null } = 
     return answer;
   }
 
+  /**
+   * Calls `command` as `call` does; over the program's bridge the command also gets a channel whose
+   * progress lines reach `onLine(line)` while it works (the preview answers without any).
+   */
+  async function callWithProgress(command, args, onLine) {
+    if (!bridge) return call(command, args);
+    const channel = new bridge.Channel();
+    channel.onmessage = (message) => {
+      const event = typeof message === 'string' ? JSON.parse(message) : message;
+      if (event?.event === 'progress' && typeof event.line === 'string') onLine(event.line);
+    };
+    return bridge.invoke(command, { ...args, onEvent: channel });
+  }
+
   async function addFile(file) {
     if (bridge) {
       const bytes = new Uint8Array(await file.arrayBuffer());
@@ -174,5 +188,5 @@ export function createTransport({ win = globalThis.window, responder = null } = 
     };
   }
 
-  return { mode, mocked: mode === 'preview', unreachable: mode === 'unreachable', call, run, addFile, onDrop, onLost };
+  return { mode, mocked: mode === 'preview', unreachable: mode === 'unreachable', call, callWithProgress, run, addFile, onDrop, onLost };
 }

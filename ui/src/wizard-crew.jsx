@@ -37,7 +37,7 @@ export function CrewStep({ transport, state, dispatch, set, team, webEnabled, ch
         Customize the crew
       </h2>
       <p className="lede muted">Writers make the work; checkers read it and raise problems for you to decide.</p>
-      <ul className="plain crew-compact">
+      <ul className="crew-compact">
         {team.map((m) => (
           <li key={m.role} title={m.does}>
             <strong>{m.label}</strong>

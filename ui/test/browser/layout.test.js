@@ -96,3 +96,65 @@ test('a long model list scrolls under its group heading, which stays at the top 
   assert.equal(heading.top, top);
   assert.equal(heading.position, 'sticky');
 });
+
+/**
+ * The lists on the page laid out as a row or a grid whose items do not line up: an item with a margin
+ * above it (a block list's spacing rule) sits lower than the others, and the row stretches the rest.
+ * Each is "list class: item tops and heights".
+ */
+const unevenRows = (page) =>
+  page.evaluate(() => {
+    const found = [];
+    for (const list of document.querySelectorAll('ul, ol')) {
+      const style = getComputedStyle(list);
+      const row = /flex/.test(style.display) && !style.flexDirection.startsWith('column');
+      if (!row && !/grid/.test(style.display)) continue;
+      const items = [...list.children].filter((li) => li.getClientRects().length > 0);
+      const margins = items.map((li) => parseFloat(getComputedStyle(li).marginTop));
+      if (margins.every((m) => m === margins[0])) continue;
+      const boxes = items.map((li) => li.getBoundingClientRect());
+      found.push(`${list.className}: ${boxes.map((b) => `${b.top}/${b.height}`).join(' ')}`);
+    }
+    return found;
+  });
+
+test('the role chips of "Customize the crew" share one top and one height, light and dark, at every size', async () => {
+  for (const colorScheme of ['light', 'dark']) {
+    for (const [width, height] of [
+      [1280, 800],
+      [1024, 700],
+      [1024, 600],
+    ]) {
+      const page = await lab.browser.newPage({ viewport: { width, height }, colorScheme });
+      await page.goto(`${lab.server.url}/lab.html?show=shell&seed=1&keys=R12`);
+      await page.locator('nav.sidebar').getByRole('button', { name: /New project/ }).click();
+      await page.getByRole('radio', { name: /Case study/ }).click();
+      await page.getByLabel('What would you like to achieve?').fill('Make the case for faster claims handling.');
+      await page.getByRole('button', { name: 'Customize the crew' }).click();
+      await page.getByRole('heading', { name: 'Customize the crew' }).waitFor();
+      const chips = await page.locator('.crew-compact > li').evaluateAll((items) =>
+        items.map((li) => {
+          const r = li.getBoundingClientRect();
+          return { top: r.top, height: r.height };
+        }),
+      );
+      assert.ok(chips.length > 1, 'the crew has several roles');
+      const firstRow = chips.filter((c) => c.top === chips[0].top);
+      assert.ok(firstRow.length > 1, `the first row holds several chips at ${width}×${height}: ${JSON.stringify(chips)}`);
+      assert.deepEqual(new Set(chips.map((c) => c.height)).size, 1, `chip heights at ${width}×${height} ${colorScheme}: ${JSON.stringify(chips)}`);
+      assert.deepEqual(await unevenRows(page), [], `${width}×${height} ${colorScheme}`);
+      await page.close();
+    }
+  }
+});
+
+test('no list laid out as a row or a grid carries a block list\'s spacing on its items', async () => {
+  const page = await layout(1120);
+  assert.deepEqual(await unevenRows(page), []);
+  for (const tab of ['Sources', 'Your crew', 'Results']) {
+    const button = page.getByRole('tab', { name: new RegExp(`^${tab}`) });
+    if ((await button.count()) === 0) continue;
+    await button.click();
+    assert.deepEqual(await unevenRows(page), [], tab);
+  }
+});

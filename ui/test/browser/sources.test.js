@@ -56,7 +56,7 @@ test('memory: a note being edited and then removed empties the editor; a note is
   assert.deepEqual(await sent(page, 'add_note'), [{ stage: '', text: 'Plain English.', replaceId: null }]);
 });
 
-test('a dropped batch stops at the first refusal and keeps the previous add result', async () => {
+test('a dropped batch stops at the first refusal: the previous add result goes, what the batch added before it is said', async () => {
   const page = await sourcesTab(projectView(), {
     setup: () => {
       window.answers.add_source_path = ({ path }) =>
@@ -74,8 +74,52 @@ test('a dropped batch stops at the first refusal and keeps the previous add resu
   await sheet.locator('.field-error', { hasText: 'that file cannot be read' }).waitFor();
   assert.equal(await page.locator('.notice.error').count(), 0, 'the refusal shows once, in the sheet');
   assert.deepEqual((await sent(page, 'add_source_path')).map((a) => a.path), ['/home/you/first.md', '/home/you/a.md', '/home/you/b.md']);
-  assert.equal(await sheet.getByText('first.md').count(), 1, 'the previous add result stays');
-  assert.equal(await sheet.getByText('a.md', { exact: true }).count(), 0);
+  assert.equal(await sheet.getByText('first.md').count(), 0, 'the previous add result went when the batch started');
+  assert.equal(await sheet.locator('.add-result [role="status"]').textContent(), 'Added a.md');
+});
+
+test('while an add reads, it says which file and how far a folder is; an already added copy is named once as already there', async () => {
+  const known = source('src-1', { name: 'claims.pdf' });
+  const page = await sourcesTab(projectView({ sources: [known] }), {
+    setup: () => {
+      window.holds.add_source_path = true;
+    },
+  });
+  const sheet = page.locator('.sheet', { hasText: 'Add a source' });
+  const reading = sheet.locator('.add-reading');
+  const status = sheet.locator('.add-result');
+  const drop = (paths) => page.evaluate((p) => window.dropHandler({ type: 'drop', paths: p }), paths);
+
+  // A first add, so that there is a last answer to clear.
+  await drop(['/home/you/heavy.pdf']);
+  await page.waitForFunction(() => window.waiting.add_source_path?.length === 1);
+  assert.equal(await reading.textContent(), ' Reading /home/you/heavy.pdf…');
+  await afterGuard(page, () => page.evaluate(() => window.release('add_source_path', { added: [{ id: 'src-2', name: 'heavy.pdf', flags: [], suspicious: [] }], skipped: [] })));
+  assert.equal(await status.textContent(), 'Added heavy.pdf');
+  assert.equal(await reading.count(), 0, 'the read is over');
+
+  // A folder: the last answer goes at once; the program's line for each file shows as it comes.
+  await drop(['/home/you/case']);
+  await page.waitForFunction(() => window.waiting.add_source_path?.length === 1);
+  assert.equal(await status.count(), 0, 'the last answer went as the new add started');
+  assert.equal(await reading.textContent(), ' Reading /home/you/case…');
+  await page.evaluate(() => window.emit('add_source_path', { event: 'progress', line: 'Reading case - notes.md (2 of 3)…' }));
+  await reading.getByText('Reading case - notes.md (2 of 3)…').waitFor();
+  // The folder held a copy of claims.pdf (kept before) and notes.md twice: each is kept once.
+  const notes = { id: 'src-3', name: 'notes.md', flags: [], suspicious: [] };
+  await afterGuard(page, () =>
+    page.evaluate(
+      ({ known, notes }) => window.release('add_source_path', { added: [known, notes, notes], skipped: [] }),
+      { known, notes },
+    ),
+  );
+  assert.equal(await reading.count(), 0);
+  assert.deepEqual(await status.locator('p').allTextContents(), [
+    'Added notes.md',
+    'Already there claims.pdf, notes.md: the same content is a source of this project already, so it is kept once.',
+  ]);
+  // The add asked for the program's progress lines.
+  assert.deepEqual(Object.keys((await sent(page, 'add_source_path'))[1]).sort(), ['onEvent', 'path']);
 });
 
 test('with a result the sources are locked against removal, roles still change, and a source without a role is evidence', async () => {

@@ -91,6 +91,29 @@ describe('failure card', () => {
     });
   }
 
+  test('a step too long for its service: the largest source is named, and with removal locked what to do instead', async () => {
+    const refusal =
+      'refused: what this step sends is too long: it counts 105197 against a limit of 100000 for this service. Remove a long source, or ask your coordinator to split the step';
+    const page = await focusedA({
+      failures: { a: refusal },
+      artifacts: [{ name: 'a', file: 'a-1.md' }],
+      sources: [
+        { id: 'src-1', name: 'brief.md', bytes: 4096, flags: [], suspicious: [] },
+        { id: 'src-2', name: 'dump.txt', bytes: 23 * 1048576, flags: [], suspicious: [] },
+      ],
+    });
+    const text = await card(page).locator('p').first().textContent();
+    assert.match(text, /what this step sends is too long: it counts 105197 against a limit of 100000 for this service\. Remove a long source, or ask your coordinator to split the step\. /);
+    assert.ok(
+      text.endsWith(
+        ' The largest sources are dump.txt (23.0 MB), brief.md (4 KB). A step has already used the sources, so none can be removed from this project: use Start over to begin a new project without the long source, or ask your coordinator to split the step. The result below is from an earlier run.',
+      ),
+      text,
+    );
+    assert.ok((await buttons(page)).includes('Ask your coordinator'));
+    await page.close();
+  });
+
   test('the countdown runs down to "Try again", which stays disabled until the plan is approved', async () => {
     for (const gate of ['allowed', 'not_approved']) {
       const page = await focusedA({ gate, failures: { a: 'Busy.' }, failure_kinds: { a: 'upstream_busy' } });

@@ -39,6 +39,14 @@ test('an uploaded file and a folder path become sources; the run gives final fil
   // The add report names each source by its title when it has one (the Markdown file's heading).
   await page.getByRole('status').filter({ hasText: 'Added' }).filter({ hasText: 'Interviews' }).waitFor();
   assert.deepEqual((await sentCalls(page, 'add_source_path')).map(([, a]) => a.path), ['~/notes']);
+  // While the folder was read, the program told the page each file before reading it.
+  const reading = await page.evaluate(() =>
+    window.e2eEvents
+      .filter(([command]) => command === 'add_source_path')
+      .map(([, message]) => (typeof message === 'string' ? JSON.parse(message) : message).line),
+  );
+  assert.ok(reading.length >= 2, JSON.stringify(reading));
+  reading.forEach((line, i) => assert.match(line, new RegExp(`^Reading .+ \\(${i + 1} of ${reading.length}\\)…$`), JSON.stringify(reading)));
 
   const sources = (await call(page, 'get_state', { engine: 'live' })).sources.map((s) => s.name);
   for (const name of ['call log – week 2.txt', 'interviews.md', 'costs.csv']) {

@@ -10,6 +10,7 @@ import {
   priceText,
   readyRoutePairs,
   sizeText,
+  withTooLongAdvice,
   sourceFacts,
   typeTile,
   unreadReason,
@@ -140,5 +141,35 @@ describe('model wording', () => {
     await loadModelCatalog(call);
     assert.equal(asked, 2);
     forgetModelCatalog();
+  });
+});
+
+describe('a too-long step', () => {
+  const REFUSAL =
+    'Refused: what this step sends is too long: it counts 105197 against a limit of 100000 for this service. Remove a long source, or ask your coordinator to split the step';
+  const sources = [
+    { id: 'src-1', name: 'brief.md', bytes: 2048 },
+    { id: 'src-2', name: 'dump.txt', bytes: 23 * 1048576 },
+    { id: 'src-3', name: 'claims.pdf', title: 'Claims 2025', bytes: 3 * 1048576 },
+    { id: 'src-4', name: 'notes.md', bytes: 10240 },
+    { id: 'src-5', name: 'empty.md', bytes: 0 },
+  ];
+  test('the refusal keeps its sentence and names the largest sources; where removing is locked it says what to do instead', () => {
+    const cases = [
+      // sources, locked, what follows the refusal's own sentence
+      [sources, false, '. The largest sources are dump.txt (23.0 MB), Claims 2025 (3.0 MB), notes.md (10 KB).'],
+      [
+        sources.slice(1, 2),
+        true,
+        '. The largest source is dump.txt (23.0 MB). A step has already used the sources, so none can be removed from this project: use Start over to begin a new project without the long source, or ask your coordinator to split the step.',
+      ],
+      [[], false, ''],
+    ];
+    for (const [list, locked, tail] of cases) assert.equal(withTooLongAdvice(REFUSAL, list, locked), REFUSAL + tail);
+    assert.equal(withTooLongAdvice(`${REFUSAL}.`, sources.slice(1, 2), false), `${REFUSAL}. The largest source is dump.txt (23.0 MB).`);
+  });
+  test('any other failure is left as it is', () => {
+    assert.equal(withTooLongAdvice('The service did not answer in time.', sources, true), 'The service did not answer in time.');
+    assert.equal(withTooLongAdvice(null, sources, true), '');
   });
 });
