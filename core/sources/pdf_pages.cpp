@@ -712,8 +712,8 @@ class PageTextDevice final : public TextOutputDev {
       : TextOutputDev(&append_page_text, sink, /*physLayoutA=*/true, /*fixedPitchA=*/0, /*rawOrderA=*/false,
                       /*discardDiagA=*/false),
         reading_(reading) {
-    // The reader's own end-of-page mark (a form feed after each page) is no part of the page's
-    // text: a form feed the document itself holds still comes through, as any text does.
+    // The text output's own end-of-page mark (a form feed after each page) is no part of the
+    // page's text; what the page itself shows is, whatever characters it holds.
     setTextPageBreaks(false);
     startProfile();
   }
