@@ -14,6 +14,7 @@
 #include "sources/google_docs.hpp"
 #include "testkit/compound_writer.hpp"
 #include "testkit/pdf_fixture.hpp"
+#include "testkit/picture_headers.hpp"
 #include "testkit/png_fixture.hpp"
 #include "testkit/tempdir.hpp"
 #include "testkit/zip_writer.hpp"
@@ -243,6 +244,49 @@ TEST(SourcePrepare, PicturesAreReadByCharacterRecognition) {
   auto slow = prepare("scan.webp", "webp bytes", {}, "", reading(fail(std::string(ocr::kPictureTooSlow))));
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().sentence("scan.webp"), "scan.webp: reading the picture took too long and was stopped");
+}
+
+// A picture is judged by the size its header declares before anything decodes it: one of more
+// pixels than Fernhive reads is refused, naming its size, and never reaches the recognition
+// (whose decoder would take memory and work for every pixel declared), whatever its type.
+TEST(SourcePrepare, APictureTooLargeIsRefusedFromItsHeader) {
+  using namespace testkit::picture_headers;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string size;
+  };
+  const Case cases[] = {
+      {"blank.png", testkit::png_header(20'000, 20'000), "20,000 × 20,000"},
+      {"photo.jpg", jpeg(30'000, 20'000), "30,000 × 20,000"},
+      {"photo.JPEG", jpeg(65'535, 65'535), "65,535 × 65,535"},
+      {"anim.gif", gif(100, 100, 60'000, 50'000), "60,000 × 50,000"},
+      {"paint.bmp", bmp(40'000, -30'000), "40,000 × 30,000"},
+      {"scan.tif", tiff_le(100'000, 9'000), "100,000 × 9,000"},
+      {"scan.tiff", tiff_be(70'000, 70'000), "70,000 × 70,000"},
+      {"big.tiff", bigtiff(1'000'000, 1'000'000), "1,000,000 × 1,000,000"},
+      {"web.webp", webp_extended(20'000, 20'000), "20,000 × 20,000"},
+      {"wide.webp", webp_extended(16'385, 16'384), "16,385 × 16,384"},  // only this kind of WebP can be so large
+      {"phone.heic", heic(30'000, 20'000), "30,000 × 20,000"},
+      // The kind is told by the bytes, not the name.
+      {"named.jpg", testkit::png_header(20'000, 20'000), "20,000 × 20,000"},
+  };
+  Recognition r = no_recognition();
+  r.image = [](std::string_view, std::string_view) -> Result<std::string> { return std::string("words"); };
+  for (const Case& c : cases) {
+    auto got = prepare(c.name, c.bytes, {}, "", r);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().sentence(c.name),
+              c.name + ": the picture is " + c.size +
+                  " pixels, more than the 268,435,456 pixels Fernhive reads in one picture. Save a smaller copy of it "
+                  "and add that");
+  }
+  // Exactly as many pixels as are read, and a header that says nothing, go to the recognition.
+  for (const std::string& bytes : {testkit::png_header(16'384, 16'384), std::string("not a picture")}) {
+    auto got = prepare("edge.png", bytes, {}, "", r);
+    ASSERT_TRUE(got) << got.error().debug();
+    EXPECT_EQ(got->pages, Strings{"words"});
+  }
 }
 
 // A picture that needs more processor time or memory than the helper may use is refused as a
