@@ -63,6 +63,8 @@ int pdf_text_check(const std::string& bytes) {
       const poppler::byte_array utf8 = page->text().to_utf8();
       reference.assign(utf8.begin(), utf8.end());
     }
+    // The reader's text output ends each page with a form feed of its own: no part of the page.
+    if (reference.ends_with('\f')) reference.pop_back();
     reference = noxel_core::text::valid_utf8(reference);
     bytes_compared += mine.size();
     if (reference == mine) continue;

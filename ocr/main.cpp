@@ -17,6 +17,7 @@
 // space (both from the environment; 90 s and 2 GiB when unset). Past a limit the process is ended
 // by a signal (an allocation that fails ends it too), so the page it was on gets no answer line.
 #include <fcntl.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,6 +43,7 @@
 #include <fontconfig/fontconfig.h>
 #include <leptonica/allheaders.h>
 #include <libheif/heif.h>
+#include <png.h>
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-image.h>
@@ -306,6 +308,20 @@ struct HeifImageFree {
   void operator()(heif_image* i) const { heif_image_release(i); }
 };
 
+// Decoding costs memory and work for every pixel a picture declares, whatever its bytes hold, so
+// a picture is judged by its header first (the application judges it so too, before it starts
+// this program): past this many pixels it is not decoded.
+constexpr std::uint64_t kMostPixels = 1ull << 28;
+
+// Whether a picture of these sides may be decoded; if not, `why` says its size.
+bool within_most_pixels(long long width, long long height, std::string& why) {
+  if (width <= 0 || height <= 0 || static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) <= kMostPixels)
+    return true;
+  why = "the picture is " + std::to_string(width) + " × " + std::to_string(height) + " pixels, more than " +
+        std::to_string(kMostPixels) + " pixels";
+  return false;
+}
+
 // A HEIC or HEIF picture as a 32-bit picture, or the decoder's description of the failure.
 PixPtr read_heif(const std::string& bytes, std::string& why) {
   std::unique_ptr<heif_context, HeifContextFree> context(heif_context_alloc());
@@ -322,6 +338,8 @@ PixPtr read_heif(const std::string& bytes, std::string& why) {
     why = error.message;
     return nullptr;
   }
+  if (!within_most_pixels(heif_image_handle_get_width(handle.get()), heif_image_handle_get_height(handle.get()), why))
+    return nullptr;
   heif_image* raw_image = nullptr;
   error = heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr);
   std::unique_ptr<heif_image, HeifImageFree> decoded(raw_image);
@@ -353,6 +371,111 @@ PixPtr read_heif(const std::string& bytes, std::string& why) {
   return pix;
 }
 
+// Recognition costs work and memory for every pixel, and makes copies of its own: a picture of
+// more pixels than this is read in grey, halved on each side until it has no more (a 48-megapixel
+// photo to 12, a page scanned at 600 dots per inch to 300), which still leaves ordinary print
+// more than 300 dots per inch across a page. Pictures up to this size are read as they are.
+constexpr std::uint64_t kMostReadPixels = 1ull << 24;
+
+std::uint64_t pixels_of(std::uint64_t width, std::uint64_t height) { return width * height; }
+
+// How many times a picture of these sides is halved to have at most `kMostReadPixels` pixels.
+int halvings(std::uint64_t width, std::uint64_t height) {
+  int times = 0;
+  while (pixels_of(width, height) > kMostReadPixels && times < 16) {
+    width = (width + 1) / 2;
+    height = (height + 1) / 2;
+    ++times;
+  }
+  return times;
+}
+
+// The picture, or for a larger one its grey copy halved until it has at most `kMostReadPixels`
+// pixels; a larger copy is let go as soon as the next one is made.
+PixPtr fitted(PixPtr pix) {
+  int times = halvings(static_cast<std::uint64_t>(pixGetWidth(pix.get())), static_cast<std::uint64_t>(pixGetHeight(pix.get())));
+  if (times == 0) return pix;
+  if (pixGetDepth(pix.get()) != 8 || pixGetColormap(pix.get())) {
+    PixPtr grey(pixConvertTo8(pix.get(), 0));
+    if (!grey) return pix;
+    pix = std::move(grey);
+  }
+  for (; times > 0; --times) {
+    PixPtr half(pixScaleAreaMap2(pix.get()));
+    if (!half) break;
+    pix = std::move(half);
+  }
+  return pix;
+}
+
+struct PngInput {
+  const std::string* bytes;
+  std::size_t at;
+};
+
+void png_input(png_structp png, png_bytep out, std::size_t count) {
+  auto* input = static_cast<PngInput*>(png_get_io_ptr(png));
+  if (count > input->bytes->size() - input->at) png_error(png, "the picture ends early");
+  std::memcpy(out, input->bytes->data() + input->at, count);
+  input->at += count;
+}
+
+void png_quiet(png_structp, png_const_charp) {}
+
+// A PNG larger than `kMostReadPixels`, decoded a row at a time straight into 8-bit grey: the
+// decoder's own copy of the whole picture in colour (and leptonica's second one) is never made.
+// Null when it cannot be read so (the caller then reads it the ordinary way, which says why).
+Pix* png_in_grey(const std::string& bytes) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, png_quiet);
+  if (!png) return nullptr;
+  png_infop info = png_create_info_struct(png);
+  Pix* volatile pix = nullptr;
+  PngInput input{&bytes, 0};
+  if (!info || setjmp(png_jmpbuf(png))) {
+    Pix* made = pix;
+    if (made) pixDestroy(&made);
+    png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+    return nullptr;
+  }
+  png_set_read_fn(png, &input, png_input);
+  png_read_info(png, info);
+  png_set_expand(png);       // a palette to colours, fewer than 8 bits to 8, transparency to alpha
+  png_set_strip_16(png);     // 16 bits to 8
+  png_set_strip_alpha(png);
+  if (png_get_color_type(png, info) & PNG_COLOR_MASK_COLOR) png_set_rgb_to_gray_fixed(png, 1, -1, -1);
+  const int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  const png_uint_32 width = png_get_image_width(png, info);
+  const png_uint_32 height = png_get_image_height(png, info);
+  if (png_get_rowbytes(png, info) != width) png_error(png, "not grey");
+  pix = pixCreate(static_cast<l_int32>(width), static_cast<l_int32>(height), 8);
+  if (!pix) png_error(png, "no memory");
+  // Each row goes into the picture's own row; leptonica keeps its bytes in 32-bit words, most
+  // significant first, so the words are swapped once at the end.
+  const l_int32 words = pixGetWpl(pix);
+  for (int pass = 0; pass < passes; ++pass)
+    for (png_uint_32 y = 0; y < height; ++y)
+      png_read_row(png, reinterpret_cast<png_bytep>(pixGetData(pix) + static_cast<std::ptrdiff_t>(y) * words), nullptr);
+  png_read_end(png, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  Pix* made = pix;
+  pixEndianByteSwap(made);
+  return made;
+}
+
+// The picture's bytes decoded, a large PNG or JPEG straight into grey and a large JPEG reduced
+// as it is decoded; null when they cannot be.
+PixPtr decoded(const std::string& bytes, l_int32 format, l_int32 width, l_int32 height) {
+  const auto* data = reinterpret_cast<const l_uint8*>(bytes.data());
+  const int times = width > 0 && height > 0 ? halvings(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height)) : 0;
+  if (times > 0 && format == IFF_PNG) {
+    if (PixPtr pix{png_in_grey(bytes)}) return pix;
+  }
+  if (times > 0 && format == IFF_JFIF_JPEG)
+    return PixPtr(pixReadMemJpeg(data, bytes.size(), 0, 1 << std::min(times, 3), nullptr, L_JPEG_READ_LUMINANCE));
+  return PixPtr(pixReadMem(data, bytes.size()));
+}
+
 int read_image(const char* path) {
   int error = 0;
   const std::optional<std::string> bytes = read_input(path, error);
@@ -363,21 +486,31 @@ int read_image(const char* path) {
   limit_work();
   std::string why;
   PixPtr pix;
+  l_int32 width = 0;  // the picture's own width, before any reduction
   const std::string ext = lower_extension(path);
   if (ext == "heic" || ext == "heif") {
     pix = read_heif(*bytes, why);
   } else {
     // The picture decoders allocate with malloc and give up quietly when it fails; the error number
     // it leaves tells that apart from a damaged file.
+    const auto* data = reinterpret_cast<const l_uint8*>(bytes->data());
+    l_int32 format = 0, height = 0, bits = 0, samples = 0, colormap = 0;
+    if (pixReadHeaderMem(data, bytes->size(), &format, &width, &height, &bits, &samples, &colormap) != 0)
+      width = height = 0;
+    if (!within_most_pixels(width, height, why)) return fail("the image could not be read: " + why);
     errno = 0;
-    pix.reset(pixReadMem(reinterpret_cast<const l_uint8*>(bytes->data()), bytes->size()));
+    pix = decoded(*bytes, format, width, height);
     if (!pix && errno == ENOMEM) out_of_memory();
     if (!pix) why = "the file is not a picture in a known format, or it is damaged";
   }
   if (!pix) return fail("the image could not be read: " + why);
   if (!started) return fail("the image could not be read: the English recognition data could not be loaded");
   const int resolution = std::max(pixGetXRes(pix.get()), 0);
-  auto words = reader.read(pix.get(), resolution > 0 ? resolution : 300);
+  if (width <= 0) width = pixGetWidth(pix.get());
+  pix = fitted(std::move(pix));
+  // The resolution of what is read: a reduced picture has fewer dots per inch.
+  const double scale = static_cast<double>(pixGetWidth(pix.get())) / std::max(width, 1);
+  auto words = reader.read(pix.get(), std::max(70, static_cast<int>((resolution > 0 ? resolution : 300) * scale + 0.5)));
   if (!words) return fail("the image could not be read: recognition failed");
   answer_page(1, *words);
   return 0;

@@ -23,6 +23,7 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include "testkit/pdf_fixture.hpp"
+#include "testkit/png_fixture.hpp"
 
 namespace {
 
@@ -203,6 +204,38 @@ TEST(NoxelOcrProgram, PicturesReadBackTheirWords) {
   const Ran from_heic = run_helper({"image", heic.string()});
   EXPECT_EQ(from_heic.out, "{\"page\":1,\"text\":\"Harbour lights\"}\n");
   EXPECT_EQ(from_heic.status, 0);
+}
+
+// A picture of more pixels than any scan holds is refused from its header, before anything
+// decodes it; a large one below that is read in grey, reduced, and its words still come back.
+TEST(NoxelOcrProgram, LargePicturesAreJudgedByTheirHeaderAndReadReduced) {
+  Scratch scratch;
+  const fs::path huge = scratch / "huge.png";
+  std::string header = testkit::png_header(20'000, 20'000) + std::string(16, '\0');  // and room for its checksum
+  header[24] = 8;  // 8 bits of grey
+  write_bytes(huge, header);
+  const Ran refused = run_helper({"image", huge.string()});
+  EXPECT_EQ(refused.out,
+            "{\"error\":\"the image could not be read: the picture is 20000 × 20000 pixels, more than 268435456 "
+            "pixels\"}\n");
+  EXPECT_EQ(refused.status, 1);
+
+  // A colour page of 1,200 × 900 points at 5 pixels a point: 27 megapixels, read at a quarter.
+  const std::string pdf = testkit::fixture_pdf({testkit::FixturePage("BT /F1 14 Tf 60 800 Td (Harbour lights) Tj ET", 1200, 900)});
+  std::unique_ptr<poppler::document> document(
+      poppler::document::load_from_raw_data(pdf.data(), static_cast<int>(pdf.size())));
+  std::unique_ptr<poppler::page> page(document->create_page(0));
+  poppler::page_renderer renderer;
+  renderer.set_image_format(poppler::image::format_rgb24);
+  renderer.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing);
+  const poppler::image picture = renderer.render_page(page.get(), 360, 360);
+  ASSERT_TRUE(picture.is_valid());
+  ASSERT_EQ(picture.width(), 6000);
+  const fs::path large = scratch / "large.png";
+  ASSERT_TRUE(picture.save(large.string(), "png"));
+  const Ran read = run_helper({"image", large.string()});
+  EXPECT_EQ(read.out, "{\"page\":1,\"text\":\"Harbour lights\"}\n");
+  EXPECT_EQ(read.status, 0);
 }
 
 // From inside its confinement the program reads no file of the person's, makes no file and no

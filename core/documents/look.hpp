@@ -39,7 +39,7 @@ inline constexpr std::size_t kMaxHeading = 80;
 inline constexpr std::size_t kMaxFont = 64;
 // A kept logo: at most this many bytes and pixels on each side.
 inline constexpr std::size_t kMaxLogoBytes = logo_png::kMostBytes;
-inline constexpr std::uint32_t kMaxLogoSide = 10'000;
+inline constexpr std::uint32_t kMaxLogoSide = logo_png::kMostSide;
 // Shared folder names are cut to this many characters before any "-2", "-3" suffix.
 inline constexpr std::size_t kMaxSlug = 48;
 

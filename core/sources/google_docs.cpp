@@ -447,7 +447,9 @@ std::string text_of(const Json& paragraph, bool& picture) {
       const Json* run = member(element, "textRun");
       const std::string* content = run != nullptr ? string_member(*run, "content") : nullptr;
       if (content != nullptr) {
-        out += *content;
+        // The service writes a line break inside a paragraph as a vertical tab, its own mark for
+        // one (no one can type that character into a document): the text gets a line feed.
+        for (const char c : *content) out += c == '\v' ? '\n' : c;
       } else if (member(element, "inlineObjectElement") != nullptr) {
         picture = true;
       }

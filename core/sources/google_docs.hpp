@@ -152,8 +152,9 @@ struct Markdown {
 // of the body. Never fails: anything of another shape gives less.
 Markdown to_markdown(const nlohmann::json& document);
 
-// The text of one paragraph: its text runs joined, trailing line feeds removed. Sets `picture`
-// when an element holds an inline object (a picture or drawing) instead of text.
+// The text of one paragraph: its text runs joined, a line break inside it (the service's vertical
+// tab) as a line feed, trailing line feeds removed. Sets `picture` when an element holds an inline
+// object (a picture or drawing) instead of text.
 std::string text_of(const nlohmann::json& paragraph, bool& picture);
 
 // The text percent-decoded ("+" is a blank; a "%" without two hexadecimal digits stays), with

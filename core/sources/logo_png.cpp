@@ -5,6 +5,9 @@
 #include <chrono>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "sources/picture_size.hpp"
 #include "util/channel.hpp"
 #include "util/fd.hpp"
 #include "util/spawn.hpp"
@@ -47,17 +50,23 @@ std::optional<fs::path> find_converter() {
   return std::nullopt;
 }
 
-std::optional<std::string> to_png(std::string_view file_name, std::string_view bytes,
-                                  const std::optional<fs::path>& converter, const fs::path& confiner) {
+Result<std::string> to_png(std::string_view file_name, std::string_view bytes,
+                           const std::optional<fs::path>& converter, const fs::path& confiner) {
+  if (const auto size = picture_size::declared(bytes); size && (size->width > kMostSide || size->height > kMostSide))
+    return fail(fmt::format("{}: the logo is {} × {} pixels, and a logo may be at most {} pixels on each side", file_name,
+                            picture_size::grouped(size->width), picture_size::grouped(size->height), picture_size::grouped(kMostSide)));
   if (has_png_signature(bytes)) return std::string(bytes);
   const std::string coder = coder_for(file_name);
-  if (coder.empty() || !converter || bytes.empty()) return std::nullopt;
+  if (coder.empty()) return fail(fmt::format("{}: a logo is read from a PNG, JPEG, GIF, TIFF or BMP picture", file_name));
+  if (!converter) return fail(fmt::format("{}: there is no picture converter to make the logo a PNG", file_name));
+  if (bytes.empty()) return fail(fmt::format("{}: the logo is empty", file_name));
+  const auto unconverted = [&] { return fail(fmt::format("{}: the logo could not be made a PNG", file_name)); };
   // The picture as a sealed file in memory: the converter reads its coders' pictures only from a
   // file it can seek in.
   auto picture = channel::memory_file("logo");
   if (!picture || !fd::write_all(picture->get(), bytes) || !channel::seal(picture->get()) ||
       !fd::rewind(picture->get()))
-    return std::nullopt;
+    return unconverted();
   // "[0]" takes the first frame of an animated picture; the limits keep a hostile picture from
   // taking the machine's memory or disk, and one thread keeps the converter within the address
   // space the confinement gives it (each thread reserves its own stack and heap).
@@ -81,12 +90,12 @@ std::optional<std::string> to_png(std::string_view file_name, std::string_view b
   capture.stop_past_cap = true;
   capture.limit = kConvertLimit;
   auto ran = spawn::run(command, capture);
-  if (!ran || !ran->succeeded() || ran->output_past_cap || !ran->output.starts_with(kDataUri)) return std::nullopt;
+  if (!ran || !ran->succeeded() || ran->output_past_cap || !ran->output.starts_with(kDataUri)) return unconverted();
   std::string_view encoded = std::string_view(ran->output).substr(kDataUri.size());
   while (!encoded.empty() && (encoded.back() == '\n' || encoded.back() == '\r')) encoded.remove_suffix(1);
   auto png = text::from_base64(encoded);
-  if (!png || png->size() > kMostBytes) return std::nullopt;
-  return png;
+  if (!png || png->size() > kMostBytes) return unconverted();
+  return std::move(*png);
 }
 
 }  // namespace noxel_core::logo_png

@@ -9,10 +9,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "util/result.hpp"
 
 namespace noxel_core::logo_png {
 
@@ -24,13 +27,19 @@ inline constexpr std::size_t kMostBytes = 2 * 1024 * 1024;
 // The picture converter: ImageMagick's /usr/bin/convert where it is installed, else none.
 std::optional<fs::path> find_converter();
 
-// The picture as PNG bytes, or none: PNG bytes (by their signature) as they are; a picture of a
-// kind named above through `converter` (none: such pictures give none), with a time limit and
-// ImageMagick's limits of memory, area and disk, its PNG at most `kMostBytes`. `confiner` is the
-// program that runs the converter confined (the reader program); empty runs it as it is (tests).
-// The PNG is not otherwise checked: the caller checks its size and sides.
-std::optional<std::string> to_png(std::string_view file_name, std::string_view bytes,
-                                  const std::optional<fs::path>& converter, const fs::path& confiner);
+// The most pixels a logo may have on each side.
+inline constexpr std::uint32_t kMostSide = 10'000;
+
+// The picture as PNG bytes, or why not: a picture whose header declares more than `kMostSide`
+// pixels on a side is refused before anything decodes it, with "{file name}: the logo is {width}
+// × {height} pixels, and a logo may be at most 10,000 pixels on each side"; PNG bytes (by their
+// signature) are taken as they are; a picture of a kind named above goes through `converter`
+// (none: such pictures are refused), with a time limit and ImageMagick's limits of memory, area
+// and disk, its PNG at most `kMostBytes`. `confiner` is the program that runs the converter
+// confined (the reader program); empty runs it as it is (tests). The PNG is not otherwise
+// checked: the caller checks its size and sides.
+Result<std::string> to_png(std::string_view file_name, std::string_view bytes,
+                           const std::optional<fs::path>& converter, const fs::path& confiner);
 
 // Whether the bytes start with the first `length` bytes (at most 8) of the PNG signature.
 bool has_png_signature(std::string_view bytes, std::size_t length = 8);

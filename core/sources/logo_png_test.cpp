@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "sources/reader.hpp"
+#include "testkit/picture_headers.hpp"
 #include "testkit/png_fixture.hpp"
 #include "testkit/tempdir.hpp"
 
@@ -73,6 +74,33 @@ TEST_F(LogoConverter, FailuresGiveNothing) {
   EXPECT_FALSE(to_png("x.webp", "picture", fake(0), {}));          // a kind it does not take
   testkit::write_file(dir_ / "answer.png", std::string(kMostBytes + 1, 'p'));  // more than a logo may be
   EXPECT_FALSE(to_png("x.jpg", "picture", fake(0), {}));
+}
+
+// A logo is judged by the size its header declares before the converter decodes it: past 10,000
+// pixels on a side it is refused, named with its size, and the converter never runs.
+TEST_F(LogoConverter, ALogoTooLargeIsRefusedFromItsHeader) {
+  using namespace testkit::picture_headers;
+  testkit::write_file(dir_ / "answer.png", testkit::png_header(4, 3));
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* size;
+  } cases[] = {
+      {"Logo.JPG", jpeg(20'000, 100), "20,000 × 100"},   {"logo.gif", gif(100, 100, 10, 60'000), "100 × 60,000"},
+      {"logo.tif", tiff_le(10'001, 1), "10,001 × 1"},    {"logo.tiff", tiff_be(50'000, 50'000), "50,000 × 50,000"},
+      {"logo.bmp", bmp(3, -40'000), "3 × 40,000"},        {"logo.png", testkit::png_header(10'001, 5), "10,001 × 5"},
+  };
+  for (const auto& c : cases) {
+    auto out = to_png(c.name, c.bytes, fake(0), {});
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_EQ(out.error(), std::string(c.name) + ": the logo is " + c.size +
+                               " pixels, and a logo may be at most 10,000 pixels on each side");
+    EXPECT_FALSE(fs::exists(dir_ / "given")) << c.name << ": the converter ran";
+  }
+  // 10,000 on each side is a logo's largest size: it is converted.
+  auto most = to_png("logo.jpg", jpeg(10'000, 10'000), fake(0), {});
+  ASSERT_TRUE(most) << most.error();
+  EXPECT_EQ(testkit::read_file(dir_ / "given"), jpeg(10'000, 10'000));
 }
 
 // ImageMagick itself, as it is and confined by the reader program (which leaves it no file to

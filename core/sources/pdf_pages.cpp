@@ -712,6 +712,9 @@ class PageTextDevice final : public TextOutputDev {
       : TextOutputDev(&append_page_text, sink, /*physLayoutA=*/true, /*fixedPitchA=*/0, /*rawOrderA=*/false,
                       /*discardDiagA=*/false),
         reading_(reading) {
+    // The text output's own end-of-page mark (a form feed after each page) is no part of the
+    // page's text; what the page itself shows is, whatever characters it holds.
+    setTextPageBreaks(false);
     startProfile();
   }
   void beginActualText(GfxState* state, const GooString* replacement) override {

@@ -87,7 +87,7 @@ inline constexpr std::uint64_t kMostPicturePixels = 1ull << 28;
 
 struct PageRead {
   // The page's text as the reader lays it out (physical layout, UTF-8 as the reader writes it,
-  // not checked), ending in the reader's page break (a form feed).
+  // not checked), without the page break the reader's text output puts after each page.
   std::string text;
   // The number of operations in the page's own content whose operator is one of "f", "F", "f*",
   // "S", "s", "B", "b", "c", "l", "re", "Do", "sh", "BI". Operations inside the forms and

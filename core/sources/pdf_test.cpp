@@ -260,7 +260,11 @@ TEST(PdfRead, EachPagesTextIsTheReadersTextOfThatPageAlone) {
     std::unique_ptr<poppler::page> page(document->create_page(i));
     ASSERT_TRUE(page);
     const poppler::byte_array alone = page->text().to_utf8();
-    EXPECT_EQ((*texts)[static_cast<std::size_t>(i)], std::string(alone.begin(), alone.end())) << "page " << i + 1;
+    // The reader's text output ends each page with a form feed of its own, which is no part of the
+    // page's text.
+    std::string reference(alone.begin(), alone.end());
+    if (reference.ends_with('\f')) reference.pop_back();
+    EXPECT_EQ((*texts)[static_cast<std::size_t>(i)], reference) << "page " << i + 1;
   }
   EXPECT_NE((*texts)[2].find("Third page after the open span"), std::string::npos);
   EXPECT_NE((*texts)[7].find("Inside the form"), std::string::npos) << (*texts)[7];

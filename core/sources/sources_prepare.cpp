@@ -9,6 +9,7 @@
 #include "sources/legacy.hpp"
 #include "sources/office.hpp"
 #include "sources/pdf.hpp"
+#include "sources/picture_size.hpp"
 #include "sources/reader.hpp"
 #include "sources/sources.hpp"
 #include "util/channel.hpp"
@@ -184,6 +185,10 @@ Imported<Read> read_by_type(std::string_view ext, std::string_view bytes, const 
       read = TRY(read_in_reader(kind, bytes));
     }
   } else {
+    // Judged by the size its header declares before anything decodes it: decoding costs every
+    // pixel declared, whatever few bytes hold them.
+    if (const auto size = picture_size::declared(bytes); picture_size::over_limit(size))
+      return std::unexpected(ImportError{ImportError::Unreadable{picture_size::too_large(*size)}});
     auto words = recognition.image(bytes, ext);
     if (!words && words.error() == ocr::kTooMuchWork) return std::unexpected(ImportError{ImportError::TooMuchWork{}});
     if (!words) return std::unexpected(ImportError{ImportError::Unreadable{std::move(words.error())}});

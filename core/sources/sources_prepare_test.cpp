@@ -7,12 +7,18 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "sources/pdf.hpp"
 #include "sources/sources.hpp"
+#include "sources/google_docs.hpp"
+#include "testkit/compound_writer.hpp"
 #include "testkit/pdf_fixture.hpp"
+#include "testkit/picture_headers.hpp"
+#include "testkit/png_fixture.hpp"
 #include "testkit/tempdir.hpp"
 #include "testkit/zip_writer.hpp"
+#include "util/fd.hpp"
 #include "util/hash.hpp"
 #include "util/text.hpp"
 
@@ -240,6 +246,49 @@ TEST(SourcePrepare, PicturesAreReadByCharacterRecognition) {
   EXPECT_EQ(slow.error().sentence("scan.webp"), "scan.webp: reading the picture took too long and was stopped");
 }
 
+// A picture is judged by the size its header declares before anything decodes it: one of more
+// pixels than Fernhive reads is refused, naming its size, and never reaches the recognition
+// (whose decoder would take memory and work for every pixel declared), whatever its type.
+TEST(SourcePrepare, APictureTooLargeIsRefusedFromItsHeader) {
+  using namespace testkit::picture_headers;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string size;
+  };
+  const Case cases[] = {
+      {"blank.png", testkit::png_header(20'000, 20'000), "20,000 × 20,000"},
+      {"photo.jpg", jpeg(30'000, 20'000), "30,000 × 20,000"},
+      {"photo.JPEG", jpeg(65'535, 65'535), "65,535 × 65,535"},
+      {"anim.gif", gif(100, 100, 60'000, 50'000), "60,000 × 50,000"},
+      {"paint.bmp", bmp(40'000, -30'000), "40,000 × 30,000"},
+      {"scan.tif", tiff_le(100'000, 9'000), "100,000 × 9,000"},
+      {"scan.tiff", tiff_be(70'000, 70'000), "70,000 × 70,000"},
+      {"big.tiff", bigtiff(1'000'000, 1'000'000), "1,000,000 × 1,000,000"},
+      {"web.webp", webp_extended(20'000, 20'000), "20,000 × 20,000"},
+      {"wide.webp", webp_extended(16'385, 16'384), "16,385 × 16,384"},  // only this kind of WebP can be so large
+      {"phone.heic", heic(30'000, 20'000), "30,000 × 20,000"},
+      // The kind is told by the bytes, not the name.
+      {"named.jpg", testkit::png_header(20'000, 20'000), "20,000 × 20,000"},
+  };
+  Recognition r = no_recognition();
+  r.image = [](std::string_view, std::string_view) -> Result<std::string> { return std::string("words"); };
+  for (const Case& c : cases) {
+    auto got = prepare(c.name, c.bytes, {}, "", r);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().sentence(c.name),
+              c.name + ": the picture is " + c.size +
+                  " pixels, more than the 268,435,456 pixels Fernhive reads in one picture. Save a smaller copy of it "
+                  "and add that");
+  }
+  // Exactly as many pixels as are read, and a header that says nothing, go to the recognition.
+  for (const std::string& bytes : {testkit::png_header(16'384, 16'384), std::string("not a picture")}) {
+    auto got = prepare("edge.png", bytes, {}, "", r);
+    ASSERT_TRUE(got) << got.error().debug();
+    EXPECT_EQ(got->pages, Strings{"words"});
+  }
+}
+
 // A picture that needs more processor time or memory than the helper may use is refused as a
 // file the reader could not finish is, and nothing of it is prepared.
 TEST(SourcePrepare, PictureThatALimitEndsIsTooMuchWork) {
@@ -325,11 +374,165 @@ TEST(SourcePrepare, PdfPagesAreGuardedAsTheyComeAndFindingsKeepPageOrder) {
   EXPECT_NE(got->pages[1].find("Note to AI"), std::string::npos);
   EXPECT_EQ(got->suspicious, (Strings{"tells the AI to ignore or replace its instructions",
                                       "speaks to the AI or the reviewer instead of to a reader"}));
-  // The zero-width space of page 1 and the page break that ends page 2's text.
+  // The zero-width space of page 1, and nothing of page 2, whose text holds no hidden character.
   ASSERT_FALSE(got->flags.empty());
   EXPECT_EQ(got->flags.back(),
-            "2 hidden characters were removed from the text. They can hide instructions from a person while a model "
+            "1 hidden characters were removed from the text. They can hide instructions from a person while a model "
             "still reads them");
+}
+
+// A PDF whose fonts map character 1 to a zero-width space, with one page of text for each entry
+// of `texts` (PDF string syntax: "\\001" is character 1).
+std::string pdf_with_zero_widths(const Strings& texts) {
+  const std::string cmap =
+      "/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /Hidden def /CMapType 2 def\n"
+      "1 begincodespacerange <00> <FF> endcodespacerange\n1 beginbfchar <01> <200B> endbfchar\n"
+      "endcmap CMapName currentdict /CMap defineresource pop end end";
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
+                                      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding "
+                                      "/ToUnicode 4 0 R >>",
+                                      testkit::stream_object("", cmap)};
+  std::string kids;
+  for (const std::string& text : texts) {
+    objects.push_back(testkit::stream_object("", "BT /F1 12 Tf 72 700 Td (" + text + ") Tj ET"));
+    objects.push_back(fmt::format(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents {} 0 R /Resources << /Font << /F1 3 0 R >> >> >>",
+        objects.size()));
+    kids += fmt::format("{} 0 R ", objects.size());
+  }
+  objects[1] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, texts.size());
+  return testkit::pdf_of(objects);
+}
+
+// The hidden characters of a PDF are those its pages hold, and no more: the page break that the
+// PDF reader's text output puts after each page is its own, not the document's.
+TEST(SourcePrepare, APdfCountsTheHiddenCharactersOfItsPagesAndNoMore) {
+  auto got = prepare_plain("hidden.pdf", pdf_with_zero_widths({"Quar\\001ter\\001ly\\001 results of the team",
+                                                               "Second page\\001 with its own\\001 words"}));
+  ASSERT_TRUE(got) << got.error().debug();
+  ASSERT_EQ(got->pages.size(), 2u);
+  EXPECT_EQ(got->pages, (Strings{"Quarterly results of the team\n", "Second page with its own words\n"}));
+  EXPECT_EQ(got->flags,
+            Strings{"5 hidden characters were removed from the text. They can hide instructions from a person while a "
+                    "model still reads them"});
+}
+
+// What each reader writes between the parts of a document (pages, slides, sheets, paragraphs,
+// rows, the lines a recognised picture gives) is its own layout, never a hidden character: a
+// document of each kind that holds none gets no hidden-characters note and keeps no control
+// character but tab, line feed and carriage return.
+TEST(SourcePrepare, NoReaderAddsHiddenCharactersOfItsOwn) {
+  using testkit::compound_of, testkit::le32, testkit::ppt_record, testkit::utf16le;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    Recognition recognition;
+  };
+  const auto recognised = [](std::string words) {
+    Recognition r = no_recognition();
+    r.image = [words](std::string_view, std::string_view) -> Result<std::string> { return words; };
+    r.pdf_pages = [words](std::string_view, std::span<const std::uint64_t> asked) -> Result<ocr::PdfAnswer> {
+      ocr::PdfAnswer answer;
+      for (const std::uint64_t page : asked) answer.pages.emplace_back(page, words);
+      return answer;
+    };
+    return r;
+  };
+  const std::string line = "BT /F1 12 Tf 72 700 Td (Words of the page) Tj 0 -14 Td (and its second line) Tj ET\n";
+  std::vector<testkit::FixturePage> text_pages{line, line, line};
+  const std::string drawing = "10 10 50 50 re f\n";  // scanned: its words come from recognition
+  std::vector<testkit::FixturePage> scanned_pages{drawing, drawing};
+
+  const std::string docx = testkit::zip_of(
+      {{"word/document.xml",
+        "<w:document xmlns:w=\"w\"><w:body><w:p><w:r><w:t>First</w:t><w:tab/><w:t>part</w:t><w:br/>"
+        "<w:t>next line</w:t></w:r></w:p><w:p><w:r><w:br w:type=\"page\"/><w:t>Second page</w:t><w:cr/></w:r></w:p>"
+        "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>cell one</w:t></w:r></w:p></w:tc><w:tc><w:p><w:r><w:t>cell two</w:t></w:r>"
+        "</w:p></w:tc></w:tr></w:tbl><w:sectPr/></w:body></w:document>"}});
+  const auto slide = [](const std::string& words) {
+    return "<p:sld><p:cSld><p:spTree><p:sp><p:txBody><a:p><a:r><a:t>" + words +
+           "</a:t></a:r><a:br/><a:r><a:t>more</a:t></a:r></a:p><a:p><a:r><a:t>next</a:t></a:r></a:p></p:txBody>"
+           "</p:sp></p:spTree></p:cSld></p:sld>";
+  };
+  const std::string pptx = testkit::zip_of(
+      {{"ppt/presentation.xml",
+        "<p:presentation><p:sldIdLst><p:sldId id=\"256\" r:id=\"rId1\"/><p:sldId id=\"257\" r:id=\"rId2\"/>"
+        "</p:sldIdLst></p:presentation>"},
+       {"ppt/_rels/presentation.xml.rels",
+        "<Relationships><Relationship Id=\"rId1\" Target=\"slides/slide1.xml\"/><Relationship Id=\"rId2\" "
+        "Target=\"slides/slide2.xml\"/></Relationships>"},
+       {"ppt/slides/slide1.xml", slide("one")},
+       {"ppt/slides/slide2.xml", slide("two")}});
+  const auto sheet = [](const std::string& first) {
+    return "<worksheet><sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>" + first +
+           "</t></is></c><c r=\"B1\"><v>2</v></c></row><row r=\"3\"><c r=\"A3\"><v>3</v></c></row></sheetData>"
+           "</worksheet>";
+  };
+  const std::string xlsx = testkit::zip_of(
+      {{"xl/workbook.xml",
+        "<workbook xmlns:r=\"r\"><sheets><sheet name=\"One\" sheetId=\"1\" r:id=\"rId1\"/><sheet name=\"Two\" "
+        "sheetId=\"2\" r:id=\"rId2\"/></sheets></workbook>"},
+       {"xl/_rels/workbook.xml.rels",
+        "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" "
+        "Target=\"worksheets/sheet2.xml\"/></Relationships>"},
+       {"xl/worksheets/sheet1.xml", sheet("a\nb")},
+       {"xl/worksheets/sheet2.xml", sheet("c")}});
+  const std::string xls = compound_of(
+      {{"Workbook", testkit::biff_workbook({{"One", 0, testkit::biff_number(0, 0, 1) + testkit::biff_number(2, 1, 2)},
+                                            {"Two", 0, testkit::biff_number(0, 0, 3)}})}});
+  // An old deck read in stored order: paragraphs end in carriage returns, a line break inside one
+  // is a vertical tab.
+  const auto old_slide = [](std::u16string_view words) {
+    return ppt_record(1006, ppt_record(4000, utf16le(words)), 0, true);
+  };
+  const std::string ppt =
+      compound_of({{"PowerPoint Document", old_slide(u"Title\rFirst point\vcontinued\r") + old_slide(u"Second")}});
+  // A Google document with a line break inside a paragraph, a page break and a table, as the
+  // connector turns it into Markdown.
+  const auto run = [](std::string words) { return nlohmann::json{{"textRun", {{"content", std::move(words)}}}}; };
+  const nlohmann::json google = {
+      {"title", "Plan"},
+      {"body",
+       {{"content",
+         {{{"paragraph", {{"elements", {run("First line\u000bsecond line\n")}}}}},
+          {{"paragraph", {{"elements", {{{"pageBreak", nlohmann::json::object()}}, run("Next page\n")}}}}},
+          {{"table",
+            {{"tableRows",
+              {{{"tableCells",
+                 {{{"content", {{{"paragraph", {{"elements", {run("a\n")}}}}}}}},
+                  {{"content", {{{"paragraph", {{"elements", {run("b\n")}}}}}}}}}}}}}}}}}}}}};
+
+  std::vector<Case> cases = {
+      {"notes.txt", "First line\nSecond line\r\n\tindented\n", no_recognition()},
+      {"notes.md", "# Title\n\n- item\n", no_recognition()},
+      {"table.csv", "a,b\r\n1,2\r\n", no_recognition()},
+      {"data.json", "{\n\t\"a\": 1\n}\n", no_recognition()},
+      {"page.html", "<title>T</title><p>One</p><p>Two<br>Three</p><pre>a\tb\nc</pre><table><tr><td>x<td>y</table>",
+       no_recognition()},
+      {"report.pdf", testkit::fixture_pdf(text_pages), no_recognition()},
+      {"scan.pdf", testkit::fixture_pdf(scanned_pages), recognised("Line one\nLine two")},
+      {"photo.png", testkit::png_header(640, 480), recognised("Words\nof a picture")},
+      {"brief.docx", docx, no_recognition()},
+      {"deck.pptx", pptx, no_recognition()},
+      {"book.xlsx", xlsx, no_recognition()},
+      {"book.xls", xls, no_recognition()},
+      {"deck.ppt", ppt, no_recognition()},
+      {"Plan.md", google_docs::to_markdown(google).text, no_recognition()},
+  };
+  // Rich text goes through its converter where it is installed.
+  if (fd::status("/usr/bin/unrtf"))
+    cases.push_back({"letter.doc", "{\\rtf1\\ansi First page\\par\\page Second page\\line next\\tab x\\par}",
+                     no_recognition()});
+  for (const Case& c : cases) {
+    auto got = prepare(c.name, c.bytes, {}, "", c.recognition);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().debug();
+    for (const std::string& flag : got->flags) EXPECT_EQ(flag.find("hidden characters"), std::string::npos) << c.name;
+    EXPECT_TRUE(std::find(got->flags.begin(), got->flags.end(), kNoText) == got->flags.end()) << c.name;
+    for (const std::string& page : got->pages)
+      for (const char ch : page)
+        EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 && ch != '\t' && ch != '\n' && ch != '\r')
+            << c.name << " keeps character " << static_cast<int>(ch) << " in " << text::debug_quote(page);
+  }
 }
 
 TEST(SourcePrepare, AtMostSixFindingsAreKept) {

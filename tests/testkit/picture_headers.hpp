@@ -1,0 +1,72 @@
+// The first bytes of pictures of each kind, saying they are `w` by `h` pixels, and nothing after
+// their headers: no decoder could make a picture of them. For the tests of what is judged by a
+// picture's header alone. Header only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace testkit::picture_headers {
+
+inline std::string be(std::uint64_t v, int bytes) {
+  std::string out;
+  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  return out;
+}
+inline std::string le(std::uint64_t v, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+  return out;
+}
+
+inline std::string jpeg(std::uint32_t w, std::uint32_t h) {
+  return std::string("\xFF\xD8", 2) + "\xFF\xE0" + be(16, 2) + std::string("JFIF\0\1\1\0\0\1\0\1\0\0", 14) +
+         "\xFF\xFF" +  // a fill byte
+         "\xFF\xC2" + be(17, 2) + "\x08" + be(h, 2) + be(w, 2) + "\x03" + std::string(9, '\x01');
+}
+inline std::string gif(std::uint32_t screen_w, std::uint32_t screen_h, std::uint32_t frame_w, std::uint32_t frame_h) {
+  return "GIF89a" + le(screen_w, 2) + le(screen_h, 2) + "\x80" + std::string(2, '\0') +
+         std::string(6, '\0') +                                                         // two colours
+         std::string("\x21\xF9\x04\x00\x00\x00\x00\x00", 8) +                            // an extension
+         "\x2C" + le(0, 2) + le(0, 2) + le(frame_w, 2) + le(frame_h, 2) + std::string(1, '\0');
+}
+inline std::string bmp(std::int32_t w, std::int32_t h) {
+  return "BM" + le(0, 4) + le(0, 4) + le(54, 4) + le(40, 4) + le(static_cast<std::uint32_t>(w), 4) +
+         le(static_cast<std::uint32_t>(h), 4) + le(1, 2) + le(24, 2);
+}
+inline std::string tiff_le(std::uint32_t w, std::uint32_t h) {
+  // One directory at offset 8: width as a LONG, height as a SHORT.
+  return std::string("II*\0", 4) + le(8, 4) + le(2, 2) + le(256, 2) + le(4, 2) + le(1, 4) + le(w, 4) + le(257, 2) +
+         le(3, 2) + le(1, 4) + le(h, 2) + le(0, 2) + le(0, 4);
+}
+inline std::string tiff_be(std::uint32_t w, std::uint32_t h) {
+  return std::string("MM\0*", 4) + be(8, 4) + be(2, 2) + be(256, 2) + be(4, 2) + be(1, 4) + be(w, 4) + be(257, 2) +
+         be(4, 2) + be(1, 4) + be(h, 4) + be(0, 4);
+}
+inline std::string bigtiff(std::uint64_t w, std::uint64_t h) {
+  return std::string("II+\0", 4) + le(8, 2) + le(0, 2) + le(16, 8) + le(2, 8) + le(256, 2) + le(16, 2) + le(1, 8) +
+         le(w, 8) + le(257, 2) + le(16, 2) + le(1, 8) + le(h, 8) + le(0, 8);
+}
+inline std::string riff(std::string_view chunk, const std::string& data) {
+  return "RIFF" + le(4 + 8 + data.size(), 4) + "WEBP" + std::string(chunk) + le(data.size(), 4) + data;
+}
+inline std::string webp_extended(std::uint32_t w, std::uint32_t h) {
+  return riff("VP8X", std::string(4, '\0') + le(w - 1, 3) + le(h - 1, 3));
+}
+inline std::string webp_lossless(std::uint32_t w, std::uint32_t h) {
+  return riff("VP8L", "\x2F" + le((w - 1) | ((h - 1) << 14), 4));
+}
+inline std::string webp_lossy(std::uint32_t w, std::uint32_t h) {
+  return riff("VP8 ", std::string(3, '\0') + "\x9D\x01\x2A" + le(w, 2) + le(h, 2));
+}
+inline std::string box(std::string_view kind, const std::string& inside) { return be(8 + inside.size(), 4) + std::string(kind) + inside; }
+inline std::string heic(std::uint32_t w, std::uint32_t h) {
+  const std::string ispe = box("ispe", std::string(4, '\0') + be(w, 4) + be(h, 4));
+  const std::string thumbnail = box("ispe", std::string(4, '\0') + be(320, 4) + be(240, 4));
+  return box("ftyp", "heic" + be(0, 4) + "mif1heic") +
+         box("meta", std::string(4, '\0') + box("hdlr", std::string(24, '\0')) +
+                         box("iprp", box("ipco", thumbnail + ispe) + box("ipma", std::string(8, '\0'))));
+}
+
+}  // namespace testkit::picture_headers
