@@ -6,17 +6,25 @@
 // `noxel-reader --picture CONVERTER ARGUMENTS...` runs the picture converter in the same
 // confinement instead (sources/logo_png): the picture is its standard input, and it is given the
 // processor time and memory of one picture.
+//
+// `noxel-reader --convert CPU_MS MEMORY CONVERTER ARGUMENTS...` runs a document converter (the old
+// Word converters of sources/legacy) in the same confinement, with the processor time (in
+// milliseconds) and the memory (in bytes) given, and the environment this program was given. The
+// document is its standard input, a sealed file in memory: the converter reads it there, or by the
+// name /proc/self/fd/0, which names that file and no file of the person's.
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string_view>
 
 #include "pdf_part.hpp"
 #include "sources/logo_png.hpp"
-#include "sources/reader.hpp"
+#include "sources/reader_serve.hpp"
 #include "util/heap.hpp"
 #include "util/sandbox.hpp"
 
@@ -26,28 +34,59 @@ namespace {
 // mappings: about 13 MiB), whatever room the first PDF itself is given.
 constexpr std::size_t kPdfPartRoom = std::size_t{64} << 20;
 
-}  // namespace
+// A whole number of at most 18 digits, or none.
+std::optional<std::uint64_t> number(std::string_view digits) {
+  if (digits.empty() || digits.size() > 18) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
 
-int main(int argc, char** argv) {
+// Enters the confinement, allows `cpu` and `memory`, and becomes `argv[0]` with `environment`.
+int run_confined(char** argv, char** environment, std::chrono::milliseconds cpu, std::size_t memory) {
   using namespace noxel_core;
-  const bool picture = argc >= 3 && std::string_view(argv[1]) == "--picture";
-  // Documents one after another reuse the heap's pages instead of faulting fresh ones in.
-  if (!picture) heap::keep_answer_sized_blocks();
-  // The PDF part is loaded when the first PDF comes, from beside this program: the confinement
-  // lets the reader read that one file of its own.
-  sandbox::Confinement confinement;
-  if (!picture) confinement.readable = noxel_reader::pdf_part::locate();
-  auto entered = sandbox::enter(confinement);
+  auto entered = sandbox::enter(sandbox::Confinement{});
   if (!entered) {
     std::fprintf(stderr, "noxel-reader: %s\n", entered.error().c_str());
     return 4;
   }
-  if (picture) {
-    if (!sandbox::limit_work(std::chrono::seconds(logo_png::kConfinedCpuSeconds), logo_png::kConfinedMemory)) return 3;
+  if (!sandbox::limit_work(cpu, memory)) return 3;
+  ::execve(argv[0], argv, environment);
+  std::perror("noxel-reader: the converter");
+  return 5;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace noxel_core;
+  if (argc >= 5 && std::string_view(argv[1]) == "--convert") {
+    const auto cpu = number(argv[2]);
+    const auto memory = number(argv[3]);
+    if (!cpu || !memory) {
+      std::fputs("noxel-reader: --convert takes a processor time in milliseconds and a memory in bytes\n", stderr);
+      return 2;
+    }
+    return run_confined(argv + 4, environ, std::chrono::milliseconds(*cpu), static_cast<std::size_t>(*memory));
+  }
+  if (argc >= 3 && std::string_view(argv[1]) == "--picture") {
     char* no_environment[] = {nullptr};
-    ::execve(argv[2], argv + 2, no_environment);
-    std::perror("noxel-reader: the picture converter");
-    return 5;
+    return run_confined(argv + 2, no_environment, std::chrono::seconds(logo_png::kConfinedCpuSeconds),
+                        logo_png::kConfinedMemory);
+  }
+  // Documents one after another reuse the heap's pages instead of faulting fresh ones in.
+  heap::keep_answer_sized_blocks();
+  // The PDF part is loaded when the first PDF comes, from beside this program: the confinement
+  // lets the reader read that one file of its own.
+  sandbox::Confinement confinement;
+  confinement.readable = noxel_reader::pdf_part::locate();
+  auto entered = sandbox::enter(confinement);
+  if (!entered) {
+    std::fprintf(stderr, "noxel-reader: %s\n", entered.error().c_str());
+    return 4;
   }
   return reader::serve(0, 1, [](std::string_view kind, std::chrono::milliseconds cpu, std::size_t memory) -> Result<void> {
     // The PDF part is loaded under limits of its own (not what the document before it left: its

@@ -30,6 +30,7 @@
 #include "shell/routes.hpp"
 #include "sources/connector.hpp"
 #include "sources/ocr.hpp"
+#include "sources/reader.hpp"
 #include "util/heap.hpp"
 
 namespace noxel_app {
@@ -118,6 +119,8 @@ Result<std::shared_ptr<Shared>> setup(WindowShell& app, const SetupOptions& opti
 
   app_log(dir, "app.start", fmt::format("version {}", options.version));
   if (readied->tightened_from) app_log(dir, "data.folder", tightened_note(*readied->tightened_from));
+  // A document reader that crashes says why in the application log.
+  noxel_core::reader::set_log([dir](std::string_view line) { app_log(dir, "reader", line); });
 
   std::uint64_t swept = 0;
   if (auto handled = noxel_core::sweep::sweep(dir / "children.jsonl", std::chrono::seconds(2))) {

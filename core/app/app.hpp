@@ -18,6 +18,8 @@
 // and every optional field empty. `clock` is the system clock outside tests.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -98,8 +100,10 @@ using WaveAnswer = std::vector<std::pair<std::string, Result<engine::StageOutcom
 using ThreadStarter = std::function<std::thread(std::function<void()> work)>;
 
 // A file found for intake: its name and its bytes, or the sentence saying why it could not be read.
-// A PDF read from a path is taken in where it lies instead: `file` is its opened file and `bytes`
-// stays empty, so a large document is never held whole (sources::prepare_file).
+// A PDF read from a path, and any file the reader process reads that is too long to travel in its
+// request, is taken in where it lies instead: `file` is its opened file and `bytes` stays empty, so
+// its bytes are held once, in the sealed copy the reader reads and the store keeps
+// (sources::prepare_file).
 struct IntakeItem {
   IntakeItem(std::string name_, Result<std::string> bytes_) : name(std::move(name_)), bytes(std::move(bytes_)) {}
   IntakeItem(std::string name_, sources::SourceFile file_) : name(std::move(name_)), bytes(std::string()), file(std::move(file_)) {}
@@ -222,6 +226,10 @@ struct App {
   std::optional<bool> running_code;
   // The time of recovery on attach and of the budget events of opened ledgers.
   clock::Source clock = clock::now;
+  // The processor time and memory the Office file of a template may take in the reader (zero:
+  // what its size allows, sources/allowance); tests make them small.
+  std::chrono::milliseconds template_cpu{0};
+  std::size_t template_memory = 0;
   // What the sweeps keep of every project (its replayed ledger, review state, usage tally and
   // reliability history), brought up to date from each journal's new events.
   std::shared_ptr<PriorityLock<decision_inbox::Cache>> inbox =

@@ -122,9 +122,11 @@ IntakeItem read_one(const folder::Folder& dir, std::string_view relative, std::s
   if (!S_ISREG(info->st_mode)) return {name, fail(say::not_regular(name))};
   const auto size = static_cast<std::uint64_t>(info->st_size);
   if (size > sources::kMostBytes) return {name, fail(say::too_big(name, size))};
-  // A PDF is read where it lies, page by page: its bytes are never held whole.
+  // A PDF, and any file the reader process reads that is too long to travel in its request, is
+  // taken in where it lies: it is copied once into a sealed file in memory, which the reader reads
+  // through its descriptor and which is stored (a PDF's bytes are never held whole).
   fd::ReadFailure failure{fd::ReadError::System, {}, 0};
-  if (is_pdf(name)) {
+  if (is_pdf(name) || (sources::read_by_reader(name) && size > reader::kMostInline)) {
     auto file = sources::SourceFile::open(dir, relative, sources::kMostBytes);
     if (file) return {std::move(name), std::move(*file)};
     failure = std::move(file.error());
@@ -244,7 +246,8 @@ std::vector<PreparedItem> App::prepare_files(std::vector<IntakeItem> items, cons
   out.reserve(items.size());
   // One reader process serves the whole list, one file after another, each sent to it while it
   // still reads the ones before.
-  reader::Current reading;
+  reader::Session reading;
+  const sources::Recognition recognition = sources::Recognition::shared();
   std::vector<reader::Coming> coming;
   // Each item's place among the expected documents, if it is one: the session is told when the
   // item's turn comes, so nothing of an item whose bytes moved on is ever sent ahead.
@@ -252,25 +255,27 @@ std::vector<PreparedItem> App::prepare_files(std::vector<IntakeItem> items, cons
   for (std::size_t at = 0; at < items.size(); ++at) {
     const auto& item = items[at];
     if (!item.bytes) continue;
-    auto document = item.file ? sources::coming_to_reader(item.name, item.file->size(), [&file = *item.file] { return file.bytes(); })
-                              : sources::coming_to_reader(item.name, item.bytes->size(), [&bytes = *item.bytes] { return Result<std::string>(bytes); });
+    // A file taken in where it lies goes in its turn; bytes in memory may go ahead, from where they
+    // are kept until the item's turn.
+    auto document = item.file ? sources::coming_to_reader(item.name, item.file->size(), {})
+                              : sources::coming_to_reader(item.name, item.bytes->size(), *item.bytes);
     if (!document) continue;
     place[at] = coming.size();
     coming.push_back(std::move(*document));
   }
-  reading.session().expect(std::move(coming));
+  reading.expect(std::move(coming));
   for (std::size_t at = 0; at < items.size(); ++at) {
     auto& item = items[at];
     if (progress) progress(at, items.size(), item.name);
-    if (place[at]) reading.session().reach(*place[at]);
+    if (place[at]) reading.reach(*place[at]);
     if (!item.bytes) {
       out.push_back({std::move(item.name), fail(std::move(item.bytes).error())});
       continue;
     }
     // The file's bytes move on into the prepared source: a large file is never held twice, and a
     // file taken in where it lies is never held whole.
-    auto prepared = item.file ? sources::prepare_file(item.name, std::move(*item.file), {}, "")
-                              : sources::prepare(item.name, std::move(*item.bytes), {}, "");
+    auto prepared = item.file ? sources::prepare_file(item.name, std::move(*item.file), {}, "", recognition, reading)
+                              : sources::prepare(item.name, std::move(*item.bytes), {}, "", recognition, reading);
     if (prepared)
       out.push_back({std::move(item.name), std::move(*prepared)});
     else

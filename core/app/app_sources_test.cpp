@@ -14,7 +14,10 @@
 
 #include "app/app_test_support.hpp"
 #include "stage/engine_test_support.hpp"
+#include "sources/office.hpp"
 #include "testkit/refusal.hpp"
+#include "testkit/zip_writer.hpp"
+#include "util/hash.hpp"
 #include "testkit/scripted_transport.hpp"
 #include "util/text.hpp"
 
@@ -239,6 +242,43 @@ TEST_F(AppSources, TheSameFileTwiceIsStoredOnce) {
     EXPECT_EQ((*answer)["added"][0]["id"], "src-1");
   }
   EXPECT_EQ(stored(), 1u);
+}
+
+// A file the reader reads that is too long to travel in its request is taken in where it lies: its
+// bytes cross to the reader once, as the descriptor of the sealed copy that is stored (never read
+// whole into this process and copied again for the reader); a small one travels in its request,
+// read once. Both read as they do here and are stored byte for byte.
+TEST_F(AppSources, EachFileTheReaderReadsCrossesOnce) {
+  std::string body;
+  for (int i = 0; body.size() < (200u << 10); ++i) body += fmt::format("<w:p><w:r><w:t>Paragraph {}</w:t></w:r></w:p>", i);
+  const std::string large =
+      testkit::ZipWriter().add("word/document.xml", body, testkit::ZipWriter::Method::Stored).finish();
+  const std::string small = testkit::zip_of({{"word/document.xml", "<w:p><w:r><w:t>Small one</w:t></w:r></w:p>"}});
+  ASSERT_GT(large.size(), reader::kMostInline);
+  ASSERT_LE(small.size(), reader::kMostInline);
+  const fs::path folder = home() / "both";
+  fs::create_directories(folder);
+  std::ofstream(folder / "large.docx", std::ios::binary) << large;
+  std::ofstream(folder / "small.docx", std::ios::binary) << small;
+  auto read = App::read_source_path(folder.string(), home());
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_EQ(names(*read), (std::vector<std::string>{"large.docx", "small.docx"}));
+  EXPECT_TRUE(read->items[0].file.has_value());
+  EXPECT_FALSE(read->items[1].file.has_value());
+  auto prepared = App::prepare_files(std::move(read->items));
+  ASSERT_EQ(prepared.size(), 2u);
+  for (std::size_t at = 0; at < 2; ++at) {
+    const std::string& bytes = at == 0 ? large : small;
+    ASSERT_TRUE(prepared[at].prepared) << prepared[at].prepared.error();
+    const sources::Prepared& one = *prepared[at].prepared;
+    EXPECT_EQ(one.pages, office::read("docx", bytes).value().pages);
+    EXPECT_EQ(one.sha256, hash::sha256_hex(bytes));
+    EXPECT_EQ(one.file ? one.file->bytes().value() : one.data, bytes);
+  }
+  // The large one is stored from its sealed copy, the small one from its bytes.
+  EXPECT_TRUE(prepared[0].prepared->file.has_value());
+  EXPECT_TRUE(prepared[0].prepared->data.empty());
+  EXPECT_FALSE(prepared[1].prepared->file.has_value());
 }
 
 TEST_F(AppSources, KeepingAPageReportsAFailedFetchUnderSkipped) {

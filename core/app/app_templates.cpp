@@ -88,7 +88,9 @@ Result<look::FromFile> App::template_candidate(std::string_view source_id) const
   auto opened = originals.open_regular(name);
   if (!opened && opened.error().kind == fd::ReadError::NotRegular) return fail(std::string(say::kOriginalMissing));
   if (!opened) return fail(opened.error().message);
-  return look::from_file(*snapshot, opened->first.get());
+  reader::Session reading;
+  reading.set_limits(template_cpu, template_memory);
+  return look::from_file(*snapshot, opened->first.get(), reading);
 }
 
 Result<json::Value> App::template_preview(std::string_view source_id) const {

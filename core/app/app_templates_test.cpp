@@ -231,8 +231,8 @@ TEST_F(AppTemplateFromSource, ASourceThatNeedsTooMuchWorkIsRefusedByName) {
   ASSERT_TRUE(kept);
   const auto before = kinds().size();
   {
-    reader::Current current;
-    current.session().set_limits(std::chrono::milliseconds(60'000), 8u << 20);
+    app().template_cpu = std::chrono::milliseconds(60'000);
+    app().template_memory = 8u << 20;
     const std::string sentence = sources::ImportError{sources::ImportError::TooMuchWork{}}.sentence("heavy.docx");
     EXPECT_TRUE(sentence.starts_with("heavy.docx needs more work to read than Fernhive allows")) << sentence;
     EXPECT_EQ(app().template_preview((*kept)->id).error(), sentence);
@@ -240,11 +240,13 @@ TEST_F(AppTemplateFromSource, ASourceThatNeedsTooMuchWorkIsRefusedByName) {
   }
   {
     // Room enough to read it: the part is more than any look's answer may hold.
-    reader::Current current;
-    current.session().set_limits(std::chrono::milliseconds(600'000), std::size_t{512} << 20);
+    app().template_cpu = std::chrono::milliseconds(600'000);
+    app().template_memory = std::size_t{512} << 20;
     EXPECT_EQ(app().template_preview((*kept)->id).error(),
               "heavy.docx: the document reader sent more than a document may hold");
   }
+  app().template_cpu = std::chrono::milliseconds(0);
+  app().template_memory = 0;
   EXPECT_FALSE(fs::exists(root() / "look.json"));
   EXPECT_FALSE(fs::exists(root() / "look-logo.png"));
   EXPECT_EQ(kinds().size(), before);

@@ -23,6 +23,10 @@
 #include "sources/office_template.hpp"
 #include "util/result.hpp"
 
+namespace noxel_core::reader {
+class Session;
+}  // namespace noxel_core::reader
+
 namespace noxel_core::sources {
 struct Snapshot;
 }
@@ -169,7 +173,8 @@ struct FromFile {
 // converter the reader program confines (sources/logo_png). The record is not checked (`save` does
 // that). Fails with the Office reader's sentence, the sentence that names the file when it needs
 // more work than one file may have, or kNothingTaken.
-Result<FromFile> from_file(const sources::Snapshot& snapshot, int file);
+// `file` is read by the session's reader; `bytes` by a session of its own.
+Result<FromFile> from_file(const sources::Snapshot& snapshot, int file, reader::Session& session);
 Result<FromFile> from_file(const sources::Snapshot& snapshot, std::string_view bytes);
 
 // The look of an Office file's parts, or none when the theme gives no usable font and accent or

@@ -180,6 +180,8 @@ Result<office::TemplateParts> said(const sources::Snapshot& snapshot,
         using Kind = std::decay_t<decltype(refusal)>;
         if constexpr (std::is_same_v<Kind, reader::Refusal::TooMuchWork>)
           return ImportError{ImportError::TooMuchWork{}}.sentence(snapshot.name);
+        else if constexpr (std::is_same_v<Kind, reader::Refusal::Crashed>)
+          return ImportError{ImportError::Crashed{}}.sentence(snapshot.name);
         else if constexpr (std::is_same_v<Kind, reader::Refusal::Unreadable>)
           return std::move(refusal.sentence);
         else
@@ -233,14 +235,15 @@ Result<FromFile> made_from(const sources::Snapshot& snapshot, std::optional<offi
 
 }  // namespace
 
-Result<FromFile> from_file(const sources::Snapshot& snapshot, int file) {
+Result<FromFile> from_file(const sources::Snapshot& snapshot, int file, reader::Session& session) {
   if (!office_file(snapshot)) return made_from(snapshot, std::nullopt);
-  return made_from(snapshot, TRY(said(snapshot, reader::read_template(snapshot.ext, file))));
+  return made_from(snapshot, TRY(said(snapshot, reader::read_template(session, snapshot.ext, file))));
 }
 
 Result<FromFile> from_file(const sources::Snapshot& snapshot, std::string_view bytes) {
   if (!office_file(snapshot)) return made_from(snapshot, std::nullopt);
-  return made_from(snapshot, TRY(said(snapshot, reader::read_template(snapshot.ext, bytes))));
+  reader::Session session;
+  return made_from(snapshot, TRY(said(snapshot, reader::read_template(session, snapshot.ext, bytes))));
 }
 
 }  // namespace noxel_core::look

@@ -5,11 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "process/helper.hpp"
+#include "sources/allowance.hpp"
 #include "sources/compound.hpp"
 #include "sources/legacy_ppt.hpp"
-#include "sources/allowance.hpp"
+#include "sources/confiner.hpp"
+#include "util/channel.hpp"
 #include "util/fd.hpp"
+#include "util/spawn.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::legacy {
@@ -87,9 +89,7 @@ std::string_view without_unrtf_header(std::string_view out) {
 
 bool program_missing(const std::filesystem::path& program) { return !fd::status(program); }
 
-// The program that starts a converter under the system's limits, and the address space the
-// converter's own program and libraries take before it reads anything.
-constexpr std::string_view kLimiter = "/usr/bin/prlimit";
+// The address space the converter's own program and libraries take before it reads anything.
 constexpr std::size_t kConverterAddressSpace = 64u << 20;
 
 enum class WordContent { Compound, Rtf, Zip, Other };
@@ -187,30 +187,55 @@ SheetText sheet_text(const std::vector<biff8::Cell>& cells, std::size_t cap, std
   return sheet;
 }
 
+// The name by which a converter reads the document it is given on its standard input, where it
+// cannot read a pipe (antiword must seek): the sealed file in memory itself, not a file of the
+// person's or a copy in a temporary folder.
+constexpr std::string_view kDocumentByName = "/proc/self/fd/0";
+
 Result<office::DocText> convert(std::string_view bytes, const std::filesystem::path& program,
                                 std::string_view name, std::vector<std::string> args,
-                                std::vector<std::string> environment, std::chrono::milliseconds limit) {
+                                std::vector<std::string> environment, const Converters& converters) {
   if (program_missing(program)) return fail(fmt::format(kConverterMissing, name));
-  if (program_missing(kLimiter)) return fail(fmt::format(kConverterMissing, "prlimit"));
-  const helper::TempFile input = TRY(helper::TempFile::create("doc", bytes));
-  args.push_back(input.path().string());
-  // The converter reads a file from outside, so it runs under the system's hard limits, as the
-  // reader process does: a share of processor time and memory for the file's size, a few open
-  // files, no core file. The limiter sets them and then becomes the converter.
-  const auto cpu = std::chrono::ceil<std::chrono::seconds>(allowance::cpu(bytes.size()));
-  std::vector<std::string> limited{fmt::format("--cpu={}", cpu.count()),
-                                   fmt::format("--as={}", kConverterAddressSpace + allowance::memory(bytes.size())),
-                                   "--nofile=64", "--core=0", "--", program.string()};
-  limited.insert(limited.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  const helper::Output ran = TRY(helper::run(kLimiter, limited, limit, kConverterOutputCap, environment));
-  if (ran.timed_out) return fail(std::string(kConverterTimedOut));
-  if (!ran.success) return fail(fmt::format(kConverterFailed, name));
-  std::string decoded = name == "unrtf" ? rtf_output_text(without_unrtf_header(ran.output)) : text::valid_utf8(ran.output);
+  const std::filesystem::path runner = converters.confiner.value_or(confiner::program());
+  if (!runner.empty() && !fd::may_execute(runner))
+    return fail(fmt::format("Fernhive's document reader is missing ({}); build Fernhive again", runner.string()));
+  // The document as a sealed file in memory on the converter's standard input: it reads exactly
+  // these bytes, and no file of the person's is named to it.
+  fd::Fd document = TRY(channel::memory_file("doc"));
+  TRY_VOID(fd::write_all(document.get(), bytes));
+  TRY_VOID(channel::seal(document.get()));
+  TRY_VOID(fd::rewind(document.get()));
+  spawn::Command command;
+  if (runner.empty()) {
+    command.program = program;
+    command.args = std::move(args);
+  } else {
+    // The converter reads a file from outside, so it runs in the reader's confinement: the reader
+    // program enters it (no network, no file of the person's, no new file) and then becomes the
+    // converter, with a share of processor time and memory for the file's size.
+    const auto cpu = allowance::cpu(bytes.size());
+    command.program = runner;
+    command.args = {"--convert", std::to_string(cpu.count()),
+                    std::to_string(kConverterAddressSpace + allowance::memory(bytes.size())), program.string()};
+    command.args.insert(command.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  }
+  command.environment = std::move(environment);
+  command.input = spawn::Stream::to(document.get());
+  command.output = spawn::Stream::pipe();
+  spawn::Capture capture;
+  capture.output_cap = kConverterOutputCap;
+  capture.limit = converters.limit;
+  auto ran = spawn::run(command, capture);
+  if (!ran) return fail(fmt::format("{}: {}", command.program.string(), ran.error()));
+  if (ran->timed_out) return fail(std::string(kConverterTimedOut));
+  if (!ran->succeeded()) return fail(fmt::format(kConverterFailed, name));
+  const std::string& output = ran->output;
+  std::string decoded = name == "unrtf" ? rtf_output_text(without_unrtf_header(output)) : text::valid_utf8(output);
   for (char& c : decoded)
     if (c == '\f' || c == '\r') c = '\n';
   office::TextBudget budget;
   budget.take(decoded);
-  if (ran.truncated) budget.mark_cut();
+  if (ran->output_past_cap) budget.mark_cut();
   office::DocText out;
   out.pages.push_back(std::move(decoded));
   out.notes.push_back(fmt::format(kConverted, name));
@@ -238,13 +263,13 @@ Result<office::DocText> read_doc(std::string_view bytes, const Converters& conve
       return fail(std::string(kNotWord));
     case WordContent::Zip:  // office::read takes these to its .docx reader before they get here
       return fail(std::string(kNotWord));
-    case WordContent::Rtf:
-      return convert(bytes, converters.unrtf, "unrtf", {"--text"}, {}, converters.limit);
+    case WordContent::Rtf:  // unrtf reads its standard input when it is named no file
+      return convert(bytes, converters.unrtf, "unrtf", {"--text"}, {}, converters);
     case WordContent::Compound:
       break;
   }
-  return convert(bytes, converters.antiword, "antiword", {"-m", "UTF-8.txt"},
-                 {"ANTIWORDHOME=" + converters.antiword_home}, converters.limit);
+  return convert(bytes, converters.antiword, "antiword", {"-m", "UTF-8.txt", std::string(kDocumentByName)},
+                 {"ANTIWORDHOME=" + converters.antiword_home}, converters);
 }
 
 Result<office::DocText> read_xls(std::string_view bytes) {

@@ -3,7 +3,9 @@
 // extension, with a sentence that says how to re-save the file.
 //
 // - An old Word document is not parsed here: a compound file is converted by antiword, rich text
-//   by unrtf, both run through the helper runner (60 seconds, 32 MiB of output). A current-format
+//   by unrtf, each run in the reader's confinement by the reader program (`noxel-reader
+//   --convert`), with the document on its standard input as a sealed file in memory (60 seconds,
+//   32 MiB of output). A current-format
 //   Word file that carries the old extension (a ZIP archive) is read by `office::read` as the
 //   .docx it is, before it gets here.
 // - An old workbook is read by the BIFF8 reader (sources/biff8) and laid out like a current
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +48,10 @@ struct Converters {
   // the installed folder; naming the installed folder is all it needs, and no home is searched.
   std::string antiword_home = "/usr/share/antiword";
   std::chrono::milliseconds limit{60'000};
+  // The program that runs a converter confined: none gives the reader program
+  // (`confiner::program()`); an empty path runs the converter as it is (tests with scripts of their
+  // own, which the confinement would not let run).
+  std::optional<std::filesystem::path> confiner;
 };
 
 // Reads an old Word document, workbook or presentation ("doc", "xls" or "ppt").

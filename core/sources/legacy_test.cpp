@@ -6,6 +6,9 @@
 
 #include <limits>
 
+#include <fmt/format.h>
+
+#include "sources/allowance.hpp"
 #include "sources/compound.hpp"
 #include "sources/office.hpp"
 #include "testkit/compound_writer.hpp"
@@ -225,6 +228,8 @@ TEST(LegacyXls, RefusalSentences) {
 Converters using_converters(std::filesystem::path antiword, std::filesystem::path unrtf = "/usr/bin/unrtf",
                             std::string antiword_home = "/usr/share/antiword") {
   Converters c;
+  // The scripts run as they are: the confinement runs only the system's programs.
+  c.confiner = std::filesystem::path();
   c.antiword = std::move(antiword);
   c.unrtf = std::move(unrtf);
   c.antiword_home = std::move(antiword_home);
@@ -289,18 +294,21 @@ TEST(LegacyDoc, OnlyTheConverterTheContentNeedsMustExist) {
 TEST(LegacyDoc, AntiwordRunsWithItsArgumentsAndOnlyItsMappingFolder) {
   TempDir dir;
   // Prints its arguments and environment, then text with a carriage return, a form feed and a
-  // byte that is not UTF-8; the input file's path is kept to check that it is removed.
+  // byte that is not UTF-8; the document it was named is copied aside to compare with what was
+  // handed over.
   const auto fake = script(dir, "antiword",
                            "for a in \"$@\"; do printf '[%s]' \"$a\"; done; printf '\\n'\n"
                            "/usr/bin/env\n"
                            "printf 'one\\r\\ntwo\\fthree \\377\\n'\n"
-                           "printf '%s' \"$3\" > " + (dir / "input").string() + "\n");
+                           "/usr/bin/cat \"$3\" > " + (dir / "input").string() + "\n");
   const auto read = read_doc(word_compound(), using_converters(fake, "/usr/bin/unrtf", "/maps"));
   ASSERT_TRUE(read.has_value()) << read.error();
   ASSERT_EQ(read->pages.size(), 1u);
   const std::string& page = read->pages[0];
-  EXPECT_TRUE(page.starts_with("[-m][UTF-8.txt][/")) << page;
-  EXPECT_NE(page.find(".doc]\n"), std::string::npos) << page;
+  // The document is the converter's standard input, named by the descriptor: no copy of it is
+  // made in a folder.
+  EXPECT_TRUE(page.starts_with("[-m][UTF-8.txt][/proc/self/fd/0]\n")) << page;
+  EXPECT_EQ(read_file(dir / "input"), word_compound());
   // The environment holds the mapping folder and nothing else (the shell may add PWD).
   EXPECT_NE(page.find("\nANTIWORDHOME=/maps\n"), std::string::npos) << page;
   EXPECT_EQ(page.find("HOME=/"), page.find("ANTIWORDHOME=") + 8) << page;
@@ -308,9 +316,33 @@ TEST(LegacyDoc, AntiwordRunsWithItsArgumentsAndOnlyItsMappingFolder) {
   EXPECT_TRUE(page.ends_with("one\n\ntwo\nthree \uFFFD\n")) << page;
   EXPECT_EQ(read->notes, (std::vector<std::string>{"This old Word file was converted by antiword. Tables and layout "
                                                    "are flattened, and comments, headers and footnotes may be missing"}));
-  const std::string input = read_file(dir / "input");
-  ASSERT_FALSE(input.empty());
-  EXPECT_FALSE(std::filesystem::exists(input));
+}
+
+// Each converter is run by the confining program, which is told the processor time and memory
+// the document may take and then the converter with its arguments; the document is on its
+// standard input.
+TEST(LegacyDoc, EachConverterRunsThroughTheConfiningProgram) {
+  TempDir dir;
+  const auto confiner = script(dir, "confiner",
+                               "printf '%s\\n' \"$@\" > " + (dir / "args").string() + "\n"
+                               "shift 3\nexec \"$@\"\n");
+  const auto antiword = script(dir, "antiword", "/usr/bin/cat /proc/self/fd/0 | /usr/bin/wc -c\n");
+  const auto unrtf = script(dir, "unrtf", "/usr/bin/cat\n");
+  Converters converters = using_converters(antiword, unrtf);
+  converters.confiner = confiner;
+  const auto doc = read_doc(word_compound(), converters);
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  EXPECT_EQ(doc->pages.at(0), fmt::format("{}\n", word_compound().size()));
+  EXPECT_EQ(read_file(dir / "args"), fmt::format("--convert\n{}\n{}\n{}\n-m\nUTF-8.txt\n/proc/self/fd/0\n",
+                                                 allowance::cpu(word_compound().size()).count(),
+                                                 (64u << 20) + allowance::memory(word_compound().size()),
+                                                 antiword.string()));
+  const auto rtf = read_doc("{\\rtf1 through}", converters);
+  ASSERT_TRUE(rtf.has_value()) << rtf.error();
+  EXPECT_EQ(rtf->pages.at(0), "{\\rtf1 through}");
+  EXPECT_EQ(read_file(dir / "args"),
+            fmt::format("--convert\n{}\n{}\n{}\n--text\n", allowance::cpu(15).count(),
+                        (64u << 20) + allowance::memory(15), unrtf.string()));
 }
 
 TEST(LegacyDoc, ConverterFailuresTimeoutsAndLongOutput) {

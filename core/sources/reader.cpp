@@ -1,6 +1,5 @@
 #include "sources/reader.hpp"
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,16 +9,18 @@
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "sources/allowance.hpp"
-#include "sources/office.hpp"
-#include "sources/pdf.hpp"
-#include "sources/webtext.hpp"
+#include "sources/confiner.hpp"
+#include "sources/office_pages.hpp"
+#include "sources/reader_protocol.hpp"
 #include "util/channel.hpp"
+#include "util/pipe_read.hpp"
 #include "util/spawn.hpp"
 #include "util/text.hpp"
 
@@ -27,45 +28,16 @@ namespace noxel_core::reader {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr std::array<std::string_view, 7> kKinds{"pdf", "html", "docx", "xlsx", "pptx", "xls", "ppt"};
-// The request kinds of a template's look: "look." and the file's extension.
-constexpr std::string_view kLookKind = "look.";
-constexpr std::array<std::string_view, 2> kLookKinds{"look.docx", "look.pptx"};
-
-// Whether the reader answers requests of this kind: the documents it reads, and template looks.
-bool takes(std::string_view kind) {
-  return reads(kind) || std::find(kLookKinds.begin(), kLookKinds.end(), kind) != kLookKinds.end();
-}
-
-// The records of an answer.
-enum Tag : char {
-  kPage = 'p',      // u64 number, u8 queued, then the text
-  kNote = 'n',      // the note
-  kTextless = 'q',  // u64 page number
-  kTitle = 't',     // the title
-  kHidden = 'h',    // u64 count
-  kRefused = 'e',   // the sentence
-  kDone = 'd',      // nothing
-  kPart = 'x',      // a template's part: u64 name length, the name, its text
-  kHeading = 'g',   // a template's heading
-  kLogo = 'l',      // a template's logo: u64 name length, the file name, the picture as stored
-};
+using namespace reader_protocol;
 
 // What the program reads of one document's answer at most: the text budget with room for the
 // layout of a PDF's pages and their notes. A reader that sends more is broken.
 constexpr std::size_t kMostRecord = office::kDocumentTextBudget + (1u << 20);
 constexpr std::size_t kMostAnswer = 2 * office::kDocumentTextBudget + (8u << 20);
-// A document at most this long travels in its request, not in a file of its own: most files of
-// an intake are this small, and making, filling and sealing a file in memory for each (and the
-// reader's reading it back) costs more than the document's bytes do.
-constexpr std::size_t kMostInline = 64u << 10;
-constexpr std::size_t kMostRequest = 256 + kMostInline;
 // What the answer pipe holds before the reader waits for the program to read.
 constexpr std::size_t kAnswerPipe = 1u << 20;
 
-// A reader with no document for this long ends by itself; at most this many wait for one.
-constexpr int kIdleEndMs = 30'000;
+// At most this many readers wait for the next session (each ends by itself after a while).
 constexpr std::size_t kMostKept = 2;
 
 // While the reader reads one document, at most this many more are sent to it ahead, of at most
@@ -77,211 +49,14 @@ constexpr std::size_t kMostAheadBytes = 1u << 20;
 // (a busy machine runs it slowly); more than its allowance many times over, it has stopped.
 constexpr std::chrono::seconds kLeastWait{120};
 
-std::mutex& program_lock() {
+std::mutex& log_lock() {
   static std::mutex lock;
   return lock;
 }
-fs::path& program_setting() {
-  static fs::path path;
-  return path;
+Log& log_setting() {
+  static Log log;
+  return log;
 }
-
-void put_u64(std::string& out, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-}
-
-std::uint64_t get_u64(std::string_view in) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < 8; ++i) value |= static_cast<std::uint64_t>(static_cast<unsigned char>(in[i])) << (8 * i);
-  return value;
-}
-
-// A name and its bytes in one payload, and back (none when the payload is too short for its name).
-std::string named(std::string_view name, std::string_view bytes) {
-  std::string payload;
-  payload.reserve(8 + name.size() + bytes.size());
-  put_u64(payload, name.size());
-  payload.append(name);
-  payload.append(bytes);
-  return payload;
-}
-std::optional<std::pair<std::string, std::string>> unnamed(std::string_view payload) {
-  if (payload.size() < 8) return std::nullopt;
-  const std::uint64_t length = get_u64(payload);
-  if (length > payload.size() - 8) return std::nullopt;
-  const auto size = static_cast<std::size_t>(length);
-  return std::pair(std::string(payload.substr(8, size)), std::string(payload.substr(8 + size)));
-}
-
-// ---- The reader's side ----
-
-// The answer's records, gathered and written in large pieces: a document's small pages and notes
-// reach the program in one write, not two apiece.
-class Out {
- public:
-  explicit Out(int fd) : fd_(fd) {}
-  bool record(Tag tag, std::string_view payload) {
-    buffer_.push_back(tag);
-    put_u64(buffer_, payload.size());
-    buffer_.append(payload);
-    return spill();
-  }
-  bool number(Tag tag, std::uint64_t value) {
-    std::string payload;
-    put_u64(payload, value);
-    return record(tag, payload);
-  }
-  bool page(std::uint64_t number, std::string_view text, bool queued) {
-    buffer_.push_back(kPage);
-    put_u64(buffer_, 9 + text.size());
-    put_u64(buffer_, number);
-    buffer_.push_back(queued ? 1 : 0);
-    // A long page goes out as it is, after what is gathered: it is not copied into the buffer.
-    if (text.size() >= kPiece) return flush() && through(text);
-    buffer_.append(text);
-    return spill();
-  }
-  // Writes what is gathered.
-  bool flush() {
-    ok_ = ok_ && fd::write_all(fd_, buffer_).has_value();
-    buffer_.clear();
-    return ok_;
-  }
-  bool ok() const { return ok_; }
-
- private:
-  static constexpr std::size_t kPiece = 256u << 10;
-  bool through(std::string_view bytes) {
-    ok_ = ok_ && fd::write_all(fd_, bytes).has_value();
-    return ok_;
-  }
-  bool spill() { return buffer_.size() < kPiece ? ok_ : flush(); }
-
-  int fd_;
-  bool ok_ = true;
-  std::string buffer_;
-};
-
-std::uint64_t size_of(int file) {
-  auto info = fd::status(file);
-  if (!info || info->st_size < 0) return 0;
-  return static_cast<std::uint64_t>(info->st_size);
-}
-
-std::size_t read_piece(int file, std::uint64_t at, char* into, std::size_t most) {
-  return fd::read_into(file, into, most, static_cast<off_t>(at)).value_or(0);
-}
-
-void serve_pdf(const pdf_pages::Source& source, Out& out) {
-  sources::PdfText pdf = sources::read_pdf(
-      source, [&](std::uint64_t number, std::string&& text, bool queued) { out.page(number, text, queued); });
-  for (const std::string& note : pdf.notes) out.record(kNote, note);
-  for (const std::uint64_t number : pdf.textless) out.number(kTextless, number);
-}
-
-// A PDF in a file is read in pieces, as the reader asks for them.
-void serve_pdf(int file, Out& out) {
-  const std::uint64_t size = size_of(file);
-  serve_pdf(pdf_pages::Source{{}, size, [file, size](std::uint64_t at, char* into, std::size_t most) {
-              if (at >= size) return std::size_t{0};
-              return read_piece(file, at, into, std::min<std::uint64_t>(most, size - at));
-            }},
-            out);
-}
-
-// A document's bytes as the reader has them: where they lie in a sealed file (mapped, not
-// copied), or read into memory. They are let go as soon as the document is read, before its text
-// is sent.
-struct Document {
-  channel::Mapped mapped;
-  std::string read;
-  std::string_view bytes() const { return mapped.bytes().empty() ? std::string_view(read) : mapped.bytes(); }
-  void release() {
-    mapped.reset();
-    read = std::string();
-  }
-};
-
-// A template's look: its parts, headings and logo picture as stored (a picture larger than this is
-// left out: no logo may be that large once it is PNG, and the answer stays small).
-constexpr std::size_t kMostLogo = 4u << 20;
-
-void serve_look(std::string_view extension, Document document, Out& out) {
-  auto source = office::template_source(extension, document.bytes());
-  document.release();
-  if (!source) {
-    out.record(kRefused, source.error());
-    return;
-  }
-  for (const auto& [name, text] : source->parts) out.record(kPart, named(name, text));
-  for (const std::string& heading : source->headings) out.record(kHeading, heading);
-  if (source->logo && source->logo->bytes.size() <= kMostLogo)
-    out.record(kLogo, named(source->logo->file_name, source->logo->bytes));
-}
-
-void serve_bytes(std::string_view kind, Document document, Out& out) {
-  if (kind.starts_with(kLookKind)) return serve_look(kind.substr(kLookKind.size()), std::move(document), out);
-  if (kind == "html") {
-    webtext::PageText page = webtext::html_to_text(text::valid_utf8(document.bytes()));
-    document.release();
-    out.record(kTitle, page.title);
-    out.number(kHidden, page.hidden);
-    out.page(1, page.text, false);
-    return;
-  }
-  auto doc = office::read(kind, document.bytes());
-  document.release();
-  if (!doc) {
-    out.record(kRefused, doc.error());
-    return;
-  }
-  for (std::size_t i = 0; i < doc->pages.size(); ++i) out.page(i + 1, doc->pages[i], false);
-  for (const std::string& note : doc->notes) out.record(kNote, note);
-}
-
-// The document a descriptor holds: mapped when the file is sealed (as the program hands every
-// document), otherwise read whole.
-Document document_of(int file) {
-  if (auto mapped = channel::map_sealed(file)) return Document{std::move(*mapped), {}};
-  return Document{{}, fd::read_at(file, static_cast<std::size_t>(size_of(file))).value_or(std::string())};
-}
-
-struct Request {
-  std::string kind;
-  std::chrono::milliseconds cpu{0};
-  std::size_t memory = 0;
-  std::string_view document;  // a small document's bytes, sent in the request itself
-};
-
-std::string request_text(std::string_view kind, std::chrono::milliseconds cpu, std::size_t memory) {
-  return fmt::format("{}\n{}\n{}\n", kind, cpu.count(), memory);
-}
-
-std::optional<Request> parse_request(std::string_view text) {
-  std::array<std::string_view, 3> fields;
-  for (auto& field : fields) {
-    const std::size_t end = text.find('\n');
-    if (end == std::string_view::npos) return std::nullopt;
-    field = text.substr(0, end);
-    text.remove_prefix(end + 1);
-  }
-  if (!takes(fields[0])) return std::nullopt;
-  const auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
-    if (digits.empty() || digits.size() > 18) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return std::nullopt;
-      value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return value;
-  };
-  const auto cpu = number(fields[1]);
-  const auto memory = number(fields[2]);
-  if (!cpu || !memory) return std::nullopt;
-  return Request{std::string(fields[0]), std::chrono::milliseconds(*cpu), static_cast<std::size_t>(*memory), text};
-}
-
-// ---- The program's side ----
 
 // The answer stream of one reader, read in whole records. It lives as long as its reader: the
 // documents of an intake are read into the same buffer, which is neither allocated, cleared nor
@@ -289,7 +64,8 @@ std::optional<Request> parse_request(std::string_view text) {
 // document is done.
 class Records {
  public:
-  explicit Records(int fd) : fd_(fd) {}
+  // `errors`, when given, keeps the reader's error output while this waits for records.
+  explicit Records(int fd, pipe_read::Tail* errors = nullptr) : fd_(fd), errors_(errors) {}
 
   enum class Got { Record, Ended, TimedOut, TooLong };
   // The next record's tag and payload, waiting until `until` at most. The payload is a view of
@@ -317,18 +93,10 @@ class Records {
         at_ = 0;
       }
       make_room(end_ + std::max<std::size_t>(kLeastRead, want > end_ ? want - end_ : 0));
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-      if (left <= 0) return Got::TimedOut;
-      struct pollfd watch {
-        fd_, POLLIN, 0
-      };
-      const int ready = ::poll(&watch, 1, static_cast<int>(std::min<long long>(left, 60'000)));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready == 0) continue;
-      const ssize_t n = ::read(fd_, data_.get() + end_, capacity_ - end_);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) return Got::Ended;
-      end_ += static_cast<std::size_t>(n);
+      std::size_t came = 0;
+      const Got filled = fill(until, data_.get() + end_, capacity_ - end_, came);
+      if (filled != Got::Record) return filled;
+      end_ += came;
     }
   }
 
@@ -367,19 +135,27 @@ class Records {
     });
     at_ = end_ = 0;
     for (std::size_t got = held; got < length;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-      if (left <= 0) return Got::TimedOut;
-      struct pollfd watch {
-        fd_, POLLIN, 0
-      };
-      const int ready = ::poll(&watch, 1, static_cast<int>(std::min<long long>(left, 60'000)));
-      if (ready <= 0) continue;
-      const ssize_t n = ::read(fd_, long_.data() + got, length - got);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) return Got::Ended;
-      got += static_cast<std::size_t>(n);
+      std::size_t came = 0;
+      const Got filled = fill(until, long_.data() + got, length - got, came);
+      if (filled != Got::Record) return filled;
+      got += came;
     }
     payload = long_;
+    return Got::Record;
+  }
+
+  // Waits for the stream until `until` and reads what came into `into` (at most `most` bytes; their
+  // count in `came`): Record when bytes came, Ended at the stream's end, TimedOut. The reader's
+  // error output is kept meanwhile.
+  Got fill(Clock::time_point until, char* into, std::size_t most, std::size_t& came) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return Got::TimedOut;
+    auto waited = pipe_read::wait_readable(fd_, left, errors_);
+    if (!waited) return Got::Ended;
+    if (*waited == pipe_read::Waited::TimedOut) return Got::TimedOut;
+    auto n = fd::read_some(fd_, into, most);
+    if (!n || *n == 0) return Got::Ended;
+    came = *n;
     return Got::Record;
   }
 
@@ -393,6 +169,7 @@ class Records {
   }
 
   int fd_;
+  pipe_read::Tail* errors_;
   std::unique_ptr<char[]> data_;
   std::size_t capacity_ = 0;
   std::size_t at_ = 0;   // where the next record starts
@@ -400,47 +177,36 @@ class Records {
   std::string long_;     // the payload of the last long record, until it is handed over
 };
 
-thread_local Session* current_session = nullptr;
-
 }  // namespace
 
 bool reads(std::string_view kind) { return std::find(kKinds.begin(), kKinds.end(), kind) != kKinds.end(); }
 
-void set_program(fs::path path) {
-  std::lock_guard guard(program_lock());
-  program_setting() = std::move(path);
+void set_program(fs::path path) { confiner::set_program(std::move(path)); }
+
+fs::path program() { return confiner::program(); }
+
+void set_log(Log log) {
+  std::lock_guard guard(log_lock());
+  log_setting() = std::move(log);
 }
 
-fs::path program() {
-  {
-    std::lock_guard guard(program_lock());
-    if (!program_setting().empty()) return program_setting();
-  }
-  // This program's own place does not change while it runs: it is looked up once.
-  static const fs::path beside = [] {
-    std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || self.empty()) return fs::path("binaries") / kProgramName;
-    return self.parent_path() / "binaries" / kProgramName;
-  }();
-  return beside;
-}
-
-// A request the reader has and has not answered yet.
+// A document sent ahead whose answer has not been read yet.
 struct Sent {
-  std::string request;
-  std::size_t coming;  // its place among the expected documents (npos for none)
-  std::chrono::milliseconds cpu;
+  std::size_t request_bytes;  // how long its request was
+  std::size_t coming;         // its place among the expected documents
+  std::chrono::milliseconds cpu;  // the limits it was sent with
+  std::size_t memory;
 };
 
 struct Session::Process {
   Process(spawn::Child started, fd::Fd channel, fs::path runs)
       : child(std::move(started)), requests(std::move(channel)), program(std::move(runs)),
-        answers(child.output().get()) {}
+        errors(std::move(child.error()), kErrorTail), answers(child.output().get(), &errors) {}
   spawn::Child child;
   fd::Fd requests;
-  fs::path program;  // the program it runs
-  Records answers;   // what it sends back
+  fs::path program;         // the program it runs
+  pipe_read::Tail errors;   // the last of its error output
+  Records answers;          // what it sends back
   // The documents sent ahead, in the order their answers come; the one whose answer is being
   // read is no longer among them.
   std::deque<Sent> ahead;
@@ -451,7 +217,7 @@ namespace {
 
 // Readers whose session ended, kept for the next one: starting a reader (loading the PDF library
 // and the rest) costs more than most documents do, and a person often adds files a few at a time.
-// A kept reader ends by itself once it has waited `kIdleEndMs` for a document (or as soon as this
+// A kept reader ends by itself once it has waited `kIdleEnd` for a document (or as soon as this
 // program ends), so nothing here needs a thread to clear them away: an ended one is dropped (and
 // reaped) when next looked at.
 class Kept {
@@ -515,6 +281,7 @@ Session& Session::operator=(Session&& other) noexcept {
     coming_ = std::move(other.coming_);
     next_ = other.next_;
     floor_ = other.floor_;
+    turn_ = other.turn_;
     cpu_ = other.cpu_;
     memory_ = other.memory_;
   }
@@ -527,11 +294,13 @@ void Session::expect(std::vector<Coming> documents) {
   coming_ = std::move(documents);
   next_ = 0;
   floor_ = 0;
+  turn_.reset();
 }
 
 void Session::reach(std::size_t index) {
   floor_ = std::max(floor_, index + 1);
   next_ = std::max(next_, floor_);
+  turn_ = index;
 }
 
 void Session::lose_reader() {
@@ -545,20 +314,18 @@ void Session::lose_reader() {
 void Session::send_ahead() {
   while (process_ && next_ < coming_.size() && process_->ahead.size() < kMostAhead) {
     const Coming& document = coming_[next_];
-    if (!reads(document.kind) || document.size > kMostInline) return;
+    if (!reads(document.kind) || document.size > kMostInline || document.bytes.size() != document.size) return;
     const std::chrono::milliseconds cpu = cpu_.count() > 0 ? cpu_ : allowance::cpu(document.size);
     const std::size_t memory = memory_ > 0 ? memory_ : allowance::memory(document.size);
     std::string request = request_text(document.kind, cpu, memory);
     if (process_->ahead_bytes + request.size() + document.size > kMostAheadBytes) return;
-    auto bytes = document.bytes ? document.bytes() : Result<std::string>(fail(std::string("no bytes")));
-    if (!bytes || bytes->size() != document.size) return;
-    request.append(*bytes);
+    request.append(document.bytes);
     // The reader takes the request when it comes to it; a channel that is full now waits for its
     // next turn rather than for the reader.
     auto sent = channel::send_now(process_->requests.get(), request);
     if (!sent || !*sent) return;
     process_->ahead_bytes += request.size();
-    process_->ahead.push_back(Sent{std::move(request), next_, cpu});
+    process_->ahead.push_back(Sent{request.size(), next_, cpu, memory});
     ++next_;
   }
 }
@@ -657,6 +424,46 @@ Clock::time_point deadline(std::chrono::milliseconds cpu) {
   return Clock::now() + std::max<Clock::duration>(kLeastWait, cpu * 8);
 }
 
+// Whether a reader ended by `signal`, having said `said` last, was ended by a limit: the
+// processor-time timer and soft limit (SIGXCPU), the hard processor-time limit or this side's kill
+// (SIGKILL), or an allocation past the address-space limit, which ends a reader by abort after
+// saying so (the C++ library's std::bad_alloc, the PDF library's "Out of memory").
+bool ended_by_limit(int signal, std::string_view said) {
+  if (signal == SIGXCPU || signal == SIGKILL) return true;
+  if (signal != SIGABRT) return false;
+  return said.find("std::bad_alloc") != std::string_view::npos || said.find("Out of memory") != std::string_view::npos;
+}
+
+// Tells the log that a reader crashed on a document of `kind`: the signal, then what it said last,
+// a line at a time.
+void tell_crash(int signal, std::string_view kind, std::string_view said) {
+  Log log;
+  {
+    std::lock_guard guard(log_lock());
+    log = log_setting();
+  }
+  if (!log) return;
+  const char* name = ::sigabbrev_np(signal);
+  log(fmt::format("the document reader stopped on a .{} document: signal {} (SIG{})", kind, signal,
+                  name != nullptr ? name : "?"));
+  if (said.empty()) {
+    log("the document reader said nothing on its error output");
+    return;
+  }
+  // Its last lines (the first one kept may have lost its start), each short enough for one entry.
+  constexpr std::size_t kMostLine = 240;
+  while (!said.empty()) {
+    std::size_t end = said.find('\n');
+    std::string_view line = said.substr(0, end);
+    said.remove_prefix(end == std::string_view::npos ? said.size() : end + 1);
+    while (line.size() > kMostLine) {
+      log(fmt::format("reader: {}", text::valid_utf8(line.substr(0, kMostLine))));
+      line.remove_prefix(kMostLine);
+    }
+    if (!line.empty()) log(fmt::format("reader: {}", text::valid_utf8(line)));
+  }
+}
+
 }  // namespace
 
 std::expected<Answer, Refusal> Session::exchange(std::string_view kind, std::uint64_t bytes, int file,
@@ -665,8 +472,12 @@ std::expected<Answer, Refusal> Session::exchange(std::string_view kind, std::uin
   if (!takes(kind)) return failed(fmt::format("the reader does not read .{} files", kind));
   const std::chrono::milliseconds cpu = cpu_.count() > 0 ? cpu_ : allowance::cpu(bytes);
   const std::size_t memory = memory_ > 0 ? memory_ : allowance::memory(bytes);
-  std::string request = request_text(kind, cpu, memory);
-  request.append(document);
+  // The document this read is for among the expected ones, when the caller said it came to it.
+  const std::optional<std::size_t> turn = std::exchange(turn_, std::nullopt);
+  const auto is_mine = [&](const Sent& sent) {
+    return turn && sent.coming == *turn && coming_[sent.coming].kind == kind && coming_[sent.coming].size == bytes &&
+           sent.cpu == cpu && sent.memory == memory && file < 0;
+  };
 
   // A reader that ended (a limit may end it on a document after this one) may still have left the
   // whole answers to the documents before, this one among them.
@@ -677,13 +488,12 @@ std::expected<Answer, Refusal> Session::exchange(std::string_view kind, std::uin
   std::optional<Sent> mine;
   if (process_) {
     auto& ahead = process_->ahead;
-    const auto at = file < 0 ? std::find_if(ahead.begin(), ahead.end(), [&](const Sent& sent) { return sent.request == request; })
-                             : ahead.end();
+    const auto at = std::find_if(ahead.begin(), ahead.end(), is_mine);
     const bool found = at != ahead.end();
     for (std::size_t passed = static_cast<std::size_t>(at - ahead.begin()); passed > 0 && process_; --passed) {
       const Sent gone = std::move(process_->ahead.front());
       process_->ahead.pop_front();
-      process_->ahead_bytes -= gone.request.size();
+      process_->ahead_bytes -= gone.request_bytes;
       Answer ignored;
       std::optional<std::string> refusal;
       std::size_t received = 0;
@@ -692,7 +502,7 @@ std::expected<Answer, Refusal> Session::exchange(std::string_view kind, std::uin
     if (found && process_) {
       mine = std::move(process_->ahead.front());
       process_->ahead.pop_front();
-      process_->ahead_bytes -= mine->request.size();
+      process_->ahead_bytes -= mine->request_bytes;
     }
   }
   if (!mine && process_ && process_->child.ended()) lose_reader();
@@ -714,6 +524,7 @@ std::expected<Answer, Refusal> Session::exchange(std::string_view kind, std::uin
     command.program = path;
     command.input = spawn::Stream::to(ends->second.get());
     command.output = spawn::Stream::pipe();
+    command.error = spawn::Stream::pipe();
     auto child = spawn::start(command);
     if (!child) return failed(fmt::format("Fernhive's document reader could not be started: {}", child.error()));
     process_ = std::make_unique<Process>(std::move(*child), std::move(ends->first), path);
@@ -727,11 +538,17 @@ std::expected<Answer, Refusal> Session::exchange(std::string_view kind, std::uin
   // another one. The documents it had not answered go to the next reader.
   const auto ended = [&](bool too_long, bool answered) -> std::expected<Answer, Refusal> {
     const int status = process_->child.kill();
+    std::string said = process_->errors.text();
     lose_reader();
     if (too_long) return failed("the document reader sent more than a document may hold");
     if (waited && !answered && WIFEXITED(status) && WEXITSTATUS(status) == 0)
       return exchange(kind, bytes, file, document, on_page);
-    if (WIFSIGNALED(status)) return std::unexpected(Refusal{Refusal::TooMuchWork{}});
+    if (WIFSIGNALED(status)) {
+      const int signal = WTERMSIG(status);
+      if (ended_by_limit(signal, said)) return std::unexpected(Refusal{Refusal::TooMuchWork{}});
+      tell_crash(signal, kind, said);
+      return std::unexpected(Refusal{Refusal::Crashed{signal, std::move(said)}});
+    }
     if (WIFEXITED(status) && WEXITSTATUS(status) == kPdfPartMissing)
       return failed(fmt::format("Fernhive's PDF reader is missing ({}); build Fernhive again",
                                 (path.parent_path() / kPdfPartName).string()));
@@ -739,6 +556,8 @@ std::expected<Answer, Refusal> Session::exchange(std::string_view kind, std::uin
   };
 
   if (!mine) {
+    std::string request = request_text(kind, cpu, memory);
+    request.append(document);
     if (auto sent = channel::send(process_->requests.get(), request, file); !sent) return ended(false, false);
   }
   // While the reader reads this document, the next ones go ahead.
@@ -756,21 +575,6 @@ std::expected<Answer, Refusal> Session::exchange(std::string_view kind, std::uin
   return answer;
 }
 
-Current::Current() : outer_(current_session) { current_session = &session_; }
-Current::~Current() { current_session = outer_; }
-
-std::expected<Answer, Refusal> read(std::string_view kind, int file, const OnPage& on_page) {
-  if (current_session != nullptr) return current_session->read(kind, file, on_page);
-  Session one;
-  return one.read(kind, file, on_page);
-}
-
-std::expected<Answer, Refusal> read(std::string_view kind, std::string_view bytes, const OnPage& on_page) {
-  if (current_session != nullptr) return current_session->read(kind, bytes, on_page);
-  Session one;
-  return one.read(kind, bytes, on_page);
-}
-
 namespace {
 
 std::expected<office::TemplateParts, Refusal> look_of(std::expected<Answer, Refusal> answer) {
@@ -780,45 +584,13 @@ std::expected<office::TemplateParts, Refusal> look_of(std::expected<Answer, Refu
 
 }  // namespace
 
-std::expected<office::TemplateParts, Refusal> read_template(std::string_view extension, int file) {
-  return look_of(read(fmt::format("{}{}", kLookKind, extension), file, {}));
+std::expected<office::TemplateParts, Refusal> read_template(Session& session, std::string_view extension, int file) {
+  return look_of(session.read(fmt::format("{}{}", kLookKind, extension), file, {}));
 }
 
-std::expected<office::TemplateParts, Refusal> read_template(std::string_view extension, std::string_view bytes) {
-  return look_of(read(fmt::format("{}{}", kLookKind, extension), bytes, {}));
-}
-
-int serve(int requests, int answers, const Limit& limit) {
-  for (;;) {
-    struct pollfd waiting {
-      requests, POLLIN, 0
-    };
-    const int ready = ::poll(&waiting, 1, kIdleEndMs);
-    if (ready == 0) return 0;
-    if (ready < 0 && errno != EINTR) return 2;
-    if (ready < 0) continue;
-    auto got = channel::receive(requests, kMostRequest);
-    if (!got) return 2;
-    if (!*got) return 0;
-    const std::optional<Request> request = parse_request((*got)->message);
-    fd::Fd file = std::move((*got)->passed);
-    // A document comes as a descriptor of its bytes with nothing after the request's lines, or
-    // (a small one) as the rest of the request.
-    if (!request || (file.ok() && !request->document.empty())) return 2;
-    if (limit && !limit(request->kind, request->cpu, request->memory)) return 3;
-    Out out(answers);
-    if (request->kind == "pdf" && file.ok())
-      serve_pdf(file.get(), out);
-    else if (request->kind == "pdf")
-      serve_pdf(pdf_pages::Source::of(request->document), out);
-    else if (file.ok())
-      serve_bytes(request->kind, document_of(file.get()), out);
-    else
-      serve_bytes(request->kind, Document{{}, std::string(request->document)}, out);
-    file.reset();
-    out.record(kDone, {});
-    if (!out.flush()) return 2;
-  }
+std::expected<office::TemplateParts, Refusal> read_template(Session& session, std::string_view extension,
+                                                            std::string_view bytes) {
+  return look_of(session.read(fmt::format("{}{}", kLookKind, extension), bytes, {}));
 }
 
 }  // namespace noxel_core::reader

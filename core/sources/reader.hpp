@@ -1,3 +1,6 @@
+// The program's side of reading documents from outside (the reader's side is sources/reader_serve,
+// the wire between them sources/reader_protocol).
+//
 // Documents from outside are read in a process of their own: the reader program (noxel-reader,
 // beside the desktop program in binaries/), confined by the operating system (util/sandbox) to a
 // share of processor time and memory for each document, a few open files, no network and no file
@@ -8,7 +11,8 @@
 // The program hands the reader a descriptor of the bytes it keeps (a sealed file in memory, or
 // the stored copy), or sends a small document's bytes with its request, so the text is read from
 // exactly the bytes that are stored. One reader serves the documents of one intake in turn
-// (`Session`); a reader that a limit ended is replaced for the next document.
+// (`Session`, which the caller holds and hands to whatever reads for it); a reader that a limit
+// ended is replaced for the next document.
 //
 // What the reader sends back is a stream of records: a page (its number, whether it waits for
 // character recognition, its text), a note, a page queued for recognition, a web page's title and
@@ -25,6 +29,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -70,23 +75,43 @@ struct Refusal {
   struct Failed {
     std::string sentence;
   };
-  std::variant<Unreadable, TooMuchWork, Failed> kind;
+  // The reader was ended by a signal that no limit sends (it crashed on the document, or did what
+  // its confinement forbids): the signal, and the last of its error output, which the log holds too.
+  struct Crashed {
+    int signal = 0;
+    std::string said;
+  };
+  std::variant<Unreadable, TooMuchWork, Failed, Crashed> kind;
 };
 
 using OnPage = std::function<void(std::uint64_t number, std::string&& text, bool queued)>;
+
+// A document at most this long travels in its request, not in a file of its own: most files of
+// an intake are this small, and making, filling and sealing a file in memory for each (and the
+// reader's reading it back) costs more than the document's bytes do.
+inline constexpr std::size_t kMostInline = 64u << 10;
 
 // A document a session is going to be asked to read, told in advance (`Session::expect`) so that
 // a small one can be sent to the reader before its turn.
 struct Coming {
   std::string kind;
   std::uint64_t size = 0;
-  // Its bytes, asked for when it is sent ahead; a failure leaves it to be sent in its turn.
-  std::function<Result<std::string>()> bytes;
+  // Its bytes, where the caller keeps them until its turn comes (`Session::reach`), when it is
+  // small enough to go ahead; empty for one that is sent in its turn.
+  std::string_view bytes;
 };
 
 // Sets where the reader program is; by default binaries/noxel-reader beside the running program.
 void set_program(fs::path program);
 fs::path program();
+
+// Where a reader's crash is told, one line at a time: the signal that ended it and the last lines
+// of its error output (the application log; by default nowhere). A limit that ends a reader is
+// not told there: the person's sentence says it all.
+using Log = std::function<void(std::string_view line)>;
+void set_log(Log log);
+// The most of a reader's error output that is kept and told.
+inline constexpr std::size_t kErrorTail = 4096;
 
 // One reader process, taken when first asked (one a session before left waiting, or a new one) and
 // kept for the documents after it while it lives; each document may cost what sources/allowance
@@ -112,13 +137,13 @@ class Session {
 
   // The documents the caller is going to read next, in order. While the reader reads one, the
   // requests of the small ones after it go ahead (a few, and at most about 1 MiB), so it goes on
-  // from one to the next without waiting. A document is answered only when it is asked for with
-  // exactly the bytes and limits it was sent with; one asked for out of turn is sent then, and the
-  // answers to documents passed over are let go. A reader that ends hands the documents it had not
-  // answered to the next one. A session that ends with documents still sent ends its reader.
+  // from one to the next without waiting. The answers to documents passed over are let go. A
+  // reader that ends hands the documents it had not answered to the next one. A session that ends
+  // with documents still sent ends its reader.
   void expect(std::vector<Coming> documents);
-  // The caller has come to expected document `index` (it reads it now, or has given it up): it
-  // and every document before it are never sent ahead from now on (their bytes may be gone).
+  // The caller has come to expected document `index`: it and every document before it are never
+  // sent ahead from now on (their bytes may be gone), and the next `read` is that document's (it
+  // is matched by its place, its kind and its size; the answer it went ahead for is its answer).
   void reach(std::size_t index);
 
   // The limits of every later document (tests make them small).
@@ -142,43 +167,16 @@ class Session {
   std::vector<Coming> coming_;
   std::size_t next_ = 0;   // the first expected document not sent
   std::size_t floor_ = 0;  // the expected documents before it are never sent ahead again
+  std::optional<std::size_t> turn_;  // the expected document the next `read` reads
   std::chrono::milliseconds cpu_{0};
   std::size_t memory_ = 0;
 };
 
-// The session of the intake running on this thread, or a session of its own for one document
-// where none runs (`Current`'s scope).
-class Current {
- public:
-  Current();
-  ~Current();
-  Current(const Current&) = delete;
-  Current& operator=(const Current&) = delete;
-  Session& session() { return session_; }
-
- private:
-  Session session_;
-  Session* outer_;
-};
-// Reads as `Session::read` with the thread's current session, or a new one.
-std::expected<Answer, Refusal> read(std::string_view kind, int file, const OnPage& on_page);
-// The same for bytes in memory (`Session::read` of bytes).
-std::expected<Answer, Refusal> read(std::string_view kind, std::string_view bytes, const OnPage& on_page);
-
 // What a template takes from a Word or PowerPoint file (`extension` "docx" or "pptx") whose
-// bytes `file` holds, or from `bytes`, read in the reader with the thread's current session (or
-// one of its own) under the limits of a document of its size: office::template_source's answer
-// (a logo picture of more than 4 MiB left out).
-std::expected<office::TemplateParts, Refusal> read_template(std::string_view extension, int file);
-std::expected<office::TemplateParts, Refusal> read_template(std::string_view extension, std::string_view bytes);
-
-// ---- The reader's side ----
-
-// Serves the documents the program sends on `requests` (the channel's other end), answering on
-// `answers`, until the program closes the channel. Each document's limits are applied first by
-// `limit`, told the document's kind (in the reader program: the PDF part loaded for a PDF, so that
-// the limits that follow are the document's alone, then the sandbox's `limit_work`).
-using Limit = std::function<Result<void>(std::string_view kind, std::chrono::milliseconds cpu, std::size_t memory)>;
-int serve(int requests, int answers, const Limit& limit);
+// bytes `file` holds, or from `bytes`, read by the session's reader under the limits of a document
+// of its size: office::template_source's answer (a logo picture of more than 4 MiB left out).
+std::expected<office::TemplateParts, Refusal> read_template(Session& session, std::string_view extension, int file);
+std::expected<office::TemplateParts, Refusal> read_template(Session& session, std::string_view extension,
+                                                            std::string_view bytes);
 
 }  // namespace noxel_core::reader

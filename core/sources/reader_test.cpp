@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -29,6 +30,7 @@
 #include "util/fd.hpp"
 #include "util/hash.hpp"
 #include "util/sandbox.hpp"
+#include "util/spawn.hpp"
 
 namespace noxel_core::reader {
 namespace {
@@ -62,7 +64,7 @@ TEST(Reader, GivesWhatTheReadersGive) {
   {
     const std::string pdf = one_page_pdf("Hello from a page");
     Pages pages;
-    auto answer = read("pdf", pdf, pages.collect());
+    auto answer = session.read("pdf", pdf, pages.collect());
     ASSERT_TRUE(answer) << answer.error().kind.index();
     std::vector<std::string> here;
     const sources::PdfText local =
@@ -74,7 +76,7 @@ TEST(Reader, GivesWhatTheReadersGive) {
   {
     const std::string docx = testkit::zip_of({{"word/document.xml", "<w:p><w:r><w:t>Hi there</w:t></w:r></w:p>"}});
     Pages pages;
-    auto answer = read("docx", docx, pages.collect());
+    auto answer = session.read("docx", docx, pages.collect());
     ASSERT_TRUE(answer);
     const auto local = office::read("docx", docx).value();
     EXPECT_EQ(pages.texts, local.pages);
@@ -84,7 +86,7 @@ TEST(Reader, GivesWhatTheReadersGive) {
     const std::string html =
         "<html><head><title>A title</title></head><body><p>Seen</p><div hidden>not seen at all</div></body></html>";
     Pages pages;
-    auto answer = read("html", html, pages.collect());
+    auto answer = session.read("html", html, pages.collect());
     ASSERT_TRUE(answer);
     const webtext::PageText local = webtext::html_to_text(html);
     EXPECT_EQ(pages.texts, std::vector<std::string>{local.text});
@@ -93,7 +95,7 @@ TEST(Reader, GivesWhatTheReadersGive) {
   }
   // A reader's refusal comes back as its sentence.
   Pages none;
-  auto refused = read("xlsx", std::string_view("plain text"), none.collect());
+  auto refused = session.read("xlsx", std::string_view("plain text"), none.collect());
   ASSERT_FALSE(refused);
   ASSERT_TRUE(std::holds_alternative<Refusal::Unreadable>(refused.error().kind));
   EXPECT_EQ(std::get<Refusal::Unreadable>(refused.error().kind).sentence, office::read("xlsx", "plain text").error());
@@ -133,10 +135,10 @@ TEST(Reader, ALimitEndsTheReaderAndTheNextDocumentStillReads) {
 
 // One session keeps its reader for the documents after the first.
 TEST(Reader, OneSessionServesManyDocuments) {
-  Current current;
+  Session session;
   for (int i = 0; i < 5; ++i) {
     Pages pages;
-    ASSERT_TRUE(read("html", fmt::format("<p>page {}</p>", i), pages.collect()));
+    ASSERT_TRUE(session.read("html", fmt::format("<p>page {}</p>", i), pages.collect()));
     EXPECT_EQ(pages.texts, std::vector<std::string>{fmt::format("page {}", i)});
   }
 }
@@ -149,12 +151,12 @@ TEST(Reader, SmallAndLargeDocumentsAndAnswersArriveWhole) {
   sized += "</p>";
   const std::string long_text = long_page();
   const std::string_view all(sized);
-  Current current;
+  Session session;
   for (const std::string_view document : {all.substr(0, 0), all.substr(0, 1u << 10), all.substr(0, 60u << 10), all,
                                           std::string_view(long_text)}) {
     SCOPED_TRACE(document.size());
     Pages pages;
-    auto answer = read("html", document, pages.collect());
+    auto answer = session.read("html", document, pages.collect());
     ASSERT_TRUE(answer) << answer.error().kind.index();
     const webtext::PageText local = webtext::html_to_text(document);
     EXPECT_EQ(pages.texts, std::vector<std::string>{local.text});
@@ -305,6 +307,112 @@ TEST(Reader, HardLimitsItIsStartedUnderStay) {
   EXPECT_EQ(pages.texts, std::vector<std::string>{"limited"});
 }
 
+// A stand-in reader program in `dir` that writes `said` (a shell printf format) to its error
+// output and then ends itself by `signal`, as a reader that crashes, is filtered out or meets a
+// limit ends.
+std::filesystem::path ending_reader(const testkit::TempDir& dir, const std::string& name, const std::string& said,
+                                    const char* signal) {
+  const auto path = dir.path() / name;
+  std::ofstream(path) << "#!/bin/sh\nulimit -c 0\nprintf '" << said << "' >&2\nkill -" << signal << " $$\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
+// A reader that crashes is told apart from one a limit ended: the person gets a sentence that
+// names the file and what to do, and the log gets the signal and the last of the reader's error
+// output (however much it wrote). A limit keeps its sentence and is not logged.
+TEST(Reader, ACrashIsToldApartFromALimit) {
+  testkit::TempDir dir;
+  const std::string chatter = std::string(30000, 'x') + "\\n";
+  struct Case {
+    const char* name;
+    std::string said;
+    const char* signal;
+    bool crash;
+  };
+  const Case cases[] = {
+      {"segv", "parse started\\n" + chatter + chatter + chatter + "a parser fell over at byte 17\\n", "SEGV", true},
+      {"filtered", "", "SYS", true},
+      {"abort", "assertion failed in the page tree\\n", "ABRT", true},
+      {"cpu", "", "XCPU", false},
+      {"killed", "", "KILL", false},
+      {"memory", "terminate called after throwing an instance of 'std::bad_alloc'\\n", "ABRT", false},
+  };
+  const auto before = program();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> logged;
+    set_log([&](std::string_view line) { logged.emplace_back(line); });
+    set_program(ending_reader(dir, c.name, c.said, c.signal));
+    Session session;
+    auto answer = session.read("docx", std::string_view("PK whatever"), {});
+    auto prepared = sources::prepare("Report.docx", "PK whatever", {}, "");
+    set_program(before);
+    set_log({});
+    ASSERT_FALSE(answer);
+    ASSERT_FALSE(prepared);
+    if (!c.crash) {
+      EXPECT_TRUE(std::holds_alternative<Refusal::TooMuchWork>(answer.error().kind)) << answer.error().kind.index();
+      EXPECT_EQ(prepared.error(), sources::ImportError{sources::ImportError::TooMuchWork{}});
+      EXPECT_TRUE(logged.empty());
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<Refusal::Crashed>(answer.error().kind)) << answer.error().kind.index();
+    EXPECT_EQ(prepared.error().sentence("Report.docx"),
+              "Report.docx could not be read: Fernhive's reader stopped on something in it. If it opens in the "
+              "program that made it, save it again from there and add that copy");
+    ASSERT_FALSE(logged.empty());
+    EXPECT_NE(logged.front().find(fmt::format("signal {} (SIG{})", std::get<Refusal::Crashed>(answer.error().kind).signal,
+                                              c.signal)),
+              std::string::npos)
+        << logged.front();
+    const std::string& said = std::get<Refusal::Crashed>(answer.error().kind).said;
+    EXPECT_LE(said.size(), kErrorTail);
+    if (c.said.empty()) continue;
+    // The last line written is the last logged; what came long before is not kept.
+    const std::string last_line = std::string(c.name) == "segv" ? "a parser fell over at byte 17" : "assertion failed in the page tree";
+    EXPECT_EQ(logged.back(), "reader: " + last_line);
+    EXPECT_TRUE(said.ends_with(last_line + "\n"));
+    EXPECT_EQ(said.find("parse started"), std::string::npos);
+  }
+}
+
+// A converter the reader program runs (`--convert`) is in the reader's confinement: it reads the
+// document it was handed, by its standard input or by the name of that descriptor, and nothing of
+// the person's; it makes no file; and it sees only the environment it was given.
+TEST(Reader, AConverterRunsInTheConfinement) {
+  testkit::TempDir dir;
+  const auto secret = dir.path() / "secret.txt";
+  std::ofstream(secret) << "the person's own words";
+  const auto made = dir.path() / "made.txt";
+  const std::string script = fmt::format(
+      "/usr/bin/cat; /usr/bin/cat /proc/self/fd/0; echo; /usr/bin/env;"
+      "/usr/bin/cat {0} 2>/dev/null && echo READ-SECRET;"
+      "(echo x > {1}) 2>/dev/null && echo MADE-FILE; echo end",
+      secret.string(), made.string());
+  auto document = channel::memory_file("doc");
+  ASSERT_TRUE(document && fd::write_all(document->get(), "the document's bytes") && channel::seal(document->get()) &&
+              fd::rewind(document->get()));
+  spawn::Command command;
+  command.program = program();
+  command.args = {"--convert", "60000", std::to_string(256u << 20), "/usr/bin/sh", "-c", script};
+  command.environment = {"ONLY=this"};
+  command.input = spawn::Stream::to(document->get());
+  command.output = spawn::Stream::pipe();
+  spawn::Capture capture;
+  capture.limit = std::chrono::minutes(2);
+  auto ran = spawn::run(command, capture);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_TRUE(ran->succeeded()) << ran->status;
+  EXPECT_TRUE(ran->output.starts_with("the document's bytesthe document's bytes\n")) << ran->output;
+  EXPECT_NE(ran->output.find("ONLY=this\n"), std::string::npos) << ran->output;
+  EXPECT_EQ(ran->output.find("PATH="), std::string::npos) << ran->output;
+  EXPECT_EQ(ran->output.find("READ-SECRET"), std::string::npos) << ran->output;
+  EXPECT_EQ(ran->output.find("MADE-FILE"), std::string::npos) << ran->output;
+  EXPECT_TRUE(ran->output.ends_with("end\n")) << ran->output;
+  EXPECT_FALSE(std::filesystem::exists(made) && std::filesystem::file_size(made) > 0);
+}
+
 // A missing reader program is a sentence, not a crash.
 TEST(Reader, AMissingProgramIsSaid) {
   const auto before = program();
@@ -320,9 +428,9 @@ TEST(Reader, AMissingProgramIsSaid) {
 
 // Intake of a file that needs too much work says so, naming the file; the reason is kept apart.
 TEST(Reader, IntakeNamesTheFileThatNeedsTooMuchWork) {
-  Current current;
-  current.session().set_limits(std::chrono::milliseconds(1), 256u << 20);
-  auto prepared = sources::prepare("long.html", long_page(), {}, "");
+  Session session;
+  session.set_limits(std::chrono::milliseconds(1), 256u << 20);
+  auto prepared = sources::prepare("long.html", long_page(), {}, "", sources::Recognition::shared(), session);
   ASSERT_FALSE(prepared);
   EXPECT_EQ(prepared.error(), sources::ImportError{sources::ImportError::TooMuchWork{}});
   EXPECT_EQ(prepared.error().sentence("long.html"),
@@ -345,7 +453,8 @@ TEST(ReaderTemplate, GivesWhatTheTemplateReaderGives) {
        {"word/_rels/header1.xml.rels", "<Relationships><Relationship Id=\"rId1\" Target=\"media/logo.bmp\"/>"
                                        "</Relationships>"},
        {"word/media/logo.bmp", testkit::bmp_2x1()}});
-  auto read = read_template("docx", docx);
+  Session session;
+  auto read = read_template(session, "docx", docx);
   ASSERT_TRUE(read) << read.error().kind.index();
   const auto here = office::template_source("docx", docx);
   ASSERT_TRUE(here);
@@ -366,13 +475,13 @@ TEST(ReaderTemplate, GivesWhatTheTemplateReaderGives) {
   auto file = channel::memory_file("deck");
   ASSERT_TRUE(file);
   ASSERT_TRUE(fd::write_all(file->get(), pptx));
-  auto deck = read_template("pptx", file->get());
+  auto deck = read_template(session, "pptx", file->get());
   ASSERT_TRUE(deck) << deck.error().kind.index();
   EXPECT_EQ(deck->parts, (std::vector<std::pair<std::string, std::string>>{{"ppt/theme/theme1.xml", "<a:theme/>"}}));
   ASSERT_TRUE(deck->logo);
   EXPECT_EQ(deck->logo->bytes, testkit::png_header(120, 40));
 
-  auto refused = read_template("docx", "not an archive");
+  auto refused = read_template(session, "docx", "not an archive");
   ASSERT_FALSE(refused);
   ASSERT_TRUE(std::holds_alternative<Refusal::Unreadable>(refused.error().kind));
   EXPECT_EQ(std::get<Refusal::Unreadable>(refused.error().kind).sentence,
@@ -384,13 +493,13 @@ TEST(ReaderTemplate, GivesWhatTheTemplateReaderGives) {
 TEST(ReaderTemplate, ALimitEndsTheReaderAndTheNextTemplateStillReads) {
   const std::string heavy = testkit::docx_with_heavy_styles();
   ASSERT_LT(heavy.size(), 64u << 10);
-  Current current;
-  current.session().set_limits(std::chrono::milliseconds(60'000), 8u << 20);
-  auto ended = read_template("docx", heavy);
+  Session session;
+  session.set_limits(std::chrono::milliseconds(60'000), 8u << 20);
+  auto ended = read_template(session, "docx", heavy);
   ASSERT_FALSE(ended);
   EXPECT_TRUE(std::holds_alternative<Refusal::TooMuchWork>(ended.error().kind)) << ended.error().kind.index();
-  EXPECT_EQ(current.session().reader(), 0);
-  auto next = read_template("docx", testkit::zip_of({{"word/styles.xml", "<w:styles/>"}}));
+  EXPECT_EQ(session.reader(), 0);
+  auto next = read_template(session, "docx", testkit::zip_of({{"word/styles.xml", "<w:styles/>"}}));
   ASSERT_TRUE(next) << next.error().kind.index();
   EXPECT_EQ(next->parts.size(), 1u);
 }
@@ -450,7 +559,7 @@ struct Document {
 void expect_all(Session& session, const std::vector<Document>& documents) {
   std::vector<Coming> coming;
   for (const Document& document : documents)
-    coming.push_back(Coming{document.kind, document.bytes.size(), [&document] { return Result<std::string>(document.bytes); }});
+    coming.push_back(Coming{document.kind, document.bytes.size(), document.bytes});
   session.expect(std::move(coming));
 }
 
@@ -582,46 +691,34 @@ TEST(ReaderAhead, DocumentsPassedOverOrLeftAreNeverAnsweredForAnother) {
   EXPECT_NE(next.reader(), first);
 }
 
-// Once the caller has come to a document, neither it nor one before it is asked for its bytes again
-// (intake moves each file on when its turn comes), even when a document passed over looks like the
-// one read (same kind and size) and a reader ends with documents still sent.
-TEST(ReaderAhead, NoDocumentIsAskedForItsBytesAfterItsTurn) {
+// Once the caller has come to a document, neither it nor one before it is sent ahead any more
+// (intake moves each file on when its turn comes, so its bytes are gone: here they are overwritten
+// in place), even when a document passed over looks like the one read (same kind and size) and a
+// reader ends with documents still sent; each read gets its own document's answer.
+TEST(ReaderAhead, NoDocumentIsSentAfterItsTurn) {
   const std::string heavy = heavy_docx();
-  struct Kept {
-    Document document;
-    bool gone = false;
-  };
-  std::vector<Kept> kept{{{"html", "<p>x1</p>"}},
-                         {{"html", "<p>y1</p>"}},
-                         {{"docx", heavy}},
-                         {{"html", "<p>z1</p>"}},
-                         {{"docx", docx_saying("w1")}}};
-  int late = 0;
-  std::vector<Coming> coming;
-  for (Kept& one : kept)
-    coming.push_back(Coming{one.document.kind, one.document.bytes.size(), [&one, &late]() -> Result<std::string> {
-                              if (one.gone) {
-                                ++late;
-                                return fail(std::string("gone"));
-                              }
-                              return one.document.bytes;
-                            }});
+  std::vector<Document> kept{{"html", "<p>x1</p>"},
+                             {"html", "<p>y1</p>"},
+                             {"docx", heavy},
+                             {"html", "<p>z1</p>"},
+                             {"docx", docx_saying("w1")}};
+  const std::vector<std::string> last_pages = local_pages(kept[4]);
+  const auto gone = [&](std::size_t at) { std::fill(kept[at].bytes.begin(), kept[at].bytes.end(), '#'); };
   Session session;
   session.set_limits(std::chrono::milliseconds(60'000), 8u << 20);
-  session.expect(std::move(coming));
+  expect_all(session, kept);
   // The first is given up before anything is read; the second, of the same kind and size, is read.
   session.reach(0);
-  kept[0].gone = true;
+  gone(0);
   std::vector<std::vector<std::string>> got;
   for (std::size_t at = 1; at < kept.size(); ++at) {
     session.reach(at);
-    got.push_back(read_pages(session, kept[at].document));
-    kept[at].gone = true;
+    got.push_back(read_pages(session, kept[at]));
+    gone(at);
   }
   // The heavy one ended its reader with the ones after it sent ahead; they read in a new one.
-  const std::vector<std::vector<std::string>> wanted{{"y1"}, {"refusal 1"}, {"z1"}, local_pages(kept[4].document)};
+  const std::vector<std::vector<std::string>> wanted{{"y1"}, {"refusal 1"}, {"z1"}, last_pages};
   EXPECT_EQ(got, wanted);
-  EXPECT_EQ(late, 0);
 }
 
 // Intake tells the session the kind each file will be read as, and nothing for a file that never
@@ -632,7 +729,7 @@ TEST(ReaderAhead, IntakeTellsTheKindEachFileWillBeReadAs) {
       {"f.pptx", "pptx"}, {"g.doc", ""}, {"h.md", ""}, {"i.png", ""}, {"noextension", ""},
   };
   for (const auto& [name, kind] : cases) {
-    const auto coming = sources::coming_to_reader(name, 3, [] { return Result<std::string>("abc"); });
+    const auto coming = sources::coming_to_reader(name, 3, "abc");
     EXPECT_EQ(coming ? coming->kind : "", kind) << name;
     if (coming) {
       EXPECT_EQ(coming->size, 3u);

@@ -109,12 +109,17 @@ struct ImportError {
     friend bool operator==(const TooMuchWork&, const TooMuchWork&) = default;
   };
 
-  std::variant<BadName, UnsupportedType, Unreadable, TooBig, NotAFile, Io, TooMuchWork> kind;
+  // The reader stopped on the file without a limit ending it (it crashed on something in it).
+  struct Crashed {
+    friend bool operator==(const Crashed&, const Crashed&) = default;
+  };
+
+  std::variant<BadName, UnsupportedType, Unreadable, TooBig, NotAFile, Io, TooMuchWork, Crashed> kind;
 
   // The sentence for the person, e.g. "Big.pdf is 25 MB and the limit is 25 MB" (sizes in whole
   // MiB, rounded down).
   std::string sentence(std::string_view name) const;
-  // Diagnostic form: BadName("a/b.txt"), TooBig(26214401), NotAFile, TooMuchWork.
+  // Diagnostic form: BadName("a/b.txt"), TooBig(26214401), NotAFile, TooMuchWork, Crashed.
   std::string debug() const;
 
   friend bool operator==(const ImportError&, const ImportError&) = default;
@@ -215,22 +220,34 @@ Imported<Prepared> prepare(std::string_view name, std::string bytes, std::vector
                            std::string_view origin);
 Imported<Prepared> prepare(std::string_view name, std::string bytes, std::vector<std::string> notes,
                            std::string_view origin, const Recognition& recognition);
-// The same for a file taken in where it lies. A PDF is copied once, in pieces, into a sealed file
-// in memory (hashed on the way) that nothing can change any more: its pages are read from that copy,
-// and it is the copy that is stored, so the text always belongs to the stored bytes, however the
-// original changes meanwhile; the program never holds the bytes whole (but for character
-// recognition). A file of another type is read whole first, as its reader needs. A file that
+// The same with the reading session of an intake, whose reader reads the file (the overloads
+// above read with a session of their own).
+Imported<Prepared> prepare(std::string_view name, std::string bytes, std::vector<std::string> notes,
+                           std::string_view origin, const Recognition& recognition, reader::Session& session);
+// The same for a file taken in where it lies. A file the reader process reads (`read_by_reader`)
+// is copied once, in pieces, into a sealed file in memory (hashed on the way) that nothing can
+// change any more: the reader reads that copy through its descriptor, and it is the copy that is
+// stored, so the text always belongs to the stored bytes, however the original changes meanwhile;
+// the program never holds the bytes otherwise (but for character recognition). A file of another
+// type is read whole first, as its reader needs. A file that
 // visibly changes while it is copied is refused with ImportError::Io(kFileChanged).
 Imported<Prepared> prepare_file(std::string_view name, SourceFile file, std::vector<std::string> notes,
                                 std::string_view origin);
 Imported<Prepared> prepare_file(std::string_view name, SourceFile file, std::vector<std::string> notes,
                                 std::string_view origin, const Recognition& recognition);
+Imported<Prepared> prepare_file(std::string_view name, SourceFile file, std::vector<std::string> notes,
+                                std::string_view origin, const Recognition& recognition, reader::Session& session);
 
 // What preparing the named file of `size` bytes hands the reader process, for a reading session
 // that takes documents up ahead (reader::Session::expect); nothing for a file that is read
-// otherwise (a text file, a picture, an old Word file). `bytes` gives the file's bytes.
-std::optional<reader::Coming> coming_to_reader(std::string_view name, std::uint64_t size,
-                                               std::function<Result<std::string>()> bytes);
+// otherwise (a text file, a picture, an old Word file). `bytes` are the file's bytes, kept by the
+// caller until its turn (empty for a file taken in where it lies, which goes in its turn).
+std::optional<reader::Coming> coming_to_reader(std::string_view name, std::uint64_t size, std::string_view bytes);
+
+// Whether a file of this name is read by the reader process (a PDF, a web page, an Office file
+// but an old Word file): one longer than reader::kMostInline is best taken in where it lies
+// (`prepare_file`), so that its bytes are held once and reach the reader as a descriptor.
+bool read_by_reader(std::string_view name);
 
 struct SourceStore {
   fs::path root;                    // the project folder

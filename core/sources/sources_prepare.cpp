@@ -36,6 +36,10 @@ constexpr std::string_view kTooMuchWork =
     "{} needs more work to read than Fernhive allows for one file. Save a simpler copy from the program that made "
     "it (fewer pages or pictures, or only its text) and add that instead";
 
+constexpr std::string_view kCrashed =
+    "{} could not be read: Fernhive's reader stopped on something in it. If it opens in the program that made it, "
+    "save it again from there and add that copy";
+
 constexpr std::string_view kPictureNote =
     "The words were read from the picture by character recognition, which can make mistakes. NOXEL reads only the "
     "words in a picture, not what it shows";
@@ -63,6 +67,13 @@ std::optional<std::string> extension_of(std::string_view name) {
   if (dot == std::string_view::npos) return std::nullopt;
   return text::to_lower(name.substr(dot + 1));
 }
+
+// Whether the reader process reads files of this type (an old Word file goes to its converter
+// instead), and the kind it is asked to read them as.
+bool reader_type(std::string_view ext) {
+  return ext == "pdf" || one_of(kHtmlTypes, ext) || (one_of(kOfficeTypes, ext) && ext != "doc");
+}
+std::string_view reader_kind(std::string_view ext) { return one_of(kHtmlTypes, ext) ? "html" : ext; }
 
 struct Read {
   std::vector<std::string> pages;
@@ -101,6 +112,7 @@ ImportError refused(reader::Refusal refusal) {
   return std::visit(Overloaded{
                         [](reader::Refusal::Unreadable& e) { return ImportError{ImportError::Unreadable{std::move(e.sentence)}}; },
                         [](reader::Refusal::TooMuchWork&) { return ImportError{ImportError::TooMuchWork{}}; },
+                        [](reader::Refusal::Crashed&) { return ImportError{ImportError::Crashed{}}; },
                         [](reader::Refusal::Failed& e) { return ImportError{ImportError::Io{std::move(e.sentence)}}; },
                     },
                     refusal.kind);
@@ -111,14 +123,25 @@ ImportError refused(reader::Refusal refusal) {
 // reads the bytes of `file`; `whole` gives them all at once, asked only when pages go to
 // recognition. Pages come in order from 1; a queued page the reader names that is not one of them
 // is passed over.
-Imported<Read> read_pdf_pages(int file, const std::function<Result<std::string_view>()>& whole,
-                              const Recognition& recognition, GuardPass& guard) {
+Imported<Read> read_pdf_pages(reader::Session& session, int file,
+                              const std::function<Result<std::string_view>()>& whole, const Recognition& recognition,
+                              GuardPass& guard) {
   Read read;
-  auto answer = reader::read("pdf", file, [&](std::uint64_t number, std::string&& text, bool queued) {
+  const reader::OnPage on_page = [&](std::uint64_t number, std::string&& text, bool queued) {
     if (number != read.pages.size() + 1) return;
     if (!queued) guard.inspect(number, text);
     read.pages.push_back(std::move(text));
-  });
+  };
+  // A PDF in memory goes as it is (a small one in its request); one taken in where it lies as
+  // its descriptor.
+  std::expected<reader::Answer, reader::Refusal> answer;
+  if (file >= 0) {
+    answer = session.read("pdf", file, on_page);
+  } else {
+    auto bytes = whole();
+    if (!bytes) return std::unexpected(ImportError{ImportError::Io{std::move(bytes.error())}});
+    answer = session.read("pdf", *bytes, on_page);
+  }
   if (!answer) return std::unexpected(refused(std::move(answer.error())));
   std::vector<std::uint64_t> textless;
   for (const std::uint64_t number : answer->textless)
@@ -134,20 +157,14 @@ Imported<Read> read_pdf_pages(int file, const std::function<Result<std::string_v
   return read;
 }
 
-// The bytes in a sealed file in memory, for the reader process to read.
-Result<fd::Fd> sealed(std::string_view bytes) {
-  fd::Fd file = TRY(channel::memory_file("source"));
-  TRY_VOID(fd::write_all(file.get(), bytes));
-  TRY_VOID(channel::seal(file.get()));
-  return file;
-}
-
-// An Office file or a web page through the reader process: its pages in order, its notes.
-Imported<Read> read_in_reader(std::string_view kind, std::string_view bytes) {
+// An Office file or a web page through the reader process: its pages in order, its notes. The
+// document is `file` (its descriptor), or `bytes` when that is -1.
+Imported<Read> read_in_reader(reader::Session& session, std::string_view kind, int file, std::string_view bytes) {
   Read read;
-  auto answer = reader::read(kind, bytes, [&](std::uint64_t number, std::string&& text, bool) {
+  const reader::OnPage on_page = [&](std::uint64_t number, std::string&& text, bool) {
     if (number == read.pages.size() + 1) read.pages.push_back(std::move(text));
-  });
+  };
+  auto answer = file >= 0 ? session.read(kind, file, on_page) : session.read(kind, bytes, on_page);
   if (!answer) return std::unexpected(refused(std::move(answer.error())));
   if (kind == "html") {
     if (read.pages.empty()) read.pages.emplace_back();
@@ -162,13 +179,9 @@ Imported<Read> read_in_reader(std::string_view kind, std::string_view bytes) {
 }
 
 // The pages of the file, each through the guard, and the reader's notes.
-Imported<Read> read_by_type(std::string_view ext, std::string_view bytes, const Recognition& recognition,
-                            GuardPass& guard) {
-  if (ext == "pdf") {
-    auto file = sealed(bytes);
-    if (!file) return std::unexpected(ImportError{ImportError::Io{std::move(file.error())}});
-    return read_pdf_pages(file->get(), [&]() -> Result<std::string_view> { return bytes; }, recognition, guard);
-  }
+Imported<Read> read_by_type(reader::Session& session, std::string_view ext, std::string_view bytes,
+                            const Recognition& recognition, GuardPass& guard) {
+  if (ext == "pdf") return read_pdf_pages(session, -1, [&]() -> Result<std::string_view> { return bytes; }, recognition, guard);
   Read read;
   if (one_of(kTextTypes, ext)) {
     read.pages.push_back(text::valid_utf8(bytes));
@@ -182,7 +195,7 @@ Imported<Read> read_by_type(std::string_view ext, std::string_view bytes, const 
       read.notes = std::move(doc->notes);
     } else {
       const std::string_view kind = ext == "doc" ? "docx" : one_of(kHtmlTypes, ext) ? "html" : ext;
-      read = TRY(read_in_reader(kind, bytes));
+      read = TRY(read_in_reader(session, kind, -1, bytes));
     }
   } else {
     // Judged by the size its header declares before anything decodes it: decoding costs every
@@ -220,6 +233,7 @@ std::string ImportError::sentence(std::string_view name) const {
           [&](const NotAFile&) { return fmt::format("{} is not a regular file", name); },
           [&](const Io& e) { return fmt::format("{}: {}", name, e.text); },
           [&](const TooMuchWork&) { return fmt::format(kTooMuchWork, name); },
+          [&](const Crashed&) { return fmt::format(kCrashed, name); },
       },
       kind);
 }
@@ -236,17 +250,20 @@ std::string ImportError::debug() const {
                         [](const NotAFile&) { return std::string("NotAFile"); },
                         [](const Io& e) { return fmt::format("Io({})", text::debug_quote(e.text)); },
                         [](const TooMuchWork&) { return std::string("TooMuchWork"); },
+                        [](const Crashed&) { return std::string("Crashed"); },
                     },
                     kind);
 }
 
-std::optional<reader::Coming> coming_to_reader(std::string_view name, std::uint64_t size,
-                                               std::function<Result<std::string>()> bytes) {
-  using prepare_parts::kHtmlTypes, prepare_parts::kOfficeTypes, prepare_parts::one_of;
+std::optional<reader::Coming> coming_to_reader(std::string_view name, std::uint64_t size, std::string_view bytes) {
   const auto ext = prepare_parts::extension_of(name);
-  if (!ext || *ext == "doc") return std::nullopt;
-  if (*ext != "pdf" && !one_of(kOfficeTypes, *ext) && !one_of(kHtmlTypes, *ext)) return std::nullopt;
-  return reader::Coming{one_of(kHtmlTypes, *ext) ? std::string("html") : *ext, size, std::move(bytes)};
+  if (!ext || !prepare_parts::reader_type(*ext)) return std::nullopt;
+  return reader::Coming{std::string(prepare_parts::reader_kind(*ext)), size, bytes};
+}
+
+bool read_by_reader(std::string_view name) {
+  const auto ext = prepare_parts::extension_of(name);
+  return ext && prepare_parts::reader_type(*ext);
 }
 
 bool readable(std::string_view name) {
@@ -320,11 +337,17 @@ Prepared finished(std::string_view name, std::string ext, std::vector<std::strin
 
 Imported<Prepared> prepare(std::string_view name, std::string bytes, std::vector<std::string> notes,
                            std::string_view origin, const Recognition& given) {
+  reader::Session session;
+  return prepare(name, std::move(bytes), std::move(notes), origin, given, session);
+}
+
+Imported<Prepared> prepare(std::string_view name, std::string bytes, std::vector<std::string> notes,
+                           std::string_view origin, const Recognition& given, reader::Session& session) {
   using namespace prepare_parts;
   const Recognition recognition = completed(given);
   std::string ext = TRY(checked(name, bytes.size()));
   GuardPass guard;
-  Read read = TRY(read_by_type(ext, bytes, recognition, guard));
+  Read read = TRY(read_by_type(session, ext, bytes, recognition, guard));
   Prepared prepared = finished(name, std::move(ext), std::move(notes), origin, std::move(read), std::move(guard));
   prepared.sha256 = hash::sha256_hex(bytes);
   prepared.data = std::move(bytes);
@@ -338,13 +361,19 @@ Imported<Prepared> prepare_file(std::string_view name, SourceFile file, std::vec
 
 Imported<Prepared> prepare_file(std::string_view name, SourceFile file, std::vector<std::string> notes,
                                 std::string_view origin, const Recognition& given) {
+  reader::Session session;
+  return prepare_file(name, std::move(file), std::move(notes), origin, given, session);
+}
+
+Imported<Prepared> prepare_file(std::string_view name, SourceFile file, std::vector<std::string> notes,
+                                std::string_view origin, const Recognition& given, reader::Session& session) {
   using namespace prepare_parts;
   const auto changed = [] { return std::unexpected(ImportError{ImportError::Io{std::string(kFileChanged)}}); };
   std::string ext = TRY(checked(name, file.size()));
-  if (ext != "pdf") {
+  if (!reader_type(ext)) {
     auto bytes = file.bytes();
     if (!bytes) return changed();
-    return prepare(name, std::move(*bytes), std::move(notes), origin, given);
+    return prepare(name, std::move(*bytes), std::move(notes), origin, given, session);
   }
   const Recognition recognition = completed(given);
   // Everything from here on reads the sealed copy: the pages, the hash and the stored bytes are
@@ -355,15 +384,21 @@ Imported<Prepared> prepare_file(std::string_view name, SourceFile file, std::vec
     return std::unexpected(ImportError{ImportError::Io{std::move(copied.error())}});
   }
   SourceFile copy = std::move(copied->first);
-  std::string whole;
   GuardPass guard;
-  Read read = TRY(read_pdf_pages(
-      copy.descriptor(),
-      [&]() -> Result<std::string_view> {
-        whole = TRY(copy.bytes());
-        return std::string_view(whole);
-      },
-      recognition, guard));
+  Read read;
+  if (ext == "pdf") {
+    std::string whole;
+    read = TRY(read_pdf_pages(
+        session, copy.descriptor(),
+        [&]() -> Result<std::string_view> {
+          whole = TRY(copy.bytes());
+          return std::string_view(whole);
+        },
+        recognition, guard));
+  } else {
+    read = TRY(read_in_reader(session, reader_kind(ext), copy.descriptor(), {}));
+    for (std::size_t i = 0; i < read.pages.size(); ++i) guard.inspect(i + 1, read.pages[i]);
+  }
   Prepared prepared = finished(name, std::move(ext), std::move(notes), origin, std::move(read), std::move(guard));
   prepared.sha256 = std::move(copied->second);
   prepared.file = std::move(copy);

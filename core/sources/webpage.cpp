@@ -618,13 +618,19 @@ Result<Page> fetch_page(std::string_view typed, const Fetch& fetcher) {
   std::string extension;
   if (media == "text/html" || media == "application/xhtml+xml") {
     webtext::PageText page;
-    auto read = reader::read("html", std::string_view(answer.body), [&](std::uint64_t, std::string&& text, bool) {
+    reader::Session reading;
+    auto read = reading.read("html", std::string_view(answer.body), [&](std::uint64_t, std::string&& text, bool) {
       page.text = std::move(text);
     });
     if (!read) {
       if (std::holds_alternative<reader::Refusal::TooMuchWork>(read.error().kind))
         return fail(fmt::format(
             "{} needs more work to read than Fernhive allows for one page. Save the page as a PDF, or paste its "
+            "text into a file, and add that instead.",
+            target));
+      if (std::holds_alternative<reader::Refusal::Crashed>(read.error().kind))
+        return fail(fmt::format(
+            "{} could not be read: Fernhive's reader stopped on something in it. Save the page as a PDF, or paste its "
             "text into a file, and add that instead.",
             target));
       if (const auto* failed = std::get_if<reader::Refusal::Failed>(&read.error().kind)) return fail(failed->sentence);

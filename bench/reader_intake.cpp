@@ -1,0 +1,264 @@
+// The processor time of source intake through the reader process, as `add_source_path` reads and
+// prepares files (App::read_source_path, then App::prepare_files): a folder of 200 small mixed
+// files (notes, Word files, workbooks, web pages, PDFs), then one file of about 1 MB of each kind
+// the reader or a converter reads (.docx, .xlsx, .pptx, .pdf, .doc), each as its own intake.
+//
+// Each case's figure is the processor time of this process and of every reader it started (those
+// that ended and those still waiting for the next intake: own_usage.hpp), so a reader's start is
+// counted where it happens. bench/reader_intake.sh runs two builds of this program in turn and
+// gives the medians and their ratio.
+//
+//   reader_intake [ROUNDS]    prints "case cpu_ms wall_ms" for each case, ROUNDS times (default 1)
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+#include "app/app.hpp"
+#include "own_usage.hpp"
+#include "testkit/compound_writer.hpp"
+#include "testkit/pdf_fixture.hpp"
+#include "testkit/zip_writer.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Parts = std::vector<std::pair<std::string, std::string>>;
+
+// A fixed stream of numbers, so that every run reads the same files.
+class Numbers {
+ public:
+  std::uint32_t next() {
+    state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::uint32_t>(state_ >> 33);
+  }
+
+ private:
+  std::uint64_t state_ = 42;
+};
+
+std::string words(Numbers& n, int count) {
+  static constexpr std::string_view kWords[] = {"quarterly", "figures", "region", "north", "plan",   "costs",
+                                                "held",      "steady",  "ahead", "spring", "notes", "budget"};
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) out += ' ';
+    out += kWords[n.next() % std::size(kWords)];
+  }
+  return out;
+}
+
+std::string docx_of(const std::string& body) {
+  return testkit::zip_of({{"word/document.xml", "<w:document><w:body>" + body + "</w:body></w:document>"}});
+}
+
+std::string docx_sized(std::size_t xml_bytes, Numbers& n) {
+  std::string body;
+  for (int i = 0; body.size() < xml_bytes; ++i) {
+    body += "<w:p><w:pPr><w:pStyle w:val=\"Heading2\"/></w:pPr><w:r><w:t>Section " + std::to_string(i) +
+            "</w:t></w:r></w:p>";
+    for (int p = 0; p < 4; ++p)
+      body += "<w:p><w:r><w:rPr><w:b/></w:rPr><w:t xml:space=\"preserve\">" + words(n, 6) +
+              " </w:t></w:r><w:r><w:t>" + words(n, 30) + "</w:t></w:r></w:p>";
+    body += "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>" + words(n, 2) + "</w:t></w:r></w:p></w:tc><w:tc><w:p><w:r><w:t>" +
+            std::to_string(n.next() % 100000) + "</w:t></w:r></w:p></w:tc></w:tr></w:tbl>";
+  }
+  return docx_of(body);
+}
+
+std::string relationship(const std::string& id, const std::string& target) {
+  return "<Relationship Id=\"" + id + "\" Target=\"" + target + "\"/>";
+}
+
+std::string xlsx_sized(int sheets, int rows, Numbers& n) {
+  std::string shared = "<sst>";
+  for (int i = 0; i < 2000; ++i) shared += "<si><t>" + words(n, 3) + " " + std::to_string(i) + "</t></si>";
+  shared += "</sst>";
+  std::string tags;
+  std::string relationships;
+  Parts parts;
+  for (int s = 1; s <= sheets; ++s) {
+    const std::string id = "rId" + std::to_string(s);
+    tags += "<sheet name=\"Sheet" + std::to_string(s) + "\" r:id=\"" + id + "\"/>";
+    relationships += relationship(id, "worksheets/sheet" + std::to_string(s) + ".xml");
+    std::string xml = "<worksheet><sheetData>";
+    for (int r = 1; r <= rows; ++r) {
+      const std::string row = std::to_string(r);
+      xml += "<row r=\"" + row + "\">";
+      for (const char column : std::string_view("ABCDEF")) {
+        const std::string ref = std::string(1, column) + row;
+        if (column == 'B' || column == 'E')
+          xml += "<c r=\"" + ref + "\" t=\"s\"><v>" + std::to_string(n.next() % 2000) + "</v></c>";
+        else
+          xml += "<c r=\"" + ref + "\"><v>" + std::to_string(n.next() % 100000) + "</v></c>";
+      }
+      xml += "</row>";
+    }
+    parts.emplace_back("xl/worksheets/sheet" + std::to_string(s) + ".xml", xml + "</sheetData></worksheet>");
+  }
+  parts.emplace_back("xl/workbook.xml", "<workbook xmlns:r=\"r\"><sheets>" + tags + "</sheets></workbook>");
+  parts.emplace_back("xl/_rels/workbook.xml.rels", "<Relationships>" + relationships + "</Relationships>");
+  parts.emplace_back("xl/sharedStrings.xml", shared);
+  return testkit::zip_of(parts);
+}
+
+std::string slide_xml(const std::vector<std::string>& paragraphs) {
+  std::string xml = "<p:sld><p:cSld><p:spTree><p:sp><p:nvSpPr><p:cNvPr id=\"2\" name=\"Body\"/></p:nvSpPr><p:txBody>";
+  for (const auto& p : paragraphs) xml += "<a:p><a:r><a:rPr lang=\"en-GB\"/><a:t>" + p + "</a:t></a:r></a:p>";
+  return xml + "</p:txBody></p:sp></p:spTree></p:cSld></p:sld>";
+}
+
+std::string pptx_sized(int slides, std::size_t picture_bytes, Numbers& n) {
+  std::string presentation = "<p:presentation><p:sldIdLst>";
+  std::string relationships = "<Relationships>";
+  testkit::ZipWriter zip;
+  for (int s = 1; s <= slides; ++s) {
+    const std::string id = "rId" + std::to_string(s);
+    presentation += "<p:sldId id=\"" + std::to_string(255 + s) + "\" r:id=\"" + id + "\"/>";
+    relationships += relationship(id, "slides/slide" + std::to_string(s) + ".xml");
+    std::vector<std::string> paragraphs;
+    for (int i = 0; i < 25; ++i) paragraphs.push_back(words(n, 10));
+    zip.add("ppt/slides/slide" + std::to_string(s) + ".xml", slide_xml(paragraphs));
+  }
+  zip.add("ppt/presentation.xml", presentation + "</p:sldIdLst></p:presentation>");
+  zip.add("ppt/_rels/presentation.xml.rels", relationships + "</Relationships>");
+  if (picture_bytes > 0) {
+    std::string picture;
+    for (std::size_t i = 0; i < picture_bytes; ++i) picture += static_cast<char>(n.next());
+    zip.add("ppt/media/image1.png", picture, testkit::ZipWriter::Method::Stored);
+  }
+  return zip.finish();
+}
+
+std::string pdf_sized(int pages, int lines, Numbers& n) {
+  std::vector<testkit::FixturePage> made;
+  for (int p = 0; p < pages; ++p) {
+    std::string content = "BT /F1 11 Tf 72 720 Td 14 TL";
+    for (int line = 0; line < lines; ++line) content += " (" + words(n, 9) + ") '";
+    content += " ET";
+    made.emplace_back(content);
+  }
+  return testkit::fixture_pdf(made);
+}
+
+std::string html_sized(int paragraphs, Numbers& n) {
+  std::string html = "<html><head><title>Page</title></head><body>";
+  for (int i = 0; i < paragraphs; ++i) html += "<p>" + words(n, 20) + "</p>";
+  return html + "</body></html>";
+}
+
+// A Word 97 document antiword reads: a file information block naming the text's piece table, and
+// the text itself, one byte a character, in the main stream.
+std::string doc_sized(std::size_t text_bytes, Numbers& n) {
+  std::string text;
+  while (text.size() < text_bytes) text += words(n, 14) + ".\r";
+  const auto length = static_cast<std::uint32_t>(text.size());
+  constexpr std::uint32_t kTextAt = 0x800;
+  std::string main(kTextAt + text.size() + 512, '\0');
+  const auto put16 = [&main](std::size_t at, std::uint16_t v) { main.replace(at, 2, testkit::le16(v)); };
+  const auto put32 = [&main](std::size_t at, std::uint32_t v) { main.replace(at, 4, testkit::le32(v)); };
+  put16(0x00, 0xA5EC);
+  put16(0x02, 0xC1);
+  put16(0x06, 0x0409);
+  put16(0x0A, 0x0200);
+  put16(0x0C, 0xBF);
+  put32(0x18, kTextAt);
+  put32(0x1C, kTextAt + length);
+  put16(0x20, 14);
+  put16(0x3E, 22);
+  put32(0x40, kTextAt + length);
+  put32(0x4C, length);
+  put16(0x98, 93);
+  main.replace(kTextAt, text.size(), text);
+  const std::string pieces = testkit::le32(0) + testkit::le32(length) + testkit::le16(0) +
+                             testkit::le32(0x40000000u | (kTextAt * 2)) + testkit::le16(0);
+  const std::string clx = std::string(1, '\x02') + testkit::le32(static_cast<std::uint32_t>(pieces.size())) + pieces;
+  put32(0x1A2, 64);
+  put32(0x1A6, static_cast<std::uint32_t>(clx.size()));
+  std::string styles = testkit::le16(18) + testkit::le16(0) + testkit::le16(10) + testkit::le16(0) +
+                       testkit::le16(0x5B) + testkit::le16(0x0F) + std::string(8, '\0');
+  put32(0xA2, 0);
+  put32(0xA6, static_cast<std::uint32_t>(styles.size()));
+  styles.resize(64, '\0');
+  return testkit::compound_of({{"WordDocument", main}, {"1Table", styles + clx}});
+}
+
+void write(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+struct Case {
+  std::string name;
+  fs::path path;
+  std::size_t files;
+};
+
+// The files, written once into `root`.
+std::vector<Case> make_files(const fs::path& root) {
+  Numbers n;
+  const fs::path mixed = root / "mixed";
+  fs::create_directories(mixed);
+  for (int i = 0; i < 200; ++i) {
+    const std::string at = std::to_string(i);
+    switch (i % 5) {
+      case 0: write(mixed / ("notes-" + at + ".md"), "# Notes " + at + "\n\n" + words(n, 600) + "\n"); break;
+      case 1: write(mixed / ("memo-" + at + ".docx"), docx_sized(12'000, n)); break;
+      case 2: write(mixed / ("sheet-" + at + ".xlsx"), xlsx_sized(1, 60, n)); break;
+      case 3: write(mixed / ("page-" + at + ".html"), html_sized(40, n)); break;
+      default: write(mixed / ("report-" + at + ".pdf"), pdf_sized(3, 30, n)); break;
+    }
+  }
+  std::vector<Case> cases{{"mixed-200", mixed, 200}};
+  const std::vector<std::pair<std::string, std::string>> large{
+      {"large.docx", docx_sized(9'000'000, n)},    {"large.xlsx", xlsx_sized(4, 5000, n)},
+      {"large.pptx", pptx_sized(60, 700'000, n)},  {"large.pdf", pdf_sized(360, 40, n)},
+      {"large.doc", doc_sized(1'000'000, n)},
+  };
+  for (const auto& [name, bytes] : large) {
+    write(root / name, bytes);
+    cases.push_back({name, root / name, 1});
+  }
+  return cases;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
+  char folder[] = "/tmp/fernhive-reader-intake-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) return 1;
+  const fs::path root(folder);
+  const std::vector<Case> cases = make_files(root);
+  for (const Case& c : cases) std::fprintf(stderr, "%s: %ju bytes\n", c.name.c_str(),
+                                           static_cast<std::uintmax_t>(c.files == 1 ? fs::file_size(c.path) : 0));
+  for (int round = 0; round < rounds; ++round) {
+    for (const Case& c : cases) {
+      const double cpu = fernhive_bench::cpu_seconds();
+      const auto start = std::chrono::steady_clock::now();
+      auto read = noxel_core::app::App::read_source_path(c.path.string(), {});
+      if (!read) {
+        std::fprintf(stderr, "%s: %s\n", c.name.c_str(), read.error().c_str());
+        return 1;
+      }
+      auto prepared = noxel_core::app::App::prepare_files(std::move(read->items));
+      const double used = fernhive_bench::cpu_seconds() - cpu;
+      const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      std::size_t ok = 0;
+      for (const auto& item : prepared) {
+        if (item.prepared) ++ok;
+        else if (round == 0) std::fprintf(stderr, "%s: %s\n", item.name.c_str(), item.prepared.error().c_str());
+      }
+      if (ok != c.files) std::fprintf(stderr, "%s: %zu of %zu read\n", c.name.c_str(), ok, c.files);
+      std::printf("%s %.2f %.2f\n", c.name.c_str(), used * 1000, wall * 1000);
+    }
+  }
+  fs::remove_all(root);
+  return 0;
+}
