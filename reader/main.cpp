@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "pdf_part.hpp"
@@ -26,6 +27,11 @@ namespace {
 // mappings: about 13 MiB), whatever room the first PDF itself is given.
 constexpr std::size_t kPdfPartRoom = std::size_t{64} << 20;
 
+// The hard ceilings over a reader's life, far above any one document's share: a reader that has
+// used so much that the next document's share would not fit ends, and another one reads it.
+constexpr std::chrono::seconds kReaderCpu{600};
+constexpr std::size_t kReaderMemory = std::size_t{1} << 30;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -36,7 +42,15 @@ int main(int argc, char** argv) {
   // The PDF part is loaded when the first PDF comes, from beside this program: the confinement
   // lets the reader read that one file of its own.
   sandbox::Confinement confinement;
-  if (!picture) confinement.readable = noxel_reader::pdf_part::locate();
+  if (picture) {
+    confinement.program = argv[2];
+    confinement.most_cpu = std::chrono::seconds(logo_png::kConfinedCpuSeconds + 1);
+    confinement.most_memory = logo_png::kConfinedMemory;
+  } else {
+    confinement.readable = noxel_reader::pdf_part::locate();
+    confinement.most_cpu = kReaderCpu;
+    confinement.most_memory = kReaderMemory;
+  }
   auto entered = sandbox::enter(confinement);
   if (!entered) {
     std::fprintf(stderr, "noxel-reader: %s\n", entered.error().c_str());
@@ -44,12 +58,13 @@ int main(int argc, char** argv) {
   }
   if (picture) {
     if (!sandbox::limit_work(std::chrono::seconds(logo_png::kConfinedCpuSeconds), logo_png::kConfinedMemory)) return 3;
-    char* no_environment[] = {nullptr};
-    ::execve(argv[2], argv + 2, no_environment);
-    std::perror("noxel-reader: the picture converter");
+    auto ran = sandbox::run(argv + 2);
+    std::fprintf(stderr, "noxel-reader: the picture converter: %s\n", ran.error().c_str());
     return 5;
   }
   return reader::serve(0, 1, [](std::string_view kind, std::chrono::milliseconds cpu, std::size_t memory) -> Result<void> {
+    // Ending before the document is read hands it to a new reader.
+    if (!sandbox::has_room(cpu, std::max(memory, kPdfPartRoom))) std::_Exit(0);
     // The PDF part is loaded under limits of its own (not what the document before it left: its
     // memory may be spent), then counted as held, so that the PDF's memory is its own.
     if (kind == "pdf") {
