@@ -191,7 +191,8 @@ const char* staging_folder() {
 // Puts the process in new user, mount, IPC and network namespaces, and makes its root a file
 // system in memory that holds only the system's folders (read-only), the null device, and the
 // named files. False where the kernel gives an unprivileged process no such namespaces (or lets
-// it make them but not mount in them); an error where it was begun and could not be finished.
+// it make them but not mount in them, or bind what the view needs); an error only where the root
+// was changed and the old one could not be let go.
 Result<bool> make_own_view(const std::vector<std::string>& files) {
   const uid_t uid = ::getuid();
   const gid_t gid = ::getgid();
@@ -244,21 +245,30 @@ Result<bool> make_own_view(const std::vector<std::string>& files) {
   if (::mount("tmpfs", staging, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=64k,nr_inodes=256,mode=0755") != 0)
     return false;
   const std::string root = staging;
-  for (const Shown& one : shown) {
-    const std::string to = root + one.path;
-    if (!one.link.empty()) {
-      if (::symlink(one.link.c_str(), to.c_str()) != 0) return fail(oserror::failed("link", to, oserror::last()));
-    } else if (one.folder) {
-      if (::mkdir(to.c_str(), 0755) != 0) return fail(oserror::failed("make", to, oserror::last()));
-      TRY_VOID(bind_read_only(source(one), to));
-    } else if (one.path == "/dev/null") {
-      TRY_VOID(make_place(root, one.path));
-      if (::mount(source(one).c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0)
-        return fail(oserror::failed("bind", one.path, oserror::last()));
-    } else {
-      TRY_VOID(make_place(root, one.path));
-      TRY_VOID(bind_read_only(source(one), to));
+  // A view that cannot be put together (a security module refusing a mount, say) is let go
+  // whole, and the process keeps the file system it had.
+  const auto put_together = [&]() -> Result<void> {
+    for (const Shown& one : shown) {
+      const std::string to = root + one.path;
+      if (!one.link.empty()) {
+        if (::symlink(one.link.c_str(), to.c_str()) != 0) return fail(oserror::failed("link", to, oserror::last()));
+      } else if (one.folder) {
+        if (::mkdir(to.c_str(), 0755) != 0) return fail(oserror::failed("make", to, oserror::last()));
+        TRY_VOID(bind_read_only(source(one), to));
+      } else if (one.path == "/dev/null") {
+        TRY_VOID(make_place(root, one.path));
+        if (::mount(source(one).c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0)
+          return fail(oserror::failed("bind", one.path, oserror::last()));
+      } else {
+        TRY_VOID(make_place(root, one.path));
+        TRY_VOID(bind_read_only(source(one), to));
+      }
     }
+    return {};
+  };
+  if (!put_together()) {
+    (void)::umount2(staging, MNT_DETACH);
+    return false;
   }
   // The new root; the old one is let go (or, where it cannot be, left where nothing can reach it).
   if (::chdir(staging) != 0) return fail(oserror::failed("enter", staging, oserror::last()));
@@ -295,7 +305,7 @@ constexpr std::uint32_t kEnd = SECCOMP_RET_KILL_PROCESS;
 // channel's messages on the descriptors it was given.
 constexpr long kPlainCalls[] = {
     SYS_read, SYS_readv, SYS_pread64, SYS_preadv, SYS_preadv2, SYS_write, SYS_writev, SYS_lseek,
-    SYS_close, SYS_close_range, SYS_dup, SYS_dup3, SYS_fcntl, SYS_fstat, SYS_newfstatat, SYS_statx,
+    SYS_close, SYS_close_range, SYS_dup, SYS_dup3, SYS_fstat, SYS_newfstatat, SYS_statx,
     SYS_statfs, SYS_fstatfs, SYS_faccessat, SYS_faccessat2, SYS_readlinkat, SYS_getdents64, SYS_getcwd,
     SYS_fadvise64, SYS_readahead, SYS_umask,
     SYS_mmap, SYS_munmap, SYS_mremap, SYS_mprotect, SYS_madvise, SYS_mincore, SYS_brk, SYS_membarrier,
@@ -432,6 +442,11 @@ Result<void> allow_only_reading(pid_t pid, std::uint64_t program_path) {
   // Its own limits (0 is itself): read, and set within the hard values, which hold.
   program.allow_when_one_of(SYS_prlimit64, 0, {0, self});
   program.answer(SYS_setrlimit, kAllow);
+  // Descriptor flags, duplicates and locks; never a signal sent to another process when a
+  // descriptor is ready (F_SETOWN, F_SETSIG), nor a lease or a folder watch.
+  program.allow_when_one_of(SYS_fcntl, 1,
+                            {F_DUPFD, F_DUPFD_CLOEXEC, F_GETFD, F_SETFD, F_GETFL, F_SETFL, F_GETLK, F_SETLK, F_SETLKW,
+                             F_OFD_GETLK, F_OFD_SETLK, F_OFD_SETLKW, F_GET_SEALS, F_GETPIPE_SZ});
   // Whether a descriptor is a terminal, and what a channel holds; never a terminal's input
   // (TIOCSTI) nor a device's other controls.
   program.allow_when_one_of(SYS_ioctl, 1, {TCGETS, TIOCGWINSZ, FIONREAD, FIONBIO, FIOCLEX, FIONCLEX});

@@ -127,6 +127,7 @@ TEST(Sandbox, EachLayerHoldsWithoutTheOthers) {
        }},
       {"start a session", [&] { return ::setsid() >= 0; }},
       {"signal another process", [&] { return ::kill(sibling.pid, SIGTERM) == 0; }},
+      {"have another process signalled", [&] { return ::fcntl(2, F_SETOWN, sibling.pid) == 0; }},
       {"trace another process", [&] { return ::ptrace(PTRACE_SEIZE, sibling.pid, nullptr, nullptr) == 0; }},
       {"read another process's memory", [&] {
          char into[8];
