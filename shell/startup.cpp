@@ -31,6 +31,7 @@
 #include "sources/connector.hpp"
 #include "sources/ocr.hpp"
 #include "util/heap.hpp"
+#include "util/sandbox.hpp"
 
 namespace noxel_app {
 
@@ -118,6 +119,8 @@ Result<std::shared_ptr<Shared>> setup(WindowShell& app, const SetupOptions& opti
 
   app_log(dir, "app.start", fmt::format("version {}", options.version));
   if (readied->tightened_from) app_log(dir, "data.folder", tightened_note(*readied->tightened_from));
+  auto confinement_missing = noxel_core::sandbox::missing_layers(noxel_core::sandbox::layers_offered());
+  if (confinement_missing) app_log(dir, "reader.confinement", *confinement_missing);
 
   std::uint64_t swept = 0;
   if (auto handled = noxel_core::sweep::sweep(dir / "children.jsonl", std::chrono::seconds(2))) {
@@ -137,6 +140,7 @@ Result<std::shared_ptr<Shared>> setup(WindowShell& app, const SetupOptions& opti
   auto shared = make_shared_state(dir, std::move(spend_book), std::move(tokens_book), std::move(tools),
                                   std::move(connectors));
   shared->swept = swept;
+  shared->confinement_missing = std::move(confinement_missing);
   app.manage(shared);
 
   if (options.has_key) {
