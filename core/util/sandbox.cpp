@@ -681,9 +681,10 @@ Entered layers_offered() {
   }
   if (child > 0) {
     int status = 0;
-    while (::waitpid(static_cast<pid_t>(child), &status, 0) < 0 && errno == EINTR) {
+    pid_t ended = -1;
+    while ((ended = ::waitpid(static_cast<pid_t>(child), &status, 0)) < 0 && errno == EINTR) {
     }
-    offered.own_view = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    offered.own_view = ended == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
   return offered;
 }

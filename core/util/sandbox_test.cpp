@@ -213,7 +213,8 @@ TEST(Sandbox, EachLayerHoldsWithoutTheOthers) {
 }
 
 // On this machine, where the kernel offers both (as it does to root, or with unprivileged user
-// namespaces), both layers that keep files out are in force.
+// namespaces), both layers that keep files out are in force, and the program's own account of
+// the kernel agrees.
 TEST(Sandbox, TheKernelsLayersAreUsed) {
   const bool landlock = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1) >= 1;
   const Ended ended = in_child([&] {
@@ -228,6 +229,11 @@ TEST(Sandbox, TheKernelsLayersAreUsed) {
   if (WIFEXITED(probe.status) && WEXITSTATUS(probe.status) == 0) {
     EXPECT_EQ(ended.said[1], 'N');
   }
+  // What the program tells the person agrees with what a reader gets.
+  const Entered offered = layers_offered();
+  EXPECT_EQ(offered.file_system, ended.said[0] == 'L');
+  EXPECT_EQ(offered.own_view, ended.said[1] == 'N');
+  EXPECT_EQ(missing_layers(offered).has_value(), ended.said == "--");
 }
 
 // The one program named is run, once; the program it becomes can run no other, and neither can
