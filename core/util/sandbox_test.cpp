@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
@@ -225,7 +226,13 @@ TEST(Sandbox, TheKernelsLayersAreUsed) {
   });
   ASSERT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 0) << ended.said;
   EXPECT_EQ(ended.said[0], landlock ? 'L' : '-');
-  const Ended probe = in_child([] { return ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 ? 0 : 1; });
+  // Namespaces in which a mount succeeds (a security module may allow the one and refuse the other).
+  const Ended probe = in_child([] {
+    return ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                   ::mount("tmpfs", "/tmp", "tmpfs", 0, "size=4k") == 0
+               ? 0
+               : 1;
+  });
   if (WIFEXITED(probe.status) && WEXITSTATUS(probe.status) == 0) {
     EXPECT_EQ(ended.said[1], 'N');
   }
