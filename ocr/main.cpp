@@ -155,7 +155,7 @@ bool confine() {
   (void)FcInit();
   auto entered = noxel_core::sandbox::enter(noxel_core::sandbox::Confinement{});
   if (!entered) fail("the text reader could not be confined: " + entered.error());
-  g_files_confined = entered && entered->file_system;
+  g_files_confined = entered && (entered->file_system || entered->own_view);
   return entered.has_value();
 }
 

@@ -248,13 +248,13 @@ TEST(NoxelOcrProgram, IsConfinedBeforeItDecodesAnything) {
   write_bytes(mine, "private");
   const Ran ran = run_program(NOXEL_OCR_PROBE_PROGRAM, {"probe", input.string(), mine.string()});
   ASSERT_EQ(ran.status, 0) << ran.out;
-  if (ran.out.find("files: no rules") != std::string::npos) {
-    EXPECT_NE(ran.out.find("socket: Permission denied"), std::string::npos) << ran.out;
-    GTEST_SKIP() << "the kernel has no file system rules";
-  }
-  EXPECT_EQ(ran.out,
-            "{\"page\":1,\"text\":\"files: confined\\nread: Permission denied\\ncreate: Permission denied\\n"
-            "socket: Permission denied\"}\n");
+  // Each is refused, by whichever layer stops it first: the file is out of the helper's view (or
+  // its reading refused), and making a file or a socket is not a call the helper may make.
+  EXPECT_EQ(ran.out.find("allowed"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("create: Operation not permitted"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("socket: Operation not permitted"), std::string::npos) << ran.out;
+  if (ran.out.find("files: no rules") != std::string::npos) GTEST_SKIP() << "the kernel keeps no files out";
+  EXPECT_NE(ran.out.find("files: confined\\nread: "), std::string::npos) << ran.out;
   EXPECT_FALSE(fs::exists(scratch / "mine.txt.new"));
 }
 

@@ -19,12 +19,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 
 #include "pdf_part.hpp"
 #include "sources/logo_png.hpp"
-#include "sources/reader_serve.hpp"
+#include "sources/reader.hpp"
 #include "util/heap.hpp"
 #include "util/sandbox.hpp"
 
@@ -33,6 +34,11 @@ namespace {
 // The address space loading the PDF part may take (its code, poppler's and their libraries'
 // mappings: about 13 MiB), whatever room the first PDF itself is given.
 constexpr std::size_t kPdfPartRoom = std::size_t{64} << 20;
+
+// The hard ceilings over a reader's life, far above any one document's share: a reader that has
+// used so much that the next document's share would not fit ends, and another one reads it.
+constexpr std::chrono::seconds kReaderCpu{600};
+constexpr std::size_t kReaderMemory = std::size_t{1} << 30;
 
 // A whole number of at most 18 digits, or none.
 std::optional<std::uint64_t> number(std::string_view digits) {
@@ -45,17 +51,25 @@ std::optional<std::uint64_t> number(std::string_view digits) {
   return value;
 }
 
-// Enters the confinement, allows `cpu` and `memory`, and becomes `argv[0]` with `environment`.
-int run_confined(char** argv, char** environment, std::chrono::milliseconds cpu, std::size_t memory) {
+// Enters the confinement with `argv[0]` as its one program, allows `cpu` and `memory`, and becomes
+// that program with `environment`. `readable` is the one more file the program may read.
+int run_confined(char** argv, char** environment, std::chrono::milliseconds cpu, std::size_t memory,
+                 const char* readable) {
   using namespace noxel_core;
-  auto entered = sandbox::enter(sandbox::Confinement{});
+  sandbox::Confinement confinement;
+  confinement.program = argv[0];
+  if (readable != nullptr) confinement.readable = readable;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(cpu);
+  confinement.most_cpu = seconds + std::chrono::seconds(2);
+  confinement.most_memory = memory;
+  auto entered = sandbox::enter(confinement);
   if (!entered) {
     std::fprintf(stderr, "noxel-reader: %s\n", entered.error().c_str());
     return 4;
   }
   if (!sandbox::limit_work(cpu, memory)) return 3;
-  ::execve(argv[0], argv, environment);
-  std::perror("noxel-reader: the converter");
+  auto ran = sandbox::run(argv, environment);
+  std::fprintf(stderr, "noxel-reader: the converter: %s\n", ran.error().c_str());
   return 5;
 }
 
@@ -70,12 +84,14 @@ int main(int argc, char** argv) {
       std::fputs("noxel-reader: --convert takes a processor time in milliseconds and a memory in bytes\n", stderr);
       return 2;
     }
-    return run_confined(argv + 4, environ, std::chrono::milliseconds(*cpu), static_cast<std::size_t>(*memory));
+    // The document, a sealed file in memory on the standard input, is read by name too.
+    return run_confined(argv + 4, environ, std::chrono::milliseconds(*cpu), static_cast<std::size_t>(*memory),
+                        "/proc/self/fd/0");
   }
   if (argc >= 3 && std::string_view(argv[1]) == "--picture") {
     char* no_environment[] = {nullptr};
     return run_confined(argv + 2, no_environment, std::chrono::seconds(logo_png::kConfinedCpuSeconds),
-                        logo_png::kConfinedMemory);
+                        logo_png::kConfinedMemory, nullptr);
   }
   // Documents one after another reuse the heap's pages instead of faulting fresh ones in.
   heap::keep_answer_sized_blocks();
@@ -83,12 +99,16 @@ int main(int argc, char** argv) {
   // lets the reader read that one file of its own.
   sandbox::Confinement confinement;
   confinement.readable = noxel_reader::pdf_part::locate();
+  confinement.most_cpu = kReaderCpu;
+  confinement.most_memory = kReaderMemory;
   auto entered = sandbox::enter(confinement);
   if (!entered) {
     std::fprintf(stderr, "noxel-reader: %s\n", entered.error().c_str());
     return 4;
   }
   return reader::serve(0, 1, [](std::string_view kind, std::chrono::milliseconds cpu, std::size_t memory) -> Result<void> {
+    // Ending before the document is read hands it to a new reader.
+    if (!sandbox::has_room(cpu, std::max(memory, kPdfPartRoom))) std::_Exit(0);
     // The PDF part is loaded under limits of its own (not what the document before it left: its
     // memory may be spent), then counted as held, so that the PDF's memory is its own.
     if (kind == "pdf") {

@@ -99,6 +99,9 @@ struct Shared {
   // Opens files, folders and addresses with the desktop and shows items in the file manager.
   std::shared_ptr<noxel_platform::opener::Opener> opener = noxel_platform::opener::desktop_opener();
   std::uint64_t swept = 0;
+  // Why the document reader cannot be kept from the person's files on this kernel (logged once at
+  // start), or none where it can.
+  std::optional<std::string> confinement_missing{};
   // The desktop notices' state, read from the preference files of `dir`.
   std::shared_ptr<attention::Attention> attention{};
 };

@@ -32,6 +32,7 @@
 #include "sources/ocr.hpp"
 #include "sources/reader.hpp"
 #include "util/heap.hpp"
+#include "util/sandbox.hpp"
 
 namespace noxel_app {
 
@@ -121,6 +122,8 @@ Result<std::shared_ptr<Shared>> setup(WindowShell& app, const SetupOptions& opti
   if (readied->tightened_from) app_log(dir, "data.folder", tightened_note(*readied->tightened_from));
   // A document reader that crashes says why in the application log.
   noxel_core::reader::set_log([dir](std::string_view line) { app_log(dir, "reader", line); });
+  auto confinement_missing = noxel_core::sandbox::missing_layers(noxel_core::sandbox::layers_offered());
+  if (confinement_missing) app_log(dir, "reader.confinement", *confinement_missing);
 
   std::uint64_t swept = 0;
   if (auto handled = noxel_core::sweep::sweep(dir / "children.jsonl", std::chrono::seconds(2))) {
@@ -140,6 +143,7 @@ Result<std::shared_ptr<Shared>> setup(WindowShell& app, const SetupOptions& opti
   auto shared = make_shared_state(dir, std::move(spend_book), std::move(tokens_book), std::move(tools),
                                   std::move(connectors));
   shared->swept = swept;
+  shared->confinement_missing = std::move(confinement_missing);
   app.manage(shared);
 
   if (options.has_key) {

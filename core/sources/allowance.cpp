@@ -8,12 +8,20 @@ namespace {
 // Larger files are refused before they are read; the allowances stop growing here.
 constexpr std::uint64_t kLargest = 32ull << 20;
 
+// The work a budget may allow for a file of this many bytes, in milliseconds of an ordinary
+// machine's time: a second at least, a second and a half per MiB (counted to the byte).
+std::uint64_t budget_ms(std::uint64_t bytes) {
+  return std::max<std::uint64_t>(1000, (1500 * std::min(bytes, kLargest)) >> 20);
+}
+
+// How far above the budget the operating system's limit stands.
+constexpr std::uint64_t kHeadroom = 4;
+constexpr std::uint64_t kStartMs = 1400;
+
 }  // namespace
 
 std::chrono::milliseconds cpu(std::uint64_t bytes) {
-  // Half a second per MiB counted to the byte, so that a file just under a MiB is not held to the
-  // base alone.
-  return std::chrono::milliseconds(1400 + ((500 * std::min(bytes, kLargest)) >> 20));
+  return std::chrono::milliseconds(kStartMs + kHeadroom * budget_ms(bytes));
 }
 
 std::size_t memory(std::uint64_t bytes) {

@@ -1,9 +1,11 @@
 // What reading one document from outside may cost the process that reads it, as the operating
-// system enforces it (the reader process, the old-Word converters): 1.4 seconds of processor time
-// plus half a second per MiB, so an honest file of the largest size still reads, an honest file of
-// hundreds of pages under a megabyte has about twice what pdftotext needs for it even on a busy
-// machine, and a file of a megabyte ends within two seconds; and room in memory for the libraries'
-// work, above what the process holds when the document arrives.
+// system enforces it (the reader process, the old-Word converters). The readers' own work budgets,
+// which count the same on every run, decide what a file gets: the PDF pages' budget is about a
+// second of work for any file and a second and a half for each MiB, and the other readers' budgets
+// end sooner. The processor time allowed here is four times that, plus 1.4 seconds for starting,
+// so that a file its budget cuts short is read the same on a busy or slow machine as on an idle
+// one, and the limit ends only what no budget foresaw (work inside a library). Memory is room for
+// the libraries' work, above what the process holds when the document arrives.
 #pragma once
 
 #include <chrono>

@@ -98,6 +98,7 @@ json::Value app_info(const Shared& sh, std::string_view version) {
   return json::Value{{"api_only", true},
                      {"built_at", built},
                      {"codex_found", false},
+                     {"reader_confinement", sh.confinement_missing ? json::Value(*sh.confinement_missing) : json::Value(nullptr)},
                      {"stress_mode", std::getenv("NOXEL_STRESS_REPORT") != nullptr},
                      {"swept_orphans", sh.swept},
                      {"version", version}};

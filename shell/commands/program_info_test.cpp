@@ -143,8 +143,13 @@ TEST(AppInfo, KeysAndTheStressSwitch) {
     EXPECT_TRUE(info["built_at"].is_number_integer());
     std::vector<std::string> keys;
     for (const auto& [key, value] : info.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"api_only", "built_at", "codex_found", "stress_mode", "swept_orphans", "version"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"api_only", "built_at", "codex_found", "reader_confinement",
+                                              "stress_mode", "swept_orphans", "version"}));
+    EXPECT_TRUE(info["reader_confinement"].is_null());
   }
+  // A kernel that cannot keep the reader from the person's files is told.
+  sh->confinement_missing = "no layer";
+  EXPECT_EQ(app_info(*sh, "2.1.0")["reader_confinement"], "no layer");
   EnvFor off("NOXEL_STRESS_REPORT", std::nullopt);
   EXPECT_EQ(app_info(*sh, "2.1.0")["stress_mode"], false);
 }

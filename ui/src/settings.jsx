@@ -428,6 +428,9 @@ export function SettingsScreen({ transport, presentation = false, onPresentation
         )}
       </div>
       <p className="muted settings-footer">{footerLine(info)}</p>
+      {typeof info?.reader_confinement === 'string' && (
+        <p className="muted settings-footer">{info.reader_confinement}</p>
+      )}
     </div>
   );
 }

@@ -40,6 +40,7 @@ export function appAnswers({ store }) {
       codex_found: false,
       api_only: true,
       swept_orphans: 0,
+      reader_confinement: null,
     }),
     open_link: nothing,
     check_update: () => ({ available: false, set_up: true }),
