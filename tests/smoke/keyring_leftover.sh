@@ -5,7 +5,8 @@
 # - the killed start's bus and keyring daemons end with it;
 # - the next start ends the daemons an earlier start recorded and left running, and removes their
 #   socket folder, but leaves alone a process whose id is recorded with another start time (an id
-#   used again by another program);
+#   used again by another program); it also ends a daemon left holding the keyring folder's lock
+#   (as an earlier version's daemons did);
 # - and it gives its command a working keyring: a Secret Service on its bus, with the login
 #   collection unlocked.
 #
@@ -93,8 +94,10 @@ STARTED+=("$FIRST")
 wait_for_note "$TMP/first.note"
 [[ $(cat "$TMP/first.note") =~ $WORKING_RE ]] || fail "the first start had no working keyring: $(cat "$TMP/first.note")"
 [ -n "$(started_here)" ] || fail "no process of the first start was found."
-kill -KILL -- "-$FIRST"
-wait "$FIRST" 2>/dev/null
+{
+  kill -KILL -- "-$FIRST"
+  wait "$FIRST"
+} 2>/dev/null
 while [ -n "$(started_here)" ]; do
   [ "$SECONDS" -lt "$DEADLINE" ] || fail "processes outlived their killed start: $(started_here)"
   sleep 0.2
@@ -111,7 +114,20 @@ sleep 1000 </dev/null >/dev/null 2>&1 &
 OTHER=$!
 disown "$OTHER"
 STARTED+=("$OTHER")
-until [ -n "$(start_time "$LEFT")" ] && [ -n "$(start_time "$OTHER")" ]; do sleep 0.1; done
+# A daemon that holds the keyring folder's lock (a stand-in, named as the bus daemon is).
+mkdir -p "$TMP/bin"
+cp "$(command -v sleep)" "$TMP/bin/dbus-daemon"
+(
+  exec 9>>"$FOLDER/lock"
+  flock 9 && exec "$TMP/bin/dbus-daemon" 1000
+) </dev/null >/dev/null 2>&1 &
+HOLDER=$!
+disown "$HOLDER"
+STARTED+=("$HOLDER")
+until [ -n "$(start_time "$LEFT")" ] && [ -n "$(start_time "$OTHER")" ] && ! flock -n "$FOLDER/lock" true; do
+  [ "$SECONDS" -lt "$DEADLINE" ] || fail "the stand-ins did not start in time."
+  sleep 0.1
+done
 LEFT_RUNTIME="$RUNTIME/fernhive-keyring.AbC123"
 mkdir -m 0700 "$LEFT_RUNTIME"
 printf 'runtime %s\nbus %s %s\nkeyring %s %s\n' "$LEFT_RUNTIME" "$LEFT" "$(start_time "$LEFT")" \
@@ -125,6 +141,7 @@ code=$?
   fail "the next start had no working keyring: $(cat "$TMP/second.note" 2>/dev/null)"
 [ -s "$TMP/second.err" ] && fail "the next start said \"$(cat "$TMP/second.err")\"."
 [ -n "$(start_time "$LEFT")" ] && fail "the daemon left running by the earlier start still runs."
+[ -n "$(start_time "$HOLDER")" ] && fail "the daemon left holding the lock still runs."
 [ -n "$(start_time "$OTHER")" ] || fail "a process recorded with another start time was ended."
 [ -e "$LEFT_RUNTIME" ] && fail "the earlier start's socket folder is still there."
 [ -e "$FOLDER/daemons" ] && fail "the next start left its record behind: $(cat "$FOLDER/daemons")"
