@@ -63,7 +63,7 @@ class InstantTransport final : public api_engine::ApiTransport {
 
 class OneKey final : public connector::Credentials {
  public:
-  std::optional<connector::Credential> get(std::string_view) const override {
+  connector::Lookup get(std::string_view) const override {
     return connector::Credential{"bench-" + std::string(24, 'k'), {}};
   }
 };

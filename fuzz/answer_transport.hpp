@@ -24,7 +24,7 @@ class AnswerTransport final : public noxel_core::connector::Transport {
 
 class OneKey final : public noxel_core::connector::Credentials {
  public:
-  std::optional<noxel_core::connector::Credential> get(std::string_view) const override {
+  noxel_core::connector::Lookup get(std::string_view) const override {
     return noxel_core::connector::Credential{std::string(24, 'k'), {}};
   }
 };

@@ -146,6 +146,10 @@ bool means_unreachable(const GError* e) {
   return false;
 }
 
+// Why items that exist could not be read.
+constexpr std::string_view kLocked =
+    "the keyring is locked, and it was not unlocked. Unlock it (your desktop asks for its password), then try again.";
+
 std::string message_of(const GError* e) { return e && e->message ? e->message : "unknown error"; }
 
 // Whether a program of that name is on the PATH.
@@ -204,13 +208,13 @@ StoreError from_call(const GError* e) {
 
 }  // namespace
 
-bool SecretServiceStore::exists(std::string_view account) const {
+std::expected<bool, StoreError> SecretServiceStore::exists(std::string_view account) const {
   // One SearchItems call on the session bus: no service or item objects are made, which would
   // cost several round trips each. It matches on service and account only, as every look-up
   // does, and finds locked items without unlocking them.
   ErrorSlot error;
   BusPtr bus = session_bus(&error.error);
-  if (!bus) return false;
+  if (!bus) return std::unexpected(unreachable(error.error));
   std::string name(account);
   GVariantBuilder attributes;
   g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
@@ -219,7 +223,7 @@ bool SecretServiceStore::exists(std::string_view account) const {
   GVariant* reply = g_dbus_connection_call_sync(bus.get(), kSecretsName, kSecretsPath, kSecretsInterface, "SearchItems",
                                                 g_variant_new("(a{ss})", &attributes), G_VARIANT_TYPE("(aoao)"),
                                                 G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error.error);
-  if (!reply) return false;
+  if (!reply) return std::unexpected(from_call(error.error));
   GVariant* unlocked = g_variant_get_child_value(reply, 0);
   GVariant* locked = g_variant_get_child_value(reply, 1);
   const bool found = g_variant_n_children(unlocked) > 0 || g_variant_n_children(locked) > 0;
@@ -229,14 +233,16 @@ bool SecretServiceStore::exists(std::string_view account) const {
   return found;
 }
 
-std::optional<StoredItem> SecretServiceStore::read(std::string_view account) const {
+std::expected<std::optional<StoredItem>, StoreError> SecretServiceStore::read(std::string_view account) const {
   ErrorSlot error;
   ServicePtr service = open_service(SECRET_SERVICE_OPEN_SESSION, &error.error);
-  if (!service) return std::nullopt;
+  if (!service) return std::unexpected(unreachable(error.error));
   std::string name(account);
   TablePtr attributes = attributes_of(name);
   auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
   ItemList found{secret_service_search_sync(service.get(), schema(), attributes.get(), flags, nullptr, &error.error)};
+  // A search that failed found nothing: that is no answer, not "no item".
+  if (found.items == nullptr && error.error != nullptr) return std::unexpected(from_call(error.error));
   for (GList* l = found.items; l; l = l->next) {
     auto* item = static_cast<SecretItem*>(l->data);
     if (secret_item_get_locked(item)) continue;
@@ -253,6 +259,7 @@ std::optional<StoredItem> SecretServiceStore::read(std::string_view account) con
     }
     return out;
   }
+  if (found.items != nullptr) return std::unexpected(StoreError{StoreError::Locked, 0, std::string(kLocked)});
   return std::nullopt;
 }
 

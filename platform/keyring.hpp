@@ -6,8 +6,9 @@
 // service and account only, whatever schema the item was stored with, so items a person adds with
 // `secret-tool store ... service fernhive account NAME` are found.
 //
-// With no session bus or no Secret Service, reads answer "nothing" and changes fail with the
-// library's message; nothing is ever written to a file of ours.
+// With no session bus or no Secret Service, reads and changes alike fail with the library's
+// message (in plain words, with what to do, for a missing bus or keyring): a key that cannot be
+// read is never taken for one that is not there. Nothing is ever written to a file of ours.
 #pragma once
 
 #include "providers/keychain.hpp"
@@ -17,9 +18,11 @@ namespace noxel_platform::keyring {
 class SecretServiceStore final : public noxel_core::keychain::SecretStore {
  public:
   // Searches without unlocking, so it never makes the keyring ask for a password.
-  bool exists(std::string_view account) const override;
-  // Unlocks when needed (the keyring may ask the person) and reads the first unlocked item.
-  std::optional<noxel_core::keychain::StoredItem> read(std::string_view account) const override;
+  std::expected<bool, noxel_core::keychain::StoreError> exists(std::string_view account) const override;
+  // Unlocks when needed (the keyring may ask the person) and reads the first unlocked item; items
+  // that all stay locked are the error Locked.
+  std::expected<std::optional<noxel_core::keychain::StoredItem>, noxel_core::keychain::StoreError> read(
+      std::string_view account) const override;
   std::expected<void, noxel_core::keychain::StoreError> clear(std::string_view account) override;
   // Stores into the default collection with the label "Fernhive: <account>".
   std::expected<void, noxel_core::keychain::StoreError> store(std::string_view account,

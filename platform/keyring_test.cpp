@@ -44,11 +44,17 @@ class NoSessionBus : public ::testing::Test {
   std::optional<std::string> bus_, display_;
 };
 
-TEST_F(NoSessionBus, ReadsFindNoKeyAndChangesSayTheKeyringIsOutOfReach) {
+TEST_F(NoSessionBus, ReadsAndChangesSayTheKeyringIsOutOfReach) {
   auto keys = keyring::keychain();
   std::string key = "fh-" + std::string(29, 'q');
-  EXPECT_FALSE(keys.present("openai-api"));
-  EXPECT_FALSE(keys.get("openai-api"));
+  // A key may be saved in a keyring that this session cannot reach: reads say so, never "no key".
+  const std::string unreadable = "The keyring cannot be read, so a key saved for openai-api cannot be used: ";
+  auto present = keys.present("openai-api");
+  ASSERT_FALSE(present);
+  EXPECT_TRUE(present.error().starts_with(unreadable + "no keyring is running")) << present.error();
+  auto got = keys.get("openai-api");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), present.error());
   EXPECT_FALSE(keys.declared_scopes("openai-api"));
 
   auto saved = keys.save("openai-api", key);

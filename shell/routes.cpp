@@ -25,7 +25,9 @@ apiconfig::Config api_config(const fs::path& dir) {
 std::vector<std::string> runnable_routes(const fs::path& dir, const apiconfig::HasKey& has_key) {
   std::vector<std::string> ready;
   for (auto& [route, state] : apiconfig::states(api_config(dir), has_key)) {
-    if (state == apiconfig::RouteState::Ready) ready.push_back(route);
+    // A key the keyring cannot read now may well be saved: the route keeps its steps (they are
+    // not moved to other routes), and its requests say that the keyring cannot be read.
+    if (state == apiconfig::RouteState::Ready || state == apiconfig::RouteState::KeyUnreadable) ready.push_back(route);
   }
   return ready;
 }

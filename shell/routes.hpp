@@ -15,7 +15,8 @@ namespace noxel_app {
 // JSON or has any problem at all.
 noxel_core::apiconfig::Config api_config(const fs::path& dir);
 
-// The ready routes, in route order, for the settings of `dir` and the key test.
+// The ready routes, in route order, for the settings of `dir` and the key test, with the routes
+// whose key the keyring cannot read now (their requests say so).
 std::vector<std::string> runnable_routes(const fs::path& dir, const noxel_core::apiconfig::HasKey& has_key);
 
 // Hands the ready routes to the App under the app lock (a broken lock stops with its name).

@@ -307,9 +307,9 @@ int main(const std::function<AppContext()>& make, const ShellOpener& open_window
   auto readied = ready_data_folder(*dir);
   if (!readied) say_and_end(readied.error(), 1);
   auto claim = FolderClaim::take(*dir, options->browser ? HolderMode::Browser : HolderMode::Window);
-  // Another Fernhive that runs for this folder is where the person is sent, as the window's own
-  // second launch is: this start has done what it could and ends with 0.
-  if (!claim) say_and_end(claim.error().sentence, claim.error().running ? 0 : 1);
+  // Another Fernhive that runs for this folder is where the person is sent. Nothing was started,
+  // so this start ends with 1, as any start that could not run does: a script can tell.
+  if (!claim) say_and_end(claim.error().sentence, 1);
 
   if (options->browser) {
     opened = open_browser_shell(context, options->port);

@@ -100,7 +100,7 @@ std::expected<OpenedShell, int> open_browser_shell(const AppContext& context, st
 // The process entry: reads the options ("--browser", "--port N"), builds the context with `make`
 // (on the start-up thread), opens the window with `open_window` (a second launch hands over to the
 // running window there), readies and claims the data folder (a start on a folder that another
-// Fernhive holds, in either mode, says where that one is and ends with 0), opens the browser mode,
+// Fernhive holds, in either mode, says where that one is and ends with 1), opens the browser mode,
 // sets up over the shell and runs until quit; Ctrl+C and SIGTERM stop it through `stop_on_signal`.
 int main(const std::function<AppContext()>& make, const ShellOpener& open_window, int argc, char** argv);
 

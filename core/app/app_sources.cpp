@@ -342,7 +342,7 @@ Result<json::Value> App::read_google_doc(const connector::Transport& transport, 
   TRY(project_root());
   const auto id = google_docs::doc_id(link);
   if (!id) return fail(std::string(say::kNotGoogle));
-  const auto saved = credentials.get("google-docs");
+  const auto saved = TRY(credentials.get("google-docs"));
   if (!saved) return fail(std::string(say::kConnectGoogle));
   const auto refresh = google_docs::from_store(saved->secret);
   if (!refresh) return fail(std::string(say::kGoogleUnreadableSignIn));

@@ -132,8 +132,9 @@ SendOutcome Remote::github(const Kind::Github& write) const {
   for (const auto& file : write.files)
     if (has_dot_segment(file.first)) return rejected(say::dot_segment(file.first));
   auto key = credentials.get(kGithubKey);
-  if (!key) return rejected(say::no_key(kGithubKey));
-  const std::vector<Header> headers = github_headers(key->secret);
+  if (!key) return transient(std::move(key.error()));  // a later try may read it
+  if (!*key) return rejected(say::no_key(kGithubKey));
+  const std::vector<Header> headers = github_headers((*key)->secret);
   const std::string not_found = say::repo_not_found(write.repo);
   // The repository, branch and file paths were checked when the write was proposed; encoding
   // them changes nothing for such names and keeps anything else from reshaping the address.
@@ -180,8 +181,9 @@ SendOutcome Remote::notion(const Kind::Notion& write) const {
   auto page = notion_page_id(write.parent);
   if (!page) return rejected(page.error());
   auto key = credentials.get(kNotionKey);
-  if (!key) return rejected(say::no_key(kNotionKey));
-  const std::vector<Header> headers = notion_headers(key->secret);
+  if (!key) return transient(std::move(key.error()));  // a later try may read it
+  if (!*key) return rejected(say::no_key(kNotionKey));
+  const std::vector<Header> headers = notion_headers((*key)->secret);
   json::Value blocks = json::Value::array();
 
   if (!write.append) {

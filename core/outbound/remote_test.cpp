@@ -58,9 +58,11 @@ class ScriptedTransport final : public WriteTransport {
 class MemoryKeys final : public connector::Credentials {
  public:
   std::map<std::string, std::string, std::less<>> keys;
+  std::optional<std::string> unreadable;  // the keyring cannot be read: this is its sentence
   mutable std::vector<std::string> asked;
-  std::optional<connector::Credential> get(std::string_view name) const override {
+  connector::Lookup get(std::string_view name) const override {
     asked.emplace_back(name);
+    if (unreadable) return std::unexpected(*unreadable);
     auto it = keys.find(name);
     if (it == keys.end()) return std::nullopt;
     return connector::Credential{it->second, {"repo", "contents"}};
@@ -252,6 +254,17 @@ TEST(Remote, MissingKeyMakesNoRequest) {
   EXPECT_EQ(reason(f.remote.send(Kind{Kind::Notion{"not a page", "T", "x", false}})),
             "rejected: paste the address of a Notion page, or its 32-character id");
   EXPECT_TRUE(f.keys.asked.empty());
+  EXPECT_TRUE(f.transport.requests.empty());
+}
+
+// A saved key that cannot be read now (the keyring is not reachable or locked) sends nothing, and
+// the write may be tried again once the keyring is back: it is not refused for good.
+TEST(Remote, AKeyThatCannotBeReadMakesNoRequestAndMayBeTriedAgain) {
+  Fixture f;
+  f.keys.unreadable = "The keyring cannot be read, so a key saved for it cannot be used: it is locked";
+  EXPECT_EQ(reason(f.remote.send(Kind{two_files()})), "transient: " + *f.keys.unreadable);
+  EXPECT_EQ(reason(f.remote.send(Kind{Kind::Notion{"0123456789abcdef0123456789abcdef", "T", "x", false}})),
+            "transient: " + *f.keys.unreadable);
   EXPECT_TRUE(f.transport.requests.empty());
 }
 

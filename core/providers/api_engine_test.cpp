@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "providers/keychain.hpp"
@@ -214,6 +215,46 @@ TEST(ApiEngineAttempt, WithoutAKeyNothingIsSentOrHeldExceptOnTheOwnService) {
   ASSERT_EQ(rig.transport->sent.size(), 1u);
   EXPECT_EQ(rig.transport->sent[0].url, "http://127.0.0.1:8080/v1/chat/completions");
   for (const auto& [name, value] : rig.transport->sent[0].headers) EXPECT_NE(name, "Authorization");
+}
+
+// A key that is saved but cannot be read (the keyring is not reachable, or stays locked) stops the
+// request before anything is held or sent, with the keyring's sentence: also on the own service,
+// whose key is optional, where going on would send the request without the key it was given.
+TEST(ApiEngineAttempt, AKeyThatCannotBeReadStopsTheRequestBeforeAnythingIsSent) {
+  struct Case {
+    Provider provider;
+    std::string route;
+    bool unreachable;
+    std::string note;
+  };
+  const std::string why = "cannot start: the API key for route {} cannot be read. The keyring cannot be read, so a "
+                          "key saved for {} cannot be used: {}";
+  const Case cases[] = {
+      {Provider::Anthropic, "R3", true,
+       fmt::format(fmt::runtime(why), "R3", "anthropic-api", "the session bus is not running")},
+      {Provider::Anthropic, "R3", false,
+       fmt::format(fmt::runtime(why), "R3", "anthropic-api", "the collection is locked")},
+      {Provider::OwnService, "R13", true,
+       fmt::format(fmt::runtime(why), "R13", "custom-ai-api", "the session bus is not running")},
+      {Provider::OwnService, "R13", false,
+       fmt::format(fmt::runtime(why), "R13", "custom-ai-api", "the collection is locked")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note);
+    Rig rig;
+    auto engine = c.route == "R13" ? rig.engine(c.provider).with_endpoint("http://127.0.0.1:8080/v1")
+                                   : rig.engine(c.provider);
+    rig.secrets->unreachable = c.unreachable;
+    rig.secrets->locked = !c.unreachable;
+    rig.transport->replies.push_back(answer(200, c.route == "R13" ? chat_text("fine") : anthropic_text("fine")));
+    auto outcome = engine.call_once(rig.request(c.route, c.route == "R13" ? "llama3.3" : "claude-sonnet-5-5"),
+                                    kWorkerSystem, "prompt", false);
+    ASSERT_TRUE(std::holds_alternative<Failed>(outcome));
+    EXPECT_EQ(std::get<Failed>(outcome).note, c.note);
+    EXPECT_FALSE(std::get<Failed>(outcome).sent);
+    EXPECT_TRUE(rig.transport->sent.empty());
+    EXPECT_EQ(rig.book_status(), (Status{5'000'000, 0, 0, 5'000'000, 0}));
+  }
 }
 
 TEST(ApiEngineAttempt, BookAndBudgetStopsComeBeforeAnySend) {

@@ -14,6 +14,9 @@ namespace {
 
 namespace say {
 std::string no_key(std::string_view route) { return fmt::format("cannot start: no API key is set for route {}", route); }
+std::string unreadable_key(std::string_view route, std::string_view why) {
+  return fmt::format("cannot start: the API key for route {} cannot be read. {}", route, why);
+}
 std::string retrying(std::string_view sentence, std::uint64_t seconds) {
   return fmt::format("{} Retrying in {} second{}.", sentence, seconds, seconds == 1 ? "" : "s");
 }
@@ -67,11 +70,18 @@ void plain_sleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); 
 std::expected<api_transport::HintedReply, api_answer::Attempt> post(
     apiroute::Provider provider, const api_transport::ApiTransport& transport, const connector::Credentials* keys,
     const apiroute::Built& built, const engine::RunRequest& request) {
+  // Every request to a provider is built here, and goes out with its key or not at all: a key
+  // that may be saved but cannot be read stops it, also on the own service, whose key is optional.
   std::vector<api_transport::Header> headers = built.headers;
-  auto credential = keys ? keys->get(built.key_account) : std::nullopt;
-  if (credential) {
+  connector::Lookup credential = std::nullopt;
+  if (keys) credential = keys->get(built.key_account);
+  if (!credential) {
+    return std::unexpected(api_answer::Attempt{
+        api_answer::failed(say::unreadable_key(provider.route(), credential.error()), request), Ending::NotSent});
+  }
+  if (*credential) {
     headers.emplace_back(built.key_header,
-                         built.bearer ? fmt::format("Bearer {}", credential->secret) : credential->secret);
+                         built.bearer ? fmt::format("Bearer {}", (*credential)->secret) : (*credential)->secret);
   } else if (provider != apiroute::Provider::OwnService) {
     return std::unexpected(api_answer::Attempt{api_answer::failed(say::no_key(provider.route()), request),
                                                Ending::NotSent});

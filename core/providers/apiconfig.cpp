@@ -200,6 +200,7 @@ std::string_view state_text(RouteState state) {
     case RouteState::Ready: return "ready";
     case RouteState::NoKey: return "no_key";
     case RouteState::NotConfigured: return "not_configured";
+    case RouteState::KeyUnreadable: return "key_unreadable";
   }
   return "not_configured";
 }
@@ -232,30 +233,41 @@ Checked<Config> parse(const json::Value& file) {
   return config;
 }
 
+namespace {
+
+// A route's state, with the keyring's answer for its key when it was asked.
+struct Judged {
+  RouteState state = RouteState::NotConfigured;
+  std::optional<Result<bool>> key;
+};
+
+Judged judge(const Config& config, std::string_view route, const HasKey& has_key) {
+  if (!config.contains(route)) return {};
+  Result<bool> key = has_key(apiroute::Provider::for_route(route)->key_account());
+  RouteState state = RouteState::KeyUnreadable;
+  if (key) state = *key || route == "R13" ? RouteState::Ready : RouteState::NoKey;  // the own service's key is optional
+  return {state, std::move(key)};
+}
+
+}  // namespace
+
 std::vector<std::pair<std::string, RouteState>> states(const Config& config, const HasKey& has_key) {
   std::vector<std::pair<std::string, RouteState>> out;
-  for (auto route : kRoutes) {
-    RouteState state = RouteState::NotConfigured;
-    if (config.contains(route)) {
-      if (route == "R13")
-        state = RouteState::Ready;  // the own service's key is optional
-      else
-        state = has_key(apiroute::Provider::for_route(route)->key_account()) ? RouteState::Ready : RouteState::NoKey;
-    }
-    out.emplace_back(std::string(route), state);
-  }
+  for (auto route : kRoutes) out.emplace_back(std::string(route), judge(config, route, has_key).state);
   return out;
 }
 
 json::Value states_json(const Config& config, const HasKey& has_key) {
   Value list = Value::array();
-  for (const auto& [route, state] : states(config, has_key)) {
-    Value row = Value{{"route", route}, {"state", state_text(state)}};
+  for (auto route : kRoutes) {
+    const Judged judged = judge(config, route, has_key);
+    Value row = Value{{"route", route}, {"state", state_text(judged.state)}};
     if (auto own = config.find(route); route == "R13" && own != config.end()) {
       row["address"] = own->second.base_url ? Value(*own->second.base_url) : Value(nullptr);
       row["model"] = own->second.model ? Value(*own->second.model) : Value(nullptr);
-      row["has_key"] = has_key(apiroute::Provider(apiroute::Provider::OwnService).key_account());
+      row["has_key"] = judged.key && *judged.key ? Value(**judged.key) : Value(nullptr);
     }
+    if (judged.key && !*judged.key) row["key_error"] = judged.key->error();
     list.push_back(std::move(row));
   }
   return list;

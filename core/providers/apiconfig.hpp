@@ -53,25 +53,31 @@ struct RouteConfig {
 // Route identifier to settings, in byte order of the identifiers.
 using Config = std::map<std::string, RouteConfig, std::less<>>;
 
-enum class RouteState { Ready, NoKey, NotConfigured };
+// KeyUnreadable: the route has settings, but the keyring cannot say whether its key is there (it
+// cannot be reached, or keeps the key locked); the route cannot run, since its requests would go
+// out without a key that may well be saved.
+enum class RouteState { Ready, NoKey, NotConfigured, KeyUnreadable };
 
-// "ready", "no_key", "not_configured".
+// "ready", "no_key", "not_configured", "key_unreadable".
 std::string_view state_text(RouteState state);
 
-// Whether the keyring holds a key for an account (such as "openai-api").
-using HasKey = std::function<bool(std::string_view account)>;
+// Whether the keyring holds a key for an account (such as "openai-api"), or the sentence saying
+// why the keyring cannot tell.
+using HasKey = std::function<Result<bool>(std::string_view account)>;
 
 // Checks the whole file. Gives the settings only when there is no problem at all; otherwise
 // every problem found, in byte order of the route names.
 Checked<Config> parse(const json::Value& file);
 
-// The eight routes in route order with their state. R13 is ready whenever it has settings (its
-// key is optional); every other route needs settings and a key.
+// The eight routes in route order with their state. R13 is ready whenever it has settings and the
+// keyring can tell whether its key is there (the key is optional); every other route needs
+// settings and a key.
 std::vector<std::pair<std::string, RouteState>> states(const Config& config, const HasKey& has_key);
 
 // The route-state answer of the Settings screen: one object per route, in route order, with
 // `route` and `state`; R13 with settings also has `address`, `model` (each null when unset) and
-// `has_key`.
+// `has_key` (null when the keyring cannot tell); a route in the state "key_unreadable" also has
+// `key_error`, the keyring's sentence.
 json::Value states_json(const Config& config, const HasKey& has_key);
 
 // One engine per ready route, in route order, from the caller's factory

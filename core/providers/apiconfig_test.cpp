@@ -157,6 +157,27 @@ TEST(RouteStates, KeysAndSettingsDecide) {
     EXPECT_EQ(state, RouteState::NotConfigured) << route;
 }
 
+// When the keyring cannot say whether a configured route's key is there, the route is neither
+// ready nor without a key: it cannot run (also the own service, whose key is optional), and the
+// Settings answer carries the keyring's sentence. Routes without settings stay as they are.
+TEST(RouteStates, AKeyringThatCannotBeReadIsSaidAndRunsNothing) {
+  auto config = parse_text(R"({"R3":{"max_input_tokens":1000,"max_output_tokens":100},
+      "R13":{"base_url":"https://ai.example.com/v1","max_input_tokens":1000,"max_output_tokens":100}})");
+  ASSERT_TRUE(config);
+  const std::string why = "The keyring cannot be read, so a key saved for it cannot be used: it is locked";
+  apiconfig::HasKey unreadable = [&](std::string_view) -> Result<bool> { return fail(why); };
+
+  for (const auto& [route, state] : apiconfig::states(*config, unreadable))
+    EXPECT_EQ(state, route == "R3" || route == "R13" ? RouteState::KeyUnreadable : RouteState::NotConfigured) << route;
+  const json::Value rows = apiconfig::states_json(*config, unreadable);
+  EXPECT_EQ(json::compact(rows[0]), R"({"key_error":")" + why + R"(","route":"R3","state":"key_unreadable"})");
+  EXPECT_EQ(json::compact(rows[1]), R"({"route":"R5","state":"not_configured"})");
+  EXPECT_EQ(json::compact(rows[7]), R"({"address":"https://ai.example.com/v1","has_key":null,"key_error":")" + why +
+                                        R"(","model":null,"route":"R13","state":"key_unreadable"})");
+  EXPECT_TRUE(apiconfig::ready_engines(*config, unreadable, [](apiroute::Provider, const RouteConfig&) { return 0; })
+                  .empty());
+}
+
 TEST(RouteSettingsWriters, KeyDefaults) {
   auto fresh = apiconfig::with_key_defaults(std::nullopt, "R12");
   ASSERT_TRUE(fresh);

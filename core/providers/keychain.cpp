@@ -13,6 +13,7 @@ constexpr std::string_view kBadSecret = "That does not look like an API key. Pas
 constexpr std::string_view kUnreachable = "cannot reach the keyring: {}";
 constexpr std::string_view kNotKept = "The keyring did not keep the key.";
 constexpr std::string_view kNotRemoved = "The keyring could not remove the key (code {}).";
+constexpr std::string_view kUnreadable = "The keyring cannot be read, so a key saved for {} cannot be used: {}";
 
 std::unexpected<std::string> unreachable(const StoreError& e) {
   return fail(fmt::format(fmt::runtime(kUnreachable), e.message));
@@ -54,9 +55,15 @@ std::vector<std::string> scopes_from_attribute(std::string_view attribute) {
 
 Keychain::Keychain(std::shared_ptr<SecretStore> store) : store_(std::move(store)) {}
 
-bool Keychain::present(std::string_view account) const {
+std::string Keychain::unreadable(std::string_view account, const StoreError& error) {
+  return fmt::format(fmt::runtime(kUnreadable), account, error.message);
+}
+
+Result<bool> Keychain::present(std::string_view account) const {
   if (!valid_account(account)) return false;
-  return store_->exists(account);
+  auto found = store_->exists(account);
+  if (!found) return fail(unreadable(account, found.error()));
+  return *found;
 }
 
 Result<void> Keychain::save(std::string_view account, std::string_view secret) const {
@@ -68,7 +75,9 @@ Result<void> Keychain::save(std::string_view account, std::string_view secret) c
   // A keyring that answered with an error may still have kept the key; the check below decides.
   if (auto stored = store_->store(account, secret); !stored && stored.error().kind == StoreError::Unreachable)
     return unreachable(stored.error());
-  if (!present(account)) return fail(std::string(kNotKept));
+  auto kept = store_->exists(account);
+  if (!kept) return unreachable(kept.error());
+  if (!*kept) return fail(std::string(kNotKept));
   return {};
 }
 
@@ -80,22 +89,24 @@ Result<void> Keychain::remove(std::string_view account) const {
   return fail(fmt::format(fmt::runtime(kNotRemoved), cleared.error().code));
 }
 
-std::optional<std::vector<std::string>> Keychain::declared_scopes(std::string_view account) const {
+Result<std::optional<std::vector<std::string>>> Keychain::declared_scopes(std::string_view account) const {
   if (!valid_account(account)) return std::nullopt;
   auto item = store_->read(account);
-  if (!item) return std::nullopt;
-  return item->scopes ? scopes_from_attribute(*item->scopes) : std::vector<std::string>{};
+  if (!item) return fail(unreadable(account, item.error()));
+  if (!*item) return std::nullopt;
+  return (*item)->scopes ? scopes_from_attribute(*(*item)->scopes) : std::vector<std::string>{};
 }
 
-std::optional<connector::Credential> Keychain::get(std::string_view account) const {
+Result<std::optional<connector::Credential>> Keychain::get(std::string_view account) const {
   if (!valid_account(account)) return std::nullopt;
   auto item = store_->read(account);
-  if (!item) return std::nullopt;
-  std::string secret = std::move(item->secret);
+  if (!item) return fail(unreadable(account, item.error()));
+  if (!*item) return std::nullopt;
+  std::string secret = std::move((*item)->secret);
   while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r')) secret.pop_back();
   if (secret.empty()) return std::nullopt;
   return connector::Credential{std::move(secret),
-                               item->scopes ? scopes_from_attribute(*item->scopes) : std::vector<std::string>{}};
+                               (*item)->scopes ? scopes_from_attribute(*(*item)->scopes) : std::vector<std::string>{}};
 }
 
 }  // namespace noxel_core::keychain

@@ -39,6 +39,7 @@ struct StoreError {
   enum Kind {
     Unreachable,  // no keyring could be reached (no session bus, no Secret Service)
     Refused,      // the keyring answered with an error
+    Locked,       // the account has items, but none was unlocked (the person was not there to answer)
   };
   Kind kind = Unreachable;
   int code = 0;         // the keyring library's error code
@@ -46,15 +47,17 @@ struct StoreError {
 };
 
 // The items of one service ("fernhive"), one account per secret. Implementations must be safe to
-// call from several threads at once; the reading operations never fail, they answer "nothing".
+// call from several threads at once. "Nothing" is an answer only when the keyring said so: a
+// keyring that cannot be reached, or that holds the item locked, is an error, never "no item".
 class SecretStore {
  public:
   virtual ~SecretStore();
   // Whether any item of the account exists. Looks without unlocking anything, so it never asks the
-  // person for a password; a keyring that cannot be reached answers false.
-  virtual bool exists(std::string_view account) const = 0;
-  // An item of the account with its secret (unlocking it when needed), or none.
-  virtual std::optional<StoredItem> read(std::string_view account) const = 0;
+  // person for a password.
+  virtual std::expected<bool, StoreError> exists(std::string_view account) const = 0;
+  // An item of the account with its secret (unlocking it when needed), or none when the account
+  // has no item.
+  virtual std::expected<std::optional<StoredItem>, StoreError> read(std::string_view account) const = 0;
   // Removes every item of the account; having none to remove is success.
   virtual std::expected<void, StoreError> clear(std::string_view account) = 0;
   // Stores one item of the account holding the secret, with no scopes.
@@ -74,9 +77,9 @@ class Keychain final : public connector::Credentials {
  public:
   explicit Keychain(std::shared_ptr<SecretStore> store);
 
-  // Whether a key is stored under the account. Never prompts; an invalid account name answers false
-  // without asking the store.
-  bool present(std::string_view account) const;
+  // Whether a key is stored under the account, or `unreadable()`'s sentence when the keyring cannot
+  // tell. Never prompts; an invalid account name answers false without asking the store.
+  Result<bool> present(std::string_view account) const;
 
   // Replaces the account's key: removes every item of the account, stores the key and checks it is
   // there. Fails with "that is not a key name Fernhive uses", "That does not look like an API key.
@@ -89,12 +92,19 @@ class Keychain final : public connector::Credentials {
   // (code {})."
   Result<void> remove(std::string_view account) const;
 
-  // The scopes the account's item declares (possibly none of them), or none when there is no item.
-  std::optional<std::vector<std::string>> declared_scopes(std::string_view account) const;
+  // The scopes the account's item declares (possibly none of them), none when there is no item, or
+  // `unreadable()`'s sentence.
+  Result<std::optional<std::vector<std::string>>> declared_scopes(std::string_view account) const;
 
   // The account's key, with every trailing carriage return and line feed removed, and the scopes
-  // its item declares; none when there is no item, it cannot be read or its key is empty.
-  std::optional<connector::Credential> get(std::string_view account) const override;
+  // its item declares; none when there is no item or its key is empty. When the keyring cannot be
+  // reached, or keeps the item locked, it is `unreadable()`'s sentence: a key may be saved, so no
+  // caller may go on as if there were none.
+  Result<std::optional<connector::Credential>> get(std::string_view account) const override;
+
+  // "The keyring cannot be read, so a key saved for {account} cannot be used: {why}", where `why`
+  // is the keyring's own reason (for one that is not running, what to do about it).
+  static std::string unreadable(std::string_view account, const StoreError& error);
 
  private:
   std::shared_ptr<SecretStore> store_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <variant>
+
 #include "testkit/memory_secrets.hpp"
 
 namespace noxel_core {
@@ -21,6 +23,15 @@ std::string key_like(std::string_view prefix, std::size_t n) {
 
 std::string error_of(const Result<void>& r) { return r ? std::string() : r.error(); }
 
+// The answer of a look-up as one comparable value: the value, or the error's sentence.
+template <typename T>
+std::variant<T, std::string> answer(const Result<T>& r) {
+  if (r) return *r;
+  return r.error();
+}
+using Found = std::variant<std::optional<connector::Credential>, std::string>;
+using Present = std::variant<bool, std::string>;
+
 constexpr const char* kBadAccount = "that is not a key name Fernhive uses";
 constexpr const char* kBadSecret = "That does not look like an API key. Paste the whole key, with no spaces.";
 
@@ -34,11 +45,11 @@ TEST(KeychainKeys, InvalidAccountNamesNeverReachTheStore) {
   std::string key = key_like("k-", 30);
   for (const std::string& account : Strings{"Anthropic-api", "open_ai", std::string(41, 'a'), "-api", "", "a b",
                                            "caf\xC3\xA9", "github\n"}) {
-    EXPECT_FALSE(f.keys.present(account)) << account;
+    EXPECT_EQ(answer(f.keys.present(account)), Present(false)) << account;
     EXPECT_EQ(error_of(f.keys.save(account, key)), kBadAccount) << account;
     EXPECT_EQ(error_of(f.keys.remove(account)), kBadAccount) << account;
-    EXPECT_FALSE(f.keys.declared_scopes(account)) << account;
-    EXPECT_FALSE(f.keys.get(account)) << account;
+    EXPECT_EQ(f.keys.declared_scopes(account), std::nullopt) << account;
+    EXPECT_EQ(answer(f.keys.get(account)), Found(std::nullopt)) << account;
   }
   EXPECT_EQ(f.store->calls(), 0);
 
@@ -78,8 +89,8 @@ TEST(KeychainKeys, SaveReplacesEveryItemOfTheAccount) {
   ASSERT_TRUE(f.keys.save("github", key));
   EXPECT_EQ(f.store->items("github"), (std::vector<keychain::StoredItem>{{key, std::nullopt}}));
   EXPECT_EQ(f.store->items("notion").size(), 1u);
-  EXPECT_TRUE(f.keys.present("github"));
-  EXPECT_EQ(f.keys.get("github"), (connector::Credential{key, {}}));
+  EXPECT_EQ(answer(f.keys.present("github")), Present(true));
+  EXPECT_EQ(answer(f.keys.get("github")), Found(connector::Credential{key, {}}));
 }
 
 TEST(KeychainKeys, SaveIsJudgedByWhetherTheKeyIsThereAfterwards) {
@@ -121,7 +132,7 @@ TEST(KeychainKeys, Remove) {
   f.store->plant("kimi-api", key_like("a-", 20));
   f.store->plant("kimi-api", key_like("b-", 20), "x");
   EXPECT_TRUE(f.keys.remove("kimi-api"));
-  EXPECT_FALSE(f.keys.present("kimi-api"));
+  EXPECT_EQ(answer(f.keys.present("kimi-api")), Present(false));
   EXPECT_TRUE(f.store->items("kimi-api").empty());
 
   f.store->clear_fails = StoreError{StoreError::Refused, 7, "Cannot delete a locked item"};
@@ -151,15 +162,15 @@ TEST(KeychainKeys, ReadingStripsLineEndsAndReadsScopes) {
   };
   for (const auto& c : cases) {
     f.store->plant("github-write", c.stored, c.scopes);
-    EXPECT_EQ(f.keys.get("github-write"), c.want) << c.stored;
+    EXPECT_EQ(answer(f.keys.get("github-write")), Found(c.want)) << c.stored;
     ASSERT_TRUE(f.keys.remove("github-write"));
   }
-  EXPECT_FALSE(f.keys.get("github-write"));
+  EXPECT_EQ(answer(f.keys.get("github-write")), Found(std::nullopt));
 }
 
 TEST(KeychainKeys, DeclaredScopes) {
   Fixture f;
-  EXPECT_FALSE(f.keys.declared_scopes("notion"));  // no item: none, not an empty list
+  EXPECT_EQ(f.keys.declared_scopes("notion"), std::nullopt);  // no item: none, not an empty list
   f.store->plant("notion", key_like("n-", 20));
   EXPECT_EQ(f.keys.declared_scopes("notion"), Strings{});
   ASSERT_TRUE(f.keys.remove("notion"));
@@ -169,10 +180,40 @@ TEST(KeychainKeys, DeclaredScopes) {
   ASSERT_TRUE(f.keys.remove("notion"));
   f.store->plant("notion", "\n", "a");
   EXPECT_EQ(f.keys.declared_scopes("notion"), Strings{"a"});
-  f.store->unreachable = true;
-  EXPECT_FALSE(f.keys.declared_scopes("notion"));
-  EXPECT_FALSE(f.keys.present("notion"));
-  EXPECT_FALSE(f.keys.get("notion"));
+}
+
+// "No key saved" is an answer only the keyring gives: one that cannot be reached, or that keeps
+// the key locked, is the sentence that says so, never "no key".
+TEST(KeychainKeys, AKeyThatCannotBeReadIsAnErrorNotAMissingKey) {
+  const std::string key = key_like("sk-", 30);
+  const std::string no_keyring =
+      "The keyring cannot be read, so a key saved for openai-api cannot be used: the session bus is not running";
+  const std::string locked =
+      "The keyring cannot be read, so a key saved for openai-api cannot be used: the collection is locked";
+  struct Case {
+    const char* name;
+    bool saved, unreachable, is_locked;
+    Present present;
+    Found found;
+  } cases[] = {
+      {"nothing saved", false, false, false, false, std::nullopt},
+      {"saved", true, false, false, true, connector::Credential{key, {}}},
+      {"saved, no keyring", true, true, false, no_keyring, no_keyring},
+      {"nothing saved, no keyring", false, true, false, no_keyring, no_keyring},
+      // Presence looks without unlocking; reading the key needs it.
+      {"saved, locked", true, false, true, true, locked},
+      {"nothing saved, locked", false, false, true, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    if (c.saved) f.store->plant("openai-api", key);
+    f.store->unreachable = c.unreachable;
+    f.store->locked = c.is_locked;
+    EXPECT_EQ(answer(f.keys.present("openai-api")), c.present) << c.name;
+    EXPECT_EQ(answer(f.keys.get("openai-api")), c.found) << c.name;
+    const auto scopes = f.keys.declared_scopes("openai-api");
+    EXPECT_EQ(scopes.has_value(), std::holds_alternative<std::optional<connector::Credential>>(c.found)) << c.name;
+  }
 }
 
 TEST(KeychainKeys, ServesAsTheCredentialsOfConnectors) {
@@ -180,8 +221,8 @@ TEST(KeychainKeys, ServesAsTheCredentialsOfConnectors) {
   std::string key = key_like("ntn_", 40);
   ASSERT_TRUE(f.keys.save("notion", key));
   const connector::Credentials& credentials = f.keys;
-  EXPECT_EQ(credentials.get("notion"), (connector::Credential{key, {}}));
-  EXPECT_FALSE(credentials.get("github"));
+  EXPECT_EQ(answer(credentials.get("notion")), Found(connector::Credential{key, {}}));
+  EXPECT_EQ(answer(credentials.get("github")), Found(std::nullopt));
 }
 
 TEST(KeychainKeys, TheKeyIsNeverInAMessage) {

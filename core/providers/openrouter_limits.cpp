@@ -63,7 +63,7 @@ std::string Limits::body() const {
 
 Result<Limits> fetch(const connector::Credentials& credentials, const connector::Transport& transport,
                      std::uint64_t checked_at) {
-  auto key = credentials.get(apiroute::Provider(apiroute::Provider::OpenRouter).key_account());
+  auto key = TRY(credentials.get(apiroute::Provider(apiroute::Provider::OpenRouter).key_account()));
   if (!key) return fail(std::string(kNoKey));
   connector::Request request{hosts::https(hosts::kOpenRouter) + std::string(kKeyPath),
                              {{"Authorization", "Bearer " + key->secret}}};

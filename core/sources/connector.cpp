@@ -48,6 +48,7 @@ std::string_view kind_name(Failure::Kind kind) {
     case Failure::Kind::UnknownConnector: return "UnknownConnector";
     case Failure::Kind::Blocked: return "Blocked";
     case Failure::Kind::NoCredential: return "NoCredential";
+    case Failure::Kind::UnreadableCredential: return "UnreadableCredential";
     case Failure::Kind::NotReadOnly: return "NotReadOnly";
     case Failure::Kind::BadPath: return "BadPath";
     case Failure::Kind::Revoked: return "Revoked";
@@ -73,6 +74,7 @@ std::string Failure::to_string() const {
     case Kind::NotReadOnly:
     case Kind::BadPath:
     case Kind::Network:
+    case Kind::UnreadableCredential:
       out += '(' + text::debug_quote(text) + ')';
       break;
     case Kind::Revoked:
@@ -146,7 +148,9 @@ std::expected<std::string, Failure> Connectors::read(const Transport& transport,
   if (auto reason = blocked(name)) return std::unexpected(with_text(Failure::Kind::Blocked, std::move(*reason)));
   if (!path_allowed(path)) return std::unexpected(with_text(Failure::Kind::BadPath, text::cut(path, kPathShown)));
 
-  auto credential = credentials.get(spec.credential);
+  auto looked_up = credentials.get(spec.credential);
+  if (!looked_up) return std::unexpected(with_text(Failure::Kind::UnreadableCredential, std::move(looked_up.error())));
+  auto& credential = *looked_up;
   if (!credential) return std::unexpected(bare(Failure::Kind::NoCredential));
   for (const auto& scope : credential->scopes) {
     if (std::ranges::find(spec.read_scopes, scope) != spec.read_scopes.end()) continue;

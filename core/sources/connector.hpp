@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/result.hpp"
+
 namespace noxel_core::connector {
 
 // A request header, sent as given: (name, value).
@@ -66,13 +68,19 @@ struct Credential {
   friend bool operator==(const Credential&, const Credential&) = default;
 };
 
+// What `Credentials::get` answers.
+using Lookup = Result<std::optional<Credential>>;
+
 class Credentials {
  public:
   virtual ~Credentials();
-  // The credential stored under the name (a keyring account name), or none when it is missing or
-  // cannot be read. Why it is missing is not passed on: each caller says what is missing itself.
-  virtual std::optional<Credential> get(std::string_view name) const = 0;
+  // The credential stored under the name (a keyring account name), or none when none is stored:
+  // each caller says what is missing itself. When the store cannot be read (not reachable, or
+  // locked), a credential may well be stored: that is the error, with the sentence that says so,
+  // and no caller may send a request as if there were none.
+  virtual Lookup get(std::string_view name) const = 0;
 };
+
 
 // ---- Read-only connectors ----
 
@@ -95,6 +103,7 @@ struct Failure {
     UnknownConnector,  // text: the name asked for
     Blocked,           // text: the stored reason
     NoCredential,
+    UnreadableCredential,  // text: why the store could not be read
     NotReadOnly,       // text: the offending scope
     BadPath,           // text: the path's first 40 characters
     Revoked,           // status: 401 or 403

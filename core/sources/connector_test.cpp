@@ -17,9 +17,11 @@ using Kind = Failure::Kind;
 class ScopedCredentials final : public Credentials {
  public:
   std::map<std::string, Credential, std::less<>> stored;
+  std::optional<std::string> unreadable;  // the store cannot be read: this is its sentence
 
-  std::optional<Credential> get(std::string_view name) const override {
+  Lookup get(std::string_view name) const override {
     asked.emplace_back(name);
+    if (unreadable) return std::unexpected(*unreadable);
     auto it = stored.find(name);
     if (it == stored.end()) return std::nullopt;
     return it->second;
@@ -99,6 +101,15 @@ TEST(ConnectorRead, RefusalsBeforeAnyNetworkCall) {
   EXPECT_EQ(missing.error().kind, Kind::NoCredential);
   EXPECT_EQ(none.asked, std::vector<std::string>{"notion"});
   EXPECT_TRUE(transport.requests.empty());
+
+  // A store that cannot be read is its own failure, with its sentence: never "no credential".
+  auto locked = with("github", {"contents:read"});
+  locked.unreadable = "The keyring cannot be read, so a key saved for github cannot be used: it is locked";
+  auto unread = registry.read(transport, locked, "github", "/repos/a/b");
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error(), (Failure{Kind::UnreadableCredential, *locked.unreadable, 0}));
+  EXPECT_TRUE(transport.requests.empty());
+  EXPECT_EQ(registry.blocked("github"), std::nullopt) << "a keyring that cannot be read now blocks nothing";
 }
 
 TEST(ConnectorRead, SendsTheSecretAndTheSpecHeaders) {
@@ -239,6 +250,7 @@ TEST(ConnectorFailure, TextForm) {
       {{Kind::UnknownConnector, "jira", 0}, "UnknownConnector(\"jira\")"},
       {{Kind::Blocked, "say \"no\" \\ now", 0}, "Blocked(\"say \\\"no\\\" \\\\ now\")"},
       {{Kind::NoCredential, {}, 0}, "NoCredential"},
+      {{Kind::UnreadableCredential, "it is locked", 0}, "UnreadableCredential(\"it is locked\")"},
       {{Kind::NotReadOnly, "issues:write", 0}, "NotReadOnly(\"issues:write\")"},
       {{Kind::BadPath, "//evil", 0}, "BadPath(\"//evil\")"},
       {{Kind::BadPath, "/a\nb", 0}, "BadPath(\"/a\\nb\")"},

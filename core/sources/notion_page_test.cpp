@@ -275,7 +275,7 @@ TEST(NotionPageRead, FetchFailuresEndTheReading) {
 
 class NotionCredentials final : public connector::Credentials {
  public:
-  std::optional<connector::Credential> get(std::string_view) const override {
+  connector::Lookup get(std::string_view) const override {
     return connector::Credential{std::string("ntn_") + std::string(40, 'z'), {}};
   }
 };

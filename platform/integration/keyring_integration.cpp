@@ -303,12 +303,15 @@ std::string key_like(std::string_view prefix) { return std::string(prefix) + ran
 
 // ---- Before the keyring daemon runs: the bus is there, the Secret Service is not ----
 
-TEST(WithoutSecretService, ReadsFindNoKeyAndChangesSayTheKeyringIsOutOfReach) {
+TEST(WithoutSecretService, ReadsAndChangesSayTheKeyringIsOutOfReach) {
   if (session->started()) GTEST_SKIP() << "the keyring daemon is already running";
   auto keys = noxel_platform::keyring::keychain();
-  EXPECT_FALSE(keys.present("anthropic-api"));
-  EXPECT_FALSE(keys.get("anthropic-api"));
-  EXPECT_FALSE(keys.declared_scopes("anthropic-api"));
+  const std::string unreadable =
+      "The keyring cannot be read, so a key saved for anthropic-api cannot be used: no keyring is running in this "
+      "session. Start Fernhive with scripts/run, which starts GNOME Keyring for it when the session has none.";
+  EXPECT_EQ(keys.present("anthropic-api"), std::unexpected(unreadable));
+  EXPECT_EQ(keys.get("anthropic-api"), std::unexpected(unreadable));
+  EXPECT_EQ(keys.declared_scopes("anthropic-api"), std::unexpected(unreadable));
   auto saved = keys.save("anthropic-api", key_like("sk-"));
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(),
@@ -336,12 +339,12 @@ class RealKeyring : public testing::Test {
 TEST_F(RealKeyring, SavesReadsReplacesAndRemovesAKey) {
   std::string first = key_like("sk-");
   std::string second = key_like("sk-");
-  EXPECT_FALSE(keys.present("openai-api"));
-  EXPECT_FALSE(keys.get("openai-api"));
+  EXPECT_EQ(keys.present("openai-api"), false);
+  EXPECT_EQ(keys.get("openai-api"), std::nullopt);
   EXPECT_TRUE(keys.remove("openai-api"));  // nothing there is success
 
   ASSERT_TRUE(keys.save("openai-api", first));
-  EXPECT_TRUE(keys.present("openai-api"));
+  EXPECT_EQ(keys.present("openai-api"), true);
   EXPECT_EQ(keys.get("openai-api"), (noxel_core::connector::Credential{first, {}}));
   EXPECT_EQ(keys.declared_scopes("openai-api"), std::vector<std::string>{});
 
@@ -350,9 +353,9 @@ TEST_F(RealKeyring, SavesReadsReplacesAndRemovesAKey) {
   EXPECT_EQ(fernhive_items(), 1);
 
   ASSERT_TRUE(keys.remove("openai-api"));
-  EXPECT_FALSE(keys.present("openai-api"));
-  EXPECT_FALSE(keys.get("openai-api"));
-  EXPECT_FALSE(keys.declared_scopes("openai-api"));
+  EXPECT_EQ(keys.present("openai-api"), false);
+  EXPECT_EQ(keys.get("openai-api"), std::nullopt);
+  EXPECT_EQ(keys.declared_scopes("openai-api"), std::nullopt);
 }
 
 TEST_F(RealKeyring, FindsItemsAPersonAdded) {
@@ -362,7 +365,7 @@ TEST_F(RealKeyring, FindsItemsAPersonAdded) {
   ASSERT_NO_FATAL_FAILURE(plant({{"service", "fernhive"}, {"account", "notion"}}, key_like("ntn-") + "\n"));
   ASSERT_NO_FATAL_FAILURE(plant({{"service", "elsewhere"}, {"account", "github"}}, key_like("other-")));
 
-  EXPECT_TRUE(keys.present("github"));
+  EXPECT_EQ(keys.present("github"), true);
   EXPECT_EQ(keys.get("github"), (noxel_core::connector::Credential{token, {"repo", "read:org"}}));
   EXPECT_EQ(keys.declared_scopes("github"), (std::vector<std::string>{"repo", "read:org"}));
   EXPECT_EQ(keys.declared_scopes("notion"), std::vector<std::string>{});
@@ -384,11 +387,15 @@ TEST_F(RealKeyring, PresenceNeverAsksToUnlock) {
   ASSERT_NO_FATAL_FAILURE(lock_default_collection());
   {
     UnlockWatch watch;
-    EXPECT_TRUE(keys.present("deepseek-api"));
-    EXPECT_FALSE(keys.present("kimi-api"));
+    EXPECT_EQ(keys.present("deepseek-api"), true);
+    EXPECT_EQ(keys.present("kimi-api"), false);
     EXPECT_EQ(watch.count(), 0);
-    // Reading the key does ask; with no one to answer the prompt, it reads as no key.
-    EXPECT_FALSE(keys.get("deepseek-api"));
+    // Reading the key does ask; with no one to answer the prompt, the key cannot be read, which
+    // is said as such (it is there: it must not read as no key).
+    auto locked = keys.get("deepseek-api");
+    ASSERT_FALSE(locked);
+    EXPECT_TRUE(locked.error().starts_with("The keyring cannot be read, so a key saved for deepseek-api cannot be used: "))
+        << locked.error();
     EXPECT_GT(watch.count(), 0);
   }
   ASSERT_NO_FATAL_FAILURE(unlock_default_collection(session->password()));
@@ -404,10 +411,10 @@ TEST_F(RealKeyring, ServesSeveralThreadsAtOnce) {
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&] {
       for (int i = 0; i < 10; ++i) {
-        if (!keys.present("openrouter-api")) ++wrong;
+        if (keys.present("openrouter-api") != true) ++wrong;
         auto credential = keys.get("openrouter-api");
-        if (!credential || credential->secret != key) ++wrong;
-        if (keys.present("xai-api")) ++wrong;
+        if (!credential || !*credential || (*credential)->secret != key) ++wrong;
+        if (keys.present("xai-api") != false) ++wrong;
       }
     });
   for (auto& t : threads) t.join();
@@ -424,7 +431,7 @@ TEST_F(RealKeyring, TheKeyNeverLeavesTheKeyring) {
   note(keys.save("Gemini-api", marker));
   note(keys.save("gemini-api", marker + " "));
   ASSERT_TRUE(keys.save("gemini-api", marker));
-  ASSERT_EQ(keys.get("gemini-api")->secret, marker);
+  ASSERT_EQ(keys.get("gemini-api"), (noxel_core::connector::Credential{marker, {}}));
   ASSERT_EQ(messages.size(), 2u);
   for (const auto& m : messages) EXPECT_EQ(m.find(marker), std::string::npos) << m;
 

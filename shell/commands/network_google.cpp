@@ -52,7 +52,10 @@ Result<json::Value> with_connectors_then_app(Shared& sh, F&& read) {
 }  // namespace
 
 json::Value google_docs_status(const noxel_core::keychain::Keychain& keys) {
-  return json::Value{{"available", true}, {"connected", keys.get(kGoogleAccount).has_value()}};
+  const auto saved = keys.get(kGoogleAccount);
+  json::Value status{{"available", true}, {"connected", saved && saved->has_value()}};
+  if (!saved) status["key_error"] = saved.error();
+  return status;
 }
 
 Result<void> disconnect_google_docs(const NetworkServices& services) {

@@ -295,7 +295,12 @@ TEST(GoogleDocsCommands, StatusFollowsTheKeyringAndNeverFails) {
     rig.secrets->unreachable = c.unreachable;
     auto reply = rig.call("google_docs_status");
     ASSERT_TRUE(reply) << error_of(reply);
-    EXPECT_EQ(*reply, status_of(c.connected));
+    json::Value want = status_of(c.connected);
+    // A sign-in that may be saved but cannot be read is said, not shown as "not connected" alone.
+    if (c.unreachable)
+      want["key_error"] =
+          "The keyring cannot be read, so a key saved for google-docs cannot be used: the session bus is not running";
+    EXPECT_EQ(*reply, want);
   }
 }
 

@@ -65,8 +65,9 @@ std::optional<catalog_ns::Saved> fetch_catalog(std::uint64_t now, const NetworkS
   auto client = services.openrouter_client();
   const std::string base = fmt::format("https://{}", noxel_core::hosts::kOpenRouter);
   std::vector<noxel_core::connector::Request> requests;
+  // The person's own list needs the key; the public list, asked next, needs none.
   auto key = services.keychain().get(noxel_core::provider::Provider(noxel_core::provider::Provider::OpenRouter).key_account());
-  if (key) requests.push_back({base + "/api/v1/models/user", {{"Authorization", "Bearer " + key->secret}}});
+  if (key && *key) requests.push_back({base + "/api/v1/models/user", {{"Authorization", "Bearer " + (*key)->secret}}});
   requests.push_back({base + "/api/v1/models", {}});
   for (const auto& request : requests) {
     auto answer = client->get(request);

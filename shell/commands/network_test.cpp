@@ -1,5 +1,6 @@
 #include "shell/commands/network.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -324,6 +325,28 @@ TEST(ApiRoutes, OwnServiceFieldsOnlyWithAnEntryAndTheKeyFromTheKeyring) {
   ASSERT_TRUE(rig.call("remove_key", {{"route", "R13"}}).error() == "Keys for that provider are not set here");
   (void)rig.secrets->clear("custom-ai-api");
   EXPECT_EQ((*rig.call("api_routes"))[7]["has_key"], false);
+}
+
+// Saved keys in a keyring this session cannot reach: Settings says so on each configured route,
+// instead of "no key" (or the own service's "with no key"), and none of them is ready to run.
+TEST(ApiRoutes, AKeyringThatCannotBeReadIsSaidOnEveryConfiguredRoute) {
+  NetRig rig;
+  rig.write_settings(*noxel_core::apiconfig::with_custom_ai(
+      *noxel_core::apiconfig::with_key_defaults(std::nullopt, "R5"), "https://ai.example.com/v1", "m"));
+  rig.secrets->plant("openai-api", "sk-0123456789abcdef0123");
+  rig.secrets->plant("custom-ai-api", "old-key-0123456789");
+  rig.secrets->unreachable = true;
+  auto routes = *rig.call("api_routes");
+  for (const auto& [index, account] : {std::pair{1, "openai-api"}, std::pair{7, "custom-ai-api"}}) {
+    SCOPED_TRACE(account);
+    EXPECT_EQ(routes[index]["state"], "key_unreadable");
+    EXPECT_EQ(routes[index]["key_error"],
+              fmt::format("The keyring cannot be read, so a key saved for {} cannot be used: the session bus is not "
+                          "running",
+                          account));
+  }
+  EXPECT_EQ(routes[7]["has_key"], nullptr);
+  EXPECT_EQ(route_state_in(routes, "R3"), "not_configured");
 }
 
 TEST(RemoveKey, OnlyTheFourRoutesAndTheFileIsNotTouched) {

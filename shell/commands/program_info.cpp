@@ -231,6 +231,7 @@ std::string connections_text(const fs::path& dir, const noxel_core::apiconfig::H
       case noxel_core::apiconfig::RouteState::Ready: text += " Ready"; break;
       case noxel_core::apiconfig::RouteState::NoKey: text += " NoKey"; break;
       case noxel_core::apiconfig::RouteState::NotConfigured: text += " NotConfigured"; break;
+      case noxel_core::apiconfig::RouteState::KeyUnreadable: text += " KeyUnreadable"; break;
     }
   }
   return text;

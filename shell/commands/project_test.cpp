@@ -369,7 +369,7 @@ class HeldTransport final : public noxel_core::writes::WriteTransport {
 
 class KeyFor final : public noxel_core::connector::Credentials {
  public:
-  std::optional<noxel_core::connector::Credential> get(std::string_view) const override {
+  noxel_core::connector::Lookup get(std::string_view) const override {
     return noxel_core::connector::Credential{"secret_abcdefghijklmnop", {}};
   }
 };

@@ -69,6 +69,38 @@ TEST(EngineForAt, WithoutAReadyRouteSaysHowToConnectOne) {
   EXPECT_EQ(rig.build("live").error(), kNoConnection);
 }
 
+// Routes whose keys may be saved in a keyring this session cannot read keep their engines, and
+// every request on them stops with the keyring's sentence before anything is sent (the own
+// service too, whose key is optional): a run never goes out without its key, nor says that no key
+// is connected.
+TEST(EngineForAt, ARouteWhoseKeyCannotBeReadStopsEachRequestWithTheKeyringsSentence) {
+  EngineRig rig;
+  rig.connect({"R3", "R13"});
+  rig.secrets->plant("custom-ai-api", "k-" + std::string(32, 'z'));
+  rig.secrets->unreachable = true;
+  int sent = 0;
+  rig.transport().set([&](const std::string&, const json::Value&) {
+    ++sent;
+    return run_testing::openai_text("unused");
+  });
+  auto built = rig.build("live");
+  ASSERT_TRUE(built) << built.error();
+  fs::create_directories(rig.dir() / "t1");
+  for (const std::string route : {"R3", "R13"}) {
+    auto result = (*built)->run_worker(engine::RunRequest{.route = route,
+                                                          .task = "t1",
+                                                          .folder = rig.dir() / "t1",
+                                                          .prompt = "Hello.",
+                                                          .model = route == "R3" ? "claude-sonnet-5-5" : "m",
+                                                          .effort = "low"});
+    EXPECT_FALSE(result.ok) << route;
+    EXPECT_TRUE(result.text.starts_with("cannot start: the API key for route " + route +
+                                        " cannot be read. The keyring cannot be read, so a key saved for "))
+        << result.text;
+  }
+  EXPECT_EQ(sent, 0);
+}
+
 TEST(EngineForAt, PlansGoToOpenRouterWhenReadyAndOtherwiseToTheFirstRoute) {
   struct Case {
     std::vector<std::string> ready;

@@ -541,14 +541,15 @@ std::expected<std::shared_ptr<GtkWindowShell>, int> open_gtk_shell(const AppCont
     return std::unexpected(1);
   }
   if (g_application_get_is_remote(G_APPLICATION(app))) {
-    // Another Fernhive runs: it shows its window, and this launch ends.
+    // Another Fernhive runs: it shows its window, and this launch ends with 1, as nothing was
+    // started (a script can tell).
     g_application_activate(G_APPLICATION(app));
     if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app))) {
       g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     }
     // The application object is left to the process's end: GLib has no way to drop a registered
     // application without its main loop.
-    return std::unexpected(0);
+    return std::unexpected(1);
   }
 
   // This thread is the GTK thread from here on; holding the main context keeps other threads'

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/with-keyring in a session without a keyring, with something planted under the keyring
 # folder of a throw-away home: a symbolic link in place of the folder itself, its keyrings folder,
-# the password file or the lock file (and, for root, a password file of another user). Each must be
+# the password file, the lock file or the record of its daemons (and, for root, a password file of
+# another user). Each must be
 # refused with a first line that names the planted path, nothing may be read or written through
 # it, no keyring may start, and the command must still run, without keys.
 #
@@ -56,6 +57,11 @@ plant() {
       ln -s "$OUTSIDE/lock" "$folder/lock"
       planted=$folder/lock
       ;;
+    daemons)
+      mkdir -m 0700 "$folder" "$folder/keyrings"
+      ln -s "$OUTSIDE/known" "$folder/daemons"
+      planted=$folder/daemons
+      ;;
     password-of-another-user)
       mkdir -m 0700 "$folder" "$folder/keyrings"
       printf '%s' "$KNOWN_TEXT" >"$folder/password"
@@ -66,7 +72,7 @@ plant() {
   esac
 }
 
-cases=(folder keyrings password lock)
+cases=(folder keyrings password lock daemons)
 [ "$(id -u)" = 0 ] && cases+=(password-of-another-user)
 for case_name in "${cases[@]}"; do
   HOME_DIR="$TMP/$case_name/home"

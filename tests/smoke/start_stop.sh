@@ -5,7 +5,7 @@
 #   the application log;
 # - a second start on the same data folder while the first runs does not run beside it: it says in
 #   one line that Fernhive already runs for this data folder and where (the port, never the token)
-#   and ends with 0, and the first one goes on serving;
+#   and ends with 1, as nothing was started, and the first one goes on serving;
 # - the first one says, just before its address, that without a display it runs in the browser
 #   mode; the second one, which prints no address, does not, nor does a start for another data
 #   folder on the port the first one holds, which says what to do instead;
@@ -74,7 +74,7 @@ grep -q "data.folder.*mode 0755.*mode 0700" "$DATA/log/app.log" ||
 
 timeout -k 10 $((DEADLINE - SECONDS)) "${START[@]}" >"$TMP/second.out" 2>"$TMP/second.err" </dev/null
 code=$?
-[ "$code" = 0 ] || fail "the second start ended with $code, not 0."
+[ "$code" = 1 ] || fail "the second start ended with $code, not 1."
 grep -q 'Fernhive is running at' "$TMP/second.out" && fail "the second start printed an address of its own."
 grep -qF "$TOKEN" "$TMP/second.out" "$TMP/second.err" && fail "the second start printed the first one's token."
 said=$(cat "$TMP/second.err")

@@ -12,18 +12,21 @@ MemorySecrets::StoreError no_keyring() {
 }
 }  // namespace
 
-bool MemorySecrets::exists(std::string_view account) const {
+std::expected<bool, MemorySecrets::StoreError> MemorySecrets::exists(std::string_view account) const {
   std::lock_guard lock(mu_);
   ++calls_;
-  return !unreachable && items_.find(account) != items_.end();
+  if (unreachable) return std::unexpected(no_keyring());
+  return items_.find(account) != items_.end();
 }
 
-std::optional<StoredItem> MemorySecrets::read(std::string_view account) const {
+std::expected<std::optional<StoredItem>, MemorySecrets::StoreError> MemorySecrets::read(
+    std::string_view account) const {
   std::lock_guard lock(mu_);
   ++calls_;
-  if (unreachable) return std::nullopt;
+  if (unreachable) return std::unexpected(no_keyring());
   auto it = items_.find(account);
   if (it == items_.end()) return std::nullopt;
+  if (locked) return std::unexpected(StoreError{StoreError::Locked, 0, "the collection is locked"});
   return it->second;
 }
 

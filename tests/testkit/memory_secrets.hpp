@@ -17,8 +17,9 @@ class MemorySecrets final : public noxel_core::keychain::SecretStore {
  public:
   using StoreError = noxel_core::keychain::StoreError;
 
-  bool exists(std::string_view account) const override;
-  std::optional<noxel_core::keychain::StoredItem> read(std::string_view account) const override;
+  std::expected<bool, StoreError> exists(std::string_view account) const override;
+  std::expected<std::optional<noxel_core::keychain::StoredItem>, StoreError> read(
+      std::string_view account) const override;
   std::expected<void, StoreError> clear(std::string_view account) override;
   std::expected<void, StoreError> store(std::string_view account, std::string_view secret) override;
 
@@ -36,8 +37,10 @@ class MemorySecrets final : public noxel_core::keychain::SecretStore {
   bool store_keeps_despite_failure = false;
   // Stores answer success but keep nothing.
   bool store_drops = false;
-  // The keyring cannot be reached: reads find nothing, changes fail as unreachable.
+  // The keyring cannot be reached: every operation fails as unreachable.
   bool unreachable = false;
+  // The keyring is locked and stays so: items are seen, but reading one fails as locked.
+  bool locked = false;
 
  private:
   mutable std::mutex mu_;

@@ -41,7 +41,7 @@ class FixedCredentials final : public noxel_core::connector::Credentials {
  public:
   std::map<std::string, std::string, std::less<>> secrets;  // name -> secret
 
-  std::optional<noxel_core::connector::Credential> get(std::string_view name) const override {
+  noxel_core::connector::Lookup get(std::string_view name) const override {
     asked.emplace_back(name);
     auto it = secrets.find(name);
     if (it == secrets.end()) return std::nullopt;

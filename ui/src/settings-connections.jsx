@@ -48,6 +48,11 @@ export const MODELS_SHOWN = 12;
 const keysChanged = () => window.dispatchEvent(new Event(KEYS_CHANGED));
 const routeOf = (routes, id) => routes.find((r) => r?.route === id) ?? null;
 const isReady = (routes, id) => routeOf(routes, id)?.state === 'ready';
+/** The keyring's sentence when it cannot say whether the route's key is there (the route cannot run). */
+const keyErrorOf = (routes, id) => {
+  const route = routeOf(routes, id);
+  return route?.state === 'key_unreadable' && typeof route.key_error === 'string' ? route.key_error : null;
+};
 
 /** "It answered and offers: a, b." with at most 12 names, then " and more" when there are more. */
 export function offeredModelsLine(models) {
@@ -148,18 +153,24 @@ function AllowanceBlock({ transport }) {
   );
 }
 
-function KeyRow({ provider, ready, transport, working, anyWorking, field, error, onField, onSave, onRemove, onLink, allowanceKey }) {
+function KeyRow({ provider, ready, keyError, transport, working, anyWorking, field, error, onField, onSave, onRemove, onLink, allowanceKey }) {
   return (
     <li className="key-row">
       <div className="key-row-head">
-        {ready ? <Chip tone="ok">Ready</Chip> : <Chip tone="quiet">Not set up</Chip>}
+        {ready ? <Chip tone="ok">Ready</Chip> : keyError ? <Chip tone="warn">Key cannot be read</Chip> : <Chip tone="quiet">Not set up</Chip>}
         <strong>{provider.name}</strong>
       </div>
-      <p className="muted">
-        {ready
-          ? 'Saved in the keyring. Requests count against the token limit in Usage & limits.'
-          : `Create your account and API key at ${provider.page}.`}
-      </p>
+      {keyError ? (
+        <p className="notice warn" role="alert">
+          {keyError}
+        </p>
+      ) : (
+        <p className="muted">
+          {ready
+            ? 'Saved in the keyring. Requests count against the token limit in Usage & limits.'
+            : `Create your account and API key at ${provider.page}.`}
+        </p>
+      )}
       {provider.route === 'R12' && ready ? <AllowanceBlock key={allowanceKey} transport={transport} /> : null}
       <p className="muted">{provider.limits}</p>
       <div className="actions">
@@ -197,6 +208,7 @@ function KeyRow({ provider, ready, transport, working, anyWorking, field, error,
 function OwnService({ routes, transport, onRoutes }) {
   const own = routeOf(routes, OWN_ROUTE);
   const ready = own?.state === 'ready';
+  const keyError = keyErrorOf(routes, OWN_ROUTE);
   const [address, setAddress] = useState('');
   const [model, setModel] = useState('');
   const [key, setKey] = useState('');
@@ -236,14 +248,20 @@ function OwnService({ routes, transport, onRoutes }) {
   return (
     <div className="own-service">
       <div className="key-row-head">
-        {ready ? <Chip tone="ok">Ready</Chip> : <Chip tone="quiet">Not set up</Chip>}
+        {ready ? <Chip tone="ok">Ready</Chip> : keyError ? <Chip tone="warn">Key cannot be read</Chip> : <Chip tone="quiet">Not set up</Chip>}
         <strong> Your own AI service</strong>
       </div>
-      <p className="muted">
-        {ready
-          ? `Requests go to ${own.address}, using ${own.model}${own.has_key === false ? ', with no key' : ', with the key saved in the keyring'}.`
-          : 'Use a service Fernhive does not list, or an AI app running on this computer, such as Ollama or LM Studio.'}
-      </p>
+      {keyError ? (
+        <p className="notice warn" role="alert">
+          {keyError}
+        </p>
+      ) : (
+        <p className="muted">
+          {ready
+            ? `Requests go to ${own.address}, using ${own.model}${own.has_key === false ? ', with no key' : ', with the key saved in the keyring'}.`
+            : 'Use a service Fernhive does not list, or an AI app running on this computer, such as Ollama or LM Studio.'}
+        </p>
+      )}
       <button
         type="button"
         className="link"
@@ -399,6 +417,7 @@ function KeysPanel({ transport }) {
             key={provider.route}
             provider={provider}
             ready={isReady(routes, provider.route)}
+            keyError={keyErrorOf(routes, provider.route)}
             transport={transport}
             working={working === provider.route}
             anyWorking={working !== null}

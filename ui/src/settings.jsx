@@ -162,6 +162,7 @@ function GoogleDocsPanel({ transport }) {
           <div className="actions">
             {connected ? <Chip tone="ok">Connected</Chip> : <Chip tone="quiet">Not connected</Chip>}
           </div>
+          <ErrorLine text={status?.key_error} />
           {connected ? (
             <>
               <p className="muted">

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -488,8 +489,8 @@ TEST(Window, TrayOpenShowsTheWindow) {
   EXPECT_EQ(under_test().shell->is_visible("main"), true);
 }
 
-// A second launch finds this one on the session bus, has it show its window, and ends with 0
-// before any set-up of its own.
+// A second launch finds this one on the session bus, has it show its window, and ends with 1 (it
+// started nothing) before any set-up of its own.
 TEST(Window, SecondLaunchShowsTheRunningWindowAndEnds) {
   ASSERT_TRUE(under_test().shell->hide("main").has_value());
   ASSERT_TRUE(pump_until([] { return gtk_widget_get_visible(GTK_WIDGET(main_window())) == FALSE; }));
@@ -513,7 +514,8 @@ TEST(Window, SecondLaunchShowsTheRunningWindowAndEnds) {
       },
       &ended);
   ASSERT_TRUE(pump_until([&] { return ended.done && gtk_widget_get_visible(GTK_WIDGET(main_window())) != FALSE; }));
-  EXPECT_TRUE(g_spawn_check_wait_status(ended.status, nullptr));
+  ASSERT_TRUE(WIFEXITED(ended.status)) << ended.status;
+  EXPECT_EQ(WEXITSTATUS(ended.status), 1);
   EXPECT_EQ(under_test().shell->is_visible("main"), true);
 }
 

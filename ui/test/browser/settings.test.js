@@ -146,6 +146,31 @@ test('a failed route list shows every provider as not set up', async () => {
   assert.equal(await page.getByRole('button', { name: 'Check OpenRouter allowance' }).count(), 0);
 });
 
+test('a saved key the keyring cannot read is said on its row, never shown as no key', async () => {
+  const why = (account) =>
+    `The keyring cannot be read, so a key saved for ${account} cannot be used: no keyring is running in this session.`;
+  const unreadable = (route, account, extra = {}) => ({ route, state: 'key_unreadable', key_error: why(account), ...extra });
+  const page = await settings({
+    bridge: true,
+    answers: {
+      api_routes: [
+        NOT_SET('R12'),
+        unreadable('R3', 'anthropic-api'),
+        NOT_SET('R5'),
+        NOT_SET('R9'),
+        unreadable('R13', 'custom-ai-api', { address: 'https://ai.example.net/v1', model: 'm1', has_key: null }),
+      ],
+    },
+  });
+  const row = keyRow(page, 'Anthropic (Claude) API');
+  await row.getByRole('alert').filter({ hasText: why('anthropic-api') }).waitFor();
+  assert.equal(await row.locator('.chip').textContent(), 'Key cannot be read');
+  const own = page.locator('.own-service');
+  await own.getByRole('alert').filter({ hasText: why('custom-ai-api') }).waitFor();
+  assert.equal(await own.locator('.chip').first().textContent(), 'Key cannot be read');
+  assert.equal(await own.getByText('with no key').count(), 0);
+});
+
 test('the own service lists at most 12 offered models, then " and more"', async () => {
   const models = Array.from({ length: 13 }, (_, i) => `m${i + 1}`);
   const saved = READY('R13', { address: 'https://ai.example.net/v1', model: 'm1', has_key: false });
