@@ -25,7 +25,7 @@
 
 #include "pdf_part.hpp"
 #include "sources/logo_png.hpp"
-#include "sources/reader.hpp"
+#include "sources/reader_serve.hpp"
 #include "util/heap.hpp"
 #include "util/sandbox.hpp"
 

@@ -379,37 +379,51 @@ TEST(Reader, ACrashIsToldApartFromALimit) {
 
 // A converter the reader program runs (`--convert`) is in the reader's confinement: it reads the
 // document it was handed, by its standard input or by the name of that descriptor, and nothing of
-// the person's; it makes no file; and it sees only the environment it was given.
+// the person's; it makes no file; it runs no further program; and it sees only the environment it
+// was given.
 TEST(Reader, AConverterRunsInTheConfinement) {
   testkit::TempDir dir;
   const auto secret = dir.path() / "secret.txt";
   std::ofstream(secret) << "the person's own words";
   const auto made = dir.path() / "made.txt";
-  const std::string script = fmt::format(
-      "/usr/bin/cat; /usr/bin/cat /proc/self/fd/0; echo; /usr/bin/env;"
-      "/usr/bin/cat {0} 2>/dev/null && echo READ-SECRET;"
-      "(echo x > {1}) 2>/dev/null && echo MADE-FILE; echo end",
-      secret.string(), made.string());
-  auto document = channel::memory_file("doc");
-  ASSERT_TRUE(document && fd::write_all(document->get(), "the document's bytes") && channel::seal(document->get()) &&
-              fd::rewind(document->get()));
-  spawn::Command command;
-  command.program = program();
-  command.args = {"--convert", "60000", std::to_string(256u << 20), "/usr/bin/sh", "-c", script};
-  command.environment = {"ONLY=this"};
-  command.input = spawn::Stream::to(document->get());
-  command.output = spawn::Stream::pipe();
-  spawn::Capture capture;
-  capture.limit = std::chrono::minutes(2);
-  auto ran = spawn::run(command, capture);
-  ASSERT_TRUE(ran) << ran.error();
-  EXPECT_TRUE(ran->succeeded()) << ran->status;
-  EXPECT_TRUE(ran->output.starts_with("the document's bytesthe document's bytes\n")) << ran->output;
-  EXPECT_NE(ran->output.find("ONLY=this\n"), std::string::npos) << ran->output;
-  EXPECT_EQ(ran->output.find("PATH="), std::string::npos) << ran->output;
-  EXPECT_EQ(ran->output.find("READ-SECRET"), std::string::npos) << ran->output;
-  EXPECT_EQ(ran->output.find("MADE-FILE"), std::string::npos) << ran->output;
-  EXPECT_TRUE(ran->output.ends_with("end\n")) << ran->output;
+  struct Case {
+    std::vector<std::string> converter;
+    bool succeeds;
+    std::string output;  // what the output is (or, where it fails, what it must not hold)
+  };
+  const std::vector<Case> cases = {
+      {{"/usr/bin/cat"}, true, "the document's bytes"},
+      {{"/usr/bin/cat", "/proc/self/fd/0"}, true, "the document's bytes"},
+      {{"/usr/bin/env"}, true, "ONLY=this\n"},
+      {{"/usr/bin/cat", secret.string()}, false, "the person's own words"},
+      {{"/usr/bin/tee", made.string()}, false, ""},
+      {{"/usr/bin/sh", "-c", "/usr/bin/cat " + secret.string()}, false, "the person's own words"},
+  };
+  for (const Case& c : cases) {
+    std::string named;
+    for (const std::string& word : c.converter) named += word + " ";
+    SCOPED_TRACE(named);
+    auto document = channel::memory_file("doc");
+    ASSERT_TRUE(document && fd::write_all(document->get(), "the document's bytes") && channel::seal(document->get()) &&
+                fd::rewind(document->get()));
+    spawn::Command command;
+    command.program = program();
+    command.args = {"--convert", "60000", std::to_string(256u << 20)};
+    command.args.insert(command.args.end(), c.converter.begin(), c.converter.end());
+    command.environment = {"ONLY=this"};
+    command.input = spawn::Stream::to(document->get());
+    command.output = spawn::Stream::pipe();
+    spawn::Capture capture;
+    capture.limit = std::chrono::minutes(2);
+    auto ran = spawn::run(command, capture);
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->succeeded(), c.succeeds) << ran->status << " " << ran->output;
+    if (c.succeeds) {
+      EXPECT_EQ(ran->output, c.output);
+    } else if (!c.output.empty()) {
+      EXPECT_EQ(ran->output.find(c.output), std::string::npos) << ran->output;
+    }
+  }
   EXPECT_FALSE(std::filesystem::exists(made) && std::filesystem::file_size(made) > 0);
 }
 

@@ -92,6 +92,9 @@ Result<void> allow_beneath(int ruleset, const char* path, std::uint64_t allowed)
   return {};
 }
 
+// Where a process names its own descriptors.
+constexpr std::string_view kOwnDescriptors = "/proc/self/fd/";
+
 // Reading and running the system's files beneath /usr, the null device, reading `readable` and
 // running `program` (when not empty); nothing else of the file system (and, where the kernel
 // can, no TCP and no signals or abstract sockets outside). False where the kernel has no Landlock.
@@ -117,7 +120,9 @@ Result<bool> restrict_file_system(const std::string& readable, const std::string
   std::uint64_t device = kReadFile | kWriteFile;
   if (version >= 3) device |= kTruncate;
   TRY_VOID(allow_beneath(ruleset.get(), "/dev/null", device));
-  if (!readable.empty()) TRY_VOID(allow_beneath(ruleset.get(), readable.c_str(), kReadFile));
+  // A descriptor of the process's own (a file in memory) is no file Landlock governs.
+  if (!readable.empty() && !readable.starts_with(kOwnDescriptors))
+    TRY_VOID(allow_beneath(ruleset.get(), readable.c_str(), kReadFile));
   if (!program.empty()) TRY_VOID(allow_beneath(ruleset.get(), program.c_str(), kReadFile | kExecute));
   if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0)
     return fail(oserror::failed("apply", "the file system rules", oserror::last()));
@@ -162,13 +167,13 @@ Result<void> bind_read_only(const std::string& from, const std::string& to) {
 
 // Makes the folders of `path` (absolute) beneath `root`, then an empty file (or a folder) at it, to
 // bind over.
-Result<void> make_place(const std::string& root, const std::string& path, bool folder = false) {
+Result<void> make_place(const std::string& root, const std::string& path, bool as_folder = false) {
   for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
     const std::string folder = root + path.substr(0, slash);
     if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return fail(oserror::failed("make", folder, oserror::last()));
   }
   const std::string file = root + path;
-  if (folder) {
+  if (as_folder) {
     if (::mkdir(file.c_str(), 0755) != 0) return fail(oserror::failed("make", file, oserror::last()));
     return {};
   }
@@ -176,9 +181,6 @@ Result<void> make_place(const std::string& root, const std::string& path, bool f
   if (!made.ok() && errno != EEXIST && errno != EISDIR) return fail(oserror::failed("make", file, oserror::last()));
   return {};
 }
-
-// Where a process names its own descriptors.
-constexpr std::string_view kOwnDescriptors = "/proc/self/fd/";
 
 // Whether `path` lies beneath one of the system folders already in the view.
 bool in_system_folders(const std::string& path) {
