@@ -22,6 +22,7 @@
 
 #include "platform/keyring.hpp"
 #include "platform/notifier.hpp"
+#include "process/helper.hpp"
 #include "process/sweep.hpp"
 #include "shell/commands/commands.hpp"
 #include "shell/data_folder.hpp"
@@ -123,6 +124,9 @@ Result<std::shared_ptr<Shared>> setup(WindowShell& app, const SetupOptions& opti
   if (auto handled = noxel_core::sweep::sweep(dir / "children.jsonl", std::chrono::seconds(2))) {
     for (const auto& entry : *handled) swept += entry.signalled ? 1 : 0;
   }
+  // Input files that helpers of an earlier run were given, left when that run was killed.
+  if (auto removed = noxel_core::helper::remove_ended(noxel_core::helper::temp_dir()); removed && *removed > 0)
+    app_log(dir, "helper.sweep", fmt::format("removed {} input file(s) left by helpers of an earlier run", *removed));
 
   auto dollars = spend::SpendBook::open(dir / "spend.json");
   auto spend_book = dollars ? std::move(*dollars) : spend::SpendBook::unreadable(spend::Unit::Dollars, dollars.error());
