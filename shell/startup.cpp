@@ -301,6 +301,8 @@ int main(const std::function<AppContext()>& make, const ShellOpener& open_window
   // is told where the first one is, even when both ask for the same port.
   auto dir = data_folder();
   if (!dir) say_and_end(dir.error(), 1);
+  // A Fernhive whose folder was moved away holds the path still: no new folder is made there.
+  if (auto held = FolderClaim::path_held_elsewhere(*dir)) say_and_end(*held, 1);
   auto readied = ready_data_folder(*dir);
   if (!readied) say_and_end(readied.error(), 1);
   auto claim = FolderClaim::take(*dir, options->browser ? HolderMode::Browser : HolderMode::Window);
@@ -329,6 +331,9 @@ int main(const std::function<AppContext()>& make, const ShellOpener& open_window
   auto shared = setup(*shell, setup_options);
   if (!shared) say_and_end(shared.error(), 1);
   if (readied->tightened_from) app_log(*dir, "data.folder", tightened_note(*readied->tightened_from));
+  if (claim->path_note()) app_log(*dir, "data.folder", *claim->path_note());
+  if (auto watched = claim->watch(home_text()); !watched)
+    app_log(*dir, "data.folder", fmt::format("the data folder is not watched for a move: {}", watched.error()));
   auto made = std::make_shared<Dispatcher>(*shared, shell.get());
   register_commands(*made);
   dispatcher.store(made);

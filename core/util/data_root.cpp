@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "util/fd.hpp"
 #include "util/oserror.hpp"
 
 namespace noxel_core::data_root {
@@ -31,7 +30,7 @@ fs::path plain_root_name(const fs::path& path) {
 struct HeldRoot {
   std::mutex mutex;
   fs::path path;  // as plain_root_name() gives it
-  fd::Fd folder;
+  int folder = -1;  // the held folder, open for as long as it is held
   dev_t device = 0;
   ino_t inode = 0;
   std::function<void(const std::string&)> notice;
@@ -103,13 +102,17 @@ Result<void> hold(const fs::path& path, std::function<void(const std::string&)> 
   do raw = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   while (raw < 0 && errno == EINTR);
   if (raw < 0) return fail(oserror::last());
-  fd::Fd folder(raw);
   struct stat st;
-  if (::fstat(folder.get(), &st) != 0) return fail(oserror::last());
+  if (::fstat(raw, &st) != 0) {
+    const int error = errno;
+    ::close(raw);
+    return fail(oserror::text(error));
+  }
   HeldRoot& h = root_state();
   const std::lock_guard lock(h.mutex);
   h.path = plain_root_name(path);
-  h.folder = std::move(folder);
+  if (h.folder >= 0) ::close(h.folder);
+  h.folder = raw;
   h.device = st.st_dev;
   h.inode = st.st_ino;
   h.notice = std::move(notice);
@@ -124,7 +127,8 @@ void release() {
   const std::lock_guard lock(h.mutex);
   h.holding.store(false);
   h.gone.store(false);
-  h.folder.reset();
+  if (h.folder >= 0) ::close(h.folder);
+  h.folder = -1;
   h.notice = nullptr;
   h.sentence.clear();
   h.path.clear();
@@ -190,16 +194,28 @@ bool append_to_log(std::string_view line) {
   HeldRoot& h = root_state();
   if (!h.holding.load()) return false;
   const std::lock_guard lock(h.mutex);
-  if (!h.folder.ok()) return false;
-  auto log = fd::open_at_nofollow(h.folder.get(), "log", O_RDONLY | O_DIRECTORY);
-  if (!log) return false;
+  if (h.folder < 0) return false;
   // Opened without the doors, which refuse every write by now; only the file may be made.
-  int raw;
-  do raw = ::openat(log->get(), "app.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, fd::kDataFile);
-  while (raw < 0 && errno == EINTR);
-  if (raw < 0) return false;
-  const fd::Fd file(raw);
-  return fd::write_all(file.get(), line).has_value();
+  int log;
+  do log = ::openat(h.folder, "log", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  while (log < 0 && errno == EINTR);
+  if (log < 0) return false;
+  int file;
+  do file = ::openat(log, "app.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  while (file < 0 && errno == EINTR);
+  ::close(log);
+  if (file < 0) return false;
+  bool written = true;
+  for (std::size_t done = 0; done < line.size();) {
+    const ssize_t n = ::write(file, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      written = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return ::close(file) == 0 && written;
 }
 
 }  // namespace noxel_core::data_root

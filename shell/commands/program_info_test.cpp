@@ -143,7 +143,8 @@ TEST(AppInfo, KeysAndTheStressSwitch) {
     EXPECT_TRUE(info["built_at"].is_number_integer());
     std::vector<std::string> keys;
     for (const auto& [key, value] : info.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"api_only", "built_at", "codex_found", "stress_mode", "swept_orphans", "version"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"api_only", "built_at", "codex_found", "data_folder_gone", "stress_mode",
+                                        "swept_orphans", "version"}));
   }
   EnvFor off("NOXEL_STRESS_REPORT", std::nullopt);
   EXPECT_EQ(app_info(*sh, "2.1.0")["stress_mode"], false);
