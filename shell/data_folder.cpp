@@ -6,10 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <iterator>
 
 #include <fmt/format.h>
 
+#include "process/applog.hpp"
+#include "process/helper.hpp"
+#include "util/clock.hpp"
+#include "util/data_root.hpp"
+#include "util/hash.hpp"
 #include "util/json.hpp"
 #include "util/oserror.hpp"
 
@@ -131,6 +137,36 @@ std::string already_running(const fs::path& dir, std::string_view record) {
       lead, process, where);
 }
 
+// The sentence for a path whose folder another Fernhive held, and whose folder is gone.
+std::string moved_away(const fs::path& dir, std::string_view record) {
+  std::string process;
+  if (auto parsed = json::parse(record); parsed && parsed->is_object()) {
+    auto pid = parsed->find("pid");
+    if (pid != parsed->end() && pid->is_number_unsigned())
+      process = fmt::format(" (process {})", pid->get<std::uint64_t>());
+  }
+  return fmt::format(
+      "Fernhive already runs{} for the data folder {}, which was moved or removed while it ran. Quit that Fernhive "
+      "first, then put the folder back where it was, or start Fernhive again to begin with an empty one.",
+      process, shown(dir));
+}
+
+// The lock file of the path `dir` in the private folder inside `temp`.
+Result<fs::path> path_lock(const fs::path& dir, const fs::path& temp) {
+  const fs::path private_folder = TRY(noxel_core::helper::private_dir(temp.empty() ? noxel_core::helper::temp_dir() : temp));
+  const std::string key = noxel_core::hash::sha256_hex(fd::resolved_name(dir).string()).substr(0, 32);
+  return private_folder / fmt::format("data-{}.lock", key);
+}
+
+// The record of the path lock `file` when another process holds it; nothing when this one could
+// take it (and then holds it through `file`).
+Result<std::optional<std::string>> lock_or_record(const fd::Fd& file) {
+  auto locked = fd::try_lock(file.get());
+  if (!locked) return fail(locked.error());
+  if (*locked) return std::optional<std::string>();
+  return std::optional<std::string>(fd::read_at(file.get(), kRecordBytes).value_or(std::string()));
+}
+
 }  // namespace
 
 Result<ReadiedFolder> ready_data_folder(const fs::path& dir) {
@@ -192,7 +228,27 @@ std::string tightened_note(unsigned from) {
                      from, from & 07700);
 }
 
-std::expected<FolderClaim, FolderClaim::Refusal> FolderClaim::take(const fs::path& dir, HolderMode mode) {
+std::optional<std::string> FolderClaim::path_held_elsewhere(const fs::path& dir, const fs::path& temp) {
+  auto lock = path_lock(dir, temp);
+  if (!lock) return std::nullopt;
+  auto opened = fd::open_nofollow(*lock, O_RDWR | O_NONBLOCK);
+  if (!opened) return std::nullopt;
+  auto record = lock_or_record(*opened);
+  if (!record || !*record) return std::nullopt;
+  // The folder that is there now is held by nobody else (or there is none): the path's holder
+  // lost its folder.
+  if (auto there = fd::status(dir); there && S_ISDIR(there->st_mode)) {
+    auto folder_lock = fd::open_nofollow(dir / std::string(kClaimFile), O_RDWR | O_NONBLOCK);
+    if (folder_lock) {
+      auto unheld = fd::try_lock(folder_lock->get());
+      if (!unheld || !*unheld) return std::nullopt;  // the folder claim tells about its holder
+    }
+  }
+  return moved_away(dir, **record);
+}
+
+std::expected<FolderClaim, FolderClaim::Refusal> FolderClaim::take(const fs::path& dir, HolderMode mode,
+                                                                   const fs::path& temp) {
   const fs::path path = dir / std::string(kClaimFile);
   auto refused = [&](std::string why) {
     return std::unexpected(
@@ -223,8 +279,32 @@ std::expected<FolderClaim, FolderClaim::Refusal> FolderClaim::take(const fs::pat
     return std::unexpected(Refusal{already_running(dir, record), true});
   }
   FolderClaim claim(std::move(*opened), mode);
+  claim.dir_ = dir;
+  auto lock = path_lock(dir, temp);
+  auto path_file = lock ? fd::open_nofollow(*lock, O_RDWR | O_CREAT | O_NONBLOCK, fd::kDataFile)
+                        : Result<fd::Fd>(std::unexpected(lock.error()));
+  auto record = path_file ? lock_or_record(*path_file) : Result<std::optional<std::string>>(std::unexpected(path_file.error()));
+  if (!record) {
+    claim.path_note_ = fmt::format("the data folder's path could not be locked, so a second start after the folder "
+                                   "is moved away is not refused: {}",
+                                   record.error());
+  } else if (*record) {
+    return std::unexpected(Refusal{moved_away(dir, **record), true});
+  } else {
+    claim.path_file_ = std::move(*path_file);
+  }
   claim.write_record(std::nullopt);
   return claim;
+}
+
+Result<void> FolderClaim::watch(const std::string& home) const {
+  const fs::path dir = dir_;
+  return noxel_core::data_root::hold(dir, [dir, home](const std::string& sentence) {
+    std::fprintf(stderr, "%s\n", sentence.c_str());
+    std::fflush(stderr);
+    const noxel_core::applog::AppLog log(dir, home);
+    (void)noxel_core::data_root::append_to_log(log.line("data.folder", sentence, noxel_core::clock::now()));
+  });
 }
 
 void FolderClaim::tell_port(std::uint16_t port) { write_record(port); }
@@ -235,6 +315,7 @@ void FolderClaim::write_record(std::optional<std::uint16_t> port) {
   const std::string text = json::compact(record) + "\n";
   // A record that cannot be written leaves the claim held all the same.
   (void)fd::rewrite(file_.get(), text);
+  if (path_file_.ok()) (void)fd::rewrite(path_file_.get(), text);
 }
 
 }  // namespace noxel_app

@@ -18,6 +18,14 @@
 // is the credential of the running program's calls, so a second start only points at the address
 // the first one printed (scheme, host and port, with "…" where the token goes) and leaves the
 // credential where it was.
+//
+// One program per path, too. The lock file moves with the folder: a folder moved away while its
+// program runs would leave the path free for a second start on a new, empty folder there, beside
+// the first. So the claim also locks a file named after the folder's path (its SHA-256) in the
+// private temporary folder, which stays where it is; a second start for the same path is refused
+// while the first runs, and makes no new folder in the place of the moved one. The running
+// program itself stops writing once its folder is gone (util/data_root), so the path is the
+// person's again once it has quit.
 #pragma once
 
 #include <cstdint>
@@ -65,8 +73,24 @@ class FolderClaim {
     bool running = false;
   };
 
-  // Claims the readied folder `dir` for this process, as a program in `mode`.
-  static std::expected<FolderClaim, Refusal> take(const fs::path& dir, HolderMode mode);
+  // Claims the readied folder `dir` for this process, as a program in `mode`, and its path through
+  // the private folder inside `temp` (the user's temporary directory by default). A path that
+  // another Fernhive holds, whose folder was moved away, is refused as running too. When the
+  // private folder cannot be used, the folder alone is claimed and `path_note` says why.
+  static std::expected<FolderClaim, Refusal> take(const fs::path& dir, HolderMode mode, const fs::path& temp = {});
+
+  // The sentence for a start on `dir` while another Fernhive holds the path but not a folder
+  // there (it was moved away or removed while that one ran); nothing when the path is free or
+  // cannot be checked.
+  static std::optional<std::string> path_held_elsewhere(const fs::path& dir, const fs::path& temp = {});
+
+  // Why the path could not be claimed; nothing when it was.
+  const std::optional<std::string>& path_note() const { return path_note_; }
+
+  // Holds the claimed folder for the doors that write (util/data_root): once it is moved away or
+  // removed, the program says so once (standard error and the application log of the folder,
+  // where it now is) and writes no more.
+  Result<void> watch(const std::string& home) const;
 
   // Adds the browser mode's port to what a second start is told (a failure to write it is
   // dropped: the second start then says less).
@@ -76,7 +100,10 @@ class FolderClaim {
   FolderClaim(noxel_core::fd::Fd file, HolderMode mode) : file_(std::move(file)), mode_(mode) {}
   void write_record(std::optional<std::uint16_t> port);
 
+  fs::path dir_;
   noxel_core::fd::Fd file_;
+  noxel_core::fd::Fd path_file_;
+  std::optional<std::string> path_note_;
   HolderMode mode_;
 };
 

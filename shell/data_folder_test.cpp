@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,6 +17,8 @@
 
 #include "testkit/as_person.hpp"
 #include "testkit/tempdir.hpp"
+#include "util/data_root.hpp"
+#include "util/fd.hpp"
 
 namespace noxel_app {
 namespace {
@@ -240,6 +243,80 @@ TEST(FolderClaim, AProgramThatWasKilledLeavesTheFolderFree) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   auto claimed = FolderClaim::take(dir, HolderMode::Browser);
   EXPECT_TRUE(claimed) << claimed.error().sentence;
+}
+
+// The folder moved away while its program runs: a second start for the same path is refused
+// while the first runs (and makes no folder there), the first says once, in the moved folder's own
+// log, that it stopped saving, and writes nothing more.
+TEST(FolderClaim, AFolderMovedAwayKeepsItsPathFromASecondStart) {
+  testkit::TempDir home;
+  const fs::path dir = home.path() / "data";
+  const fs::path temp = home.path() / "tmp";
+  fs::create_directories(temp);
+  ASSERT_TRUE(ready_data_folder(dir));
+  fs::create_directories(dir / "log");
+  auto first = FolderClaim::take(dir, HolderMode::Browser, temp);
+  ASSERT_TRUE(first) << first.error().sentence;
+  EXPECT_FALSE(first->path_note()) << *first->path_note();
+  struct Release {
+    ~Release() { noxel_core::data_root::release(); }
+  } release;
+  ASSERT_TRUE(first->watch(home.path().string()));
+  EXPECT_FALSE(FolderClaim::path_held_elsewhere(dir, temp)) << "the folder's own claim tells about its holder";
+
+  const fs::path moved = home.path() / "moved";
+  fs::rename(dir, moved);
+
+  // The first writes nothing at the path, and says so once in the log of the folder it holds.
+  EXPECT_TRUE(noxel_core::fd::make_folders(dir / "projects"));
+  EXPECT_TRUE(noxel_core::fd::make_folders(dir / "projects"));
+  EXPECT_FALSE(fs::exists(dir));
+  const std::string log = testkit::read_file(moved / "log" / "app.log");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find("\tdata.folder\tFernhive's data folder ~/data was moved or removed while Fernhive was running"),
+            std::string::npos)
+      << log;
+
+  // A second start (another process) is refused, before and after a folder is made at the path.
+  const std::string refused = fmt::format(
+      "Fernhive already runs (process {}) for the data folder {}, which was moved or removed while it ran. Quit that "
+      "Fernhive first, then put the folder back where it was, or start Fernhive again to begin with an empty one.",
+      ::getpid(), dir.string());
+  int said[2];
+  ASSERT_EQ(::pipe(said), 0);
+  const pid_t second = ::fork();
+  ASSERT_GE(second, 0);
+  if (second == 0) {
+    noxel_core::data_root::release();
+    std::string out;
+    out += FolderClaim::path_held_elsewhere(dir, temp).value_or("free") + "\n";
+    fs::create_directory(dir);
+    fs::permissions(dir, fs::perms::owner_all);
+    out += FolderClaim::path_held_elsewhere(dir, temp).value_or("free") + "\n";
+    auto taken = FolderClaim::take(dir, HolderMode::Window, temp);
+    out += taken ? std::string("taken") : taken.error().sentence + (taken.error().running ? " (running)" : "");
+    (void)!::write(said[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(said[1]);
+  std::string answers;
+  char buffer[1024];
+  for (ssize_t n; (n = ::read(said[0], buffer, sizeof buffer)) > 0;) answers.append(buffer, n);
+  ::close(said[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(second, &status, 0), second);
+  EXPECT_EQ(answers, refused + "\n" + refused + "\n" + refused + " (running)");
+
+  // Nor does the first write into the folder made at the path.
+  EXPECT_TRUE(noxel_core::fd::make_folders(dir / "projects"));
+  EXPECT_FALSE(fs::exists(dir / "projects"));
+
+  // Once the first has quit, the path is the person's again.
+  noxel_core::data_root::release();
+  first = std::unexpected(FolderClaim::Refusal{});
+  EXPECT_FALSE(FolderClaim::path_held_elsewhere(dir, temp));
+  auto again = FolderClaim::take(dir, HolderMode::Window, temp);
+  EXPECT_TRUE(again) << again.error().sentence;
 }
 
 TEST(FolderClaim, ALockFileThatIsNotAPlainFileOfItsOwnIsRefusedByName) {

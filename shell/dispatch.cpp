@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "util/data_root.hpp"
+
 namespace noxel_app {
 
 namespace {
@@ -124,6 +126,10 @@ void Dispatcher::run_one(const CommandEntry& entry, const Handler& handler, Call
       reply = std::unexpected(json::Value(fmt::format("the command {} failed", entry.name)));
     }
   }
+  // Once the data folder is gone every write is refused for that one reason: the person is told
+  // it in plain words, not through whichever file the action meant to write.
+  if (!reply)
+    if (auto gone = noxel_core::data_root::gone()) reply = std::unexpected(json::Value(*gone));
   call.respond.answer(std::move(reply));
 }
 

@@ -22,6 +22,7 @@
 
 #include "platform/keyring.hpp"
 #include "platform/notifier.hpp"
+#include "process/helper.hpp"
 #include "process/sweep.hpp"
 #include "shell/commands/commands.hpp"
 #include "shell/data_folder.hpp"
@@ -129,6 +130,9 @@ Result<std::shared_ptr<Shared>> setup(WindowShell& app, const SetupOptions& opti
   if (auto handled = noxel_core::sweep::sweep(dir / "children.jsonl", std::chrono::seconds(2))) {
     for (const auto& entry : *handled) swept += entry.signalled ? 1 : 0;
   }
+  // Input files that helpers of an earlier run were given, left when that run was killed.
+  if (auto removed = noxel_core::helper::remove_ended(noxel_core::helper::temp_dir()); removed && *removed > 0)
+    app_log(dir, "helper.sweep", fmt::format("removed {} input file(s) left by helpers of an earlier run", *removed));
 
   auto dollars = spend::SpendBook::open(dir / "spend.json");
   auto spend_book = dollars ? std::move(*dollars) : spend::SpendBook::unreadable(spend::Unit::Dollars, dollars.error());
@@ -304,6 +308,8 @@ int main(const std::function<AppContext()>& make, const ShellOpener& open_window
   // is told where the first one is, even when both ask for the same port.
   auto dir = data_folder();
   if (!dir) say_and_end(dir.error(), 1);
+  // A Fernhive whose folder was moved away holds the path still: no new folder is made there.
+  if (auto held = FolderClaim::path_held_elsewhere(*dir)) say_and_end(*held, 1);
   auto readied = ready_data_folder(*dir);
   if (!readied) say_and_end(readied.error(), 1);
   auto claim = FolderClaim::take(*dir, options->browser ? HolderMode::Browser : HolderMode::Window);
@@ -332,6 +338,9 @@ int main(const std::function<AppContext()>& make, const ShellOpener& open_window
   auto shared = setup(*shell, setup_options);
   if (!shared) say_and_end(shared.error(), 1);
   if (readied->tightened_from) app_log(*dir, "data.folder", tightened_note(*readied->tightened_from));
+  if (claim->path_note()) app_log(*dir, "data.folder", *claim->path_note());
+  if (auto watched = claim->watch(home_text()); !watched)
+    app_log(*dir, "data.folder", fmt::format("the data folder is not watched for a move: {}", watched.error()));
   auto made = std::make_shared<Dispatcher>(*shared, shell.get());
   register_commands(*made);
   dispatcher.store(made);

@@ -9,6 +9,7 @@
 #include "sources/sources.hpp"
 #include "store/flow_test_support.hpp"
 #include "store/journal.hpp"
+#include "util/data_root.hpp"
 #include "testkit/tempdir.hpp"
 
 namespace noxel_core::app {
@@ -252,6 +253,47 @@ TEST_F(AppCreateFrom, AnExistingFolderOfTheNewNameIsNotRemoved) {
   ASSERT_FALSE(made);
   EXPECT_TRUE(made.error().starts_with("cannot create ")) << made.error();
   EXPECT_TRUE(std::filesystem::is_regular_file(projects() / "elsewhere" / "project.json"));
+}
+
+}  // namespace
+}  // namespace noxel_core::app
+
+namespace noxel_core::app {
+namespace {
+
+using testing::AppTest;
+using testing::kNow;
+
+// The data folder moved away while a project is open: nothing is made again at its path, every
+// action that would write is refused with the one sentence, and a folder that a second start made
+// at the path afterwards stays as that start left it.
+TEST_F(AppTest, ADataFolderMovedAwayIsNeitherMadeAgainNorWrittenInto) {
+  create("keep");
+  int noticed = 0;
+  ASSERT_TRUE(data_root::hold(data(), [&noticed](const std::string&) { ++noticed; }));
+  struct Release {
+    ~Release() { data_root::release(); }
+  } release;
+  ASSERT_TRUE(app().set_budget(100'000, 10'000)) << "writes go on while the folder is in place";
+  const fs::path moved = outside() / "moved-away";
+  fs::rename(data(), moved);
+
+  const std::string sentence = data_root::gone_sentence(data());
+  auto refused = [&](const Result<void>& acted) {
+    if (acted) return std::string("done");
+    return acted.error().find(sentence) == std::string::npos ? acted.error() : sentence;
+  };
+  EXPECT_EQ(refused(app().create_project("other", "A brief.", kNow)), sentence);
+  EXPECT_EQ(refused(app().set_budget(200'000, 10'000)), sentence);
+  EXPECT_FALSE(fs::exists(data())) << "the data folder was made again, empty";
+
+  // A second start makes a new folder at the path: the first writes nothing into it.
+  fs::create_directories(projects());
+  EXPECT_EQ(refused(app().create_project("third", "A brief.", kNow)), sentence);
+  EXPECT_EQ(refused(app().set_budget(300'000, 10'000)), sentence);
+  EXPECT_TRUE(fs::is_empty(projects()));
+  EXPECT_EQ(noticed, 1);
+  EXPECT_TRUE(fs::exists(moved / "projects" / "keep"));
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -21,7 +24,88 @@ std::string not_private(const fs::path& dir) {
   return fmt::format("{} is not a private folder, so NOXEL will not use it", dir.string());
 }
 
+// The start time of process `pid` (field 22 of /proc/{pid}/stat, clock ticks since boot). The
+// program's name in field 2 may hold spaces and parentheses, so fields are counted from its last
+// ")".
+std::optional<std::string> process_start_ticks(pid_t pid) {
+  auto stat = fd::read_regular(fmt::format("/proc/{}/stat", pid), fd::ReadLimit{4096});
+  if (!stat) return std::nullopt;
+  const std::size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::size_t at = close + 1;
+  // Field 3 (the state) is the first after the name; the start time is field 22.
+  for (int field = 3; field <= 22; ++field) {
+    while (at < stat->size() && (*stat)[at] == ' ') ++at;
+    const std::size_t end = std::min(stat->find(' ', at), stat->size());
+    if (at >= end) return std::nullopt;
+    if (field == 22) {
+      std::string start = stat->substr(at, end - at);
+      if (!std::all_of(start.begin(), start.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+      return start;
+    }
+    at = end;
+  }
+  return std::nullopt;
+}
+
+// This process's mark, read once per process (a forked copy of it reads its own).
+std::string own_owner_mark() {
+  static std::mutex guard;
+  static pid_t read_for = 0;
+  static std::string mark;
+  const std::lock_guard lock(guard);
+  if (read_for != ::getpid()) {
+    read_for = ::getpid();
+    mark = owner_mark(read_for).value_or(fmt::format("{}-0", read_for));
+  }
+  return mark;
+}
+
+// "in-{pid}-{start}-…": the owner's mark, or nothing for any other name.
+std::optional<std::pair<pid_t, std::string>> input_file_owner(std::string_view name) {
+  if (!name.starts_with("in-")) return std::nullopt;
+  name.remove_prefix(3);
+  auto number = [&name]() -> std::optional<std::string> {
+    const std::size_t dash = name.find('-');
+    if (dash == 0 || dash == std::string_view::npos) return std::nullopt;
+    std::string digits(name.substr(0, dash));
+    if (digits.size() > 19 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    name.remove_prefix(dash + 1);
+    return digits;
+  };
+  auto pid = number();
+  auto start = pid ? number() : std::nullopt;
+  if (!start) return std::nullopt;
+  const unsigned long long id = std::stoull(*pid);
+  if (id == 0 || id > 0x7fffffffULL) return std::nullopt;
+  return std::pair<pid_t, std::string>(static_cast<pid_t>(id), *pid + "-" + *start);
+}
+
 }  // namespace
+
+std::optional<std::string> owner_mark(pid_t pid) {
+  auto start = process_start_ticks(pid);
+  if (!start) return std::nullopt;
+  return fmt::format("{}-{}", pid, *start);
+}
+
+Result<std::size_t> remove_ended(const fs::path& temp) {
+  const fs::path dir = TRY(private_dir(temp));
+  const folder::Folder tools = TRY(folder::Folder::open(dir));
+  std::size_t removed = 0;
+  for (const std::string& name : TRY(tools.names())) {
+    auto owner = input_file_owner(name);
+    if (!owner) continue;
+    // A process that runs with the mark's start time still owns the file; any other (none with
+    // that id, or a later process that got the id again) has ended.
+    if (owner_mark(owner->first) == owner->second) continue;
+    auto seen = tools.look(name);
+    if (!seen || !S_ISREG(seen->st_mode)) continue;
+    if (tools.remove(name)) ++removed;
+  }
+  return removed;
+}
 
 Result<Output> run(const fs::path& program, const std::vector<std::string>& args, std::chrono::milliseconds limit,
                    std::size_t cap, const std::vector<std::string>& environment) {
@@ -84,10 +168,8 @@ Result<TempFile> TempFile::create_in(const fs::path& temp, std::string_view exte
     if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) ext += c;
   }
   if (ext.empty()) ext = "bin";
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto nanos = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1'000'000'000;
   const std::uint32_t n = counter.fetch_add(1);
-  std::string name = fmt::format("in-{}-{}-{}.{}", ::getpid(), nanos, n, ext);
+  std::string name = fmt::format("in-{}-{}.{}", own_owner_mark(), n, ext);
 
   const fs::path dir = TRY(private_dir(temp));
   // A failed write or close removes the file again.

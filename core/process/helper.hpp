@@ -15,6 +15,8 @@
 // directory owned by the user and closed to everybody else.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -88,8 +90,21 @@ fs::path temp_dir();
 Result<fs::path> private_dir(const fs::path& temp);
 Result<fs::path> private_dir();
 
-// One temporary input file in the private folder, named "in-{pid}-{nanos}-{counter}.{ext}". The
-// file exists from `create` until the value is dropped; dropping it deletes the file.
+// One temporary input file in the private folder, named "in-{pid}-{start}-{counter}.{ext}", where
+// {start} is when the process started (clock ticks since boot, as /proc gives it): the process id
+// and its start time name one process for as long as the machine runs. The file exists from
+// `create` until the value is dropped; dropping it deletes the file.
+// The owner's mark in a temporary file's name: "{pid}-{start}" of the process `pid`, or nothing
+// when no such process runs (or /proc cannot tell).
+std::optional<std::string> owner_mark(pid_t pid);
+
+// Removes from the private folder inside `temp` the input files that a process left when it ended
+// before it could remove them (killed, say): every regular file named "in-{pid}-{start}-…" whose
+// process no longer runs with that start time. Files of a process that runs (another Fernhive,
+// for another data folder) and every other name (the installed helper program) stay. Gives how
+// many were removed; fails only when the folder cannot be used or listed.
+Result<std::size_t> remove_ended(const fs::path& temp);
+
 class TempFile {
  public:
   // Writes `bytes` to a new file (mode 0600, never an existing one). The extension keeps its

@@ -4,11 +4,13 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 
 #include "testkit/processes.hpp"
+#include "util/spawn.hpp"
 #include "testkit/tempdir.hpp"
 
 namespace noxel_core::helper {
@@ -222,6 +224,57 @@ TEST(Helper, TempFile) {
     EXPECT_EQ(moved.path(), first_path);
   }
   EXPECT_FALSE(fs::exists(first_path));  // dropped with its owner
+}
+
+TEST(Helper, FilesLeftByEndedProcessesAreRemoved) {
+  testkit::TempDir tmp;
+  // A process that made an input file and was killed before it could remove it.
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t killed = ::fork();
+  ASSERT_GE(killed, 0);
+  if (killed == 0) {
+    auto left = TempFile::create_in(tmp.path(), "png", "picture");
+    const std::string said = left ? left->path().string() : std::string();
+    if (::write(report[1], said.data(), said.size()) < 0) ::_exit(1);
+    ::close(report[1]);
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  std::string left_path;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) left_path.append(buffer, n);
+  ::close(report[0]);
+  ::kill(killed, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+  ASSERT_FALSE(left_path.empty());
+  ASSERT_TRUE(fs::exists(left_path));
+
+  // Files of processes that run stay: this one's, and another's (a child standing in for another
+  // Fernhive); so do names that are not input files, and what is not a regular file.
+  auto own = TempFile::create_in(tmp.path(), "pdf", "%PDF");
+  ASSERT_TRUE(own) << own.error();
+  auto other = spawn::start(spawn::Command{"/bin/sleep", {"1000"}, {}, {}, {}, {}, {}});
+  ASSERT_TRUE(other) << other.error();
+  const fs::path dir = own->path().parent_path();
+  const auto other_mark = owner_mark(other->pid());
+  ASSERT_TRUE(other_mark);
+  const fs::path others = dir / ("in-" + *other_mark + "-0.png");
+  // This process's id with another start time: a process that had the id before and ended.
+  const fs::path reused = dir / ("in-" + std::to_string(::getpid()) + "-1-0.png");
+  for (const fs::path& file : {others, reused, dir / "noxel-ocr-0123456789abcdef", dir / "in-x-1-0.png"})
+    testkit::write_file(file, "kept?");
+  fs::create_directory(dir / ("in-" + std::to_string(killed) + "-1-folder"));
+
+  auto removed = remove_ended(tmp.path());
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(*removed, 2u);
+  EXPECT_FALSE(fs::exists(left_path));
+  EXPECT_FALSE(fs::exists(reused));
+  for (const fs::path& file : {own->path(), others, dir / "noxel-ocr-0123456789abcdef", dir / "in-x-1-0.png"})
+    EXPECT_TRUE(fs::exists(file)) << file;
+  EXPECT_TRUE(fs::is_directory(dir / ("in-" + std::to_string(killed) + "-1-folder")));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "util/data_root.hpp"
 #include "util/fd.hpp"
 
 namespace noxel_core::journal {
@@ -62,6 +63,9 @@ std::string_view column_text(sqlite3_stmt* stmt, int col) {
 }  // namespace
 
 Result<Journal> Journal::open(const std::filesystem::path& path) {
+  // SQLite makes files by itself: a journal is neither made nor opened for writing once the data
+  // folder is gone.
+  TRY_VOID(data_root::writable());
   // SQLite makes a new database file as the umask allows, and its WAL and shared-memory files
   // with the database file's mode: a journal that is missing is first made empty with the mode of
   // every file in the app data folder (an empty file is a new database to SQLite). A failure here
@@ -114,6 +118,7 @@ Journal::~Journal() {
 }
 
 Result<std::int64_t> Journal::append(std::string_view kind, const json::Value& payload, std::int64_t at) {
+  TRY_VOID(data_root::writable());
   Statement stmt = TRY(prepare(db_, kInsert));
   std::string text = json::compact(payload);
   // A null pointer would bind SQL NULL; an empty kind must meet the table's own length check.

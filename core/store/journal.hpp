@@ -45,7 +45,8 @@ class Journal {
   Journal& operator=(const Journal&) = delete;
   ~Journal();
 
-  // Appends one event (payload stored as compact JSON, keys sorted); gives its id.
+  // Appends one event (payload stored as compact JSON, keys sorted); gives its id. Opening and
+  // appending are refused, as every write is, once the data folder is gone (util/data_root).
   Result<std::int64_t> append(std::string_view kind, const json::Value& payload, std::int64_t at);
 
   // Every event with an id greater than `after`, in id order.

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "util/data_root.hpp"
 #include "util/oserror.hpp"
 
 namespace noxel_core::fd {
@@ -29,6 +30,10 @@ void name_the_link(int dir, const char* name, int flags) {
 }
 
 }  // namespace
+
+bool writes(int flags) {
+  return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND)) != 0;
+}
 
 void Fd::reset() {
   if (fd_ >= 0) ::close(fd_);
@@ -209,6 +214,7 @@ Result<Fd> open_nofollow(const std::filesystem::path& path, int flags, mode_t mo
 }
 
 Result<Fd> open_at_nofollow(int dir, const std::string& name, int flags, mode_t mode) {
+  if (writes(flags)) TRY_VOID(data_root::writable());
   int fd;
   do fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
   while (fd < 0 && errno == EINTR);
@@ -224,6 +230,7 @@ Result<Fd> open_dir(const std::filesystem::path& path) {
 }
 
 std::error_code make_folders(const std::filesystem::path& path, mode_t mode) {
+  if (!data_root::writable()) return data_root::refused_code();
   struct stat st;
   if (path.empty() || ::stat(path.c_str(), &st) == 0) {
     if (path.empty() || S_ISDIR(st.st_mode)) return {};
@@ -234,6 +241,7 @@ std::error_code make_folders(const std::filesystem::path& path, mode_t mode) {
   if (!parent.empty() && parent != path && path.has_relative_path())
     if (auto error = make_folders(parent, mode)) return error;
   // "a/b/" names "a/b" with an empty last part: the parent is the folder itself.
+  if (!data_root::may_make(path)) return data_root::refused_code();
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return std::error_code(errno, std::generic_category());
   if (::stat(path.c_str(), &st) != 0) return std::error_code(errno, std::generic_category());
   if (!S_ISDIR(st.st_mode)) return std::error_code(ENOTDIR, std::generic_category());
@@ -241,6 +249,7 @@ std::error_code make_folders(const std::filesystem::path& path, mode_t mode) {
 }
 
 Result<void> make_folder(const std::filesystem::path& path, mode_t mode) {
+  TRY_VOID(data_root::may_make(path));
   if (::mkdir(path.c_str(), mode) != 0) return fail(oserror::last());
   return {};
 }
@@ -264,6 +273,7 @@ Result<struct stat> look(const std::filesystem::path& path) {
 }
 
 Result<void> set_mode(const std::filesystem::path& path, mode_t mode) {
+  TRY_VOID(data_root::writable());
   if (::chmod(path.c_str(), mode) != 0) return fail(oserror::last());
   return {};
 }
@@ -294,11 +304,13 @@ std::filesystem::path resolved_name(const std::filesystem::path& path) {
 }
 
 Result<void> rename_new(const std::filesystem::path& from, const std::filesystem::path& to) {
+  TRY_VOID(data_root::writable());
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return fail(oserror::last());
   return {};
 }
 
 Result<void> remove_file(const std::filesystem::path& path) {
+  TRY_VOID(data_root::writable());
   if (::unlink(path.c_str()) != 0) return fail(oserror::last());
   return {};
 }

@@ -26,6 +26,13 @@ inline constexpr mode_t kDataFolder = 0700;
 inline constexpr mode_t kChosenFile = 0666;
 inline constexpr mode_t kChosenFolder = 0777;
 
+// Every door here that writes by path or makes a folder first asks data_root::writable (and the
+// doors that make folders data_root::may_make): once the held data folder is gone, they refuse
+// with its sentence (errno EROFS; make_folders gives data_root::refused_code) and write nothing.
+
+// Whether open(2) `flags` may change the file system: a write, a create, a truncation.
+bool writes(int flags);
+
 // Owns one descriptor and closes it when it goes out of scope.
 class Fd {
  public:

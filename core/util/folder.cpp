@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "util/data_root.hpp"
 #include "util/oserror.hpp"
 
 // Test seam: a test program may define this function to have names walked one component at a time
@@ -178,6 +179,7 @@ bool kernel_resolves_beneath() {
 
 Result<fd::Fd> open_beneath(int dir, std::string_view name, int flags, mode_t mode) {
   if (!plain_name(name)) return failed_with(EINVAL);
+  if (fd::writes(flags)) TRY_VOID(data_root::writable());
   if (kernel_resolves_beneath()) return open_by_kernel(dir, std::string(name), flags, mode);
   return open_by_walk(dir, name, flags, mode);
 }
@@ -223,6 +225,7 @@ Result<Folder> Folder::make_folders(std::string_view name, mode_t mode) const {
     auto next = fd::open_at_nofollow(at, part, O_RDONLY | O_DIRECTORY);
     if (!next && errno == ENOENT) {
       // Made by another writer meanwhile (EEXIST) is as good; what it is shows in the open.
+      TRY_VOID(data_root::writable());
       if (::mkdirat(at, part.c_str(), mode) != 0 && errno != EEXIST) return failed_now();
       next = fd::open_at_nofollow(at, part, O_RDONLY | O_DIRECTORY);
     }
@@ -285,6 +288,7 @@ Result<std::vector<std::string>> Folder::names() const { return list_names(get()
 // ---------------------------------------------------------------- making
 
 Result<void> Folder::make_folder(std::string_view name, mode_t mode) const {
+  TRY_VOID(data_root::writable());
   const Place place = TRY(place_of(get(), name));
   if (::mkdirat(place.dir, place.last.c_str(), mode) != 0) return failed_now();
   return {};
@@ -310,6 +314,7 @@ Result<void> Folder::write_new_with(std::string_view name, const std::function<R
 }
 
 Result<void> Folder::replace(std::string_view name, std::string_view bytes, const Replace& how) const {
+  TRY_VOID(data_root::writable());
   const Place place = TRY(place_of(get(), name));
   const std::string temp = temp_name(place.last);
   // A file, link or empty folder left under the temporary name by an earlier writer goes first;
@@ -338,6 +343,7 @@ Result<void> Folder::replace(std::string_view name, std::string_view bytes, cons
 }
 
 Result<void> Folder::rename(std::string_view from, const Folder& into, std::string_view to, Existing existing) const {
+  TRY_VOID(data_root::writable());
   const Place source = TRY(place_of(get(), from));
   const Place target = TRY(place_of(into.get(), to));
   const int moved =
@@ -351,18 +357,21 @@ Result<void> Folder::rename(std::string_view from, const Folder& into, std::stri
 // ---------------------------------------------------------------- removing
 
 Result<void> Folder::remove(std::string_view name) const {
+  TRY_VOID(data_root::writable());
   const Place place = TRY(place_of(get(), name));
   if (::unlinkat(place.dir, place.last.c_str(), 0) != 0) return failed_now();
   return {};
 }
 
 Result<void> Folder::remove_folder(std::string_view name) const {
+  TRY_VOID(data_root::writable());
   const Place place = TRY(place_of(get(), name));
   if (::unlinkat(place.dir, place.last.c_str(), AT_REMOVEDIR) != 0) return failed_now();
   return {};
 }
 
 Result<void> Folder::remove_tree(std::string_view name) const {
+  TRY_VOID(data_root::writable());
   auto place = place_of(get(), name);
   if (!place) return errno == ENOENT ? Result<void>() : std::unexpected(std::move(place.error()));
   if (const int error = remove_entry(place->dir, place->last); error != 0) return failed_with(error);

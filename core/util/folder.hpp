@@ -35,6 +35,10 @@
 // leave errno as the failing call set it, so that a caller can tell ELOOP, ENOENT or EEXIST apart
 // and keep its own sentences ("… is a symbolic link").
 //
+// Every operation that makes, writes, renames or removes first asks data_root::writable: once the
+// held data folder is gone, it is refused with that sentence (errno EROFS), whichever folder it is
+// in, and nothing is written.
+//
 // Threads: operations on one Folder may run on several threads at once. Each is its own set of
 // system calls relative to the shared descriptor, and a listing reads through a descriptor of its
 // own. Moving or destroying a Folder while another thread uses it is not safe.

@@ -4,11 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <thread>
 #include <utility>
@@ -218,17 +221,181 @@ Result<pid_t> spawn_planned(const Command& command, const SpawnPlan& plan) {
 
 }  // namespace
 
+namespace {
+
+// Everything the new process needs between fork and exec, prepared beforehand: after fork only
+// system calls may run there (no allocation, no lock), as in any child of a threaded program.
+struct ForkPlan {
+  int source[3] = {-1, -1, -1};  // what becomes standard input, output and error
+  int report = -1;               // the write end of the pipe that carries a failed exec's errno
+  const char* program = nullptr;
+  const char* folder = nullptr;  // the working folder, or none
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  pid_t parent = 0;
+};
+
+// In the new process: connects the streams, leads a group of its own, resets every signal, asks
+// the kernel to kill it when its parent ends, and runs the program. Never returns.
+[[noreturn]] void become(const ForkPlan& plan) {
+  auto give_up = [&plan](int error) {
+    ssize_t ignored = ::write(plan.report, &error, sizeof error);
+    (void)ignored;
+    ::_exit(127);
+  };
+  // A source below 3 could be overwritten by an earlier target: every source moves above 2 first.
+  int moved[3];
+  for (int target = 0; target < 3; ++target) {
+    moved[target] = ::fcntl(plan.source[target], F_DUPFD_CLOEXEC, 3);
+    if (moved[target] < 0) give_up(errno);
+  }
+  for (int target = 0; target < 3; ++target)
+    if (::dup2(moved[target], target) < 0) give_up(errno);
+  if (plan.folder != nullptr && ::chdir(plan.folder) != 0) give_up(errno);
+  if (::setpgid(0, 0) != 0) give_up(errno);
+  struct sigaction plain{};
+  plain.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &plain, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // The kernel sends SIGKILL when the thread that forked ends: that thread lives as long as the
+  // process (see Spawner). A parent that ended before this line is caught by its process id.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(errno);
+  if (::getppid() != plan.parent) ::_exit(127);
+  ::execve(plan.program, plan.argv, plan.envp);
+  give_up(errno);
+  ::_exit(127);
+}
+
+// The one thread that forks every child. The kernel's parent-death signal is tied to the thread
+// that forked, not to the process: a child forked by a short-lived worker thread would be killed
+// when that worker ends. This thread is never ended, so the signal comes only when the whole
+// process ends, however it ends. It runs with every signal blocked, so no handler of ours can run
+// in a child before the child has reset them.
+class Spawner {
+ public:
+  // Forks `plan` on the spawner thread: the child's id, or minus the fork's errno.
+  pid_t fork_child(const ForkPlan& plan) {
+    std::unique_lock lock(mutex_);
+    // One request at a time; each waits for the one before it to be answered.
+    idle_.wait(lock, [this] { return request_ == nullptr; });
+    request_ = &plan;
+    answered_ = false;
+    wake_.notify_all();
+    idle_.wait(lock, [this] { return answered_; });
+    const pid_t pid = answer_;
+    request_ = nullptr;
+    idle_.notify_all();
+    return pid;
+  }
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return request_ != nullptr && !answered_; });
+      const pid_t pid = ::fork();
+      if (pid == 0) become(*request_);
+      answer_ = pid < 0 ? -errno : pid;
+      answered_ = true;
+      idle_.notify_all();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_, idle_;
+  const ForkPlan* request_ = nullptr;
+  bool answered_ = false;
+  pid_t answer_ = 0;
+};
+
+// The spawner of this process, started on first use. A process forked from ours (a test's child,
+// say) has none of our threads, so it starts one of its own; the old one is left as it is.
+Spawner& spawner() {
+  static std::mutex guard;
+  static Spawner* current = nullptr;
+  static pid_t owner = 0;
+  const std::lock_guard lock(guard);
+  if (current == nullptr || owner != ::getpid()) {
+    // Never destroyed: the thread serves until the process ends.
+    current = new Spawner();
+    owner = ::getpid();
+    sigset_t all, before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    std::thread([spawner = current] { spawner->serve(); }).detach();
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+  return *current;
+}
+
+}  // namespace
+
 Result<Child> start(const Command& command) {
-  SpawnPlan plan;
   Child child;
   fd::Fd theirs[3];
-  TRY_VOID(connect(plan.actions, command.input, 0, child.input_, theirs[0]));
-  TRY_VOID(connect(plan.actions, command.output, 1, child.output_, theirs[1]));
-  TRY_VOID(connect(plan.actions, command.error, 2, child.error_, theirs[2]));
-  if (!command.folder.empty()) posix_spawn_file_actions_addchdir_np(&plan.actions, command.folder.c_str());
-  posix_spawnattr_setpgroup(&plan.attr, 0);
-  posix_spawnattr_setflags(&plan.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  child.pid_ = TRY(spawn_planned(command, plan));
+  fd::Fd null;
+  ForkPlan plan;
+  const Stream* streams[3] = {&command.input, &command.output, &command.error};
+  fd::Fd* ours[3] = {&child.input_, &child.output_, &child.error_};
+  for (int target = 0; target < 3; ++target) {
+    const Stream& stream = *streams[target];
+    switch (stream.kind) {
+      case Stream::Kind::Null:
+        // Opened here rather than through fd's doors: a child is started whatever becomes of
+        // the data folder.
+        if (!null.ok()) {
+          null = fd::Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+          if (!null.ok()) return fail(oserror::last());
+        }
+        plan.source[target] = null.get();
+        break;
+      case Stream::Kind::Fd:
+        plan.source[target] = stream.fd;
+        break;
+      case Stream::Kind::Pipe: {
+        Pipe p = TRY(make_pipe());
+        *ours[target] = std::move(target == 0 ? p.write : p.read);
+        theirs[target] = std::move(target == 0 ? p.read : p.write);
+        plan.source[target] = theirs[target].get();
+        break;
+      }
+    }
+  }
+  // Tells the parent why the program could not be started; closed by a successful exec.
+  Pipe report = TRY(make_pipe());
+  plan.report = report.write.get();
+  const std::string program = command.program.string();
+  const std::string folder = command.folder.string();
+  plan.program = program.c_str();
+  plan.folder = folder.empty() ? nullptr : folder.c_str();
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : command.environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.parent = ::getpid();
+
+  const pid_t pid = spawner().fork_child(plan);
+  if (pid < 0) return fail(oserror::text(-pid));
+  report.write.reset();
+  for (auto& end : theirs) end.reset();
+  int error = 0;
+  ssize_t got;
+  do got = ::read(report.read.get(), &error, sizeof error);
+  while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail(oserror::text(error));
+  }
+  child.pid_ = pid;
   return child;
 }
 

@@ -2,7 +2,8 @@
 // the environment it is given, and has each standard stream connected on purpose (the null
 // device, a pipe to us, or a descriptor of ours). When we are done with a child its whole group is
 // killed before the child is reaped, so nothing it started outlives it, and the group id cannot
-// have been reused by then.
+// have been reused by then. A child never outlives this process: the kernel kills it when the
+// process ends, however it ends (a crash or kill -9 included), so no helper runs on unwatched.
 //
 // `start` gives a running `Child`; `run` starts one, reads its pipes as the bytes arrive (keeping
 // at most a cap of each, so the child never blocks on a full pipe), and ends it: by itself, at a

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +20,27 @@ namespace noxel_core::spawn {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Whether the process behind `pidfd` ends before a generous deadline: it is watched for the event,
+// never timed.
+bool ends(int pidfd) {
+  pollfd ended{pidfd, POLLIN, 0};
+  for (int round = 0; round < 120; ++round) {
+    const int r = ::poll(&ended, 1, 1000);
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+  return false;
+}
+
+// Reads one line (at most 63 bytes) from `fd`; what came before the line feed, or what came
+// before the end.
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (line.size() < 63 && ::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
 
 Command shell(const std::string& script) {
   return Command{"/bin/sh", {"-c", script}, {"PATH=/usr/bin:/bin"}, {}, Stream::null(), Stream::pipe(),
@@ -170,6 +194,55 @@ TEST(Spawn, DetachedChildIsReapedAndWhatItStartedRunsOn) {
   auto missing = start_detached(absent);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+TEST(Spawn, ChildEndsWhenTheProcessThatStartedItIsKilled) {
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    // The parent to be killed: starts a long child, says its id, and waits to be killed.
+    auto child = start(Command{"/bin/sleep", {"1000"}, {}, {}, Stream::null(), Stream::null(), Stream::null()});
+    const std::string id = child ? std::to_string(child->pid()) + "\n" : "0\n";
+    if (!fd::write_all(report[1], id)) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  const fd::Fd from_parent(report[0]);
+  const pid_t child = std::stoi("0" + read_line(from_parent.get()));
+  ASSERT_GT(child, 0);
+  const fd::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+  ASSERT_TRUE(pidfd.ok());
+  ASSERT_EQ(::kill(parent, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(parent, &status, 0), parent);
+  const bool ended = ends(pidfd.get());
+  if (!ended) ::kill(child, SIGKILL);
+  EXPECT_TRUE(ended) << "the child ran on after its parent was killed";
+}
+
+TEST(Spawn, ChildOutlivesTheThreadThatStartedIt) {
+  Child child;
+  pid_t thread_id = 0;
+  std::thread([&] {
+    thread_id = static_cast<pid_t>(::gettid());
+    auto started = start(Command{"/bin/sh", {"-c", "read line; echo \"$line\""}, {}, {}, Stream::pipe(),
+                                 Stream::pipe(), Stream::null()});
+    if (started) child = std::move(*started);
+  }).join();
+  ASSERT_GT(child.pid(), 0);
+  // The thread is gone from the process once its directory is: by then the kernel has told its
+  // children whatever it tells them when their parent thread ends.
+  const std::string task = "/proc/self/task/" + std::to_string(thread_id);
+  for (int round = 0; round < 6000 && ::access(task.c_str(), F_OK) == 0; ++round)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_NE(::access(task.c_str(), F_OK), 0);
+  ASSERT_TRUE(fd::write_all(child.input().get(), "still here\n"));
+  child.input().reset();
+  EXPECT_EQ(read_line(child.output().get()), "still here");
+  const int status = child.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "shell/routes.hpp"
 #include "store/tools.hpp"
 #include "util/clock.hpp"
+#include "util/data_root.hpp"
 #include "util/fd.hpp"
 #include "util/fileio.hpp"
 #include "util/folder.hpp"
@@ -98,6 +99,7 @@ json::Value app_info(const Shared& sh, std::string_view version) {
   return json::Value{{"api_only", true},
                      {"built_at", built},
                      {"codex_found", false},
+                     {"data_folder_gone", noxel_core::data_root::gone() ? json::Value(*noxel_core::data_root::gone()) : json::Value(nullptr)},
                      {"reader_confinement", sh.confinement_missing ? json::Value(*sh.confinement_missing) : json::Value(nullptr)},
                      {"stress_mode", std::getenv("NOXEL_STRESS_REPORT") != nullptr},
                      {"swept_orphans", sh.swept},

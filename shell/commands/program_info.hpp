@@ -26,10 +26,11 @@ namespace json = noxel_core::json;
 // updates, the Keynote check and the running-code switch.
 void register_program_commands(Dispatcher& dispatcher);
 
-// {"api_only", "built_at", "codex_found", "reader_confinement", "stress_mode", "swept_orphans",
-// "version"}: the build time is the running program's modification time in whole seconds (null
-// when unreadable); the reader's confinement is null, or why it cannot keep the person's files out
-// on this kernel.
+// {"api_only", "built_at", "codex_found", "data_folder_gone", "reader_confinement", "stress_mode",
+// "swept_orphans", "version"}: the build time is the running program's modification time in whole
+// seconds (null when unreadable); "data_folder_gone" is the sentence once the data folder was moved
+// away or removed while the program ran (util/data_root), else null; the reader's confinement is
+// null, or why it cannot keep the person's files out on this kernel.
 json::Value app_info(const Shared& sh, std::string_view version);
 
 // The free space of a `df -k` listing: the fourth field of its second line, in KiB; none when

@@ -143,8 +143,8 @@ TEST(AppInfo, KeysAndTheStressSwitch) {
     EXPECT_TRUE(info["built_at"].is_number_integer());
     std::vector<std::string> keys;
     for (const auto& [key, value] : info.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"api_only", "built_at", "codex_found", "reader_confinement",
-                                              "stress_mode", "swept_orphans", "version"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"api_only", "built_at", "codex_found", "data_folder_gone",
+                                              "reader_confinement", "stress_mode", "swept_orphans", "version"}));
     EXPECT_TRUE(info["reader_confinement"].is_null());
   }
   // A kernel that cannot keep the reader from the person's files is told.

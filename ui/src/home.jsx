@@ -129,12 +129,18 @@ export function Home({ transport, active, archived, listError, note, appInfo, ru
   const shown = active ? searchProjects(active, query) : [];
   const costLine = usage ? acrossProjectsLine(usage, Date.now()) : null;
   const swept = appInfo?.swept_orphans ?? 0;
+  const folderGone = appInfo?.data_folder_gone ?? null;
 
   return (
     <div className="content-inner home">
       <Toolbar title="All projects" />
       {transport.mocked ? (
         <p className="notice preview-note">Design preview · Sample projects and results. No real AI calls.</p>
+      ) : null}
+      {folderGone ? (
+        <p className="notice error" role="alert">
+          {folderGone}
+        </p>
       ) : null}
       {swept > 0 ? <p className="muted">Ended {swept} leftover process(es) from a previous session.</p> : null}
       {listError ? (

@@ -38,6 +38,7 @@ export function appAnswers({ store }) {
       built_at: null,
       stress_mode: false,
       codex_found: false,
+      data_folder_gone: null,
       api_only: true,
       swept_orphans: 0,
       reader_confinement: null,

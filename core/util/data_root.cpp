@@ -1,0 +1,221 @@
+#include "util/data_root.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "util/oserror.hpp"
+
+namespace noxel_core::data_root {
+namespace {
+
+// A path as a name to compare: absolute, without ".", ".." or a trailing separator.
+fs::path plain_root_name(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::absolute(path, ec);
+  if (ec) out = path;
+  out = out.lexically_normal();
+  if (out.has_relative_path() && out.filename().empty()) out = out.parent_path();
+  return out;
+}
+
+struct HeldRoot {
+  std::mutex mutex;
+  fs::path path;  // as plain_root_name() gives it
+  int folder = -1;  // the held folder, open for as long as it is held
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::function<void(const std::string&)> notice;
+  std::string sentence;
+  // Set once with `holding`; read without the mutex on every write.
+  std::atomic<bool> holding{false};
+  std::atomic<bool> gone{false};
+};
+
+HeldRoot& root_state() {
+  // Never destroyed: writes may run on other threads while the process ends.
+  static HeldRoot* state = new HeldRoot();
+  return *state;
+}
+
+class GoneCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "data folder"; }
+  std::string message(int) const override {
+    HeldRoot& h = root_state();
+    const std::lock_guard lock(h.mutex);
+    return h.sentence.empty() ? std::string("the data folder is gone") : h.sentence;
+  }
+};
+
+const GoneCategory& gone_category() {
+  static const GoneCategory one;
+  return one;
+}
+
+std::unexpected<std::string> root_refusal() {
+  HeldRoot& h = root_state();
+  std::string sentence;
+  {
+    const std::lock_guard lock(h.mutex);
+    sentence = h.sentence;
+  }
+  errno = EROFS;
+  return std::unexpected(std::move(sentence));
+}
+
+// Marks the held folder gone; the first caller runs the notice, outside the lock.
+std::unexpected<std::string> root_now_gone() {
+  HeldRoot& h = root_state();
+  if (!h.gone.exchange(true)) {
+    std::function<void(const std::string&)> notice;
+    std::string sentence;
+    {
+      const std::lock_guard lock(h.mutex);
+      notice = h.notice;
+      sentence = h.sentence;
+    }
+    if (notice) notice(sentence);
+  }
+  return root_refusal();
+}
+
+}  // namespace
+
+std::string gone_sentence(const fs::path& path) {
+  return fmt::format(
+      "Fernhive's data folder {} was moved or removed while Fernhive was running, so Fernhive stopped saving. Quit "
+      "Fernhive, then put the folder back where it was, or start Fernhive again to begin with an empty one.",
+      path.string());
+}
+
+Result<void> hold(const fs::path& path, std::function<void(const std::string&)> notice) {
+  int raw;
+  do raw = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (raw < 0 && errno == EINTR);
+  if (raw < 0) return fail(oserror::last());
+  struct stat st;
+  if (::fstat(raw, &st) != 0) {
+    const int error = errno;
+    ::close(raw);
+    return fail(oserror::text(error));
+  }
+  HeldRoot& h = root_state();
+  const std::lock_guard lock(h.mutex);
+  h.path = plain_root_name(path);
+  if (h.folder >= 0) ::close(h.folder);
+  h.folder = raw;
+  h.device = st.st_dev;
+  h.inode = st.st_ino;
+  h.notice = std::move(notice);
+  h.sentence = gone_sentence(path);
+  h.gone.store(false);
+  h.holding.store(true);
+  return {};
+}
+
+void release() {
+  HeldRoot& h = root_state();
+  const std::lock_guard lock(h.mutex);
+  h.holding.store(false);
+  h.gone.store(false);
+  if (h.folder >= 0) ::close(h.folder);
+  h.folder = -1;
+  h.notice = nullptr;
+  h.sentence.clear();
+  h.path.clear();
+}
+
+std::optional<std::string> gone() {
+  HeldRoot& h = root_state();
+  if (!h.holding.load() || !h.gone.load()) return std::nullopt;
+  const std::lock_guard lock(h.mutex);
+  return h.sentence;
+}
+
+Result<void> writable() {
+  HeldRoot& h = root_state();
+  if (!h.holding.load(std::memory_order_acquire)) return {};
+  if (h.gone.load()) return root_refusal();
+  fs::path path;
+  dev_t device;
+  ino_t inode;
+  {
+    const std::lock_guard lock(h.mutex);
+    path = h.path;
+    device = h.device;
+    inode = h.inode;
+  }
+  const int saved = errno;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    // Only a path that leads nowhere says the folder is gone; any other failure to look (no
+    // memory, say) is left to the write itself.
+    if (errno == ENOENT || errno == ENOTDIR) return root_now_gone();
+    errno = saved;
+    return {};
+  }
+  if (st.st_dev != device || st.st_ino != inode) return root_now_gone();
+  errno = saved;
+  return {};
+}
+
+Result<void> may_make(const fs::path& path) {
+  TRY_VOID(writable());
+  HeldRoot& h = root_state();
+  if (!h.holding.load(std::memory_order_acquire)) return {};
+  fs::path root;
+  {
+    const std::lock_guard lock(h.mutex);
+    root = h.path;
+  }
+  const fs::path made = plain_root_name(path);
+  // `made` is the held folder or above it when its parts are the first parts of the held one's.
+  auto [at_made, at_root] = std::mismatch(made.begin(), made.end(), root.begin(), root.end());
+  (void)at_root;
+  if (at_made != made.end()) return {};
+  // The held folder was in place just now, so what is asked for exists already; should it have
+  // gone meanwhile, nothing is made in its place either way.
+  errno = EEXIST;
+  return fail(oserror::text(EEXIST));
+}
+
+std::error_code refused_code() { return std::error_code(EROFS, gone_category()); }
+
+bool append_to_log(std::string_view line) {
+  HeldRoot& h = root_state();
+  if (!h.holding.load()) return false;
+  const std::lock_guard lock(h.mutex);
+  if (h.folder < 0) return false;
+  // Opened without the doors, which refuse every write by now; only the file may be made.
+  int log;
+  do log = ::openat(h.folder, "log", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  while (log < 0 && errno == EINTR);
+  if (log < 0) return false;
+  int file;
+  do file = ::openat(log, "app.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  while (file < 0 && errno == EINTR);
+  ::close(log);
+  if (file < 0) return false;
+  bool written = true;
+  for (std::size_t done = 0; done < line.size();) {
+    const ssize_t n = ::write(file, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      written = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return ::close(file) == 0 && written;
+}
+
+}  // namespace noxel_core::data_root

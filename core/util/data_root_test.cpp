@@ -1,0 +1,148 @@
+#include "util/data_root.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testkit/tempdir.hpp"
+#include "util/fd.hpp"
+#include "util/folder.hpp"
+
+namespace noxel_core::data_root {
+namespace {
+
+// A held data folder "data" with a log folder, let go at the test's end.
+class DataRoot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(data() / "log");
+    fs::create_directories(data() / "projects");
+    ASSERT_TRUE(hold(data(), [this](const std::string& sentence) { notices.push_back(sentence); }));
+  }
+  void TearDown() override { release(); }
+
+  fs::path data() const { return tmp.path() / "data"; }
+
+  testkit::TempDir tmp;
+  std::vector<std::string> notices;
+};
+
+// Every kind of door: its refusal's text (or none when it wrote).
+std::vector<std::pair<std::string, std::optional<std::string>>> try_every_door(const fs::path& data,
+                                                                               const fs::path& outside) {
+  auto text = [](const Result<void>& r) { return r ? std::optional<std::string>() : r.error(); };
+  std::vector<std::pair<std::string, std::optional<std::string>>> out;
+  const std::error_code made = fd::make_folders(data / "projects" / "new" / "deep");
+  out.emplace_back("make_folders", made ? std::optional<std::string>(made.message()) : std::nullopt);
+  out.emplace_back("make_folder", text(fd::make_folder(outside / "made-one")));
+  auto opened = fd::open_nofollow(outside / "new-file", O_WRONLY | O_CREAT | O_EXCL);
+  out.emplace_back("open to write", opened ? std::nullopt : std::optional<std::string>(opened.error()));
+  out.emplace_back("rename", text(fd::rename_new(outside / "a", outside / "b")));
+  auto folder = folder::Folder::open(outside);
+  if (folder) {
+    out.emplace_back("write_new", text(folder->write_new("written", "x")));
+    out.emplace_back("replace", text(folder->replace("replaced", "x")));
+    out.emplace_back("folder make_folders", folder->make_folders("x/y") ? std::nullopt
+                                                                        : std::optional<std::string>("refused"));
+    out.emplace_back("remove", text(folder->remove("b")));
+  }
+  return out;
+}
+
+TEST_F(DataRoot, WritesGoOnWhileTheFolderStaysWhereItIs) {
+  testkit::write_file(tmp / "a", "a");
+  for (const auto& [door, refused] : try_every_door(data(), tmp.path()))
+    EXPECT_FALSE(refused) << door << ": " << *refused;
+  EXPECT_TRUE(fs::is_directory(data() / "projects" / "new" / "deep"));
+  EXPECT_FALSE(gone());
+  EXPECT_TRUE(notices.empty());
+}
+
+TEST_F(DataRoot, AFolderMovedAwayOrReplacedStopsEveryWrite) {
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path& data, const fs::path& aside)> change;
+    bool empty_folder_at_path;  // a new folder stands at the path afterwards
+  } cases[] = {
+      {"moved", [](const fs::path& data, const fs::path& aside) { fs::rename(data, aside); }, false},
+      {"moved, and a new folder made in its place",
+       [](const fs::path& data, const fs::path& aside) {
+         fs::rename(data, aside);
+         fs::create_directory(data);
+       },
+       true},
+      {"removed", [](const fs::path& data, const fs::path&) { fs::remove_all(data); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path aside = tmp / ("aside-" + std::to_string(&c - cases));
+    notices.clear();
+    fs::remove_all(data());
+    fs::create_directories(data() / "log");
+    ASSERT_TRUE(hold(data(), [this](const std::string& sentence) { notices.push_back(sentence); }));
+    testkit::write_file(tmp / "a", "a");
+    c.change(data(), aside);
+
+    const std::string sentence = gone_sentence(data());
+    for (const auto& [door, refused] : try_every_door(data(), tmp.path())) {
+      ASSERT_TRUE(refused) << door << " wrote";
+      if (door != "folder make_folders") {
+        EXPECT_EQ(*refused, sentence) << door;
+      }
+    }
+    EXPECT_EQ(gone(), sentence);
+    // Said once, however many writes were refused.
+    EXPECT_EQ(notices, std::vector<std::string>{sentence});
+    EXPECT_EQ(fs::exists(data()), c.empty_folder_at_path) << "the data folder was made again";
+    if (c.empty_folder_at_path) {
+      EXPECT_TRUE(fs::is_empty(data()));
+    }
+    EXPECT_TRUE(fs::exists(tmp / "a")) << "nothing is removed";
+    EXPECT_FALSE(fs::exists(tmp / "written"));
+    EXPECT_EQ(testkit::read_file(tmp / "a"), "a") << "reading goes on";
+
+    // The log line reaches the moved folder's own log, never a new one.
+    EXPECT_EQ(append_to_log("noted\n"), fs::exists(aside));
+    if (fs::exists(aside)) {
+      EXPECT_EQ(testkit::read_file(aside / "log" / "app.log"), "noted\n");
+    }
+    EXPECT_FALSE(fs::exists(data() / "log"));
+  }
+}
+
+TEST_F(DataRoot, NoFolderIsMadeAtOrAboveTheHeldOne) {
+  // A folder above the data folder: making it (or the data folder) is never a way around the check.
+  const fs::path above = tmp / "up";
+  fs::create_directories(above / "data");
+  ASSERT_TRUE(hold(above / "data", [this](const std::string& sentence) { notices.push_back(sentence); }));
+  ASSERT_TRUE(may_make(tmp / "elsewhere"));
+  ASSERT_TRUE(may_make(above / "data" / "projects"));
+  const fs::path spellings[] = {above, above / "data", above / "data" / "", above / "." / "data"};
+  for (const fs::path& made : spellings) {
+    // In place, the folder exists: asking to make it is the system's EEXIST, and no notice.
+    auto refused = may_make(made);
+    ASSERT_FALSE(refused) << made;
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(fd::make_folder(made).error(), "File exists (os error 17)");
+    EXPECT_TRUE(notices.empty());
+  }
+  fs::rename(above, tmp / "up-moved");
+  for (const fs::path& made : spellings) {
+    auto refused = may_make(made);
+    ASSERT_FALSE(refused) << made;
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_FALSE(fd::make_folders(made / "projects").message().find("stopped saving") == std::string::npos);
+  }
+  EXPECT_EQ(notices.size(), 1u);
+  EXPECT_FALSE(fs::exists(above));
+  release();
+  EXPECT_TRUE(may_make(above));  // nothing held, nothing refused
+}
+
+}  // namespace
+}  // namespace noxel_core::data_root
