@@ -445,7 +445,7 @@ struct App {
                                      const connector::Credentials& credentials, std::string_view name,
                                      std::string_view path);
   // {bytes, flags, id, name, origin, pages, role, role_chosen, suspicious, title}.
-  static json::Value source_view(const fs::path& project, const sources::Snapshot& snapshot);
+  static json::Value source_view(const fs::path& project, const sources::Summary& snapshot);
   // Only while no step has produced a result.
   Result<void> remove_source(std::string_view id);
   Result<void> set_source_role(std::string_view id, std::string_view role);

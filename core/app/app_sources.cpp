@@ -71,7 +71,6 @@ namespace {
 constexpr std::uint64_t kFolderBudget = 209'715'200;
 constexpr std::size_t kMostFolderFiles = 200;
 constexpr int kDeepestFolder = 5;
-constexpr std::size_t kTitleChars = 120;
 constexpr std::size_t kFileNameChars = 80;
 constexpr std::string_view kNotionSite = "https://www.notion.so";
 
@@ -177,7 +176,7 @@ json::Value skip(std::string_view name, std::string_view reason) {
 }
 
 // {chars, flags, notes, source, title}: the answer of a Notion or Google import.
-json::Value service_answer(const sources::Snapshot& stored, std::string_view title, std::string_view body,
+json::Value service_answer(const sources::Summary& stored, std::string_view title, std::string_view body,
                            const std::vector<std::string>& notes) {
   json::Value answer = json::Value::object();
   answer["source"] = stored.id;
@@ -382,28 +381,16 @@ Result<json::Value> App::read_connector(connector::Connectors& connectors, const
   return answer;
 }
 
-json::Value App::source_view(const fs::path& project, const sources::Snapshot& snapshot) {
+json::Value App::source_view(const fs::path& project, const sources::Summary& snapshot) {
   json::Value row = json::Value::object();
   row["id"] = snapshot.id;
   row["name"] = snapshot.name;
   row["bytes"] = snapshot.bytes;
-  row["pages"] = snapshot.pages.size();
+  row["pages"] = snapshot.page_count;
   row["flags"] = string_list(snapshot.flags);
   row["suspicious"] = string_list(snapshot.suspicious);
   row["origin"] = snapshot.origin;
-  row["title"] = nullptr;
-  if (!snapshot.pages.empty()) {
-    std::string_view page = snapshot.pages.front();
-    for (int line = 0; line < 5 && !page.empty(); ++line) {
-      const std::size_t end = page.find('\n');
-      std::string_view current = page.substr(0, end);
-      page = end == std::string_view::npos ? std::string_view() : page.substr(end + 1);
-      if (!current.starts_with("# ")) continue;
-      const std::string_view rest = text::trim(current.substr(2));
-      if (!rest.empty()) row["title"] = text::cut(rest, kTitleChars);
-      break;
-    }
-  }
+  row["title"] = snapshot.title ? json::Value(*snapshot.title) : json::Value(nullptr);
   auto roles = roles::Roles::open(project);
   if (!roles) {
     row["role"] = "evidence";

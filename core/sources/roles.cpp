@@ -85,13 +85,12 @@ std::optional<Role> Roles::get(std::string_view source) const {
   return it->second;
 }
 
-Role suggest(const sources::Snapshot& snapshot) {
-  if (!snapshot.origin.empty() || !snapshot.suspicious.empty()) return Role::Evidence;
-  if (auto by_name = classify(snapshot.name)) return *by_name;
-  if (!snapshot.pages.empty()) {
-    if (auto by_text = classify(opening_words(snapshot.pages.front()))) return *by_text;
-  }
-  return Role::Evidence;
+std::optional<Role> said_by_opening(std::string_view first_page) { return classify(opening_words(first_page)); }
+
+Role suggest(const sources::Summary& source) {
+  if (!source.origin.empty() || !source.suspicious.empty()) return Role::Evidence;
+  if (auto by_name = classify(source.name)) return *by_name;
+  return source.opening_role.value_or(Role::Evidence);
 }
 
 }  // namespace noxel_core::roles
