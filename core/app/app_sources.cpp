@@ -30,6 +30,8 @@
 // folder intake and the reads (to swap a folder for a link there). It is weak and nothing in the
 // shipped program defines it, so there it is never called.
 extern "C" void noxel_intake_walked() __attribute__((weak));
+// Test seam of the same kind: called before the intake item of this index is prepared.
+extern "C" void noxel_intake_preparing(std::size_t index) __attribute__((weak));
 
 namespace noxel_core::app {
 
@@ -241,6 +243,14 @@ Result<ReadList> App::read_source_path(std::string_view typed, const fs::path& h
 std::vector<PreparedItem> App::prepare_files(std::vector<IntakeItem> items) {
   std::vector<PreparedItem> out;
   out.reserve(items.size());
+  prepare_each(std::move(items), [&](PreparedItem item) {
+    out.push_back(std::move(item));
+    return true;
+  });
+  return out;
+}
+
+void App::prepare_each(std::vector<IntakeItem> items, const std::function<bool(PreparedItem)>& each) {
   // One reader process serves the whole list, one file after another, each sent to it while it
   // still reads the ones before.
   reader::Current reading;
@@ -261,39 +271,51 @@ std::vector<PreparedItem> App::prepare_files(std::vector<IntakeItem> items) {
   for (std::size_t at = 0; at < items.size(); ++at) {
     auto& item = items[at];
     if (place[at]) reading.session().reach(*place[at]);
+    if (noxel_intake_preparing) noxel_intake_preparing(at);
     if (!item.bytes) {
-      out.push_back({std::move(item.name), fail(std::move(item.bytes).error())});
+      if (!each({std::move(item.name), fail(std::move(item.bytes).error())})) return;
       continue;
     }
     // The file's bytes move on into the prepared source: a large file is never held twice, and a
     // file taken in where it lies is never held whole.
     auto prepared = item.file ? sources::prepare_file(item.name, std::move(*item.file), {}, "")
                               : sources::prepare(item.name, std::move(*item.bytes), {}, "");
+    // Handed on at once: the next file is read only after this one's text is kept or let go.
+    bool more = true;
     if (prepared)
-      out.push_back({std::move(item.name), std::move(*prepared)});
+      more = each({std::move(item.name), std::move(*prepared)});
     else
-      out.push_back({item.name, fail(import_problem(item.name, prepared.error()))});
+      more = each({item.name, fail(import_problem(item.name, prepared.error()))});
+    if (!more) return;
   }
-  return out;
 }
 
 Result<json::Value> App::keep_prepared(std::vector<PreparedItem> items) {
+  json::Value answer = intake_answer(json::Value::array(), json::Value::array());
   if (!studio) return fail(std::string(kNoProject));
   auto store = TRY(open_store(*this));
-  json::Value added = json::Value::array();
-  json::Value skipped = json::Value::array();
-  for (auto& item : items) {
-    if (!item.prepared) {
-      skipped.push_back(skip(item.name, item.prepared.error()));
-      continue;
-    }
-    auto stored = store.commit(std::move(*item.prepared));
-    if (stored)
-      added.push_back(source_view(store.root, **stored));
-    else
-      skipped.push_back(skip(item.name, import_problem(item.name, stored.error())));
+  for (auto& item : items) keep_in(store, std::move(item), answer);
+  return answer;
+}
+
+Result<void> App::keep_prepared_into(PreparedItem item, json::Value& answer) {
+  if (answer.is_null()) answer = intake_answer(json::Value::array(), json::Value::array());
+  if (!studio) return fail(std::string(kNoProject));
+  auto store = TRY(open_store(*this));
+  keep_in(store, std::move(item), answer);
+  return {};
+}
+
+void App::keep_in(sources::SourceStore& store, PreparedItem item, json::Value& answer) {
+  if (!item.prepared) {
+    answer["skipped"].push_back(skip(item.name, item.prepared.error()));
+    return;
   }
-  return intake_answer(std::move(added), std::move(skipped));
+  auto stored = store.commit(std::move(*item.prepared));
+  if (stored)
+    answer["added"].push_back(source_view(store.root, **stored));
+  else
+    answer["skipped"].push_back(skip(item.name, import_problem(item.name, stored.error())));
 }
 
 Result<json::Value> App::folder_result(json::Value answer, const std::optional<std::string>& folder) {
