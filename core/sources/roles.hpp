@@ -43,10 +43,6 @@ class Roles {
   std::map<std::string, Role, std::less<>> entries_;
 };
 
-// What the first twelve white-space-separated words of a source's first page say it is: a
-// template, or requirements (instructions, rubrics, ...); none when they say neither.
-std::optional<Role> said_by_opening(std::string_view first_page);
-
 // The role proposed for a source without a stored one: evidence for outside or suspicious
 // sources; otherwise what its file name, or else the first twelve words of its first page, says
 // (a template, or requirements such as instructions and rubrics); evidence when neither says.

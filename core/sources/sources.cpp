@@ -64,6 +64,34 @@ Result<Snapshot> read_fields(const json::Value& value) {
 }
 
 constexpr std::size_t kTitleChars = 120;
+constexpr std::size_t kWordsRead = 12;
+constexpr std::size_t kMostOpening = 4096;
+
+// The first twelve white-space-separated words of a text, joined with single spaces, cut to
+// kMostOpening bytes (between two characters).
+std::string opening_words(std::string_view text) {
+  std::string out;
+  std::size_t words = 0;
+  std::size_t pos = 0;
+  bool in_word = false;
+  while (pos < text.size() && out.size() < kMostOpening) {
+    const std::size_t start = pos;
+    const char32_t c = text::next_scalar(text, pos);
+    if (text::is_white_space(c)) {
+      in_word = false;
+      continue;
+    }
+    if (!in_word) {
+      if (words == kWordsRead) break;
+      if (words > 0) out += ' ';
+      ++words;
+      in_word = true;
+    }
+    if (out.size() + (pos - start) > kMostOpening) break;
+    out.append(text.substr(start, pos - start));
+  }
+  return out;
+}
 
 std::atomic<std::uint64_t> reads{0};
 
@@ -150,7 +178,7 @@ Summary Summary::of(const Snapshot& s) {
   Summary out{s.id, s.name, s.ext, s.sha256, s.bytes, s.pages.size(), s.flags, s.suspicious, s.origin, {}, {}};
   if (!s.pages.empty()) {
     out.title = heading_title(s.pages.front());
-    out.opening_role = roles::said_by_opening(s.pages.front());
+    out.opening = opening_words(s.pages.front());
   }
   return out;
 }

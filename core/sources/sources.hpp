@@ -23,7 +23,6 @@
 
 #include "sources/ocr.hpp"
 #include "sources/reader.hpp"
-#include "sources/roles.hpp"
 #include "sources/source_file.hpp"
 #include "util/result.hpp"
 
@@ -73,8 +72,9 @@ struct Summary {
   // The first "# " heading among the first five lines of page 1, trimmed and cut to 120
   // characters; none when there is no such heading.
   std::optional<std::string> title;
-  // What the first twelve words of page 1 say the source is (roles::said_by_opening).
-  std::optional<roles::Role> opening_role;
+  // The first twelve white-space-separated words of page 1, joined with single spaces, which a
+  // role suggestion reads; cut to 4 KiB (an opening without white space can be a whole page).
+  std::string opening;
 
   static Summary of(const Snapshot& snapshot);
 

@@ -144,7 +144,10 @@ TEST(SourceStore, ListingReadsEachSnapshotOnceAndPagesOnlyWhenAsked) {
   const Summary& summary = first->snapshots.at(0);
   EXPECT_EQ(summary.page_count, 2u);
   EXPECT_EQ(summary.title, "Rubric for the essay");
-  EXPECT_EQ(summary.opening_role, roles::Role::Requirements);
+  EXPECT_EQ(summary.opening, "Draft # Rubric for the essay body");
+  Snapshot unbroken = sample("src-3");
+  unbroken.pages = {std::string(100'000, 'x') + " template"};
+  EXPECT_EQ(Summary::of(unbroken).opening, std::string(4096, 'x'));
 
   for (int round = 0; round < 3; ++round) {
     auto again = SourceStore::open(dir.path());
