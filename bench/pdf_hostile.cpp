@@ -274,12 +274,19 @@ int read_one(const fs::path& file) {
   prepared.clear();
   const double cpu = cpu_seconds() - cpu_start;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  fs::remove_all(project);
   if (!snapshot) {
+    fs::remove_all(project);
     std::fprintf(stderr, "%s\n", snapshot.error().debug().c_str());
     return 2;
   }
-  const sources::Snapshot& stored = **snapshot;
+  // The stored text, read back for its figures once the intake is measured.
+  auto read_back = store->read((*snapshot)->id);
+  fs::remove_all(project);
+  if (!read_back) {
+    std::fprintf(stderr, "%s\n", read_back.error().c_str());
+    return 2;
+  }
+  const sources::Snapshot& stored = *read_back;
   std::size_t text = 0;
   for (const auto& page : stored.pages) text += page.size();
   std::printf("%.4f %ld %zu %zu %zu %.4f %ld\n", seconds, peak_kib(), stored.pages.size(), text, stored.flags.size(),

@@ -26,7 +26,8 @@ void commit_beside(const sources::Snapshot& snapshot) {
   const std::string text = snapshot.to_json();
   fuzz::write_file(stored, text);
   auto store = sources::SourceStore::open(project);
-  fuzz::check(store.has_value() && store->snapshots.size() == 1 && store->snapshots[0] == snapshot,
+  fuzz::check(store.has_value() && store->snapshots.size() == 1 &&
+                  store->snapshots[0] == sources::Summary::of(snapshot) && store->read(snapshot.id) == snapshot,
               "a stored snapshot opens as its source");
 
   sources::Prepared added;
@@ -47,7 +48,8 @@ void commit_beside(const sources::Snapshot& snapshot) {
   }
   {
     auto again = sources::SourceStore::open(project);
-    fuzz::check(again.has_value() && !again->snapshots.empty() && again->snapshots[0] == snapshot,
+    fuzz::check(again.has_value() && !again->snapshots.empty() &&
+                    again->snapshots[0] == sources::Summary::of(snapshot) && again->read(snapshot.id) == snapshot,
                 "the stored source is left as it was");
   }
 }

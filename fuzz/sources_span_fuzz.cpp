@@ -1,7 +1,9 @@
 // Quotation lookup in the sources: a reference and a quotation chosen by a model against pages of
 // outside text. The input is the reference, a line feed, the quotation, a line feed, and the pages
 // of src-1 separated by form feeds. The lookup is checked against a plain substring search, and
-// a whole-source lookup against its pages looked up one by one.
+// a whole-source lookup against its pages looked up one by one. The source is stored in a scratch
+// project, as the lookup reads a source's pages from its stored snapshot.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -29,14 +31,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view quotation = take_line(rest);
   sources::Snapshot source;
   source.id = "src-1";
+  source.name = "notes.txt";
+  source.ext = "txt";
+  source.sha256 = std::string(64, '0');
   for (std::size_t start = 0;;) {
     const std::size_t end = rest.find('\f', start);
     source.pages.emplace_back(rest.substr(start, end == std::string_view::npos ? end : end - start));
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
-  sources::SourceStore store;
-  store.snapshots = {source};
+  const auto project = fuzz::scratch();
+  const auto stored = project / "sources" / "src-1" / "snapshot.json";
+  std::filesystem::create_directories(stored.parent_path());
+  fuzz::write_file(stored, source.to_json());
+  auto opened = sources::SourceStore::open(project);
+  fuzz::check(opened.has_value(), "a stored source opens");
+  const sources::SourceStore& store = *opened;
+  // The pages as stored (text that is not UTF-8 is stored replaced).
+  auto back = store.read("src-1");
+  fuzz::check(back.has_value() && back->pages.size() == source.pages.size(), "a stored source reads back");
+  source.pages = back->pages;
 
   const std::string quoted = sources::collapse(quotation);
   fuzz::check(quoted.find("  ") == std::string::npos && !quoted.starts_with(' ') && !quoted.ends_with(' '),

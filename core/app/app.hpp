@@ -442,8 +442,18 @@ struct App {
   // read for intake. A folder gives at most 200 files and 200 MiB, down to six levels.
   static Result<ReadList> read_source_path(std::string_view typed, const fs::path& home);
   static std::vector<PreparedItem> prepare_files(std::vector<IntakeItem> items, const IntakeProgress& progress = {});
+  // The same, one item after another, each handed to `each` as soon as it is prepared and before
+  // the next is read, so that a caller who keeps (or drops) each at once holds one file's text at
+  // a time. `each` answers whether to go on; the items after a false are not prepared. `progress`
+  // is told of each item before it is read.
+  static void prepare_each(std::vector<IntakeItem> items, const std::function<bool(PreparedItem)>& each,
+                           const IntakeProgress& progress = {});
   // {added: source view rows, skipped: [{name, reason}]}.
   Result<json::Value> keep_prepared(std::vector<PreparedItem> items);
+  // Keeps one prepared item as keep_prepared does, adding its row to `answer` ({added, skipped},
+  // made when it is null), so that an intake keeps each file as soon as it is prepared. Fails, and
+  // adds nothing, where keep_prepared fails.
+  Result<void> keep_prepared_into(PreparedItem item, json::Value& answer);
   // The answer of a folder intake, or the sentence for a folder where nothing was kept.
   static Result<json::Value> folder_result(json::Value answer, const std::optional<std::string>& folder);
   Result<json::Value> keep_page(std::string_view typed, const Result<webpage::Page>& page);
@@ -457,7 +467,9 @@ struct App {
                                      const connector::Credentials& credentials, std::string_view name,
                                      std::string_view path);
   // {bytes, flags, id, name, origin, pages, role, role_chosen, suspicious, title}.
-  static json::Value source_view(const fs::path& project, const sources::Snapshot& snapshot);
+  static json::Value source_view(const fs::path& project, const sources::Summary& snapshot);
+  // Commits one prepared item to the open store and adds its row to `answer`'s added or skipped.
+  static void keep_in(sources::SourceStore& store, PreparedItem item, json::Value& answer);
   // Only while no step has produced a result.
   Result<void> remove_source(std::string_view id);
   Result<void> set_source_role(std::string_view id, std::string_view role);

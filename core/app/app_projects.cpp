@@ -100,7 +100,7 @@ Result<void> App::create_project_from(std::string_view from, std::string_view na
 
   std::set<std::string, std::less<>> seen;
   for (const auto& id : source_ids) {
-    bool known = std::ranges::any_of(store.snapshots, [&](const sources::Snapshot& s) { return s.id == id; });
+    bool known = std::ranges::any_of(store.snapshots, [&](const sources::Summary& s) { return s.id == id; });
     if (!known || !seen.insert(id).second) return fail(say::not_selectable(id));
   }
 
@@ -113,7 +113,7 @@ Result<void> App::create_project_from(std::string_view from, std::string_view na
     for (const auto& id : source_ids) {
       auto recorded = original_roles.get(id);
       if (!recorded) continue;
-      auto snapshot = std::ranges::find_if(store.snapshots, [&](const sources::Snapshot& s) { return s.id == id; });
+      auto snapshot = std::ranges::find_if(store.snapshots, [&](const sources::Summary& s) { return s.id == id; });
       if (snapshot == store.snapshots.end()) return fail(std::string(say::kSourceGone));
       TRY_VOID(fresh_roles.set(id, *recorded));
     }

@@ -30,6 +30,8 @@
 // folder intake and the reads (to swap a folder for a link there). It is weak and nothing in the
 // shipped program defines it, so there it is never called.
 extern "C" void noxel_intake_walked() __attribute__((weak));
+// Test seam of the same kind: called before the intake item of this index is prepared.
+extern "C" void noxel_intake_preparing(std::size_t index) __attribute__((weak));
 
 namespace noxel_core::app {
 
@@ -71,7 +73,6 @@ namespace {
 constexpr std::uint64_t kFolderBudget = 209'715'200;
 constexpr std::size_t kMostFolderFiles = 200;
 constexpr int kDeepestFolder = 5;
-constexpr std::size_t kTitleChars = 120;
 constexpr std::size_t kFileNameChars = 80;
 constexpr std::string_view kNotionSite = "https://www.notion.so";
 
@@ -179,7 +180,7 @@ json::Value skip(std::string_view name, std::string_view reason) {
 }
 
 // {chars, flags, notes, source, title}: the answer of a Notion or Google import.
-json::Value service_answer(const sources::Snapshot& stored, std::string_view title, std::string_view body,
+json::Value service_answer(const sources::Summary& stored, std::string_view title, std::string_view body,
                            const std::vector<std::string>& notes) {
   json::Value answer = json::Value::object();
   answer["source"] = stored.id;
@@ -244,6 +245,18 @@ Result<ReadList> App::read_source_path(std::string_view typed, const fs::path& h
 std::vector<PreparedItem> App::prepare_files(std::vector<IntakeItem> items, const IntakeProgress& progress) {
   std::vector<PreparedItem> out;
   out.reserve(items.size());
+  prepare_each(
+      std::move(items),
+      [&](PreparedItem item) {
+        out.push_back(std::move(item));
+        return true;
+      },
+      progress);
+  return out;
+}
+
+void App::prepare_each(std::vector<IntakeItem> items, const std::function<bool(PreparedItem)>& each,
+                       const IntakeProgress& progress) {
   // One reader process serves the whole list, one file after another, each sent to it while it
   // still reads the ones before.
   reader::Session reading;
@@ -268,39 +281,51 @@ std::vector<PreparedItem> App::prepare_files(std::vector<IntakeItem> items, cons
     auto& item = items[at];
     if (progress) progress(at, items.size(), item.name);
     if (place[at]) reading.reach(*place[at]);
+    if (noxel_intake_preparing) noxel_intake_preparing(at);
     if (!item.bytes) {
-      out.push_back({std::move(item.name), fail(std::move(item.bytes).error())});
+      if (!each({std::move(item.name), fail(std::move(item.bytes).error())})) return;
       continue;
     }
     // The file's bytes move on into the prepared source: a large file is never held twice, and a
     // file taken in where it lies is never held whole.
     auto prepared = item.file ? sources::prepare_file(item.name, std::move(*item.file), {}, "", recognition, reading)
                               : sources::prepare(item.name, std::move(*item.bytes), {}, "", recognition, reading);
+    // Handed on at once: the next file is read only after this one's text is kept or let go.
+    bool more = true;
     if (prepared)
-      out.push_back({std::move(item.name), std::move(*prepared)});
+      more = each({std::move(item.name), std::move(*prepared)});
     else
-      out.push_back({item.name, fail(import_problem(item.name, prepared.error()))});
+      more = each({item.name, fail(import_problem(item.name, prepared.error()))});
+    if (!more) return;
   }
-  return out;
 }
 
 Result<json::Value> App::keep_prepared(std::vector<PreparedItem> items) {
+  json::Value answer = intake_answer(json::Value::array(), json::Value::array());
   if (!studio) return fail(std::string(kNoProject));
   auto store = TRY(open_store(*this));
-  json::Value added = json::Value::array();
-  json::Value skipped = json::Value::array();
-  for (auto& item : items) {
-    if (!item.prepared) {
-      skipped.push_back(skip(item.name, item.prepared.error()));
-      continue;
-    }
-    auto stored = store.commit(std::move(*item.prepared));
-    if (stored)
-      added.push_back(source_view(store.root, **stored));
-    else
-      skipped.push_back(skip(item.name, import_problem(item.name, stored.error())));
+  for (auto& item : items) keep_in(store, std::move(item), answer);
+  return answer;
+}
+
+Result<void> App::keep_prepared_into(PreparedItem item, json::Value& answer) {
+  if (answer.is_null()) answer = intake_answer(json::Value::array(), json::Value::array());
+  if (!studio) return fail(std::string(kNoProject));
+  auto store = TRY(open_store(*this));
+  keep_in(store, std::move(item), answer);
+  return {};
+}
+
+void App::keep_in(sources::SourceStore& store, PreparedItem item, json::Value& answer) {
+  if (!item.prepared) {
+    answer["skipped"].push_back(skip(item.name, item.prepared.error()));
+    return;
   }
-  return intake_answer(std::move(added), std::move(skipped));
+  auto stored = store.commit(std::move(*item.prepared));
+  if (stored)
+    answer["added"].push_back(source_view(store.root, **stored));
+  else
+    answer["skipped"].push_back(skip(item.name, import_problem(item.name, stored.error())));
 }
 
 Result<json::Value> App::folder_result(json::Value answer, const std::optional<std::string>& folder) {
@@ -388,28 +413,16 @@ Result<json::Value> App::read_connector(connector::Connectors& connectors, const
   return answer;
 }
 
-json::Value App::source_view(const fs::path& project, const sources::Snapshot& snapshot) {
+json::Value App::source_view(const fs::path& project, const sources::Summary& snapshot) {
   json::Value row = json::Value::object();
   row["id"] = snapshot.id;
   row["name"] = snapshot.name;
   row["bytes"] = snapshot.bytes;
-  row["pages"] = snapshot.pages.size();
+  row["pages"] = snapshot.page_count;
   row["flags"] = string_list(snapshot.flags);
   row["suspicious"] = string_list(snapshot.suspicious);
   row["origin"] = snapshot.origin;
-  row["title"] = nullptr;
-  if (!snapshot.pages.empty()) {
-    std::string_view page = snapshot.pages.front();
-    for (int line = 0; line < 5 && !page.empty(); ++line) {
-      const std::size_t end = page.find('\n');
-      std::string_view current = page.substr(0, end);
-      page = end == std::string_view::npos ? std::string_view() : page.substr(end + 1);
-      if (!current.starts_with("# ")) continue;
-      const std::string_view rest = text::trim(current.substr(2));
-      if (!rest.empty()) row["title"] = text::cut(rest, kTitleChars);
-      break;
-    }
-  }
+  row["title"] = snapshot.title ? json::Value(*snapshot.title) : json::Value(nullptr);
   auto roles = roles::Roles::open(project);
   if (!roles) {
     row["role"] = "evidence";

@@ -432,8 +432,9 @@ TEST_F(AppResults, AddingResultsTakesTheNewestAndLinksTheProjects) {
   EXPECT_EQ((*answer)["added"][0]["origin"], "project Old, step my step");
   EXPECT_EQ((*answer)["skipped"].dump(), R"([{"name":"Old-s2","reason":"Old has no result for the step s2"}])");
   auto store = sources::SourceStore::open(projects() / "New").value();
-  EXPECT_TRUE(store.snapshots[0].pages.at(0).starts_with("Results from the project \"Old\", step \"Draft\". "));
-  EXPECT_TRUE(store.snapshots[0].pages.at(0).ends_with("second")) << store.snapshots[0].pages.at(0);
+  const std::vector<std::string> pages = store.read(store.snapshots[0].id).value().pages;
+  EXPECT_TRUE(pages.at(0).starts_with("Results from the project \"Old\", step \"Draft\". "));
+  EXPECT_TRUE(pages.at(0).ends_with("second")) << pages.at(0);
   EXPECT_EQ(App::linked_from(projects(), "New"), (std::vector<std::string>{"Old"}));
 }
 

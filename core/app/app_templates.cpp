@@ -3,6 +3,7 @@
 // look, reads it back and journals "template.set".
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -75,10 +76,8 @@ Result<look::FromFile> App::template_candidate(std::string_view source_id) const
   if (!studio) return fail(std::string(kNoProject));
   const fs::path folder = studio->project().root();
   const sources::SourceStore store = TRY(sources::SourceStore::open(folder));
-  const sources::Snapshot* snapshot = nullptr;
-  for (const auto& each : store.snapshots)
-    if (each.id == source_id) snapshot = &each;
-  if (!snapshot) return fail(say::no_source(source_id));
+  if (std::ranges::none_of(store.snapshots, [&](const sources::Summary& each) { return each.id == source_id; }))
+    return fail(say::no_source(source_id));
   const auto original = store.original_path(source_id);
   if (!original) return fail(std::string(say::kOriginalMissing));
   if (auto seen = fd::status(*original); !seen || !S_ISREG(seen->st_mode)) return fail(std::string(say::kOriginalMissing));
@@ -88,9 +87,11 @@ Result<look::FromFile> App::template_candidate(std::string_view source_id) const
   auto opened = originals.open_regular(name);
   if (!opened && opened.error().kind == fd::ReadError::NotRegular) return fail(std::string(say::kOriginalMissing));
   if (!opened) return fail(opened.error().message);
+  // The template is made from the source's text: only this source's pages are read.
+  const sources::Snapshot snapshot = TRY(store.read(source_id));
   reader::Session reading;
   reading.set_limits(template_cpu, template_memory);
-  return look::from_file(*snapshot, opened->first.get(), reading);
+  return look::from_file(snapshot, opened->first.get(), reading);
 }
 
 Result<json::Value> App::template_preview(std::string_view source_id) const {

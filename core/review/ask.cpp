@@ -271,7 +271,7 @@ std::pair<bool, std::string> check(const CheckScope& scope, std::string_view sou
 
   // A source file: what the step was given must be what the project holds now.
   const std::string_view id = source.substr(0, source.find('#'));
-  for (const sources::Snapshot& snapshot : scope.store.snapshots) {
+  for (const sources::Summary& snapshot : scope.store.snapshots) {
     if (snapshot.id != id) continue;
     const bool given = std::ranges::any_of(scope.inputs, [&](const context::Input& input) {
       return is_source_input(input.kind) && input.id == id && input.sha256 == snapshot.sha256;

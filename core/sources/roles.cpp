@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 constexpr std::array<std::string_view, 3> kNames = {"evidence", "requirements", "template"};
 constexpr std::array<std::string_view, 5> kRequirementWords = {"instruction", "requirement", "rubric", "guideline",
                                                                "assignment"};
-constexpr std::size_t kWordsRead = 12;
 
 
 std::optional<Role> classify(std::string_view text) {
@@ -27,30 +26,6 @@ std::optional<Role> classify(std::string_view text) {
   for (std::string_view word : kRequirementWords)
     if (lower.find(word) != std::string::npos) return Role::Requirements;
   return std::nullopt;
-}
-
-// The first twelve white-space-separated words of a text, joined with single spaces.
-std::string opening_words(std::string_view text) {
-  std::string out;
-  std::size_t words = 0;
-  std::size_t pos = 0;
-  bool in_word = false;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    const char32_t c = text::next_scalar(text, pos);
-    if (text::is_white_space(c)) {
-      in_word = false;
-      continue;
-    }
-    if (!in_word) {
-      if (words == kWordsRead) break;
-      if (words > 0) out += ' ';
-      ++words;
-      in_word = true;
-    }
-    out.append(text.substr(start, pos - start));
-  }
-  return out;
 }
 
 }  // namespace
@@ -85,12 +60,10 @@ std::optional<Role> Roles::get(std::string_view source) const {
   return it->second;
 }
 
-Role suggest(const sources::Snapshot& snapshot) {
-  if (!snapshot.origin.empty() || !snapshot.suspicious.empty()) return Role::Evidence;
-  if (auto by_name = classify(snapshot.name)) return *by_name;
-  if (!snapshot.pages.empty()) {
-    if (auto by_text = classify(opening_words(snapshot.pages.front()))) return *by_text;
-  }
+Role suggest(const sources::Summary& source) {
+  if (!source.origin.empty() || !source.suspicious.empty()) return Role::Evidence;
+  if (auto by_name = classify(source.name)) return *by_name;
+  if (auto by_text = classify(source.opening)) return *by_text;
   return Role::Evidence;
 }
 

@@ -12,7 +12,7 @@
 #include "util/result.hpp"
 
 namespace noxel_core::sources {
-struct Snapshot;
+struct Summary;
 }
 
 namespace noxel_core::roles {
@@ -46,6 +46,6 @@ class Roles {
 // The role proposed for a source without a stored one: evidence for outside or suspicious
 // sources; otherwise what its file name, or else the first twelve words of its first page, says
 // (a template, or requirements such as instructions and rubrics); evidence when neither says.
-Role suggest(const sources::Snapshot& snapshot);
+Role suggest(const sources::Summary& source);
 
 }  // namespace noxel_core::roles

@@ -80,7 +80,7 @@ TEST(SourceRoles, Suggestions) {
       {source("template.docx", {}, "https://example.org/page"), Role::Evidence},
       {source("rubric.txt", {}, "", {"asks the model to ignore its instructions"}), Role::Evidence},
   };
-  for (const auto& c : cases) EXPECT_EQ(suggest(c.snapshot), c.role) << c.snapshot.name;
+  for (const auto& c : cases) EXPECT_EQ(suggest(sources::Summary::of(c.snapshot)), c.role) << c.snapshot.name;
   EXPECT_EQ(name(Role::Requirements), "requirements");
 }
 

@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <system_error>
+
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -58,20 +63,103 @@ Result<Snapshot> read_fields(const json::Value& value) {
   return s;
 }
 
+constexpr std::size_t kTitleChars = 120;
+constexpr std::size_t kWordsRead = 12;
+constexpr std::size_t kMostOpening = 4096;
+
+// The first twelve white-space-separated words of a text, joined with single spaces, cut to
+// kMostOpening bytes (between two characters).
+std::string opening_words(std::string_view text) {
+  std::string out;
+  std::size_t words = 0;
+  std::size_t pos = 0;
+  bool in_word = false;
+  while (pos < text.size() && out.size() < kMostOpening) {
+    const std::size_t start = pos;
+    const char32_t c = text::next_scalar(text, pos);
+    if (text::is_white_space(c)) {
+      in_word = false;
+      continue;
+    }
+    if (!in_word) {
+      if (words == kWordsRead) break;
+      if (words > 0) out += ' ';
+      ++words;
+      in_word = true;
+    }
+    if (out.size() + (pos - start) > kMostOpening) break;
+    out.append(text.substr(start, pos - start));
+  }
+  return out;
+}
+
+std::atomic<std::uint64_t> reads{0};
+
+// The first "# " heading among the first five lines of a page, trimmed and cut.
+std::optional<std::string> heading_title(std::string_view page) {
+  for (int line = 0; line < 5 && !page.empty(); ++line) {
+    const std::size_t end = page.find('\n');
+    std::string_view current = page.substr(0, end);
+    page = end == std::string_view::npos ? std::string_view() : page.substr(end + 1);
+    if (!current.starts_with("# ")) continue;
+    const std::string_view rest = text::trim(current.substr(2));
+    if (rest.empty()) return std::nullopt;
+    return text::cut(rest, kTitleChars);
+  }
+  return std::nullopt;
+}
+
+// Which file a snapshot.json is: a file replaced (a new commit renames a new one into place), or
+// written again in place, is another one.
+struct FileKey {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+
+  static FileKey of(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+            st.st_ctim.tv_nsec};
+  }
+  friend bool operator==(const FileKey&, const FileKey&) = default;
+};
+
+// The summaries of the snapshots read in this run, by the sources/ folder they are in and the
+// source folder's name. Each open puts back exactly what it listed, so a removed source or
+// project leaves nothing behind here after its next listing.
+struct Known {
+  FileKey key;
+  Summary summary;
+};
+using KnownFolder = std::map<std::string, Known, std::less<>>;
+std::mutex known_lock;
+std::map<std::string, KnownFolder, std::less<>> known;
+
 // The snapshot.json of the source folder `folder`, read from the open folder `dir` without
 // following a link; none when there is no regular file of that name. `file` names it in sentences.
-Result<std::optional<Snapshot>> read_snapshot(const folder::Folder& dir, const fs::path& file,
-                                             std::string_view folder) {
+// With `key`, the file's identity is given there too.
+Result<std::optional<Snapshot>> read_snapshot(const folder::Folder& dir, const fs::path& file, std::string_view folder,
+                                             FileKey* key = nullptr) {
   // Bytes that are not UTF-8 are found by the parser, which says where they are.
   constexpr json::FileOptions kOptions{.refuse_duplicates = true, .check_utf8 = false};
-  auto bytes = dir.read("snapshot.json");
+  auto opened = dir.open_regular("snapshot.json");
+  std::expected<std::string, fd::ReadFailure> bytes = std::unexpected(fd::ReadFailure{fd::ReadError::System, {}, 0});
+  if (opened) {
+    if (key) *key = FileKey::of(opened->second);
+    bytes = fd::read_all(opened->first.get());
+  } else {
+    bytes = std::unexpected(std::move(opened.error()));
+  }
   if (!bytes) {
     if (bytes.error().kind == fd::ReadError::NotRegular) return std::nullopt;
     const int error = bytes.error().error;
     if (error == ENOENT || error == ELOOP) return std::nullopt;
     return fail(fmt::format("{}: {}", file.string(), bytes.error().message));
   }
+  reads.fetch_add(1, std::memory_order_relaxed);
   auto value = json::parse(*bytes, {.refuse_duplicates = true});
+  bytes->clear();
+  bytes->shrink_to_fit();
   if (!value) return fail(json::content_failure(file, kOptions, value.error()));
   auto read = read_fields(*value);
   if (!read) return fail(json::content_failure(file, kOptions, read.error()));
@@ -85,6 +173,17 @@ Result<std::optional<Snapshot>> read_snapshot(const folder::Folder& dir, const f
 }
 
 }  // namespace
+
+Summary Summary::of(const Snapshot& s) {
+  Summary out{s.id, s.name, s.ext, s.sha256, s.bytes, s.pages.size(), s.flags, s.suspicious, s.origin, {}, {}};
+  if (!s.pages.empty()) {
+    out.title = heading_title(s.pages.front());
+    out.opening = opening_words(s.pages.front());
+  }
+  return out;
+}
+
+std::uint64_t snapshot_reads() { return reads.load(std::memory_order_relaxed); }
 
 Result<Snapshot> Snapshot::parse(std::string_view json_text) {
   return read_fields(TRY(json::parse(json_text, {.refuse_duplicates = true})));
@@ -186,21 +285,67 @@ Result<SourceStore> SourceStore::open(const fs::path& project) {
   SourceStore store{project, {}};
   auto names = sources.names();
   if (!names) return fail(oserror::failed("read", folder.string(), names.error()));
+  KnownFolder before;
+  {
+    std::lock_guard lock(known_lock);
+    if (auto it = known.find(folder.native()); it != known.end()) before = it->second;
+  }
+  KnownFolder listed;
   for (const std::string& name : *names) {
     // Only real folders count: a link could lead the store's paths out of the project.
     auto source = sources.folder(name);
     if (!source) continue;
-    auto snapshot = TRY(read_snapshot(*source, folder / name / "snapshot.json", name));
-    if (snapshot) store.snapshots.push_back(std::move(*snapshot));
+    // A snapshot already read is only looked at: it is never changed once committed, and
+    // another file in its place has another identity.
+    if (auto it = before.find(name); it != before.end()) {
+      auto seen = source->look("snapshot.json");
+      if (seen && S_ISREG(seen->st_mode) && FileKey::of(*seen) == it->second.key) {
+        store.snapshots.push_back(it->second.summary);
+        listed.insert(before.extract(it));
+        continue;
+      }
+    }
+    FileKey key;
+    auto snapshot = TRY(read_snapshot(*source, folder / name / "snapshot.json", name, &key));
+    if (!snapshot) continue;
+    Summary summary = Summary::of(*snapshot);
+    snapshot.reset();
+    store.snapshots.push_back(summary);
+    listed.insert_or_assign(name, Known{key, std::move(summary)});
   }
-  std::stable_sort(store.snapshots.begin(), store.snapshots.end(), [](const Snapshot& a, const Snapshot& b) {
+  {
+    std::lock_guard lock(known_lock);
+    known.insert_or_assign(folder.native(), std::move(listed));
+  }
+  std::stable_sort(store.snapshots.begin(), store.snapshots.end(), [](const Summary& a, const Summary& b) {
     return source_number(a.id).value_or(0) < source_number(b.id).value_or(0);
   });
   return store;
 }
 
+Result<Snapshot> SourceStore::read(std::string_view id) const {
+  const auto listed = std::find_if(snapshots.begin(), snapshots.end(), [&](const Summary& s) { return s.id == id; });
+  if (listed == snapshots.end()) return fail(fmt::format("{} is not a source of this project", text::debug_quote(id)));
+  const fs::path folder = root / "sources";
+  const fs::path file = folder / listed->id / "snapshot.json";
+  const ::noxel_core::folder::Folder sources = TRY(staging::open_folder(folder));
+  auto source = sources.folder(listed->id);
+  if (!source) return fail(oserror::failed("open", (folder / listed->id).string(), source.error()));
+  auto snapshot = TRY(read_snapshot(*source, file, listed->id));
+  if (!snapshot || snapshot->sha256 != listed->sha256)
+    return fail(json::content_failure(file, {}, "the source changed since it was listed"));
+  return std::move(*snapshot);
+}
+
+// Later opens know the written snapshot by its status and do not read it again.
+void remember_snapshot(const fs::path& project, const Summary& summary, const struct stat& written) {
+  const fs::path folder = project / "sources";
+  std::lock_guard lock(known_lock);
+  known[folder.native()].insert_or_assign(summary.id, Known{FileKey::of(written), summary});
+}
+
 std::optional<fs::path> SourceStore::original_path(std::string_view id) const {
-  for (const Snapshot& s : snapshots)
+  for (const Summary& s : snapshots)
     if (s.id == id) return root / "sources" / s.id / ("original." + s.ext);
   return std::nullopt;
 }

@@ -2,7 +2,10 @@
 // as they were imported (original.<ext>) and the snapshot record of what was read from them
 // (snapshot.json). The snapshot is the only form in which the rest of the system sees a source.
 //
-// The store is a plain value, opened for one call and dropped again: no cache, no lock.
+// The store is a plain value, opened for one call and dropped again, and holds no lock. It lists
+// each source by its summary: a snapshot never changes once committed, so each snapshot.json is
+// read and parsed once per run (again only when the file itself is another one), and the pages are
+// read from disk only where they are used.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +18,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "sources/ocr.hpp"
 #include "sources/reader.hpp"
@@ -50,6 +55,39 @@ struct Snapshot {
 
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
+
+// What a listing, a duplicate check and a role suggestion need of a stored source: the snapshot
+// without its pages, and the two things the source view takes from its first page. Its size does
+// not grow with the source's text.
+struct Summary {
+  std::string id;
+  std::string name;
+  std::string ext;
+  std::string sha256;
+  std::uint64_t bytes = 0;
+  std::size_t page_count = 0;
+  std::vector<std::string> flags;
+  std::vector<std::string> suspicious;
+  std::string origin;
+  // The first "# " heading among the first five lines of page 1, trimmed and cut to 120
+  // characters; none when there is no such heading.
+  std::optional<std::string> title;
+  // The first twelve white-space-separated words of page 1, joined with single spaces, which a
+  // role suggestion reads; cut to 4 KiB (an opening without white space can be a whole page).
+  std::string opening;
+
+  static Summary of(const Snapshot& snapshot);
+
+  friend bool operator==(const Summary&, const Summary&) = default;
+};
+
+// Tells later opens of `project`'s store the summary of a snapshot.json just written, with the
+// status it was written with, so that they do not read it again. For the store's own writers.
+void remember_snapshot(const fs::path& project, const Summary& summary, const struct stat& written);
+
+// How many snapshot files this run has read and parsed, the pages included (a listing that finds
+// every snapshot already known reads none).
+std::uint64_t snapshot_reads();
 
 // The number of a source id: every leading "src-" removed, the rest read as an unsigned 64-bit
 // decimal number (one leading '+' accepted); none when the rest is not such a number.
@@ -250,16 +288,25 @@ std::optional<reader::Coming> coming_to_reader(std::string_view name, std::uint6
 bool read_by_reader(std::string_view name);
 
 struct SourceStore {
-  fs::path root;                    // the project folder
-  std::vector<Snapshot> snapshots;  // ascending source number
+  fs::path root;                   // the project folder
+  std::vector<Summary> snapshots;  // ascending source number
 
-  // Creates sources/ when missing and reads the snapshot.json of every source folder that has
-  // one, sorted by source number. A snapshot that cannot be read, or whose id is not its
+  // Creates sources/ when missing and lists the snapshot.json of every source folder that has
+  // one, sorted by source number. A snapshot.json not met before in this run (or no longer the
+  // same file: another inode, size or change time) is read and parsed whole, and only its summary
+  // kept; one met before is only looked at. A snapshot that cannot be read, or whose id is not its
   // folder's name (src- and digits) or whose extension is not a readable type, fails the whole
-  // open with "{path of snapshot.json}: {reason}"; a file-system failure on sources/ gives the
-  // error's text. A link in the place of sources/ is refused with "{path} is a symbolic link";
-  // links and loose files inside it are passed over, and nothing is read through a link.
+  // open with "{path of snapshot.json}: {reason}", at every open while it stays so; a file-system
+  // failure on sources/ gives the error's text. A link in the place of sources/ is refused with
+  // "{path} is a symbolic link"; links and loose files inside it are passed over, and nothing is
+  // read through a link. Safe to call from several threads at once.
   static Result<SourceStore> open(const fs::path& project);
+
+  // The whole stored snapshot of the listed source with exactly that id, its pages included, read
+  // from disk now. Fails with "{id} is not a source of this project" for an id not listed, with the
+  // open's sentences for a snapshot that can no longer be read, and with "{path of snapshot.json}:
+  // the source changed since it was listed" when the file holds another source now.
+  Result<Snapshot> read(std::string_view id) const;
 
   // sources/<id>/original.<ext> of the snapshot with exactly that id; none when the store has
   // no such id. Does not look at the disk.
@@ -267,30 +314,31 @@ struct SourceStore {
 
   // Looks a quotation up in the sources. `reference` is "src-N" (every page of the source) or
   // "src-N#pK" (its page K, counted from 1); the quotation is found when its collapsed form is
-  // part of a selected page's collapsed form. Never fails: the outcome says what went wrong.
+  // part of a selected page's collapsed form. Only the named source's pages are read. Never fails:
+  // the outcome says what went wrong (a snapshot that can no longer be read holds nothing found).
   SpanCheck find_span(std::string_view reference, std::string_view quotation) const;
 
   // Stores a prepared source under the next number (the largest number among the snapshots plus
   // one, read at 64 bits; a folder left without snapshot.json by a failed commit is reused; when no
-  // number is left or its id is a snapshot's already, nothing is written) and gives its
-  // snapshot as `snapshots` holds it (until the list next changes): the pages of a long source
-  // are held once, not copied for the caller. When a snapshot already has the same SHA-256, that
-  // snapshot is given and nothing is written. Fails with ImportError::Io; the snapshot list
-  // changes only on success.
-  Imported<const Snapshot*> commit(Prepared prepared);
+  // number is left or its id is a snapshot's already, nothing is written) and gives its summary
+  // as `snapshots` holds it (until the list next changes); the pages are written and let go, and
+  // the summary is known to later opens without reading the file again. When a snapshot already
+  // has the same SHA-256, that one is given and nothing is written. Fails with ImportError::Io;
+  // the snapshot list changes only on success.
+  Imported<const Summary*> commit(Prepared prepared);
 
   // Prepares and commits bytes that did not come as a file the person added (a web page, a
   // document, a connector read, another project's result). Bytes already stored are recognised by
   // their hash before anything is read.
-  Imported<Snapshot> import_with(std::string_view name, std::string_view bytes, std::vector<std::string> notes,
-                                 std::string_view origin);
-  Imported<Snapshot> import_with(std::string_view name, std::string_view bytes, std::vector<std::string> notes,
-                                 std::string_view origin, const Recognition& recognition);
+  Imported<Summary> import_with(std::string_view name, std::string_view bytes, std::vector<std::string> notes,
+                                std::string_view origin);
+  Imported<Summary> import_with(std::string_view name, std::string_view bytes, std::vector<std::string> notes,
+                                std::string_view origin, const Recognition& recognition);
 
   // Copies the sources with these ids, in this order, unchanged into `target`'s sources/: the
   // original only when it is still a plain file inside this project's sources/ with the size and
-  // SHA-256 recorded at import. Stops at the first failure (with its sentence); what was copied
-  // before it stays.
+  // SHA-256 recorded at import; each snapshot is read whole and written again unchanged, one source
+  // at a time. Stops at the first failure (with its sentence); what was copied before it stays.
   Result<void> copy_selected_to(const fs::path& target, std::span<const std::string> ids) const;
 };
 

@@ -53,9 +53,9 @@ Result<folder::Folder> source_folder(const fs::path& project, const std::string&
 
 // Writes the original (by `write_original` into the new file's descriptor) and then the snapshot
 // (through snapshot.json.tmp, moved over snapshot.json), each synced, and the folder synced after
-// the move.
-Result<void> store_source(const fs::path& project, const Snapshot& snapshot,
-                          const std::function<Result<void>(int fd)>& write_original) {
+// the move. Gives the status of the snapshot.json written.
+Result<struct stat> store_source(const fs::path& project, const Snapshot& snapshot,
+                                 const std::function<Result<void>(int fd)>& write_original) {
   // The extension becomes part of a file name: only the readable types, never a path.
   if (!readable_extension(snapshot.ext))
     return fail(fmt::format("the extension {} is not a type that can be read", text::debug_quote(snapshot.ext)));
@@ -71,7 +71,9 @@ Result<void> store_source(const fs::path& project, const Snapshot& snapshot,
   if (auto moved = stored.rename("snapshot.json.tmp", stored, "snapshot.json"); !moved)
     return fail(oserror::failed("write", (path / "snapshot.json").string(), moved.error()));
   if (auto synced = stored.sync(); !synced) return fail(oserror::failed("write", path.string(), synced.error()));
-  return {};
+  auto written = stored.look("snapshot.json");
+  if (!written) return fail(oserror::failed("write", (path / "snapshot.json").string(), written.error()));
+  return *written;
 }
 
 // A file copied into `out` in pieces; its bytes must still have the hash `sha256`.
@@ -92,8 +94,8 @@ Result<void> write_original(int out, const Prepared& prepared, std::string_view 
   return copy_file(out, *prepared.file, sha256);
 }
 
-const Snapshot* with_hash(const std::vector<Snapshot>& snapshots, std::string_view sha256) {
-  for (const Snapshot& s : snapshots)
+const Summary* with_hash(const std::vector<Summary>& snapshots, std::string_view sha256) {
+  for (const Summary& s : snapshots)
     if (s.sha256 == sha256) return &s;
   return nullptr;
 }
@@ -106,17 +108,17 @@ bool plain_id(std::string_view id) {
   });
 }
 
-std::string not_plain(const Snapshot& s) {
+std::string not_plain(const Summary& s) {
   return fmt::format("{} is not a plain file inside the original project", s.name);
 }
-std::string changed(const Snapshot& s) {
+std::string changed(const Summary& s) {
   return fmt::format("{} changed since it was imported. Add it again before starting over", s.name);
 }
 
 // The original of one source, opened only when it is still the plain file in the project's
 // sources/ that was imported: reached through the open project folder without following a link
 // at any level, its size and hash checked, read in pieces (a large original is never held whole).
-Result<SourceFile> verified_original(const folder::Folder& project, const Snapshot& s) {
+Result<SourceFile> verified_original(const folder::Folder& project, const Summary& s) {
   if (!plain_id(s.id) || !readable_extension(s.ext)) return fail("the saved source has an invalid id or file type");
   auto file = SourceFile::open(project, fmt::format("sources/{}/original.{}", s.id, s.ext), kMostBytes);
   if (!file) {
@@ -136,14 +138,14 @@ Result<SourceFile> verified_original(const folder::Folder& project, const Snapsh
 }  // namespace commit_parts
 }  // namespace
 
-Imported<const Snapshot*> SourceStore::commit(Prepared prepared) {
+Imported<const Summary*> SourceStore::commit(Prepared prepared) {
   using namespace commit_parts;
-  if (const Snapshot* same = with_hash(snapshots, prepared.sha256)) return same;
+  if (const Summary* same = with_hash(snapshots, prepared.sha256)) return same;
 
   // A new folder is never one a stored source has: writing the new one replaces what is there.
   std::vector<std::string_view> in_use;
   in_use.reserve(snapshots.size());
-  for (const Snapshot& s : snapshots) in_use.push_back(s.id);
+  for (const Summary& s : snapshots) in_use.push_back(s.id);
   auto next = numbering::next_id("src-", in_use, source_number);
   if (!next) return std::unexpected(ImportError{ImportError::Io{no_source_id(next.error())}});
 
@@ -158,26 +160,29 @@ Imported<const Snapshot*> SourceStore::commit(Prepared prepared) {
   snapshot.suspicious = std::move(prepared.suspicious);
   snapshot.origin = std::move(prepared.origin);
 
-  if (auto stored = store_source(root, snapshot, [&](int out) { return write_original(out, prepared, snapshot.sha256); }); !stored)
-    return std::unexpected(ImportError{ImportError::Io{std::move(stored.error())}});
-  // The bytes are stored: they are not held on while the snapshot is kept.
+  auto stored = store_source(root, snapshot, [&](int out) { return write_original(out, prepared, snapshot.sha256); });
+  if (!stored) return std::unexpected(ImportError{ImportError::Io{std::move(stored.error())}});
+  // The bytes and the pages are stored: only the summary is kept.
   prepared.data = std::string();
   prepared.file.reset();
-  snapshots.push_back(std::move(snapshot));
+  Summary summary = Summary::of(snapshot);
+  snapshot = Snapshot();
+  remember_snapshot(root, summary, *stored);
+  snapshots.push_back(std::move(summary));
   return &snapshots.back();
 }
 
-Imported<Snapshot> SourceStore::import_with(std::string_view name, std::string_view bytes,
-                                            std::vector<std::string> notes, std::string_view origin) {
+Imported<Summary> SourceStore::import_with(std::string_view name, std::string_view bytes,
+                                           std::vector<std::string> notes, std::string_view origin) {
   return import_with(name, bytes, std::move(notes), origin, Recognition::shared());
 }
 
-Imported<Snapshot> SourceStore::import_with(std::string_view name, std::string_view bytes,
-                                            std::vector<std::string> notes, std::string_view origin,
-                                            const Recognition& recognition) {
-  if (const Snapshot* same = commit_parts::with_hash(snapshots, hash::sha256_hex(bytes))) return *same;
+Imported<Summary> SourceStore::import_with(std::string_view name, std::string_view bytes,
+                                           std::vector<std::string> notes, std::string_view origin,
+                                           const Recognition& recognition) {
+  if (const Summary* same = commit_parts::with_hash(snapshots, hash::sha256_hex(bytes))) return *same;
   Prepared prepared = TRY(prepare(name, std::string(bytes), std::move(notes), origin, recognition));
-  const Snapshot* stored = TRY(commit(std::move(prepared)));
+  const Summary* stored = TRY(commit(std::move(prepared)));
   return *stored;
 }
 
@@ -187,11 +192,12 @@ Result<void> SourceStore::copy_selected_to(const fs::path& target, std::span<con
   if (!project) return fail(oserror::failed("open", root.string(), errno));
   for (const std::string& id : ids) {
     const auto found =
-        std::find_if(snapshots.begin(), snapshots.end(), [&](const Snapshot& s) { return s.id == id; });
+        std::find_if(snapshots.begin(), snapshots.end(), [&](const Summary& s) { return s.id == id; });
     if (found == snapshots.end())
       return fail(fmt::format("{} is no longer a source in the original project", text::debug_quote(id)));
     const SourceFile original = TRY(verified_original(*project, *found));
-    TRY_VOID(store_source(target, *found, [&](int out) { return copy_file(out, original, found->sha256); }));
+    const Snapshot whole = TRY(read(found->id));
+    TRY_VOID(store_source(target, whole, [&](int out) { return copy_file(out, original, found->sha256); }));
   }
   return {};
 }

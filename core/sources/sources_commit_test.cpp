@@ -70,15 +70,22 @@ TEST(SourceCommit, AnEmptyProjectGetsSrc1WrittenAsItReadsBack) {
   EXPECT_EQ((*got)->bytes, 8u);
   EXPECT_EQ((*got)->flags, Strings{"a note"});
   EXPECT_EQ((*got)->origin, "https://example.org/page");
-  EXPECT_EQ(store.snapshots, std::vector<Snapshot>{**got});
-  // The snapshot given is the one the store holds, not a copy of its pages.
+  EXPECT_EQ((*got)->page_count, 1u);
+  EXPECT_EQ(store.snapshots, std::vector<Summary>{**got});
+  // The summary given is the one the store holds.
   EXPECT_EQ(*got, &store.snapshots.back());
 
   const fs::path folder = dir.path() / "sources" / "src-1";
   EXPECT_EQ(testkit::read_file(folder / "original.txt"), "the plan");
-  EXPECT_EQ(testkit::read_file(folder / "snapshot.json"), (*got)->to_json());
+  auto whole = store.read("src-1");
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->pages, Strings{"the plan"});
+  EXPECT_EQ(testkit::read_file(folder / "snapshot.json"), whole->to_json());
   EXPECT_FALSE(fs::exists(folder / "snapshot.json.tmp"));
+  // What was committed is known to the next listing without reading it again.
+  const std::uint64_t reads = snapshot_reads();
   EXPECT_EQ(open_store(dir.path()).snapshots, store.snapshots);
+  EXPECT_EQ(snapshot_reads(), reads);
 }
 
 TEST(SourceCommit, TheSameBytesGiveTheFirstSnapshotAndNoNewFolder) {
@@ -265,7 +272,7 @@ TEST(SourceCopy, CopiesTheSelectedSourcesUnchanged) {
   EXPECT_EQ(open_store(o.target.path()).snapshots, o.store.snapshots);
   EXPECT_EQ(testkit::read_file(o.target.path() / "sources" / "src-2" / "original.txt"), "second");
   EXPECT_EQ(testkit::read_file(o.target.path() / "sources" / "src-1" / "snapshot.json"),
-            o.store.snapshots[0].to_json());
+            o.store.read("src-1")->to_json());
 }
 
 TEST(SourceCopy, RefusesWhatIsNoLongerTheImportedFile) {
@@ -320,7 +327,7 @@ TEST(SourceCopy, RefusesWhatIsNoLongerTheImportedFile) {
     o.store.snapshots[1].id = "src-9";
     c.change(o);
     put_source(o.dir.path(), Original::named(stored("src-3", "third"), "Third.txt"), "third");
-    o.store.snapshots.push_back(Original::named(stored("src-3", "third"), "Third.txt"));
+    o.store.snapshots.push_back(Summary::of(Original::named(stored("src-3", "third"), "Third.txt")));
 
     auto copied = o.copy({"src-1", "src-9", "src-3"});
     ASSERT_FALSE(copied);

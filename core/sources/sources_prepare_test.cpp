@@ -590,7 +590,7 @@ TEST(SourcePrepare, APdfTakenInWhereItLiesGivesWhatItsBytesGive) {
   auto stored = store->commit(std::move(*in_place));
   ASSERT_TRUE(stored) << stored.error().debug();
   EXPECT_EQ((*stored)->bytes, pdf.size());
-  EXPECT_EQ((*stored)->pages, in_memory->pages);
+  EXPECT_EQ(store->read((*stored)->id).value().pages, in_memory->pages);
   EXPECT_EQ(testkit::read_file(dir / "project" / "sources" / "src-1" / "original.pdf"), pdf);
 }
 

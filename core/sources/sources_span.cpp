@@ -92,22 +92,23 @@ SpanCheck SourceStore::find_span(std::string_view reference, std::string_view qu
   }
   if (id.size() < 5 || !id.starts_with("src-")) return not_a_reference();
 
-  const Snapshot* source = nullptr;
-  for (const Snapshot& s : snapshots)
+  const Summary* source = nullptr;
+  for (const Summary& s : snapshots)
     if (s.id == id) {
       source = &s;
       break;
     }
   if (!source) return SpanCheck{SpanCheck::NoSuchSource{std::string(id)}};
-
-  std::span<const std::string> selected = source->pages;
-  if (page) {
-    if (*page == 0 || *page > selected.size()) return SpanCheck{SpanCheck::NoSuchPage{std::string(id), *page}};
-    selected = selected.subspan(*page - 1, 1);
-  }
+  if (page && (*page == 0 || *page > source->page_count))
+    return SpanCheck{SpanCheck::NoSuchPage{std::string(id), *page}};
 
   const std::string quoted = collapse(quotation);
   if (quoted.empty()) return SpanCheck{SpanCheck::NothingQuoted{}};
+  // Only now are the source's pages read.
+  auto stored = read(source->id);
+  if (!stored || stored->pages.size() != source->page_count) return SpanCheck{SpanCheck::NotFound{}};
+  std::span<const std::string> selected = stored->pages;
+  if (page) selected = selected.subspan(*page - 1, 1);
   const Finder finder(quoted);
   for (const std::string& page_text : selected)
     if (finder.in(collapse(page_text))) return SpanCheck{SpanCheck::Found{}};

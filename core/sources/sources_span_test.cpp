@@ -4,24 +4,35 @@
 #include <vector>
 
 #include "sources/sources.hpp"
+#include "testkit/tempdir.hpp"
 
 namespace noxel_core::sources {
 namespace {
 
-SourceStore quoted_sources() {
-  SourceStore store;
-  Snapshot one;
-  one.id = "src-3";
-  one.pages = {"The budget for\nQ3 is   FIXED.\r\n\tSee the annex."};
-  Snapshot two;
-  two.id = "src-12";
-  two.pages = {"Page one speaks of apples.", "Page two speaks of \xC3\x9C" "BER pears.", "   "};
-  store.snapshots = {one, two};
-  return store;
+// A store of these sources, written into `dir` as snapshots (the lookup reads a source's pages
+// from its stored snapshot).
+SourceStore stored(const testkit::TempDir& dir, const std::vector<std::pair<std::string, std::vector<std::string>>>& sources) {
+  for (const auto& [id, pages] : sources) {
+    Snapshot s;
+    s.id = id;
+    s.name = id + ".txt";
+    s.ext = "txt";
+    s.sha256 = std::string(64, 'a');
+    s.pages = pages;
+    fs::create_directories(dir.path() / "sources" / id);
+    testkit::write_file(dir.path() / "sources" / id / "snapshot.json", s.to_json());
+  }
+  return SourceStore::open(dir.path()).value();
+}
+
+SourceStore quoted_sources(const testkit::TempDir& dir) {
+  return stored(dir, {{"src-3", {"The budget for\nQ3 is   FIXED.\r\n\tSee the annex."}},
+                      {"src-12", {"Page one speaks of apples.", "Page two speaks of \xC3\x9C" "BER pears.", "   "}}});
 }
 
 TEST(SourceSpan, ReferencesAndTheirRefusals) {
-  const SourceStore store = quoted_sources();
+  const testkit::TempDir dir;
+  const SourceStore store = quoted_sources(dir);
   struct Case {
     std::string reference;
     std::string quotation;
@@ -74,11 +85,8 @@ TEST(SourceSpan, CollapseJoinsWhiteSpaceAndLowerCases) {
 
 TEST(SourceSpan, RepetitiveTextIsSearchedCorrectly) {
   // Partial matches that overlap: a search that gives up on them would miss the quotation.
-  SourceStore store;
-  Snapshot s;
-  s.id = "src-1";
-  s.pages = {std::string(5000, 'a') + "aab" + std::string(10, 'a'), "abababca"};
-  store.snapshots = {s};
+  const testkit::TempDir dir;
+  const SourceStore store = stored(dir, {{"src-1", {std::string(5000, 'a') + "aab" + std::string(10, 'a'), "abababca"}}});
   EXPECT_EQ(store.find_span("src-1#p1", std::string(100, 'a') + "b").debug(), "Found");
   EXPECT_EQ(store.find_span("src-1#p1", std::string(100, 'a') + "c").debug(), "NotFound");
   EXPECT_EQ(store.find_span("src-1#p2", "ababca").debug(), "Found");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "testkit/tempdir.hpp"
 #include "util/json.hpp"
 
@@ -26,7 +28,7 @@ void put(const testkit::TempDir& dir, const std::string& folder, const std::stri
 
 std::vector<std::string> ids(const SourceStore& store) {
   std::vector<std::string> out;
-  for (const Snapshot& s : store.snapshots) out.push_back(s.id);
+  for (const Summary& s : store.snapshots) out.push_back(s.id);
   return out;
 }
 
@@ -58,7 +60,8 @@ TEST(SourceStore, SortsBySourceNumberAndPassesOverOtherEntries) {
   auto store = SourceStore::open(dir.path());
   ASSERT_TRUE(store) << store.error();
   EXPECT_EQ(ids(*store), (std::vector<std::string>{"src-1", "src-2", "src-10"}));
-  EXPECT_EQ(store->snapshots[0], sample("src-1", "png"));
+  EXPECT_EQ(store->snapshots[0], Summary::of(sample("src-1", "png")));
+  EXPECT_EQ(store->read("src-1"), sample("src-1", "png"));
   EXPECT_EQ(store->original_path("src-1"), dir.path() / "sources" / "src-1" / "original.png");
   EXPECT_EQ(store->original_path("src-2"), dir.path() / "sources" / "src-2" / "original.txt");
   EXPECT_EQ(store->original_path("src-3"), std::nullopt);
@@ -71,7 +74,7 @@ TEST(SourceStore, OptionalKeysDefaultAndUnknownKeysAreIgnored) {
                        "pages": [], "flags": ["read as text"], "later": {"x": 1}})");
   auto store = SourceStore::open(dir.path());
   ASSERT_TRUE(store) << store.error();
-  const Snapshot& s = store->snapshots.at(0);
+  const Summary& s = store->snapshots.at(0);
   EXPECT_TRUE(s.suspicious.empty());
   EXPECT_EQ(s.origin, "");
   EXPECT_EQ(s.flags, (std::vector<std::string>{"read as text"}));
@@ -121,6 +124,83 @@ TEST(SourceStore, AnUnreadableSnapshotFailsTheOpenNamingItsFile) {
     fs::path file = dir.path() / "sources" / c.folder / "snapshot.json";
     EXPECT_EQ(store.error().substr(0, file.string().size() + 2), file.string() + ": ");
     EXPECT_NE(store.error().find(c.reason), std::string::npos) << store.error();
+  }
+}
+
+// A snapshot never changes once committed: a listing reads each snapshot file once in a run and
+// afterwards only looks at it, so a state view does not parse every source's pages again. The
+// pages are read where they are used, one source at a time.
+TEST(SourceStore, ListingReadsEachSnapshotOnceAndPagesOnlyWhenAsked) {
+  testkit::TempDir dir;
+  Snapshot titled = sample("src-1", "md");
+  titled.pages = {"Draft\n# Rubric for the essay \n\nbody", "second"};
+  put(dir, "src-1", titled.to_json());
+  put(dir, "src-2", sample("src-2").to_json());
+
+  const std::uint64_t before = snapshot_reads();
+  auto first = SourceStore::open(dir.path());
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(snapshot_reads() - before, 2u);
+  const Summary& summary = first->snapshots.at(0);
+  EXPECT_EQ(summary.page_count, 2u);
+  EXPECT_EQ(summary.title, "Rubric for the essay");
+  EXPECT_EQ(summary.opening, "Draft # Rubric for the essay body");
+  Snapshot unbroken = sample("src-3");
+  unbroken.pages = {std::string(100'000, 'x') + " template"};
+  EXPECT_EQ(Summary::of(unbroken).opening, std::string(4096, 'x'));
+
+  for (int round = 0; round < 3; ++round) {
+    auto again = SourceStore::open(dir.path());
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->snapshots, first->snapshots);
+  }
+  EXPECT_EQ(snapshot_reads() - before, 2u) << "a listing read a snapshot it already knew";
+
+  // Pages, and a quotation in them, are read for the one source asked for.
+  EXPECT_EQ(first->read("src-1"), titled);
+  EXPECT_EQ(first->find_span("src-1#p2", "SECOND"), SpanCheck{SpanCheck::Found{}});
+  EXPECT_EQ(first->find_span("src-1#p3", "second"), (SpanCheck{SpanCheck::NoSuchPage{"src-1", 3}}));
+  EXPECT_EQ(snapshot_reads() - before, 4u);
+  EXPECT_FALSE(first->read("src-9"));
+
+  // A snapshot put in place of another (a source removed and its number given again) is read anew.
+  Snapshot replaced = sample("src-2");
+  replaced.sha256 = std::string(64, 'b');
+  replaced.pages = {"# New\n", "two", "three"};
+  testkit::write_file(dir.path() / "sources" / "src-2" / "next.json", replaced.to_json());
+  fs::rename(dir.path() / "sources" / "src-2" / "next.json", dir.path() / "sources" / "src-2" / "snapshot.json");
+  auto changed = SourceStore::open(dir.path());
+  ASSERT_TRUE(changed) << changed.error();
+  EXPECT_EQ(changed->snapshots.at(1), Summary::of(replaced));
+  EXPECT_EQ(snapshot_reads() - before, 5u);
+  // The listing made before the change does not hand out the new source's pages as its own.
+  EXPECT_FALSE(first->read("src-2"));
+}
+
+// A snapshot damaged after it was listed fails every later open with the sentence of the first,
+// however well it was known before.
+TEST(SourceStore, ASnapshotDamagedAfterAListingStillFailsTheOpen) {
+  testkit::TempDir dir;
+  put(dir, "src-1", sample("src-1").to_json());
+  put(dir, "src-2", sample("src-2").to_json());
+  ASSERT_TRUE(SourceStore::open(dir.path()));
+  const fs::path file = dir.path() / "sources" / "src-2" / "snapshot.json";
+  const std::string damaged = R"({"id": "src-2", "name": "a", "ext": "txt", "sha256": "", "bytes": 1, "pages": []})";
+  // Written again in place, and written anew under the same name.
+  for (bool in_place : {true, false}) {
+    SCOPED_TRACE(in_place);
+    if (in_place) {
+      std::ofstream(file, std::ios::in | std::ios::out | std::ios::trunc) << damaged;
+    } else {
+      testkit::write_file(file.parent_path() / "next.json", damaged + " ");
+      fs::rename(file.parent_path() / "next.json", file);
+    }
+    for (int round = 0; round < 2; ++round) {
+      auto store = SourceStore::open(dir.path());
+      ASSERT_FALSE(store);
+      EXPECT_EQ(store.error().substr(0, file.string().size() + 2), file.string() + ": ");
+      EXPECT_NE(store.error().find("missing field `flags`"), std::string::npos) << store.error();
+    }
   }
 }
 

@@ -243,9 +243,11 @@ Result<std::string> build_with(const fs::path& project, const plan::Plan& plan, 
   for (bool requirements : {true, false}) {
     std::string blocks;
     for (std::size_t i = 0; i < sources.store.snapshots.size(); ++i) {
-      const sources::Snapshot& s = sources.store.snapshots[i];
+      const sources::Summary& listed = sources.store.snapshots[i];
       roles::Role role = sources.roles[i];
       if (is_requirement(role) != requirements) continue;
+      // One source's pages at a time, read where they are used.
+      const sources::Snapshot s = TRY(sources.store.read(listed.id));
       std::string label = fmt::format(fmt::runtime(kSourceLabel), s.id, s.name);
       if (role == roles::Role::Requirements) label = fmt::format(fmt::runtime(kRequirementsLabel), label);
       if (role == roles::Role::Template) label = fmt::format(fmt::runtime(kTemplateLabel), label);
@@ -323,7 +325,7 @@ Result<std::vector<Input>> inputs_of(const fs::path& project, const plan::Plan& 
   std::vector<Input> inputs;
   for (bool requirements : {true, false})
     for (std::size_t i = 0; i < sources.store.snapshots.size(); ++i) {
-      const sources::Snapshot& s = sources.store.snapshots[i];
+      const sources::Summary& s = sources.store.snapshots[i];
       roles::Role role = sources.roles[i];
       if (is_requirement(role) != requirements) continue;
       std::string_view kind = role == roles::Role::Requirements ? kRequirements
@@ -360,9 +362,10 @@ Result<std::string> requirements_of(const fs::path& project, std::string_view co
   RoledSources sources = TRY(open_sources(project));
   std::string out;
   for (std::size_t i = 0; i < sources.store.snapshots.size(); ++i) {
-    const sources::Snapshot& s = sources.store.snapshots[i];
+    const sources::Summary& listed = sources.store.snapshots[i];
     roles::Role role = sources.roles[i];
     if (!is_requirement(role)) continue;
+    const sources::Snapshot s = TRY(sources.store.read(listed.id));
     std::string label = fmt::format(fmt::runtime(kSourceLabel), s.id, s.name);
     label = fmt::format(fmt::runtime(role == roles::Role::Requirements ? kRequirementsLabel : kTemplateLabel), label);
     out += block_as(kReq, code, label, joined_pages(s), limit, "").text;
@@ -401,12 +404,12 @@ Result<std::string> material_of(const fs::path& project, std::span<const Input> 
       std::string_view note;
       if (is_source_kind(in.kind)) {
         auto found = std::find_if(store.snapshots.begin(), store.snapshots.end(),
-                                  [&](const sources::Snapshot& s) { return s.id == in.id; });
+                                  [&](const sources::Summary& s) { return s.id == in.id; });
         if (found == store.snapshots.end()) {
           blocks += note_only(kind, code, label, kFileGone);
           continue;
         }
-        body = joined_pages(*found);
+        body = joined_pages(TRY(store.read(found->id)));
         if (found->sha256 != in.sha256) note = kFileChanged;
       } else {
         auto bytes = opened.read_artifact(in.file);

@@ -97,7 +97,7 @@ Result<std::size_t> stage_images(const fs::path& project, const fs::path& task) 
   const fs::path folder = task / "images";
   std::optional<folder::Folder> project_dir;
   std::optional<folder::Folder> images;
-  for (const sources::Snapshot& snapshot : store.snapshots) {
+  for (const sources::Summary& snapshot : store.snapshots) {
     if (staged == kMaxPictures) break;
     if (!picture_type(snapshot.ext)) continue;
     if (!images) {

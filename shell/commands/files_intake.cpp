@@ -1,8 +1,9 @@
 // Source intake. The slow part (reading files, preparing them, fetching a page) runs on the
-// blocking pool without any lock; only keeping the result takes the app lock. The command counts
-// as a project job from before the slow part until keeping has returned, so Quit waits for the
-// keeping too, and no other project can be opened in between: what was read for one project is
-// never kept in another.
+// blocking pool without any lock; only keeping takes the app lock, once for each file as soon as
+// it is prepared, so an intake holds one file's text at a time, however many files a folder has.
+// The command counts as a project job from before the slow part until keeping has returned, so
+// Quit waits for the keeping too, and no other project can be opened in between: what was read
+// for one project is never kept in another.
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "shell/commands/files_internal.hpp"
 #include "shell/commands/run_events.hpp"
 #include "sources/webpage.hpp"
+#include "util/heap.hpp"
 #include "util/text.hpp"
 
 namespace noxel_app {
@@ -24,14 +26,24 @@ namespace {
 namespace app = noxel_core::app;
 namespace webpage = noxel_core::webpage;
 
-// The prepared files, and the folder when the path named one.
-struct IntakeRead {
-  std::vector<app::PreparedItem> prepared;
-  std::optional<std::string> folder;
-};
-
-Result<json::Value> keep_intake(Shared& sh, std::vector<app::PreparedItem> prepared) {
-  return sh.app->with([&](app::App& a) { return a.keep_prepared(std::move(prepared)); });
+// Prepares the items one after another and keeps each under the app lock as soon as it is
+// prepared; the intake answer, or the first failure to keep (the files kept before it stay). What
+// the heap held for the files' text is given back afterwards.
+Result<json::Value> prepare_and_keep(Shared& sh, std::vector<app::IntakeItem> items,
+                                     const app::IntakeProgress& progress = {}) {
+  json::Value answer(nullptr);
+  Result<void> kept;
+  app::App::prepare_each(
+      std::move(items),
+      [&](app::PreparedItem item) {
+        kept = sh.app->with([&](app::App& a) { return a.keep_prepared_into(std::move(item), answer); });
+        return kept.has_value();
+      },
+      progress);
+  noxel_core::heap::give_back();
+  if (!kept) return std::unexpected(std::move(kept).error());
+  if (answer.is_null()) return sh.app->with([&](app::App& a) { return a.keep_prepared({}); });
+  return answer;
 }
 
 bool intake_name_byte_allowed(unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); }
@@ -49,15 +61,16 @@ Result<json::Value> add_source_path(Shared& sh, std::string_view path, const app
   Result<json::Value> kept;
   {
     ProjectJob job(sh);
-    auto read = pooled([&]() -> Result<IntakeRead> {
+    auto done = pooled([&] {
       auto list = app::App::read_source_path(path, home);
-      if (!list) return std::unexpected(list.error());
-      return IntakeRead{app::App::prepare_files(std::move(list->items), progress), std::move(list->folder)};
+      if (!list) {
+        kept = std::unexpected(std::move(list).error());
+        return;
+      }
+      folder = std::move(list->folder);
+      kept = prepare_and_keep(sh, std::move(list->items), progress);
     });
-    if (!read) return std::unexpected(read.error());
-    if (!*read) return std::unexpected(read->error());
-    folder = std::move((*read)->folder);
-    kept = keep_intake(sh, std::move((*read)->prepared));
+    if (!done) return std::unexpected(done.error());
   }
   if (!kept) return kept;
   return app::App::folder_result(std::move(*kept), folder);
@@ -93,13 +106,13 @@ Result<json::Value> add_source_bytes(Shared& sh, const std::optional<std::string
   std::string name = app::percent_decode(*header);
 
   ProjectJob job(sh);
-  auto prepared = pooled([&] {
+  auto kept = pooled([&] {
     std::vector<app::IntakeItem> items;
     items.push_back({std::move(name), *body});
-    return app::App::prepare_files(std::move(items));
+    return prepare_and_keep(sh, std::move(items));
   });
-  if (!prepared) return std::unexpected(prepared.error());
-  return keep_intake(sh, std::move(*prepared));
+  if (!kept) return std::unexpected(kept.error());
+  return std::move(*kept);
 }
 
 void register_file_intake_commands(Dispatcher& dispatcher) {

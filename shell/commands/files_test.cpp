@@ -26,10 +26,19 @@
 #include "shell/dispatch.hpp"
 #include "shell/headless_shell.hpp"
 #include "stage/engine_test_support.hpp"
+#include "sources/sources.hpp"
 #include "store/tools.hpp"
 #include "testkit/pdf_fixture.hpp"
 #include "testkit/recording_opener.hpp"
 #include "testkit/tempdir.hpp"
+
+// The intake's test seam: called before each intake item is prepared.
+namespace {
+std::function<void(std::size_t)> intake_before_preparing;
+}
+extern "C" void noxel_intake_preparing(std::size_t index) {
+  if (intake_before_preparing) intake_before_preparing(index);
+}
 
 namespace noxel_app {
 namespace {
@@ -410,6 +419,36 @@ TEST_F(FileCommands, APathIntakeWithAChannelTellsEachFileBeforeItIsRead) {
   auto single = call("add_source_path", {{"path", (dir / "one.txt").string()}, {"onEvent", 8}});
   ASSERT_TRUE(single) << single.error().dump();
   EXPECT_EQ(lines(8), (std::vector<std::string>{"Reading one.txt…"}));
+}
+
+// A folder's files are kept one by one as each is prepared: when a file is about to be read, every
+// file before it is in the store already, so an intake holds one file's text at a time whatever the
+// folder's size. The answer keeps the folder's order, skipped files included.
+TEST_F(FileCommands, FolderIntakeKeepsEachFileBeforePreparingTheNext) {
+  const fs::path project = make_project();
+  put(dir / "folder" / "a.txt", "First file's words.");
+  put(dir / "folder" / "b.xyz", "??");
+  put(dir / "folder" / "c.md", "# Third\n\nThird file's words.");
+  put(dir / "folder" / "d.txt", "Fourth file's words.");
+  std::vector<std::size_t> stored_before;
+  intake_before_preparing = [&](std::size_t) {
+    auto store = noxel_core::sources::SourceStore::open(project);
+    stored_before.push_back(store ? store->snapshots.size() : 99);
+  };
+  auto answer = call("add_source_path", {{"path", (dir / "folder").string()}});
+  intake_before_preparing = nullptr;
+  ASSERT_TRUE(answer) << answer.error().dump();
+  EXPECT_EQ(stored_before, (std::vector<std::size_t>{0, 1, 1, 2}));
+  ASSERT_EQ((*answer)["added"].size(), 3u);
+  EXPECT_EQ((*answer)["added"][0]["name"], "a.txt");
+  EXPECT_EQ((*answer)["added"][1]["name"], "c.md");
+  EXPECT_EQ((*answer)["added"][1]["title"], "Third");
+  EXPECT_EQ((*answer)["added"][2]["name"], "d.txt");
+  EXPECT_EQ((*answer)["added"][2]["id"], "src-3");
+  ASSERT_EQ((*answer)["skipped"].size(), 1u);
+  EXPECT_EQ((*answer)["skipped"][0]["name"], "b.xyz");
+  EXPECT_EQ(sh->running->load(), 0u);
+  EXPECT_EQ(sh->project_jobs->load(), 0u);
 }
 
 TEST_F(FileCommands, AnUnreachablePageIsSkippedUnderItsTrimmedAddress) {
