@@ -29,11 +29,11 @@ fh_make_home
 fh_seed_project "$PROGRAM" "$PROJECT"
 
 # The window started while the browser mode runs on the same data folder does not run beside it: it
-# says in one line that Fernhive already runs for this folder in the browser mode, and ends with 0.
+# says in one line that Fernhive already runs for this folder in the browser mode, and ends with 1.
 fh_start_browser "$PROGRAM"
 timeout -k 10 "$(fh_within 300)" "$PROGRAM" >"$FH_TMP/beside.out" 2>"$FH_TMP/beside.err" </dev/null
 code=$?
-if [ "$code" != 0 ] || ! grep -qE "^Fernhive already runs for the data folder .*, in the browser mode \(process $FH_BROWSER\): open the address it printed when it started, http://127\.0\.0\.1:$FH_PORT/#token=…," "$FH_TMP/beside.err"; then
+if [ "$code" != 1 ] || ! grep -qE "^Fernhive already runs for the data folder .*, in the browser mode \(process $FH_BROWSER\): open the address it printed when it started, http://127\.0\.0\.1:$FH_PORT/#token=…," "$FH_TMP/beside.err"; then
   cat "$FH_TMP/beside.out" "$FH_TMP/beside.err" >&2
   fh_fail "the window started beside the browser mode ended with $code and did not say where that one is."
 fi
@@ -93,11 +93,11 @@ fh_colour_near "$header_top" "$PAGE_BASE" ||
 fh_say "No band across the top: the sidebar and the header start at the window's first row."
 
 # The browser mode started on the same data folder does not run beside the window: it says in one
-# line that Fernhive already runs for this folder in its window, and ends with 0.
+# line that Fernhive already runs for this folder in its window, and ends with 1.
 timeout -k 10 "$(fh_within 300)" "$PROGRAM" --browser >"$FH_TMP/beside.out" 2>"$FH_TMP/beside.err" </dev/null
 code=$?
 BESIDE="Fernhive already runs for the data folder $HOME/.local/share/app.fernhive.mac, in its window (process $WINDOW): use that window, or quit it before starting Fernhive again."
-if [ "$code" != 0 ] || [ "$(cat "$FH_TMP/beside.err")" != "$BESIDE" ] || grep -q 'Fernhive is running at' "$FH_TMP/beside.out"; then
+if [ "$code" != 1 ] || [ "$(cat "$FH_TMP/beside.err")" != "$BESIDE" ] || grep -q 'Fernhive is running at' "$FH_TMP/beside.out"; then
   cat "$FH_TMP/beside.out" "$FH_TMP/beside.err" >&2
   fh_fail "the browser mode started beside the window ended with $code and did not say where the window is."
 fi

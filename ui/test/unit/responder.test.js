@@ -407,7 +407,7 @@ test('unknown commands and answers that cannot change the store', async () => {
 
 test('answers carry the fields of the application\'s own answers', async () => {
   const r = fresh();
-  assert.deepEqual(Object.keys(await r.call('app_info')), ['version', 'built_at', 'stress_mode', 'codex_found', 'api_only', 'swept_orphans', 'reader_confinement']);
+  assert.deepEqual(Object.keys(await r.call('app_info')), ['version', 'built_at', 'stress_mode', 'codex_found', 'data_folder_gone', 'api_only', 'swept_orphans', 'reader_confinement']);
   assert.deepEqual(Object.keys(await r.call('attention_status', { takeOpen: true })).sort(), [
     'count',
     'enabled',
