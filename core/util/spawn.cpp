@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <cerrno>
 #include <thread>
@@ -294,8 +296,11 @@ class Spawner {
     std::unique_lock lock(mutex_);
     for (;;) {
       wake_.wait(lock, [this] { return request_ != nullptr && !answered_; });
-      const pid_t pid = ::fork();
-      if (pid == 0) become(*request_);
+      // The child shares this process's memory until it runs its program, as posix_spawn's does
+      // (and this thread waits until then): no page of a large program is copied or marked to be
+      // copied for it.
+      const pid_t pid = ::clone(&Spawner::child, stack_.get() + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                                const_cast<ForkPlan*>(request_));
       answer_ = pid < 0 ? -errno : pid;
       answered_ = true;
       idle_.notify_all();
@@ -303,6 +308,11 @@ class Spawner {
   }
 
  private:
+  static int child(void* plan) { become(*static_cast<const ForkPlan*>(plan)); }
+
+  // The child's stack until it runs its program: it only makes system calls.
+  static constexpr std::size_t kStack = 64 * 1024;
+  std::unique_ptr<char[]> stack_ = std::make_unique<char[]>(kStack);
   std::mutex mutex_;
   std::condition_variable wake_, idle_;
   const ForkPlan* request_ = nullptr;
