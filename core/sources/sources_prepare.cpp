@@ -204,6 +204,7 @@ Imported<Read> read_by_type(reader::Session& session, std::string_view ext, std:
       return std::unexpected(ImportError{ImportError::Unreadable{picture_size::too_large(*size)}});
     auto words = recognition.image(bytes, ext);
     if (!words && words.error() == ocr::kTooMuchWork) return std::unexpected(ImportError{ImportError::TooMuchWork{}});
+    if (!words && words.error() == ocr::kCrashed) return std::unexpected(ImportError{ImportError::Crashed{}});
     if (!words) return std::unexpected(ImportError{ImportError::Unreadable{std::move(words.error())}});
     read.pages.push_back(std::move(*words));
     read.notes.emplace_back(kPictureNote);
