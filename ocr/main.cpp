@@ -15,7 +15,9 @@
 // network, new files and new privileges, and each picture, each page and the warm-up may use at
 // most NOXEL_OCR_CPU_MS milliseconds of processor time and NOXEL_OCR_MEMORY more bytes of address
 // space (both from the environment; 90 s and 2 GiB when unset). Past a limit the process is ended
-// by a signal (an allocation that fails ends it too), so the page it was on gets no answer line.
+// by a signal, so the page it was on gets no answer line: SIGXCPU (or SIGKILL) for processor time,
+// and an allocation that fails ends it by SIGABRT after the line "noxel-ocr: Out of memory" on its
+// error output.
 #include <fcntl.h>
 #include <setjmp.h>
 #include <signal.h>
@@ -136,8 +138,10 @@ Work g_work;
 bool g_files_confined = false;
 
 // An allocation that fails ends the process as a limit does: the libraries would otherwise carry
-// on with a missing picture and answer an empty page.
+// on with a missing picture and answer an empty page. It says so first, so that the application
+// tells this abort (a limit) from a crash.
 [[noreturn]] void out_of_memory() {
+  std::fputs("noxel-ocr: Out of memory\n", stderr);
   ::signal(SIGABRT, SIG_DFL);
   std::abort();
 }
@@ -536,7 +540,12 @@ std::optional<std::string> read_page(poppler::document& document, int index, Rea
   poppler::page_renderer renderer;
   renderer.set_image_format(poppler::image::format_gray8);
   renderer.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing);
+  // The renderer carries on when an allocation fails, leaving out what it could not draw (or the
+  // whole surface); the error number the allocation leaves tells that (the memory limit) apart
+  // from a page that draws nothing.
+  errno = 0;
   const poppler::image picture = renderer.render_page(page.get(), dpi, dpi);
+  if (errno == ENOMEM) out_of_memory();
   if (!picture.is_valid()) return std::nullopt;
   PixPtr pix = pix_from_gray(picture);
   if (!pix) return std::nullopt;

@@ -123,11 +123,12 @@ IntakeItem read_one(const folder::Folder& dir, std::string_view relative, std::s
   if (!S_ISREG(info->st_mode)) return {name, fail(say::not_regular(name))};
   const auto size = static_cast<std::uint64_t>(info->st_size);
   if (size > sources::kMostBytes) return {name, fail(say::too_big(name, size))};
-  // A PDF, and any file the reader process reads that is too long to travel in its request, is
-  // taken in where it lies: it is copied once into a sealed file in memory, which the reader reads
-  // through its descriptor and which is stored (a PDF's bytes are never held whole).
+  // A PDF, and any file the reader process or the old Word converter reads that is too long to
+  // travel in the reader's request, is taken in where it lies: it is copied once into a sealed file
+  // in memory, which the reader or the converter reads through its descriptor and which is stored
+  // (a PDF's bytes are never held whole).
   fd::ReadFailure failure{fd::ReadError::System, {}, 0};
-  if (is_pdf(name) || (sources::read_by_reader(name) && size > reader::kMostInline)) {
+  if (is_pdf(name) || (sources::read_through_descriptor(name) && size > reader::kMostInline)) {
     auto file = sources::SourceFile::open(dir, relative, sources::kMostBytes);
     if (file) return {std::move(name), std::move(*file)};
     failure = std::move(file.error());

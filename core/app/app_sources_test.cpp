@@ -281,6 +281,35 @@ TEST_F(AppSources, EachFileTheReaderReadsCrossesOnce) {
   EXPECT_FALSE(prepared[1].prepared->file.has_value());
 }
 
+// An old Word file too long to travel in the reader's request is taken in where it lies as well: its
+// bytes cross once, into the sealed copy that its converter is given and that is stored; it reads
+// as it does from its bytes.
+TEST_F(AppSources, AnOldWordFileCrossesOnce) {
+  std::string rtf = "{\\rtf1\\ansi ";
+  for (int i = 0; rtf.size() < (100u << 10); ++i) rtf += fmt::format("Paragraph {} of the old letter.\\par\n", i);
+  rtf += "}";
+  ASSERT_GT(rtf.size(), reader::kMostInline);
+  const fs::path folder = home() / "old";
+  fs::create_directories(folder);
+  std::ofstream(folder / "letter.doc", std::ios::binary) << rtf;
+  auto read = App::read_source_path(folder.string(), home());
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_EQ(names(*read), (std::vector<std::string>{"letter.doc"}));
+  EXPECT_TRUE(read->items[0].file.has_value());
+  auto prepared = App::prepare_files(std::move(read->items));
+  ASSERT_EQ(prepared.size(), 1u);
+  ASSERT_TRUE(prepared[0].prepared) << prepared[0].prepared.error();
+  const sources::Prepared& one = *prepared[0].prepared;
+  const auto direct = office::read("doc", rtf);
+  ASSERT_TRUE(direct) << direct.error();
+  EXPECT_NE(one.pages.at(0).find("Paragraph 1000 of the old letter."), std::string::npos);
+  EXPECT_EQ(one.pages, direct->pages);
+  EXPECT_EQ(one.sha256, hash::sha256_hex(rtf));
+  ASSERT_TRUE(one.file.has_value());
+  EXPECT_TRUE(one.data.empty());
+  EXPECT_EQ(one.file->bytes().value(), rtf);
+}
+
 TEST_F(AppSources, KeepingAPageReportsAFailedFetchUnderSkipped) {
   create("Deck");
   auto failed = app().keep_page("  https://example.org/x ", fail("the page did not answer"));

@@ -124,6 +124,7 @@ Result<Output> run(const fs::path& program, const std::vector<std::string>& args
   spawn::Capture capture;
   capture.output_cap = cap;
   capture.error_cap = options.error_cap.value_or(0);
+  capture.error_last = options.error_last;
   capture.limit = limit;
   auto ran = spawn::run(command, capture);
   if (!ran) return fail(fmt::format("{}: {}", program.string(), ran.error()));

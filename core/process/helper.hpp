@@ -43,7 +43,8 @@ struct Output {
   int signal = 0;
   // The program wrote more than the cap.
   bool truncated = false;
-  // What the program wrote to standard error, when the caller asked for it: at most the error cap.
+  // What the program wrote to standard error, when the caller asked for it: at most the error cap
+  // (its first bytes, or its last).
   std::string error;
 };
 
@@ -58,6 +59,9 @@ struct Options {
   std::optional<std::size_t> error_cap;
   // The program's working folder; empty keeps ours.
   fs::path folder;
+  // Keep the last bytes of standard error, up to the cap, instead of the first: what a program
+  // said as it ended (a crash, say).
+  bool error_last = false;
 };
 
 // Runs `program` (an absolute path: there is no PATH) with `args`. Fails with

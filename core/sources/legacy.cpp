@@ -192,19 +192,17 @@ SheetText sheet_text(const std::vector<biff8::Cell>& cells, std::size_t cap, std
 // person's or a copy in a temporary folder.
 constexpr std::string_view kDocumentByName = "/proc/self/fd/0";
 
-Result<office::DocText> convert(std::string_view bytes, const std::filesystem::path& program,
+// Runs the converter `program` on the sealed file in memory `document` of `size` bytes, given as its
+// standard input: it reads exactly these bytes, and no file of the person's is named to it.
+Result<office::DocText> convert(int document, std::uint64_t size, const std::filesystem::path& program,
                                 std::string_view name, std::vector<std::string> args,
                                 std::vector<std::string> environment, const Converters& converters) {
   if (program_missing(program)) return fail(fmt::format(kConverterMissing, name));
   const std::filesystem::path runner = converters.confiner.value_or(confiner::program());
   if (!runner.empty() && !fd::may_execute(runner))
     return fail(fmt::format("Fernhive's document reader is missing ({}); build Fernhive again", runner.string()));
-  // The document as a sealed file in memory on the converter's standard input: it reads exactly
-  // these bytes, and no file of the person's is named to it.
-  fd::Fd document = TRY(channel::memory_file("doc"));
-  TRY_VOID(fd::write_all(document.get(), bytes));
-  TRY_VOID(channel::seal(document.get()));
-  TRY_VOID(fd::rewind(document.get()));
+  // The converter reads its standard input from the start (the descriptor's place is shared).
+  TRY_VOID(fd::rewind(document));
   spawn::Command command;
   if (runner.empty()) {
     command.program = program;
@@ -213,14 +211,14 @@ Result<office::DocText> convert(std::string_view bytes, const std::filesystem::p
     // The converter reads a file from outside, so it runs in the reader's confinement: the reader
     // program enters it (no network, no file of the person's, no new file) and then becomes the
     // converter, with a share of processor time and memory for the file's size.
-    const auto cpu = allowance::cpu(bytes.size());
+    const auto cpu = allowance::cpu(size);
     command.program = runner;
     command.args = {"--convert", std::to_string(cpu.count()),
-                    std::to_string(kConverterAddressSpace + allowance::memory(bytes.size())), program.string()};
+                    std::to_string(kConverterAddressSpace + allowance::memory(size)), program.string()};
     command.args.insert(command.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   }
   command.environment = std::move(environment);
-  command.input = spawn::Stream::to(document.get());
+  command.input = spawn::Stream::to(document);
   command.output = spawn::Stream::pipe();
   spawn::Capture capture;
   capture.output_cap = kConverterOutputCap;
@@ -243,6 +241,23 @@ Result<office::DocText> convert(std::string_view bytes, const std::filesystem::p
   return out;
 }
 
+// The Word step on the sealed file `document`, whose bytes are `bytes`.
+Result<office::DocText> read_doc_in(int document, std::string_view bytes, const Converters& converters) {
+  switch (word_content(bytes)) {
+    case WordContent::Other:
+      return fail(std::string(kNotWord));
+    case WordContent::Zip:  // office::read takes these to its .docx reader before they get here
+      return fail(std::string(kNotWord));
+    case WordContent::Rtf:  // unrtf reads its standard input when it is named no file
+      return convert(document, bytes.size(), converters.unrtf, "unrtf", {"--text"}, {}, converters);
+    case WordContent::Compound:
+      break;
+  }
+  return convert(document, bytes.size(), converters.antiword, "antiword",
+                 {"-m", "UTF-8.txt", std::string(kDocumentByName)}, {"ANTIWORDHOME=" + converters.antiword_home},
+                 converters);
+}
+
 }  // namespace
 
 bool doc_is_zip(std::string_view bytes) { return word_content(bytes) == WordContent::Zip; }
@@ -258,18 +273,20 @@ std::string cell_text(const biff8::Cell& cell) {
 }
 
 Result<office::DocText> read_doc(std::string_view bytes, const Converters& converters) {
-  switch (word_content(bytes)) {
-    case WordContent::Other:
-      return fail(std::string(kNotWord));
-    case WordContent::Zip:  // office::read takes these to its .docx reader before they get here
-      return fail(std::string(kNotWord));
-    case WordContent::Rtf:  // unrtf reads its standard input when it is named no file
-      return convert(bytes, converters.unrtf, "unrtf", {"--text"}, {}, converters);
-    case WordContent::Compound:
-      break;
-  }
-  return convert(bytes, converters.antiword, "antiword", {"-m", "UTF-8.txt", std::string(kDocumentByName)},
-                 {"ANTIWORDHOME=" + converters.antiword_home}, converters);
+  if (const WordContent content = word_content(bytes); content == WordContent::Other || content == WordContent::Zip)
+    return fail(std::string(kNotWord));
+  // The document as a sealed file in memory, which is what its converter is given.
+  fd::Fd document = TRY(channel::memory_file("doc"));
+  TRY_VOID(fd::write_all(document.get(), bytes));
+  TRY_VOID(channel::seal(document.get()));
+  return read_doc_in(document.get(), bytes, converters);
+}
+
+Result<office::DocText> read_doc(int sealed, const Converters& converters) {
+  // Its bytes are looked at where they lie, and the converter reads the file itself.
+  const std::optional<channel::Mapped> mapped = channel::map_sealed(sealed);
+  if (!mapped) return fail(std::string(kNotWord));
+  return read_doc_in(sealed, mapped->bytes(), converters);
 }
 
 Result<office::DocText> read_xls(std::string_view bytes) {

@@ -63,6 +63,10 @@ bool doc_is_zip(std::string_view bytes);
 // The Word step, with the converters to use. ZIP content is refused here as not a Word file:
 // `office::read` gives it to the .docx reader instead.
 Result<office::DocText> read_doc(std::string_view bytes, const Converters& converters = {});
+// The same for a sealed file in memory (channel::seal), which is handed to the converter as it is:
+// its bytes are looked at where they lie and never copied. An empty file, or one not sealed, is
+// refused as not a Word file.
+Result<office::DocText> read_doc(int sealed, const Converters& converters = {});
 
 // The workbook step: one page per visible sheet.
 Result<office::DocText> read_xls(std::string_view bytes);

@@ -14,6 +14,8 @@
 #include "testkit/compound_writer.hpp"
 #include "testkit/tempdir.hpp"
 #include "testkit/zip_writer.hpp"
+#include "util/channel.hpp"
+#include "util/fd.hpp"
 
 namespace noxel_core::legacy {
 namespace legacy_test {
@@ -255,6 +257,22 @@ TEST(LegacyDoc, ContentThatIsNotAWordFileIsRefused) {
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error(), sentence);
   }
+}
+
+// A sealed file in memory is handed to the converter as it is: the converter's standard input is
+// that very file (named here by the name it was made with), not a copy of its bytes.
+TEST(LegacyDoc, ASealedFileIsTheOneItsConverterReads) {
+  TempDir dir;
+  const auto names_its_input = script(dir, "names-input", "readlink /proc/self/fd/0; cat > /dev/null\n");
+  auto file = channel::memory_file("the-given-document");
+  ASSERT_TRUE(file && fd::write_all(file->get(), word_compound()) && channel::seal(file->get()));
+  const auto read = read_doc(file->get(), using_converters(names_its_input));
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_NE(read->pages.at(0).find("memfd:the-given-document"), std::string::npos) << read->pages.at(0);
+  // A file that could still change is refused, as is an empty one.
+  auto open = channel::memory_file("open");
+  ASSERT_TRUE(open && fd::write_all(open->get(), word_compound()));
+  EXPECT_FALSE(read_doc(open->get(), using_converters(names_its_input)));
 }
 
 TEST(LegacyDoc, AZipIsReadAsTheWordDocumentItIs) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "process/helper.hpp"
+#include "sources/helper_stop.hpp"
 #include "util/fd.hpp"
 #include "util/folder.hpp"
 #include "util/hash.hpp"
@@ -47,6 +48,23 @@ bool statvfs_noexec(const fs::path& folder) { return fd::mounted_noexec(folder).
 std::vector<std::string> work_environment(std::chrono::milliseconds cpu, std::size_t memory) {
   return {fmt::format("NOXEL_OCR_CPU_MS={}", std::max<std::int64_t>(cpu.count(), 1)),
           fmt::format("NOXEL_OCR_MEMORY={}", memory)};
+}
+
+// Runs the helper for one picture or a list of pages, keeping the last of its error output.
+Result<helper::Output> run_helper(const fs::path& program, const std::vector<std::string>& args,
+                                  std::chrono::milliseconds limit, std::size_t cap,
+                                  const std::vector<std::string>& environment) {
+  helper::Options options;
+  options.error_cap = kErrorTail;
+  options.error_last = true;
+  return helper::run(program, args, limit, cap, environment, options);
+}
+
+// Whether a run that a signal ended was ended by a limit; a crash is told to the log.
+bool ended_by_limit(const helper::Output& out, std::string_view on) {
+  if (helper_stop::by_limit(out.signal, out.error)) return true;
+  helper_stop::tell_crash("the text reader", on, "noxel-ocr", out.signal, out.error);
+  return false;
 }
 
 }  // namespace
@@ -143,10 +161,11 @@ Result<std::string> Helper::image(std::string_view bytes, std::string_view exten
   warm();
   const helper::TempFile input = TRY(helper::TempFile::create_in(config_.temp, extension, bytes));
   const helper::Output out =
-      TRY(helper::run(path, {"image", input.path().string()}, config_.limits.image, config_.limits.output_cap,
-                      work_environment(config_.limits.cpu_image, config_.limits.memory)));
+      TRY(run_helper(path, {"image", input.path().string()}, config_.limits.image, config_.limits.output_cap,
+                     work_environment(config_.limits.cpu_image, config_.limits.memory)));
   if (out.timed_out) return fail(std::string(kPictureTooSlow));
-  if (out.signal != 0) return fail(std::string(kTooMuchWork));
+  if (out.signal != 0)
+    return fail(std::string(ended_by_limit(out, fmt::format("a .{} picture", extension)) ? kTooMuchWork : kCrashed));
   Answer answer = parse(out.output);
   if (answer.error) return fail(std::move(*answer.error));
   if (!answer.pages.empty()) return std::move(answer.pages.front().second);
@@ -171,8 +190,8 @@ Result<PdfAnswer> Helper::pdf(std::string_view bytes, std::span<const std::uint6
       result.incomplete = true;
       break;
     }
-    const helper::Output out = TRY(
-        helper::run(path, {"pdf", input.path().string(), page_argument(asked)}, left, output_left, environment));
+    const helper::Output out =
+        TRY(run_helper(path, {"pdf", input.path().string(), page_argument(asked)}, left, output_left, environment));
     Answer answer = parse(out.output);
     if (answer.error) return fail(std::move(*answer.error));
     const std::size_t answered = answer.pages.size();
@@ -185,9 +204,11 @@ Result<PdfAnswer> Helper::pdf(std::string_view bytes, std::span<const std::uint6
       result.incomplete = answered < asked.size();
       break;
     }
-    // The page after the last one answered is the one the limit ended the run on (the pages asked
-    // are pages of the PDF, and the helper answers them in the order asked).
-    result.too_much_work.push_back(asked[answered]);
+    // The page after the last one answered is the one the run ended on (the pages asked are pages
+    // of the PDF, and the helper answers them in the order asked).
+    const std::uint64_t stopped = asked[answered];
+    (ended_by_limit(out, fmt::format("page {} of a PDF", stopped)) ? result.too_much_work : result.crashed)
+        .push_back(stopped);
     asked.erase(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(answered) + 1);
     if (asked.empty()) break;
     output_left -= std::min(output_left, out.output.size());

@@ -18,7 +18,10 @@
 // address space (`Limits`, handed over in its environment as NOXEL_OCR_CPU_MS and
 // NOXEL_OCR_MEMORY). A picture or page that needs more ends the helper by a signal: a picture is
 // then refused with `kTooMuchWork`, and a PDF page is named in `PdfAnswer::too_much_work` while
-// the pages after it are read by a fresh run, within what is left of the run's time.
+// the pages after it are read by a fresh run, within what is left of the run's time. Any other
+// signal is a crash, told apart (sources/helper_stop): a picture is refused with `kCrashed`, a
+// page is named in `PdfAnswer::crashed`, and the application log gets the signal and the last of
+// the helper's error output.
 //
 // A `Helper` owns the two once-only cells of one process: the installation's result (a failure
 // stays, so every later use gives the same sentence) and the warm-up latch (the first caller runs
@@ -85,18 +88,24 @@ struct Limits {
 };
 
 // Answer of a PDF run: the pages in the helper's order; incomplete when the run was stopped at its
-// time limit, its output was cut at the cap, or fewer pages came back than were asked; and the
-// pages that needed more processor time or memory than one page may have (nothing of them is read).
+// time limit, its output was cut at the cap, or fewer pages came back than were asked; the pages
+// that needed more processor time or memory than one page may have, and those it crashed on.
 struct PdfAnswer {
   std::vector<PageText> pages;
   bool incomplete = false;
   std::vector<std::uint64_t> too_much_work = {};
+  // The pages the helper crashed on (nothing of them is read).
+  std::vector<std::uint64_t> crashed = {};
 };
 
 inline constexpr std::string_view kPictureTooSlow = "reading the picture took too long and was stopped";
 inline constexpr std::string_view kNoAnswer = "the text reader gave no answer";
 // A picture that needed more processor time or memory than one picture may have.
 inline constexpr std::string_view kTooMuchWork = "reading the picture needs more work than Fernhive allows";
+// A picture the helper crashed on.
+inline constexpr std::string_view kCrashed = "Fernhive's reader stopped on something in the picture";
+// The most of the helper's error output that is kept and logged when it crashed.
+inline constexpr std::size_t kErrorTail = 4096;
 
 // The file name of the program in the application's "binaries" folder, run in place of the
 // installed copy when the private folder lies on a file system mounted noexec.

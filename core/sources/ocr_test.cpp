@@ -16,6 +16,7 @@
 #include <poppler/cpp/poppler-page-renderer.h>
 #include <poppler/cpp/poppler-page.h>
 
+#include "sources/reader.hpp"
 #include "sources/sources.hpp"
 #include "testkit/pdf_fixture.hpp"
 #include "testkit/tempdir.hpp"
@@ -229,7 +230,7 @@ TEST(OcrHelper, PictureAnswers) {
       {"exit 3", fail(std::string(kNoAnswer))},
       // Its own limit of processor time (or memory, which ends it by another signal) ended it.
       {"echo '{\"page\": 1, \"text\": \"par\"}'; kill -XCPU $$", fail(std::string(kTooMuchWork))},
-      {"kill -ABRT $$", fail(std::string(kTooMuchWork))},
+      {"echo 'noxel-ocr: Out of memory' >&2; kill -ABRT $$", fail(std::string(kTooMuchWork))},
       {"echo '{\"page\": 1, \"text\": \"late\"}'; exec sleep 30", fail(std::string(kPictureTooSlow))},
   };
   for (const auto& c : cases) {
@@ -333,6 +334,91 @@ TEST(OcrHelper, PdfPageThatALimitEndsIsGivenUpAndTheRestRead) {
   EXPECT_EQ(fake.logged(), "2,4,5,6 1500 12345\n5,6 1500 12345\n");
 }
 
+// A helper that crashes is told apart from one a limit ended: a picture gets the sentence of a
+// file the reader stopped on, a PDF page is named among the crashed ones while the pages after it
+// are read, and the log gets the signal and the last of the helper's error output. A limit keeps
+// its sentence and is not logged.
+TEST(OcrHelper, ACrashIsToldApartFromALimit) {
+  const std::string chatter = std::string(30000, 'x') + "\\n";
+  struct Case {
+    const char* name;
+    std::string said;
+    const char* signal;
+    bool crash;
+  };
+  const Case cases[] = {
+      {"segv", "decoding started\\n" + chatter + chatter + "a decoder fell over at row 9\\n", "SEGV", true},
+      {"filtered", "", "SYS", true},
+      {"abort", "assertion failed in the page layout\\n", "ABRT", true},
+      {"cpu", "", "XCPU", false},
+      {"killed", "", "KILL", false},
+      {"memory", "noxel-ocr: Out of memory\\n", "ABRT", false},
+      {"memory in a library", "terminate called after throwing an instance of 'std::bad_alloc'\\n", "ABRT", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A picture, and page 3 of a PDF, end the helper by the signal after it said its piece.
+    FakeHelper fake(fmt::format(
+        "[ \"$1\" = warm ] && exit 0\nulimit -c 0\n"
+        "for page in $(echo \"${{3:-1}}\" | tr , ' '); do\n"
+        "  [ $page = 1 ] || [ $page = 3 ] && {{ printf '{}' >&2; kill -{} $$; }}\n"
+        "  echo \"{{\\\"page\\\": $page, \\\"text\\\": \\\"p$page\\\"}}\"\n"
+        "done\n",
+        c.said, c.signal));
+    fake.config.limits.image = 20'000ms;
+    fake.config.limits.pdf_base = 20'000ms;
+    Helper helper(fake.config);
+    std::vector<std::string> logged;
+    reader::set_log([&](std::string_view line) { logged.emplace_back(line); });
+    auto picture = helper.image("picture", "png");
+    sources::Recognition recognition{[&](std::string_view bytes, std::string_view ext) { return helper.image(bytes, ext); },
+                                     nullptr};
+    auto prepared = sources::prepare("Scan.png", "picture", {}, "", recognition);
+    auto pages = helper.pdf("%PDF-1.4", std::vector<std::uint64_t>{2, 3, 4});
+    reader::set_log({});
+    ASSERT_FALSE(picture);
+    ASSERT_FALSE(prepared);
+    ASSERT_TRUE(pages) << pages.error();
+    EXPECT_EQ(pages->pages, (std::vector<PageText>{{2, "p2"}, {4, "p4"}}));
+    const std::vector<std::uint64_t> third = {3};
+    EXPECT_EQ(pages->too_much_work, c.crash ? std::vector<std::uint64_t>{} : third);
+    EXPECT_EQ(pages->crashed, c.crash ? third : std::vector<std::uint64_t>{});
+    if (!c.crash) {
+      EXPECT_EQ(picture.error(), kTooMuchWork);
+      EXPECT_EQ(prepared.error(), sources::ImportError{sources::ImportError::TooMuchWork{}});
+      EXPECT_TRUE(logged.empty());
+      continue;
+    }
+    EXPECT_EQ(picture.error(), kCrashed);
+    EXPECT_EQ(prepared.error().sentence("Scan.png"),
+              "Scan.png could not be read: Fernhive's reader stopped on something in it. If it opens in the program "
+              "that made it, save it again from there and add that copy");
+    // Three runs crashed (the picture twice, the PDF once), each told from its signal on.
+    const std::string signal_line = fmt::format("(SIG{})", c.signal);
+    std::vector<std::string> firsts;
+    for (const std::string& line : logged)
+      if (line.starts_with("the text reader stopped on ")) firsts.push_back(line);
+    ASSERT_EQ(firsts.size(), 3u);
+    EXPECT_TRUE(firsts[0].starts_with("the text reader stopped on a .png picture: signal ")) << firsts[0];
+    EXPECT_TRUE(firsts[2].starts_with("the text reader stopped on page 3 of a PDF: signal ")) << firsts[2];
+    for (const std::string& line : firsts) EXPECT_TRUE(line.ends_with(signal_line)) << line;
+    if (c.said.empty()) {
+      EXPECT_EQ(logged.back(), "the text reader said nothing on its error output");
+      continue;
+    }
+    // The last line written is the last logged; what came long before is not kept.
+    const std::string last_line =
+        std::string(c.name) == "segv" ? "a decoder fell over at row 9" : "assertion failed in the page layout";
+    EXPECT_EQ(logged.back(), "noxel-ocr: " + last_line);
+    for (const std::string& line : logged) EXPECT_EQ(line.find("decoding started"), std::string::npos);
+    // At most the kept tail of each of the three runs is told.
+    std::size_t told = 0;
+    for (const std::string& line : logged)
+      if (line.starts_with("noxel-ocr: ")) told += line.size() - std::string_view("noxel-ocr: ").size();
+    EXPECT_LE(told, 3 * kErrorTail);
+  }
+}
+
 TEST(OcrHelper, NoPagesRunNothing) {
   FakeHelper fake("");
   fake.script += fmt::format("echo \"$1\" >> '{}'\n", fake.log().string());
@@ -428,6 +514,33 @@ TEST(OcrCarriedHelper, ALimitEndsThePictureOrPageWithNothingKept) {
   config.limits = Limits{};
   Helper usual(config);
   EXPECT_EQ(usual.image(png, "png"), std::string("Harbour lights"));
+}
+
+// The real helper, held to a megabyte of memory more than it holds once started: a failed
+// allocation ends it by abort, which it says first, so the picture and each page are refused as
+// needing more work than allowed, not as a crash, and nothing is logged.
+TEST(OcrCarriedHelper, TheMemoryLimitIsALimitNotACrash) {
+  testkit::TempDir dir;
+  const std::string pdf = words_pdf({"Harbour lights", "Morning tide"});
+  const std::string png = first_page_png(pdf, dir.path() / "words.png");
+  ASSERT_FALSE(png.empty());
+  Config config;
+  config.carried = carried_program();
+  config.temp = dir.path();
+  config.limits.memory = std::size_t{1} << 20;
+  Helper helper(config);
+  std::vector<std::string> logged;
+  reader::set_log([&](std::string_view line) { logged.emplace_back(line); });
+  auto picture = helper.image(png, "png");
+  const std::vector<std::uint64_t> asked = {1, 2};
+  auto pages = helper.pdf(pdf, asked);
+  reader::set_log({});
+  EXPECT_EQ(picture, fail(std::string(kTooMuchWork)));
+  ASSERT_TRUE(pages) << pages.error();
+  EXPECT_TRUE(pages->pages.empty());
+  EXPECT_EQ(pages->too_much_work, asked);
+  EXPECT_TRUE(pages->crashed.empty());
+  EXPECT_TRUE(logged.empty()) << logged.front();
 }
 
 }  // namespace

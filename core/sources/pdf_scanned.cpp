@@ -70,10 +70,26 @@ void read_scanned_pages(std::string_view bytes, std::vector<std::string>& pages,
           "View the original",
           one ? "page" : "pages", page_list(too_much), one ? "needs" : "need", one ? "its" : "their"));
     }
+    std::vector<std::uint64_t> crashed;
+    for (std::uint64_t number : answer->crashed)
+      if (std::find(asked.begin(), asked.end(), number) != asked.end() &&
+          !std::binary_search(read.begin(), read.end(), number) && !std::binary_search(blank.begin(), blank.end(), number) &&
+          !std::binary_search(too_much.begin(), too_much.end(), number))
+        crashed.push_back(number);
+    std::sort(crashed.begin(), crashed.end());
+    crashed.erase(std::unique(crashed.begin(), crashed.end()), crashed.end());
+    if (!crashed.empty()) {
+      const bool one = crashed.size() == 1;
+      notes.push_back(fmt::format(
+          "{} {} could not be read as {}: Fernhive's reader stopped on something in {}. If the PDF opens in the "
+          "program that made it, save it again from there and add that copy, or view the original",
+          one ? "page" : "pages", page_list(crashed), one ? "a picture" : "pictures", one ? "it" : "them"));
+    }
     std::vector<std::uint64_t> not_read;
     for (std::uint64_t number : asked) {
       if (!std::binary_search(read.begin(), read.end(), number) && !std::binary_search(blank.begin(), blank.end(), number) &&
-          !std::binary_search(too_much.begin(), too_much.end(), number))
+          !std::binary_search(too_much.begin(), too_much.end(), number) &&
+          !std::binary_search(crashed.begin(), crashed.end(), number))
         not_read.push_back(number);
     }
     if (!not_read.empty()) {

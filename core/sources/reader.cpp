@@ -17,6 +17,7 @@
 
 #include "sources/allowance.hpp"
 #include "sources/confiner.hpp"
+#include "sources/helper_stop.hpp"
 #include "sources/office_pages.hpp"
 #include "sources/reader_protocol.hpp"
 #include "util/channel.hpp"
@@ -48,15 +49,6 @@ constexpr std::size_t kMostAheadBytes = 1u << 20;
 // However little processor time a document has, the reader gets at least this long in wall time
 // (a busy machine runs it slowly); more than its allowance many times over, it has stopped.
 constexpr std::chrono::seconds kLeastWait{120};
-
-std::mutex& log_lock() {
-  static std::mutex lock;
-  return lock;
-}
-Log& log_setting() {
-  static Log log;
-  return log;
-}
 
 // The answer stream of one reader, read in whole records. It lives as long as its reader: the
 // documents of an intake are read into the same buffer, which is neither allocated, cleared nor
@@ -185,10 +177,7 @@ void set_program(fs::path path) { confiner::set_program(std::move(path)); }
 
 fs::path program() { return confiner::program(); }
 
-void set_log(Log log) {
-  std::lock_guard guard(log_lock());
-  log_setting() = std::move(log);
-}
+void set_log(Log log) { helper_stop::set_log(std::move(log)); }
 
 // A document sent ahead whose answer has not been read yet.
 struct Sent {
@@ -424,46 +413,6 @@ Clock::time_point deadline(std::chrono::milliseconds cpu) {
   return Clock::now() + std::max<Clock::duration>(kLeastWait, cpu * 8);
 }
 
-// Whether a reader ended by `signal`, having said `said` last, was ended by a limit: the
-// processor-time timer and soft limit (SIGXCPU), the hard processor-time limit or this side's kill
-// (SIGKILL), or an allocation past the address-space limit, which ends a reader by abort after
-// saying so (the C++ library's std::bad_alloc, the PDF library's "Out of memory").
-bool ended_by_limit(int signal, std::string_view said) {
-  if (signal == SIGXCPU || signal == SIGKILL) return true;
-  if (signal != SIGABRT) return false;
-  return said.find("std::bad_alloc") != std::string_view::npos || said.find("Out of memory") != std::string_view::npos;
-}
-
-// Tells the log that a reader crashed on a document of `kind`: the signal, then what it said last,
-// a line at a time.
-void tell_crash(int signal, std::string_view kind, std::string_view said) {
-  Log log;
-  {
-    std::lock_guard guard(log_lock());
-    log = log_setting();
-  }
-  if (!log) return;
-  const char* name = ::sigabbrev_np(signal);
-  log(fmt::format("the document reader stopped on a .{} document: signal {} (SIG{})", kind, signal,
-                  name != nullptr ? name : "?"));
-  if (said.empty()) {
-    log("the document reader said nothing on its error output");
-    return;
-  }
-  // Its last lines (the first one kept may have lost its start), each short enough for one entry.
-  constexpr std::size_t kMostLine = 240;
-  while (!said.empty()) {
-    std::size_t end = said.find('\n');
-    std::string_view line = said.substr(0, end);
-    said.remove_prefix(end == std::string_view::npos ? said.size() : end + 1);
-    while (line.size() > kMostLine) {
-      log(fmt::format("reader: {}", text::valid_utf8(line.substr(0, kMostLine))));
-      line.remove_prefix(kMostLine);
-    }
-    if (!line.empty()) log(fmt::format("reader: {}", text::valid_utf8(line)));
-  }
-}
-
 }  // namespace
 
 std::expected<Answer, Refusal> Session::exchange(std::string_view kind, std::uint64_t bytes, int file,
@@ -545,8 +494,8 @@ std::expected<Answer, Refusal> Session::exchange(std::string_view kind, std::uin
       return exchange(kind, bytes, file, document, on_page);
     if (WIFSIGNALED(status)) {
       const int signal = WTERMSIG(status);
-      if (ended_by_limit(signal, said)) return std::unexpected(Refusal{Refusal::TooMuchWork{}});
-      tell_crash(signal, kind, said);
+      if (helper_stop::by_limit(signal, said)) return std::unexpected(Refusal{Refusal::TooMuchWork{}});
+      helper_stop::tell_crash("the document reader", fmt::format("a .{} document", kind), "reader", signal, said);
       return std::unexpected(Refusal{Refusal::Crashed{signal, std::move(said)}});
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == kPdfPartMissing)

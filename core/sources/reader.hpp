@@ -105,9 +105,9 @@ struct Coming {
 void set_program(fs::path program);
 fs::path program();
 
-// Where a reader's crash is told, one line at a time: the signal that ended it and the last lines
-// of its error output (the application log; by default nowhere). A limit that ends a reader is
-// not told there: the person's sentence says it all.
+// Where a reader's crash, or the recognition helper's, is told, one line at a time: the signal that
+// ended it and the last lines of its error output (the application log; by default nowhere). A
+// limit that ends one is not told there: the person's sentence says it all.
 using Log = std::function<void(std::string_view line)>;
 void set_log(Log log);
 // The most of a reader's error output that is kept and told.

@@ -266,8 +266,9 @@ Imported<Prepared> prepare(std::string_view name, std::string bytes, std::vector
 // is copied once, in pieces, into a sealed file in memory (hashed on the way) that nothing can
 // change any more: the reader reads that copy through its descriptor, and it is the copy that is
 // stored, so the text always belongs to the stored bytes, however the original changes meanwhile;
-// the program never holds the bytes otherwise (but for character recognition). A file of another
-// type is read whole first, as its reader needs. A file that
+// the program never holds the bytes otherwise (but for character recognition). An old Word file is
+// copied in the same way and its converter given the copy. A file of another type is read whole
+// first, as its reader needs. A file that
 // visibly changes while it is copied is refused with ImportError::Io(kFileChanged).
 Imported<Prepared> prepare_file(std::string_view name, SourceFile file, std::vector<std::string> notes,
                                 std::string_view origin);
@@ -286,6 +287,10 @@ std::optional<reader::Coming> coming_to_reader(std::string_view name, std::uint6
 // but an old Word file): one longer than reader::kMostInline is best taken in where it lies
 // (`prepare_file`), so that its bytes are held once and reach the reader as a descriptor.
 bool read_by_reader(std::string_view name);
+// Whether a file of this name, taken in where it lies (`prepare_file`), is read through the
+// descriptor of its sealed copy: a file the reader process reads, and an old Word file, whose
+// converter is given that copy. For any other type the bytes are read whole first.
+bool read_through_descriptor(std::string_view name);
 
 struct SourceStore {
   fs::path root;                   // the project folder

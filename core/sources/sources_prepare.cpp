@@ -178,6 +178,17 @@ Imported<Read> read_in_reader(reader::Session& session, std::string_view kind, i
   return read;
 }
 
+// An old Word file in the sealed file `file`: read by its converter, which is given that file, or
+// by the reader as what it is when it is a current one under the old name. Its bytes are only
+// looked at where they lie.
+Imported<Read> read_doc_file(reader::Session& session, int file) {
+  if (const auto mapped = channel::map_sealed(file); mapped && legacy::doc_is_zip(mapped->bytes()))
+    return read_in_reader(session, "docx", file, {});
+  auto doc = legacy::read_doc(file);
+  if (!doc) return std::unexpected(ImportError{ImportError::Unreadable{std::move(doc.error())}});
+  return Read{std::move(doc->pages), std::move(doc->notes)};
+}
+
 // The pages of the file, each through the guard, and the reader's notes.
 Imported<Read> read_by_type(reader::Session& session, std::string_view ext, std::string_view bytes,
                             const Recognition& recognition, GuardPass& guard) {
@@ -204,6 +215,7 @@ Imported<Read> read_by_type(reader::Session& session, std::string_view ext, std:
       return std::unexpected(ImportError{ImportError::Unreadable{picture_size::too_large(*size)}});
     auto words = recognition.image(bytes, ext);
     if (!words && words.error() == ocr::kTooMuchWork) return std::unexpected(ImportError{ImportError::TooMuchWork{}});
+    if (!words && words.error() == ocr::kCrashed) return std::unexpected(ImportError{ImportError::Crashed{}});
     if (!words) return std::unexpected(ImportError{ImportError::Unreadable{std::move(words.error())}});
     read.pages.push_back(std::move(*words));
     read.notes.emplace_back(kPictureNote);
@@ -264,6 +276,11 @@ std::optional<reader::Coming> coming_to_reader(std::string_view name, std::uint6
 bool read_by_reader(std::string_view name) {
   const auto ext = prepare_parts::extension_of(name);
   return ext && prepare_parts::reader_type(*ext);
+}
+
+bool read_through_descriptor(std::string_view name) {
+  const auto ext = prepare_parts::extension_of(name);
+  return ext && (prepare_parts::reader_type(*ext) || *ext == "doc");
 }
 
 bool readable(std::string_view name) {
@@ -370,7 +387,7 @@ Imported<Prepared> prepare_file(std::string_view name, SourceFile file, std::vec
   using namespace prepare_parts;
   const auto changed = [] { return std::unexpected(ImportError{ImportError::Io{std::string(kFileChanged)}}); };
   std::string ext = TRY(checked(name, file.size()));
-  if (!reader_type(ext)) {
+  if (!reader_type(ext) && ext != "doc") {
     auto bytes = file.bytes();
     if (!bytes) return changed();
     return prepare(name, std::move(*bytes), std::move(notes), origin, given, session);
@@ -396,7 +413,8 @@ Imported<Prepared> prepare_file(std::string_view name, SourceFile file, std::vec
         },
         recognition, guard));
   } else {
-    read = TRY(read_in_reader(session, reader_kind(ext), copy.descriptor(), {}));
+    read = TRY(ext == "doc" ? read_doc_file(session, copy.descriptor())
+                            : read_in_reader(session, reader_kind(ext), copy.descriptor(), {}));
     for (std::size_t i = 0; i < read.pages.size(); ++i) guard.inspect(i + 1, read.pages[i]);
   }
   Prepared prepared = finished(name, std::move(ext), std::move(notes), origin, std::move(read), std::move(guard));

@@ -324,6 +324,45 @@ TEST(SourcePrepare, ScannedPageThatALimitEndsKeepsNoWords) {
   for (const std::string& flag : got->flags) EXPECT_EQ(flag.find("not read before"), std::string::npos) << flag;
 }
 
+// Scanned pages the helper crashed on keep no words and get their own sentence, apart from a page a
+// limit ended it on; none of them is counted among the pages not read.
+TEST(SourcePrepare, ScannedPagesTheHelperCrashedOnAreToldApartFromALimit) {
+  std::vector<testkit::FixturePage> pages;
+  for (int i = 0; i < 5; ++i) pages.emplace_back("10 10 50 50 re f\n");
+  const struct {
+    std::vector<std::uint64_t> crashed;
+    std::string sentence;
+  } cases[] = {
+      {{3}, "page 3 could not be read as a picture: Fernhive's reader stopped on something in it. If the PDF opens "
+            "in the program that made it, save it again from there and add that copy, or view the original"},
+      {{4, 3}, "pages 3 and 4 could not be read as pictures: Fernhive's reader stopped on something in them. If the "
+               "PDF opens in the program that made it, save it again from there and add that copy, or view the "
+               "original"},
+  };
+  for (const auto& c : cases) {
+    Recognition r = no_recognition();
+    r.pdf_pages = [&](std::string_view, std::span<const std::uint64_t>) -> Result<ocr::PdfAnswer> {
+      ocr::PdfAnswer answer;
+      answer.pages = {{1, "first words"}, {5, "fifth words"}};
+      answer.too_much_work = {2};
+      answer.crashed = c.crashed;
+      if (c.crashed.size() == 1) answer.pages.emplace_back(4, "fourth words");
+      return answer;
+    };
+    auto got = prepare("scan.pdf", testkit::fixture_pdf(pages), {}, "", r);
+    ASSERT_TRUE(got) << got.error().debug();
+    EXPECT_EQ(got->pages[2], "");
+    EXPECT_NE(std::find(got->flags.begin(), got->flags.end(), c.sentence), got->flags.end()) << c.sentence;
+    EXPECT_NE(std::find(got->flags.begin(), got->flags.end(),
+                        "page 2 needs more work to read as a picture than Fernhive allows for one page, so its words "
+                        "were not read. View the original"),
+              got->flags.end());
+    // No page is said to be merely not read.
+    for (const std::string& flag : got->flags)
+      EXPECT_FALSE(flag.ends_with("not read. View the original") && flag.find("words") == std::string::npos) << flag;
+  }
+}
+
 // A PDF whose pages only draw, so each is read by character recognition, which answers with
 // `words` for the pages in order.
 Imported<Prepared> scanned_pdf(const Strings& words) {

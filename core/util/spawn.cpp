@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "util/oserror.hpp"
+#include "util/pipe_read.hpp"
 
 namespace noxel_core::spawn {
 namespace {
@@ -76,11 +77,18 @@ struct Sink {
   std::size_t cap;
   std::string* kept;
   bool past = false;
+  // When given, the pipe is this tail's, which keeps its last bytes instead of its first.
+  pipe_read::Tail* tail = nullptr;
 
-  bool open() const { return fd->ok(); }
+  bool open() const { return tail != nullptr ? tail->fd() >= 0 : fd->ok(); }
+  int get() const { return tail != nullptr ? tail->fd() : fd->get(); }
 
   // Takes what the pipe holds now, at most a few chunks; closes it at its end.
   void take(std::vector<char>& chunk, bool stop_past_cap) {
+    if (tail != nullptr) {
+      tail->drain();
+      return;
+    }
     for (int i = 0; i < kReadsPerWake && open();) {
       ssize_t n = ::read(fd->get(), chunk.data(), chunk.size());
       if (n > 0) {
@@ -107,7 +115,7 @@ nfds_t watch(Sink (&sinks)[2], pollfd* fds, Sink** at) {
   for (auto& sink : sinks)
     if (sink.open()) {
       at[n] = &sink;
-      fds[n++] = {sink.fd->get(), POLLIN, 0};
+      fds[n++] = {sink.get(), POLLIN, 0};
     }
   return n;
 }
@@ -445,8 +453,13 @@ Result<Captured> run(const Command& command, const Capture& capture) {
   child.input().reset();  // an empty standard input
   Captured out;
   Sink sinks[2] = {{&child.output(), capture.output_cap, &out.output}, {&child.error(), capture.error_cap, &out.error}};
+  pipe_read::Tail error_tail;
+  if (capture.error_last && child.error().ok()) {
+    error_tail = pipe_read::Tail(std::move(child.error()), capture.error_cap);
+    sinks[1].tail = &error_tail;
+  }
   for (auto& sink : sinks)
-    if (sink.open()) ::fcntl(sink.fd->get(), F_SETFL, O_NONBLOCK);
+    if (sink.open() && sink.tail == nullptr) ::fcntl(sink.fd->get(), F_SETFL, O_NONBLOCK);
   std::vector<char> chunk(kChunk);
   const bool has_deadline = capture.limit.has_value();
   const auto deadline = has_deadline ? Clock::now() + *capture.limit : Clock::time_point::max();
@@ -499,6 +512,7 @@ Result<Captured> run(const Command& command, const Capture& capture) {
     }
   }
   out.output_past_cap = sinks[0].past;
+  if (sinks[1].tail != nullptr) out.error = error_tail.text();
   return out;
 }
 

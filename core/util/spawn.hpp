@@ -111,6 +111,9 @@ struct Capture {
   bool stop_past_cap = false;
   // Bytes of standard error kept; the rest is read and dropped.
   std::size_t error_cap = SIZE_MAX;
+  // Keep the last `error_cap` bytes of standard error (what a program said as it ended) instead
+  // of the first.
+  bool error_last = false;
   // How long the child may run before its group is killed; none: as long as it takes.
   std::optional<std::chrono::milliseconds> limit;
   // Once the group is killed, how long to wait for the pipes to end. Only a process that left
@@ -120,7 +123,7 @@ struct Capture {
 
 struct Captured {
   std::string output;  // at most the output cap
-  std::string error;   // at most the error cap
+  std::string error;   // at most the error cap (its first or last bytes)
   bool output_past_cap = false;
   bool timed_out = false;  // still running at the deadline, and killed
   int status = 0;          // the wait status
