@@ -516,8 +516,8 @@ TEST(OcrCarriedHelper, ALimitEndsThePictureOrPageWithNothingKept) {
   EXPECT_EQ(usual.image(png, "png"), std::string("Harbour lights"));
 }
 
-// The real helper, held to a megabyte of memory more than it holds once started: a failed
-// allocation ends it by abort, which it says first, so the picture and each page are refused as
+// The real helper, held to no more memory than it holds once started: a failed allocation ends it
+// by abort, which it says first, so the picture and each page are refused as
 // needing more work than allowed, not as a crash, and nothing is logged.
 TEST(OcrCarriedHelper, TheMemoryLimitIsALimitNotACrash) {
   testkit::TempDir dir;
@@ -527,7 +527,7 @@ TEST(OcrCarriedHelper, TheMemoryLimitIsALimitNotACrash) {
   Config config;
   config.carried = carried_program();
   config.temp = dir.path();
-  config.limits.memory = std::size_t{1} << 20;
+  config.limits.memory = 1;
   Helper helper(config);
   std::vector<std::string> logged;
   reader::set_log([&](std::string_view line) { logged.emplace_back(line); });
