@@ -40,35 +40,15 @@
 #include "util/spawn.hpp"
 #include "testkit/compound_writer.hpp"
 #include "testkit/zip_writer.hpp"
+#include "office_parts.hpp"
 
 namespace {
+
+using namespace bench_office;
 
 namespace fs = std::filesystem;
 using namespace noxel_core;
 using Parts = std::vector<std::pair<std::string, std::string>>;
-
-// A small deterministic generator, so the files are the same on every run.
-class Numbers {
- public:
-  std::uint32_t next() {
-    state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<std::uint32_t>(state_ >> 33);
-  }
-
- private:
-  std::uint64_t state_ = 42;
-};
-
-std::string words(Numbers& n, int count) {
-  static constexpr std::string_view kWords[] = {"quarterly", "figures", "region", "north", "plan",   "costs",
-                                                "held",      "steady",  "ahead", "spring", "notes", "budget"};
-  std::string out;
-  for (int i = 0; i < count; ++i) {
-    if (i > 0) out += ' ';
-    out += kWords[n.next() % std::size(kWords)];
-  }
-  return out;
-}
 
 // --- Workbooks (xlsx) ---
 
@@ -79,10 +59,6 @@ std::string xlsx_of(const std::string& sheet_tags, const std::string& relationsh
   parts.emplace_back("xl/_rels/workbook.xml.rels", "<Relationships>" + relationships + "</Relationships>");
   if (!shared.empty()) parts.emplace_back("xl/sharedStrings.xml", shared);
   return testkit::zip_of(parts);
-}
-
-std::string relationship(const std::string& id, const std::string& target) {
-  return "<Relationship Id=\"" + id + "\" Target=\"" + target + "\"/>";
 }
 
 // One 1 MiB shared string named by 2,100 cells of one row.
@@ -172,12 +148,6 @@ std::string xlsx_ordinary() {
 
 // --- Presentations (pptx) ---
 
-std::string slide_xml(const std::vector<std::string>& paragraphs) {
-  std::string xml = "<p:sld><p:cSld><p:spTree><p:sp><p:nvSpPr><p:cNvPr id=\"2\" name=\"Body\"/></p:nvSpPr><p:txBody>";
-  for (const auto& p : paragraphs) xml += "<a:p><a:r><a:rPr lang=\"en-GB\"/><a:t>" + p + "</a:t></a:r></a:p>";
-  return xml + "</p:txBody></p:sp></p:spTree></p:cSld></p:sld>";
-}
-
 // `ids` slide ids naming one slide, through one relationship (`own_ids` false) or each through a
 // relationship of its own.
 std::string pptx_one_slide_named(int ids, bool own_ids) {
@@ -232,10 +202,6 @@ std::string pptx_ordinary() {
 }
 
 // --- Documents (docx) ---
-
-std::string docx_of(const std::string& body) {
-  return testkit::zip_of({{"word/document.xml", "<w:document><w:body>" + body + "</w:body></w:document>"}});
-}
 
 // An ordinary document of about 1 MB: headings, paragraphs of runs, tables.
 std::string docx_ordinary() {

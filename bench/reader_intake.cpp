@@ -28,38 +28,14 @@
 #include "testkit/compound_writer.hpp"
 #include "testkit/pdf_fixture.hpp"
 #include "testkit/zip_writer.hpp"
+#include "office_parts.hpp"
 
 namespace {
 
+using namespace bench_office;
+
 namespace fs = std::filesystem;
 using Parts = std::vector<std::pair<std::string, std::string>>;
-
-// A fixed stream of numbers, so that every run reads the same files.
-class Numbers {
- public:
-  std::uint32_t next() {
-    state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<std::uint32_t>(state_ >> 33);
-  }
-
- private:
-  std::uint64_t state_ = 42;
-};
-
-std::string words(Numbers& n, int count) {
-  static constexpr std::string_view kWords[] = {"quarterly", "figures", "region", "north", "plan",   "costs",
-                                                "held",      "steady",  "ahead", "spring", "notes", "budget"};
-  std::string out;
-  for (int i = 0; i < count; ++i) {
-    if (i > 0) out += ' ';
-    out += kWords[n.next() % std::size(kWords)];
-  }
-  return out;
-}
-
-std::string docx_of(const std::string& body) {
-  return testkit::zip_of({{"word/document.xml", "<w:document><w:body>" + body + "</w:body></w:document>"}});
-}
 
 std::string docx_sized(std::size_t xml_bytes, Numbers& n) {
   std::string body;
@@ -73,10 +49,6 @@ std::string docx_sized(std::size_t xml_bytes, Numbers& n) {
             std::to_string(n.next() % 100000) + "</w:t></w:r></w:p></w:tc></w:tr></w:tbl>";
   }
   return docx_of(body);
-}
-
-std::string relationship(const std::string& id, const std::string& target) {
-  return "<Relationship Id=\"" + id + "\" Target=\"" + target + "\"/>";
 }
 
 std::string xlsx_sized(int sheets, int rows, Numbers& n) {
@@ -109,12 +81,6 @@ std::string xlsx_sized(int sheets, int rows, Numbers& n) {
   parts.emplace_back("xl/_rels/workbook.xml.rels", "<Relationships>" + relationships + "</Relationships>");
   parts.emplace_back("xl/sharedStrings.xml", shared);
   return testkit::zip_of(parts);
-}
-
-std::string slide_xml(const std::vector<std::string>& paragraphs) {
-  std::string xml = "<p:sld><p:cSld><p:spTree><p:sp><p:nvSpPr><p:cNvPr id=\"2\" name=\"Body\"/></p:nvSpPr><p:txBody>";
-  for (const auto& p : paragraphs) xml += "<a:p><a:r><a:rPr lang=\"en-GB\"/><a:t>" + p + "</a:t></a:r></a:p>";
-  return xml + "</p:txBody></p:sp></p:spTree></p:cSld></p:sld>";
 }
 
 std::string pptx_sized(int slides, std::size_t picture_bytes, Numbers& n) {

@@ -52,13 +52,14 @@ std::optional<std::uint64_t> number(std::string_view digits) {
 }
 
 // Enters the confinement with `argv[0]` as its one program, allows `cpu` and `memory`, and becomes
-// that program with `environment`. `readable` is the one more file the program may read.
+// that program with `environment`; `own_descriptors`: the program may name the descriptors it was
+// handed (/proc/self/fd/N).
 int run_confined(char** argv, char** environment, std::chrono::milliseconds cpu, std::size_t memory,
-                 const char* readable) {
+                 bool own_descriptors) {
   using namespace noxel_core;
   sandbox::Confinement confinement;
   confinement.program = argv[0];
-  if (readable != nullptr) confinement.readable = readable;
+  confinement.own_descriptors = own_descriptors;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(cpu);
   confinement.most_cpu = seconds + std::chrono::seconds(2);
   confinement.most_memory = memory;
@@ -86,12 +87,12 @@ int main(int argc, char** argv) {
     }
     // The document, a sealed file in memory on the standard input, is read by name too.
     return run_confined(argv + 4, environ, std::chrono::milliseconds(*cpu), static_cast<std::size_t>(*memory),
-                        "/proc/self/fd/0");
+                        true);
   }
   if (argc >= 3 && std::string_view(argv[1]) == "--picture") {
     char* no_environment[] = {nullptr};
     return run_confined(argv + 2, no_environment, std::chrono::seconds(logo_png::kConfinedCpuSeconds),
-                        logo_png::kConfinedMemory, nullptr);
+                        logo_png::kConfinedMemory, false);
   }
   // Documents one after another reuse the heap's pages instead of faulting fresh ones in.
   heap::keep_answer_sized_blocks();

@@ -93,7 +93,7 @@ Result<void> allow_beneath(int ruleset, const char* path, std::uint64_t allowed)
 }
 
 // Where a process names its own descriptors.
-constexpr std::string_view kOwnDescriptors = "/proc/self/fd/";
+constexpr const char* kOwnDescriptors = "/proc/self/fd";
 
 // Reading and running the system's files beneath /usr, the null device, reading `readable` and
 // running `program` (when not empty); nothing else of the file system (and, where the kernel
@@ -120,9 +120,7 @@ Result<bool> restrict_file_system(const std::string& readable, const std::string
   std::uint64_t device = kReadFile | kWriteFile;
   if (version >= 3) device |= kTruncate;
   TRY_VOID(allow_beneath(ruleset.get(), "/dev/null", device));
-  // A descriptor of the process's own (a file in memory) is no file Landlock governs.
-  if (!readable.empty() && !readable.starts_with(kOwnDescriptors))
-    TRY_VOID(allow_beneath(ruleset.get(), readable.c_str(), kReadFile));
+  if (!readable.empty()) TRY_VOID(allow_beneath(ruleset.get(), readable.c_str(), kReadFile));
   if (!program.empty()) TRY_VOID(allow_beneath(ruleset.get(), program.c_str(), kReadFile | kExecute));
   if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0)
     return fail(oserror::failed("apply", "the file system rules", oserror::last()));
@@ -204,7 +202,7 @@ const char* staging_folder() {
 // named files. False where the kernel gives an unprivileged process no such namespaces (or lets
 // it make them but not mount in them, or bind what the view needs); an error only where the root
 // was changed and the old one could not be let go.
-Result<bool> make_own_view(const std::vector<std::string>& files) {
+Result<bool> make_own_view(const std::vector<std::string>& files, bool own_descriptors) {
   const uid_t uid = ::getuid();
   const gid_t gid = ::getgid();
   if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWNET) != 0) return false;
@@ -244,16 +242,11 @@ Result<bool> make_own_view(const std::vector<std::string>& files) {
     shown.push_back(std::move(one));
   }
   shown.push_back(Shown{"/dev/null", fd::Fd(), false, {}});
-  for (const std::string& file : files) {
-    if (file.empty() || in_system_folders(file)) continue;
-    // A descriptor of the process's own named through /proc (a converter's document on its
-    // standard input): its descriptor folder is shown, which names only what the process holds.
-    if (file.starts_with(kOwnDescriptors)) {
-      shown.push_back(Shown{std::string(kOwnDescriptors.substr(0, kOwnDescriptors.size() - 1)), fd::Fd(), true, {}});
-      continue;
-    }
-    shown.push_back(Shown{file, fd::Fd(), false, {}});
-  }
+  for (const std::string& file : files)
+    if (!file.empty() && !in_system_folders(file)) shown.push_back(Shown{file, fd::Fd(), false, {}});
+  // The process's own descriptor folder names only what the process holds (a converter's document
+  // on its standard input, say); Landlock does not govern those files, so only the view need show it.
+  if (own_descriptors) shown.push_back(Shown{kOwnDescriptors, fd::Fd(), true, {}});
   for (Shown& one : shown) {
     if (!one.link.empty()) continue;
     one.held = fd::Fd(::open(one.path.c_str(), O_PATH | O_CLOEXEC));
@@ -610,7 +603,7 @@ Result<Entered> enter(const Confinement& confinement) {
     program_name = TRY(hold_program_name(program));
   }
   Entered entered;
-  if (!confinement.withheld.namespaces) entered.own_view = TRY(make_own_view({confinement.readable, program}));
+  if (!confinement.withheld.namespaces) entered.own_view = TRY(make_own_view({confinement.readable, program}, confinement.own_descriptors));
 
   TRY_VOID(set_limit(RLIMIT_CORE, 0, 0));
   TRY_VOID(set_limit(RLIMIT_FSIZE, 0, 0));

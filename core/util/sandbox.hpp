@@ -56,6 +56,9 @@ struct Confinement {
   unsigned open_files = 16;
   // One more file the process may read (not a folder; empty for none).
   std::string readable;
+  // Whether the process may open its own descriptors by name (/proc/self/fd/N): a program run in
+  // the confinement that must name the file it was handed on a descriptor.
+  bool own_descriptors = false;
   // The one program the process may run once it has entered, by `run` (empty for none): the file
   // it names (links resolved) is kept visible and executable, and no other program may run.
   std::string program;

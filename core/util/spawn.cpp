@@ -211,20 +211,28 @@ struct SpawnPlan {
   SpawnPlan& operator=(const SpawnPlan&) = delete;
 };
 
+// The program's name and arguments, and its environment, as the null-ended lists exec takes; they
+// point into `command` and `program`, which outlive them.
+struct Words {
+  Words(const Command& command, const std::string& program) {
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : command.environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+
 // posix_spawn(2) of the command's program, arguments and environment: the child's id, or the
 // system's error text.
 Result<pid_t> spawn_planned(const Command& command, const SpawnPlan& plan) {
   const std::string program = command.program.string();
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : command.environment) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  const Words words(command, program);
 
   pid_t pid = 0;
-  int err = ::posix_spawn(&pid, program.c_str(), &plan.actions, &plan.attr, argv.data(), envp.data());
+  int err = ::posix_spawn(&pid, program.c_str(), &plan.actions, &plan.attr, words.argv.data(), words.envp.data());
   if (err != 0) return fail(oserror::text(err));
   return pid;
 }
@@ -388,15 +396,9 @@ Result<Child> start(const Command& command) {
   const std::string folder = command.folder.string();
   plan.program = program.c_str();
   plan.folder = folder.empty() ? nullptr : folder.c_str();
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : command.environment) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  plan.argv = argv.data();
-  plan.envp = envp.data();
+  const Words words(command, program);
+  plan.argv = words.argv.data();
+  plan.envp = words.envp.data();
   plan.parent = ::getpid();
 
   const pid_t pid = spawner().fork_child(plan);
