@@ -1,7 +1,8 @@
 // The processor time of source intake through the reader process, as `add_source_path` reads and
 // prepares files (App::read_source_path, then App::prepare_files): a folder of 200 small mixed
 // files (notes, Word files, workbooks, web pages, PDFs), then one file of about 1 MB of each kind
-// the reader or a converter reads (.docx, .xlsx, .pptx, .pdf, .doc), each as its own intake.
+// the reader or a converter reads (.docx, .xlsx, .pptx, .pdf, .doc), each as its own intake, and a
+// scanned PDF of 4 pages (8 MB) whose pages go to the character-recognition helper.
 //
 // Each case's figure is the processor time of this process and of every reader it started (those
 // that ended and those still waiting for the next intake: own_usage.hpp), so a reader's start is
@@ -116,6 +117,25 @@ std::string pdf_sized(int pages, int lines, Numbers& n) {
   return testkit::fixture_pdf(made);
 }
 
+// A scanned PDF: pages without text of their own, each a grey picture of a page (white, with a few
+// dark bars where lines of print would be) stored without compression, so that the file is large
+// and its pages cost the recognition helper little.
+std::string scanned_sized(int pages, int width, int height) {
+  std::string grey(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), '\xff');
+  for (int y = height / 8; y < height * 7 / 8; y += height / 20)
+    for (int row = y; row < y + 6; ++row)
+      for (int x = width / 10; x < width * 6 / 10; ++x) grey[static_cast<std::size_t>(row) * width + x] = '\x20';
+  std::vector<testkit::FixturePage> made;
+  for (int p = 0; p < pages; ++p) {
+    testkit::FixturePage page("q 612 0 0 792 0 0 cm /Im1 Do Q");
+    page.grey = grey;
+    page.grey_width = width;
+    page.grey_height = height;
+    made.push_back(std::move(page));
+  }
+  return testkit::fixture_pdf(made);
+}
+
 std::string html_sized(int paragraphs, Numbers& n) {
   std::string html = "<html><head><title>Page</title></head><body>";
   for (int i = 0; i < paragraphs; ++i) html += "<p>" + words(n, 20) + "</p>";
@@ -185,7 +205,7 @@ std::vector<Case> make_files(const fs::path& root) {
   const std::vector<std::pair<std::string, std::string>> large{
       {"large.docx", docx_sized(9'000'000, n)},    {"large.xlsx", xlsx_sized(4, 5000, n)},
       {"large.pptx", pptx_sized(60, 700'000, n)},  {"large.pdf", pdf_sized(360, 40, n)},
-      {"large.doc", doc_sized(1'000'000, n)},
+      {"large.doc", doc_sized(1'000'000, n)},    {"scanned.pdf", scanned_sized(4, 1275, 1650)},
   };
   for (const auto& [name, bytes] : large) {
     write(root / name, bytes);

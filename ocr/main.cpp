@@ -1,8 +1,11 @@
 // noxel-ocr: reads the words in a picture or in pages of a PDF, for the application's sources.
 //
 //   noxel-ocr warm                 loads the recognition data once; answers {"warm": true}
-//   noxel-ocr image <file>         answers {"page": 1, "text": T}
-//   noxel-ocr pdf <file> <pages>   answers {"page": N, "text": T} for each listed page
+//   noxel-ocr image <type>         answers {"page": 1, "text": T}
+//   noxel-ocr pdf <pages>          answers {"page": N, "text": T} for each listed page
+//
+// The picture (of the type its extension names) or the PDF is the standard input: a sealed file in
+// memory, which is read where it lies, or any other plain file, which is read into memory first.
 //
 // Answers are compact JSON objects, one a line, each flushed at once so that the pages read before
 // a stop at the time limit reach the application. A failure is one line {"error": E} and exit
@@ -10,7 +13,7 @@
 // (English); HEIC pictures are decoded with libheif, every other picture type with leptonica.
 //
 // The picture or PDF comes from outside, so the program holds itself to the operating system's
-// limits (util/sandbox) before it decodes any of it: the input is read into memory and the
+// limits (util/sandbox) before it decodes any of it: the input is mapped or read and the
 // recognition data loaded first, then the process gives up every other file of the person's, the
 // network, new files and new privileges, and each picture, each page and the warm-up may use at
 // most NOXEL_OCR_CPU_MS milliseconds of processor time and NOXEL_OCR_MEMORY more bytes of address
@@ -22,6 +25,7 @@
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -55,12 +60,13 @@
 #include <tesseract/resultiterator.h>
 
 #include "page_list.hpp"
+#include "util/channel.hpp"
 #include "util/fd.hpp"
 #include "util/sandbox.hpp"
 
 namespace {
 
-constexpr const char* kUsage = "usage: noxel-ocr image <file> | noxel-ocr pdf <file> <pages>";
+constexpr const char* kUsage = "usage: noxel-ocr image <type> < picture | noxel-ocr pdf <pages> < document";
 
 // ---- Answers ----
 
@@ -169,18 +175,43 @@ void limit_work() {
   if (!limited) std::exit(fail("the text reader could not be confined: " + limited.error()));
 }
 
-// The whole input file, read before the confinement takes the file system away; on failure the
-// system's error number. The input is a plain file the application wrote for this run: a link or
-// anything but a plain file in its place is refused.
-std::optional<std::string> read_input(const char* path, int& error) {
-  auto bytes = noxel_core::fd::read_regular(path);
-  if (!bytes) {
-    const auto& failure = bytes.error();
-    error = failure.error != 0 ? failure.error : failure.kind == noxel_core::fd::ReadError::NotRegular ? EINVAL : EIO;
-    return std::nullopt;
+// The document on standard input, taken before the confinement: a sealed file's bytes where they
+// lie (they cannot change or shrink under the decoders), any other plain file's read whole.
+class Input {
+ public:
+  std::string_view bytes() const { return mapped_ ? mapped_->bytes() : std::string_view(read_); }
+  // Lets the bytes go.
+  void reset() {
+    mapped_.reset();
+    read_ = std::string();
   }
-  return std::move(*bytes);
-}
+
+  // The standard input, or the reason it cannot be read: anything but a plain file (a pipe, a
+  // terminal, nothing) is refused.
+  static std::optional<Input> take(std::string& why) {
+    auto status = noxel_core::fd::status(STDIN_FILENO);
+    if (!status || !S_ISREG(status->st_mode)) {
+      why = "it was not given as a file";
+      return std::nullopt;
+    }
+    Input input;
+    if (auto mapped = noxel_core::channel::map_sealed(STDIN_FILENO)) {
+      input.mapped_ = std::move(*mapped);
+      return input;
+    }
+    auto read = noxel_core::fd::read_at(STDIN_FILENO, static_cast<std::size_t>(std::max<off_t>(status->st_size, 0)));
+    if (!read) {
+      why = read.error();
+      return std::nullopt;
+    }
+    input.read_ = std::move(*read);
+    return input;
+  }
+
+ private:
+  std::optional<noxel_core::channel::Mapped> mapped_;
+  std::string read_;
+};
 
 // ---- Recognition ----
 
@@ -293,11 +324,8 @@ PixPtr pix_from_gray(const poppler::image& image) {
   return pix;
 }
 
-std::string lower_extension(std::string_view path) {
-  const std::size_t dot = path.rfind('.');
-  const std::size_t slash = path.rfind('/');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
-  std::string ext(path.substr(dot + 1));
+std::string lower_type(std::string_view type) {
+  std::string ext(type);
   for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return ext;
 }
@@ -327,7 +355,7 @@ bool within_most_pixels(long long width, long long height, std::string& why) {
 }
 
 // A HEIC or HEIF picture as a 32-bit picture, or the decoder's description of the failure.
-PixPtr read_heif(const std::string& bytes, std::string& why) {
+PixPtr read_heif(std::string_view bytes, std::string& why) {
   std::unique_ptr<heif_context, HeifContextFree> context(heif_context_alloc());
   heif_error error = heif_context_read_from_memory_without_copy(context.get(), bytes.data(), bytes.size(), nullptr);
   if (error.code == heif_error_Memory_allocation_error) out_of_memory();
@@ -413,14 +441,14 @@ PixPtr fitted(PixPtr pix) {
 }
 
 struct PngInput {
-  const std::string* bytes;
+  std::string_view bytes;
   std::size_t at;
 };
 
 void png_input(png_structp png, png_bytep out, std::size_t count) {
   auto* input = static_cast<PngInput*>(png_get_io_ptr(png));
-  if (count > input->bytes->size() - input->at) png_error(png, "the picture ends early");
-  std::memcpy(out, input->bytes->data() + input->at, count);
+  if (count > input->bytes.size() - input->at) png_error(png, "the picture ends early");
+  std::memcpy(out, input->bytes.data() + input->at, count);
   input->at += count;
 }
 
@@ -429,12 +457,12 @@ void png_quiet(png_structp, png_const_charp) {}
 // A PNG larger than `kMostReadPixels`, decoded a row at a time straight into 8-bit grey: the
 // decoder's own copy of the whole picture in colour (and leptonica's second one) is never made.
 // Null when it cannot be read so (the caller then reads it the ordinary way, which says why).
-Pix* png_in_grey(const std::string& bytes) {
+Pix* png_in_grey(std::string_view bytes) {
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, png_quiet);
   if (!png) return nullptr;
   png_infop info = png_create_info_struct(png);
   Pix* volatile pix = nullptr;
-  PngInput input{&bytes, 0};
+  PngInput input{bytes, 0};
   if (!info || setjmp(png_jmpbuf(png))) {
     Pix* made = pix;
     if (made) pixDestroy(&made);
@@ -469,7 +497,7 @@ Pix* png_in_grey(const std::string& bytes) {
 
 // The picture's bytes decoded, a large PNG or JPEG straight into grey and a large JPEG reduced
 // as it is decoded; null when they cannot be.
-PixPtr decoded(const std::string& bytes, l_int32 format, l_int32 width, l_int32 height) {
+PixPtr decoded(std::string_view bytes, l_int32 format, l_int32 width, l_int32 height) {
   const auto* data = reinterpret_cast<const l_uint8*>(bytes.data());
   const int times = width > 0 && height > 0 ? halvings(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height)) : 0;
   if (times > 0 && format == IFF_PNG) {
@@ -480,30 +508,30 @@ PixPtr decoded(const std::string& bytes, l_int32 format, l_int32 width, l_int32 
   return PixPtr(pixReadMem(data, bytes.size()));
 }
 
-int read_image(const char* path) {
-  int error = 0;
-  const std::optional<std::string> bytes = read_input(path, error);
-  if (!bytes) return fail(std::string("the image could not be read: ") + std::strerror(error));
+int read_image(std::string_view type) {
+  std::string why;
+  const std::optional<Input> input = Input::take(why);
+  if (!input) return fail("the image could not be read: " + why);
+  const std::string_view bytes = input->bytes();
   Reader reader;
   const bool started = reader.start();
   if (!confine()) return 1;
   limit_work();
-  std::string why;
   PixPtr pix;
   l_int32 width = 0;  // the picture's own width, before any reduction
-  const std::string ext = lower_extension(path);
+  const std::string ext = lower_type(type);
   if (ext == "heic" || ext == "heif") {
-    pix = read_heif(*bytes, why);
+    pix = read_heif(bytes, why);
   } else {
     // The picture decoders allocate with malloc and give up quietly when it fails; the error number
     // it leaves tells that apart from a damaged file.
-    const auto* data = reinterpret_cast<const l_uint8*>(bytes->data());
+    const auto* data = reinterpret_cast<const l_uint8*>(bytes.data());
     l_int32 format = 0, height = 0, bits = 0, samples = 0, colormap = 0;
-    if (pixReadHeaderMem(data, bytes->size(), &format, &width, &height, &bits, &samples, &colormap) != 0)
+    if (pixReadHeaderMem(data, bytes.size(), &format, &width, &height, &bits, &samples, &colormap) != 0)
       width = height = 0;
     if (!within_most_pixels(width, height, why)) return fail("the image could not be read: " + why);
     errno = 0;
-    pix = decoded(*bytes, format, width, height);
+    pix = decoded(bytes, format, width, height);
     if (!pix && errno == ENOMEM) out_of_memory();
     if (!pix) why = "the file is not a picture in a known format, or it is damaged";
   }
@@ -552,17 +580,19 @@ std::optional<std::string> read_page(poppler::document& document, int index, Rea
   return reader.read(pix.get(), static_cast<int>(dpi + 0.5));
 }
 
-int read_pdf(const char* path, std::string_view list) {
-  int error = 0;
-  std::optional<std::string> bytes = read_input(path, error);
-  if (!bytes) return fail("the PDF could not be opened");
+int read_pdf(std::string_view list) {
+  std::string why;
+  const std::optional<Input> input = Input::take(why);
+  if (!input) return fail("the PDF could not be opened");
   Reader reader;
   (void)reader.start();
   if (!confine()) return 1;
   limit_work();
-  poppler::byte_array data(bytes->begin(), bytes->end());
-  bytes.reset();
-  std::unique_ptr<poppler::document> document(poppler::document::load_from_data(&data));
+  // Read where the bytes lie: the library keeps no copy of its own.
+  const std::string_view bytes = input->bytes();
+  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return fail("the PDF could not be opened");
+  std::unique_ptr<poppler::document> document(
+      poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
   if (!document) return fail("the PDF could not be opened");
   if (document->is_locked()) return fail("the PDF is locked with a password");
   const auto count = static_cast<std::uint64_t>(std::max(document->pages(), 0));
@@ -638,9 +668,9 @@ std::string outcome(int fd) {
   return "allowed";
 }
 
-int probe(const char* input, const std::string& file) {
-  int error = 0;
-  if (!read_input(input, error)) return fail(std::strerror(error));
+int probe(const std::string& file) {
+  std::string why;
+  if (!Input::take(why)) return fail(why);
   if (!confine()) return 1;
   limit_work();
   std::string text = g_files_confined ? "files: confined\n" : "files: no rules\n";
@@ -674,14 +704,11 @@ int main(int argc, char** argv) {
     const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + std::max(argc, 1));
     if (args.size() == 1 && args[0] == "warm") return warm();
     if (args.size() < 2) return fail(kUsage);
-    if (args[0] == "image") return read_image(argv[2]);
+    if (args[0] == "image") return read_image(args[1]);
 #ifdef NOXEL_OCR_PROBE
-    if (args[0] == "probe" && args.size() == 3) return probe(argv[2], argv[3]);
+    if (args[0] == "probe") return probe(argv[2]);
 #endif
-    if (args[0] == "pdf") {
-      if (args.size() < 3) return fail("no pages were named");
-      return read_pdf(argv[2], args[2]);
-    }
+    if (args[0] == "pdf") return read_pdf(args[1]);
     return fail("unknown command");
   } catch (const std::bad_alloc&) {
     out_of_memory();

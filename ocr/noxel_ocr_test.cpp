@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,13 +43,45 @@ std::string quoted(const std::string& s) {
   return q + "'";
 }
 
+// What the program is given as its standard input: the file at a path, or a descriptor of ours (a
+// sealed file in memory, as the application hands it over); neither: the null device.
+struct Input {
+  std::string path;
+  int fd = -1;
+};
+
+// The bytes in a sealed file in memory, as the application hands a document over; its descriptor
+// is left open across exec so that the program started next can be given it.
+struct SealedInput {
+  explicit SealedInput(const std::string& bytes) : fd(::memfd_create("document", MFD_ALLOW_SEALING)) {
+    if (fd < 0) return;
+    for (std::size_t at = 0; at < bytes.size();) {
+      const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    ::lseek(fd, 0, SEEK_SET);
+    sealed = ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
+  }
+  ~SealedInput() {
+    if (fd >= 0) ::close(fd);
+  }
+  SealedInput(const SealedInput&) = delete;
+  SealedInput& operator=(const SealedInput&) = delete;
+  Input input() const { return Input{{}, fd}; }
+  int fd = -1;
+  bool sealed = false;
+};
+
 // Runs `program` with `args` and nothing in its environment but `environment` ("NAME=value").
 Ran run_program(const std::string& program, const std::vector<std::string>& args,
-                const std::vector<std::string>& environment = {}) {
+                const std::vector<std::string>& environment = {}, const Input& input = {}) {
   std::string command = "exec env -i";
   for (const auto& e : environment) command += " " + quoted(e);
   command += " " + quoted(program);
   for (const auto& a : args) command += " " + quoted(a);
+  if (input.fd >= 0) command += " <&" + std::to_string(input.fd);
+  else command += " < " + quoted(input.path.empty() ? std::string("/dev/null") : input.path);
   Ran ran;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return ran;
@@ -62,9 +96,12 @@ Ran run_program(const std::string& program, const std::vector<std::string>& args
   return ran;
 }
 
-Ran run_helper(const std::vector<std::string>& args, const std::vector<std::string>& environment = {}) {
-  return run_program(NOXEL_OCR_PROGRAM, args, environment);
+Ran run_helper(const std::vector<std::string>& args, const Input& input = {},
+               const std::vector<std::string>& environment = {}) {
+  return run_program(NOXEL_OCR_PROGRAM, args, environment, input);
 }
+
+Input file(const fs::path& path) { return Input{path.string(), -1}; }
 
 // A scratch folder for one test.
 struct Scratch {
@@ -145,30 +182,38 @@ TEST(NoxelOcrProgram, Refusals) {
     writer.setR6EncryptionParameters("opening words", "owner words", true, true, true, true, true, true, qpdf_r3p_full, true);
     writer.write();
   }
-  // The input is a plain file the application wrote: a link in its place is not followed.
-  const std::string linked = (scratch / "linked.png").string();
-  fs::create_symlink(text_pdf, linked);
-  const std::string usage = "usage: noxel-ocr image <file> | noxel-ocr pdf <file> <pages>";
+  const std::string usage_file = (scratch / "words.txt").string();
+  write_bytes(usage_file, "not a PDF");
+  const std::string usage = "usage: noxel-ocr image <type> < picture | noxel-ocr pdf <pages> < document";
   const struct {
     std::vector<std::string> args;
+    Input input;
     std::string sentence;
   } cases[] = {
-      {{}, usage},
-      {{"image"}, usage},
-      {{"warmer"}, usage},
-      {{"warm", "again"}, "unknown command"},
-      {{"scan", text_pdf}, "unknown command"},
-      {{"pdf", text_pdf}, "no pages were named"},
-      {{"pdf", (scratch / "missing.pdf").string(), "1"}, "the PDF could not be opened"},
-      {{"pdf", usage, "1"}, "the PDF could not be opened"},
-      {{"pdf", locked_pdf, "1"}, "the PDF is locked with a password"},
-      {{"image", (scratch / "missing.png").string()}, "the image could not be read: No such file or directory"},
-      {{"image", text_pdf}, "the image could not be read: the file is not a picture in a known format, or it is damaged"},
-      {{"image", linked}, "the image could not be read: Too many levels of symbolic links"},
+      {{}, {}, usage},
+      {{"image"}, {}, usage},
+      {{"pdf"}, file(text_pdf), usage},
+      {{"warmer"}, {}, usage},
+      {{"warm", "again"}, {}, "unknown command"},
+      {{"scan", "1"}, file(text_pdf), "unknown command"},
+      // Standard input must be a file: the null device, a folder and a link to a folder are not.
+      {{"pdf", "1"}, {}, "the PDF could not be opened"},
+      {{"pdf", "1"}, file(scratch.path), "the PDF could not be opened"},
+      {{"pdf", "1"}, file(usage_file), "the PDF could not be opened"},
+      {{"pdf", "1"}, file(locked_pdf), "the PDF is locked with a password"},
+      {{"image", "png"}, {}, "the image could not be read: it was not given as a file"},
+      {{"image", "png"}, file(scratch.path), "the image could not be read: it was not given as a file"},
+      {{"image", "png"}, file(text_pdf), "the image could not be read: the file is not a picture in a known format, or it is damaged"},
+      {{"image", "heic"}, file(text_pdf), ""},
   };
   for (const auto& c : cases) {
-    const Ran ran = run_helper(c.args);
-    EXPECT_EQ(ran.out, "{\"error\":\"" + c.sentence + "\"}\n") << (c.args.empty() ? "" : c.args[0]);
+    const Ran ran = run_helper(c.args, c.input);
+    if (c.sentence.empty()) {
+      // The decoder's own words for what it could not read follow the sentence's start.
+      EXPECT_TRUE(ran.out.starts_with("{\"error\":\"the image could not be read: ")) << ran.out;
+    } else {
+      EXPECT_EQ(ran.out, "{\"error\":\"" + c.sentence + "\"}\n") << (c.args.empty() ? "" : c.args[0]);
+    }
     EXPECT_EQ(ran.status, 1);
   }
 }
@@ -184,9 +229,15 @@ TEST(NoxelOcrProgram, ReadsTheListedPagesInTheirOrder) {
   const std::string pdf = (scratch / "pages.pdf").string();
   write_bytes(pdf, words_pdf({"First page", "Second page", "Third page", "Fourth page", "Fifth page"}));
   // Empty and non-numeric pieces are dropped; pages 0 and 9 do not exist and get no answer.
-  const Ran ran = run_helper({"pdf", pdf, "5,,x,0,3,9,"});
+  const Ran ran = run_helper({"pdf", "5,,x,0,3,9,"}, file(pdf));
   EXPECT_EQ(ran.out, "{\"page\":5,\"text\":\"Fifth page\"}\n{\"page\":3,\"text\":\"Third page\"}\n");
   EXPECT_EQ(ran.status, 0);
+  // As the application hands it over: a sealed file in memory, read where it lies.
+  const SealedInput sealed(words_pdf({"First page", "Second page"}));
+  ASSERT_TRUE(sealed.sealed);
+  const Ran from_memory = run_helper({"pdf", "2"}, sealed.input());
+  EXPECT_EQ(from_memory.out, "{\"page\":2,\"text\":\"Second page\"}\n");
+  EXPECT_EQ(from_memory.status, 0);
 }
 
 TEST(NoxelOcrProgram, PicturesReadBackTheirWords) {
@@ -195,13 +246,13 @@ TEST(NoxelOcrProgram, PicturesReadBackTheirWords) {
   ASSERT_TRUE(page.is_valid());
   const fs::path png = scratch / "words.png";
   ASSERT_TRUE(page.save(png.string(), "png"));
-  const Ran from_png = run_helper({"image", png.string()});
+  const Ran from_png = run_helper({"image", "png"}, file(png));
   EXPECT_EQ(from_png.out, "{\"page\":1,\"text\":\"Harbour lights\"}\n");
   EXPECT_EQ(from_png.status, 0);
 
   const fs::path heic = scratch / "words.heic";
   if (!write_heic(page, heic)) GTEST_SKIP() << "no HEVC encoder for the HEIC fixture";
-  const Ran from_heic = run_helper({"image", heic.string()});
+  const Ran from_heic = run_helper({"image", "HEIC"}, file(heic));
   EXPECT_EQ(from_heic.out, "{\"page\":1,\"text\":\"Harbour lights\"}\n");
   EXPECT_EQ(from_heic.status, 0);
 }
@@ -214,7 +265,7 @@ TEST(NoxelOcrProgram, LargePicturesAreJudgedByTheirHeaderAndReadReduced) {
   std::string header = testkit::png_header(20'000, 20'000) + std::string(16, '\0');  // and room for its checksum
   header[24] = 8;  // 8 bits of grey
   write_bytes(huge, header);
-  const Ran refused = run_helper({"image", huge.string()});
+  const Ran refused = run_helper({"image", "png"}, file(huge));
   EXPECT_EQ(refused.out,
             "{\"error\":\"the image could not be read: the picture is 20000 × 20000 pixels, more than 268435456 "
             "pixels\"}\n");
@@ -233,7 +284,7 @@ TEST(NoxelOcrProgram, LargePicturesAreJudgedByTheirHeaderAndReadReduced) {
   ASSERT_EQ(picture.width(), 6000);
   const fs::path large = scratch / "large.png";
   ASSERT_TRUE(picture.save(large.string(), "png"));
-  const Ran read = run_helper({"image", large.string()});
+  const Ran read = run_helper({"image", "png"}, file(large));
   EXPECT_EQ(read.out, "{\"page\":1,\"text\":\"Harbour lights\"}\n");
   EXPECT_EQ(read.status, 0);
 }
@@ -246,7 +297,7 @@ TEST(NoxelOcrProgram, IsConfinedBeforeItDecodesAnything) {
   const fs::path mine = scratch / "mine.txt";
   write_bytes(input, "picture bytes");
   write_bytes(mine, "private");
-  const Ran ran = run_program(NOXEL_OCR_PROBE_PROGRAM, {"probe", input.string(), mine.string()});
+  const Ran ran = run_program(NOXEL_OCR_PROBE_PROGRAM, {"probe", mine.string()}, {}, file(input));
   ASSERT_EQ(ran.status, 0) << ran.out;
   // Each is refused, by whichever layer stops it first: the file is out of the helper's view (or
   // its reading refused), and making a file or a socket is not a call the helper may make.
@@ -271,19 +322,20 @@ TEST(NoxelOcrProgram, ALimitEndsTheReadingWithoutAnAnswer) {
   const struct {
     const char* name;
     std::vector<std::string> args;
+    fs::path input;
     std::vector<std::string> environment;
   } cases[] = {
-      {"picture past its processor time", {"image", png.string()}, {"NOXEL_OCR_CPU_MS=1"}},
-      {"picture past its memory", {"image", png.string()}, {"NOXEL_OCR_MEMORY=1"}},
-      {"page past its processor time", {"pdf", pdf.string(), "1,2"}, {"NOXEL_OCR_CPU_MS=1"}},
-      {"page past its memory", {"pdf", pdf.string(), "2"}, {"NOXEL_OCR_MEMORY=1"}},
+      {"picture past its processor time", {"image", "png"}, png, {"NOXEL_OCR_CPU_MS=1"}},
+      {"picture past its memory", {"image", "png"}, png, {"NOXEL_OCR_MEMORY=1"}},
+      {"page past its processor time", {"pdf", "1,2"}, pdf, {"NOXEL_OCR_CPU_MS=1"}},
+      {"page past its memory", {"pdf", "2"}, pdf, {"NOXEL_OCR_MEMORY=1"}},
   };
   for (const auto& c : cases) {
-    const Ran ran = run_helper(c.args, c.environment);
+    const Ran ran = run_helper(c.args, file(c.input), c.environment);
     EXPECT_NE(ran.signal, 0) << c.name << ": " << ran.out;
     EXPECT_EQ(ran.out, "") << c.name;
   }
-  const Ran honest = run_helper({"image", png.string()}, {"NOXEL_OCR_CPU_MS=600000", "NOXEL_OCR_MEMORY=2147483648"});
+  const Ran honest = run_helper({"image", "png"}, file(png), {"NOXEL_OCR_CPU_MS=600000", "NOXEL_OCR_MEMORY=2147483648"});
   EXPECT_EQ(honest.out, "{\"page\":1,\"text\":\"Harbour lights\"}\n");
   EXPECT_EQ(honest.status, 0);
 }

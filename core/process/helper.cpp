@@ -118,7 +118,7 @@ Result<Output> run(const fs::path& program, const std::vector<std::string>& args
                          args,
                          environment,
                          options.folder,
-                         spawn::Stream::null(),
+                         options.input >= 0 ? spawn::Stream::to(options.input) : spawn::Stream::null(),
                          spawn::Stream::pipe(),
                          options.error_cap ? spawn::Stream::pipe() : spawn::Stream::null()};
   spawn::Capture capture;

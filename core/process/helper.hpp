@@ -1,18 +1,19 @@
 // The helper runner: a safe way to run small outside programs on untrusted input (the old-Word
 // converter, the character-recognition helper).
 //
-// `run` starts a program with an empty environment, the null device as standard input and
-// standard error, and a pipe as standard output, in a process group of its own (util/spawn). The
-// output is read as it arrives; at most `cap` bytes are kept and the rest is read and dropped, so
-// the program never blocks on a full pipe. At the deadline the whole group is killed; when the
-// program ends by itself, whatever is left of its group (a grandchild that still holds the pipe,
-// say) is killed too, and the wait for the end of the output is bounded, so nothing the program
-// started can hang the call or outlive it. A caller may ask for standard error to be read too
-// (`Options`), in the same way.
+// `run` starts a program with an empty environment, the null device (or a descriptor the caller
+// names) as standard input, the null device as standard error, and a pipe as standard output, in
+// a process group of its own (util/spawn). The output is read as it arrives; at most `cap` bytes
+// are kept and the rest is read and dropped, so the program never blocks on a full pipe. At the
+// deadline the whole group is killed; when the program ends by itself, whatever is left of its
+// group (a grandchild that still holds the pipe, say) is killed too, and the wait for the end of
+// the output is bounded, so nothing the program started can hang the call or outlive it. A caller
+// may ask for standard error to be read too (`Options`), in the same way.
 //
-// Input files for such programs are written by `TempFile` into the private folder
-// "noxel-tools-{euid}" of the user's temporary directory, which is refused unless it is a real
-// directory owned by the user and closed to everybody else.
+// The private folder "noxel-tools-{euid}" of the user's temporary directory holds the programs
+// the application carries; it is refused unless it is a real directory owned by the user and
+// closed to everybody else. Input files that earlier versions wrote there (`TempFile`) are swept
+// once their process has ended.
 #pragma once
 
 #include <sys/types.h>
@@ -62,6 +63,9 @@ struct Options {
   // Keep the last bytes of standard error, up to the cap, instead of the first: what a program
   // said as it ended (a crash, say).
   bool error_last = false;
+  // A descriptor of ours given as the program's standard input (a sealed file in memory that it
+  // reads where it lies, say); -1: the null device. Its place is shared with the program.
+  int input = -1;
 };
 
 // Runs `program` (an absolute path: there is no PATH) with `args`. Fails with

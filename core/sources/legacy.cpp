@@ -276,9 +276,7 @@ Result<office::DocText> read_doc(std::string_view bytes, const Converters& conve
   if (const WordContent content = word_content(bytes); content == WordContent::Other || content == WordContent::Zip)
     return fail(std::string(kNotWord));
   // The document as a sealed file in memory, which is what its converter is given.
-  fd::Fd document = TRY(channel::memory_file("doc"));
-  TRY_VOID(fd::write_all(document.get(), bytes));
-  TRY_VOID(channel::seal(document.get()));
+  const fd::Fd document = TRY(channel::sealed_file("doc", bytes));
   return read_doc_in(document.get(), bytes, converters);
 }
 

@@ -63,10 +63,8 @@ Result<std::string> to_png(std::string_view file_name, std::string_view bytes,
   const auto unconverted = [&] { return fail(fmt::format("{}: the logo could not be made a PNG", file_name)); };
   // The picture as a sealed file in memory: the converter reads its coders' pictures only from a
   // file it can seek in.
-  auto picture = channel::memory_file("logo");
-  if (!picture || !fd::write_all(picture->get(), bytes) || !channel::seal(picture->get()) ||
-      !fd::rewind(picture->get()))
-    return unconverted();
+  auto picture = channel::sealed_file("logo", bytes);
+  if (!picture || !fd::rewind(picture->get())) return unconverted();
   // "[0]" takes the first frame of an animated picture; the limits keep a hostile picture from
   // taking the machine's memory or disk, and one thread keeps the converter within the address
   // space the confinement gives it (each thread reserves its own stack and heap).

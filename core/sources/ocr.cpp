@@ -12,6 +12,7 @@
 
 #include "process/helper.hpp"
 #include "sources/helper_stop.hpp"
+#include "util/channel.hpp"
 #include "util/fd.hpp"
 #include "util/folder.hpp"
 #include "util/hash.hpp"
@@ -50,13 +51,18 @@ std::vector<std::string> work_environment(std::chrono::milliseconds cpu, std::si
           fmt::format("NOXEL_OCR_MEMORY={}", memory)};
 }
 
-// Runs the helper for one picture or a list of pages, keeping the last of its error output.
-Result<helper::Output> run_helper(const fs::path& program, const std::vector<std::string>& args,
+// Runs the helper for one picture or a list of pages, the sealed file `input` its standard input,
+// keeping the last of its error output.
+Result<helper::Output> run_helper(const fs::path& program, const std::vector<std::string>& args, int input,
                                   std::chrono::milliseconds limit, std::size_t cap,
                                   const std::vector<std::string>& environment) {
+  // The helper reads its input where it lies; a program that reads it as a stream starts at its
+  // beginning too (the descriptor's place is shared).
+  TRY_VOID(fd::rewind(input));
   helper::Options options;
   options.error_cap = kErrorTail;
   options.error_last = true;
+  options.input = input;
   return helper::run(program, args, limit, cap, environment, options);
 }
 
@@ -159,10 +165,10 @@ void Helper::warm() {
 Result<std::string> Helper::image(std::string_view bytes, std::string_view extension) {
   const fs::path path = TRY(program());
   warm();
-  const helper::TempFile input = TRY(helper::TempFile::create_in(config_.temp, extension, bytes));
+  const fd::Fd input = TRY(channel::sealed_file("picture", bytes));
   const helper::Output out =
-      TRY(run_helper(path, {"image", input.path().string()}, config_.limits.image, config_.limits.output_cap,
-                     work_environment(config_.limits.cpu_image, config_.limits.memory)));
+      TRY(run_helper(path, {"image", std::string(extension)}, input.get(), config_.limits.image,
+                     config_.limits.output_cap, work_environment(config_.limits.cpu_image, config_.limits.memory)));
   if (out.timed_out) return fail(std::string(kPictureTooSlow));
   if (out.signal != 0)
     return fail(std::string(ended_by_limit(out, fmt::format("a .{} picture", extension)) ? kTooMuchWork : kCrashed));
@@ -174,9 +180,14 @@ Result<std::string> Helper::image(std::string_view bytes, std::string_view exten
 
 Result<PdfAnswer> Helper::pdf(std::string_view bytes, std::span<const std::uint64_t> pages) {
   if (pages.empty()) return PdfAnswer{};
+  const fd::Fd input = TRY(channel::sealed_file("pdf", bytes));
+  return pdf(input.get(), pages);
+}
+
+Result<PdfAnswer> Helper::pdf(int sealed, std::span<const std::uint64_t> pages) {
+  if (pages.empty()) return PdfAnswer{};
   const fs::path path = TRY(program());
   warm();
-  const helper::TempFile input = TRY(helper::TempFile::create_in(config_.temp, "pdf", bytes));
   const auto environment = work_environment(config_.limits.cpu_page, config_.limits.memory);
   // One run reads the pages in the order asked. A page that a limit ends it on is given up, and a
   // fresh run reads the pages after it, within what is left of the time and output of the whole.
@@ -191,7 +202,7 @@ Result<PdfAnswer> Helper::pdf(std::string_view bytes, std::span<const std::uint6
       break;
     }
     const helper::Output out =
-        TRY(run_helper(path, {"pdf", input.path().string(), page_argument(asked)}, left, output_left, environment));
+        TRY(run_helper(path, {"pdf", page_argument(asked)}, sealed, left, output_left, environment));
     Answer answer = parse(out.output);
     if (answer.error) return fail(std::move(*answer.error));
     const std::size_t answered = answer.pages.size();
@@ -263,8 +274,6 @@ void warm_up() {
 Result<std::string> image(std::string_view bytes, std::string_view extension) {
   return shared().image(bytes, extension);
 }
-Result<PdfAnswer> pdf(std::string_view bytes, std::span<const std::uint64_t> pages) {
-  return shared().pdf(bytes, pages);
-}
+Result<PdfAnswer> pdf(int sealed, std::span<const std::uint64_t> pages) { return shared().pdf(sealed, pages); }
 
 }  // namespace noxel_core::ocr

@@ -10,7 +10,11 @@
 //   {"error": E}             the run failed with sentence E
 //   {"warm": true}           the warm-up finished
 //
-// Command line of the helper: `warm` | `image <file>` | `pdf <file> <pages>` (pages joined by ",").
+// Command line of the helper: `warm` | `image <type>` | `pdf <pages>` (the picture's type as its
+// extension; pages joined by ","). The picture or PDF is its standard input: a sealed file in
+// memory, which it reads where it lies. A PDF taken in is handed over as the sealed copy that the
+// document reader read and that is stored, so its bytes are copied nowhere on the way; a picture
+// or PDF in memory is sealed into such a file first.
 //
 // The helper decodes pictures from outside, so it confines itself as the document reader does
 // (util/sandbox): no file of the person's but its input, no network, no new files or privileges,
@@ -115,7 +119,7 @@ struct Config {
   // The program's bytes, written to the private tools folder.
   std::string_view carried;
   // The temporary directory whose private folder "noxel-tools-{euid}" holds the installed program
-  // and the input files (helper::temp_dir() when empty).
+  // (helper::temp_dir() when empty).
   fs::path temp;
   // The application's "binaries" folder; empty when there is none.
   fs::path binaries;
@@ -143,7 +147,10 @@ class Helper {
   void warm();
   // The words in a picture; `extension` (lower case, without dot) names its type.
   Result<std::string> image(std::string_view bytes, std::string_view extension);
-  // The words of the given pages of a PDF, read in one run.
+  // The words of the given pages of the PDF in the sealed file `sealed`, read in one run (a page
+  // that a limit ended it on is passed over and the next run starts after it).
+  Result<PdfAnswer> pdf(int sealed, std::span<const std::uint64_t> pages);
+  // The same for a PDF in memory.
   Result<PdfAnswer> pdf(std::string_view bytes, std::span<const std::uint64_t> pages);
 
   const Limits& limits() const { return config_.limits; }
@@ -169,6 +176,6 @@ void warm();
 // Starts a background thread that runs `warm`; neither waits for it nor keeps it.
 void warm_up();
 Result<std::string> image(std::string_view bytes, std::string_view extension);
-Result<PdfAnswer> pdf(std::string_view bytes, std::span<const std::uint64_t> pages);
+Result<PdfAnswer> pdf(int sealed, std::span<const std::uint64_t> pages);
 
 }  // namespace noxel_core::ocr

@@ -20,6 +20,7 @@
 #include "sources/sources.hpp"
 #include "testkit/pdf_fixture.hpp"
 #include "testkit/tempdir.hpp"
+#include "util/channel.hpp"
 
 namespace noxel_core::ocr {
 namespace {
@@ -243,23 +244,59 @@ TEST(OcrHelper, PictureAnswers) {
   }
 }
 
-TEST(OcrHelper, PictureInputFileCarriesTheExtensionAndIsRemoved) {
+// The helper is handed its document as its standard input, a sealed file in memory (a PDF taken
+// in: the very file that the reader read and that is stored); nothing is written beside the
+// installed program, and a picture's type comes as its argument.
+TEST(OcrHelper, TheDocumentIsHandedOverAsASealedFileAndNothingIsWritten) {
   FakeHelper fake("");
   fake.script += fmt::format(
       "[ \"$1\" = warm ] && exit 0\n"
-      "echo \"$1 $2\" > '{0}'; cat \"$2\" >> '{0}'\n"
+      "{{ echo \"$1 $2\"; readlink /proc/self/fd/0; stat -L -c %i /proc/self/fd/0; ls -A '{1}'; cat; echo; }} >> '{0}'\n"
       "echo '{{\"page\": 1, \"text\": \"ok\"}}'\n",
-      fake.log().string());
+      fake.log().string(), fake.tools().string());
   fake.config.carried = fake.script;
   Helper helper(fake.config);
   ASSERT_EQ(helper.image("HEIC BYTES", "heic"), std::string("ok"));
-  const std::string logged = fake.logged();
-  const std::string prefix = "image " + fake.tools().string() + "/in-";
-  ASSERT_EQ(logged.substr(0, prefix.size()), prefix) << logged;
-  const std::string input = logged.substr(std::string("image ").size(), logged.find('\n') - std::string("image ").size());
-  EXPECT_TRUE(input.ends_with(".heic")) << input;
-  EXPECT_TRUE(logged.ends_with("\nHEIC BYTES")) << logged;
-  EXPECT_FALSE(fs::exists(input));
+  const std::string program = fake.installed().filename().string();
+  const auto lines = [](const std::string& logged) {
+    std::vector<std::string> out;
+    for (std::string_view rest = logged; !rest.empty();) {
+      const std::size_t end = rest.find('\n');
+      out.emplace_back(rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    return out;
+  };
+  auto logged = lines(fake.logged());
+  ASSERT_EQ(logged.size(), 5u) << fake.logged();
+  EXPECT_EQ(logged[0], "image heic");
+  EXPECT_TRUE(logged[1].starts_with("/memfd:picture")) << logged[1];
+  EXPECT_EQ(logged[3], program);
+  EXPECT_EQ(logged[4], "HEIC BYTES");
+
+  // A PDF in a sealed file goes as that file: the helper reads the same file, not a copy.
+  auto pdf = channel::sealed_file("document", "%PDF-1.4 sealed");
+  ASSERT_TRUE(pdf) << pdf.error();
+  struct stat own;
+  ASSERT_EQ(::fstat(pdf->get(), &own), 0);
+  fs::remove(fake.log());
+  const std::vector<std::uint64_t> asked = {1};
+  auto got = helper.pdf(pdf->get(), asked);
+  ASSERT_TRUE(got) << got.error();
+  logged = lines(fake.logged());
+  ASSERT_EQ(logged.size(), 5u) << fake.logged();
+  EXPECT_EQ(logged[0], "pdf 1");
+  EXPECT_EQ(logged[2], std::to_string(own.st_ino));
+  EXPECT_EQ(logged[3], program);
+  EXPECT_EQ(logged[4], "%PDF-1.4 sealed");
+  // A PDF in memory is sealed into such a file first.
+  fs::remove(fake.log());
+  ASSERT_TRUE(helper.pdf("%PDF-1.4 in memory", asked));
+  logged = lines(fake.logged());
+  ASSERT_EQ(logged.size(), 5u) << fake.logged();
+  EXPECT_TRUE(logged[1].starts_with("/memfd:pdf")) << logged[1];
+  EXPECT_EQ(logged[3], program);
+  EXPECT_EQ(logged[4], "%PDF-1.4 in memory");
 }
 
 TEST(OcrHelper, PdfAnswers) {
@@ -286,7 +323,7 @@ TEST(OcrHelper, PdfAnswers) {
   };
   for (const auto& c : cases) {
     FakeHelper fake("");
-    fake.script += fmt::format("[ \"$1\" = warm ] && exit 0\necho \"$1 $3\" > '{}'\n{}\n", fake.log().string(), c.body);
+    fake.script += fmt::format("[ \"$1\" = warm ] && exit 0\necho \"$1 $2\" > '{}'\n{}\n", fake.log().string(), c.body);
     fake.config.carried = fake.script;
     // Only the case about the time limit has a short one: the others must not meet it even on a
     // busy machine.
@@ -314,8 +351,8 @@ TEST(OcrHelper, PdfPageThatALimitEndsIsGivenUpAndTheRestRead) {
   FakeHelper fake("");
   fake.script += fmt::format(
       "[ \"$1\" = warm ] && exit 0\n"
-      "echo \"$3 $NOXEL_OCR_CPU_MS $NOXEL_OCR_MEMORY\" >> '{}'\n"
-      "for page in $(echo \"$3\" | tr , ' '); do\n"
+      "echo \"$2 $NOXEL_OCR_CPU_MS $NOXEL_OCR_MEMORY\" >> '{}'\n"
+      "for page in $(echo \"$2\" | tr , ' '); do\n"
       "  case $page in 4|6) kill -XCPU $$;; esac\n"
       "  echo \"{{\\\"page\\\": $page, \\\"text\\\": \\\"p$page\\\"}}\"\n"
       "done\n",
@@ -360,7 +397,8 @@ TEST(OcrHelper, ACrashIsToldApartFromALimit) {
     // A picture, and page 3 of a PDF, end the helper by the signal after it said its piece.
     FakeHelper fake(fmt::format(
         "[ \"$1\" = warm ] && exit 0\nulimit -c 0\n"
-        "for page in $(echo \"${{3:-1}}\" | tr , ' '); do\n"
+        "pages=1; [ \"$1\" = pdf ] && pages=$2\n"
+        "for page in $(echo \"$pages\" | tr , ' '); do\n"
         "  [ $page = 1 ] || [ $page = 3 ] && {{ printf '{}' >&2; kill -{} $$; }}\n"
         "  echo \"{{\\\"page\\\": $page, \\\"text\\\": \\\"p$page\\\"}}\"\n"
         "done\n",

@@ -85,12 +85,11 @@ std::optional<std::vector<PdfPage>> pdf_pages(std::string_view bytes);
 std::optional<std::vector<std::string>> pdf_page_texts(std::string_view bytes);
 
 // Reads the words of pages without text of their own: `recognize` (the shared helper's `pdf` by
-// default) gets the bytes and the first 60 of `textless`.
-using PageRecognizer =
-    std::function<Result<ocr::PdfAnswer>(std::string_view bytes, std::span<const std::uint64_t> pages)>;
-void read_scanned_pages(std::string_view bytes, std::vector<std::string>& pages, std::vector<std::string>& notes,
+// default) gets the PDF, a sealed file in memory, and the first 60 of `textless`.
+using PageRecognizer = std::function<Result<ocr::PdfAnswer>(int sealed, std::span<const std::uint64_t> pages)>;
+void read_scanned_pages(int sealed, std::vector<std::string>& pages, std::vector<std::string>& notes,
                         std::span<const std::uint64_t> textless);
-void read_scanned_pages(std::string_view bytes, std::vector<std::string>& pages, std::vector<std::string>& notes,
+void read_scanned_pages(int sealed, std::vector<std::string>& pages, std::vector<std::string>& notes,
                         std::span<const std::uint64_t> textless, const PageRecognizer& recognize);
 
 // Page numbers as a note writes them: "3", "3 and 5", "1, 2 and 3"; at most 8 numbers, then

@@ -14,17 +14,17 @@ std::string pdf_drawn_prefix(std::uint64_t page) { return fmt::format("page {} h
 
 }  // namespace
 
-void read_scanned_pages(std::string_view bytes, std::vector<std::string>& pages, std::vector<std::string>& notes,
+void read_scanned_pages(int sealed, std::vector<std::string>& pages, std::vector<std::string>& notes,
                         std::span<const std::uint64_t> textless) {
-  read_scanned_pages(bytes, pages, notes, textless,
-                     [](std::string_view pdf, std::span<const std::uint64_t> asked) { return ocr::pdf(pdf, asked); });
+  read_scanned_pages(sealed, pages, notes, textless,
+                     [](int pdf, std::span<const std::uint64_t> asked) { return ocr::pdf(pdf, asked); });
 }
 
-void read_scanned_pages(std::string_view bytes, std::vector<std::string>& pages, std::vector<std::string>& notes,
+void read_scanned_pages(int sealed, std::vector<std::string>& pages, std::vector<std::string>& notes,
                         std::span<const std::uint64_t> textless, const PageRecognizer& recognize) {
   if (textless.empty()) return;
   const std::span<const std::uint64_t> asked = textless.first(std::min(textless.size(), kMostScannedPages));
-  Result<ocr::PdfAnswer> answer = recognize(bytes, asked);
+  Result<ocr::PdfAnswer> answer = recognize(sealed, asked);
   if (!answer) {
     notes.push_back(fmt::format(
         "page {} of the PDF has no text of its own and could not be read as a picture ({}). View the original",

@@ -14,6 +14,7 @@
 #include "sources/office_pages.hpp"
 #include "testkit/pdf_fixture.hpp"
 #include "testkit/tempdir.hpp"
+#include "util/channel.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::sources {
@@ -650,7 +651,7 @@ struct FakeRecognizer {
   std::vector<std::uint64_t> asked;
   int calls = 0;
   PageRecognizer get() {
-    return [this](std::string_view, std::span<const std::uint64_t> pages) {
+    return [this](int, std::span<const std::uint64_t> pages) {
       ++calls;
       asked.assign(pages.begin(), pages.end());
       return answer;
@@ -669,7 +670,7 @@ TEST(PdfScanned, NothingQueuedRunsNothing) {
   FakeRecognizer fake{ocr::PdfAnswer{}};
   std::vector<std::string> pages = {"a"};
   std::vector<std::string> notes = {"kept"};
-  read_scanned_pages("pdf", pages, notes, {}, fake.get());
+  read_scanned_pages(-1, pages, notes, {}, fake.get());
   EXPECT_EQ(fake.calls, 0);
   EXPECT_EQ(notes, std::vector<std::string>{"kept"});
 }
@@ -681,7 +682,7 @@ TEST(PdfScanned, RecognisedWordsReplaceThePageAndItsDrawingNote) {
   std::vector<std::string> notes = {drawn_note(1), drawn_note(12)};
   FakeRecognizer fake{ocr::PdfAnswer{{{1, "scanned words"}}, false}};
   const std::vector<std::uint64_t> textless = {1};
-  read_scanned_pages("pdf", pages, notes, textless, fake.get());
+  read_scanned_pages(-1, pages, notes, textless, fake.get());
   EXPECT_EQ(fake.asked, textless);
   EXPECT_EQ(pages[0], "scanned words");
   EXPECT_EQ(notes, (std::vector<std::string>{drawn_note(12), read_note("1", true)}));
@@ -693,7 +694,7 @@ TEST(PdfScanned, BlankAnswersAndPagesOutOfRange) {
   // Page 4 gives only white space; pages 0 and 9 do not exist; 3 and 2 are read (in that order).
   FakeRecognizer fake{ocr::PdfAnswer{{{4, " \n\t"}, {3, "three"}, {0, "zero"}, {9, "nine"}, {2, "two"}}, false}};
   const std::vector<std::uint64_t> textless = {2, 3, 4};
-  read_scanned_pages("pdf", pages, notes, textless, fake.get());
+  read_scanned_pages(-1, pages, notes, textless, fake.get());
   EXPECT_EQ(pages, (std::vector<std::string>{"p1", "two", "three", "  "}));
   EXPECT_EQ(notes, (std::vector<std::string>{drawn_note(4), read_note("2 and 3", false),
                                              "no words could be read on page 4. View the original"}));
@@ -706,7 +707,7 @@ TEST(PdfScanned, StoppedAtTheTimeLimit) {
   for (std::uint64_t n = 1; n <= 10; ++n) answer.pages.emplace_back(n, n == 4 ? "" : "words");
   FakeRecognizer fake{answer};
   const auto textless = numbers(1, 20);
-  read_scanned_pages("pdf", pages, notes, textless, fake.get());
+  read_scanned_pages(-1, pages, notes, textless, fake.get());
   EXPECT_EQ(notes, (std::vector<std::string>{
                        read_note("1, 2, 3, 5, 6, 7, 8 and 9 and 1 more", false),
                        "no words could be read on page 4. View the original",
@@ -718,7 +719,7 @@ TEST(PdfScanned, StoppedAtTheTimeLimit) {
   std::vector<std::string> two_notes;
   FakeRecognizer partial{ocr::PdfAnswer{{{1, "x"}}, false}};
   const std::vector<std::uint64_t> both = {1, 2};
-  read_scanned_pages("pdf", two, two_notes, both, partial.get());
+  read_scanned_pages(-1, two, two_notes, both, partial.get());
   EXPECT_EQ(two_notes, (std::vector<std::string>{read_note("1", true), "page 2 was not read. View the original"}));
 }
 
@@ -729,7 +730,7 @@ TEST(PdfScanned, AtMostSixtyPagesAreAsked) {
   for (std::uint64_t n = 1; n <= 60; ++n) answer.pages.emplace_back(n, "words");
   FakeRecognizer fake{answer};
   const auto textless = numbers(1, 75);
-  read_scanned_pages("pdf", pages, notes, textless, fake.get());
+  read_scanned_pages(-1, pages, notes, textless, fake.get());
   EXPECT_EQ(fake.asked, numbers(1, 60));
   ASSERT_EQ(notes.size(), 2u);
   EXPECT_EQ(notes[0], read_note("1, 2, 3, 4, 5, 6, 7 and 8 and 52 more", false));
@@ -742,7 +743,7 @@ TEST(PdfScanned, AtMostSixtyPagesAreAsked) {
   std::vector<std::string> pages61(61);
   FakeRecognizer failing{fail("the PDF is locked with a password")};
   const auto textless61 = numbers(1, 61);
-  read_scanned_pages("pdf", pages61, notes61, textless61, failing.get());
+  read_scanned_pages(-1, pages61, notes61, textless61, failing.get());
   EXPECT_EQ(notes61, (std::vector<std::string>{
                          "page 1, 2, 3, 4, 5, 6, 7 and 8 and 52 more of the PDF has no text of its own and could not be "
                          "read as a picture (the PDF is locked with a password). View the original",
@@ -818,8 +819,10 @@ TEST(PdfRealHelper, TextPageAndScannedPage) {
   EXPECT_EQ(got.textless, std::vector<std::uint64_t>{2});
 
   ocr::Helper helper(real_helper(dir));
-  read_scanned_pages(pdf, got.pages, got.notes, got.textless,
-                     [&](std::string_view bytes, std::span<const std::uint64_t> asked) { return helper.pdf(bytes, asked); });
+  auto sealed = channel::sealed_file("pdf", pdf);
+  ASSERT_TRUE(sealed) << sealed.error();
+  read_scanned_pages(sealed->get(), got.pages, got.notes, got.textless,
+                     [&](int file, std::span<const std::uint64_t> asked) { return helper.pdf(file, asked); });
   EXPECT_EQ(text::split_white_space(got.pages[0]), text::split_white_space(fmt::format("{} {}", kFirstLine, kSecondLine)));
   EXPECT_EQ(got.pages[1], fmt::format("{}\n{}", kFirstLine, kSecondLine));
   EXPECT_EQ(got.notes, std::vector<std::string>{read_note("2", true)});

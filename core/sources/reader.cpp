@@ -341,10 +341,8 @@ std::expected<Answer, Refusal> Session::read(std::string_view kind, int file, co
 std::expected<Answer, Refusal> Session::read(std::string_view kind, std::string_view bytes, const OnPage& on_page) {
   if (bytes.size() <= kMostInline) return exchange(kind, bytes.size(), -1, bytes, on_page);
   const auto failed = [](std::string sentence) { return std::unexpected(Refusal{Refusal::Failed{std::move(sentence)}}); };
-  auto file = channel::memory_file("document");
+  auto file = channel::sealed_file("document", bytes);
   if (!file) return failed(file.error());
-  if (auto written = fd::write_all(file->get(), bytes); !written) return failed(written.error());
-  if (auto sealed = channel::seal(file->get()); !sealed) return failed(sealed.error());
   return read(kind, file->get(), on_page);
 }
 

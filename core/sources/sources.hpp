@@ -235,7 +235,8 @@ struct Prepared {
 // shared helper program.
 struct Recognition {
   std::function<Result<std::string>(std::string_view bytes, std::string_view ext)> image;
-  std::function<Result<ocr::PdfAnswer>(std::string_view bytes, std::span<const std::uint64_t> pages)> pdf_pages;
+  // The PDF as a sealed file in memory (the copy the reader read and that is stored).
+  std::function<Result<ocr::PdfAnswer>(int sealed, std::span<const std::uint64_t> pages)> pdf_pages;
 
   static Recognition shared();
 };

@@ -119,29 +119,20 @@ ImportError refused(reader::Refusal refusal) {
 }
 
 // A PDF's pages are guarded as the reader hands them over, so no page is held twice; a page
-// queued for character recognition is guarded once its final text is known. The reader process
-// reads the bytes of `file`; `whole` gives them all at once, asked only when pages go to
-// recognition. Pages come in order from 1; a queued page the reader names that is not one of them
-// is passed over.
-Imported<Read> read_pdf_pages(reader::Session& session, int file,
-                              const std::function<Result<std::string_view>()>& whole, const Recognition& recognition,
-                              GuardPass& guard) {
+// queued for character recognition is guarded once its final text is known. The document is the
+// sealed file `file` (the copy that is stored), which the reader reads and, when pages go to
+// recognition, the recognition helper reads too, both where its bytes lie; or `bytes` in memory
+// when `file` is -1, sealed into such a file only when pages go to recognition. Pages come in
+// order from 1; a queued page the reader names that is not one of them is passed over.
+Imported<Read> read_pdf_pages(reader::Session& session, int file, std::string_view bytes,
+                              const Recognition& recognition, GuardPass& guard) {
   Read read;
   const reader::OnPage on_page = [&](std::uint64_t number, std::string&& text, bool queued) {
     if (number != read.pages.size() + 1) return;
     if (!queued) guard.inspect(number, text);
     read.pages.push_back(std::move(text));
   };
-  // A PDF in memory goes as it is (a small one in its request); one taken in where it lies as
-  // its descriptor.
-  std::expected<reader::Answer, reader::Refusal> answer;
-  if (file >= 0) {
-    answer = session.read("pdf", file, on_page);
-  } else {
-    auto bytes = whole();
-    if (!bytes) return std::unexpected(ImportError{ImportError::Io{std::move(bytes.error())}});
-    answer = session.read("pdf", *bytes, on_page);
-  }
+  auto answer = file >= 0 ? session.read("pdf", file, on_page) : session.read("pdf", bytes, on_page);
   if (!answer) return std::unexpected(refused(std::move(answer.error())));
   std::vector<std::uint64_t> textless;
   for (const std::uint64_t number : answer->textless)
@@ -149,9 +140,14 @@ Imported<Read> read_pdf_pages(reader::Session& session, int file,
       textless.push_back(number);
   read.notes = std::move(answer->notes);
   if (!textless.empty()) {
-    auto bytes = whole();
-    if (!bytes) return std::unexpected(ImportError{ImportError::Io{std::move(bytes.error())}});
-    read_scanned_pages(*bytes, read.pages, read.notes, textless, recognition.pdf_pages);
+    fd::Fd sealed;
+    if (file < 0) {
+      auto made = channel::sealed_file("pdf", bytes);
+      if (!made) return std::unexpected(ImportError{ImportError::Io{std::move(made.error())}});
+      sealed = std::move(*made);
+      file = sealed.get();
+    }
+    read_scanned_pages(file, read.pages, read.notes, textless, recognition.pdf_pages);
   }
   for (const std::uint64_t number : textless) guard.inspect(number, read.pages[number - 1]);
   return read;
@@ -192,7 +188,7 @@ Imported<Read> read_doc_file(reader::Session& session, int file) {
 // The pages of the file, each through the guard, and the reader's notes.
 Imported<Read> read_by_type(reader::Session& session, std::string_view ext, std::string_view bytes,
                             const Recognition& recognition, GuardPass& guard) {
-  if (ext == "pdf") return read_pdf_pages(session, -1, [&]() -> Result<std::string_view> { return bytes; }, recognition, guard);
+  if (ext == "pdf") return read_pdf_pages(session, -1, bytes, recognition, guard);
   Read read;
   if (one_of(kTextTypes, ext)) {
     read.pages.push_back(text::valid_utf8(bytes));
@@ -291,7 +287,7 @@ bool readable(std::string_view name) {
 Recognition Recognition::shared() {
   return Recognition{
       [](std::string_view bytes, std::string_view ext) { return ocr::image(bytes, ext); },
-      [](std::string_view bytes, std::span<const std::uint64_t> pages) { return ocr::pdf(bytes, pages); },
+      [](int sealed, std::span<const std::uint64_t> pages) { return ocr::pdf(sealed, pages); },
   };
 }
 
@@ -404,14 +400,7 @@ Imported<Prepared> prepare_file(std::string_view name, SourceFile file, std::vec
   GuardPass guard;
   Read read;
   if (ext == "pdf") {
-    std::string whole;
-    read = TRY(read_pdf_pages(
-        session, copy.descriptor(),
-        [&]() -> Result<std::string_view> {
-          whole = TRY(copy.bytes());
-          return std::string_view(whole);
-        },
-        recognition, guard));
+    read = TRY(read_pdf_pages(session, copy.descriptor(), {}, recognition, guard));
   } else {
     read = TRY(ext == "doc" ? read_doc_file(session, copy.descriptor())
                             : read_in_reader(session, reader_kind(ext), copy.descriptor(), {}));

@@ -108,6 +108,13 @@ Result<void> seal(int file) {
   return {};
 }
 
+Result<fd::Fd> sealed_file(std::string_view name, std::string_view bytes) {
+  fd::Fd file = TRY(memory_file(name));
+  TRY_VOID(fd::write_all(file.get(), bytes));
+  TRY_VOID(seal(file.get()));
+  return file;
+}
+
 Mapped::Mapped(Mapped&& other) noexcept
     : at_(std::exchange(other.at_, nullptr)), size_(std::exchange(other.size_, 0)) {}
 

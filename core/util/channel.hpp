@@ -36,6 +36,8 @@ Result<fd::Fd> memory_file(std::string_view name);
 // Makes the file's size and bytes final: nobody, through any descriptor or mapping, can change
 // them from now on (a writable shared mapping of it must not exist, or sealing fails).
 Result<void> seal(int file);
+// A new sealed file in memory holding `bytes`.
+Result<fd::Fd> sealed_file(std::string_view name, std::string_view bytes);
 
 // The bytes of a sealed file, mapped read-only where they lie instead of copied: they cannot
 // change while the mapping lasts, whoever holds the file.
