@@ -180,11 +180,6 @@ void limit_work() {
 class Input {
  public:
   std::string_view bytes() const { return mapped_ ? mapped_->bytes() : std::string_view(read_); }
-  // Lets the bytes go.
-  void reset() {
-    mapped_.reset();
-    read_ = std::string();
-  }
 
   // The standard input, or the reason it cannot be read: anything but a plain file (a pipe, a
   // terminal, nothing) is refused.
