@@ -152,8 +152,7 @@ export function createTransport({ win = globalThis.window, responder = null } = 
   async function callWithProgress(command, args, onLine) {
     if (!bridge) return call(command, args);
     const channel = new bridge.Channel();
-    channel.onmessage = (message) => {
-      const event = typeof message === 'string' ? JSON.parse(message) : message;
+    channel.onmessage = (event) => {
       if (event?.event === 'progress' && typeof event.line === 'string') onLine(event.line);
     };
     return bridge.invoke(command, { ...args, onEvent: channel });

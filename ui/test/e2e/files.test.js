@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join, relative, sep } from 'node:path';
 import { test } from 'node:test';
-import { appSuite, approveAndStart, call, newProject, nthRunEnd, pageErrors, sentCalls } from './kit.js';
+import { appSuite, approveAndStart, call, newProject, nthRunEnd, pageErrors, receivedEvents, sentCalls } from './kit.js';
 
 const suite = appSuite({
   seed(home) {
@@ -40,11 +40,7 @@ test('an uploaded file and a folder path become sources; the run gives final fil
   await page.getByRole('status').filter({ hasText: 'Added' }).filter({ hasText: 'Interviews' }).waitFor();
   assert.deepEqual((await sentCalls(page, 'add_source_path')).map(([, a]) => a.path), ['~/notes']);
   // While the folder was read, the program told the page each file before reading it.
-  const reading = await page.evaluate(() =>
-    window.e2eEvents
-      .filter(([command]) => command === 'add_source_path')
-      .map(([, message]) => (typeof message === 'string' ? JSON.parse(message) : message).line),
-  );
+  const reading = (await receivedEvents(page)).filter(([command]) => command === 'add_source_path').map(([, message]) => message.line);
   assert.ok(reading.length >= 2, JSON.stringify(reading));
   reading.forEach((line, i) => assert.match(line, new RegExp(`^Reading .+ \\(${i + 1} of ${reading.length}\\)…$`), JSON.stringify(reading)));
 
