@@ -269,11 +269,10 @@ export function ModelsPerStep({ context }) {
   const plan = view?.plan;
   const [choices, setChoices] = useState({});
   const [open, setOpen] = useState(null);
-  const [opened, setOpened] = useState(0);
   const [lines, setLines] = useState([]);
   const stages = useMemo(() => effectiveStages(plan?.stages ?? [], choices), [plan, choices]);
   const sheet = useRef(null);
-  useRevealOnPress(opened, () => sheet.current?.querySelector('.step-model .drawer'));
+  const reveal = useRevealOnPress(() => sheet.current?.querySelector('.step-model .drawer'));
   if (!plan) return null;
   const isChecking = (role) => sideOf(view.role_info, role) === 'checking';
   const unchanged = sameValue(stages, plan.stages);
@@ -321,7 +320,7 @@ export function ModelsPerStep({ context }) {
                   className="ghost"
                   aria-expanded={open === stage.id}
                   onClick={() => {
-                    if (open !== stage.id) setOpened((n) => n + 1);
+                    if (open !== stage.id) reveal();
                     setOpen(open === stage.id ? null : stage.id);
                   }}
                 >
@@ -396,13 +395,12 @@ export function ModelsPerStep({ context }) {
 export function CrewTab({ context }) {
   const { view, busy, dirty, draft, guard, transport, track, engine } = context;
   const [drawer, setDrawer] = useState(null);
-  const [opened, setOpened] = useState(0);
+  const drawers = useRef(null);
+  const reveal = useRevealOnPress(() => drawers.current);
   const toggle = (which) => {
-    if (drawer !== which) setOpened((n) => n + 1);
+    if (drawer !== which) reveal();
     setDrawer(drawer === which ? null : which);
   };
-  const drawers = useRef(null);
-  useRevealOnPress(opened, () => drawers.current);
   const hasPlan = Boolean(view?.plan);
   return (
     <div className="crew-tab">

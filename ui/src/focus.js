@@ -1,6 +1,6 @@
 // Where the keyboard focus goes when an action takes away the control that held it, or shows a place
 // elsewhere: a person who works with the keyboard goes on from there instead of from the top of the page.
-import { useEffect, useRef } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { prefersReducedMotion } from './motion.js';
 
 /** True when no control on the page holds the focus any more: it was removed, or hidden. */
@@ -66,11 +66,12 @@ export function revealPanel(element, { field = false } = {}) {
 }
 
 /**
- * For a component whose presses open a panel: `press` (a counter the opener raises on every press
- * that opens, or asks again for, the panel) is watched, and after the page shows the change the panel
- * `find()` gives is revealed with `revealPanel`. Opening that no press asked for reveals nothing.
+ * For a component whose presses open a panel: returns `reveal`, which the opener calls on every press
+ * that opens, or asks again for, the panel; after the page shows the change the panel `find()` gives
+ * is revealed with `revealPanel`. Opening that no press asked for reveals nothing.
  */
-export function useRevealOnPress(press, find, options = {}) {
+export function useRevealOnPress(find, options = {}) {
+  const [press, setPress] = useState(0);
   const latest = useRef(null);
   latest.current = { find, options };
   useEffect(() => {
@@ -78,4 +79,5 @@ export function useRevealOnPress(press, find, options = {}) {
     const element = latest.current.find();
     if (element) revealPanel(element, latest.current.options);
   }, [press]);
+  return useCallback(() => setPress((n) => n + 1), []);
 }

@@ -132,8 +132,6 @@ export function PlanWork({ context }) {
   const [picked, setPicked] = useState(null);
   const [boardOpen, setBoardOpen] = useState(false);
   const [coordinatorOpen, setCoordinatorOpen] = useState(false);
-  // Raised on every press that opens (or asks again for) the coordinator panel.
-  const [coordinatorAsked, setCoordinatorAsked] = useState(0);
   const [chatReload, setChatReload] = useState(0);
   const [mode, setMode] = useState('list');
   const lastRunning = useRef(null);
@@ -141,11 +139,12 @@ export function PlanWork({ context }) {
 
   const stages = view?.plan?.stages ?? [];
   const { status, firstRunning, firstOpen, doneCount } = stepStatuses(view, busy);
+  // Called on every press that opens (or asks again for) the coordinator panel.
+  const revealCoordinator = useRevealOnPress(() => document.getElementById('coordinator-panel'), { field: true });
   const askCoordinator = () => {
     setCoordinatorOpen(true);
-    setCoordinatorAsked((n) => n + 1);
+    revealCoordinator();
   };
-  useRevealOnPress(coordinatorAsked, () => document.getElementById('coordinator-panel'), { field: true });
   // The button that opened the approval board goes with the approval, and the board gives the focus
   // back to it: after an approval the focus goes to the run bar instead, which says what the approval
   // started and stays while the run goes on.

@@ -632,11 +632,10 @@ export function ResultsTab({ context }) {
   const current = order.includes(destination) ? destination : order[0];
   // A destination chosen by a press (a click, Enter or Space: `pressed`) brings its sheet, below the
   // chooser, into view with the focus; the arrow keys of the chooser keep the focus on the choice.
-  const [chosen, setChosen] = useState(0);
-  useRevealOnPress(chosen, () => document.querySelector('.destination-sheet'));
+  const revealSheet = useRevealOnPress(() => document.querySelector('.destination-sheet'));
   const choose = (id, pressed) => {
     setDestination(id);
-    if (pressed) setChosen((n) => n + 1);
+    if (pressed) revealSheet();
   };
   useLayoutEffect(() => {
     const anchor = handOff?.anchor;

@@ -214,9 +214,8 @@ function OwnService({ routes, transport, onRoutes }) {
   const [key, setKey] = useState('');
   const [models, setModels] = useState(null);
   const [help, setHelp] = useState(false);
-  const [helpAsked, setHelpAsked] = useState(0);
   const helpBox = useRef(null);
-  useRevealOnPress(helpAsked, () => helpBox.current);
+  const revealHelp = useRevealOnPress(() => helpBox.current);
   const { working, error, run } = usePanelCall(transport);
   // The fields take the saved address and model whenever the route list brings new ones.
   const savedAddress = own?.address;
@@ -267,7 +266,7 @@ function OwnService({ routes, transport, onRoutes }) {
         className="link"
         aria-expanded={help}
         onClick={() => {
-          if (!help) setHelpAsked((n) => n + 1);
+          if (!help) revealHelp();
           setHelp(!help);
         }}
       >

@@ -296,10 +296,9 @@ function RecordPanel({ context, stage }) {
  */
 export function StepDrawer({ context, stage, hasResult }) {
   const [open, setOpen] = useState(null);
-  const [opened, setOpened] = useState(0);
   const count = notesFor(context.view.notes, stage.id).length;
   const shown = !hasResult && open !== 'note' ? null : open;
-  useRevealOnPress(opened, () => document.getElementById(`drawer-${shown}-${stage.id}`), { field: shown !== 'record' });
+  const reveal = useRevealOnPress(() => document.getElementById(`drawer-${shown}-${stage.id}`), { field: shown !== 'record' });
   const pill = (id, label, badge = 0) => (
     <button
       type="button"
@@ -307,7 +306,7 @@ export function StepDrawer({ context, stage, hasResult }) {
       aria-expanded={shown === id}
       aria-controls={shown === id ? `drawer-${id}-${stage.id}` : undefined}
       onClick={() => {
-        if (shown !== id) setOpened((n) => n + 1);
+        if (shown !== id) reveal();
         setOpen(shown === id ? null : id);
       }}
     >
