@@ -131,6 +131,9 @@ export function modelName(catalog, id) {
 /** The start of the refusal of a step whose material is longer than its service takes. */
 const TOO_LONG = 'what this step sends is too long';
 
+/** Whether a step has used the project's sources already, so that none can be removed any more. */
+export const sourcesLocked = (view) => (view?.artifacts ?? []).length > 0;
+
 /**
  * `text` (a step's failure or a refused run) with what makes a too-long refusal usable: the largest
  * of the project's `sources` (the three largest, with their sizes) and, where a step has used them

@@ -13,7 +13,7 @@ import { Toolbar } from './toolbar.jsx';
 import { SourcesTab } from './sources.jsx';
 import { ProgressAndUse, UsageLimits } from './usage.jsx';
 import { focusFell, revealElement } from './focus.js';
-import { withTooLongAdvice } from './picker-wording.js';
+import { sourcesLocked, withTooLongAdvice } from './picker-wording.js';
 import { guard, progressHandler, runAll } from './project-work.js';
 import {
   anotherProjectOpen,
@@ -291,7 +291,7 @@ export function ProjectFrame({ transport, name, registry, core, onStartOver, onC
       ) : null}
       {work.error ? (
         <div className="notice error" role="alert">
-          <span className="notice-text">{withTooLongAdvice(work.error, view?.sources, (view?.artifacts ?? []).length > 0)}</span>
+          <span className="notice-text">{withTooLongAdvice(work.error, view?.sources, sourcesLocked(view))}</span>
           <button type="button" className="quiet dismiss" onClick={() => registry.update(name, { error: null })}>
             Dismiss
           </button>

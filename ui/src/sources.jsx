@@ -8,6 +8,7 @@ import { AddSourcePicker } from './source-picker.jsx';
 import { AddResult, InjectionWarning } from './source-results.jsx';
 import { TemplatePanel } from './templates.jsx';
 import { ErrorLine, SectionIntro } from './widgets.jsx';
+import { sourcesLocked } from './picker-wording.js';
 import { guardedInSheet } from './project-work.js';
 
 const RULES_MAX = 6000;
@@ -145,7 +146,7 @@ function MemorySheet({ context }) {
 function SourcesSheet({ context }) {
   const { view, busy, transport, guard } = context;
   const sources = view?.sources ?? [];
-  const locked = (view?.artifacts ?? []).length > 0;
+  const locked = sourcesLocked(view);
   return (
     <section className="sheet">
       <div className="sheet-head">

@@ -4,7 +4,7 @@
 import { useEffect, useState } from 'react';
 import { MarkdownView } from './markdown.js';
 import { ModelPicker } from './model-picker.jsx';
-import { withTooLongAdvice } from './picker-wording.js';
+import { sourcesLocked, withTooLongAdvice } from './picker-wording.js';
 import { assignmentOf } from './plan-graph.js';
 import { resultOf, sideOf } from './step-status.js';
 import { isSafetyStop, safetyStopWording } from './transport.js';
@@ -122,7 +122,7 @@ export function FailureCard({ context, stage, failure, kind, earlier, onTalk }) 
   let text = withTooLongAdvice(
     known ? failure : `This step did not finish. ${safetyStopWording(failure)}`,
     view.sources,
-    (view.artifacts ?? []).length > 0,
+    sourcesLocked(view),
   );
   if (earlier) text += ' The result below is from an earlier run.';
   const pick = (model) => {

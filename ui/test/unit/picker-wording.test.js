@@ -10,6 +10,7 @@ import {
   priceText,
   readyRoutePairs,
   sizeText,
+  sourcesLocked,
   withTooLongAdvice,
   sourceFacts,
   typeTile,
@@ -171,5 +172,9 @@ describe('a too-long step', () => {
   test('any other failure is left as it is', () => {
     assert.equal(withTooLongAdvice('The service did not answer in time.', sources, true), 'The service did not answer in time.');
     assert.equal(withTooLongAdvice(null, sources, true), '');
+  });
+  test('the sources are locked once a step has a result', () => {
+    for (const view of [null, {}, { artifacts: [] }]) assert.equal(sourcesLocked(view), false, JSON.stringify(view));
+    assert.equal(sourcesLocked({ artifacts: [{ id: 'a1' }] }), true);
   });
 });
