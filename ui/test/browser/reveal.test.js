@@ -36,7 +36,7 @@ async function revealed(page, selector, what) {
       const r = el.getBoundingClientRect();
       const shown = Math.min(r.bottom, window.innerHeight) - Math.max(r.top, 0);
       return r.top >= 0 && shown >= Math.min(100, r.height);
-    }, selector, { timeout: 5000 });
+    }, selector);
   } catch {
     assert.fail(`${what}: ${JSON.stringify(await placeOf(page, selector))}, focus on ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 80))}`);
   }
@@ -142,7 +142,7 @@ describe('focus after an approval', () => {
     await page.keyboard.press('Control+Enter');
     await page.waitForFunction(() => window.waiting.run_stage?.length === 1);
     const focused = () => page.evaluate(() => document.activeElement?.id || document.activeElement?.tagName);
-    await page.waitForFunction(() => document.activeElement?.id === 'plan-approval', null, { timeout: 5000 }).catch(() => {});
+    await page.waitForFunction(() => document.activeElement?.id === 'plan-approval');
     assert.equal(await focused(), 'plan-approval', 'while the run goes on');
     await page.evaluate(() => window.release('run_stage', 'replay'));
     await page.waitForFunction(() => window.calls.some(([c]) => c === 'notify_run'));
