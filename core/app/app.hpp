@@ -441,7 +441,7 @@ struct App {
   // The file or the folder a typed or pasted path names (quotes, "file://" and "~/" understood),
   // read for intake. A folder gives at most 200 files and 200 MiB, down to six levels.
   static Result<ReadList> read_source_path(std::string_view typed, const fs::path& home);
-  static std::vector<PreparedItem> prepare_files(std::vector<IntakeItem> items, const IntakeProgress& progress = {});
+  static std::vector<PreparedItem> prepare_files(std::vector<IntakeItem> items);
   // The same, one item after another, each handed to `each` as soon as it is prepared and before
   // the next is read, so that a caller who keeps (or drops) each at once holds one file's text at
   // a time. `each` answers whether to go on; the items after a false are not prepared. `progress`
@@ -468,8 +468,6 @@ struct App {
                                      std::string_view path);
   // {bytes, flags, id, name, origin, pages, role, role_chosen, suspicious, title}.
   static json::Value source_view(const fs::path& project, const sources::Summary& snapshot);
-  // Commits one prepared item to the open store and adds its row to `answer`'s added or skipped.
-  static void keep_in(sources::SourceStore& store, PreparedItem item, json::Value& answer);
   // Only while no step has produced a result.
   Result<void> remove_source(std::string_view id);
   Result<void> set_source_role(std::string_view id, std::string_view role);

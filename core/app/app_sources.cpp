@@ -197,6 +197,19 @@ Result<sources::SourceStore> open_store(const App& app) {
   return sources::SourceStore::open(project);
 }
 
+// Commits one prepared item to the open store and adds its row to `answer`'s added or skipped.
+void keep_in(sources::SourceStore& store, PreparedItem item, json::Value& answer) {
+  if (!item.prepared) {
+    answer["skipped"].push_back(skip(item.name, item.prepared.error()));
+    return;
+  }
+  auto stored = store.commit(std::move(*item.prepared));
+  if (stored)
+    answer["added"].push_back(App::source_view(store.root, **stored));
+  else
+    answer["skipped"].push_back(skip(item.name, App::import_problem(item.name, stored.error())));
+}
+
 // Whether a source id names a folder of the project's sources: "src-" and digits.
 bool source_id_form(std::string_view id) {
   if (!id.starts_with("src-") || id.size() == 4) return false;
@@ -243,16 +256,13 @@ Result<ReadList> App::read_source_path(std::string_view typed, const fs::path& h
   return list;
 }
 
-std::vector<PreparedItem> App::prepare_files(std::vector<IntakeItem> items, const IntakeProgress& progress) {
+std::vector<PreparedItem> App::prepare_files(std::vector<IntakeItem> items) {
   std::vector<PreparedItem> out;
   out.reserve(items.size());
-  prepare_each(
-      std::move(items),
-      [&](PreparedItem item) {
-        out.push_back(std::move(item));
-        return true;
-      },
-      progress);
+  prepare_each(std::move(items), [&](PreparedItem item) {
+    out.push_back(std::move(item));
+    return true;
+  });
   return out;
 }
 
@@ -315,18 +325,6 @@ Result<void> App::keep_prepared_into(PreparedItem item, json::Value& answer) {
   auto store = TRY(open_store(*this));
   keep_in(store, std::move(item), answer);
   return {};
-}
-
-void App::keep_in(sources::SourceStore& store, PreparedItem item, json::Value& answer) {
-  if (!item.prepared) {
-    answer["skipped"].push_back(skip(item.name, item.prepared.error()));
-    return;
-  }
-  auto stored = store.commit(std::move(*item.prepared));
-  if (stored)
-    answer["added"].push_back(source_view(store.root, **stored));
-  else
-    answer["skipped"].push_back(skip(item.name, import_problem(item.name, stored.error())));
 }
 
 Result<json::Value> App::folder_result(json::Value answer, const std::optional<std::string>& folder) {

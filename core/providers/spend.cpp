@@ -9,6 +9,7 @@
 #include "util/fd.hpp"
 #include "util/json.hpp"
 #include "util/saturating.hpp"
+#include "util/text.hpp"
 
 namespace noxel_core::spend {
 
@@ -108,21 +109,11 @@ std::string saved_text(const SpendBook& book) {
   return json::pretty(out);
 }
 
-std::string with_thousands(std::uint64_t n) {
-  std::string digits = std::to_string(n);
-  std::string out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string show(Unit unit, std::uint64_t amount) {
   if (unit == Unit::Dollars) return fmt::format("${:.2f}", static_cast<double>(amount) / 1'000'000.0);
-  return fmt::format("{} {}", with_thousands(amount), amount == 1 ? "token" : "tokens");
+  return fmt::format("{} {}", text::grouped(amount), amount == 1 ? "token" : "tokens");
 }
 
 std::uint64_t default_cap(Unit unit) { return unit == Unit::Dollars ? 5'000'000 : 500'000; }

@@ -10,6 +10,7 @@
 #include "store/flow_payload.hpp"
 #include "store/meters.hpp"
 #include "util/clock.hpp"
+#include "util/text.hpp"
 
 namespace noxel_core::usage {
 
@@ -28,12 +29,7 @@ std::optional<std::string_view> text_member(const json::Value& payload, const ch
 
 // 1234567 -> "1,234,567".
 std::string grouped(double whole) {
-  std::string digits = fmt::format("{:.0f}", std::fabs(whole));
-  std::string out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
+  const std::string out = text::grouped_digits(fmt::format("{:.0f}", std::fabs(whole)));
   return (whole < 0 && out != "0") ? "-" + out : out;
 }
 

@@ -54,7 +54,7 @@ Result<std::string> to_png(std::string_view file_name, std::string_view bytes,
                            const std::optional<fs::path>& converter, const fs::path& confiner) {
   if (const auto size = picture_size::declared(bytes); size && (size->width > kMostSide || size->height > kMostSide))
     return fail(fmt::format("{}: the logo is {} × {} pixels, and a logo may be at most {} pixels on each side", file_name,
-                            picture_size::grouped(size->width), picture_size::grouped(size->height), picture_size::grouped(kMostSide)));
+                            text::grouped(size->width), text::grouped(size->height), text::grouped(kMostSide)));
   if (has_png_signature(bytes)) return std::string(bytes);
   const std::string coder = coder_for(file_name);
   if (coder.empty()) return fail(fmt::format("{}: a logo is read from a PNG, JPEG, GIF, TIFF or BMP picture", file_name));

@@ -84,11 +84,9 @@ std::optional<std::vector<PdfPage>> pdf_pages(std::string_view bytes);
 // The texts alone, one per page.
 std::optional<std::vector<std::string>> pdf_page_texts(std::string_view bytes);
 
-// Reads the words of pages without text of their own: `recognize` (the shared helper's `pdf` by
-// default) gets the PDF, a sealed file in memory, and the first 60 of `textless`.
+// Reads the words of pages without text of their own: `recognize` (such as the shared helper's
+// `pdf`) gets the PDF, a sealed file in memory, and the first 60 of `textless`.
 using PageRecognizer = std::function<Result<ocr::PdfAnswer>(int sealed, std::span<const std::uint64_t> pages)>;
-void read_scanned_pages(int sealed, std::vector<std::string>& pages, std::vector<std::string>& notes,
-                        std::span<const std::uint64_t> textless);
 void read_scanned_pages(int sealed, std::vector<std::string>& pages, std::vector<std::string>& notes,
                         std::span<const std::uint64_t> textless, const PageRecognizer& recognize);
 

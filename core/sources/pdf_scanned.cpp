@@ -1,6 +1,7 @@
 // Pages without text of their own read by character recognition, and the notes that say how
 // that went.
 #include <algorithm>
+#include <initializer_list>
 
 #include <fmt/format.h>
 
@@ -12,13 +13,27 @@ namespace {
 
 std::string pdf_drawn_prefix(std::uint64_t page) { return fmt::format("page {} has drawn ", page); }
 
-}  // namespace
-
-void read_scanned_pages(int sealed, std::vector<std::string>& pages, std::vector<std::string>& notes,
-                        std::span<const std::uint64_t> textless) {
-  read_scanned_pages(sealed, pages, notes, textless,
-                     [](int pdf, std::span<const std::uint64_t> asked) { return ocr::pdf(pdf, asked); });
+// Sorts the page numbers and keeps each once.
+void sort_once(std::vector<std::uint64_t>& numbers) {
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
 }
+
+// Those of `numbers` that were asked for and are in none of the `earlier` lists (each sorted), in
+// their order.
+std::vector<std::uint64_t> asked_and_new(std::span<const std::uint64_t> numbers, std::span<const std::uint64_t> asked,
+                                         std::initializer_list<std::span<const std::uint64_t>> earlier) {
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t number : numbers)
+    if (std::find(asked.begin(), asked.end(), number) != asked.end() &&
+        std::none_of(earlier.begin(), earlier.end(), [&](std::span<const std::uint64_t> list) {
+          return std::binary_search(list.begin(), list.end(), number);
+        }))
+      out.push_back(number);
+  return out;
+}
+
+}  // namespace
 
 void read_scanned_pages(int sealed, std::vector<std::string>& pages, std::vector<std::string>& notes,
                         std::span<const std::uint64_t> textless, const PageRecognizer& recognize) {
@@ -43,10 +58,8 @@ void read_scanned_pages(int sealed, std::vector<std::string>& pages, std::vector
       const std::string prefix = pdf_drawn_prefix(number);
       std::erase_if(notes, [&](const std::string& note) { return note.starts_with(prefix); });
     }
-    for (auto* list : {&read, &blank}) {
-      std::sort(list->begin(), list->end());
-      list->erase(std::unique(list->begin(), list->end()), list->end());
-    }
+    sort_once(read);
+    sort_once(blank);
     if (!read.empty()) {
       const bool one = read.size() == 1;
       notes.push_back(fmt::format(
@@ -56,13 +69,8 @@ void read_scanned_pages(int sealed, std::vector<std::string>& pages, std::vector
     }
     if (!blank.empty())
       notes.push_back(fmt::format("no words could be read on page {}. View the original", page_list(blank)));
-    std::vector<std::uint64_t> too_much;
-    for (std::uint64_t number : answer->too_much_work)
-      if (std::find(asked.begin(), asked.end(), number) != asked.end() &&
-          !std::binary_search(read.begin(), read.end(), number) && !std::binary_search(blank.begin(), blank.end(), number))
-        too_much.push_back(number);
-    std::sort(too_much.begin(), too_much.end());
-    too_much.erase(std::unique(too_much.begin(), too_much.end()), too_much.end());
+    std::vector<std::uint64_t> too_much = asked_and_new(answer->too_much_work, asked, {read, blank});
+    sort_once(too_much);
     if (!too_much.empty()) {
       const bool one = too_much.size() == 1;
       notes.push_back(fmt::format(
@@ -70,14 +78,8 @@ void read_scanned_pages(int sealed, std::vector<std::string>& pages, std::vector
           "View the original",
           one ? "page" : "pages", page_list(too_much), one ? "needs" : "need", one ? "its" : "their"));
     }
-    std::vector<std::uint64_t> crashed;
-    for (std::uint64_t number : answer->crashed)
-      if (std::find(asked.begin(), asked.end(), number) != asked.end() &&
-          !std::binary_search(read.begin(), read.end(), number) && !std::binary_search(blank.begin(), blank.end(), number) &&
-          !std::binary_search(too_much.begin(), too_much.end(), number))
-        crashed.push_back(number);
-    std::sort(crashed.begin(), crashed.end());
-    crashed.erase(std::unique(crashed.begin(), crashed.end()), crashed.end());
+    std::vector<std::uint64_t> crashed = asked_and_new(answer->crashed, asked, {read, blank, too_much});
+    sort_once(crashed);
     if (!crashed.empty()) {
       const bool one = crashed.size() == 1;
       notes.push_back(fmt::format(
@@ -85,13 +87,8 @@ void read_scanned_pages(int sealed, std::vector<std::string>& pages, std::vector
           "program that made it, save it again from there and add that copy, or view the original",
           one ? "page" : "pages", page_list(crashed), one ? "a picture" : "pictures", one ? "it" : "them"));
     }
-    std::vector<std::uint64_t> not_read;
-    for (std::uint64_t number : asked) {
-      if (!std::binary_search(read.begin(), read.end(), number) && !std::binary_search(blank.begin(), blank.end(), number) &&
-          !std::binary_search(too_much.begin(), too_much.end(), number) &&
-          !std::binary_search(crashed.begin(), crashed.end(), number))
-        not_read.push_back(number);
-    }
+    // In the order they were asked for.
+    const std::vector<std::uint64_t> not_read = asked_and_new(asked, asked, {read, blank, too_much, crashed});
     if (!not_read.empty()) {
       notes.push_back(fmt::format("page {} {} not read{}. View the original", page_list(not_read),
                                   not_read.size() == 1 ? "was" : "were",

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "util/text.hpp"
+
 namespace noxel_core::picture_size {
 namespace {
 
@@ -200,12 +202,6 @@ std::optional<Size> iso_media(const Bytes& b) {
 
 }  // namespace
 
-std::string grouped(std::uint64_t n) {
-  std::string digits = std::to_string(n);
-  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<std::size_t>(at), ",");
-  return digits;
-}
-
 std::optional<Size> declared(std::string_view bytes) {
   const Bytes b(bytes);
   if (b.starts(0, "\x89PNG\r\n\x1A\n")) return png(b);
@@ -224,7 +220,7 @@ std::string too_large(Size size) {
   return fmt::format(
       "the picture is {} × {} pixels, more than the {} pixels Fernhive reads in one picture. Save a smaller copy of "
       "it and add that",
-      grouped(size.width), grouped(size.height), grouped(kMostPixels));
+      text::grouped(size.width), text::grouped(size.height), text::grouped(kMostPixels));
 }
 
 }  // namespace noxel_core::picture_size

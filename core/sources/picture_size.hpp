@@ -36,9 +36,6 @@ std::optional<Size> declared(std::string_view bytes);
 // picture. Save a smaller copy of it and add that", the numbers in groups of three digits.
 std::string too_large(Size size);
 
-// The number in groups of three digits: 268,435,456.
-std::string grouped(std::uint64_t n);
-
 // Whether a header was read and declares more than `kMostPixels` pixels.
 inline bool over_limit(const std::optional<Size>& size) { return size && size->pixels() > kMostPixels; }
 

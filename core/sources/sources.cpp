@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "store/fshash.hpp"
 #include "util/fd.hpp"
 #include "util/folder.hpp"
 #include "util/json.hpp"
@@ -109,26 +110,13 @@ std::optional<std::string> heading_title(std::string_view page) {
   return std::nullopt;
 }
 
-// Which file a snapshot.json is: a file replaced (a new commit renames a new one into place), or
-// written again in place, is another one.
-struct FileKey {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  std::int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
-
-  static FileKey of(const struct stat& st) {
-    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
-            st.st_ctim.tv_nsec};
-  }
-  friend bool operator==(const FileKey&, const FileKey&) = default;
-};
-
 // The summaries of the snapshots read in this run, by the sources/ folder they are in and the
 // source folder's name. Each open puts back exactly what it listed, so a removed source or
-// project leaves nothing behind here after its next listing.
+// project leaves nothing behind here after its next listing. A snapshot.json is known by its
+// stamp: a file replaced (a new commit renames a new one into place), or written again in place,
+// is another one.
 struct Known {
-  FileKey key;
+  fshash::Stamp key;
   Summary summary;
 };
 using KnownFolder = std::map<std::string, Known, std::less<>>;
@@ -139,13 +127,13 @@ std::map<std::string, KnownFolder, std::less<>> known;
 // following a link; none when there is no regular file of that name. `file` names it in sentences.
 // With `key`, the file's identity is given there too.
 Result<std::optional<Snapshot>> read_snapshot(const folder::Folder& dir, const fs::path& file, std::string_view folder,
-                                             FileKey* key = nullptr) {
+                                             fshash::Stamp* key = nullptr) {
   // Bytes that are not UTF-8 are found by the parser, which says where they are.
   constexpr json::FileOptions kOptions{.refuse_duplicates = true, .check_utf8 = false};
   auto opened = dir.open_regular("snapshot.json");
   std::expected<std::string, fd::ReadFailure> bytes = std::unexpected(fd::ReadFailure{fd::ReadError::System, {}, 0});
   if (opened) {
-    if (key) *key = FileKey::of(opened->second);
+    if (key) *key = fshash::stamp_of(opened->second);
     bytes = fd::read_all(opened->first.get());
   } else {
     bytes = std::unexpected(std::move(opened.error()));
@@ -299,13 +287,13 @@ Result<SourceStore> SourceStore::open(const fs::path& project) {
     // another file in its place has another identity.
     if (auto it = before.find(name); it != before.end()) {
       auto seen = source->look("snapshot.json");
-      if (seen && S_ISREG(seen->st_mode) && FileKey::of(*seen) == it->second.key) {
+      if (seen && S_ISREG(seen->st_mode) && fshash::stamp_of(*seen) == it->second.key) {
         store.snapshots.push_back(it->second.summary);
         listed.insert(before.extract(it));
         continue;
       }
     }
-    FileKey key;
+    fshash::Stamp key;
     auto snapshot = TRY(read_snapshot(*source, folder / name / "snapshot.json", name, &key));
     if (!snapshot) continue;
     Summary summary = Summary::of(*snapshot);
@@ -341,7 +329,7 @@ Result<Snapshot> SourceStore::read(std::string_view id) const {
 void remember_snapshot(const fs::path& project, const Summary& summary, const struct stat& written) {
   const fs::path folder = project / "sources";
   std::lock_guard lock(known_lock);
-  known[folder.native()].insert_or_assign(summary.id, Known{FileKey::of(written), summary});
+  known[folder.native()].insert_or_assign(summary.id, Known{fshash::stamp_of(written), summary});
 }
 
 std::optional<fs::path> SourceStore::original_path(std::string_view id) const {

@@ -1,6 +1,7 @@
 // The project's source store: one numbered folder per source under sources/, holding the bytes
 // as they were imported (original.<ext>) and the snapshot record of what was read from them
-// (snapshot.json). The snapshot is the only form in which the rest of the system sees a source.
+// (snapshot.json). The rest of the system lists a source by its summary, reads its snapshot whole,
+// pages included, only where it uses the pages (`read`), and finds its original by its path.
 //
 // The store is a plain value, opened for one call and dropped again, and holds no lock. It lists
 // each source by its summary: a snapshot never changes once committed, so each snapshot.json is
@@ -263,14 +264,14 @@ Imported<Prepared> prepare(std::string_view name, std::string bytes, std::vector
 // above read with a session of their own).
 Imported<Prepared> prepare(std::string_view name, std::string bytes, std::vector<std::string> notes,
                            std::string_view origin, const Recognition& recognition, reader::Session& session);
-// The same for a file taken in where it lies. A file the reader process reads (`read_by_reader`)
-// is copied once, in pieces, into a sealed file in memory (hashed on the way) that nothing can
-// change any more: the reader reads that copy through its descriptor, and it is the copy that is
-// stored, so the text always belongs to the stored bytes, however the original changes meanwhile;
-// the program never holds the bytes otherwise (but for character recognition). An old Word file is
-// copied in the same way and its converter given the copy. A file of another type is read whole
-// first, as its reader needs. A file that
-// visibly changes while it is copied is refused with ImportError::Io(kFileChanged).
+// The same for a file taken in where it lies. A file the reader process reads is copied once, in
+// pieces, into a sealed file in memory (hashed on the way) that nothing can change any more: the
+// reader reads that copy through its descriptor, and so does the recognition helper for a scanned
+// PDF's pages, and it is the copy that is stored, so the text always belongs to the stored bytes,
+// however the original changes meanwhile; the program never holds the bytes. An old Word file is
+// copied in the same way and its converter given the copy (`read_through_descriptor`). A file of
+// another type is read whole first, as its reader needs. A file that visibly changes while it is
+// copied is refused with ImportError::Io(kFileChanged).
 Imported<Prepared> prepare_file(std::string_view name, SourceFile file, std::vector<std::string> notes,
                                 std::string_view origin);
 Imported<Prepared> prepare_file(std::string_view name, SourceFile file, std::vector<std::string> notes,
@@ -284,10 +285,6 @@ Imported<Prepared> prepare_file(std::string_view name, SourceFile file, std::vec
 // caller until its turn (empty for a file taken in where it lies, which goes in its turn).
 std::optional<reader::Coming> coming_to_reader(std::string_view name, std::uint64_t size, std::string_view bytes);
 
-// Whether a file of this name is read by the reader process (a PDF, a web page, an Office file
-// but an old Word file): one longer than reader::kMostInline is best taken in where it lies
-// (`prepare_file`), so that its bytes are held once and reach the reader as a descriptor.
-bool read_by_reader(std::string_view name);
 // Whether a file of this name, taken in where it lies (`prepare_file`), is read through the
 // descriptor of its sealed copy: a file the reader process reads, and an old Word file, whose
 // converter is given that copy. For any other type the bytes are read whole first.

@@ -74,6 +74,9 @@ bool reader_type(std::string_view ext) {
   return ext == "pdf" || one_of(kHtmlTypes, ext) || (one_of(kOfficeTypes, ext) && ext != "doc");
 }
 std::string_view reader_kind(std::string_view ext) { return one_of(kHtmlTypes, ext) ? "html" : ext; }
+// Whether a file of this type taken in where it lies is read through the descriptor of its sealed
+// copy: the reader process's types, and an old Word file, whose converter is given that copy.
+bool through_descriptor(std::string_view ext) { return reader_type(ext) || ext == "doc"; }
 
 struct Read {
   std::vector<std::string> pages;
@@ -90,6 +93,10 @@ class GuardPass {
     text = std::move(inspection.text);
     removed_ += inspection.removed;
     if (!inspection.findings.empty()) found_.emplace_back(page, std::move(inspection.findings));
+  }
+  // Every page of a document, numbered from 1.
+  void inspect_all(std::vector<std::string>& pages) {
+    for (std::size_t i = 0; i < pages.size(); ++i) inspect(i + 1, pages[i]);
   }
   std::uint64_t removed() const { return removed_; }
   // Every finding once, in the order first met over the pages in page order.
@@ -201,7 +208,7 @@ Imported<Read> read_by_type(reader::Session& session, std::string_view ext, std:
       read.pages = std::move(doc->pages);
       read.notes = std::move(doc->notes);
     } else {
-      const std::string_view kind = ext == "doc" ? "docx" : one_of(kHtmlTypes, ext) ? "html" : ext;
+      const std::string_view kind = ext == "doc" ? "docx" : reader_kind(ext);
       read = TRY(read_in_reader(session, kind, -1, bytes));
     }
   } else {
@@ -216,7 +223,7 @@ Imported<Read> read_by_type(reader::Session& session, std::string_view ext, std:
     read.pages.push_back(std::move(*words));
     read.notes.emplace_back(kPictureNote);
   }
-  for (std::size_t i = 0; i < read.pages.size(); ++i) guard.inspect(i + 1, read.pages[i]);
+  guard.inspect_all(read.pages);
   return read;
 }
 
@@ -269,14 +276,9 @@ std::optional<reader::Coming> coming_to_reader(std::string_view name, std::uint6
   return reader::Coming{std::string(prepare_parts::reader_kind(*ext)), size, bytes};
 }
 
-bool read_by_reader(std::string_view name) {
-  const auto ext = prepare_parts::extension_of(name);
-  return ext && prepare_parts::reader_type(*ext);
-}
-
 bool read_through_descriptor(std::string_view name) {
   const auto ext = prepare_parts::extension_of(name);
-  return ext && (prepare_parts::reader_type(*ext) || *ext == "doc");
+  return ext && prepare_parts::through_descriptor(*ext);
 }
 
 bool readable(std::string_view name) {
@@ -383,7 +385,7 @@ Imported<Prepared> prepare_file(std::string_view name, SourceFile file, std::vec
   using namespace prepare_parts;
   const auto changed = [] { return std::unexpected(ImportError{ImportError::Io{std::string(kFileChanged)}}); };
   std::string ext = TRY(checked(name, file.size()));
-  if (!reader_type(ext) && ext != "doc") {
+  if (!through_descriptor(ext)) {
     auto bytes = file.bytes();
     if (!bytes) return changed();
     return prepare(name, std::move(*bytes), std::move(notes), origin, given, session);
@@ -404,7 +406,7 @@ Imported<Prepared> prepare_file(std::string_view name, SourceFile file, std::vec
   } else {
     read = TRY(ext == "doc" ? read_doc_file(session, copy.descriptor())
                             : read_in_reader(session, reader_kind(ext), copy.descriptor(), {}));
-    for (std::size_t i = 0; i < read.pages.size(); ++i) guard.inspect(i + 1, read.pages[i]);
+    guard.inspect_all(read.pages);
   }
   Prepared prepared = finished(name, std::move(ext), std::move(notes), origin, std::move(read), std::move(guard));
   prepared.sha256 = std::move(copied->second);

@@ -354,4 +354,15 @@ std::string form_decode(std::string_view s) { return *text_percent_decode(s, Per
 
 std::optional<std::string> percent_decode_strict(std::string_view s) { return text_percent_decode(s, PercentRest::Strict); }
 
+std::string grouped(std::uint64_t n) { return grouped_digits(std::to_string(n)); }
+
+std::string grouped_digits(std::string_view digits) {
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
 }  // namespace noxel_core::text

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,11 @@ std::optional<std::string> from_base64(std::string_view text);
 // (controls, format and private-use characters, unassigned code points, separators other than
 // the space, combining marks) written as \u{hex}.
 std::string debug_quote(std::string_view s);
+
+// A number in groups of three digits, a comma between groups: 268435456 gives "268,435,456".
+// `grouped_digits` groups a text of digits so, counting from its end ("1234" gives "1,234").
+std::string grouped(std::uint64_t n);
+std::string grouped_digits(std::string_view digits);
 
 // Percent-encoding: every byte but the unreserved ASCII characters (letters, digits, '-', '.',
 // '_', '~') and the bytes of `keep` becomes '%' and two upper-case hex digits. "a b/c" with

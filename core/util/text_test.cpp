@@ -76,6 +76,16 @@ TEST(Text, TrimEndKeepsWhatAForwardReadingKeeps) {
       }
 }
 
+TEST(Text, GroupedInThrees) {
+  EXPECT_EQ(grouped(0), "0");
+  EXPECT_EQ(grouped(999), "999");
+  EXPECT_EQ(grouped(1000), "1,000");
+  EXPECT_EQ(grouped(268435456), "268,435,456");
+  EXPECT_EQ(grouped(18446744073709551615ull), "18,446,744,073,709,551,615");
+  EXPECT_EQ(grouped_digits("1234567"), "1,234,567");
+  EXPECT_EQ(grouped_digits(""), "");
+}
+
 TEST(Text, PercentEncode) {
   struct Case {
     std::string in;
