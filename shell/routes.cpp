@@ -22,12 +22,17 @@ apiconfig::Config api_config(const fs::path& dir) {
   return std::move(*parsed);
 }
 
+apiconfig::HasKey unreadable_key_counts(apiconfig::HasKey has_key) {
+  return [has_key = std::move(has_key)](std::string_view account) -> noxel_core::Result<bool> {
+    auto present = has_key(account);
+    return !present || *present;
+  };
+}
+
 std::vector<std::string> runnable_routes(const fs::path& dir, const apiconfig::HasKey& has_key) {
   std::vector<std::string> ready;
-  for (auto& [route, state] : apiconfig::states(api_config(dir), has_key)) {
-    // A key the keyring cannot read now may well be saved: the route keeps its steps (they are
-    // not moved to other routes), and its requests say that the keyring cannot be read.
-    if (state == apiconfig::RouteState::Ready || state == apiconfig::RouteState::KeyUnreadable) ready.push_back(route);
+  for (auto& [route, state] : apiconfig::states(api_config(dir), unreadable_key_counts(has_key))) {
+    if (state == apiconfig::RouteState::Ready) ready.push_back(route);
   }
   return ready;
 }

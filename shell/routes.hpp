@@ -15,8 +15,14 @@ namespace noxel_app {
 // JSON or has any problem at all.
 noxel_core::apiconfig::Config api_config(const fs::path& dir);
 
-// The ready routes, in route order, for the settings of `dir` and the key test, with the routes
-// whose key the keyring cannot read now (their requests say so).
+// The key test `has_key` with a key the keyring cannot read now counted as present. A route whose
+// key may well be saved but cannot be read still runs: it keeps its steps (they are not moved to
+// other routes) and gets its engine, whose requests each read the key and stop before sending with
+// the keyring's sentence, rather than the run saying that no key is connected.
+noxel_core::apiconfig::HasKey unreadable_key_counts(noxel_core::apiconfig::HasKey has_key);
+
+// The routes that can run, in route order, for the settings of `dir` and the key test: the ready
+// ones and those whose key the keyring cannot read now (see unreadable_key_counts).
 std::vector<std::string> runnable_routes(const fs::path& dir, const noxel_core::apiconfig::HasKey& has_key);
 
 // Hands the ready routes to the App under the app lock (a broken lock stops with its name).

@@ -73,6 +73,8 @@ PLANTED = [
     ("using_declaration", "using std::filesystem::exists;\n"
      "bool f(const std::filesystem::path& p) { return exists(p);  // here\n}",
      ("std::filesystem::exists", "std::filesystem::status")),
+    ("is_empty", "bool f(const std::filesystem::path& p) { return std::filesystem::is_empty(p);  // here\n}",
+     ("std::filesystem::is_empty",)),
     ("directory_listing", "int f(const std::filesystem::path& p) {\n  int n = 0;\n"
      "  for (const auto& e : std::filesystem::directory_iterator(p)) n += !e.path().empty();  // here\n  return n;\n}",
      ("std::filesystem::directory_iterator",)),

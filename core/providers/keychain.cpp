@@ -19,6 +19,10 @@ std::unexpected<std::string> unreachable(const StoreError& e) {
   return fail(fmt::format(fmt::runtime(kUnreachable), e.message));
 }
 
+std::unexpected<std::string> unreadable(std::string_view account, const StoreError& e) {
+  return fail(fmt::format(fmt::runtime(kUnreadable), account, e.message));
+}
+
 }  // namespace
 
 SecretStore::~SecretStore() = default;
@@ -55,14 +59,10 @@ std::vector<std::string> scopes_from_attribute(std::string_view attribute) {
 
 Keychain::Keychain(std::shared_ptr<SecretStore> store) : store_(std::move(store)) {}
 
-std::string Keychain::unreadable(std::string_view account, const StoreError& error) {
-  return fmt::format(fmt::runtime(kUnreadable), account, error.message);
-}
-
 Result<bool> Keychain::present(std::string_view account) const {
   if (!valid_account(account)) return false;
   auto found = store_->exists(account);
-  if (!found) return fail(unreadable(account, found.error()));
+  if (!found) return unreadable(account, found.error());
   return *found;
 }
 
@@ -92,7 +92,7 @@ Result<void> Keychain::remove(std::string_view account) const {
 Result<std::optional<std::vector<std::string>>> Keychain::declared_scopes(std::string_view account) const {
   if (!valid_account(account)) return std::nullopt;
   auto item = store_->read(account);
-  if (!item) return fail(unreadable(account, item.error()));
+  if (!item) return unreadable(account, item.error());
   if (!*item) return std::nullopt;
   return (*item)->scopes ? scopes_from_attribute(*(*item)->scopes) : std::vector<std::string>{};
 }
@@ -100,7 +100,7 @@ Result<std::optional<std::vector<std::string>>> Keychain::declared_scopes(std::s
 Result<std::optional<connector::Credential>> Keychain::get(std::string_view account) const {
   if (!valid_account(account)) return std::nullopt;
   auto item = store_->read(account);
-  if (!item) return fail(unreadable(account, item.error()));
+  if (!item) return unreadable(account, item.error());
   if (!*item) return std::nullopt;
   std::string secret = std::move((*item)->secret);
   while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r')) secret.pop_back();

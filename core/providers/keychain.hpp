@@ -77,8 +77,10 @@ class Keychain final : public connector::Credentials {
  public:
   explicit Keychain(std::shared_ptr<SecretStore> store);
 
-  // Whether a key is stored under the account, or `unreadable()`'s sentence when the keyring cannot
-  // tell. Never prompts; an invalid account name answers false without asking the store.
+  // Whether a key is stored under the account. When the keyring cannot tell, it is the unreadable
+  // sentence: "The keyring cannot be read, so a key saved for {account} cannot be used: {why}",
+  // where `why` is the keyring's own reason (for one that is not running, what to do about it).
+  // Never prompts; an invalid account name answers false without asking the store.
   Result<bool> present(std::string_view account) const;
 
   // Replaces the account's key: removes every item of the account, stores the key and checks it is
@@ -93,18 +95,14 @@ class Keychain final : public connector::Credentials {
   Result<void> remove(std::string_view account) const;
 
   // The scopes the account's item declares (possibly none of them), none when there is no item, or
-  // `unreadable()`'s sentence.
+  // the unreadable sentence (see `present`).
   Result<std::optional<std::vector<std::string>>> declared_scopes(std::string_view account) const;
 
   // The account's key, with every trailing carriage return and line feed removed, and the scopes
   // its item declares; none when there is no item or its key is empty. When the keyring cannot be
-  // reached, or keeps the item locked, it is `unreadable()`'s sentence: a key may be saved, so no
-  // caller may go on as if there were none.
+  // reached, or keeps the item locked, it is the unreadable sentence (see `present`): a key may be
+  // saved, so no caller may go on as if there were none.
   Result<std::optional<connector::Credential>> get(std::string_view account) const override;
-
-  // "The keyring cannot be read, so a key saved for {account} cannot be used: {why}", where `why`
-  // is the keyring's own reason (for one that is not running, what to do about it).
-  static std::string unreadable(std::string_view account, const StoreError& error);
 
  private:
   std::shared_ptr<SecretStore> store_;

@@ -195,7 +195,8 @@ bool append_to_log(std::string_view line) {
   if (!h.holding.load()) return false;
   const std::lock_guard lock(h.mutex);
   if (h.folder < 0) return false;
-  // Opened without the doors, which refuse every write by now; only the file may be made.
+  // Opened and written without the doors of util/fd, which refuse every write by now (and which
+  // ask this module, so it cannot use them); only the file may be made.
   int log;
   do log = ::openat(h.folder, "log", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   while (log < 0 && errno == EINTR);

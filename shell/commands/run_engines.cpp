@@ -83,15 +83,9 @@ noxel_core::Result<std::unique_ptr<engine::Engine>> engine_for_at(std::string_vi
 
   apiconfig::Config settings = api_config(sh.dir);
   auto keys = kit.keychain();
-  // A route whose key may be saved but cannot be read now gets its engine too: each of its
-  // requests then stops with the keyring's sentence (the engine reads the key for every request),
-  // rather than the run saying that no key is connected.
+  // A route whose key may be saved but cannot be read now gets its engine too.
   auto ready = apiconfig::ready_engines(
-      settings,
-      [&keys](std::string_view account) -> noxel_core::Result<bool> {
-        auto present = keys.present(account);
-        return !present || *present;
-      },
+      settings, unreadable_key_counts([&keys](std::string_view account) { return keys.present(account); }),
       [&](Provider provider, const apiconfig::RouteConfig& route) {
         return api_engine_for(sh, kit, parts, provider, route);
       });

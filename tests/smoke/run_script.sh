@@ -27,7 +27,7 @@ COPY="$TMP/repo"
 mkdir -p "$COPY/scripts" "$COPY/.ci" "$TMP/bin"
 cp "$REPO/scripts/run" "$REPO/scripts/test" "$REPO/scripts/jobs" "$REPO/scripts/ticking" "$COPY/scripts/"
 cp "$REPO/.ci/run" "$COPY/.ci/"
-for stand_in in setup check-layers check-file-calls check-clang; do printf '#!/bin/sh\nexit 0\n' >"$COPY/scripts/$stand_in"; done
+for stand_in in setup check-layers check-clang; do printf '#!/bin/sh\nexit 0\n' >"$COPY/scripts/$stand_in"; done
 # The program: silent for START_SILENCE seconds before its first line and again before its last.
 printf '#!/bin/sh\nsleep "${START_SILENCE:-0}"\necho "started: $*"\nsleep "${START_SILENCE:-0}"\necho "ended"\nexit "${START_STATUS:-0}"\n' >"$COPY/scripts/with-keyring"
 printf '#!/bin/sh\nexit 0\n' >"$TMP/bin/ctest"
