@@ -142,40 +142,11 @@ std::string html_sized(int paragraphs, Numbers& n) {
   return html + "</body></html>";
 }
 
-// A Word 97 document antiword reads: a file information block naming the text's piece table, and
-// the text itself, one byte a character, in the main stream.
+// A Word 97 document of about `text_bytes` of text, each sentence a paragraph.
 std::string doc_sized(std::size_t text_bytes, Numbers& n) {
   std::string text;
   while (text.size() < text_bytes) text += words(n, 14) + ".\r";
-  const auto length = static_cast<std::uint32_t>(text.size());
-  constexpr std::uint32_t kTextAt = 0x800;
-  std::string main(kTextAt + text.size() + 512, '\0');
-  const auto put16 = [&main](std::size_t at, std::uint16_t v) { main.replace(at, 2, testkit::le16(v)); };
-  const auto put32 = [&main](std::size_t at, std::uint32_t v) { main.replace(at, 4, testkit::le32(v)); };
-  put16(0x00, 0xA5EC);
-  put16(0x02, 0xC1);
-  put16(0x06, 0x0409);
-  put16(0x0A, 0x0200);
-  put16(0x0C, 0xBF);
-  put32(0x18, kTextAt);
-  put32(0x1C, kTextAt + length);
-  put16(0x20, 14);
-  put16(0x3E, 22);
-  put32(0x40, kTextAt + length);
-  put32(0x4C, length);
-  put16(0x98, 93);
-  main.replace(kTextAt, text.size(), text);
-  const std::string pieces = testkit::le32(0) + testkit::le32(length) + testkit::le16(0) +
-                             testkit::le32(0x40000000u | (kTextAt * 2)) + testkit::le16(0);
-  const std::string clx = std::string(1, '\x02') + testkit::le32(static_cast<std::uint32_t>(pieces.size())) + pieces;
-  put32(0x1A2, 64);
-  put32(0x1A6, static_cast<std::uint32_t>(clx.size()));
-  std::string styles = testkit::le16(18) + testkit::le16(0) + testkit::le16(10) + testkit::le16(0) +
-                       testkit::le16(0x5B) + testkit::le16(0x0F) + std::string(8, '\0');
-  put32(0xA2, 0);
-  put32(0xA6, static_cast<std::uint32_t>(styles.size()));
-  styles.resize(64, '\0');
-  return testkit::compound_of({{"WordDocument", main}, {"1Table", styles + clx}});
+  return testkit::word97_document(text);
 }
 
 void write(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
