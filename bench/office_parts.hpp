@@ -1,6 +1,6 @@
 // The pieces the benches make Office files of: a fixed stream of numbers and words, so that every
-// run makes the same files, the smallest parts of a document, a workbook and a presentation, and
-// ordinary whole files of a chosen size.
+// run makes the same files, the smallest parts of a document, a workbook and a presentation, a
+// Word package as Word writes one, and ordinary whole files of a chosen size.
 #pragma once
 
 #include <cstddef>
@@ -50,6 +50,29 @@ inline std::string slide_xml(const std::vector<std::string>& paragraphs) {
 
 inline std::string docx_of(const std::string& body) {
   return testkit::zip_of({{"word/document.xml", "<w:document><w:body>" + body + "</w:body></w:document>"}});
+}
+
+// The parts of a Word package around `document_xml` (the whole of word/document.xml): the content
+// types and the package's relationship to the document, as Word writes them.
+inline std::vector<std::pair<std::string, std::string>> word_package_parts(std::string document_xml) {
+  return {{"[Content_Types].xml",
+           "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
+           "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+           "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+           "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+           "<Override PartName=\"/word/document.xml\" ContentType=\"application/"
+           "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>"},
+          {"_rels/.rels",
+           "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><Relationships "
+           "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" "
+           "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+           "Target=\"word/document.xml\"/></Relationships>"},
+          {"word/document.xml", std::move(document_xml)}};
+}
+
+// A Word file of those parts, all deflated.
+inline std::string docx_package(std::string document_xml) {
+  return testkit::zip_of(word_package_parts(std::move(document_xml)));
 }
 
 // A document of at least `xml_bytes` of body: headings, paragraphs of runs, small tables.
