@@ -150,14 +150,8 @@ std::string big_docx(int n, std::size_t* text_bytes) {
 
 // This process's resident memory now and at its peak, in MiB (VmRSS, VmHWM).
 std::pair<double, double> resident_mib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  double now = 0, peak = 0;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) now = std::stod(line.substr(6)) / 1024;
-    if (line.rfind("VmHWM:", 0) == 0) peak = std::stod(line.substr(6)) / 1024;
-  }
-  return {now, peak};
+  return {static_cast<double>(fernhive_bench::detail::status_kib("self", "VmRSS:")) / 1024,
+          static_cast<double>(fernhive_bench::detail::status_kib("self", "VmHWM:")) / 1024};
 }
 
 // Sets the peak back to what is resident now; false where the kernel does not allow it.
