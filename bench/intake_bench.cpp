@@ -18,16 +18,16 @@
 #include <vector>
 
 #include "app_fixtures.hpp"
+#include "office_parts.hpp"
 #include "own_usage.hpp"
 #include "shell/commands/files.hpp"
+#include "shell_fixtures.hpp"
 #include "testkit/pdf_fixture.hpp"
-#include "testkit/zip_writer.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace app = noxel_core::app;
-namespace spend = noxel_core::spend;
 
 constexpr int kIntakeFiles = 200;
 
@@ -40,20 +40,7 @@ std::string intake_docx(int n) {
             ": the quarterly figures rose in the northern region, ahead of the plan agreed in spring.</w:t></w:r></w:p>";
   }
   body += "</w:body></w:document>";
-  return testkit::zip_of(
-      {{"[Content_Types].xml",
-        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
-        "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-        "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
-        "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
-        "<Override PartName=\"/word/document.xml\" ContentType=\"application/"
-        "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>"},
-       {"_rels/.rels",
-        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><Relationships "
-        "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" "
-        "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
-        "Target=\"word/document.xml\"/></Relationships>"},
-       {"word/document.xml", body}});
+  return bench_office::docx_package(std::move(body));
 }
 
 std::string intake_pdf(int n) {
@@ -99,29 +86,14 @@ const fs::path& intake_folder() {
   return folder;
 }
 
-std::shared_ptr<noxel_app::Shared> intake_state(const fs::path& data) {
-  return noxel_app::make_shared_state(data, spend::SpendBook::unreadable(spend::Unit::Dollars, "bench"),
-                                      spend::SpendBook::unreadable(spend::Unit::Tokens, "bench"), {}, {});
-}
-
-void open_fresh_project(noxel_app::Shared& sh, int n) {
-  sh.app->with([&](app::App& a) {
-    auto made = a.create_project("intake-" + std::to_string(n), "Reading a folder.", 1'700'000'000);
-    if (!made) {
-      std::fprintf(stderr, "%s\n", made.error().c_str());
-      std::abort();
-    }
-  });
-}
-
 void BM_AddSourceFolder(benchmark::State& state) {
   bench_fixtures::Scratch scratch("fernhive-intake");
   const fs::path& folder = intake_folder();
-  auto sh = intake_state(scratch.projects().parent_path());
+  auto sh = bench_fixtures::bench_state(scratch.projects().parent_path());
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    open_fresh_project(*sh, round++);
+    bench_fixtures::open_fresh_project(*sh, "intake-" + std::to_string(round++), "Reading a folder.");
     state.ResumeTiming();
     auto answer = noxel_app::add_source_path(*sh, folder.string());
     if (!answer || (*answer)["added"].size() != static_cast<std::size_t>(kIntakeFiles)) {
@@ -158,7 +130,7 @@ BENCHMARK(BM_PrepareFolder)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_KeepFolder(benchmark::State& state) {
   bench_fixtures::Scratch scratch("fernhive-keep");
   const fs::path& folder = intake_folder();
-  auto sh = intake_state(scratch.projects().parent_path());
+  auto sh = bench_fixtures::bench_state(scratch.projects().parent_path());
   auto read = app::App::read_source_path(folder.string(), {});
   if (!read) {
     std::fprintf(stderr, "%s\n", read.error().c_str());
@@ -168,7 +140,7 @@ void BM_KeepFolder(benchmark::State& state) {
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    open_fresh_project(*sh, round++);
+    bench_fixtures::open_fresh_project(*sh, "intake-" + std::to_string(round++), "Reading a folder.");
     auto items = prepared;
     state.ResumeTiming();
     auto kept = sh->app->with([&](app::App& a) { return a.keep_prepared(std::move(items)); });

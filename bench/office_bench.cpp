@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "office_parts.hpp"
 #include "sources/office.hpp"
 
 namespace {
@@ -117,17 +118,7 @@ std::string docx_file() {
             "</w:r></w:p></w:tc><w:tc><w:p><w:r><w:t>12,400</w:t></w:r></w:p></w:tc></w:tr></w:tbl>";
   }
   body += "</w:body></w:document>";
-  return archive_of(
-      {{"[Content_Types].xml",
-        kContentTypesStart +
-            "<Override PartName=\"/word/document.xml\" ContentType=\"application/"
-            "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>"},
-       {"_rels/.rels",
-        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><Relationships "
-        "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" "
-        "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
-        "Target=\"word/document.xml\"/></Relationships>"},
-       {"word/document.xml", body}});
+  return archive_of(bench_office::word_package_parts(std::move(body)));
 }
 
 std::string xlsx_file() {

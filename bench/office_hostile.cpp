@@ -118,32 +118,7 @@ std::string xlsx_one_big_sheet(std::size_t bytes) {
 // An ordinary workbook of about 1 MB: four sheets of figures and shared strings.
 std::string xlsx_ordinary() {
   Numbers n;
-  std::string shared = "<sst>";
-  for (int i = 0; i < 2000; ++i) shared += "<si><t>" + words(n, 3) + " " + std::to_string(i) + "</t></si>";
-  shared += "</sst>";
-  std::string tags;
-  std::string relationships;
-  Parts parts;
-  for (int s = 1; s <= 4; ++s) {
-    const std::string id = "rId" + std::to_string(s);
-    tags += "<sheet name=\"Sheet" + std::to_string(s) + "\" r:id=\"" + id + "\"/>";
-    relationships += relationship(id, "worksheets/sheet" + std::to_string(s) + ".xml");
-    std::string xml = "<worksheet><cols><col min=\"6\" max=\"6\" hidden=\"1\"/></cols><sheetData>";
-    for (int r = 1; r <= 5000; ++r) {
-      const std::string row = std::to_string(r);
-      xml += "<row r=\"" + row + "\">";
-      for (const char column : std::string_view("ABCDEF")) {
-        const std::string ref = std::string(1, column) + row;
-        if (column == 'B' || column == 'E')
-          xml += "<c r=\"" + ref + "\" t=\"s\"><v>" + std::to_string(n.next() % 2000) + "</v></c>";
-        else
-          xml += "<c r=\"" + ref + "\"><v>" + std::to_string(n.next() % 100000) + "</v></c>";
-      }
-      xml += "</row>";
-    }
-    parts.emplace_back("xl/worksheets/sheet" + std::to_string(s) + ".xml", xml + "</sheetData></worksheet>");
-  }
-  return xlsx_of(tags, relationships, parts, shared);
+  return xlsx_sized(4, 5000, n, "<cols><col min=\"6\" max=\"6\" hidden=\"1\"/></cols>");
 }
 
 // --- Presentations (pptx) ---
@@ -180,25 +155,7 @@ std::string pptx_one_tag_of_many_attributes(int attributes) {
 // An ordinary presentation of about 1 MB: 60 slides of text and one stored picture.
 std::string pptx_ordinary() {
   Numbers n;
-  std::string presentation = "<p:presentation><p:sldIdLst>";
-  std::string relationships = "<Relationships>";
-  Parts parts;
-  for (int s = 1; s <= 60; ++s) {
-    const std::string id = "rId" + std::to_string(s);
-    presentation += "<p:sldId id=\"" + std::to_string(255 + s) + "\" r:id=\"" + id + "\"/>";
-    relationships += relationship(id, "slides/slide" + std::to_string(s) + ".xml");
-    std::vector<std::string> paragraphs;
-    for (int i = 0; i < 25; ++i) paragraphs.push_back(words(n, 10));
-    parts.emplace_back("ppt/slides/slide" + std::to_string(s) + ".xml", slide_xml(paragraphs));
-  }
-  parts.emplace_back("ppt/presentation.xml", presentation + "</p:sldIdLst></p:presentation>");
-  parts.emplace_back("ppt/_rels/presentation.xml.rels", relationships + "</Relationships>");
-  std::string picture;
-  for (int i = 0; i < 700'000; ++i) picture += static_cast<char>(n.next());
-  testkit::ZipWriter zip;
-  for (const auto& [name, content] : parts) zip.add(name, content);
-  zip.add("ppt/media/image1.png", picture, testkit::ZipWriter::Method::Stored);
-  return zip.finish();
+  return pptx_sized(60, 700'000, n);
 }
 
 // --- Documents (docx) ---
@@ -206,17 +163,7 @@ std::string pptx_ordinary() {
 // An ordinary document of about 1 MB: headings, paragraphs of runs, tables.
 std::string docx_ordinary() {
   Numbers n;
-  std::string body;
-  for (int i = 0; body.size() < 6'000'000; ++i) {
-    body += "<w:p><w:pPr><w:pStyle w:val=\"Heading2\"/></w:pPr><w:r><w:t>Section " + std::to_string(i) +
-            "</w:t></w:r></w:p>";
-    for (int p = 0; p < 4; ++p)
-      body += "<w:p><w:r><w:rPr><w:b/></w:rPr><w:t xml:space=\"preserve\">" + words(n, 6) +
-              " </w:t></w:r><w:r><w:t>" + words(n, 30) + "</w:t></w:r></w:p>";
-    body += "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>" + words(n, 2) + "</w:t></w:r></w:p></w:tc><w:tc><w:p><w:r><w:t>" +
-            std::to_string(n.next() % 100000) + "</w:t></w:r></w:p></w:tc></w:tr></w:tbl>";
-  }
-  return docx_of(body);
+  return docx_sized(6'000'000, n);
 }
 
 // One paragraph of 60 MiB of text in a small file.

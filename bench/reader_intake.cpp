@@ -36,75 +36,6 @@ namespace {
 using namespace bench_office;
 
 namespace fs = std::filesystem;
-using Parts = std::vector<std::pair<std::string, std::string>>;
-
-std::string docx_sized(std::size_t xml_bytes, Numbers& n) {
-  std::string body;
-  for (int i = 0; body.size() < xml_bytes; ++i) {
-    body += "<w:p><w:pPr><w:pStyle w:val=\"Heading2\"/></w:pPr><w:r><w:t>Section " + std::to_string(i) +
-            "</w:t></w:r></w:p>";
-    for (int p = 0; p < 4; ++p)
-      body += "<w:p><w:r><w:rPr><w:b/></w:rPr><w:t xml:space=\"preserve\">" + words(n, 6) +
-              " </w:t></w:r><w:r><w:t>" + words(n, 30) + "</w:t></w:r></w:p>";
-    body += "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>" + words(n, 2) + "</w:t></w:r></w:p></w:tc><w:tc><w:p><w:r><w:t>" +
-            std::to_string(n.next() % 100000) + "</w:t></w:r></w:p></w:tc></w:tr></w:tbl>";
-  }
-  return docx_of(body);
-}
-
-std::string xlsx_sized(int sheets, int rows, Numbers& n) {
-  std::string shared = "<sst>";
-  for (int i = 0; i < 2000; ++i) shared += "<si><t>" + words(n, 3) + " " + std::to_string(i) + "</t></si>";
-  shared += "</sst>";
-  std::string tags;
-  std::string relationships;
-  Parts parts;
-  for (int s = 1; s <= sheets; ++s) {
-    const std::string id = "rId" + std::to_string(s);
-    tags += "<sheet name=\"Sheet" + std::to_string(s) + "\" r:id=\"" + id + "\"/>";
-    relationships += relationship(id, "worksheets/sheet" + std::to_string(s) + ".xml");
-    std::string xml = "<worksheet><sheetData>";
-    for (int r = 1; r <= rows; ++r) {
-      const std::string row = std::to_string(r);
-      xml += "<row r=\"" + row + "\">";
-      for (const char column : std::string_view("ABCDEF")) {
-        const std::string ref = std::string(1, column) + row;
-        if (column == 'B' || column == 'E')
-          xml += "<c r=\"" + ref + "\" t=\"s\"><v>" + std::to_string(n.next() % 2000) + "</v></c>";
-        else
-          xml += "<c r=\"" + ref + "\"><v>" + std::to_string(n.next() % 100000) + "</v></c>";
-      }
-      xml += "</row>";
-    }
-    parts.emplace_back("xl/worksheets/sheet" + std::to_string(s) + ".xml", xml + "</sheetData></worksheet>");
-  }
-  parts.emplace_back("xl/workbook.xml", "<workbook xmlns:r=\"r\"><sheets>" + tags + "</sheets></workbook>");
-  parts.emplace_back("xl/_rels/workbook.xml.rels", "<Relationships>" + relationships + "</Relationships>");
-  parts.emplace_back("xl/sharedStrings.xml", shared);
-  return testkit::zip_of(parts);
-}
-
-std::string pptx_sized(int slides, std::size_t picture_bytes, Numbers& n) {
-  std::string presentation = "<p:presentation><p:sldIdLst>";
-  std::string relationships = "<Relationships>";
-  testkit::ZipWriter zip;
-  for (int s = 1; s <= slides; ++s) {
-    const std::string id = "rId" + std::to_string(s);
-    presentation += "<p:sldId id=\"" + std::to_string(255 + s) + "\" r:id=\"" + id + "\"/>";
-    relationships += relationship(id, "slides/slide" + std::to_string(s) + ".xml");
-    std::vector<std::string> paragraphs;
-    for (int i = 0; i < 25; ++i) paragraphs.push_back(words(n, 10));
-    zip.add("ppt/slides/slide" + std::to_string(s) + ".xml", slide_xml(paragraphs));
-  }
-  zip.add("ppt/presentation.xml", presentation + "</p:sldIdLst></p:presentation>");
-  zip.add("ppt/_rels/presentation.xml.rels", relationships + "</Relationships>");
-  if (picture_bytes > 0) {
-    std::string picture;
-    for (std::size_t i = 0; i < picture_bytes; ++i) picture += static_cast<char>(n.next());
-    zip.add("ppt/media/image1.png", picture, testkit::ZipWriter::Method::Stored);
-  }
-  return zip.finish();
-}
 
 std::string pdf_sized(int pages, int lines, Numbers& n) {
   std::vector<testkit::FixturePage> made;
@@ -142,40 +73,11 @@ std::string html_sized(int paragraphs, Numbers& n) {
   return html + "</body></html>";
 }
 
-// A Word 97 document antiword reads: a file information block naming the text's piece table, and
-// the text itself, one byte a character, in the main stream.
+// A Word 97 document of about `text_bytes` of text, each sentence a paragraph.
 std::string doc_sized(std::size_t text_bytes, Numbers& n) {
   std::string text;
   while (text.size() < text_bytes) text += words(n, 14) + ".\r";
-  const auto length = static_cast<std::uint32_t>(text.size());
-  constexpr std::uint32_t kTextAt = 0x800;
-  std::string main(kTextAt + text.size() + 512, '\0');
-  const auto put16 = [&main](std::size_t at, std::uint16_t v) { main.replace(at, 2, testkit::le16(v)); };
-  const auto put32 = [&main](std::size_t at, std::uint32_t v) { main.replace(at, 4, testkit::le32(v)); };
-  put16(0x00, 0xA5EC);
-  put16(0x02, 0xC1);
-  put16(0x06, 0x0409);
-  put16(0x0A, 0x0200);
-  put16(0x0C, 0xBF);
-  put32(0x18, kTextAt);
-  put32(0x1C, kTextAt + length);
-  put16(0x20, 14);
-  put16(0x3E, 22);
-  put32(0x40, kTextAt + length);
-  put32(0x4C, length);
-  put16(0x98, 93);
-  main.replace(kTextAt, text.size(), text);
-  const std::string pieces = testkit::le32(0) + testkit::le32(length) + testkit::le16(0) +
-                             testkit::le32(0x40000000u | (kTextAt * 2)) + testkit::le16(0);
-  const std::string clx = std::string(1, '\x02') + testkit::le32(static_cast<std::uint32_t>(pieces.size())) + pieces;
-  put32(0x1A2, 64);
-  put32(0x1A6, static_cast<std::uint32_t>(clx.size()));
-  std::string styles = testkit::le16(18) + testkit::le16(0) + testkit::le16(10) + testkit::le16(0) +
-                       testkit::le16(0x5B) + testkit::le16(0x0F) + std::string(8, '\0');
-  put32(0xA2, 0);
-  put32(0xA6, static_cast<std::uint32_t>(styles.size()));
-  styles.resize(64, '\0');
-  return testkit::compound_of({{"WordDocument", main}, {"1Table", styles + clx}});
+  return testkit::word97_document(text);
 }
 
 void write(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }

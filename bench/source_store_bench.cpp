@@ -20,7 +20,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -31,33 +30,17 @@
 #include <vector>
 
 #include "app_fixtures.hpp"
+#include "office_parts.hpp"
 #include "own_usage.hpp"
 #include "shell/commands/files.hpp"
+#include "shell_fixtures.hpp"
 #include "sources/sources.hpp"
 #include "testkit/pdf_fixture.hpp"
-#include "testkit/zip_writer.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace app = noxel_core::app;
-namespace spend = noxel_core::spend;
-
-std::shared_ptr<noxel_app::Shared> state_of(const fs::path& data) {
-  return noxel_app::make_shared_state(data, spend::SpendBook::unreadable(spend::Unit::Dollars, "bench"),
-                                      spend::SpendBook::unreadable(spend::Unit::Tokens, "bench"), {}, {});
-}
-
-fs::path open_fresh_project(noxel_app::Shared& sh, const std::string& name) {
-  return sh.app->with([&](app::App& a) {
-    auto made = a.create_project(name, "Reading sources.", 1'700'000'000);
-    if (!made) {
-      std::fprintf(stderr, "%s\n", made.error().c_str());
-      std::abort();
-    }
-    return *a.project_root();
-  });
-}
 
 // Text of about `bytes` bytes, different for every `n`, with a heading on its first line.
 std::string source_text(int n, std::size_t bytes) {
@@ -81,8 +64,8 @@ Filled& project_of(int sources, int kib) {
   if (auto found = made.find({sources, kib}); found != made.end()) return found->second;
   Filled f;
   f.scratch = std::make_unique<bench_fixtures::Scratch>("fernhive-source-store");
-  f.sh = state_of(f.scratch->projects().parent_path());
-  f.project = open_fresh_project(*f.sh, "p");
+  f.sh = bench_fixtures::bench_state(f.scratch->projects().parent_path());
+  f.project = bench_fixtures::open_fresh_project(*f.sh, "p", "Reading sources.");
   auto store = noxel_core::sources::SourceStore::open(f.project);
   if (!store) std::abort();
   for (int n = 0; n < sources; ++n)
@@ -162,32 +145,13 @@ std::string big_docx(int n, std::size_t* text_bytes) {
   }
   body += "</w:body></w:document>";
   *text_bytes = text;
-  return testkit::zip_of(
-      {{"[Content_Types].xml",
-        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
-        "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-        "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
-        "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
-        "<Override PartName=\"/word/document.xml\" ContentType=\"application/"
-        "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>"},
-       {"_rels/.rels",
-        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><Relationships "
-        "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" "
-        "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
-        "Target=\"word/document.xml\"/></Relationships>"},
-       {"word/document.xml", body}});
+  return bench_office::docx_package(std::move(body));
 }
 
 // This process's resident memory now and at its peak, in MiB (VmRSS, VmHWM).
 std::pair<double, double> resident_mib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  double now = 0, peak = 0;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) now = std::stod(line.substr(6)) / 1024;
-    if (line.rfind("VmHWM:", 0) == 0) peak = std::stod(line.substr(6)) / 1024;
-  }
-  return {now, peak};
+  return {static_cast<double>(fernhive_bench::detail::status_kib("self", "VmRSS:")) / 1024,
+          static_cast<double>(fernhive_bench::detail::status_kib("self", "VmHWM:")) / 1024};
 }
 
 // Sets the peak back to what is resident now; false where the kernel does not allow it.
@@ -212,12 +176,12 @@ void BM_DocxFolderPeak(benchmark::State& state) {
     largest_file = std::max(largest_file, bytes.size());
     std::ofstream(folder / ("memo-" + std::to_string(n) + ".docx"), std::ios::binary) << bytes;
   }
-  auto sh = state_of(scratch.projects().parent_path());
+  auto sh = bench_fixtures::bench_state(scratch.projects().parent_path());
   int round = 0;
   double base = 0, peak = 0, after = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    open_fresh_project(*sh, "memos-" + std::to_string(round++));
+    bench_fixtures::open_fresh_project(*sh, "memos-" + std::to_string(round++), "Reading sources.");
     base = resident_mib().first;
     const bool reset = reset_peak();
     state.ResumeTiming();

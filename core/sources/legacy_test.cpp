@@ -407,42 +407,6 @@ TEST(LegacyDoc, RichTextThroughUnrtfLosesItsHeaderBlock) {
                                                    "flattened, and comments, headers and footnotes may be missing"}));
 }
 
-// The smallest Word 97 document antiword reads cleanly: a file information block that names the
-// style sheet and the text's piece table in the "1Table" stream, and the text itself, one byte a
-// character (Windows-1252), in a main stream of 8 KiB (antiword wants it out of the mini stream).
-std::string word97_document(std::string_view text) {
-  std::string main(8192, '\0');
-  const auto put16 = [&main](std::size_t at, std::uint16_t v) { main.replace(at, 2, le16(v)); };
-  const auto put32 = [&main](std::size_t at, std::uint32_t v) { main.replace(at, 4, le32(v)); };
-  constexpr std::uint32_t kTextAt = 0x800;
-  const auto length = static_cast<std::uint32_t>(text.size());
-  put16(0x00, 0xA5EC);  // the Word identifier
-  put16(0x02, 0xC1);    // Word 97's format number
-  put16(0x06, 0x0409);
-  put16(0x0A, 0x0200);  // the tables are in "1Table"
-  put16(0x0C, 0xBF);
-  put32(0x18, kTextAt);
-  put32(0x1C, kTextAt + length);
-  put16(0x20, 14);
-  put16(0x3E, 22);
-  put32(0x40, kTextAt + length);
-  put32(0x4C, length);  // characters of main text
-  put16(0x98, 93);
-  main.replace(kTextAt, text.size(), text);
-  // The piece table: one piece from character 0 to the end, stored compressed (bit 30) at the
-  // text's offset (given doubled).
-  const std::string pieces = le32(0) + le32(length) + le16(0) + le32(0x40000000u | (kTextAt * 2)) + le16(0);
-  const std::string clx = std::string(1, '\x02') + le32(static_cast<std::uint32_t>(pieces.size())) + pieces;
-  put32(0x1A2, 64);
-  put32(0x1A6, static_cast<std::uint32_t>(clx.size()));
-  // A style sheet without styles: antiword reads its header whatever the length says.
-  std::string styles = le16(18) + le16(0) + le16(10) + le16(0) + le16(0x5B) + le16(0x0F) + std::string(8, '\0');
-  put32(0xA2, 0);
-  put32(0xA6, static_cast<std::uint32_t>(styles.size()));
-  styles.resize(64, '\0');
-  return compound_of({{"WordDocument", main}, {"1Table", styles + clx}});
-}
-
 // The real converters, where they are installed (the setup script installs both).
 TEST(LegacyDoc, RealConverters) {
   if (!std::filesystem::exists("/usr/bin/unrtf") || !std::filesystem::exists("/usr/bin/antiword"))

@@ -82,4 +82,10 @@ std::string biff_workbook(const std::vector<BiffSheet>& sheets, std::string_view
 // One PowerPoint record: the 8-byte header (version, instance, type, length) and the data.
 std::string ppt_record(std::uint16_t type, std::string_view data, std::uint16_t instance = 0, bool container = false);
 
+// The smallest Word 97 document antiword reads cleanly: a file information block that names the
+// style sheet and the text's piece table in the "1Table" stream, and `text` itself, one byte a
+// character (Windows-1252), in the main stream. The main stream is 8 KiB (antiword wants it out
+// of the mini stream), or the text's offset, the text and 512 bytes where that is more.
+std::string word97_document(std::string_view text);
+
 }  // namespace testkit
