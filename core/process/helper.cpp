@@ -114,6 +114,7 @@ Result<Output> run(const fs::path& program, const std::vector<std::string>& args
 
 Result<Output> run(const fs::path& program, const std::vector<std::string>& args, std::chrono::milliseconds limit,
                    std::size_t cap, const std::vector<std::string>& environment, const Options& options) {
+  if (options.input >= 0) TRY_VOID(fd::rewind(options.input));
   spawn::Command command{program,
                          args,
                          environment,

@@ -64,13 +64,15 @@ struct Options {
   // said as it ended (a crash, say).
   bool error_last = false;
   // A descriptor of ours given as the program's standard input (a sealed file in memory that it
-  // reads where it lies, say); -1: the null device. Its place is shared with the program.
+  // reads where it lies, say); -1: the null device. Its place is shared with the program, so `run`
+  // rewinds it first and the program reads it from its start: it must be a file, not a pipe.
   int input = -1;
 };
 
 // Runs `program` (an absolute path: there is no PATH) with `args`. Fails with
-// "{program}: {system error}" when it cannot be started; a program that outlives `limit` is not a
-// failure (the result says timed out, with the output that came before the kill).
+// "{program}: {system error}" when it cannot be started (with the system error alone when the
+// input of `options` cannot be rewound); a program that outlives `limit` is not a failure (the
+// result says timed out, with the output that came before the kill).
 // `environment` ("NAME=value" entries) is all the program sees; by default it is empty.
 Result<Output> run(const fs::path& program, const std::vector<std::string>& args,
                    std::chrono::milliseconds limit, std::size_t cap,

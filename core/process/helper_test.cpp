@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "testkit/processes.hpp"
+#include "util/channel.hpp"
 #include "util/spawn.hpp"
 #include "testkit/tempdir.hpp"
 
@@ -79,6 +80,20 @@ TEST(Helper, ExitCodeEnvironmentAndInput) {
   // Standard input is the null device; standard error goes nowhere.
   auto input = run_sh("cat; echo done; echo noise >&2");
   EXPECT_EQ(input.output, "done\n");
+}
+
+TEST(Helper, GivenInputIsReadFromItsStart) {
+  // A sealed file whose place is at its end once written: the program still reads all of it.
+  auto file = channel::sealed_file("input", "the whole document");
+  ASSERT_TRUE(file) << file.error();
+  Options options;
+  options.input = file->get();
+  for (int time = 0; time < 2; ++time) {
+    auto out = run(fs::path("/bin/cat"), {}, 10s, 1000, {}, options);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_TRUE(out->success);
+    EXPECT_EQ(out->output, "the whole document") << time;
+  }
 }
 
 TEST(Helper, GivenEnvironmentIsAllTheProgramSees) {
