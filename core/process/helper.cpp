@@ -5,10 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -46,19 +44,6 @@ std::optional<std::string> process_start_ticks(pid_t pid) {
     at = end;
   }
   return std::nullopt;
-}
-
-// This process's mark, read once per process (a forked copy of it reads its own).
-std::string own_owner_mark() {
-  static std::mutex guard;
-  static pid_t read_for = 0;
-  static std::string mark;
-  const std::lock_guard lock(guard);
-  if (read_for != ::getpid()) {
-    read_for = ::getpid();
-    mark = owner_mark(read_for).value_or(fmt::format("{}-0", read_for));
-  }
-  return mark;
 }
 
 // "in-{pid}-{start}-…": the owner's mark, or nothing for any other name.
@@ -161,42 +146,5 @@ Result<fs::path> private_dir(const fs::path& temp) {
 }
 
 Result<fs::path> private_dir() { return private_dir(temp_dir()); }
-
-Result<TempFile> TempFile::create_in(const fs::path& temp, std::string_view extension, std::string_view bytes) {
-  static std::atomic<std::uint32_t> counter{0};
-  std::string ext;
-  for (char c : extension) {
-    if (ext.size() == 8) break;
-    if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) ext += c;
-  }
-  if (ext.empty()) ext = "bin";
-  const std::uint32_t n = counter.fetch_add(1);
-  std::string name = fmt::format("in-{}-{}.{}", own_owner_mark(), n, ext);
-
-  const fs::path dir = TRY(private_dir(temp));
-  // A failed write or close removes the file again.
-  const folder::Folder private_folder = TRY(folder::Folder::open(dir));
-  TRY_VOID(private_folder.write_new(name, bytes, {.mode = 0600}));
-  return TempFile(dir / name);
-}
-
-Result<TempFile> TempFile::create(std::string_view extension, std::string_view bytes) {
-  return create_in(temp_dir(), extension, bytes);
-}
-
-TempFile::TempFile(TempFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-
-TempFile& TempFile::operator=(TempFile&& other) noexcept {
-  if (this != &other) {
-    if (!path_.empty()) (void)fd::remove_file(path_);
-    path_ = std::move(other.path_);
-    other.path_.clear();
-  }
-  return *this;
-}
-
-TempFile::~TempFile() {
-  if (!path_.empty()) (void)fd::remove_file(path_);
-}
 
 }  // namespace noxel_core::helper
