@@ -198,9 +198,8 @@ Result<office::DocText> convert(int document, std::uint64_t size, const std::fil
                                 std::string_view name, std::vector<std::string> args,
                                 std::vector<std::string> environment, const Converters& converters) {
   if (program_missing(program)) return fail(fmt::format(kConverterMissing, name));
-  const std::filesystem::path runner = converters.confiner.value_or(confiner::program());
-  if (!runner.empty() && !fd::may_execute(runner))
-    return fail(fmt::format("Fernhive's document reader is missing ({}); build Fernhive again", runner.string()));
+  std::filesystem::path runner = converters.confiner.value_or(confiner::program());
+  if (!runner.empty()) runner = TRY(confiner::runnable(std::move(runner)));
   std::filesystem::path runs = program;
   if (!runner.empty()) {
     // The converter reads a file from outside, so it runs in the reader's confinement: the reader

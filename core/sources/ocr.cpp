@@ -57,7 +57,7 @@ Result<helper::Output> run_helper(const fs::path& program, const std::vector<std
                                   std::chrono::milliseconds limit, std::size_t cap,
                                   const std::vector<std::string>& environment) {
   helper::Options options;
-  options.error_cap = kErrorTail;
+  options.error_cap = helper_stop::kErrorTail;
   options.error_last = true;
   options.input = input;
   return helper::run(program, args, limit, cap, environment, options);

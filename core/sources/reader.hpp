@@ -43,9 +43,7 @@ namespace noxel_core::reader {
 
 namespace fs = std::filesystem;
 
-// The name of the reader program in the binaries folder.
-inline constexpr std::string_view kProgramName = "noxel-reader";
-// Its PDF part beside it, which it loads when its first PDF comes, and the status it ends with
+// The reader program's PDF part beside it (in the binaries folder), which it loads when its first PDF comes, and the status it ends with
 // when that part is missing.
 inline constexpr std::string_view kPdfPartName = "noxel-reader-pdf.so";
 inline constexpr int kPdfPartMissing = 5;
@@ -104,14 +102,6 @@ struct Coming {
 // Sets where the reader program is; by default binaries/noxel-reader beside the running program.
 void set_program(fs::path program);
 fs::path program();
-
-// Where a reader's crash, or the recognition helper's, is told, one line at a time: the signal that
-// ended it and the last lines of its error output (the application log; by default nowhere). A
-// limit that ends one is not told there: the person's sentence says it all.
-using Log = std::function<void(std::string_view line)>;
-void set_log(Log log);
-// The most of a reader's error output that is kept and told.
-inline constexpr std::size_t kErrorTail = 4096;
 
 // One reader process, taken when first asked (one a session before left waiting, or a new one) and
 // kept for the documents after it while it lives; each document may cost what sources/allowance
