@@ -13,6 +13,7 @@
 
 #include "util/fd.hpp"
 #include "util/folder.hpp"
+#include "util/numbering.hpp"
 #include "util/spawn.hpp"
 
 namespace noxel_core::helper {
@@ -50,21 +51,23 @@ std::optional<std::string> process_start_ticks(pid_t pid) {
 std::optional<std::pair<pid_t, std::string>> input_file_owner(std::string_view name) {
   if (!name.starts_with("in-")) return std::nullopt;
   name.remove_prefix(3);
-  auto number = [&name]() -> std::optional<std::string> {
+  // The digits before the next dash (at most 19 of them, so they always fit) and their value.
+  auto number = [&name]() -> std::optional<std::pair<std::string, std::uint64_t>> {
     const std::size_t dash = name.find('-');
     if (dash == 0 || dash == std::string_view::npos) return std::nullopt;
-    std::string digits(name.substr(0, dash));
-    if (digits.size() > 19 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return std::nullopt;
+    const std::string_view digits = name.substr(0, dash);
+    if (digits.size() > 19) return std::nullopt;
+    const auto value = numbering::decimal(digits);
+    if (!value) return std::nullopt;
     name.remove_prefix(dash + 1);
-    return digits;
+    return std::pair(std::string(digits), *value);
   };
   auto pid = number();
   auto start = pid ? number() : std::nullopt;
   if (!start) return std::nullopt;
-  const unsigned long long id = std::stoull(*pid);
+  const std::uint64_t id = pid->second;
   if (id == 0 || id > 0x7fffffffULL) return std::nullopt;
-  return std::pair<pid_t, std::string>(static_cast<pid_t>(id), *pid + "-" + *start);
+  return std::pair<pid_t, std::string>(static_cast<pid_t>(id), pid->first + "-" + start->first);
 }
 
 }  // namespace

@@ -88,6 +88,17 @@ inline std::string request_text(std::string_view kind, std::chrono::milliseconds
   return fmt::format("{}\n{}\n{}\n", kind, cpu.count(), memory);
 }
 
+// A whole number of at most 18 digits (so it never overflows), or none.
+inline std::optional<std::uint64_t> number(std::string_view digits) {
+  if (digits.empty() || digits.size() > 18) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
 inline std::optional<Request> parse_request(std::string_view text) {
   std::array<std::string_view, 3> fields;
   for (auto& field : fields) {
@@ -97,15 +108,6 @@ inline std::optional<Request> parse_request(std::string_view text) {
     text.remove_prefix(end + 1);
   }
   if (!takes(fields[0])) return std::nullopt;
-  const auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
-    if (digits.empty() || digits.size() > 18) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return std::nullopt;
-      value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return value;
-  };
   const auto cpu = number(fields[1]);
   const auto memory = number(fields[2]);
   if (!cpu || !memory) return std::nullopt;
