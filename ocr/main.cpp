@@ -60,6 +60,7 @@
 #include <tesseract/resultiterator.h>
 
 #include "page_list.hpp"
+#include "sources/picture_size.hpp"
 #include "util/channel.hpp"
 #include "util/fd.hpp"
 #include "util/sandbox.hpp"
@@ -319,13 +320,12 @@ struct HeifImageFree {
   void operator()(heif_image* i) const { heif_image_release(i); }
 };
 
-// Decoding costs memory and work for every pixel a picture declares, whatever its bytes hold, so
-// a picture is judged by its header first (the application judges it so too, before it starts
-// this program): past this many pixels it is not decoded.
-constexpr std::uint64_t kMostPixels = 1ull << 28;
-
-// Whether a picture of these sides may be decoded; if not, `why` says its size.
+// Whether a picture of these sides may be decoded; if not, `why` says its size. Decoding costs
+// memory and work for every pixel a picture declares, whatever its bytes hold, so a picture is
+// judged by its header first (the application judges it so too, before it starts this program):
+// past the application's most pixels it is not decoded.
 bool within_most_pixels(long long width, long long height, std::string& why) {
+  using noxel_core::picture_size::kMostPixels;
   if (width <= 0 || height <= 0 || static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) <= kMostPixels)
     return true;
   why = "the picture is " + std::to_string(width) + " × " + std::to_string(height) + " pixels, more than " +
