@@ -171,8 +171,6 @@ class Records {
 
 }  // namespace
 
-bool reads(std::string_view kind) { return std::find(kKinds.begin(), kKinds.end(), kind) != kKinds.end(); }
-
 void set_program(fs::path path) { confiner::set_program(std::move(path)); }
 
 fs::path program() { return confiner::program(); }

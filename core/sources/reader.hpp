@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "sources/office_template.hpp"
+#include "sources/reader_protocol.hpp"
 #include "util/fd.hpp"
 #include "util/result.hpp"
 
@@ -50,7 +51,7 @@ inline constexpr int kPdfPartMissing = 5;
 
 // The kinds of document a reader reads: "pdf", "html", and the Office types the readers know
 // ("docx", "xlsx", "pptx", "xls", "ppt").
-bool reads(std::string_view kind);
+using reader_protocol::reads;
 
 // What the reader gave for one document; the pages went to the caller as they came.
 struct Answer {
@@ -84,10 +85,8 @@ struct Refusal {
 
 using OnPage = std::function<void(std::uint64_t number, std::string&& text, bool queued)>;
 
-// A document at most this long travels in its request, not in a file of its own: most files of
-// an intake are this small, and making, filling and sealing a file in memory for each (and the
-// reader's reading it back) costs more than the document's bytes do.
-inline constexpr std::size_t kMostInline = 64u << 10;
+// A document at most this long (64 KiB) travels in its request, not in a file of its own.
+using reader_protocol::kMostInline;
 
 // A document a session is going to be asked to read, told in advance (`Session::expect`) so that
 // a small one can be sent to the reader before its turn.

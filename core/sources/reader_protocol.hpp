@@ -17,8 +17,6 @@
 
 #include <fmt/format.h>
 
-#include "sources/reader.hpp"
-
 namespace noxel_core::reader_protocol {
 
 inline constexpr std::array<std::string_view, 7> kKinds{"pdf", "html", "docx", "xlsx", "pptx", "xls", "ppt"};
@@ -26,10 +24,13 @@ inline constexpr std::array<std::string_view, 7> kKinds{"pdf", "html", "docx", "
 inline constexpr std::string_view kLookKind = "look.";
 inline constexpr std::array<std::string_view, 2> kLookKinds{"look.docx", "look.pptx"};
 
+// The kinds of document a reader reads: "pdf", "html", and the Office types the readers know
+// ("docx", "xlsx", "pptx", "xls", "ppt").
+inline bool reads(std::string_view kind) { return std::find(kKinds.begin(), kKinds.end(), kind) != kKinds.end(); }
+
 // Whether the reader answers requests of this kind: the documents it reads, and template looks.
 inline bool takes(std::string_view kind) {
-  return std::find(kKinds.begin(), kKinds.end(), kind) != kKinds.end() ||
-         std::find(kLookKinds.begin(), kLookKinds.end(), kind) != kLookKinds.end();
+  return reads(kind) || std::find(kLookKinds.begin(), kLookKinds.end(), kind) != kLookKinds.end();
 }
 
 // The records of an answer.
@@ -46,8 +47,11 @@ enum Tag : char {
   kLogo = 'l',      // a template's logo: u64 name length, the file name, the picture as stored
 };
 
-// The longest request: a few lines and a document that travels in it (reader::kMostInline).
-inline constexpr std::size_t kMostInline = reader::kMostInline;
+// A document at most this long travels in its request, not in a file of its own: most files of
+// an intake are this small, and making, filling and sealing a file in memory for each (and the
+// reader's reading it back) costs more than the document's bytes do.
+inline constexpr std::size_t kMostInline = 64u << 10;
+// The longest request: a few lines and a document that travels in it.
 inline constexpr std::size_t kMostRequest = 256 + kMostInline;
 
 inline void put_u64(std::string& out, std::uint64_t value) {
