@@ -60,6 +60,7 @@
 #include <tesseract/resultiterator.h>
 
 #include "page_list.hpp"
+#include "sources/picture_size.hpp"
 #include "util/channel.hpp"
 #include "util/fd.hpp"
 #include "util/sandbox.hpp"
@@ -176,37 +177,21 @@ void limit_work() {
 }
 
 // The document on standard input, taken before the confinement: a sealed file's bytes where they
-// lie (they cannot change or shrink under the decoders), any other plain file's read whole.
-class Input {
- public:
-  std::string_view bytes() const { return mapped_ ? mapped_->bytes() : std::string_view(read_); }
-
-  // The standard input, or the reason it cannot be read: anything but a plain file (a pipe, a
-  // terminal, nothing) is refused.
-  static std::optional<Input> take(std::string& why) {
-    auto status = noxel_core::fd::status(STDIN_FILENO);
-    if (!status || !S_ISREG(status->st_mode)) {
-      why = "it was not given as a file";
-      return std::nullopt;
-    }
-    Input input;
-    if (auto mapped = noxel_core::channel::map_sealed(STDIN_FILENO)) {
-      input.mapped_ = std::move(*mapped);
-      return input;
-    }
-    auto read = noxel_core::fd::read_at(STDIN_FILENO, static_cast<std::size_t>(std::max<off_t>(status->st_size, 0)));
-    if (!read) {
-      why = read.error();
-      return std::nullopt;
-    }
-    input.read_ = std::move(*read);
-    return input;
+// lie (they cannot change or shrink under the decoders), any other plain file's read whole. Or the
+// reason it cannot be read: anything but a plain file (a pipe, a terminal, nothing) is refused.
+std::optional<noxel_core::channel::Contents> take_input(std::string& why) {
+  auto status = noxel_core::fd::status(STDIN_FILENO);
+  if (!status || !S_ISREG(status->st_mode)) {
+    why = "it was not given as a file";
+    return std::nullopt;
   }
-
- private:
-  std::optional<noxel_core::channel::Mapped> mapped_;
-  std::string read_;
-};
+  auto taken = noxel_core::channel::take(STDIN_FILENO);
+  if (!taken) {
+    why = taken.error();
+    return std::nullopt;
+  }
+  return std::move(*taken);
+}
 
 // ---- Recognition ----
 
@@ -335,13 +320,12 @@ struct HeifImageFree {
   void operator()(heif_image* i) const { heif_image_release(i); }
 };
 
-// Decoding costs memory and work for every pixel a picture declares, whatever its bytes hold, so
-// a picture is judged by its header first (the application judges it so too, before it starts
-// this program): past this many pixels it is not decoded.
-constexpr std::uint64_t kMostPixels = 1ull << 28;
-
-// Whether a picture of these sides may be decoded; if not, `why` says its size.
+// Whether a picture of these sides may be decoded; if not, `why` says its size. Decoding costs
+// memory and work for every pixel a picture declares, whatever its bytes hold, so a picture is
+// judged by its header first (the application judges it so too, before it starts this program):
+// past the application's most pixels it is not decoded.
 bool within_most_pixels(long long width, long long height, std::string& why) {
+  using noxel_core::picture_size::kMostPixels;
   if (width <= 0 || height <= 0 || static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) <= kMostPixels)
     return true;
   why = "the picture is " + std::to_string(width) + " × " + std::to_string(height) + " pixels, more than " +
@@ -505,7 +489,7 @@ PixPtr decoded(std::string_view bytes, l_int32 format, l_int32 width, l_int32 he
 
 int read_image(std::string_view type) {
   std::string why;
-  const std::optional<Input> input = Input::take(why);
+  const std::optional<noxel_core::channel::Contents> input = take_input(why);
   if (!input) return fail("the image could not be read: " + why);
   const std::string_view bytes = input->bytes();
   Reader reader;
@@ -577,7 +561,7 @@ std::optional<std::string> read_page(poppler::document& document, int index, Rea
 
 int read_pdf(std::string_view list) {
   std::string why;
-  const std::optional<Input> input = Input::take(why);
+  const std::optional<noxel_core::channel::Contents> input = take_input(why);
   if (!input) return fail("the PDF could not be opened");
   Reader reader;
   (void)reader.start();
@@ -665,7 +649,7 @@ std::string outcome(int fd) {
 
 int probe(const std::string& file) {
   std::string why;
-  if (!Input::take(why)) return fail(why);
+  if (!take_input(why)) return fail(why);
   if (!confine()) return 1;
   limit_work();
   std::string text = g_files_confined ? "files: confined\n" : "files: no rules\n";

@@ -25,6 +25,7 @@
 
 #include "pdf_part.hpp"
 #include "sources/logo_png.hpp"
+#include "sources/reader_protocol.hpp"
 #include "sources/reader_serve.hpp"
 #include "util/heap.hpp"
 #include "util/sandbox.hpp"
@@ -39,17 +40,6 @@ constexpr std::size_t kPdfPartRoom = std::size_t{64} << 20;
 // used so much that the next document's share would not fit ends, and another one reads it.
 constexpr std::chrono::seconds kReaderCpu{600};
 constexpr std::size_t kReaderMemory = std::size_t{1} << 30;
-
-// A whole number of at most 18 digits, or none.
-std::optional<std::uint64_t> number(std::string_view digits) {
-  if (digits.empty() || digits.size() > 18) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return value;
-}
 
 // Enters the confinement with `argv[0]` as its one program, allows `cpu` and `memory`, and becomes
 // that program with `environment`; `own_descriptors`: the program may name the descriptors it was
@@ -79,8 +69,8 @@ int run_confined(char** argv, char** environment, std::chrono::milliseconds cpu,
 int main(int argc, char** argv) {
   using namespace noxel_core;
   if (argc >= 5 && std::string_view(argv[1]) == "--convert") {
-    const auto cpu = number(argv[2]);
-    const auto memory = number(argv[3]);
+    const auto cpu = reader_protocol::number(argv[2]);
+    const auto memory = reader_protocol::number(argv[3]);
     if (!cpu || !memory) {
       std::fputs("noxel-reader: --convert takes a processor time in milliseconds and a memory in bytes\n", stderr);
       return 2;

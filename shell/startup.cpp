@@ -30,8 +30,8 @@
 #include "shell/headless_shell.hpp"
 #include "shell/routes.hpp"
 #include "sources/connector.hpp"
+#include "sources/helper_stop.hpp"
 #include "sources/ocr.hpp"
-#include "sources/reader.hpp"
 #include "util/heap.hpp"
 #include "util/sandbox.hpp"
 
@@ -122,7 +122,7 @@ Result<std::shared_ptr<Shared>> setup(WindowShell& app, const SetupOptions& opti
   app_log(dir, "app.start", fmt::format("version {}", options.version));
   if (readied->tightened_from) app_log(dir, "data.folder", tightened_note(*readied->tightened_from));
   // A document reader that crashes says why in the application log.
-  noxel_core::reader::set_log([dir](std::string_view line) { app_log(dir, "reader", line); });
+  noxel_core::helper_stop::set_log([dir](std::string_view line) { app_log(dir, "reader", line); });
   auto confinement_missing = noxel_core::sandbox::missing_layers(noxel_core::sandbox::layers_offered());
   if (confinement_missing) app_log(dir, "reader.confinement", *confinement_missing);
 

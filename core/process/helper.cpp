@@ -5,16 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "util/fd.hpp"
 #include "util/folder.hpp"
+#include "util/numbering.hpp"
 #include "util/spawn.hpp"
 
 namespace noxel_core::helper {
@@ -48,38 +47,27 @@ std::optional<std::string> process_start_ticks(pid_t pid) {
   return std::nullopt;
 }
 
-// This process's mark, read once per process (a forked copy of it reads its own).
-std::string own_owner_mark() {
-  static std::mutex guard;
-  static pid_t read_for = 0;
-  static std::string mark;
-  const std::lock_guard lock(guard);
-  if (read_for != ::getpid()) {
-    read_for = ::getpid();
-    mark = owner_mark(read_for).value_or(fmt::format("{}-0", read_for));
-  }
-  return mark;
-}
-
 // "in-{pid}-{start}-…": the owner's mark, or nothing for any other name.
 std::optional<std::pair<pid_t, std::string>> input_file_owner(std::string_view name) {
   if (!name.starts_with("in-")) return std::nullopt;
   name.remove_prefix(3);
-  auto number = [&name]() -> std::optional<std::string> {
+  // The digits before the next dash (at most 19 of them, so they always fit) and their value.
+  auto number = [&name]() -> std::optional<std::pair<std::string, std::uint64_t>> {
     const std::size_t dash = name.find('-');
     if (dash == 0 || dash == std::string_view::npos) return std::nullopt;
-    std::string digits(name.substr(0, dash));
-    if (digits.size() > 19 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return std::nullopt;
+    const std::string_view digits = name.substr(0, dash);
+    if (digits.size() > 19) return std::nullopt;
+    const auto value = numbering::decimal(digits);
+    if (!value) return std::nullopt;
     name.remove_prefix(dash + 1);
-    return digits;
+    return std::pair(std::string(digits), *value);
   };
   auto pid = number();
   auto start = pid ? number() : std::nullopt;
   if (!start) return std::nullopt;
-  const unsigned long long id = std::stoull(*pid);
+  const std::uint64_t id = pid->second;
   if (id == 0 || id > 0x7fffffffULL) return std::nullopt;
-  return std::pair<pid_t, std::string>(static_cast<pid_t>(id), *pid + "-" + *start);
+  return std::pair<pid_t, std::string>(static_cast<pid_t>(id), pid->first + "-" + start->first);
 }
 
 }  // namespace
@@ -114,6 +102,7 @@ Result<Output> run(const fs::path& program, const std::vector<std::string>& args
 
 Result<Output> run(const fs::path& program, const std::vector<std::string>& args, std::chrono::milliseconds limit,
                    std::size_t cap, const std::vector<std::string>& environment, const Options& options) {
+  if (options.input >= 0) TRY_VOID(fd::rewind(options.input));
   spawn::Command command{program,
                          args,
                          environment,
@@ -160,42 +149,5 @@ Result<fs::path> private_dir(const fs::path& temp) {
 }
 
 Result<fs::path> private_dir() { return private_dir(temp_dir()); }
-
-Result<TempFile> TempFile::create_in(const fs::path& temp, std::string_view extension, std::string_view bytes) {
-  static std::atomic<std::uint32_t> counter{0};
-  std::string ext;
-  for (char c : extension) {
-    if (ext.size() == 8) break;
-    if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) ext += c;
-  }
-  if (ext.empty()) ext = "bin";
-  const std::uint32_t n = counter.fetch_add(1);
-  std::string name = fmt::format("in-{}-{}.{}", own_owner_mark(), n, ext);
-
-  const fs::path dir = TRY(private_dir(temp));
-  // A failed write or close removes the file again.
-  const folder::Folder private_folder = TRY(folder::Folder::open(dir));
-  TRY_VOID(private_folder.write_new(name, bytes, {.mode = 0600}));
-  return TempFile(dir / name);
-}
-
-Result<TempFile> TempFile::create(std::string_view extension, std::string_view bytes) {
-  return create_in(temp_dir(), extension, bytes);
-}
-
-TempFile::TempFile(TempFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-
-TempFile& TempFile::operator=(TempFile&& other) noexcept {
-  if (this != &other) {
-    if (!path_.empty()) (void)fd::remove_file(path_);
-    path_ = std::move(other.path_);
-    other.path_.clear();
-  }
-  return *this;
-}
-
-TempFile::~TempFile() {
-  if (!path_.empty()) (void)fd::remove_file(path_);
-}
 
 }  // namespace noxel_core::helper

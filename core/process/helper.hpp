@@ -12,8 +12,8 @@
 //
 // The private folder "noxel-tools-{euid}" of the user's temporary directory holds the programs
 // the application carries; it is refused unless it is a real directory owned by the user and
-// closed to everybody else. Input files that earlier versions wrote there (`TempFile`) are swept
-// once their process has ended.
+// closed to everybody else. Input files that earlier versions wrote there ("in-{pid}-{start}-…")
+// are swept once their process has ended.
 #pragma once
 
 #include <sys/types.h>
@@ -64,13 +64,15 @@ struct Options {
   // said as it ended (a crash, say).
   bool error_last = false;
   // A descriptor of ours given as the program's standard input (a sealed file in memory that it
-  // reads where it lies, say); -1: the null device. Its place is shared with the program.
+  // reads where it lies, say); -1: the null device. Its place is shared with the program, so `run`
+  // rewinds it first and the program reads it from its start: it must be a file, not a pipe.
   int input = -1;
 };
 
 // Runs `program` (an absolute path: there is no PATH) with `args`. Fails with
-// "{program}: {system error}" when it cannot be started; a program that outlives `limit` is not a
-// failure (the result says timed out, with the output that came before the kill).
+// "{program}: {system error}" when it cannot be started (with the system error alone when the
+// input of `options` cannot be rewound); a program that outlives `limit` is not a failure (the
+// result says timed out, with the output that came before the kill).
 // `environment` ("NAME=value" entries) is all the program sees; by default it is empty.
 Result<Output> run(const fs::path& program, const std::vector<std::string>& args,
                    std::chrono::milliseconds limit, std::size_t cap,
@@ -98,12 +100,9 @@ fs::path temp_dir();
 Result<fs::path> private_dir(const fs::path& temp);
 Result<fs::path> private_dir();
 
-// One temporary input file in the private folder, named "in-{pid}-{start}-{counter}.{ext}", where
-// {start} is when the process started (clock ticks since boot, as /proc gives it): the process id
-// and its start time name one process for as long as the machine runs. The file exists from
-// `create` until the value is dropped; dropping it deletes the file.
-// The owner's mark in a temporary file's name: "{pid}-{start}" of the process `pid`, or nothing
-// when no such process runs (or /proc cannot tell).
+// The owner's mark in a temporary file's name: "{pid}-{start}" of the process `pid`, where {start}
+// is when it started (clock ticks since boot, as /proc gives it), so that the two name one process
+// for as long as the machine runs; nothing when no such process runs (or /proc cannot tell).
 std::optional<std::string> owner_mark(pid_t pid);
 
 // Removes from the private folder inside `temp` the input files that a process left when it ended
@@ -112,25 +111,5 @@ std::optional<std::string> owner_mark(pid_t pid);
 // for another data folder) and every other name (the installed helper program) stay. Gives how
 // many were removed; fails only when the folder cannot be used or listed.
 Result<std::size_t> remove_ended(const fs::path& temp);
-
-class TempFile {
- public:
-  // Writes `bytes` to a new file (mode 0600, never an existing one). The extension keeps its
-  // first 8 ASCII letters and digits, or becomes "bin" when none are left.
-  static Result<TempFile> create(std::string_view extension, std::string_view bytes);
-  static Result<TempFile> create_in(const fs::path& temp, std::string_view extension, std::string_view bytes);
-
-  TempFile(TempFile&& other) noexcept;
-  TempFile& operator=(TempFile&& other) noexcept;
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile();
-
-  const fs::path& path() const { return path_; }
-
- private:
-  explicit TempFile(fs::path path) : path_(std::move(path)) {}
-  fs::path path_;
-};
 
 }  // namespace noxel_core::helper

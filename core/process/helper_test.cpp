@@ -4,12 +4,12 @@
 
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 
 #include "testkit/processes.hpp"
+#include "util/channel.hpp"
 #include "util/spawn.hpp"
 #include "testkit/tempdir.hpp"
 
@@ -79,6 +79,20 @@ TEST(Helper, ExitCodeEnvironmentAndInput) {
   // Standard input is the null device; standard error goes nowhere.
   auto input = run_sh("cat; echo done; echo noise >&2");
   EXPECT_EQ(input.output, "done\n");
+}
+
+TEST(Helper, GivenInputIsReadFromItsStart) {
+  // A sealed file whose place is at its end once written: the program still reads all of it.
+  auto file = channel::sealed_file("input", "the whole document");
+  ASSERT_TRUE(file) << file.error();
+  Options options;
+  options.input = file->get();
+  for (int time = 0; time < 2; ++time) {
+    auto out = run(fs::path("/bin/cat"), {}, 10s, 1000, {}, options);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_TRUE(out->success);
+    EXPECT_EQ(out->output, "the whole document") << time;
+  }
 }
 
 TEST(Helper, GivenEnvironmentIsAllTheProgramSees) {
@@ -198,66 +212,30 @@ TEST(Helper, PrivateDir) {
                                  ": No such file or directory (os error 2)");
 }
 
-TEST(Helper, TempFile) {
-  testkit::TempDir tmp;
-  fs::path first_path;
-  {
-    auto first = TempFile::create_in(tmp.path(), "p.d/f!", "%PDF");
-    ASSERT_TRUE(first) << first.error();
-    first_path = first->path();
-    EXPECT_EQ(first_path.extension(), ".pdf");
-    EXPECT_TRUE(first_path.filename().string().starts_with("in-" + std::to_string(::getpid()) + "-"));
-    EXPECT_EQ(testkit::read_file(first_path), "%PDF");
-    EXPECT_EQ(fs::status(first_path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-
-    struct Case {
-      std::string ext;
-      std::string want;
-    } cases[] = {{"", ".bin"}, {"!./", ".bin"}, {"abcdefghijklmnop", ".abcdefgh"}, {"DOC", ".DOC"}};
-    for (const auto& c : cases) {
-      auto f = TempFile::create_in(tmp.path(), c.ext, "");
-      ASSERT_TRUE(f);
-      EXPECT_EQ(f->path().extension(), c.want) << c.ext;
-      EXPECT_NE(f->path(), first_path);
-    }
-    TempFile moved = std::move(*first);
-    EXPECT_EQ(moved.path(), first_path);
-  }
-  EXPECT_FALSE(fs::exists(first_path));  // dropped with its owner
-}
-
 TEST(Helper, FilesLeftByEndedProcessesAreRemoved) {
   testkit::TempDir tmp;
-  // A process that made an input file and was killed before it could remove it.
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t killed = ::fork();
-  ASSERT_GE(killed, 0);
-  if (killed == 0) {
-    auto left = TempFile::create_in(tmp.path(), "png", "picture");
-    const std::string said = left ? left->path().string() : std::string();
-    if (::write(report[1], said.data(), said.size()) < 0) ::_exit(1);
-    ::close(report[1]);
-    for (;;) ::pause();
-  }
-  ::close(report[1]);
-  std::string left_path;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) left_path.append(buffer, n);
-  ::close(report[0]);
-  ::kill(killed, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(killed, &status, 0), killed);
-  ASSERT_FALSE(left_path.empty());
+  auto made = private_dir(tmp.path());
+  ASSERT_TRUE(made) << made.error();
+  const fs::path dir = *made;
+  // A process that left an input file and was killed before it could remove it.
+  auto killed = spawn::start(spawn::Command{"/bin/sleep", {"1000"}, {}, {}, {}, {}, {}});
+  ASSERT_TRUE(killed) << killed.error();
+  const pid_t killed_pid = killed->pid();
+  const auto killed_mark = owner_mark(killed_pid);
+  ASSERT_TRUE(killed_mark);
+  const fs::path left_path = dir / ("in-" + *killed_mark + "-0.png");
+  testkit::write_file(left_path, "picture");
+  (void)killed->kill();
   ASSERT_TRUE(fs::exists(left_path));
 
   // Files of processes that run stay: this one's, and another's (a child standing in for another
   // Fernhive); so do names that are not input files, and what is not a regular file.
-  auto own = TempFile::create_in(tmp.path(), "pdf", "%PDF");
-  ASSERT_TRUE(own) << own.error();
+  const auto own_mark = owner_mark(::getpid());
+  ASSERT_TRUE(own_mark);
+  const fs::path own = dir / ("in-" + *own_mark + "-0.pdf");
+  testkit::write_file(own, "%PDF");
   auto other = spawn::start(spawn::Command{"/bin/sleep", {"1000"}, {}, {}, {}, {}, {}});
   ASSERT_TRUE(other) << other.error();
-  const fs::path dir = own->path().parent_path();
   const auto other_mark = owner_mark(other->pid());
   ASSERT_TRUE(other_mark);
   const fs::path others = dir / ("in-" + *other_mark + "-0.png");
@@ -265,16 +243,16 @@ TEST(Helper, FilesLeftByEndedProcessesAreRemoved) {
   const fs::path reused = dir / ("in-" + std::to_string(::getpid()) + "-1-0.png");
   for (const fs::path& file : {others, reused, dir / "noxel-ocr-0123456789abcdef", dir / "in-x-1-0.png"})
     testkit::write_file(file, "kept?");
-  fs::create_directory(dir / ("in-" + std::to_string(killed) + "-1-folder"));
+  fs::create_directory(dir / ("in-" + std::to_string(killed_pid) + "-1-folder"));
 
   auto removed = remove_ended(tmp.path());
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_EQ(*removed, 2u);
   EXPECT_FALSE(fs::exists(left_path));
   EXPECT_FALSE(fs::exists(reused));
-  for (const fs::path& file : {own->path(), others, dir / "noxel-ocr-0123456789abcdef", dir / "in-x-1-0.png"})
+  for (const fs::path& file : {own, others, dir / "noxel-ocr-0123456789abcdef", dir / "in-x-1-0.png"})
     EXPECT_TRUE(fs::exists(file)) << file;
-  EXPECT_TRUE(fs::is_directory(dir / ("in-" + std::to_string(killed) + "-1-folder")));
+  EXPECT_TRUE(fs::is_directory(dir / ("in-" + std::to_string(killed_pid) + "-1-folder")));
 }
 
 }  // namespace

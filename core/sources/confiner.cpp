@@ -4,6 +4,10 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "util/fd.hpp"
+
 namespace noxel_core::confiner {
 namespace {
 
@@ -38,6 +42,12 @@ fs::path program() {
     return self.parent_path() / "binaries" / kProgramName;
   }();
   return beside;
+}
+
+Result<fs::path> runnable(fs::path program) {
+  if (!fd::may_execute(program))
+    return fail(fmt::format("Fernhive's document reader is missing ({}); build Fernhive again", program.string()));
+  return program;
 }
 
 }  // namespace noxel_core::confiner

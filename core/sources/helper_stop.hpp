@@ -3,6 +3,7 @@
 // crashed; a crash goes to the application log with the signal and the last of its error output.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string_view>
 
@@ -15,9 +16,13 @@ namespace noxel_core::helper_stop {
 // "Out of memory").
 bool by_limit(int signal, std::string_view said);
 
-// Where a crash is told, one line at a time (the application log; by default nowhere).
+// Where a crash is told, one line at a time (the application log; by default nowhere). A limit
+// that ends a helper is not told there: the person's sentence says it all.
 using Log = std::function<void(std::string_view line)>;
 void set_log(Log log);
+
+// The most of a helper's error output that is kept, and told when it crashed.
+inline constexpr std::size_t kErrorTail = 4096;
 
 // Tells the log that the helper `who` crashed: "{who} stopped on {on}: signal N (SIGNAME)", then
 // what it said last, a line at a time, each after "{speaker}: " (or a line saying it said nothing).

@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "process/helper.hpp"
 #include "sources/allowance.hpp"
 #include "sources/compound.hpp"
 #include "sources/legacy_ppt.hpp"
 #include "sources/confiner.hpp"
 #include "util/channel.hpp"
 #include "util/fd.hpp"
-#include "util/spawn.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::legacy {
@@ -198,42 +198,35 @@ Result<office::DocText> convert(int document, std::uint64_t size, const std::fil
                                 std::string_view name, std::vector<std::string> args,
                                 std::vector<std::string> environment, const Converters& converters) {
   if (program_missing(program)) return fail(fmt::format(kConverterMissing, name));
-  const std::filesystem::path runner = converters.confiner.value_or(confiner::program());
-  if (!runner.empty() && !fd::may_execute(runner))
-    return fail(fmt::format("Fernhive's document reader is missing ({}); build Fernhive again", runner.string()));
-  // The converter reads its standard input from the start (the descriptor's place is shared).
-  TRY_VOID(fd::rewind(document));
-  spawn::Command command;
-  if (runner.empty()) {
-    command.program = program;
-    command.args = std::move(args);
-  } else {
+  std::filesystem::path runner = converters.confiner.value_or(confiner::program());
+  if (!runner.empty()) runner = TRY(confiner::runnable(std::move(runner)));
+  std::filesystem::path runs = program;
+  if (!runner.empty()) {
     // The converter reads a file from outside, so it runs in the reader's confinement: the reader
     // program enters it (no network, no file of the person's, no new file) and then becomes the
     // converter, with a share of processor time and memory for the file's size.
     const auto cpu = allowance::cpu(size);
-    command.program = runner;
-    command.args = {"--convert", std::to_string(cpu.count()),
-                    std::to_string(kConverterAddressSpace + allowance::memory(size)), program.string()};
-    command.args.insert(command.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+    runs = runner;
+    std::vector<std::string> confined = {"--convert", std::to_string(cpu.count()),
+                                         std::to_string(kConverterAddressSpace + allowance::memory(size)),
+                                         program.string()};
+    confined.insert(confined.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+    args = std::move(confined);
   }
-  command.environment = std::move(environment);
-  command.input = spawn::Stream::to(document);
-  command.output = spawn::Stream::pipe();
-  spawn::Capture capture;
-  capture.output_cap = kConverterOutputCap;
-  capture.limit = converters.limit;
-  auto ran = spawn::run(command, capture);
-  if (!ran) return fail(fmt::format("{}: {}", command.program.string(), ran.error()));
-  if (ran->timed_out) return fail(std::string(kConverterTimedOut));
-  if (!ran->succeeded()) return fail(fmt::format(kConverterFailed, name));
-  const std::string& output = ran->output;
+  // The document is the converter's standard input, which it reads from the start.
+  helper::Options options;
+  options.input = document;
+  const helper::Output ran =
+      TRY(helper::run(runs, args, converters.limit, kConverterOutputCap, environment, options));
+  if (ran.timed_out) return fail(std::string(kConverterTimedOut));
+  if (!ran.success) return fail(fmt::format(kConverterFailed, name));
+  const std::string& output = ran.output;
   std::string decoded = name == "unrtf" ? rtf_output_text(without_unrtf_header(output)) : text::valid_utf8(output);
   for (char& c : decoded)
     if (c == '\f' || c == '\r') c = '\n';
   office::TextBudget budget;
   budget.take(decoded);
-  if (ran->output_past_cap) budget.mark_cut();
+  if (ran.truncated) budget.mark_cut();
   office::DocText out;
   out.pages.push_back(std::move(decoded));
   out.notes.push_back(fmt::format(kConverted, name));

@@ -51,16 +51,13 @@ std::vector<std::string> work_environment(std::chrono::milliseconds cpu, std::si
           fmt::format("NOXEL_OCR_MEMORY={}", memory)};
 }
 
-// Runs the helper for one picture or a list of pages, the sealed file `input` its standard input,
-// keeping the last of its error output.
+// Runs the helper for one picture or a list of pages, the sealed file `input` its standard input
+// (read from its start), keeping the last of its error output.
 Result<helper::Output> run_helper(const fs::path& program, const std::vector<std::string>& args, int input,
                                   std::chrono::milliseconds limit, std::size_t cap,
                                   const std::vector<std::string>& environment) {
-  // The helper reads its input where it lies; a program that reads it as a stream starts at its
-  // beginning too (the descriptor's place is shared).
-  TRY_VOID(fd::rewind(input));
   helper::Options options;
-  options.error_cap = kErrorTail;
+  options.error_cap = helper_stop::kErrorTail;
   options.error_last = true;
   options.input = input;
   return helper::run(program, args, limit, cap, environment, options);

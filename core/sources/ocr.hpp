@@ -108,8 +108,6 @@ inline constexpr std::string_view kNoAnswer = "the text reader gave no answer";
 inline constexpr std::string_view kTooMuchWork = "reading the picture needs more work than Fernhive allows";
 // A picture the helper crashed on.
 inline constexpr std::string_view kCrashed = "Fernhive's reader stopped on something in the picture";
-// The most of the helper's error output that is kept and logged when it crashed.
-inline constexpr std::size_t kErrorTail = 4096;
 
 // The file name of the program in the application's "binaries" folder, run in place of the
 // installed copy when the private folder lies on a file system mounted noexec.

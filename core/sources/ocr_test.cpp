@@ -16,7 +16,7 @@
 #include <poppler/cpp/poppler-page-renderer.h>
 #include <poppler/cpp/poppler-page.h>
 
-#include "sources/reader.hpp"
+#include "sources/helper_stop.hpp"
 #include "sources/sources.hpp"
 #include "testkit/pdf_fixture.hpp"
 #include "testkit/tempdir.hpp"
@@ -407,13 +407,13 @@ TEST(OcrHelper, ACrashIsToldApartFromALimit) {
     fake.config.limits.pdf_base = 20'000ms;
     Helper helper(fake.config);
     std::vector<std::string> logged;
-    reader::set_log([&](std::string_view line) { logged.emplace_back(line); });
+    helper_stop::set_log([&](std::string_view line) { logged.emplace_back(line); });
     auto picture = helper.image("picture", "png");
     sources::Recognition recognition{[&](std::string_view bytes, std::string_view ext) { return helper.image(bytes, ext); },
                                      nullptr};
     auto prepared = sources::prepare("Scan.png", "picture", {}, "", recognition);
     auto pages = helper.pdf("%PDF-1.4", std::vector<std::uint64_t>{2, 3, 4});
-    reader::set_log({});
+    helper_stop::set_log({});
     ASSERT_FALSE(picture);
     ASSERT_FALSE(prepared);
     ASSERT_TRUE(pages) << pages.error();
@@ -453,7 +453,7 @@ TEST(OcrHelper, ACrashIsToldApartFromALimit) {
     std::size_t told = 0;
     for (const std::string& line : logged)
       if (line.starts_with("noxel-ocr: ")) told += line.size() - std::string_view("noxel-ocr: ").size();
-    EXPECT_LE(told, 3 * kErrorTail);
+    EXPECT_LE(told, 3 * helper_stop::kErrorTail);
   }
 }
 
@@ -568,11 +568,11 @@ TEST(OcrCarriedHelper, TheMemoryLimitIsALimitNotACrash) {
   config.limits.memory = 1;
   Helper helper(config);
   std::vector<std::string> logged;
-  reader::set_log([&](std::string_view line) { logged.emplace_back(line); });
+  helper_stop::set_log([&](std::string_view line) { logged.emplace_back(line); });
   auto picture = helper.image(png, "png");
   const std::vector<std::uint64_t> asked = {1, 2};
   auto pages = helper.pdf(pdf, asked);
-  reader::set_log({});
+  helper_stop::set_log({});
   EXPECT_EQ(picture, fail(std::string(kTooMuchWork)));
   ASSERT_TRUE(pages) << pages.error();
   EXPECT_TRUE(pages->pages.empty());

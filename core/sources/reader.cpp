@@ -171,13 +171,9 @@ class Records {
 
 }  // namespace
 
-bool reads(std::string_view kind) { return std::find(kKinds.begin(), kKinds.end(), kind) != kKinds.end(); }
-
 void set_program(fs::path path) { confiner::set_program(std::move(path)); }
 
 fs::path program() { return confiner::program(); }
-
-void set_log(Log log) { helper_stop::set_log(std::move(log)); }
 
 // A document sent ahead whose answer has not been read yet.
 struct Sent {
@@ -190,7 +186,7 @@ struct Sent {
 struct Session::Process {
   Process(spawn::Child started, fd::Fd channel, fs::path runs)
       : child(std::move(started)), requests(std::move(channel)), program(std::move(runs)),
-        errors(std::move(child.error()), kErrorTail), answers(child.output().get(), &errors) {}
+        errors(std::move(child.error()), helper_stop::kErrorTail), answers(child.output().get(), &errors) {}
   spawn::Child child;
   fd::Fd requests;
   fs::path program;         // the program it runs
@@ -463,8 +459,7 @@ std::expected<Answer, Refusal> Session::exchange(std::string_view kind, std::uin
     waited = process_ != nullptr;
   }
   if (!process_) {
-    if (!fd::may_execute(path))
-      return failed(fmt::format("Fernhive's document reader is missing ({}); build Fernhive again", path.string()));
+    if (auto runs = confiner::runnable(path); !runs) return failed(runs.error());
     auto ends = channel::pair();
     if (!ends) return failed(ends.error());
     spawn::Command command;

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "sources/office_template.hpp"
+#include "sources/reader_protocol.hpp"
 #include "util/fd.hpp"
 #include "util/result.hpp"
 
@@ -43,16 +44,14 @@ namespace noxel_core::reader {
 
 namespace fs = std::filesystem;
 
-// The name of the reader program in the binaries folder.
-inline constexpr std::string_view kProgramName = "noxel-reader";
-// Its PDF part beside it, which it loads when its first PDF comes, and the status it ends with
+// The reader program's PDF part beside it (in the binaries folder), which it loads when its first PDF comes, and the status it ends with
 // when that part is missing.
 inline constexpr std::string_view kPdfPartName = "noxel-reader-pdf.so";
 inline constexpr int kPdfPartMissing = 5;
 
 // The kinds of document a reader reads: "pdf", "html", and the Office types the readers know
 // ("docx", "xlsx", "pptx", "xls", "ppt").
-bool reads(std::string_view kind);
+using reader_protocol::reads;
 
 // What the reader gave for one document; the pages went to the caller as they came.
 struct Answer {
@@ -86,10 +85,8 @@ struct Refusal {
 
 using OnPage = std::function<void(std::uint64_t number, std::string&& text, bool queued)>;
 
-// A document at most this long travels in its request, not in a file of its own: most files of
-// an intake are this small, and making, filling and sealing a file in memory for each (and the
-// reader's reading it back) costs more than the document's bytes do.
-inline constexpr std::size_t kMostInline = 64u << 10;
+// A document at most this long (64 KiB) travels in its request, not in a file of its own.
+using reader_protocol::kMostInline;
 
 // A document a session is going to be asked to read, told in advance (`Session::expect`) so that
 // a small one can be sent to the reader before its turn.
@@ -104,14 +101,6 @@ struct Coming {
 // Sets where the reader program is; by default binaries/noxel-reader beside the running program.
 void set_program(fs::path program);
 fs::path program();
-
-// Where a reader's crash, or the recognition helper's, is told, one line at a time: the signal that
-// ended it and the last lines of its error output (the application log; by default nowhere). A
-// limit that ends one is not told there: the person's sentence says it all.
-using Log = std::function<void(std::string_view line)>;
-void set_log(Log log);
-// The most of a reader's error output that is kept and told.
-inline constexpr std::size_t kErrorTail = 4096;
 
 // One reader process, taken when first asked (one a session before left waiting, or a new one) and
 // kept for the documents after it while it lives; each document may cost what sources/allowance

@@ -17,8 +17,6 @@
 
 #include <fmt/format.h>
 
-#include "sources/reader.hpp"
-
 namespace noxel_core::reader_protocol {
 
 inline constexpr std::array<std::string_view, 7> kKinds{"pdf", "html", "docx", "xlsx", "pptx", "xls", "ppt"};
@@ -26,10 +24,13 @@ inline constexpr std::array<std::string_view, 7> kKinds{"pdf", "html", "docx", "
 inline constexpr std::string_view kLookKind = "look.";
 inline constexpr std::array<std::string_view, 2> kLookKinds{"look.docx", "look.pptx"};
 
+// The kinds of document a reader reads: "pdf", "html", and the Office types the readers know
+// ("docx", "xlsx", "pptx", "xls", "ppt").
+inline bool reads(std::string_view kind) { return std::find(kKinds.begin(), kKinds.end(), kind) != kKinds.end(); }
+
 // Whether the reader answers requests of this kind: the documents it reads, and template looks.
 inline bool takes(std::string_view kind) {
-  return std::find(kKinds.begin(), kKinds.end(), kind) != kKinds.end() ||
-         std::find(kLookKinds.begin(), kLookKinds.end(), kind) != kLookKinds.end();
+  return reads(kind) || std::find(kLookKinds.begin(), kLookKinds.end(), kind) != kLookKinds.end();
 }
 
 // The records of an answer.
@@ -46,8 +47,11 @@ enum Tag : char {
   kLogo = 'l',      // a template's logo: u64 name length, the file name, the picture as stored
 };
 
-// The longest request: a few lines and a document that travels in it (reader::kMostInline).
-inline constexpr std::size_t kMostInline = reader::kMostInline;
+// A document at most this long travels in its request, not in a file of its own: most files of
+// an intake are this small, and making, filling and sealing a file in memory for each (and the
+// reader's reading it back) costs more than the document's bytes do.
+inline constexpr std::size_t kMostInline = 64u << 10;
+// The longest request: a few lines and a document that travels in it.
 inline constexpr std::size_t kMostRequest = 256 + kMostInline;
 
 inline void put_u64(std::string& out, std::uint64_t value) {
@@ -88,6 +92,17 @@ inline std::string request_text(std::string_view kind, std::chrono::milliseconds
   return fmt::format("{}\n{}\n{}\n", kind, cpu.count(), memory);
 }
 
+// A whole number of at most 18 digits (so it never overflows), or none.
+inline std::optional<std::uint64_t> number(std::string_view digits) {
+  if (digits.empty() || digits.size() > 18) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
 inline std::optional<Request> parse_request(std::string_view text) {
   std::array<std::string_view, 3> fields;
   for (auto& field : fields) {
@@ -97,15 +112,6 @@ inline std::optional<Request> parse_request(std::string_view text) {
     text.remove_prefix(end + 1);
   }
   if (!takes(fields[0])) return std::nullopt;
-  const auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
-    if (digits.empty() || digits.size() > 18) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return std::nullopt;
-      value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return value;
-  };
   const auto cpu = number(fields[1]);
   const auto memory = number(fields[2]);
   if (!cpu || !memory) return std::nullopt;

@@ -97,24 +97,11 @@ void serve_pdf(int file, Out& out) {
             out);
 }
 
-// A document's bytes as the reader has them: where they lie in a sealed file (mapped, not
-// copied), or read into memory. They are let go as soon as the document is read, before its text
-// is sent.
-struct Document {
-  channel::Mapped mapped;
-  std::string read;
-  std::string_view bytes() const { return mapped.bytes().empty() ? std::string_view(read) : mapped.bytes(); }
-  void release() {
-    mapped.reset();
-    read = std::string();
-  }
-};
-
 // A template's look: its parts, headings and logo picture as stored (a picture larger than this is
 // left out: no logo may be that large once it is PNG, and the answer stays small).
 constexpr std::size_t kMostLogo = 4u << 20;
 
-void serve_look(std::string_view extension, Document document, Out& out) {
+void serve_look(std::string_view extension, channel::Contents document, Out& out) {
   auto source = office::template_source(extension, document.bytes());
   document.release();
   if (!source) {
@@ -127,7 +114,8 @@ void serve_look(std::string_view extension, Document document, Out& out) {
     out.record(kLogo, named(source->logo->file_name, source->logo->bytes));
 }
 
-void serve_bytes(std::string_view kind, Document document, Out& out) {
+// The document's bytes are let go as soon as it is read, before its text is sent.
+void serve_bytes(std::string_view kind, channel::Contents document, Out& out) {
   if (kind.starts_with(kLookKind)) return serve_look(kind.substr(kLookKind.size()), std::move(document), out);
   if (kind == "html") {
     webtext::PageText page = webtext::html_to_text(text::valid_utf8(document.bytes()));
@@ -145,13 +133,6 @@ void serve_bytes(std::string_view kind, Document document, Out& out) {
   }
   for (std::size_t i = 0; i < doc->pages.size(); ++i) out.page(i + 1, doc->pages[i], false);
   for (const std::string& note : doc->notes) out.record(kNote, note);
-}
-
-// The document a descriptor holds: mapped when the file is sealed (as the program hands every
-// document), otherwise read whole.
-Document document_of(int file) {
-  if (auto mapped = channel::map_sealed(file)) return Document{std::move(*mapped), {}};
-  return Document{{}, fd::read_at(file, static_cast<std::size_t>(size_of(file))).value_or(std::string())};
 }
 
 }  // namespace
@@ -176,9 +157,11 @@ int serve(int requests, int answers, const Limit& limit) {
     else if (request->kind == "pdf")
       serve_pdf(pdf_pages::Source::of(request->document), out);
     else if (file.ok())
-      serve_bytes(request->kind, document_of(file.get()), out);
+      // Mapped when the file is sealed (as the program hands every document), otherwise read
+      // whole; one that cannot be read is read as empty.
+      serve_bytes(request->kind, channel::take(file.get()).value_or(channel::Contents()), out);
     else
-      serve_bytes(request->kind, Document{{}, std::string(request->document)}, out);
+      serve_bytes(request->kind, channel::Contents(std::string(request->document)), out);
     file.reset();
     out.record(kDone, {});
     if (!out.flush()) return 2;

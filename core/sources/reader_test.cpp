@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "sources/helper_stop.hpp"
 #include "sources/office.hpp"
 #include "sources/office_template.hpp"
 #include "sources/pdf.hpp"
@@ -342,13 +343,13 @@ TEST(Reader, ACrashIsToldApartFromALimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> logged;
-    set_log([&](std::string_view line) { logged.emplace_back(line); });
+    helper_stop::set_log([&](std::string_view line) { logged.emplace_back(line); });
     set_program(ending_reader(dir, c.name, c.said, c.signal));
     Session session;
     auto answer = session.read("docx", std::string_view("PK whatever"), {});
     auto prepared = sources::prepare("Report.docx", "PK whatever", {}, "");
     set_program(before);
-    set_log({});
+    helper_stop::set_log({});
     ASSERT_FALSE(answer);
     ASSERT_FALSE(prepared);
     if (!c.crash) {
@@ -367,7 +368,7 @@ TEST(Reader, ACrashIsToldApartFromALimit) {
               std::string::npos)
         << logged.front();
     const std::string& said = std::get<Refusal::Crashed>(answer.error().kind).said;
-    EXPECT_LE(said.size(), kErrorTail);
+    EXPECT_LE(said.size(), helper_stop::kErrorTail);
     if (c.said.empty()) continue;
     // The last line written is the last logged; what came long before is not kept.
     const std::string last_line = std::string(c.name) == "segv" ? "a parser fell over at byte 17" : "assertion failed in the page tree";

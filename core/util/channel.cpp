@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -148,6 +149,22 @@ std::optional<Mapped> map_sealed(int file) {
   mapped.at_ = at;
   mapped.size_ = size;
   return mapped;
+}
+
+void Contents::release() {
+  mapped_.reset();
+  read_ = std::string();
+}
+
+Result<Contents> take(int file) {
+  Contents contents;
+  if (auto mapped = map_sealed(file)) {
+    contents.mapped_ = std::move(*mapped);
+    return contents;
+  }
+  const struct stat info = TRY(fd::status(file));
+  contents.read_ = TRY(fd::read_at(file, static_cast<std::size_t>(std::max<off_t>(info.st_size, 0))));
+  return contents;
 }
 
 }  // namespace noxel_core::channel

@@ -62,4 +62,25 @@ class Mapped {
 // nothing for any other file, which is then read as usual.
 std::optional<Mapped> map_sealed(int file);
 
+// A document's bytes as a helper process holds them: where they lie in a sealed file (mapped, not
+// copied), read into memory from any other file, or given in memory. A helper lets them go as soon
+// as it has read the document, before it sends what it made of them.
+class Contents {
+ public:
+  Contents() = default;
+  explicit Contents(std::string bytes) : read_(std::move(bytes)) {}
+  std::string_view bytes() const { return mapped_.bytes().empty() ? std::string_view(read_) : mapped_.bytes(); }
+  // Lets the bytes go now.
+  void release();
+
+ private:
+  friend Result<Contents> take(int file);
+  Mapped mapped_;
+  std::string read_;
+};
+// The bytes of the file `file`: mapped where they lie when it is sealed (`map_sealed`), otherwise
+// read whole from its start, as long as the file is. Fails with the system's error when the file
+// cannot be looked at or read.
+Result<Contents> take(int file);
+
 }  // namespace noxel_core::channel

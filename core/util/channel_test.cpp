@@ -41,5 +41,30 @@ TEST(Channel, OnlyASealedFileIsMappedWhereItLies) {
   EXPECT_FALSE(map_sealed(plain->get()));
 }
 
+// A helper takes a sealed file where it lies and reads any other whole, from its start wherever
+// the descriptor's place is; what it took is let go on request.
+TEST(Channel, TakeMapsASealedFileAndReadsAnyOtherWhole) {
+  const std::string bytes = std::string(100'000, 'b') + "end";
+  auto sealed = sealed_file("sealed", bytes);
+  auto open = memory_file("open");
+  ASSERT_TRUE(sealed && open && fd::write_all(open->get(), bytes));
+  auto empty = memory_file("empty");
+  ASSERT_TRUE(empty);
+  struct Case {
+    const char* name;
+    int file;
+    std::string want;
+  } cases[] = {{"sealed", sealed->get(), bytes}, {"open", open->get(), bytes}, {"empty", empty->get(), ""}};
+  for (const Case& c : cases) {
+    auto taken = take(c.file);
+    ASSERT_TRUE(taken) << c.name << ": " << taken.error();
+    EXPECT_EQ(taken->bytes(), c.want) << c.name;
+    taken->release();
+    EXPECT_TRUE(taken->bytes().empty()) << c.name;
+  }
+  EXPECT_FALSE(take(-1));
+  EXPECT_EQ(Contents("in memory").bytes(), "in memory");
+}
+
 }  // namespace
 }  // namespace noxel_core::channel

@@ -1,7 +1,6 @@
 #include "util/http_door.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -33,12 +32,6 @@ constexpr std::size_t kDoorReadPiece = 16384;
 constexpr auto kDoorLongestWait = std::chrono::seconds(1);
 // After the system runs out of descriptors and no seat can make room: how long the listener rests.
 constexpr auto kDoorAcceptRest = std::chrono::milliseconds(100);
-
-void door_set_blocking(int fd, bool blocking) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return;
-  (void)::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
-}
 
 int door_wait_ms(Clock::duration left) {
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
@@ -551,7 +544,7 @@ Door::Loop::Next Door::Loop::next_on_worker(Seat& seat, Work& work) {
 Result<std::unique_ptr<Door>> Door::open(fd::Fd listener, Limits limits, Rules rules, Judge judge) {
   fd::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.ok()) return fail(oserror::last());
-  door_set_blocking(listener.get(), false);
+  (void)fd::set_blocking(listener.get(), false);
   return std::unique_ptr<Door>(
       new Door(std::move(listener), limits, std::move(rules), std::move(judge), std::move(wake)));
 }
@@ -628,7 +621,7 @@ void Door::run_work(Worker* worker, Work work, std::string rest) {
   Loop loop(*this, true);
   for (;;) {
     const int fd = worker->fd.get();
-    door_set_blocking(fd, true);
+    (void)fd::set_blocking(fd, true);
     // The body: what came with the head, then the rest as it arrives (each piece within `idle`).
     const auto length = static_cast<std::size_t>(work.body_bytes);
     const std::size_t first = std::min(length, rest.size());
@@ -661,7 +654,7 @@ void Door::run_work(Worker* worker, Work work, std::string rest) {
 
     // The connection's next request is read here while it comes soon, with the door's own rules:
     // a connection whose request was work keeps its thread; a quiet one goes back to the door.
-    door_set_blocking(fd, false);
+    (void)fd::set_blocking(fd, false);
     Seat seat;
     {
       std::lock_guard held(mutex_);
@@ -683,7 +676,7 @@ void Door::run_work(Worker* worker, Work work, std::string rest) {
 void Door::finish_work(Worker* worker, bool keep, std::string rest) {
   std::lock_guard held(mutex_);
   if (keep && !stopping_ && worker->fd.ok()) {
-    door_set_blocking(worker->fd.get(), false);
+    (void)fd::set_blocking(worker->fd.get(), false);
     returned_.push_back({std::move(worker->fd), std::move(rest)});
     wake();
   } else {

@@ -1,6 +1,5 @@
 #include "util/pipe_read.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -12,8 +11,7 @@ namespace noxel_core::pipe_read {
 
 Tail::Tail(fd::Fd pipe, std::size_t keep) : pipe_(std::move(pipe)), keep_(keep) {
   if (!pipe_.ok()) return;
-  const int flags = ::fcntl(pipe_.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(pipe_.get(), F_SETFL, flags | O_NONBLOCK) < 0) pipe_.reset();
+  if (!fd::set_blocking(pipe_.get(), false)) pipe_.reset();
 }
 
 void Tail::drain() {

@@ -461,7 +461,7 @@ Result<Captured> run(const Command& command, const Capture& capture) {
     sinks[1].tail = &error_tail;
   }
   for (auto& sink : sinks)
-    if (sink.open() && sink.tail == nullptr) ::fcntl(sink.fd->get(), F_SETFL, O_NONBLOCK);
+    if (sink.open() && sink.tail == nullptr) (void)fd::set_blocking(sink.fd->get(), false);
   std::vector<char> chunk(kChunk);
   const bool has_deadline = capture.limit.has_value();
   const auto deadline = has_deadline ? Clock::now() + *capture.limit : Clock::time_point::max();
