@@ -85,6 +85,29 @@ class Program:
                 os.killpg(self.process.pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+            # A killed program lets its files go only once the kernel has ended it, which on a busy
+            # machine comes a while after its script was reaped: the next start waits for that, as a
+            # person starting it again a moment later would.
+            while group_alive(self.process.pid):
+                if time.monotonic() >= DEADLINE:
+                    raise Failed("the killed program did not end")
+                time.sleep(0.05)
+
+
+def group_alive(group):
+    """Whether a process of the process group `group` has not ended yet (an ended one awaiting its
+    reaper holds nothing)."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == group and fields[0] not in ("Z", "X"):
+            return True
+    return False
 
 
 def visit(journal, mode):
