@@ -27,6 +27,7 @@
 #include "sources/ocr.hpp"
 #include "sources/pdf.hpp"
 #include "testkit/pdf_fixture.hpp"
+#include "testkit/tempdir.hpp"
 
 namespace {
 
@@ -143,8 +144,11 @@ void OcrScannedPages(benchmark::State& state) {
   std::vector<std::uint64_t> asked(kPages);
   std::iota(asked.begin(), asked.end(), 1);
 
+  // The installed helper goes to a folder of the benchmark's own, removed at its end.
+  testkit::TempDir tools;
   ocr::Config config;
   config.carried = ocr::carried_program();
+  config.tools = tools.path() / "tools";
   ocr::Helper recognizer(config);
   recognizer.warm();
   for (auto _ : state) {

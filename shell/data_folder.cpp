@@ -15,13 +15,15 @@
 #include "process/helper.hpp"
 #include "util/clock.hpp"
 #include "util/data_root.hpp"
-#include "util/hash.hpp"
+#include "util/folder.hpp"
 #include "util/json.hpp"
 #include "util/oserror.hpp"
+#include "util/users.hpp"
 
 namespace noxel_app {
 
 namespace fd = noxel_core::fd;
+namespace data_root = noxel_core::data_root;
 namespace json = noxel_core::json;
 namespace oserror = noxel_core::oserror;
 using noxel_core::fail;
@@ -58,6 +60,12 @@ std::string why_not_made(const fs::path& parent, const fs::path& made, int error
   switch (error) {
     case EACCES:
     case EPERM:
+      if (auto seen = fd::status(parent); seen && seen->st_uid != ::geteuid()) {
+        return fmt::format(
+            "you have no permission to make folders in {}, which belongs to {}. Set HOME to your own home folder, then "
+            "start Fernhive again.",
+            shown(parent), noxel_core::users::named(seen->st_uid));
+      }
       return fmt::format(
           "you have no permission to make folders in {}. Give yourself write permission on it, or set HOME to your "
           "own home folder, then start Fernhive again.",
@@ -137,25 +145,27 @@ std::string already_running(const fs::path& dir, std::string_view record) {
       lead, process, where);
 }
 
-// The sentence for a path whose folder another Fernhive held, and whose folder is gone.
-std::string moved_away(const fs::path& dir, std::string_view record) {
+// The sentence for a path whose folder another Fernhive held, and whose folder is gone; `stands`:
+// another folder stands at the path now (one that Fernhive's own moved back would go inside).
+std::string moved_away(const fs::path& dir, std::string_view record, bool stands) {
   std::string process;
   if (auto parsed = json::parse(record); parsed && parsed->is_object()) {
     auto pid = parsed->find("pid");
     if (pid != parsed->end() && pid->is_number_unsigned())
       process = fmt::format(" (process {})", pid->get<std::uint64_t>());
   }
+  if (stands) {
+    return fmt::format(
+        "Fernhive already runs{0} for the data folder {1}, which was moved or removed while it ran, and another folder "
+        "stands at its place now. Quit that Fernhive first, then move that folder aside with: mv {2} {3}, and move "
+        "yours back to {2} (or start Fernhive again to use the folder that stands there now).",
+        process, shown(dir), data_root::shell_word(dir),
+        data_root::shell_word(data_root::aside_name(dir)));
+  }
   return fmt::format(
       "Fernhive already runs{} for the data folder {}, which was moved or removed while it ran. Quit that Fernhive "
       "first, then put the folder back where it was, or start Fernhive again to begin with an empty one.",
       process, shown(dir));
-}
-
-// The lock file of the path `dir` in the private folder inside `temp`.
-Result<fs::path> path_lock(const fs::path& dir, const fs::path& temp) {
-  const fs::path private_folder = TRY(noxel_core::helper::private_dir(temp.empty() ? noxel_core::helper::temp_dir() : temp));
-  const std::string key = noxel_core::hash::sha256_hex(fd::resolved_name(dir).string()).substr(0, 32);
-  return private_folder / fmt::format("data-{}.lock", key);
 }
 
 // The record of the path lock `file` when another process holds it; nothing when this one could
@@ -167,12 +177,39 @@ Result<std::optional<std::string>> lock_or_record(const fd::Fd& file) {
   return std::optional<std::string>(fd::read_at(file.get(), kRecordBytes).value_or(std::string()));
 }
 
-}  // namespace
+// "Fernhive cannot use its data folder {dir}: …" for a lock file (or the private folder) that
+// cannot be used.
+std::string cannot_use(const fs::path& dir, std::string why) {
+  return fmt::format("Fernhive cannot use its data folder {}: {}", shown(dir), as_sentence(std::move(why)));
+}
 
-Result<ReadiedFolder> ready_data_folder(const fs::path& dir) {
-  // The missing parts of the path are made one at a time, so that a refusal names the part at fault.
+// Opens (and makes, with `create`) the lock file `path` without blocking (a FIFO planted in its
+// place cannot hang the start) and checks that it is a regular file; the refusal names it.
+std::expected<fd::Fd, std::string> open_lock(const fs::path& dir, const fs::path& path, bool create, int& error) {
+  auto opened = fd::open_nofollow(path, O_RDWR | O_NONBLOCK | (create ? O_CREAT : 0), 0600);
+  if (!opened) {
+    error = errno;
+    if (error == ELOOP) {
+      return std::unexpected(cannot_use(
+          dir, fmt::format("{} is a symbolic link, which Fernhive does not follow. Remove it and start again.", shown(path))));
+    }
+    return std::unexpected(cannot_use(dir, oserror::failed("open", shown(path), error)));
+  }
+  error = 0;
+  auto seen = fd::status(opened->get());
+  if (!seen) return std::unexpected(cannot_use(dir, oserror::failed("read", shown(path), errno)));
+  if (!S_ISREG(seen->st_mode))
+    return std::unexpected(cannot_use(dir, fmt::format("{} is not a regular file. Remove it and start again.", shown(path))));
+  return std::move(*opened);
+}
+
+// The missing parts of the path of `dir` made one at a time (its parents as the umask gives them,
+// `dir` itself with mode 0700 when `with_dir`), so that a refusal names the part at fault.
+Result<void> make_path(const fs::path& dir, bool with_dir) {
   fs::path built;
   for (auto part = dir.begin(); part != dir.end(); ++part) {
+    const bool last = std::next(part) == dir.end();
+    if (last && !with_dir) break;
     const fs::path parent = built.empty() ? fs::path(".") : built;
     built /= *part;
     if (auto seen = fd::status(built)) {
@@ -187,8 +224,7 @@ Result<ReadiedFolder> ready_data_folder(const fs::path& dir) {
     if (const int error = errno; error != ENOENT) {
       return fail(refusal("make its data folder", dir, oserror::failed("reach", shown(built), error), kOwnHome));
     }
-    const bool last = std::next(part) == dir.end();
-    // Made by someone else meanwhile (EEXIST): what it is is checked below.
+    // Made by someone else meanwhile (EEXIST): what it is is checked by the caller.
     if (auto made = fd::make_folder(built, last ? 0700 : 0777); !made) {
       const int error = errno;
       if (error != EEXIST) {
@@ -197,19 +233,123 @@ Result<ReadiedFolder> ready_data_folder(const fs::path& dir) {
       }
     }
   }
+  return {};
+}
 
+// The data folder as it stands: nothing when it is missing, else its status once it is known to be
+// a folder of this process's user. Looks only; makes nothing.
+Result<std::optional<struct stat>> existing_folder(const fs::path& dir) {
   auto seen = fd::status(dir);
-  if (!seen) return fail(refusal("use its data folder", dir, seen.error(), kOwnHome));
-  const struct stat& st = *seen;
-  if (!S_ISDIR(st.st_mode)) {
-    return fail(refusal("use its data folder", dir, fmt::format("it is {}", kind_words(st.st_mode)),
+  if (!seen) {
+    const int error = errno;
+    if (error == ENOENT) return std::optional<struct stat>();
+    return fail(refusal("use its data folder", dir, oserror::failed("reach", shown(dir), error), kOwnHome));
+  }
+  if (!S_ISDIR(seen->st_mode)) {
+    return fail(refusal("use its data folder", dir, fmt::format("it is {}", kind_words(seen->st_mode)),
                         "Move it aside, then start Fernhive again."));
   }
-  if (st.st_uid != ::geteuid()) {
+  if (seen->st_uid != ::geteuid()) {
     return fail(refusal("use its data folder", dir,
-                        "it belongs to another user, so it cannot be kept private to you",
+                        fmt::format("it belongs to {}, so it cannot be kept private to you",
+                                    noxel_core::users::named(seen->st_uid)),
                         "Start Fernhive as the user it belongs to, or move it aside, then start Fernhive again."));
   }
+  return std::optional<struct stat>(*seen);
+}
+
+// Whether the folder `folder` is a Fernhive data folder: it holds the lock file every start makes.
+bool holds_claim_file(const fs::path& folder) {
+  auto seen = fd::status(folder / std::string(kClaimFile));
+  return seen && S_ISREG(seen->st_mode);
+}
+
+// A name of the data folder's own that a start which did not run may have left there: the keyring
+// folder that scripts/with-keyring makes, and the start's write check.
+bool left_by_a_start(std::string_view name) { return name == "keyring" || name.starts_with(kProbePrefix); }
+
+// The refusal for a data folder `dir` that holds the Fernhive data folder `inside`.
+std::string folder_inside(const fs::path& dir, const std::string& inside) {
+  const fs::path aside = data_root::aside_name(dir);
+  return fmt::format(
+      "Fernhive's data folder {0} holds another Fernhive data folder, {1}: a data folder moved back to its place while "
+      "a folder stood there went inside that folder. Put it back in its place with: mv {2} {3} && mv {4} {2} (the "
+      "folder that stood there is then kept at {3}), then start Fernhive again.",
+      shown(dir), shown(dir / inside), data_root::shell_word(dir), data_root::shell_word(aside),
+      data_root::shell_word(aside / inside));
+}
+
+// The refusal for a data folder `dir` that holds nothing of Fernhive's while the Fernhive data
+// folder `beside` stands beside it.
+std::string empty_beside(const fs::path& dir, const fs::path& beside) {
+  const fs::path aside = data_root::aside_name(dir);
+  return fmt::format(
+      "Fernhive's data folder {0} holds no data of Fernhive's (at most a keyring folder that a start left), and {1} "
+      "beside it is a Fernhive data folder. If that one is yours, put it back in its place with: mv {2} {3} && mv {4} "
+      "{2}; to begin with an empty data folder instead, move this one aside with: mv {2} {3}. Then start Fernhive "
+      "again.",
+      shown(dir), shown(beside), data_root::shell_word(dir), data_root::shell_word(aside),
+      data_root::shell_word(beside));
+}
+
+// The line for a data folder `dir` that held only a keyring folder that no Fernhive had used.
+std::string keyring_only(const fs::path& dir) {
+  return fmt::format(
+      "Fernhive's data folder {0} held only a keyring folder, which no Fernhive had used yet. If your own data folder "
+      "was moved away, quit Fernhive, move this one aside with: mv {1} {2}, then move yours back to {1}.",
+      shown(dir), data_root::shell_word(dir), data_root::shell_word(data_root::aside_name(dir)));
+}
+
+// What the existing data folder `dir` holds, judged before anything is written in it: a refusal
+// when starting over it would hide the person's data (a data folder inside it, or one beside it
+// while it holds nothing of Fernhive's), else the line to log (none for a usual folder).
+std::expected<std::optional<std::string>, std::string> judge_contents(const fs::path& dir, bool has_claim_file) {
+  auto opened = noxel_core::folder::Folder::open_following(dir);
+  if (!opened) return std::optional<std::string>();  // the checks that follow say why it cannot be used
+  auto names = opened->names();
+  if (!names) return std::optional<std::string>();
+  bool only_left = true;
+  bool keyring = false;
+  for (const std::string& name : *names) {
+    auto seen = opened->look(name);
+    if (seen && S_ISDIR(seen->st_mode) && holds_claim_file(dir / name)) return std::unexpected(folder_inside(dir, name));
+    keyring = keyring || name == "keyring";
+    only_left = only_left && left_by_a_start(name);
+  }
+  if (has_claim_file || !only_left) return std::optional<std::string>();
+  // Nothing of Fernhive's: a data folder beside it, in the same parent, may be the person's own.
+  const fs::path parent = dir.parent_path();
+  const fs::path private_folder = private_folder_of(dir);
+  if (auto siblings = noxel_core::folder::Folder::open_following(parent.empty() ? fs::path(".") : parent)) {
+    if (auto others = siblings->names()) {
+      for (const std::string& name : *others) {
+        const fs::path beside = parent / name;
+        if (beside == dir || beside == private_folder) continue;
+        auto seen = siblings->look(name);
+        if (seen && S_ISDIR(seen->st_mode) && holds_claim_file(beside)) return std::unexpected(empty_beside(dir, beside));
+      }
+    }
+  }
+  if (keyring) return std::optional<std::string>(keyring_only(dir));
+  return std::optional<std::string>();
+}
+
+}  // namespace
+
+fs::path private_folder_of(const fs::path& dir) {
+  fs::path plain = dir;
+  if (plain.has_relative_path() && plain.filename().empty()) plain = plain.parent_path();
+  fs::path beside = plain;
+  beside += ".private";
+  return beside;
+}
+
+Result<ReadiedFolder> ready_data_folder(const fs::path& dir) {
+  TRY_VOID(make_path(dir, true));
+  auto found = existing_folder(dir);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return fail(refusal("use its data folder", dir, oserror::text(ENOENT), kOwnHome));
+  const struct stat& st = **found;
   ReadiedFolder readied;
   const unsigned bits = st.st_mode & 07777;
   if ((bits & 077) != 0) {
@@ -228,71 +368,82 @@ std::string tightened_note(unsigned from) {
                      from, from & 07700);
 }
 
-std::optional<std::string> FolderClaim::path_held_elsewhere(const fs::path& dir, const fs::path& temp) {
-  auto lock = path_lock(dir, temp);
-  if (!lock) return std::nullopt;
-  auto opened = fd::open_nofollow(*lock, O_RDWR | O_NONBLOCK);
-  if (!opened) return std::nullopt;
-  auto record = lock_or_record(*opened);
-  if (!record || !*record) return std::nullopt;
-  // The folder that is there now is held by nobody else (or there is none): the path's holder
-  // lost its folder.
-  if (auto there = fd::status(dir); there && S_ISDIR(there->st_mode)) {
-    auto folder_lock = fd::open_nofollow(dir / std::string(kClaimFile), O_RDWR | O_NONBLOCK);
-    if (folder_lock) {
-      auto unheld = fd::try_lock(folder_lock->get());
-      if (!unheld || !*unheld) return std::nullopt;  // the folder claim tells about its holder
-    }
-  }
-  return moved_away(dir, **record);
-}
-
-std::expected<FolderClaim, FolderClaim::Refusal> FolderClaim::take(const fs::path& dir, HolderMode mode,
-                                                                   const fs::path& temp) {
-  const fs::path path = dir / std::string(kClaimFile);
-  auto refused = [&](std::string why) {
-    return std::unexpected(
-        Refusal{fmt::format("Fernhive cannot use its data folder {}: {}", shown(dir), std::move(why)), false});
+std::expected<FolderClaim, FolderClaim::Refusal> FolderClaim::take(const fs::path& dir, HolderMode mode) {
+  auto refused = [](std::string sentence, bool running = false) {
+    return std::unexpected(Refusal{std::move(sentence), running});
   };
-  // Never blocks on open, so a FIFO planted in its place cannot hang the start.
-  auto opened = fd::open_nofollow(path, O_RDWR | O_CREAT | O_NONBLOCK, 0600);
-  if (!opened) {
-    const int error = errno;
-    if (error == ELOOP) {
-      return refused(fmt::format("{} is a symbolic link, which Fernhive does not follow. Remove it and start again.",
-                                 shown(path)));
+  const fs::path lock_path = dir / std::string(kClaimFile);
+
+  // The path first: its parents (outside the data folder), the private folder beside it, its lock.
+  if (auto parents = make_path(dir, false); !parents) return refused(parents.error());
+  const fs::path private_folder = private_folder_of(dir);
+  if (auto ready = noxel_core::helper::private_dir(private_folder); !ready) {
+    // A folder of another user's, or one open to others: moving it aside lets the start make its own.
+    auto seen = fd::look(private_folder);
+    return refused(cannot_use(dir, fmt::format("{}. {}", ready.error(),
+                                                seen ? fmt::format("Move {} aside, then start Fernhive again.",
+                                                                   shown(private_folder))
+                                                     : std::string(kOwnHome))));
+  }
+  int error = 0;
+  auto path_file = open_lock(dir, private_folder / std::string(kPathLockFile), true, error);
+  if (!path_file) return refused(path_file.error());
+  auto path_record = lock_or_record(*path_file);
+  if (!path_record) {
+    return refused(cannot_use(dir, oserror::failed("lock", shown(private_folder / std::string(kPathLockFile)),
+                                                   path_record.error())));
+  }
+  if (*path_record) {
+    // Another Fernhive holds the path: the one that holds the folder there now, or one whose folder
+    // was moved away (and whatever stands there now is not its).
+    const auto there_now = fd::status(dir);
+    const bool stands = there_now && S_ISDIR(there_now->st_mode);
+    if (stands) {
+      if (auto there = fd::open_nofollow(lock_path, O_RDWR | O_NONBLOCK)) {
+        if (auto free = fd::try_lock(there->get()); free && !*free)
+          return refused(already_running(dir, fd::read_at(there->get(), kRecordBytes).value_or(std::string())), true);
+      }
     }
-    return refused(as_sentence(oserror::failed("open", shown(path), error)));
+    return refused(moved_away(dir, **path_record, stands), true);
   }
-  auto seen = fd::status(opened->get());
-  if (!seen) {
-    const int error = errno;
-    return refused(as_sentence(oserror::failed("read", shown(path), error)));
+
+  // The folder as it stands, before anything is made or written in it.
+  auto found = existing_folder(dir);
+  if (!found) return refused(found.error());
+  fd::Fd file;
+  std::optional<std::string> note;
+  if (*found) {
+    int lock_error = 0;
+    auto existing = open_lock(dir, lock_path, false, lock_error);
+    if (existing) {
+      auto free = fd::try_lock(existing->get());
+      if (!free) return refused(cannot_use(dir, oserror::failed("lock", shown(lock_path), errno)));
+      if (!*free) return refused(already_running(dir, fd::read_at(existing->get(), kRecordBytes).value_or(std::string())), true);
+      file = std::move(*existing);
+    } else if (lock_error != ENOENT) {
+      return refused(existing.error());
+    }
+    auto judged = judge_contents(dir, file.ok());
+    if (!judged) return refused(judged.error());
+    note = std::move(*judged);
   }
-  if (!S_ISREG(seen->st_mode)) {
-    return refused(fmt::format("{} is not a regular file. Remove it and start again.", shown(path)));
+
+  // Only a start that runs gets here: the folder is made (when missing), made private and checked.
+  auto readied = ready_data_folder(dir);
+  if (!readied) return refused(readied.error());
+  if (!file.ok()) {
+    int lock_error = 0;
+    auto made = open_lock(dir, lock_path, true, lock_error);
+    if (!made) return refused(made.error());
+    auto free = fd::try_lock(made->get());
+    if (!free) return refused(cannot_use(dir, oserror::failed("lock", shown(lock_path), errno)));
+    if (!*free) return refused(already_running(dir, fd::read_at(made->get(), kRecordBytes).value_or(std::string())), true);
+    file = std::move(*made);
   }
-  auto locked = fd::try_lock(opened->get());
-  if (!locked) return refused(as_sentence(oserror::failed("lock", shown(path), errno)));
-  if (!*locked) {
-    const std::string record = fd::read_at(opened->get(), kRecordBytes).value_or(std::string());
-    return std::unexpected(Refusal{already_running(dir, record), true});
-  }
-  FolderClaim claim(std::move(*opened), mode);
+  FolderClaim claim(std::move(file), std::move(*path_file), mode);
   claim.dir_ = dir;
-  auto lock = path_lock(dir, temp);
-  auto path_file = lock ? fd::open_nofollow(*lock, O_RDWR | O_CREAT | O_NONBLOCK, fd::kDataFile)
-                        : Result<fd::Fd>(std::unexpected(lock.error()));
-  auto record = path_file ? lock_or_record(*path_file) : Result<std::optional<std::string>>(std::unexpected(path_file.error()));
-  if (!record) {
-    claim.path_note_ = fmt::format("the data folder's path could not be locked, so a second start after the folder "
-                                   "is moved away is not refused: {}",
-                                   record.error());
-  } else if (*record) {
-    return std::unexpected(Refusal{moved_away(dir, **record), true});
-  } else {
-    claim.path_file_ = std::move(*path_file);
-  }
+  claim.tightened_from_ = readied->tightened_from;
+  claim.leftover_note_ = std::move(note);
   claim.write_record(std::nullopt);
   return claim;
 }

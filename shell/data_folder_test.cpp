@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "testkit/tempdir.hpp"
 #include "util/data_root.hpp"
 #include "util/fd.hpp"
+#include "util/users.hpp"
 
 namespace noxel_app {
 namespace {
@@ -167,10 +169,38 @@ TEST(DataFolder, AFolderOfAnotherUserIsRefused) {
   ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
   auto readied = ready_data_folder(dir);
   ASSERT_FALSE(readied);
-  EXPECT_EQ(readied.error(), fmt::format("Fernhive cannot use its data folder {}: it belongs to another user, so it "
-                                         "cannot be kept private to you. Start Fernhive as the user it belongs to, or "
-                                         "move it aside, then start Fernhive again.",
-                                         dir.string()));
+  const std::string refused = fmt::format(
+      "Fernhive cannot use its data folder {}: it belongs to {}, so it cannot be kept private to you. Start Fernhive as "
+      "the user it belongs to, or move it aside, then start Fernhive again.",
+      dir.string(), noxel_core::users::named(65534));
+  EXPECT_EQ(readied.error(), refused);
+  // The claim refuses it with the same sentence, and writes nothing in it.
+  auto claim = FolderClaim::take(dir, HolderMode::Browser);
+  ASSERT_FALSE(claim);
+  EXPECT_EQ(claim.error().sentence, refused);
+  EXPECT_TRUE(fs::is_empty(dir));
+}
+
+// The private folder beside the data folder (the path lock's and the helpers') made first by
+// another user: the start is refused with that user's name, and no data folder is made.
+TEST(FolderClaim, APrivateFolderOfAnotherUserIsRefusedByItsOwnersName) {
+  if (!running_as_root()) GTEST_SKIP() << "only root can give a folder to another user";
+  testkit::TempDir home;
+  const fs::path dir = home.path() / "app.fernhive.mac";
+  const fs::path beside = home.path() / "app.fernhive.mac.private";
+  EXPECT_EQ(private_folder_of(dir), beside);
+  fs::create_directory(beside);
+  fs::permissions(beside, fs::perms::owner_all, fs::perm_options::replace);
+  ASSERT_EQ(::chown(beside.c_str(), 65534, 65534), 0);
+  auto claim = FolderClaim::take(dir, HolderMode::Window);
+  ASSERT_FALSE(claim);
+  EXPECT_FALSE(claim.error().running);
+  EXPECT_EQ(claim.error().sentence,
+            fmt::format("Fernhive cannot use its data folder {}: {} belongs to {}, not to you, so Fernhive will not use "
+                        "it. Move {} aside, then start Fernhive again.",
+                        dir.string(), beside.string(), noxel_core::users::named(65534), beside.string()));
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(fs::is_empty(beside));
 }
 
 TEST(FolderClaim, OneProgramAtATimeAndASecondStartIsToldWhereTheFirstIs) {
@@ -245,24 +275,48 @@ TEST(FolderClaim, AProgramThatWasKilledLeavesTheFolderFree) {
   EXPECT_TRUE(claimed) << claimed.error().sentence;
 }
 
+// What a start in another process says, and what it left: the claim's refusal (or "taken").
+std::string start_in_child(const fs::path& dir) {
+  int said[2];
+  if (::pipe(said) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child < 0) return "no fork";
+  if (child == 0) {
+    ::close(said[0]);
+    noxel_core::data_root::release();
+    auto taken = FolderClaim::take(dir, HolderMode::Window);
+    const std::string out =
+        taken ? std::string("taken") : taken.error().sentence + (taken.error().running ? " (running)" : "");
+    (void)!::write(said[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(said[1]);
+  std::string answer;
+  char buffer[1024];
+  for (ssize_t n; (n = ::read(said[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(said[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return answer;
+}
+
 // The folder moved away while its program runs: a second start for the same path is refused
-// while the first runs (and makes no folder there), the first says once, in the moved folder's own
-// log, that it stopped saving, and writes nothing more.
+// while the first runs, and makes nothing there (no folder, no lock file, nothing in a folder that
+// another program made there since); the first says once, in the moved folder's own log, that it
+// stopped saving, and writes nothing more.
 TEST(FolderClaim, AFolderMovedAwayKeepsItsPathFromASecondStart) {
   testkit::TempDir home;
   const fs::path dir = home.path() / "data";
-  const fs::path temp = home.path() / "tmp";
-  fs::create_directories(temp);
-  ASSERT_TRUE(ready_data_folder(dir));
-  fs::create_directories(dir / "log");
-  auto first = FolderClaim::take(dir, HolderMode::Browser, temp);
+  auto first = FolderClaim::take(dir, HolderMode::Browser);
   ASSERT_TRUE(first) << first.error().sentence;
-  EXPECT_FALSE(first->path_note()) << *first->path_note();
+  EXPECT_TRUE(fs::is_regular_file(home.path() / "data.private" / std::string(kPathLockFile)));
+  fs::create_directories(dir / "log");
   struct Release {
     ~Release() { noxel_core::data_root::release(); }
   } release;
   ASSERT_TRUE(first->watch(home.path().string()));
-  EXPECT_FALSE(FolderClaim::path_held_elsewhere(dir, temp)) << "the folder's own claim tells about its holder";
+  const std::string lead = fmt::format("Fernhive already runs for the data folder {}", dir.string());
+  EXPECT_EQ(start_in_child(dir).rfind(lead, 0), 0u) << "the folder's own claim tells about its holder";
 
   const fs::path moved = home.path() / "moved";
   fs::rename(dir, moved);
@@ -273,50 +327,130 @@ TEST(FolderClaim, AFolderMovedAwayKeepsItsPathFromASecondStart) {
   EXPECT_FALSE(fs::exists(dir));
   const std::string log = testkit::read_file(moved / "log" / "app.log");
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
-  EXPECT_NE(log.find("\tdata.folder\tFernhive's data folder ~/data was moved or removed while Fernhive was running"),
+  EXPECT_NE(log.find("\tdata.folder\tFernhive's data folder ~/data was moved to ~/moved while Fernhive was running"),
             std::string::npos)
       << log;
 
-  // A second start (another process) is refused, before and after a folder is made at the path.
-  const std::string refused = fmt::format(
-      "Fernhive already runs (process {}) for the data folder {}, which was moved or removed while it ran. Quit that "
-      "Fernhive first, then put the folder back where it was, or start Fernhive again to begin with an empty one.",
-      ::getpid(), dir.string());
-  int said[2];
-  ASSERT_EQ(::pipe(said), 0);
-  const pid_t second = ::fork();
-  ASSERT_GE(second, 0);
-  if (second == 0) {
-    noxel_core::data_root::release();
-    std::string out;
-    out += FolderClaim::path_held_elsewhere(dir, temp).value_or("free") + "\n";
-    fs::create_directory(dir);
-    fs::permissions(dir, fs::perms::owner_all);
-    out += FolderClaim::path_held_elsewhere(dir, temp).value_or("free") + "\n";
-    auto taken = FolderClaim::take(dir, HolderMode::Window, temp);
-    out += taken ? std::string("taken") : taken.error().sentence + (taken.error().running ? " (running)" : "");
-    (void)!::write(said[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(said[1]);
-  std::string answers;
-  char buffer[1024];
-  for (ssize_t n; (n = ::read(said[0], buffer, sizeof buffer)) > 0;) answers.append(buffer, n);
-  ::close(said[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(second, &status, 0), second);
-  EXPECT_EQ(answers, refused + "\n" + refused + "\n" + refused + " (running)");
+  // A second start (another process) is refused, and the folder does not come back.
+  EXPECT_EQ(start_in_child(dir),
+            fmt::format("Fernhive already runs (process {}) for the data folder {}, which was moved or removed while it "
+                        "ran. Quit that Fernhive first, then put the folder back where it was, or start Fernhive again "
+                        "to begin with an empty one. (running)",
+                        ::getpid(), dir.string()));
+  EXPECT_FALSE(fs::exists(dir));
 
-  // Nor does the first write into the folder made at the path.
+  // Another program makes a folder there: a second start says so, moves it aside in what to do,
+  // and writes nothing in it; nor does the first.
+  fs::create_directory(dir);
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  EXPECT_EQ(start_in_child(dir),
+            fmt::format("Fernhive already runs (process {0}) for the data folder {1}, which was moved or removed while "
+                        "it ran, and another folder stands at its place now. Quit that Fernhive first, then move that "
+                        "folder aside with: mv {1} {1}.aside, and move yours back to {1} (or start Fernhive again to "
+                        "use the folder that stands there now). (running)",
+                        ::getpid(), dir.string()));
   EXPECT_TRUE(noxel_core::fd::make_folders(dir / "projects"));
-  EXPECT_FALSE(fs::exists(dir / "projects"));
+  EXPECT_TRUE(fs::is_empty(dir));
 
   // Once the first has quit, the path is the person's again.
   noxel_core::data_root::release();
   first = std::unexpected(FolderClaim::Refusal{});
-  EXPECT_FALSE(FolderClaim::path_held_elsewhere(dir, temp));
-  auto again = FolderClaim::take(dir, HolderMode::Window, temp);
-  EXPECT_TRUE(again) << again.error().sentence;
+  fs::remove(dir);
+  fs::rename(moved, dir);
+  EXPECT_EQ(start_in_child(dir), "taken");
+}
+
+// Runs `commands` with /bin/sh, as the person would paste them.
+int run_as_typed(const std::string& commands) {
+  testkit::TempDir scratch;
+  testkit::write_file(scratch / "commands", commands + "\n");
+  return std::system(("/bin/sh " + (scratch / "commands").string()).c_str());
+}
+
+// The person's data folder moved back while a folder stood at its path went inside that folder:
+// the start says so and gives the commands that put it back, which work; a folder that holds
+// nothing of Fernhive's beside a data folder is refused with the commands for either choice; a
+// folder with only a keyring folder no Fernhive used is taken with a line that says what to do;
+// a first start (no folder, or an empty one) with nothing at all.
+TEST(FolderClaim, ADataFolderInsideOrBesideTheOneAtThePathIsNotHidden) {
+  testkit::TempDir home;
+  const fs::path dir = home.path() / "app.fernhive.mac";
+  const fs::path mine = home.path() / "my data";
+  // The person's data folder, as a Fernhive left it.
+  auto make_mine = [&](const fs::path& at) {
+    fs::create_directories(at / "projects" / "kept");
+    testkit::write_file(at / std::string(kClaimFile), "");
+  };
+
+  {
+    SCOPED_TRACE("moved into a folder with an empty keyring");
+    fs::create_directories(dir / "keyring" / "keyrings");
+    make_mine(mine);
+    fs::rename(mine, dir / "my data");
+    auto claim = FolderClaim::take(dir, HolderMode::Browser);
+    ASSERT_FALSE(claim);
+    EXPECT_FALSE(claim.error().running);
+    const std::string put_back = fmt::format("mv {0} {0}.aside && mv '{0}.aside/my data' {0}", dir.string());
+    EXPECT_EQ(claim.error().sentence,
+              fmt::format("Fernhive's data folder {0} holds another Fernhive data folder, {0}/my data: a data folder "
+                          "moved back to its place while a folder stood there went inside that folder. Put it back in "
+                          "its place with: {1} (the folder that stood there is then kept at {0}.aside), then start "
+                          "Fernhive again.",
+                          dir.string(), put_back));
+    EXPECT_FALSE(fs::exists(dir / std::string(kClaimFile))) << "nothing is written in it";
+    ASSERT_EQ(run_as_typed(put_back), 0);
+    auto again = FolderClaim::take(dir, HolderMode::Browser);
+    ASSERT_TRUE(again) << again.error().sentence;
+    EXPECT_FALSE(again->leftover_note());
+    EXPECT_TRUE(fs::is_directory(dir / "projects" / "kept"));
+    EXPECT_TRUE(fs::is_directory(dir.string() + ".aside/keyring/keyrings"));
+  }
+  fs::remove_all(dir);
+  fs::remove_all(dir.string() + ".aside");
+
+  {
+    SCOPED_TRACE("an empty keyring beside a data folder");
+    fs::create_directories(dir / "keyring" / "keyrings");
+    make_mine(mine);
+    auto claim = FolderClaim::take(dir, HolderMode::Window);
+    ASSERT_FALSE(claim);
+    EXPECT_EQ(claim.error().sentence,
+              fmt::format("Fernhive's data folder {0} holds no data of Fernhive's (at most a keyring folder that a start "
+                          "left), and {1} beside it is a Fernhive data folder. If that one is yours, put it back in its "
+                          "place with: mv {0} {0}.aside && mv '{1}' {0}; to begin with an empty data folder instead, "
+                          "move this one aside with: mv {0} {0}.aside. Then start Fernhive again.",
+                          dir.string(), mine.string()));
+    EXPECT_FALSE(fs::exists(dir / std::string(kClaimFile)));
+  }
+  fs::remove_all(mine);
+
+  {
+    SCOPED_TRACE("an empty keyring alone");
+    auto claim = FolderClaim::take(dir, HolderMode::Window);
+    ASSERT_TRUE(claim) << claim.error().sentence;
+    EXPECT_EQ(claim->leftover_note(),
+              fmt::format("Fernhive's data folder {0} held only a keyring folder, which no Fernhive had used yet. If "
+                          "your own data folder was moved away, quit Fernhive, move this one aside with: mv {0} "
+                          "{0}.aside, then move yours back to {0}.",
+                          dir.string()));
+  }
+  fs::remove_all(dir);
+
+  for (const bool made_empty : {false, true}) {
+    SCOPED_TRACE(made_empty ? "an empty folder" : "no folder, beside an old copy");
+    if (made_empty) {
+      fs::remove_all(home.path() / "an old copy");
+      fs::create_directory(dir);
+    } else {
+      make_mine(home.path() / "an old copy");  // a start that makes the folder hides nothing
+    }
+    auto claim = FolderClaim::take(dir, HolderMode::Window);
+    ASSERT_TRUE(claim) << claim.error().sentence;
+    EXPECT_FALSE(claim->leftover_note());
+    EXPECT_EQ(mode_of(dir), 0700u);
+    claim = std::unexpected(FolderClaim::Refusal{});
+    fs::remove_all(dir);
+  }
 }
 
 TEST(FolderClaim, ALockFileThatIsNotAPlainFileOfItsOwnIsRefusedByName) {

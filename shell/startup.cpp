@@ -131,8 +131,10 @@ Result<std::shared_ptr<Shared>> setup(WindowShell& app, const SetupOptions& opti
     for (const auto& entry : *handled) swept += entry.signalled ? 1 : 0;
   }
   // Input files that helpers of an earlier run were given, left when that run was killed.
-  if (auto removed = noxel_core::helper::remove_ended(noxel_core::helper::temp_dir()); removed && *removed > 0)
-    app_log(dir, "helper.sweep", fmt::format("removed {} input file(s) left by helpers of an earlier run", *removed));
+  if (const fs::path tools = noxel_core::helper::private_folder(); !tools.empty()) {
+    if (auto removed = noxel_core::helper::remove_ended(tools); removed && *removed > 0)
+      app_log(dir, "helper.sweep", fmt::format("removed {} input file(s) left by helpers of an earlier run", *removed));
+  }
 
   auto dollars = spend::SpendBook::open(dir / "spend.json");
   auto spend_book = dollars ? std::move(*dollars) : spend::SpendBook::unreadable(spend::Unit::Dollars, dollars.error());
@@ -218,6 +220,8 @@ namespace {
 struct ProgramOptions {
   bool browser = false;
   std::uint16_t port = 0;
+  // Only say whether a start would run now (see `main`).
+  bool can_start = false;
 };
 
 std::expected<ProgramOptions, std::string> program_options(int argc, char** argv) {
@@ -226,6 +230,8 @@ std::expected<ProgramOptions, std::string> program_options(int argc, char** argv
     std::string_view arg = argv[i];
     if (arg == "--browser") {
       options.browser = true;
+    } else if (arg == "--can-start") {
+      options.can_start = true;
     } else if (arg == "--port" && i + 1 < argc) {
       std::string_view text = argv[++i];
       unsigned value = 0;
@@ -234,7 +240,7 @@ std::expected<ProgramOptions, std::string> program_options(int argc, char** argv
         return std::unexpected(fmt::format("The port {} is not a number from 0 to 65535.", text));
       options.port = static_cast<std::uint16_t>(value);
     } else {
-      return std::unexpected(fmt::format("Unknown option {}. Usage: fernhive [--browser [--port N]]", arg));
+      return std::unexpected(fmt::format("Unknown option {}. Usage: fernhive [--browser [--port N]] [--can-start]", arg));
     }
   }
   return options;
@@ -271,6 +277,25 @@ int main(const std::function<AppContext()>& make, const ShellOpener& open_window
     std::fprintf(stderr, "%s\n", options.error().c_str());
     return 2;
   }
+  // Whether a start would run now: the start's own claim, taken and let go at once (a folder that
+  // a start would make is made, as the start would), and nothing else started. The refusal's
+  // sentence and exit code 1 when it would not run; nothing and 0 when it would. scripts/with-keyring
+  // asks before it makes anything of the keyring in the data folder.
+  if (options->can_start) {
+    auto dir = data_folder();
+    if (!dir) {
+      std::fprintf(stderr, "%s\n", dir.error().c_str());
+      return 1;
+    }
+    auto claim = FolderClaim::take(*dir, options->browser ? HolderMode::Browser : HolderMode::Window);
+    if (!claim) {
+      std::fprintf(stderr, "%s\n", claim.error().sentence.c_str());
+      return 1;
+    }
+    // The folder was made private here, so the start that follows finds nothing to tell of it.
+    if (claim->tightened_from()) app_log(*dir, "data.folder", tightened_note(*claim->tightened_from()));
+    return 0;
+  }
   // Before any thread: the page's large answers reuse the heap instead of faulting in fresh pages.
   noxel_core::heap::keep_answer_sized_blocks();
 
@@ -295,27 +320,35 @@ int main(const std::function<AppContext()>& make, const ShellOpener& open_window
     end_now(code);
   };
 
-  // A second launch of the window hands over to the running window here, before the data folder
-  // is touched.
+  // The data folder, before anything else uses it: claimed (its path and then the folder, judged
+  // as they stand), then made private and writable, and this program's alone. Nothing is made or
+  // written in it before the claim says the start will run. The window claims it once a second
+  // launch has handed over to the running window, before the window is built (its web view keeps
+  // its data in the folder); the browser mode claims it before it takes a port, so that a second
+  // start on the same folder is told where the first one is, even when both ask for the same port.
+  fs::path dir;
+  std::optional<FolderClaim> claim;
+  auto claim_folder = [&] {
+    auto found = data_folder();
+    if (!found) say_and_end(found.error(), 1);
+    dir = *found;
+    auto taken = FolderClaim::take(dir, options->browser ? HolderMode::Browser : HolderMode::Window);
+    // Another Fernhive that runs for this folder is where the person is sent. Nothing was started,
+    // so this start ends with 1, as any start that could not run does: a script can tell.
+    if (!taken) say_and_end(taken.error().sentence, 1);
+    claim.emplace(std::move(*taken));
+    // The helper programs the application carries are kept beside the folder, where only the
+    // person can make their folder.
+    noxel_core::helper::set_private_folder(private_folder_of(dir));
+    if (claim->leftover_note()) std::fprintf(stderr, "%s\n", claim->leftover_note()->c_str());
+  };
+
   std::expected<OpenedShell, int> opened = std::unexpected(1);
   if (!options->browser) {
-    opened = open_window(context, argc, argv);
+    opened = open_window(context, argc, argv, claim_folder);
     if (!opened) end_now(opened.error());
   }
-
-  // The data folder, before anything else uses it: private, writable, and this program's alone.
-  // The browser mode claims it before it takes a port, so that a second start on the same folder
-  // is told where the first one is, even when both ask for the same port.
-  auto dir = data_folder();
-  if (!dir) say_and_end(dir.error(), 1);
-  // A Fernhive whose folder was moved away holds the path still: no new folder is made there.
-  if (auto held = FolderClaim::path_held_elsewhere(*dir)) say_and_end(*held, 1);
-  auto readied = ready_data_folder(*dir);
-  if (!readied) say_and_end(readied.error(), 1);
-  auto claim = FolderClaim::take(*dir, options->browser ? HolderMode::Browser : HolderMode::Window);
-  // Another Fernhive that runs for this folder is where the person is sent. Nothing was started,
-  // so this start ends with 1, as any start that could not run does: a script can tell.
-  if (!claim) say_and_end(claim.error().sentence, 1);
+  if (!claim) claim_folder();
 
   if (options->browser) {
     opened = open_browser_shell(context, options->port);
@@ -334,13 +367,13 @@ int main(const std::function<AppContext()>& make, const ShellOpener& open_window
 
   SetupOptions setup_options;
   setup_options.version = context.version;
-  setup_options.data_folder = [folder = *dir]() -> Result<fs::path> { return folder; };
+  setup_options.data_folder = [folder = dir]() -> Result<fs::path> { return folder; };
   auto shared = setup(*shell, setup_options);
   if (!shared) say_and_end(shared.error(), 1);
-  if (readied->tightened_from) app_log(*dir, "data.folder", tightened_note(*readied->tightened_from));
-  if (claim->path_note()) app_log(*dir, "data.folder", *claim->path_note());
+  if (claim->tightened_from()) app_log(dir, "data.folder", tightened_note(*claim->tightened_from()));
+  if (claim->leftover_note()) app_log(dir, "data.folder", *claim->leftover_note());
   if (auto watched = claim->watch(home_text()); !watched)
-    app_log(*dir, "data.folder", fmt::format("the data folder is not watched for a move: {}", watched.error()));
+    app_log(dir, "data.folder", fmt::format("the data folder is not watched for a move: {}", watched.error()));
   auto made = std::make_shared<Dispatcher>(*shared, shell.get());
   register_commands(*made);
   dispatcher.store(made);

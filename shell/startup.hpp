@@ -89,7 +89,11 @@ struct OpenedShell {
 
 // Opens a shell over the context and the program's arguments, or gives the exit code of a
 // program that ends at once (0: another instance was asked to show its window; 1: no display).
-using ShellOpener = std::function<std::expected<OpenedShell, int>(const AppContext& context, int argc, char** argv)>;
+// `claim` takes the data folder (or ends the process with the refusal): the opener runs it once it
+// knows it will open a window (no other instance took the launch), before it builds anything that
+// may write in the data folder.
+using ShellOpener = std::function<std::expected<OpenedShell, int>(const AppContext& context, int argc, char** argv,
+                                                                  const std::function<void()>& claim)>;
 
 // The shell without a screen, live, with desktop notices when there is a session bus.
 std::expected<OpenedShell, int> open_headless_shell();
@@ -97,11 +101,13 @@ std::expected<OpenedShell, int> open_headless_shell();
 // The browser mode: the page served on a loopback port (0: any free port) to a web browser.
 std::expected<OpenedShell, int> open_browser_shell(const AppContext& context, std::uint16_t port);
 
-// The process entry: reads the options ("--browser", "--port N"), builds the context with `make`
-// (on the start-up thread), opens the window with `open_window` (a second launch hands over to the
-// running window there), readies and claims the data folder (a start on a folder that another
-// Fernhive holds, in either mode, says where that one is and ends with 1), opens the browser mode,
-// sets up over the shell and runs until quit; Ctrl+C and SIGTERM stop it through `stop_on_signal`.
+// The process entry: reads the options ("--browser", "--port N", "--can-start"), builds the context
+// with `make` (on the start-up thread), opens the window with `open_window` (a second launch hands
+// over to the running window there), claims the data folder before anything is made or written in
+// it (a start on a folder that another Fernhive holds, in either mode, says where that one is and
+// ends with 1; see data_folder.hpp), opens the browser mode, sets up over the shell and runs until
+// quit; Ctrl+C and SIGTERM stop it through `stop_on_signal`. With "--can-start" it only takes the
+// claim and lets it go: the refusal and 1 when a start would not run, nothing and 0 when it would.
 int main(const std::function<AppContext()>& make, const ShellOpener& open_window, int argc, char** argv);
 
 }  // namespace noxel_app

@@ -278,7 +278,7 @@ TEST_F(AppTest, ADataFolderMovedAwayIsNeitherMadeAgainNorWrittenInto) {
   const fs::path moved = outside() / "moved-away";
   fs::rename(data(), moved);
 
-  const std::string sentence = data_root::gone_sentence(data());
+  const std::string sentence = data_root::gone_sentence(data(), fs::canonical(moved));
   auto refused = [&](const Result<void>& acted) {
     if (acted) return std::string("done");
     return acted.error().find(sentence) == std::string::npos ? acted.error() : sentence;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,12 +16,30 @@
 #include "util/folder.hpp"
 #include "util/numbering.hpp"
 #include "util/spawn.hpp"
+#include "util/users.hpp"
 
 namespace noxel_core::helper {
 namespace {
 
 std::string not_private(const fs::path& dir) {
   return fmt::format("{} is not a private folder, so NOXEL will not use it", dir.string());
+}
+
+std::string not_yours(const fs::path& dir, uid_t owner) {
+  return fmt::format("{} belongs to {}, not to you, so Fernhive will not use it", dir.string(), users::named(owner));
+}
+
+constexpr std::string_view kNoPrivateFolder = "Fernhive's private folder is not named yet";
+
+struct NamedFolder {
+  std::mutex lock;
+  fs::path folder;
+};
+
+NamedFolder& named_folder() {
+  // Never destroyed: helpers may run on other threads while the process ends.
+  static NamedFolder* named = new NamedFolder();
+  return *named;
 }
 
 // The start time of process `pid` (field 22 of /proc/{pid}/stat, clock ticks since boot). The
@@ -78,8 +97,8 @@ std::optional<std::string> owner_mark(pid_t pid) {
   return fmt::format("{}-{}", pid, *start);
 }
 
-Result<std::size_t> remove_ended(const fs::path& temp) {
-  const fs::path dir = TRY(private_dir(temp));
+Result<std::size_t> remove_ended(const fs::path& dir) {
+  TRY_VOID(private_dir(dir));
   const folder::Folder tools = TRY(folder::Folder::open(dir));
   std::size_t removed = 0;
   for (const std::string& name : TRY(tools.names())) {
@@ -138,16 +157,32 @@ fs::path temp_dir() {
   return tmp && *tmp ? fs::path(tmp) : fs::path("/tmp");
 }
 
-Result<fs::path> private_dir(const fs::path& temp) {
-  const uid_t euid = ::geteuid();
-  fs::path dir = temp / fmt::format("noxel-tools-{}", euid);
+void set_private_folder(fs::path folder) {
+  NamedFolder& named = named_folder();
+  const std::lock_guard hold(named.lock);
+  named.folder = std::move(folder);
+}
+
+fs::path private_folder() {
+  NamedFolder& named = named_folder();
+  const std::lock_guard hold(named.lock);
+  return named.folder;
+}
+
+Result<fs::path> private_dir(const fs::path& dir) {
   if (auto made = fd::make_folder(dir, 0700); !made && errno != EEXIST)
     return fail(fmt::format("{}: {}", dir.string(), made.error()));
   const struct stat st = TRY(fd::look(dir));
-  if (!S_ISDIR(st.st_mode) || (st.st_mode & 0077) != 0 || st.st_uid != euid) return fail(not_private(dir));
+  // Another user's, whatever it is: the person is told whose, to ask them or move it aside.
+  if (st.st_uid != ::geteuid()) return fail(not_yours(dir, st.st_uid));
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & 0077) != 0) return fail(not_private(dir));
   return dir;
 }
 
-Result<fs::path> private_dir() { return private_dir(temp_dir()); }
+Result<fs::path> private_dir() {
+  const fs::path folder = private_folder();
+  if (folder.empty()) return fail(std::string(kNoPrivateFolder));
+  return private_dir(folder);
+}
 
 }  // namespace noxel_core::helper

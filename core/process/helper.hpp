@@ -10,10 +10,12 @@
 // the output is bounded, so nothing the program started can hang the call or outlive it. A caller
 // may ask for standard error to be read too (`Options`), in the same way.
 //
-// The private folder "noxel-tools-{euid}" of the user's temporary directory holds the programs
-// the application carries; it is refused unless it is a real directory owned by the user and
-// closed to everybody else. Input files that earlier versions wrote there ("in-{pid}-{start}-…")
-// are swept once their process has ended.
+// The program's private folder holds the programs the application carries; the program names it
+// at start (beside its data folder, where only the person can make it: never a name in a shared
+// temporary directory, which another user could make first). It is refused unless it is a real
+// directory owned by the user and closed to everybody else, and one that another user made is
+// refused with that user's name. Input files that earlier versions wrote there
+// ("in-{pid}-{start}-…") are swept once their process has ended.
 #pragma once
 
 #include <sys/types.h>
@@ -93,11 +95,18 @@ inline Result<Output> run(const char* program, const std::vector<std::string>& a
 // The user's temporary directory: $TMPDIR, else /tmp.
 fs::path temp_dir();
 
-// The private folder "noxel-tools-{euid}" inside `temp` (by default the user's temporary
-// directory), made with mode 0700 when missing. Refused with "{path} is not a private folder, so
-// NOXEL will not use it" unless it is a directory (not a link) of the effective user with no
-// group or other permission bits.
-Result<fs::path> private_dir(const fs::path& temp);
+// Names the program's private folder (see above); the program does so once at start, before
+// anything uses it.
+void set_private_folder(fs::path folder);
+// The folder named by `set_private_folder`; empty until then.
+fs::path private_folder();
+
+// The private folder `dir`, made with mode 0700 when missing (its parent must exist). Refused with
+// "{dir} belongs to {the user …}, not to you, so Fernhive will not use it" when another user owns
+// it, and with "{dir} is not a private folder, so NOXEL will not use it" unless it is a directory
+// (not a link) with no group or other permission bits.
+Result<fs::path> private_dir(const fs::path& dir);
+// The same for the folder named by `set_private_folder`; refused while none is named.
 Result<fs::path> private_dir();
 
 // The owner's mark in a temporary file's name: "{pid}-{start}" of the process `pid`, where {start}
@@ -105,11 +114,11 @@ Result<fs::path> private_dir();
 // for as long as the machine runs; nothing when no such process runs (or /proc cannot tell).
 std::optional<std::string> owner_mark(pid_t pid);
 
-// Removes from the private folder inside `temp` the input files that a process left when it ended
+// Removes from the private folder `dir` the input files that a process left when it ended
 // before it could remove them (killed, say): every regular file named "in-{pid}-{start}-…" whose
 // process no longer runs with that start time. Files of a process that runs (another Fernhive,
 // for another data folder) and every other name (the installed helper program) stay. Gives how
 // many were removed; fails only when the folder cannot be used or listed.
-Result<std::size_t> remove_ended(const fs::path& temp);
+Result<std::size_t> remove_ended(const fs::path& dir);
 
 }  // namespace noxel_core::helper

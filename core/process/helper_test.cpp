@@ -11,6 +11,7 @@
 #include "testkit/processes.hpp"
 #include "util/channel.hpp"
 #include "util/spawn.hpp"
+#include "util/users.hpp"
 #include "testkit/tempdir.hpp"
 
 namespace noxel_core::helper {
@@ -183,38 +184,50 @@ TEST(Helper, ProcessThatLeftTheGroupCannotHangTheCall) {
 
 TEST(Helper, PrivateDir) {
   testkit::TempDir tmp;
-  const fs::path dir = tmp / ("noxel-tools-" + std::to_string(::geteuid()));
-  auto made = private_dir(tmp.path());
+  const fs::path dir = tmp / "private";
+  auto made = private_dir(dir);
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(*made, dir);
   EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_TRUE(private_dir(tmp.path()));  // an existing private folder is accepted
+  EXPECT_TRUE(private_dir(dir));  // an existing private folder is accepted
 
   const std::string refused = dir.string() + " is not a private folder, so NOXEL will not use it";
   ::chmod(dir.c_str(), 0750);
-  EXPECT_EQ(private_dir(tmp.path()).error(), refused);
+  EXPECT_EQ(private_dir(dir).error(), refused);
 
+  // A folder another user made first is refused with that user's name.
   if (::geteuid() == 0) {
     ::chmod(dir.c_str(), 0700);
     ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
-    EXPECT_EQ(private_dir(tmp.path()).error(), refused);
+    EXPECT_EQ(private_dir(dir).error(),
+              dir.string() + " belongs to " + users::named(65534) + ", not to you, so Fernhive will not use it");
+    ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
   }
 
   fs::remove(dir);
   fs::create_directory(tmp / "real");
   fs::permissions(tmp / "real", fs::perms::owner_all);
   fs::create_directory_symlink(tmp / "real", dir);
-  EXPECT_EQ(private_dir(tmp.path()).error(), refused);
+  EXPECT_EQ(private_dir(dir).error(), refused);
 
-  auto missing = private_dir(tmp / "absent");
+  auto missing = private_dir(tmp / "absent" / "private");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), (tmp / "absent").string() + "/noxel-tools-" + std::to_string(::geteuid()) +
-                                 ": No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error(), (tmp / "absent" / "private").string() + ": No such file or directory (os error 2)");
+
+  // The program's own folder is the one it named; none is used before it is named.
+  const fs::path before = private_folder();
+  set_private_folder({});
+  EXPECT_EQ(private_dir().error(), "Fernhive's private folder is not named yet");
+  set_private_folder(tmp / "named");
+  auto named = private_dir();
+  ASSERT_TRUE(named) << named.error();
+  EXPECT_EQ(*named, tmp / "named");
+  set_private_folder(before);
 }
 
 TEST(Helper, FilesLeftByEndedProcessesAreRemoved) {
   testkit::TempDir tmp;
-  auto made = private_dir(tmp.path());
+  auto made = private_dir(tmp / "private");
   ASSERT_TRUE(made) << made.error();
   const fs::path dir = *made;
   // A process that left an input file and was killed before it could remove it.
@@ -245,7 +258,7 @@ TEST(Helper, FilesLeftByEndedProcessesAreRemoved) {
     testkit::write_file(file, "kept?");
   fs::create_directory(dir / ("in-" + std::to_string(killed_pid) + "-1-folder"));
 
-  auto removed = remove_ended(tmp.path());
+  auto removed = remove_ended(dir);
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_EQ(*removed, 2u);
   EXPECT_FALSE(fs::exists(left_path));

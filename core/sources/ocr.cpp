@@ -104,7 +104,7 @@ std::chrono::milliseconds Limits::pdf(std::size_t pages) const {
 }
 
 Helper::Helper(Config config) : config_(std::move(config)) {
-  if (config_.temp.empty()) config_.temp = helper::temp_dir();
+  if (config_.tools.empty()) config_.tools = helper::private_folder();
   if (!config_.noexec) config_.noexec = statvfs_noexec;
 }
 
@@ -113,7 +113,7 @@ std::string Helper::installed_name(std::string_view carried) {
 }
 
 Result<fs::path> Helper::install() {
-  const fs::path dir = TRY(helper::private_dir(config_.temp));
+  const fs::path dir = TRY(config_.tools.empty() ? helper::private_dir() : helper::private_dir(config_.tools));
   const fs::path path = dir / installed_name(config_.carried);
 
   fd::ReadLimit limit{config_.carried.size()};

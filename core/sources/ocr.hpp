@@ -116,9 +116,9 @@ inline constexpr std::string_view kProgramName = "noxel-ocr";
 struct Config {
   // The program's bytes, written to the private tools folder.
   std::string_view carried;
-  // The temporary directory whose private folder "noxel-tools-{euid}" holds the installed program
-  // (helper::temp_dir() when empty).
-  fs::path temp;
+  // The private folder that holds the installed program (helper::private_folder() when empty,
+  // the folder the program names at start).
+  fs::path tools;
   // The application's "binaries" folder; empty when there is none.
   fs::path binaries;
   // Whether programs in a folder may not be run (statvfs's ST_NOEXEC by default).
@@ -160,7 +160,7 @@ class Helper {
   std::once_flag warmed_once_;
 };
 
-// The program's own helper: the bytes embedded at build time, the user's temporary directory, and the
+// The program's own helper: the bytes embedded at build time, the program's private folder, and the
 // "binaries" folder given by `set_binaries` (by default "binaries" beside the running program).
 Helper& shared();
 // Names the application's "binaries" folder; takes effect only before the first use of `shared`.

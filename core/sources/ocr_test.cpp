@@ -94,13 +94,13 @@ struct FakeHelper {
 
   explicit FakeHelper(std::string body) : script("#!/bin/sh\n" + std::move(body)) {
     config.carried = script;
-    config.temp = dir.path();
+    config.tools = dir.path() / "tools";
     config.noexec = [](const fs::path&) { return false; };
     config.limits.image = 2s;
     config.limits.pdf_per_page = 1s;
     config.limits.pdf_base = 2s;
   }
-  fs::path tools() const { return dir.path() / fmt::format("noxel-tools-{}", ::geteuid()); }
+  fs::path tools() const { return dir.path() / "tools"; }
   fs::path installed() const { return tools() / Helper::installed_name(script); }
   // A file the script writes to, so a test can see what it was run with.
   fs::path log() const { return dir.path() / "log"; }
@@ -529,7 +529,7 @@ TEST(OcrCarriedHelper, ALimitEndsThePictureOrPageWithNothingKept) {
   ASSERT_FALSE(png.empty());
   Config config;
   config.carried = carried_program();
-  config.temp = dir.path();
+  config.tools = dir.path() / "tools";
   config.limits.cpu_image = 1ms;
   config.limits.cpu_page = 1ms;
   Helper helper(config);
@@ -564,7 +564,7 @@ TEST(OcrCarriedHelper, TheMemoryLimitIsALimitNotACrash) {
   ASSERT_FALSE(png.empty());
   Config config;
   config.carried = carried_program();
-  config.temp = dir.path();
+  config.tools = dir.path() / "tools";
   config.limits.memory = 1;
   Helper helper(config);
   std::vector<std::string> logged;

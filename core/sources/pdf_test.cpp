@@ -792,7 +792,7 @@ FixturePage scanned_page(const poppler::image& image) {
 ocr::Config real_helper(const testkit::TempDir& dir) {
   ocr::Config config;
   config.carried = ocr::carried_program();
-  config.temp = dir.path();
+  config.tools = dir.path() / "tools";
   return config;
 }
 

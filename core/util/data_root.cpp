@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -27,9 +29,21 @@ fs::path plain_root_name(const fs::path& path) {
   return out;
 }
 
+// Where the open folder `folder` is now, as the kernel names it; nothing once it was removed.
+std::optional<fs::path> where_now(int folder) {
+  char name[4096];
+  const std::string link = fmt::format("/proc/self/fd/{}", folder);
+  const ssize_t n = ::readlink(link.c_str(), name, sizeof name);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof name) return std::nullopt;
+  const std::string_view found(name, static_cast<std::size_t>(n));
+  if (found.front() != '/' || found.ends_with(" (deleted)")) return std::nullopt;
+  return fs::path(std::string(found));
+}
+
 struct HeldRoot {
   std::mutex mutex;
   fs::path path;  // as plain_root_name() gives it
+  fs::path shown;  // as the holder named it, for the person
   int folder = -1;  // the held folder, open for as long as it is held
   dev_t device = 0;
   ino_t inode = 0;
@@ -72,14 +86,16 @@ std::unexpected<std::string> root_refusal() {
   return std::unexpected(std::move(sentence));
 }
 
-// Marks the held folder gone; the first caller runs the notice, outside the lock.
-std::unexpected<std::string> root_now_gone() {
+// Marks the held folder gone (`replaced`: another folder stands at its path now); the first
+// caller says where it went in the sentence and runs the notice, outside the lock.
+std::unexpected<std::string> root_now_gone(bool replaced) {
   HeldRoot& h = root_state();
   if (!h.gone.exchange(true)) {
     std::function<void(const std::string&)> notice;
     std::string sentence;
     {
       const std::lock_guard lock(h.mutex);
+      h.sentence = gone_sentence(h.shown, where_now(h.folder), replaced);
       notice = h.notice;
       sentence = h.sentence;
     }
@@ -90,11 +106,54 @@ std::unexpected<std::string> root_now_gone() {
 
 }  // namespace
 
-std::string gone_sentence(const fs::path& path) {
+std::string gone_sentence(const fs::path& path, const std::optional<fs::path>& now_at, bool replaced) {
+  const std::string how = now_at ? fmt::format("moved to {}", now_at->string()) : std::string("moved or removed");
+  if (!replaced) {
+    if (!now_at) {
+      return fmt::format(
+          "Fernhive's data folder {} was moved or removed while Fernhive was running, so Fernhive stopped saving. Quit "
+          "Fernhive, then put the folder back where it was, or start Fernhive again to begin with an empty one.",
+          path.string());
+    }
+    return fmt::format(
+        "Fernhive's data folder {} was {} while Fernhive was running, so Fernhive stopped saving. Quit Fernhive, then "
+        "put it back with: mv {} {} (or start Fernhive again to begin with an empty one).",
+        path.string(), how, shell_word(*now_at), shell_word(path));
+  }
+  const fs::path aside = aside_name(path);
+  const std::string back = now_at ? fmt::format("mv {} {} && mv {} {}", shell_word(path), shell_word(aside),
+                                                shell_word(*now_at), shell_word(path))
+                                  : fmt::format("mv {} {}, then move yours back to {}", shell_word(path),
+                                                shell_word(aside), shell_word(path));
   return fmt::format(
-      "Fernhive's data folder {} was moved or removed while Fernhive was running, so Fernhive stopped saving. Quit "
-      "Fernhive, then put the folder back where it was, or start Fernhive again to begin with an empty one.",
-      path.string());
+      "Fernhive's data folder {} was {} while Fernhive was running, and another folder stands at its place now, so "
+      "Fernhive stopped saving. Quit Fernhive, then move that folder aside and put yours back with: {} (or start "
+      "Fernhive again to use the folder that stands there now).",
+      path.string(), how, back);
+}
+
+std::string shell_word(const fs::path& path) {
+  const std::string text = path.string();
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("/._-+,:@%=~").find(c) != std::string_view::npos;
+  });
+  if (plain && text.front() != '~' && text.front() != '=') return text;
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+fs::path aside_name(const fs::path& path) {
+  fs::path plain = path;
+  if (plain.has_relative_path() && plain.filename().empty()) plain = plain.parent_path();
+  for (int n = 1;; ++n) {
+    fs::path aside = plain;
+    aside += n == 1 ? std::string(".aside") : fmt::format(".aside-{}", n);
+    struct stat st;
+    if (::lstat(aside.c_str(), &st) != 0 && errno == ENOENT) return aside;
+    if (n >= 1000) return aside;  // a thousand taken names: the person will see the mv refused
+  }
 }
 
 Result<void> hold(const fs::path& path, std::function<void(const std::string&)> notice) {
@@ -111,6 +170,7 @@ Result<void> hold(const fs::path& path, std::function<void(const std::string&)> 
   HeldRoot& h = root_state();
   const std::lock_guard lock(h.mutex);
   h.path = plain_root_name(path);
+  h.shown = path;
   if (h.folder >= 0) ::close(h.folder);
   h.folder = raw;
   h.device = st.st_dev;
@@ -132,6 +192,7 @@ void release() {
   h.notice = nullptr;
   h.sentence.clear();
   h.path.clear();
+  h.shown.clear();
 }
 
 std::optional<std::string> gone() {
@@ -159,11 +220,11 @@ Result<void> writable() {
   if (::stat(path.c_str(), &st) != 0) {
     // Only a path that leads nowhere says the folder is gone; any other failure to look (no
     // memory, say) is left to the write itself.
-    if (errno == ENOENT || errno == ENOTDIR) return root_now_gone();
+    if (errno == ENOENT || errno == ENOTDIR) return root_now_gone(false);
     errno = saved;
     return {};
   }
-  if (st.st_dev != device || st.st_ino != inode) return root_now_gone();
+  if (st.st_dev != device || st.st_ino != inode) return root_now_gone(S_ISDIR(st.st_mode));
   errno = saved;
   return {};
 }

@@ -27,8 +27,20 @@ namespace noxel_core::data_root {
 
 namespace fs = std::filesystem;
 
-// The sentence the person is shown once the folder `path` is gone.
-std::string gone_sentence(const fs::path& path);
+// The sentence the person is shown once the folder `path` is gone, with what to do: put it back
+// (from `now_at`, where it is now, when that is known), or begin with an empty one. When another
+// folder stands at `path` now (`replaced`), the sentence says so and moves that one aside first:
+// a folder moved to a path where a folder stands would go inside it.
+std::string gone_sentence(const fs::path& path, const std::optional<fs::path>& now_at = std::nullopt,
+                          bool replaced = false);
+
+// A path as one word of a shell command the person may copy: as it is when it holds only letters,
+// digits and "/._-+,:@%=~", else in single quotes.
+std::string shell_word(const fs::path& path);
+
+// Where a folder that stands in the way of `path` is moved: the first of "{path}.aside",
+// "{path}.aside-2", "{path}.aside-3" … that names nothing now.
+fs::path aside_name(const fs::path& path);
 
 // Holds the existing folder `path` (a link to a folder is followed) as the data folder of this
 // process, in place of any held before; `notice` runs once, with the sentence, on the thread whose

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "testkit/tempdir.hpp"
 #include "util/fd.hpp"
 #include "util/folder.hpp"
@@ -88,7 +90,10 @@ TEST_F(DataRoot, AFolderMovedAwayOrReplacedStopsEveryWrite) {
     testkit::write_file(tmp / "a", "a");
     c.change(data(), aside);
 
-    const std::string sentence = gone_sentence(data());
+    // Where it went is told when the folder is still somewhere, and a folder in its place is
+    // moved aside first in what to do.
+    const std::optional<fs::path> now_at = fs::exists(aside) ? std::optional(fs::canonical(aside)) : std::nullopt;
+    const std::string sentence = gone_sentence(data(), now_at, c.empty_folder_at_path);
     for (const auto& [door, refused] : try_every_door(data(), tmp.path())) {
       ASSERT_TRUE(refused) << door << " wrote";
       if (door != "folder make_folders") {
@@ -113,6 +118,39 @@ TEST_F(DataRoot, AFolderMovedAwayOrReplacedStopsEveryWrite) {
     }
     EXPECT_FALSE(fs::exists(data() / "log"));
   }
+}
+
+TEST(DataRootSentence, SaysWhereTheFolderWentAndMovesAFolderInItsPlaceAsideFirst) {
+  testkit::TempDir tmp;
+  const fs::path data = tmp / "data";
+  const fs::path moved = tmp / "my data";
+  EXPECT_EQ(gone_sentence(data), fmt::format("Fernhive's data folder {} was moved or removed while Fernhive was running, "
+                                             "so Fernhive stopped saving. Quit Fernhive, then put the folder back where "
+                                             "it was, or start Fernhive again to begin with an empty one.",
+                                             data.string()));
+  EXPECT_EQ(gone_sentence(data, moved),
+            fmt::format("Fernhive's data folder {} was moved to {} while Fernhive was running, so Fernhive stopped "
+                        "saving. Quit Fernhive, then put it back with: mv '{}' {} (or start Fernhive again to begin "
+                        "with an empty one).",
+                        data.string(), moved.string(), moved.string(), data.string()));
+  // The first free name beside it takes the folder that stands in the way.
+  fs::create_directory(tmp / "data.aside");
+  EXPECT_EQ(aside_name(data), tmp / "data.aside-2");
+  EXPECT_EQ(gone_sentence(data, moved, true),
+            fmt::format("Fernhive's data folder {0} was moved to {1} while Fernhive was running, and another folder "
+                        "stands at its place now, so Fernhive stopped saving. Quit Fernhive, then move that folder "
+                        "aside and put yours back with: mv {0} {0}.aside-2 && mv '{1}' {0} (or start Fernhive again "
+                        "to use the folder that stands there now).",
+                        data.string(), moved.string()));
+  EXPECT_EQ(gone_sentence(data, std::nullopt, true),
+            fmt::format("Fernhive's data folder {0} was moved or removed while Fernhive was running, and another "
+                        "folder stands at its place now, so Fernhive stopped saving. Quit Fernhive, then move that "
+                        "folder aside and put yours back with: mv {0} {0}.aside-2, then move yours back to {0} (or "
+                        "start Fernhive again to use the folder that stands there now).",
+                        data.string()));
+  EXPECT_EQ(shell_word("/home/you/.local/share/app.fernhive.mac"), "/home/you/.local/share/app.fernhive.mac");
+  EXPECT_EQ(shell_word("/home/you/it's here"), "'/home/you/it'\\''s here'");
+  EXPECT_EQ(shell_word("~x"), "'~x'");
 }
 
 TEST_F(DataRoot, NoFolderIsMadeAtOrAboveTheHeldOne) {

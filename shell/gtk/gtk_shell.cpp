@@ -526,7 +526,8 @@ void* GtkWindowShell::application() const { return impl_->app; }
 void* GtkWindowShell::window() const { return impl_->window; }
 void* GtkWindowShell::web_view() const { return impl_->view; }
 
-std::expected<std::shared_ptr<GtkWindowShell>, int> open_gtk_shell(const AppContext& context, int argc, char** argv) {
+std::expected<std::shared_ptr<GtkWindowShell>, int> open_gtk_shell(const AppContext& context, int argc, char** argv,
+                                                                   const std::function<void()>& before_window) {
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(kNoDisplay.size()), kNoDisplay.data());
     return std::unexpected(1);
@@ -551,6 +552,9 @@ std::expected<std::shared_ptr<GtkWindowShell>, int> open_gtk_shell(const AppCont
     // application without its main loop.
     return std::unexpected(1);
   }
+
+  // This launch opens the window: the data folder is claimed before anything that may write in it.
+  if (before_window) before_window();
 
   // This thread is the GTK thread from here on; holding the main context keeps other threads'
   // work queued for it, even before the main loop runs.
@@ -596,8 +600,9 @@ std::expected<std::shared_ptr<GtkWindowShell>, int> open_gtk_shell(const AppCont
   return std::shared_ptr<GtkWindowShell>(new GtkWindowShell(std::move(impl)));
 }
 
-std::expected<OpenedShell, int> open_window_shell(const AppContext& context, int argc, char** argv) {
-  auto shell = open_gtk_shell(context, argc, argv);
+std::expected<OpenedShell, int> open_window_shell(const AppContext& context, int argc, char** argv,
+                                                  const std::function<void()>& claim) {
+  auto shell = open_gtk_shell(context, argc, argv, claim);
   if (!shell) return std::unexpected(shell.error());
   OpenedShell opened;
   std::shared_ptr<GtkWindowShell> held = *shell;

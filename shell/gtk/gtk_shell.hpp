@@ -13,6 +13,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,8 +70,10 @@ class GtkWindowShell final : public WindowShell {
   void* web_view() const;
 
  private:
-  friend std::expected<std::shared_ptr<GtkWindowShell>, int> open_gtk_shell(const AppContext&, int, char**);
-  friend std::expected<OpenedShell, int> open_window_shell(const AppContext&, int, char**);
+  friend std::expected<std::shared_ptr<GtkWindowShell>, int> open_gtk_shell(const AppContext&, int, char**,
+                                                                            const std::function<void()>&);
+  friend std::expected<OpenedShell, int> open_window_shell(const AppContext&, int, char**,
+                                                           const std::function<void()>&);
   explicit GtkWindowShell(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };
@@ -78,9 +81,14 @@ class GtkWindowShell final : public WindowShell {
 // Opens the window: GTK started over the program's arguments, the application registered, the
 // window built and its page loading. Gives exit code 1 when there is no display (with one line on
 // standard error) and 0 when another instance runs (it was asked to show its window).
-std::expected<std::shared_ptr<GtkWindowShell>, int> open_gtk_shell(const AppContext& context, int argc, char** argv);
+// `before_window` runs once no other instance took the launch, before the web view (whose data
+// manager keeps its files in the data folder) and the window are built: the program's claim of its
+// data folder.
+std::expected<std::shared_ptr<GtkWindowShell>, int> open_gtk_shell(const AppContext& context, int argc, char** argv,
+                                                                   const std::function<void()>& before_window = {});
 
 // The same as a `ShellOpener`, for the program's `main`.
-std::expected<OpenedShell, int> open_window_shell(const AppContext& context, int argc, char** argv);
+std::expected<OpenedShell, int> open_window_shell(const AppContext& context, int argc, char** argv,
+                                                  const std::function<void()>& claim);
 
 }  // namespace noxel_app

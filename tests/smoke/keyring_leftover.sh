@@ -44,6 +44,9 @@ mkdir -p -m 0700 "$HOME_DIR" "$RUNTIME"
 PROBE="$TMP/probe"
 cat >"$PROBE" <<'EOF'
 #!/usr/bin/env bash
+# Asked first whether its start would run, it answers as Fernhive does: it makes the data folder
+# (when missing) and says yes.
+case " $* " in *" --can-start "*) mkdir -p -m 0700 "$HOME/.local/share/app.fernhive.mac" && exit 0 ;; esac
 ask() { timeout 60 dbus-send --session --print-reply "$@" 2>/dev/null; }
 secrets=no
 unlocked=no

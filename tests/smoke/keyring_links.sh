@@ -13,10 +13,13 @@ WITH_KEYRING=${1:?the with-keyring script}
 TMP=$(mktemp -d "${TMPDIR:-/tmp}/fernhive-keyring-links-XXXXXX")
 trap 'rm -rf "$TMP"' EXIT
 
-# The command run through the script: it notes its argument and the session bus it was given.
+# The command run through the script: it notes its argument and the session bus it was given. Asked
+# first whether its start would run (--can-start), it answers as Fernhive does: it makes the data
+# folder (when missing) and says yes.
 PROBE="$TMP/probe"
 cat >"$PROBE" <<'EOF'
 #!/bin/sh
+case " $* " in *" --can-start "*) mkdir -p -m 0700 "$HOME/.local/share/app.fernhive.mac" && exit 0 ;; esac
 printf 'ran %s bus=%s\n' "$1" "${DBUS_SESSION_BUS_ADDRESS:-none}" >"$PROBE_NOTE"
 EOF
 chmod 0755 "$PROBE"
