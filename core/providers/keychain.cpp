@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "util/data_root.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::keychain {
@@ -69,6 +70,9 @@ Result<bool> Keychain::present(std::string_view account) const {
 Result<void> Keychain::save(std::string_view account, std::string_view secret) const {
   if (!valid_account(account)) return fail(std::string(kBadAccount));
   if (!valid_secret(secret)) return fail(std::string(kBadSecret));
+  // A keyring kept in the data folder would be made again at its old place once the folder is
+  // gone, so a program that has lost its folder changes no key either.
+  TRY_VOID(data_root::writable());
   // Clear first: a plain store would sit beside an item the person added (say, one with scopes),
   // and reads could go on finding the old key.
   if (auto cleared = store_->clear(account); !cleared) return unreachable(cleared.error());
@@ -83,6 +87,7 @@ Result<void> Keychain::save(std::string_view account, std::string_view secret) c
 
 Result<void> Keychain::remove(std::string_view account) const {
   if (!valid_account(account)) return fail(std::string(kBadAccount));
+  TRY_VOID(data_root::writable());
   auto cleared = store_->clear(account);
   if (cleared) return {};
   if (cleared.error().kind == StoreError::Unreachable) return unreachable(cleared.error());

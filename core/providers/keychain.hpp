@@ -86,12 +86,13 @@ class Keychain final : public connector::Credentials {
   // Replaces the account's key: removes every item of the account, stores the key and checks it is
   // there. Fails with "that is not a key name Fernhive uses", "That does not look like an API key.
   // Paste the whole key, with no spaces.", "cannot reach the keyring: {}" (the keyring's message)
-  // or "The keyring did not keep the key."
+  // or "The keyring did not keep the key."; once the data folder is gone (util/data_root), it is
+  // that sentence and the keyring is not asked.
   Result<void> save(std::string_view account, std::string_view secret) const;
 
   // Removes the account's key; a key that is not there is success. Fails with "that is not a key
   // name Fernhive uses", "cannot reach the keyring: {}" or "The keyring could not remove the key
-  // (code {})."
+  // (code {})."; once the data folder is gone, that sentence, as for `save`.
   Result<void> remove(std::string_view account) const;
 
   // The scopes the account's item declares (possibly none of them), none when there is no item, or

@@ -5,6 +5,8 @@
 #include <variant>
 
 #include "testkit/memory_secrets.hpp"
+#include "testkit/tempdir.hpp"
+#include "util/data_root.hpp"
 
 namespace noxel_core {
 namespace {
@@ -139,6 +141,25 @@ TEST(KeychainKeys, Remove) {
   EXPECT_EQ(error_of(f.keys.remove("kimi-api")), "The keyring could not remove the key (code 7).");
   f.store->unreachable = true;
   EXPECT_EQ(error_of(f.keys.remove("kimi-api")), "cannot reach the keyring: the session bus is not running");
+}
+
+// A keyring kept in the data folder would be made again at the folder's old place: once the
+// held folder is gone, no key is saved or removed, and the keyring is not asked.
+TEST(KeychainKeys, NoKeyChangesOnceTheDataFolderIsGone) {
+  testkit::TempDir tmp;
+  const auto data = tmp.path() / "data";
+  std::filesystem::create_directories(data);
+  ASSERT_TRUE(data_root::hold(data));
+  Fixture f;
+  f.store->plant("xai-api", key_like("old-", 20));
+  std::filesystem::rename(data, tmp.path() / "moved");
+  const std::string saved = error_of(f.keys.save("xai-api", key_like("new-", 30)));
+  ASSERT_TRUE(data_root::gone());
+  EXPECT_EQ(saved, *data_root::gone());
+  EXPECT_EQ(error_of(f.keys.remove("xai-api")), *data_root::gone());
+  data_root::release();
+  EXPECT_EQ(f.store->items("xai-api"), (std::vector<keychain::StoredItem>{{key_like("old-", 20), std::nullopt}}));
+  EXPECT_FALSE(std::filesystem::exists(data));
 }
 
 TEST(KeychainKeys, ReadingStripsLineEndsAndReadsScopes) {
