@@ -68,10 +68,13 @@ std::string wide_row(std::size_t bytes) { return "a|b\n-|-\n" + std::string(byte
 std::string ordinary_markdown(std::size_t bytes) {
   std::string out;
   for (std::size_t i = 0; out.size() < bytes; ++i) {
+    // About a hundred bytes a block, so that 140 KB stays within the documents' 2,000 blocks.
     std::string part = "## Section " + std::to_string(i) + "\n\nThe figures of **quarter " + std::to_string(i) +
-                       "** read *well*, see [the sheet](https://example.com/" + std::to_string(i) +
-                       ") and `code`.\n\n| Item | Q1 | Q2 |\n|---|:--:|--:|\n| Sales | 12 | 14 |\n\n"
-                       "1. First point\n   - nested detail\n\n> A quoted line\n\n";
+                       "** read *well* against the plan, see [the sheet](https://example.com/" + std::to_string(i) +
+                       ") and `code`; the team kept to the budget while sales grew in every region we serve.\n\n"
+                       "| Item | Q1 | Q2 |\n|---|:--:|--:|\n| Sales | 12 | 14 |\n| Costs | 7 | 9 |\n\n"
+                       "1. First point, with the reasons the team gave for it\n   - nested detail of the point\n\n"
+                       "> A quoted line from the report of the quarter, as the client wrote it\n\n";
     if (out.size() + part.size() > bytes) break;
     out += part;
   }
