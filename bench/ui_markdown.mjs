@@ -1,6 +1,7 @@
 // Measures the Markdown view on large texts in headless Chromium with the production build of React:
 // a 1 MB result of headings, tables, lists, quotes and code, and 200 KB of unclosed "**" and "["
-// tokens. Run after the build:   node bench/ui_markdown.mjs [rounds]   (from the repository root)
+// tokens, a table of K columns over K one-character rows (14 KB and 140 KB) and quotes and list
+// items nested 70,000 deep. Run after the build:   node bench/ui_markdown.mjs [rounds]   (from the repository root)
 // For each it reports the parse time and the first draw (parse, build and commit of the elements).
 // Target: parse under 50 ms and first draw under 200 ms for each text.
 import { join } from 'node:path';
@@ -24,6 +25,13 @@ function report() {
   return parts.join('');
 }
 
+// A header of K columns over K one-character rows, and quotes and list items nested thousands deep:
+// what makes a reader that pads rows or recurses per level grow faster than the text.
+function squareTable(bytes) {
+  const k = Math.floor(bytes / 7);
+  return `|${'a|'.repeat(k)}\n|${'--|'.repeat(k)}\n${'x\n'.repeat(k)}`;
+}
+
 function unclosed() {
   const unit = '** [link text without an end ';
   return unit.repeat(Math.ceil(200_000 / unit.length));
@@ -39,6 +47,10 @@ try {
   for (const [name, text] of [
     ['1 MB result', report()],
     ['200 KB unclosed tokens', unclosed()],
+    ['14 KB square table', squareTable(14_000)],
+    ['140 KB square table', squareTable(140_000)],
+    ['140 KB nested quotes', `${'>'.repeat(140_000)} a\n`],
+    ['140 KB nested list items', `${'- '.repeat(70_000)}a\n`],
   ]) {
     const runs = [];
     for (let r = 0; r < rounds; r += 1) runs.push(await page.evaluate((t) => window.measure(t), text));

@@ -265,6 +265,12 @@ TEST_F(ClientMake, RefusalsComeBeforeTheFolderExists) {
     rule += "---|";
   }
   const std::string too_wide = "# Deck\n\n" + columns + "\n" + rule + "\n";
+  // Text whose parse would cost the square of its size: one table line of 129 cells, and many image
+  // openers followed by many links.
+  std::string wide_row = "# Doc\n\na|b\n-|-\n", openers = "# Doc\n\n";
+  for (int i = 0; i < 128; ++i) wide_row += "x|";
+  for (int i = 0; i < 2000; ++i) openers += "![a";
+  for (int i = 0; i < 2000; ++i) openers += "[]()";
   struct Case {
     const char* name;
     std::string title;
@@ -279,6 +285,10 @@ TEST_F(ClientMake, RefusalsComeBeforeTheFolderExists) {
       {"blank deck", "Doc", good, std::string(""),
        "The deck step's result is empty, so no files were made. Run that step again"},
       {"deck that does not parse", "Doc", good, too_wide, "Office tables support at most 32 columns"},
+      {"document with a table line of 129 cells", "Doc", wide_row, std::nullopt,
+       "Office tables support at most 32 columns"},
+      {"document of image openers and links", "Doc", openers, std::nullopt,
+       "Office document is too complex; split it into smaller documents"},
   };
   for (const auto& c : cases) {
     auto files = make(Tools{}, destination(), c.title, "", c.document, c.deck);

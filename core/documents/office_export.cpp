@@ -12,7 +12,9 @@
 
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
+#include <fmt/format.h>
 
+#include "documents/markdown_judge.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::office_export {
@@ -395,6 +397,30 @@ void feed_office_lines(std::string_view literal, std::size_t first_line, const O
   }
 }
 
+// The sentence for what the judge found before the parse.
+std::string refusal(const markdown_judge::Verdict& verdict) {
+  switch (verdict.excess) {
+    case markdown_judge::Excess::columns:
+      return std::string(kTooManyColumns);
+    case markdown_judge::Excess::cells:
+      return fmt::format(fmt::runtime(kTooManyCells), verdict.columns, verdict.rows);
+    case markdown_judge::Excess::none:
+    case markdown_judge::Excess::depth:
+    case markdown_judge::Excess::brackets:
+      break;
+  }
+  return std::string(kTooComplex);
+}
+
+// The nodes of a parsed tree, counted with the library's own iterator (no recursion).
+std::size_t count_nodes(cmark_node* root) {
+  std::unique_ptr<cmark_iter, CmarkIterFree> iter(cmark_iter_new(root));
+  std::size_t nodes = 0;
+  for (cmark_event_type ev; (ev = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE;)
+    nodes += ev == CMARK_EVENT_ENTER ? 1 : 0;
+  return nodes;
+}
+
 }  // namespace
 
 Result<Document> parse(std::string_view title, std::string_view subtitle, std::string_view body) {
@@ -402,6 +428,10 @@ Result<Document> parse(std::string_view title, std::string_view subtitle, std::s
 
   std::string blanked(body);
   OfficeBuilder build(take_office_notes(blanked));
+  // What the library would build is judged before it is handed the text: some of its work grows
+  // with the square of what the text asks for.
+  if (const markdown_judge::Verdict verdict = markdown_judge::judge(blanked); !verdict.fits())
+    return fail(refusal(verdict));
   const OfficeLines lines(blanked);
 
   // The library's registration of its extensions is not safe to race; do it once.
@@ -412,6 +442,8 @@ Result<Document> parse(std::string_view title, std::string_view subtitle, std::s
     cmark_parser_attach_syntax_extension(parser.get(), cmark_find_syntax_extension(name));
   cmark_parser_feed(parser.get(), blanked.data(), blanked.size());
   std::unique_ptr<cmark_node, CmarkNodeFree> root(cmark_parser_finish(parser.get()));
+  // The second guard: what the library built, against the text's length, before anything reads it.
+  if (!markdown_judge::nodes_fit(count_nodes(root.get()), blanked.size())) return fail(std::string(kTooComplex));
   std::unique_ptr<cmark_iter, CmarkIterFree> iter(cmark_iter_new(root.get()));
 
   auto block_offset = [&](cmark_node* node) {

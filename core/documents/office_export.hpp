@@ -38,6 +38,11 @@ inline constexpr std::string_view kTooComplex = "Office document is too complex;
 inline constexpr std::string_view kTooManyBlocks = "Office document has too many blocks";
 inline constexpr std::string_view kTooManyColumns = "Office tables support at most 32 columns";
 inline constexpr std::string_view kTooManyRows = "Office table has too many rows";
+// Tables whose short rows would be padded to more cells than the text's length allows; formatted
+// with the columns and the rows of the table that went over.
+inline constexpr std::string_view kTooManyCells =
+    "Office table of {} columns and {} rows pads more empty cells than Fernhive lays out; write out each row's "
+    "cells or split the document";
 
 inline constexpr std::string_view kUnsafeLinkWarning = "An unsafe or relative link was left as plain text";
 inline constexpr std::string_view kImageWarning =
@@ -127,7 +132,12 @@ void push_text(Block& block, const Span& style, std::string_view text);
 
 // The Document of a title, a subtitle and a Markdown body, or the sentence of the first limit
 // it exceeds. Speaker notes are lines between "::: notes" and ":::" outside fenced code; each
-// becomes a "notes" block where it stood.
+// becomes a "notes" block where it stood. This is the only place the program hands Markdown to the
+// library, and the body is judged first (markdown_judge.hpp): a table of more than 32 columns, a
+// table line of more than 128 cells (kTooManyColumns), tables padded past the text's length
+// (kTooManyCells), more than 16 blocks opened on one line, a bracket walk past the text's length,
+// or more nodes built than the text's length allows (kTooComplex) are refused before the library
+// or the writers do work that grows faster than the text.
 Result<Document> parse(std::string_view title, std::string_view subtitle, std::string_view body);
 
 // ---- JSON forms ----

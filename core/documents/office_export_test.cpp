@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "testkit/tempdir.hpp"
@@ -159,6 +160,46 @@ TEST(OfficeParse, TablesKeepEveryRowAndColumnUpToTheLimits) {
   auto tall = parse("", "", office_table(2, 1999));
   ASSERT_TRUE(tall) << tall.error();
   EXPECT_EQ(tall->blocks.at(0).rows.size(), 2000u);
+}
+
+// What would make the Markdown library's work grow faster than the text is refused before the
+// library sees it; honest text of the same size parses.
+TEST(OfficeParse, RefusesConstructionsThatGrowFasterThanTheText) {
+  auto repeat = [](std::string_view unit, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += unit;
+    return out;
+  };
+  // 32 columns over 1,999 one-character rows, three times: each row is padded to 32 cells. The
+  // second table goes past the text's allowance (half a cell per byte and 65,536 more) at its 248th
+  // short row.
+  const std::string short_rows = office_table(32, 0) + repeat("x\n", 1'999) + "\n";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string refusal;  // empty when the body parses
+  } cases[] = {
+      {"tables padded past the text's length", repeat(short_rows, 3),
+       fmt::format(fmt::runtime(kTooManyCells), 32, 249)},
+      {"three tables of 32 columns, every row written", repeat(office_table(32, 60) + "\n", 3), ""},
+      {"a table of K columns over K one-character rows", office_table(1'000, 0) + repeat("x\n", 1'000),
+       std::string(kTooManyColumns)},
+      {"a table row split into 129 cells", "a|b\n-|-\n" + repeat("x|", 128) + "\n", std::string(kTooManyColumns)},
+      {"a table row of 100 cells, the extra ones dropped", "a|b\n-|-\n" + repeat("x|", 99) + "\n", ""},
+      {"image openers, then links that walk over them", repeat("![a", 2'000) + repeat("[]()", 2'000),
+       std::string(kTooComplex)},
+      {"2,000 closed images and links", repeat("![a](https://e.com/a.png) [b](https://e.com) ", 2'000), ""},
+      {"10,000 nested quotes", std::string(10'000, '>') + " a\n", std::string(kTooComplex)},
+  };
+  for (const auto& c : cases) {
+    auto doc = parse("", "", c.body);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(doc) << c.name << ": " << doc.error();
+    } else {
+      ASSERT_FALSE(doc) << c.name;
+      EXPECT_EQ(doc.error(), c.refusal) << c.name;
+    }
+  }
 }
 
 TEST(OfficeParse, TextLimitCountsTitleSubtitleAndBody) {

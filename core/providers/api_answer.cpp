@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -166,11 +167,11 @@ bool says_only_done(std::string_view answer) {
 
 std::string cited_pages(const std::vector<Page>& pages) {
   std::string lines;
-  std::vector<std::string_view> seen;
+  // A set, not a list searched for each page: an answer may cite as many pages as its bytes allow.
+  std::unordered_set<std::string_view> seen;
   for (const auto& [url, title] : pages) {
     if (!url.starts_with("https://")) continue;
-    if (std::find(seen.begin(), seen.end(), url) != seen.end()) continue;
-    seen.push_back(url);
+    if (!seen.insert(url).second) continue;
     std::string_view trimmed = text::trim(title);
     std::string link(trimmed.empty() ? std::string_view(url) : trimmed);
     std::erase(link, '[');

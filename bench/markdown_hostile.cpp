@@ -1,0 +1,208 @@
+// Outside text that the program parses in its own process (a model's Markdown answer, a JSON file
+// read back, a web page), hostile beside ordinary text of the same length, each parsed in a process
+// of its own so that its processor time and peak memory can be told (bench/markdown_hostile.sh runs
+// it and compares):
+//   noxel_markdown_hostile write <folder>   writes every text below into the folder;
+//   noxel_markdown_hostile read <file>      parses one as the program does (by its extension: .md
+//                                           as a client document's body, .json with the JSON
+//                                           reader, .html with the web page reader, .cites as the
+//                                           pages a web-search answer cites, one address a line,
+//                                           listed under the answer) and prints
+//                                           "<seconds> <peak KiB> <processor seconds> <verdict>",
+//                                           the verdict being "ok" or the refusal's sentence.
+// The hostile texts are the constructions that once grew faster than their bytes in the Markdown
+// library (a table of K columns over K one-character rows, 32 columns over many short rows, one
+// table line of many cells, many image openers followed by many links), the ones it builds
+// linearly but heavily (deep nesting of quotes and lists, long runs of emphasis and link
+// delimiters), deep nesting and many keys in JSON and HTML, and an answer citing thousands of
+// distinct pages. Each comes at about 14 KB and 140 KB (the cited pages at 5 MB too), beside an
+// ordinary text of the same kind and length.
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "documents/office_export.hpp"
+#include "own_usage.hpp"
+#include "providers/api_answer.hpp"
+#include "sources/webtext.hpp"
+#include "util/json.hpp"
+#include "whole_file.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace noxel_core;
+
+// `unit` repeated up to `bytes` (whole units).
+std::string repeat(std::string_view unit, std::size_t bytes) {
+  std::string out;
+  out.reserve(bytes + unit.size());
+  while (out.size() + unit.size() <= bytes) out += unit;
+  return out;
+}
+
+// A header of K columns, its delimiter row and K one-character rows, K chosen to fill `bytes`.
+std::string square_table(std::size_t bytes) {
+  const std::size_t k = bytes / 6;
+  std::string out = "|" + repeat("a|", 2 * k) + "\n|" + repeat("-|", 2 * k) + "\n";
+  for (std::size_t r = 0; r < k; ++r) out += "x\n";
+  return out;
+}
+
+// 32 columns over one-character rows, as many as fill `bytes`.
+std::string padded_table(std::size_t bytes) {
+  std::string out = "|" + repeat("a|", 64) + "\n|" + repeat("-|", 64) + "\n";
+  return out + repeat("x\n", bytes - out.size());
+}
+
+// A table of two columns whose one row is a line of "|".
+std::string wide_row(std::size_t bytes) { return "a|b\n-|-\n" + std::string(bytes - 8, '|'); }
+
+std::string ordinary_markdown(std::size_t bytes) {
+  std::string out;
+  for (std::size_t i = 0; out.size() < bytes; ++i) {
+    // About a hundred bytes a block, so that 140 KB stays within the documents' 2,000 blocks.
+    std::string part = "## Section " + std::to_string(i) + "\n\nThe figures of **quarter " + std::to_string(i) +
+                       "** read *well* against the plan, see [the sheet](https://example.com/" + std::to_string(i) +
+                       ") and `code`; the team kept to the budget while sales grew in every region we serve.\n\n"
+                       "| Item | Q1 | Q2 |\n|---|:--:|--:|\n| Sales | 12 | 14 |\n| Costs | 7 | 9 |\n\n"
+                       "1. First point, with the reasons the team gave for it\n   - nested detail of the point\n\n"
+                       "> A quoted line from the report of the quarter, as the client wrote it\n\n";
+    if (out.size() + part.size() > bytes) break;
+    out += part;
+  }
+  return out + std::string(bytes - out.size(), '.');
+}
+
+std::string ordinary_json(std::size_t bytes) {
+  std::string out = "[";
+  for (std::size_t i = 0; out.size() + 80 < bytes; ++i)
+    out += (i ? "," : "") + std::string("{\"id\": ") + std::to_string(i) +
+           ", \"name\": \"entry\", \"tags\": [\"a\", \"b\"], \"score\": 1.5}";
+  return out + "]";
+}
+
+std::string deep_json(std::size_t bytes) { return std::string(bytes / 2, '[') + std::string(bytes / 2, ']'); }
+
+std::string many_keys_json(std::size_t bytes) {
+  std::string out = "{";
+  for (std::size_t i = 0; out.size() + 16 < bytes; ++i) out += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+  return out + "}";
+}
+
+std::string many_empty_json(std::size_t bytes) { return "[" + repeat("{},", bytes - 4) + "{}]"; }
+
+std::string ordinary_html(std::size_t bytes) {
+  std::string out = "<html><head><title>Page</title></head><body>";
+  for (std::size_t i = 0; out.size() + 120 < bytes; ++i)
+    out += "<h2>Part " + std::to_string(i) + "</h2><p>Some <b>text</b> with <a href=\"/x\">a link</a> &amp; more.</p>";
+  return out + "</body></html>";
+}
+
+std::string deep_html(std::size_t bytes) { return repeat("<div>", bytes / 2) + "x" + repeat("</div>", bytes / 2); }
+
+std::string entity_html(std::size_t bytes) { return "<p>" + repeat("&amp;&#x41;&lt;&unknown;", bytes - 8) + "</p>"; }
+
+std::string attributes_html(std::size_t bytes) { return "<p " + repeat("a=b ", bytes - 8) + ">x</p>"; }
+
+// Addresses cited by an answer, one a line: a few pages cited again and again (ordinary), or every
+// one distinct.
+std::string citations(std::size_t bytes, bool distinct) {
+  std::string out;
+  for (std::size_t i = 0; out.size() + 40 < bytes; ++i)
+    out += "https://example.com/page/" + std::to_string(distinct ? i : i % 8) + "\n";
+  return out;
+}
+
+struct Text {
+  std::string name;
+  std::string bytes;
+};
+
+std::vector<Text> texts() {
+  std::vector<Text> out;
+  for (std::size_t size : {14'000u, 140'000u}) {
+    const std::string k = std::to_string(size / 1000) + "k";
+    out.push_back({"ordinary-" + k + ".md", ordinary_markdown(size)});
+    out.push_back({"hostile-square-table-" + k + ".md", square_table(size)});
+    out.push_back({"hostile-padded-32-columns-" + k + ".md", padded_table(size)});
+    out.push_back({"hostile-wide-row-" + k + ".md", wide_row(size)});
+    out.push_back({"hostile-image-openers-then-links-" + k + ".md",
+                   repeat("![a", size / 2) + repeat("[]()", size - repeat("![a", size / 2).size())});
+    out.push_back({"hostile-nested-quotes-" + k + ".md", std::string(size - 3, '>') + " a\n"});
+    out.push_back({"hostile-nested-lists-" + k + ".md", repeat("- ", size - 2) + "a\n"});
+    out.push_back({"hostile-emphasis-runs-" + k + ".md", repeat("*_a", size)});
+    out.push_back({"hostile-unclosed-links-" + k + ".md", repeat("[a", size)});
+    out.push_back({"hostile-strikethrough-runs-" + k + ".md", repeat("~a ", size)});
+    out.push_back({"ordinary-" + k + ".json", ordinary_json(size)});
+    out.push_back({"hostile-deep-" + k + ".json", deep_json(size)});
+    out.push_back({"hostile-many-keys-" + k + ".json", many_keys_json(size)});
+    out.push_back({"hostile-many-empty-objects-" + k + ".json", many_empty_json(size)});
+    out.push_back({"ordinary-" + k + ".html", ordinary_html(size)});
+    out.push_back({"hostile-deep-" + k + ".html", deep_html(size)});
+    out.push_back({"hostile-entities-" + k + ".html", entity_html(size)});
+    out.push_back({"hostile-attributes-" + k + ".html", attributes_html(size)});
+    out.push_back({"ordinary-" + k + ".cites", citations(size, false)});
+    out.push_back({"hostile-distinct-pages-" + k + ".cites", citations(size, true)});
+  }
+  // A provider's answer may be as large as the HTTP client takes (5 MiB).
+  out.push_back({"ordinary-5000k.cites", citations(5'000'000, false)});
+  out.push_back({"hostile-distinct-pages-5000k.cites", citations(5'000'000, true)});
+  return out;
+}
+
+int write_all(const fs::path& folder) {
+  for (const auto& text : texts()) {
+    std::ofstream out(folder / text.name, std::ios::binary | std::ios::trunc);
+    out.write(text.bytes.data(), static_cast<std::streamsize>(text.bytes.size()));
+    if (!out) return 1;
+  }
+  return 0;
+}
+
+int read_one(const fs::path& path) {
+  std::string bytes;
+  if (!fernhive_bench::read_whole_file(path.c_str(), bytes)) return 1;
+  const double cpu_before = fernhive_bench::cpu_seconds();
+  const auto start = std::chrono::steady_clock::now();
+  std::string verdict = "ok";
+  const std::string extension = path.extension().string();
+  if (extension == ".md") {
+    auto document = office_export::parse("", "", bytes);
+    if (!document) verdict = document.error();
+  } else if (extension == ".json") {
+    auto value = json::parse(bytes);
+    if (!value) verdict = value.error();
+  } else if (extension == ".cites") {
+    std::vector<api_answer::Page> pages;
+    for (std::size_t at = 0; at < bytes.size();) {
+      const std::size_t end = std::min(bytes.find('\n', at), bytes.size());
+      pages.emplace_back(bytes.substr(at, end - at), "");
+      at = end + 1;
+    }
+    verdict = "ok, " + std::to_string(api_answer::cited_pages(pages).size()) + " bytes listed";
+  } else {
+    auto page = webtext::html_to_text(bytes);
+    verdict = "ok, " + std::to_string(page.text.size()) + " bytes of text";
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = fernhive_bench::cpu_seconds() - cpu_before;
+  std::printf("%.4f %ld %.4f %s\n", seconds, fernhive_bench::peak_kib(), cpu, verdict.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "write") return write_all(argv[2]);
+  if (argc == 3 && std::string_view(argv[1]) == "read") return read_one(argv[2]);
+  std::fprintf(stderr, "usage: noxel_markdown_hostile write <folder> | read <file>\n");
+  return 2;
+}
