@@ -425,9 +425,20 @@ int halvings(std::uint64_t width, std::uint64_t height) {
 }
 
 // The picture, or for a larger one its grey copy halved until it has at most `kMostReadPixels`
-// pixels; a larger copy is let go as soon as the next one is made.
+// pixels; a larger copy is let go as soon as the next one is made. Pictures that no decoder here
+// reads reduced (a TIFF, a BMP) are decoded whole first.
 PixPtr fitted(PixPtr pix) {
   int times = halvings(static_cast<std::uint64_t>(pixGetWidth(pix.get())), static_cast<std::uint64_t>(pixGetHeight(pix.get())));
+  if (times == 0) return pix;
+  // A picture of 1 bit a pixel goes to grey already reduced, never widened to a byte a pixel whole.
+  if (pixGetDepth(pix.get()) == 1 && !pixGetColormap(pix.get())) {
+    const int steps = std::min(times, 4);
+    Pix* (*const to_grey[])(Pix*) = {pixScaleToGray2, pixScaleToGray4, pixScaleToGray8, pixScaleToGray16};
+    if (PixPtr grey{to_grey[steps - 1](pix.get())}) {
+      pix = std::move(grey);
+      times -= steps;
+    }
+  }
   if (times == 0) return pix;
   if (pixGetDepth(pix.get()) != 8 || pixGetColormap(pix.get())) {
     PixPtr grey(pixConvertTo8(pix.get(), 0));

@@ -291,8 +291,8 @@ TEST(NoxelOcrProgram, LargePicturesAreJudgedByTheirHeaderAndReadReduced) {
 }
 
 // A picture is decoded no further than it is read: a large PNG is read reduced as it is decoded,
-// however few bits a pixel it stores (a blank picture of 1 bit a pixel is never widened to a byte
-// a pixel whole), and of a GIF only the first frame is decoded, however large the frames after it.
+// however few bits a pixel it stores, a large picture of 1 bit a pixel is never widened to a byte
+// a pixel whole, and of a GIF only the first frame is decoded, however large the frames after it.
 // Each reads within a memory limit that the whole picture decoded would pass.
 TEST(NoxelOcrProgram, APictureIsDecodedNoFurtherThanItIsRead) {
   Scratch scratch;
@@ -304,6 +304,9 @@ TEST(NoxelOcrProgram, APictureIsDecodedNoFurtherThanItIsRead) {
   } cases[] = {
       // 268 MB whole in grey; a quarter on each side, 16 MB, is read.
       {"a 1-bit PNG of 16,384 × 16,384", "png", testkit::picture_files::blank_png(16'384, 16'384, 1),
+       "NOXEL_OCR_MEMORY=201326592"},
+      // The same as a TIFF, which is decoded whole at 1 bit a pixel (32 MB) and goes to grey reduced.
+      {"a 1-bit TIFF of 16,384 × 16,384", "tif", testkit::picture_files::blank_tiff(16'384, 16'384, 0),
        "NOXEL_OCR_MEMORY=201326592"},
       // 160 MB of frames after a first frame of 100 × 100.
       {"a GIF whose later frames are large", "gif",

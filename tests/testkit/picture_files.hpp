@@ -1,5 +1,5 @@
 // Whole pictures that a decoder reads, made in code: a blank PNG of any size and bit depth, and a
-// blank GIF of several frames. Their pixels are all alike, so they compress to almost nothing:
+// blank GIF of several frames, a blank TIFF of 1 bit a pixel. Their pixels are all alike, so they compress to almost nothing:
 // what decoding them costs is set by the sizes they declare. Header only; needs zlib.
 #pragma once
 
@@ -24,17 +24,14 @@ inline std::string png_chunk(const std::string& kind, const std::string& data) {
   return be32(static_cast<std::uint32_t>(data.size())) + body + be32(crc);
 }
 
-// A white grey PNG of `width` × `height` pixels at `bits` bits a pixel (1, 2, 4, 8 or 16).
-inline std::string blank_png(std::uint32_t width, std::uint32_t height, int bits) {
-  const std::size_t row_bytes = (static_cast<std::size_t>(width) * static_cast<std::size_t>(bits) + 7) / 8;
-  std::string row(1 + row_bytes, '\xFF');
-  row[0] = '\0';  // no filter
+// `row` `count` times over, deflated (zlib), without holding the rows whole.
+inline std::string deflated_rows(std::string row, std::uint32_t count) {
   z_stream z{};
   ::deflateInit(&z, 9);
   std::string data;
   std::vector<unsigned char> out(1 << 16);
-  for (std::uint32_t y = 0; y <= height; ++y) {
-    const bool last = y == height;
+  for (std::uint32_t y = 0; y <= count; ++y) {
+    const bool last = y == count;
     z.next_in = last ? nullptr : reinterpret_cast<Bytef*>(row.data());
     z.avail_in = last ? 0 : static_cast<uInt>(row.size());
     do {
@@ -45,6 +42,15 @@ inline std::string blank_png(std::uint32_t width, std::uint32_t height, int bits
     } while (z.avail_out == 0);
   }
   ::deflateEnd(&z);
+  return data;
+}
+
+// A white grey PNG of `width` × `height` pixels at `bits` bits a pixel (1, 2, 4, 8 or 16).
+inline std::string blank_png(std::uint32_t width, std::uint32_t height, int bits) {
+  const std::size_t row_bytes = (static_cast<std::size_t>(width) * static_cast<std::size_t>(bits) + 7) / 8;
+  std::string row(1 + row_bytes, '\xFF');
+  row[0] = '\0';  // no filter
+  const std::string data = deflated_rows(row, height);
   const std::string header = be32(width) + be32(height) + static_cast<char>(bits) + std::string(4, '\0');
   return "\x89PNG\r\n\x1A\n" + png_chunk("IHDR", header) + png_chunk("IDAT", data) + png_chunk("IEND", "");
 }
@@ -119,6 +125,27 @@ inline std::string blank_gif(std::uint32_t screen, const std::vector<std::pair<s
     out += "\x2C" + le16(0) + le16(0) + le16(w) + le16(h) + std::string(1, '\0') +
            blank_gif_data(static_cast<std::uint64_t>(w) * h);
   return out + "\x3B";
+}
+
+inline std::string le32(std::uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); }
+
+// A little-endian TIFF of a white picture of `width` × `height` at 1 bit a pixel, deflated in one
+// strip; `second_width`, when given, is a second width field after every other field.
+inline std::string blank_tiff(std::uint32_t width, std::uint32_t height, std::uint32_t second_width) {
+  // 0 is white (the picture says so), one strip of every row.
+  const std::string data = deflated_rows(std::string((width + 7) / 8, '\0'), height);
+  std::vector<std::pair<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>>> fields = {
+      {256, {4, width}}, {257, {4, height}}, {258, {3, 1}}, {259, {3, 8}}, {262, {3, 0}},
+      {273, {4, 0}},     {277, {3, 1}},      {278, {4, height}}, {279, {4, static_cast<std::uint32_t>(data.size())}}};
+  if (second_width) fields.push_back({256, {4, second_width}});
+  const std::uint32_t data_at = 8 + 2 + 12 * static_cast<std::uint32_t>(fields.size()) + 4;
+  std::string out_bytes = std::string("II*\0", 4) + le32(8) + le16(static_cast<std::uint32_t>(fields.size()));
+  for (auto& [tag, typed] : fields) {
+    const auto [type, value] = typed;
+    const std::uint32_t v = tag == 273 ? data_at : value;
+    out_bytes += le16(tag) + le16(type) + le32(1) + (type == 3 ? le16(v) + le16(0) : le32(v));
+  }
+  return out_bytes + le32(0) + data;
 }
 
 }  // namespace testkit::picture_files
