@@ -62,9 +62,10 @@ struct PdfText {
 // Pages without text are rendered for character recognition, and rendering decodes every
 // picture a page places, each time it is placed: the pages queued for recognition together may
 // draw at most this many pixels (counted again for each pass a progressive JPEG makes over them,
-// pdf_pages::PageRead::picture_work), sixty pages scanned at 600 dots per inch and some. A page
-// whose pictures would take the total past it is not queued.
-inline constexpr std::uint64_t kMostRecognitionPictureWork = 1ull << 32;
+// pdf_pages::PageRead::picture_work): sixty pages scanned at 600 dots per inch in colour and
+// stored as progressive JPEGs, or sixty pages that each draw one progressive 16-megapixel picture,
+// and some. A page whose pictures would take the total past it is not queued.
+inline constexpr std::uint64_t kMostRecognitionPictureWork = 1ull << 34;
 
 // How much one document may give and cost: at most `text` bytes of text over all its pages, at
 // most `work` units of the reader's work (pdf_pages::Work), and at most `pictures` of picture work
