@@ -5,7 +5,8 @@
 //                                      its path, prepared, and committed to the sources of a
 //                                      scratch project) and prints "<seconds> <peak KiB> <pages>
 //                                      <text bytes> <notes> <processor seconds> <peak KiB with
-//                                      the library pages both processes map counted twice>".
+//                                      the library pages both processes map counted twice>", and
+//                                      each stored note on its error output ("note: …").
 //   noxel_pdf_hostile read <file> warm the same with a reader already waiting, as for the second
 //                                      intake within half a minute (no reader's start counted).
 // The hostile files are small files that once grew into minutes of work or gigabytes of text:
@@ -291,6 +292,8 @@ int read_one(const fs::path& file) {
   for (const auto& page : stored.pages) text += page.size();
   std::printf("%.4f %ld %zu %zu %zu %.4f %ld\n", seconds, peak_kib(), stored.pages.size(), text, stored.flags.size(),
               cpu, peak_kib_each());
+  // The notes themselves, for a person reading the figures.
+  for (const auto& note : stored.flags) std::fprintf(stderr, "note: %s\n", note.c_str());
   return 0;
 }
 

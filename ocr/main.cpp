@@ -60,7 +60,7 @@
 #include <tesseract/resultiterator.h>
 
 #include "page_list.hpp"
-#include "sources/picture_size.hpp"
+#include "sources/picture_judge.hpp"
 #include "util/channel.hpp"
 #include "util/fd.hpp"
 #include "util/sandbox.hpp"
@@ -325,11 +325,34 @@ struct HeifImageFree {
 // judged by its header first (the application judges it so too, before it starts this program):
 // past the application's most pixels it is not decoded.
 bool within_most_pixels(long long width, long long height, std::string& why) {
-  using noxel_core::picture_size::kMostPixels;
+  using noxel_core::picture_judge::kMostPixels;
   if (width <= 0 || height <= 0 || static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) <= kMostPixels)
     return true;
   why = "the picture is " + std::to_string(width) + " × " + std::to_string(height) + " pixels, more than " +
         std::to_string(kMostPixels) + " pixels";
+  return false;
+}
+
+// Whether the picture's bytes may be given to a decoder, judged whole (every scan, frame and
+// directory) as the application judges them; if not, `why` says what the judge found.
+bool judged_decodable(const noxel_core::picture_judge::Judgement& judgement, std::string& why) {
+  using noxel_core::picture_judge::Fault;
+  switch (judgement.fault) {
+    case Fault::none:
+      return true;
+    case Fault::too_many_pixels:
+      return within_most_pixels(static_cast<long long>(judgement.size->width),
+                                static_cast<long long>(judgement.size->height), why);
+    case Fault::too_many_scans:
+      why = "the picture is stored in " + std::to_string(judgement.parts) + " scans, more than a picture is read in";
+      return false;
+    case Fault::repeated_field:
+      why = "the picture gives its field " + std::to_string(judgement.count) + " twice";
+      return false;
+    case Fault::too_many_directories:
+      why = "the picture holds more pages than a picture is read with";
+      return false;
+  }
   return false;
 }
 
@@ -402,9 +425,20 @@ int halvings(std::uint64_t width, std::uint64_t height) {
 }
 
 // The picture, or for a larger one its grey copy halved until it has at most `kMostReadPixels`
-// pixels; a larger copy is let go as soon as the next one is made.
+// pixels; a larger copy is let go as soon as the next one is made. Pictures that no decoder here
+// reads reduced (a TIFF, a BMP) are decoded whole first.
 PixPtr fitted(PixPtr pix) {
   int times = halvings(static_cast<std::uint64_t>(pixGetWidth(pix.get())), static_cast<std::uint64_t>(pixGetHeight(pix.get())));
+  if (times == 0) return pix;
+  // A picture of 1 bit a pixel goes to grey already reduced, never widened to a byte a pixel whole.
+  if (pixGetDepth(pix.get()) == 1 && !pixGetColormap(pix.get())) {
+    const int steps = std::min(times, 4);
+    Pix* (*const to_grey[])(Pix*) = {pixScaleToGray2, pixScaleToGray4, pixScaleToGray8, pixScaleToGray16};
+    if (PixPtr grey{to_grey[steps - 1](pix.get())}) {
+      pix = std::move(grey);
+      times -= steps;
+    }
+  }
   if (times == 0) return pix;
   if (pixGetDepth(pix.get()) != 8 || pixGetColormap(pix.get())) {
     PixPtr grey(pixConvertTo8(pix.get(), 0));
@@ -433,15 +467,23 @@ void png_input(png_structp png, png_bytep out, std::size_t count) {
 
 void png_quiet(png_structp, png_const_charp) {}
 
-// A PNG larger than `kMostReadPixels`, decoded a row at a time straight into 8-bit grey: the
-// decoder's own copy of the whole picture in colour (and leptonica's second one) is never made.
-// Null when it cannot be read so (the caller then reads it the ordinary way, which says why).
-Pix* png_in_grey(std::string_view bytes) {
+// A PNG larger than `kMostReadPixels`, read reduced as it is decoded: each row is decoded into
+// 8-bit grey and added into the cells of the reduced picture, squares of 2^`times` pixels on a
+// side, so that no copy of the whole picture is ever made, by the decoder or by leptonica, and a
+// picture of 1 bit a pixel is never widened to a byte a pixel whole. The rows of an interlaced
+// picture's passes are added where their pixels lie. The same size as `times` halvings make. Null
+// when it cannot be read.
+Pix* png_reduced(std::string_view bytes, int times) {
+  // The sum of a cell's pixels fits 16 bits up to cells of 16 × 16 pixels.
+  if (times < 1 || times > 4) return nullptr;
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, png_quiet);
   if (!png) return nullptr;
   png_infop info = png_create_info_struct(png);
   Pix* volatile pix = nullptr;
   PngInput input{bytes, 0};
+  // Made before the jump point and let go after it, whichever way the reading ends.
+  std::vector<std::uint16_t> sums;
+  std::vector<unsigned char> row;
   if (!info || setjmp(png_jmpbuf(png))) {
     Pix* made = pix;
     if (made) pixDestroy(&made);
@@ -454,34 +496,52 @@ Pix* png_in_grey(std::string_view bytes) {
   png_set_strip_16(png);     // 16 bits to 8
   png_set_strip_alpha(png);
   if (png_get_color_type(png, info) & PNG_COLOR_MASK_COLOR) png_set_rgb_to_gray_fixed(png, 1, -1, -1);
-  const int passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
   const png_uint_32 width = png_get_image_width(png, info);
   const png_uint_32 height = png_get_image_height(png, info);
   if (png_get_rowbytes(png, info) != width) png_error(png, "not grey");
-  pix = pixCreate(static_cast<l_int32>(width), static_cast<l_int32>(height), 8);
-  if (!pix) png_error(png, "no memory");
-  // Each row goes into the picture's own row; leptonica keeps its bytes in 32-bit words, most
-  // significant first, so the words are swapped once at the end.
-  const l_int32 words = pixGetWpl(pix);
-  for (int pass = 0; pass < passes; ++pass)
-    for (png_uint_32 y = 0; y < height; ++y)
-      png_read_row(png, reinterpret_cast<png_bytep>(pixGetData(pix) + static_cast<std::ptrdiff_t>(y) * words), nullptr);
+  const bool interlaced = png_get_interlace_type(png, info) == PNG_INTERLACE_ADAM7;
+  const std::uint32_t cell = 1u << times;
+  const std::uint32_t columns = (width + cell - 1) >> times;
+  const std::uint32_t rows = (height + cell - 1) >> times;
+  sums.assign(static_cast<std::size_t>(columns) * rows, 0);
+  row.resize(width);
+  for (int pass = 0; pass < (interlaced ? 7 : 1); ++pass) {
+    const png_uint_32 pass_rows = interlaced ? PNG_PASS_ROWS(height, pass) : height;
+    const png_uint_32 pass_columns = interlaced ? PNG_PASS_COLS(width, pass) : width;
+    if (pass_rows == 0 || pass_columns == 0) continue;  // the decoder gives no rows for an empty pass
+    for (png_uint_32 i = 0; i < pass_rows; ++i) {
+      png_read_row(png, row.data(), nullptr);
+      const png_uint_32 y = interlaced ? PNG_ROW_FROM_PASS_ROW(i, pass) : i;
+      std::uint16_t* line = sums.data() + static_cast<std::size_t>(y >> times) * columns;
+      if (interlaced) {
+        for (png_uint_32 j = 0; j < pass_columns; ++j) line[PNG_COL_FROM_PASS_COL(j, pass) >> times] += row[j];
+      } else {
+        for (png_uint_32 x = 0; x < width; ++x) line[x >> times] += row[x];
+      }
+    }
+  }
   png_read_end(png, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
-  Pix* made = pix;
-  pixEndianByteSwap(made);
+  Pix* made = pixCreate(static_cast<l_int32>(columns), static_cast<l_int32>(rows), 8);
+  if (!made) return nullptr;
+  for (std::uint32_t cy = 0; cy < rows; ++cy) {
+    const std::uint32_t tall = std::min(cell, height - (cy << times));
+    l_uint32* line = pixGetData(made) + static_cast<std::ptrdiff_t>(cy) * pixGetWpl(made);
+    for (std::uint32_t cx = 0; cx < columns; ++cx) {
+      const std::uint32_t count = std::min(cell, width - (cx << times)) * tall;
+      SET_DATA_BYTE(line, cx, (sums[static_cast<std::size_t>(cy) * columns + cx] + count / 2) / count);
+    }
+  }
   return made;
 }
 
-// The picture's bytes decoded, a large PNG or JPEG straight into grey and a large JPEG reduced
-// as it is decoded; null when they cannot be.
+// The picture's bytes decoded, a large PNG or JPEG reduced as it is decoded (a PNG straight into
+// grey); null when they cannot be.
 PixPtr decoded(std::string_view bytes, l_int32 format, l_int32 width, l_int32 height) {
   const auto* data = reinterpret_cast<const l_uint8*>(bytes.data());
   const int times = width > 0 && height > 0 ? halvings(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height)) : 0;
-  if (times > 0 && format == IFF_PNG) {
-    if (PixPtr pix{png_in_grey(bytes)}) return pix;
-  }
+  if (times > 0 && format == IFF_PNG) return PixPtr(png_reduced(bytes, times));
   if (times > 0 && format == IFF_JFIF_JPEG)
     return PixPtr(pixReadMemJpeg(data, bytes.size(), 0, 1 << std::min(times, 3), nullptr, L_JPEG_READ_LUMINANCE));
   return PixPtr(pixReadMem(data, bytes.size()));
@@ -499,18 +559,30 @@ int read_image(std::string_view type) {
   PixPtr pix;
   l_int32 width = 0;  // the picture's own width, before any reduction
   const std::string ext = lower_type(type);
+  // Judged whole before any decoder sees it; of a picture of several frames only the first is
+  // decoded.
+  const noxel_core::picture_judge::Judgement judgement = noxel_core::picture_judge::judge(bytes);
+  if (!judged_decodable(judgement, why)) return fail("the image could not be read: " + why);
+  const std::optional<std::string> first_frame = noxel_core::picture_judge::first_frame(bytes, judgement);
+  const std::string_view decodable = first_frame ? std::string_view(*first_frame) : bytes;
   if (ext == "heic" || ext == "heif") {
-    pix = read_heif(bytes, why);
+    pix = read_heif(decodable, why);
   } else {
     // The picture decoders allocate with malloc and give up quietly when it fails; the error number
-    // it leaves tells that apart from a damaged file.
-    const auto* data = reinterpret_cast<const l_uint8*>(bytes.data());
+    // it leaves tells that apart from a damaged file. Leptonica reads a GIF's header by decoding
+    // all of it, so a GIF's size is the judge's.
+    const auto* data = reinterpret_cast<const l_uint8*>(decodable.data());
     l_int32 format = 0, height = 0, bits = 0, samples = 0, colormap = 0;
-    if (pixReadHeaderMem(data, bytes.size(), &format, &width, &height, &bits, &samples, &colormap) != 0)
+    if (judgement.kind == noxel_core::picture_judge::Kind::gif) {
+      format = IFF_GIF;
+      width = judgement.size ? static_cast<l_int32>(std::min<std::uint64_t>(judgement.size->width, 1u << 30)) : 0;
+      height = judgement.size ? static_cast<l_int32>(std::min<std::uint64_t>(judgement.size->height, 1u << 30)) : 0;
+    } else if (pixReadHeaderMem(data, decodable.size(), &format, &width, &height, &bits, &samples, &colormap) != 0) {
       width = height = 0;
+    }
     if (!within_most_pixels(width, height, why)) return fail("the image could not be read: " + why);
     errno = 0;
-    pix = decoded(bytes, format, width, height);
+    pix = decoded(decodable, format, width, height);
     if (!pix && errno == ENOMEM) out_of_memory();
     if (!pix) why = "the file is not a picture in a known format, or it is damaged";
   }

@@ -25,6 +25,7 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include "testkit/pdf_fixture.hpp"
+#include "testkit/picture_files.hpp"
 #include "testkit/png_fixture.hpp"
 
 namespace {
@@ -287,6 +288,40 @@ TEST(NoxelOcrProgram, LargePicturesAreJudgedByTheirHeaderAndReadReduced) {
   const Ran read = run_helper({"image", "png"}, file(large));
   EXPECT_EQ(read.out, "{\"page\":1,\"text\":\"Harbour lights\"}\n");
   EXPECT_EQ(read.status, 0);
+}
+
+// A picture is decoded no further than it is read: a large PNG is read reduced as it is decoded,
+// however few bits a pixel it stores, a large picture of 1 bit a pixel is never widened to a byte
+// a pixel whole, and of a GIF only the first frame is decoded, however large the frames after it.
+// Each reads within a memory limit that the whole picture decoded would pass.
+TEST(NoxelOcrProgram, APictureIsDecodedNoFurtherThanItIsRead) {
+  Scratch scratch;
+  const struct {
+    const char* name;
+    const char* type;
+    std::string bytes;
+    const char* memory;
+  } cases[] = {
+      // 268 MB whole in grey; a quarter on each side, 16 MB, is read.
+      {"a 1-bit PNG of 16,384 × 16,384", "png", testkit::picture_files::blank_png(16'384, 16'384, 1),
+       "NOXEL_OCR_MEMORY=201326592"},
+      // The same as a TIFF, which is decoded whole at 1 bit a pixel (32 MB) and goes to grey reduced.
+      {"a 1-bit TIFF of 16,384 × 16,384", "tif", testkit::picture_files::blank_tiff(16'384, 16'384, 0),
+       "NOXEL_OCR_MEMORY=201326592"},
+      // 160 MB of frames after a first frame of 100 × 100.
+      {"a GIF whose later frames are large", "gif",
+       testkit::picture_files::blank_gif(100, {{100, 100}, {4000, 4000}, {4000, 4000}, {4000, 4000}, {4000, 4000},
+                                               {4000, 4000}, {4000, 4000}, {4000, 4000}, {4000, 4000}, {4000, 4000},
+                                               {4000, 4000}}),
+       "NOXEL_OCR_MEMORY=100663296"},
+  };
+  for (const auto& c : cases) {
+    const fs::path picture = scratch / (std::string("picture.") + c.type);
+    write_bytes(picture, c.bytes);
+    const Ran ran = run_helper({"image", c.type}, file(picture), {c.memory});
+    EXPECT_EQ(ran.out, "{\"page\":1,\"text\":\"\"}\n") << c.name;
+    EXPECT_EQ(ran.status, 0) << c.name;
+  }
 }
 
 // From inside its confinement the program reads no file of the person's, makes no file and no

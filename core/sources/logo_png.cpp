@@ -52,9 +52,12 @@ std::optional<fs::path> find_converter() {
 
 Result<std::string> to_png(std::string_view file_name, std::string_view bytes,
                            const std::optional<fs::path>& converter, const fs::path& confiner) {
-  if (const auto size = picture_size::declared(bytes); size && (size->width > kMostSide || size->height > kMostSide))
+  // Judged whole (every scan, frame and directory) before the converter sees it.
+  const picture_judge::Judgement judgement = picture_judge::judge(bytes);
+  if (const auto& size = judgement.size; size && (size->width > kMostSide || size->height > kMostSide))
     return fail(fmt::format("{}: the logo is {} × {} pixels, and a logo may be at most {} pixels on each side", file_name,
                             text::grouped(size->width), text::grouped(size->height), text::grouped(kMostSide)));
+  if (judgement.refused()) return fail(fmt::format("{}: {}", file_name, picture_size::why_refused(judgement)));
   if (has_png_signature(bytes)) return std::string(bytes);
   const std::string coder = coder_for(file_name);
   if (coder.empty()) return fail(fmt::format("{}: a logo is read from a PNG, JPEG, GIF, TIFF or BMP picture", file_name));
@@ -62,8 +65,10 @@ Result<std::string> to_png(std::string_view file_name, std::string_view bytes,
   if (bytes.empty()) return fail(fmt::format("{}: the logo is empty", file_name));
   const auto unconverted = [&] { return fail(fmt::format("{}: the logo could not be made a PNG", file_name)); };
   // The picture as a sealed file in memory: the converter reads its coders' pictures only from a
-  // file it can seek in.
-  auto picture = channel::sealed_file("logo", bytes);
+  // file it can seek in. Of a GIF of several frames only the first is given: the converter reads
+  // every frame it is given.
+  const std::optional<std::string> first = picture_judge::first_frame(bytes, judgement);
+  auto picture = channel::sealed_file("logo", first ? std::string_view(*first) : bytes);
   if (!picture || !fd::rewind(picture->get())) return unconverted();
   // "[0]" takes the first frame of an animated picture; the limits keep a hostile picture from
   // taking the machine's memory or disk, and one thread keeps the converter within the address

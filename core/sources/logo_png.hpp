@@ -32,7 +32,9 @@ inline constexpr std::uint32_t kMostSide = 10'000;
 
 // The picture as PNG bytes, or why not: a picture whose header declares more than `kMostSide`
 // pixels on a side is refused before anything decodes it, with "{file name}: the logo is {width}
-// × {height} pixels, and a logo may be at most 10,000 pixels on each side"; PNG bytes (by their
+// × {height} pixels, and a logo may be at most 10,000 pixels on each side", and one the picture
+// judge refuses otherwise (every scan, frame and directory walked) with "{file name}: " and
+// picture_size::why_refused; of a GIF of several frames only the first is converted; PNG bytes (by their
 // signature) are taken as they are; a picture of a kind named above goes through `converter`
 // (none: such pictures are refused), with a time limit and ImageMagick's limits of memory, area
 // and disk, its PNG at most `kMostBytes`. `confiner` is the program that runs the converter

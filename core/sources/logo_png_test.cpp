@@ -103,6 +103,24 @@ TEST_F(LogoConverter, ALogoTooLargeIsRefusedFromItsHeader) {
   EXPECT_EQ(testkit::read_file(dir_ / "given"), jpeg(10'000, 10'000));
 }
 
+// A logo is judged whole before the converter sees it: a JPEG of more scans than its components
+// need is refused, and of a GIF of several frames the converter is given the first alone.
+TEST_F(LogoConverter, ALogoIsJudgedWholeAndOnlyItsFirstFrameConverted) {
+  using namespace testkit::picture_headers;
+  testkit::write_file(dir_ / "answer.png", testkit::png_header(4, 3));
+  auto scans = to_png("logo.jpg", jpeg_scans(400, 1000), fake(0), {});
+  ASSERT_FALSE(scans);
+  EXPECT_EQ(scans.error(),
+            "logo.jpg: the picture is stored in 1,000 scans, more than Fernhive reads in one picture. Save it again as "
+            "an ordinary JPEG and add that");
+  EXPECT_FALSE(fs::exists(dir_ / "given"));
+
+  const std::string frames = gif_frames(100, 3, 5000, 5000);
+  auto first = to_png("logo.gif", frames, fake(0), {});
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(testkit::read_file(dir_ / "given"), gif_frames(100, 0, 0, 0));
+}
+
 // ImageMagick itself, as it is and confined by the reader program (which leaves it no file to
 // write and nothing of the file system to read but the system's own files).
 TEST(LogoPng, TheInstalledConverterMakesAPngConfined) {

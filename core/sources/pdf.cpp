@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "sources/picture_size.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::sources {
@@ -24,6 +25,33 @@ bool pdf_fewer_letters_than(std::string_view s, std::size_t enough) {
 void pdf_check_text(std::string& text) {
   if (text.find('\0') != std::string::npos) std::erase(text, '\0');
   if (!text::is_valid_utf8(text)) text = text::valid_utf8(text);
+}
+
+// Pages as a note names them: "page 7", "pages 7 to 9" (a run of pages, as pages left unread
+// always are).
+std::string page_run(std::span<const std::uint64_t> pages) {
+  if (pages.size() == 1) return fmt::format("page {}", pages.front());
+  return fmt::format("pages {} to {}", pages.front(), pages.back());
+}
+
+// The note of a document whose reading stopped before its end: which pages were not read, or
+// read in part, and why.
+std::string stop_note(pdf_pages::Stop stopped, std::optional<std::uint64_t> partly, std::span<const std::uint64_t> unread) {
+  const std::string why =
+      stopped == pdf_pages::Stop::character_maps
+          ? fmt::format("the file's fonts hold more than {} MB of character maps (the tables that tell which letters a "
+                        "font draws), more than Fernhive reads in one file",
+                        pdf_pages::kMostCharacterMapBytes >> 20)
+          : std::string("reading the file takes more work than Fernhive allows for a file of its size");
+  std::string what;
+  if (!unread.empty()) {
+    what = page_run(unread) + (unread.size() == 1 ? " was not read" : " were not read");
+    if (partly) what += fmt::format(", and page {} only in part", *partly);
+  } else if (partly) {
+    what = fmt::format("page {} was read only in part", *partly);
+  }
+  if (!what.empty()) what[0] = static_cast<char>(what[0] - 'a' + 'A');
+  return fmt::format("{}: {}. View the original", what, why);
 }
 
 }  // namespace
@@ -62,12 +90,27 @@ PdfBudget PdfBudget::of_file(std::size_t bytes) {
 PdfText read_pdf(const pdf_pages::Source& source, const OnPdfPage& on_page, const PdfBudget& budget) {
   PdfText out;
   std::vector<std::uint64_t> too_large;
+  // The pages left out for a picture the judge refuses, by what it found, in page order.
+  std::vector<std::pair<std::string, std::vector<std::uint64_t>>> refused;
+  std::vector<std::uint64_t> past_pictures;
+  std::uint64_t pictures_left = budget.pictures;
+  // Where the reading stopped before the document's end, and why: the page read in part, and the
+  // pages not read at all (always the last ones).
+  pdf_pages::Stop stopped = pdf_pages::Stop::none;
+  std::optional<std::uint64_t> partly;
+  std::vector<std::uint64_t> unread;
   office::TextBudget text(budget.text);
   const std::optional<std::size_t> count = pdf_pages::read_pages(
       source,
       [&](std::size_t index, PdfPage&& page) {
         const auto number = static_cast<std::uint64_t>(index);
-        if (page.cut) text.mark_cut();
+        if (page.stopped != pdf_pages::Stop::none) {
+          stopped = page.stopped;
+          if (page.unread) unread.push_back(number);
+          else partly = number;
+        } else if (page.cut) {
+          text.mark_cut();
+        }
         pdf_check_text(page.text);
         text.take(page.text);
         bool queued = false;
@@ -84,7 +127,24 @@ PdfText read_pdf(const pdf_pages::Source& source, const OnPdfPage& on_page, cons
             queued = false;
             too_large.push_back(number);
           }
-          if (queued) out.textless.push_back(number);
+          // Nor one with a picture the picture judge refuses, which it would decode all the same.
+          if (queued && page.refused_picture) {
+            queued = false;
+            std::string why = picture_size::fault_phrase(*page.refused_picture);
+            auto group = std::find_if(refused.begin(), refused.end(), [&](const auto& g) { return g.first == why; });
+            if (group == refused.end()) group = refused.insert(refused.end(), {std::move(why), {}});
+            group->second.push_back(number);
+          }
+          // Nor, once the pages queued before it draw as many pictures as one file's recognition may,
+          // one that draws more.
+          if (queued && page.picture_work > pictures_left) {
+            queued = false;
+            past_pictures.push_back(number);
+          }
+          if (queued) {
+            pictures_left -= page.picture_work;
+            out.textless.push_back(number);
+          }
         }
         on_page(number, std::move(page.text), queued);
         // Once the text budget is spent no later page is run: they could add nothing.
@@ -98,6 +158,17 @@ PdfText read_pdf(const pdf_pages::Source& source, const OnPdfPage& on_page, cons
         "and add that",
         too_large.size() == 1 ? "page" : "pages", page_list(too_large), too_large.size() == 1 ? "it holds" : "each holds",
         too_large.size() == 1 ? "the page" : "those pages"));
+  if (stopped != pdf_pages::Stop::none) out.notes.push_back(stop_note(stopped, partly, unread));
+  for (const auto& [why, pages] : refused)
+    out.notes.push_back(fmt::format("The words of {} {} were not read: {} a picture that {}. View the original",
+                                    pages.size() == 1 ? "page" : "pages", page_list(pages),
+                                    pages.size() == 1 ? "it holds" : "each holds", why));
+  if (!past_pictures.empty())
+    out.notes.push_back(fmt::format(
+        "The words of {} {} were not read: drawing {} pictures for character recognition would take more work than "
+        "Fernhive allows for the pictures of one file. View the original",
+        past_pictures.size() == 1 ? "page" : "pages", page_list(past_pictures),
+        past_pictures.size() == 1 ? "its" : "their"));
   text.add_note(out.notes);
   return out;
 }

@@ -12,9 +12,18 @@
 // Like every reader of documents, `read_pdf` keeps one budget per document: its pages together
 // hold at most the text budget of the Office readers (office::kDocumentTextBudget), and reading
 // them costs at most the work allowance of the file's size (pdf_pages::Work), however many pages
-// share one content stream or place one form. When either runs out, the text stops there, the
-// pages after it are empty, and the readers' note on cut text (office::kTextCutNote) is the
-// last note of the first pass.
+// share one content stream or place one form, and their fonts' character maps unpack to at most
+// pdf_pages::kMostCharacterMapBytes. When one runs out, the text stops there and the pages after
+// it are empty: for the text budget the readers' note on cut text (office::kTextCutNote) is the
+// last note of the first pass; for the others a note names the page read in part and the pages not
+// read, and why ("Pages 82 to 300 were not read, and page 81 only in part: …"). Each budget counts
+// bytes and pieces of work, never time, so a file gives the same pages on a quiet and a busy
+// machine.
+//
+// A page queued for recognition is rendered, and rendering decodes its pictures: a page is not
+// queued when a picture it places is larger than any scan, or is one the picture judge refuses
+// (sources/picture_judge, on the picture's stored bytes), or when the pages queued before it draw
+// as many pictures as one file's recognition may (`PdfBudget::pictures`); a note says so.
 #pragma once
 
 #include <cstddef>
@@ -50,11 +59,21 @@ struct PdfText {
   std::vector<std::uint64_t> textless;
 };
 
-// How much one document may give and cost: at most `text` bytes of text over all its pages, and
-// at most `work` units of the reader's work (pdf_pages::Work).
+// Pages without text are rendered for character recognition, and rendering decodes every
+// picture a page places, each time it is placed: the pages queued for recognition together may
+// draw at most this many pixels (counted again for each pass a progressive JPEG makes over them,
+// pdf_pages::PageRead::picture_work): sixty pages scanned at 600 dots per inch in colour and
+// stored as progressive JPEGs, or sixty pages that each draw one progressive 16-megapixel picture,
+// and some. A page whose pictures would take the total past it is not queued.
+inline constexpr std::uint64_t kMostRecognitionPictureWork = 1ull << 34;
+
+// How much one document may give and cost: at most `text` bytes of text over all its pages, at
+// most `work` units of the reader's work (pdf_pages::Work), and at most `pictures` of picture work
+// for its pages' recognition.
 struct PdfBudget {
   std::size_t text;
   std::uint64_t work;
+  std::uint64_t pictures = kMostRecognitionPictureWork;
 
   // The budget of a file of this many bytes: the text budget and the file's work allowance.
   static PdfBudget of_file(std::size_t bytes);

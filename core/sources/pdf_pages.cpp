@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -80,19 +81,21 @@ std::uint64_t operations(const OperatorCounts& counts) {
   return total;
 }
 
-// What is left of one document's work allowance. Once a charge is more than what is left, the
-// meter is spent and stays so.
+// What is left of one document's work allowance, and of the bytes its fonts' character maps may
+// unpack to. Once a charge is more than what is left, the meter is spent and stays so, and it
+// keeps why.
 class Meter {
  public:
   explicit Meter(std::uint64_t allowance) : left_(allowance) {}
-  bool spent() const { return spent_; }
+  bool spent() const { return stop_ != Stop::none; }
+  Stop stop() const { return stop_; }
   std::uint64_t left() const { return left_; }
   // Charges `units`; false when the meter is (now) spent.
   bool take(std::uint64_t units) {
-    if (spent_) return false;
+    if (spent()) return false;
     if (units > left_) {
       left_ = 0;
-      spent_ = true;
+      stop_ = Stop::work;
       return false;
     }
     left_ -= units;
@@ -104,9 +107,33 @@ class Meter {
                                                                           : count * cost);
   }
 
+  // The stream stored at file offset `start` is a font's character map.
+  void mark_character_map(Goffset start) { character_maps_.emplace(start, 0); }
+  bool is_character_map(Goffset start) const { return character_maps_.count(start) > 0; }
+  // The character map stored at `start` has unpacked to `bytes` so far in this decoding: what it
+  // unpacks to past its largest decoding yet counts against the character maps' bytes, so a map
+  // that several fonts or pages set up again is counted once. False when the meter is (now) spent.
+  bool unpacked(Goffset start, std::uint64_t bytes) {
+    if (spent()) return false;
+    auto map = character_maps_.find(start);
+    if (map == character_maps_.end() || bytes <= map->second) return true;
+    const std::uint64_t more = bytes - map->second;
+    map->second = bytes;
+    if (more > character_map_left_) {
+      character_map_left_ = 0;
+      stop_ = Stop::character_maps;
+      return false;
+    }
+    character_map_left_ -= more;
+    return true;
+  }
+
  private:
   std::uint64_t left_;
-  bool spent_ = false;
+  Stop stop_ = Stop::none;
+  // The character maps by file offset, with the most bytes each has unpacked to.
+  std::map<Goffset, std::uint64_t> character_maps_;
+  std::uint64_t character_map_left_ = kMostCharacterMapBytes;
 };
 
 // A content stream read through the meter: each byte the content parser takes is charged, and
@@ -302,17 +329,22 @@ class MeteredFile final : public BaseStream {
 // metered bytes; the stream's dictionary is given without them, so the reader adds none again.
 class DecodedStream final : public Stream {
  public:
-  DecodedStream(Stream* decoded, Object&& dictionary, Meter& meter)
-      : decoded_(decoded), dict_(std::move(dictionary)), meter_(meter) {}
+  // `character_map`: the file offset of the stream when it is a font's character map, whose bytes
+  // also count against the character maps' bytes.
+  DecodedStream(Stream* decoded, Object&& dictionary, Meter& meter, std::optional<Goffset> character_map)
+      : decoded_(decoded), dict_(std::move(dictionary)), meter_(meter), character_map_(character_map) {}
   ~DecodedStream() override { delete decoded_; }
 
   StreamKind getKind() const override { return strWeird; }
-  void reset() override { decoded_->reset(); }
+  void reset() override {
+    given_ = 0;
+    decoded_->reset();
+  }
   void close() override { decoded_->close(); }
   int getChar() override {
     if (meter_.spent()) return EOF;
     const int c = decoded_->getChar();
-    if (c != EOF) meter_.take(Work::kDecodedByte);
+    if (c != EOF && meter_.take(Work::kDecodedByte)) count(1);
     return c;
   }
   int lookChar() override { return meter_.spent() ? EOF : decoded_->lookChar(); }
@@ -320,7 +352,8 @@ class DecodedStream final : public Stream {
   int getChars(int count, unsigned char* into) override {
     if (meter_.spent() || count <= 0) return 0;
     const int got = decoded_->doGetChars(count, into);
-    if (got > 0) meter_.charge(static_cast<std::uint64_t>(got), Work::kDecodedByte);
+    if (got > 0 && meter_.charge(static_cast<std::uint64_t>(got), Work::kDecodedByte))
+      this->count(static_cast<std::uint64_t>(got));
     return got;
   }
   int getUnfilteredChar() override { return decoded_->getUnfilteredChar(); }
@@ -335,9 +368,17 @@ class DecodedStream final : public Stream {
   Stream* getNextStream() const override { return decoded_; }
 
  private:
+  // Counts `bytes` more given since the last reset, for a character map.
+  void count(std::uint64_t bytes) {
+    given_ += bytes;
+    if (character_map_) meter_.unpacked(*character_map_, given_);
+  }
+
   Stream* decoded_;
   Object dict_;
   Meter& meter_;
+  std::optional<Goffset> character_map_;
+  std::uint64_t given_ = 0;
 };
 
 Stream* MeteredFile::makeSubStream(Goffset start, bool limited, Goffset sub_length, Object&& dictionary) {
@@ -350,8 +391,13 @@ Stream* MeteredFile::makeSubStream(Goffset start, bool limited, Goffset sub_leng
   plain->remove("DecodeParms");
   Object without_filters(plain);
   auto* stored = new MeteredFile(memory_, pieces_, start, size, std::move(dictionary), meter_, decode_here_);
-  return new DecodedStream(stored->addFilters(stored->getDict()), std::move(without_filters), meter_);
+  return new DecodedStream(stored->addFilters(stored->getDict()), std::move(without_filters), meter_,
+                           meter_.is_character_map(start) ? std::optional<Goffset>(start) : std::nullopt);
 }
+
+// Of a JPEG 2000 picture's stored bytes, this many are read for its codestream's size: the boxes
+// of a JP2 file before its codestream are few and small.
+constexpr std::size_t kJpeg2000Head = 64 * 1024;
 
 // However small a file, it may state this many objects.
 constexpr std::uint64_t kLeastObjects = 4096;
@@ -581,8 +627,16 @@ struct Reading {
   // of baseline), and whether a line had more than it may.
   std::unordered_map<std::int64_t, std::uint32_t> lines;
   bool crowded_line = false;
-  // The page places a picture of more pixels than `kMostPicturePixels`.
+  // The page places a picture of more pixels than `kMostPicturePixels`, the first picture it
+  // places that the picture judge refuses otherwise, and what drawing its pictures costs.
   bool huge_picture = false;
+  std::optional<picture_judge::Judgement> refused_picture;
+  std::uint64_t picture_work = 0;
+  // The judgement of each picture object's stored bytes (none for a picture of a kind that is
+  // decoded to the size its dictionary gives), so each is walked once per document.
+  std::map<std::pair<int, int>, std::optional<picture_judge::Judgement>> pictures;
+  // The fonts whose character maps are marked.
+  std::set<std::pair<int, int>> fonts_looked_at;
   // The drawing count when the page's annotations begin.
   std::optional<std::size_t> before_annotations;
   // What reading each annotation appearance costs (its bytes), by object, so each is decoded for
@@ -604,13 +658,35 @@ struct Reading {
     return meter.charge(added, Work::kOperator) && meter.charge(added_placings, Work::kPlacing);
   }
 
-  // Charges setting up the fonts a resource dictionary names, on the page being shown.
+  // Charges setting up the fonts a resource dictionary names, on the page being shown, and marks
+  // their character maps before the reader reads them.
   bool charge_fonts(Dict* resources) {
+    mark_character_maps(resources);
     const std::uint64_t count = fonts_named(resources);
     const std::uint64_t plain = Work::kCrowdedAfterFonts - std::min(fonts, Work::kCrowdedAfterFonts);
     const std::uint64_t at_plain = std::min(count, plain);
     fonts += count;
     return meter.charge(at_plain, Work::kSetUp) && meter.charge(count - at_plain, Work::kCrowdedSetUp);
+  }
+
+  // Marks the character maps of the fonts a resource dictionary names (a font's ToUnicode table,
+  // a composite font's embedded CMap), each font looked at once per document.
+  void mark_character_maps(Dict* resources) {
+    if (!resources) return;
+    const Object named = resources->lookup("Font");
+    if (!named.isDict()) return;
+    for (int i = 0; i < named.dictGetLength(); ++i) {
+      const Object& entry = named.dictGetValNF(i);
+      if (entry.isRef() && !fonts_looked_at.insert(std::make_pair(entry.getRef().num, entry.getRef().gen)).second)
+        continue;
+      const Object font = entry.fetch(document.getXRef());
+      if (!font.isDict()) continue;
+      for (const char* key : {"ToUnicode", "Encoding"}) {
+        const Object map = font.dictLookup(key);
+        if (map.isStream() && map.getStream()->getBaseStream())
+          meter.mark_character_map(map.getStream()->getBaseStream()->getStart());
+      }
+    }
   }
 
   // Whether a character at (x, y), advancing by (dx, dy), still has room on its line.
@@ -661,6 +737,84 @@ struct Reading {
     if (!charge_fonts(resource_dict)) return;
     Object content = metered(std::move(form), document.getXRef(), meter);
     gfx->drawForm(&content, resource_dict, matrix, box);
+  }
+
+  // Judges a picture the page places, declared `width` × `height` pixels by its dictionary, and
+  // adds what drawing it costs. A picture object's stored bytes are judged once per document; a
+  // picture without one (an inline picture, a mask) each time.
+  void picture_placed(Object* ref, Stream* str, int width, int height) {
+    if (ref && ref->isRef()) {
+      const auto key = std::make_pair(ref->getRef().num, ref->getRef().gen);
+      auto known = pictures.find(key);
+      if (known == pictures.end()) known = pictures.emplace(key, judge_stored(str)).first;
+      picture_costs(known->second, width, height);
+    } else {
+      picture_costs(judge_stored(str), width, height);
+    }
+  }
+
+  // The same for a picture written inside the content: a JPEG's stored bytes are walked up to its
+  // end, a byte at a time, so that the content after it is read as it would be; true when it was
+  // one (its bytes are then read past), false for any other picture (left to the caller).
+  bool inline_picture_placed(Stream* str, int width, int height) {
+    if (!str || str->getKind() != strDCT || !str->getNextStream()) return false;
+    Stream* stored = str->getNextStream();
+    picture_judge::JpegWalk walk;
+    stored->reset();
+    for (int c = stored->getChar(); c != EOF && meter.take(Work::kDecodedByte); c = stored->getChar())
+      if (!walk.feed(static_cast<unsigned char>(c))) break;
+    picture_costs(walk.judgement(), width, height);
+    return true;
+  }
+
+  // The judgement of a picture's stored bytes when a renderer takes its size or its work from
+  // them (a JPEG, a JPEG 2000 picture), each byte read charged; none for any other.
+  std::optional<picture_judge::Judgement> judge_stored(Stream* str) {
+    Stream* filter = str && str->getKind() == strWeird ? str->getNextStream() : str;
+    if (!filter || (filter->getKind() != strDCT && filter->getKind() != strJPX) || !filter->getNextStream())
+      return std::nullopt;
+    Stream* stored = filter->getNextStream();
+    const bool jpeg = filter->getKind() == strDCT;
+    picture_judge::JpegWalk walk;
+    std::string head;  // of a JPEG 2000 picture, the first bytes, which hold its codestream's size
+    unsigned char block[16384];
+    stored->reset();
+    for (bool more = true; more && !meter.spent();) {
+      const int got = stored->doGetChars(static_cast<int>(sizeof block), block);
+      if (got <= 0) break;
+      meter.charge(static_cast<std::uint64_t>(got), Work::kDecodedByte);
+      if (!jpeg) {
+        head.append(reinterpret_cast<const char*>(block), static_cast<std::size_t>(got));
+        more = head.size() < kJpeg2000Head;
+        continue;
+      }
+      for (int i = 0; i < got && more; ++i) more = walk.feed(block[i]);
+    }
+    stored->close();
+    if (jpeg) return walk.judgement();
+    const picture_judge::Judgement judged = picture_judge::judge(head);
+    if (judged.kind != picture_judge::Kind::jpeg2000) return std::nullopt;
+    return judged;
+  }
+
+  // Adds what drawing a picture costs: the pixels of its dictionary or of its stored bytes,
+  // whichever are more, times the passes a decoder makes over them.
+  void picture_costs(const std::optional<picture_judge::Judgement>& judged, int width, int height) {
+    std::uint64_t pixels =
+        static_cast<std::uint64_t>(std::max(width, 0)) * static_cast<std::uint64_t>(std::max(height, 0));
+    std::uint64_t passes = 1;
+    if (judged) {
+      if (judged->size) pixels = std::max(pixels, judged->size->pixels());
+      passes = judged->passes();
+      if (judged->refused() && judged->fault != picture_judge::Fault::too_many_pixels && !refused_picture)
+        refused_picture = *judged;
+    }
+    if (pixels > kMostPicturePixels) huge_picture = true;
+    const std::uint64_t work = pixels > std::numeric_limits<std::uint64_t>::max() / passes
+                                   ? std::numeric_limits<std::uint64_t>::max()
+                                   : pixels * passes;
+    picture_work = work > std::numeric_limits<std::uint64_t>::max() - picture_work ? std::numeric_limits<std::uint64_t>::max()
+                                                                                   : picture_work + work;
   }
 
   // Whether an annotation is shown: only while the meter lasts, and only when the cost of showing
@@ -755,28 +909,40 @@ class PageTextDevice final : public TextOutputDev {
   bool radialShadedFill(GfxState*, GfxRadialShading*, double, double) override { return true; }
   bool gouraudTriangleShadedFill(GfxState*, GfxGouraudTriangleShading*) override { return true; }
   bool patchMeshShadedFill(GfxState*, GfxPatchMeshShading*) override { return true; }
-  void drawImageMask(GfxState*, Object*, Stream* str, int width, int height, bool, bool, bool inline_image) override {
-    note_picture(width, height);
-    if (inline_image) pass_over(str, height, (static_cast<std::uint64_t>(std::max(width, 0)) + 7) / 8);
+  //
+  // Each picture is judged as a renderer would take it (`Reading::picture_placed`): the text
+  // device decodes none, but a page without text is rendered for character recognition.
+  void drawImageMask(GfxState*, Object* ref, Stream* str, int width, int height, bool, bool, bool inline_image) override {
+    if (!inline_image) {
+      reading_.picture_placed(ref, str, width, height);
+    } else if (!reading_.inline_picture_placed(str, width, height)) {
+      reading_.picture_placed(nullptr, nullptr, width, height);
+      pass_over(str, height, (static_cast<std::uint64_t>(std::max(width, 0)) + 7) / 8);
+    }
   }
-  void drawImage(GfxState*, Object*, Stream* str, int width, int height, GfxImageColorMap* colours, bool,
+  void drawImage(GfxState*, Object* ref, Stream* str, int width, int height, GfxImageColorMap* colours, bool,
                  const int*, bool inline_image) override {
-    note_picture(width, height);
-    if (!inline_image || !colours) return;
+    if (!inline_image) {
+      reading_.picture_placed(ref, str, width, height);
+      return;
+    }
+    if (reading_.inline_picture_placed(str, width, height)) return;
+    reading_.picture_placed(nullptr, nullptr, width, height);
+    if (!colours) return;
     const std::uint64_t bits = static_cast<std::uint64_t>(std::max(width, 0)) *
                                static_cast<std::uint64_t>(std::max(colours->getNumPixelComps(), 0)) *
                                static_cast<std::uint64_t>(std::max(colours->getBits(), 0));
     pass_over(str, height, (bits + 7) / 8);
   }
-  void drawMaskedImage(GfxState*, Object*, Stream*, int width, int height, GfxImageColorMap*, bool, Stream*,
-                       int mask_width, int mask_height, bool, bool) override {
-    note_picture(width, height);
-    note_picture(mask_width, mask_height);
+  void drawMaskedImage(GfxState*, Object* ref, Stream* str, int width, int height, GfxImageColorMap*, bool,
+                       Stream* mask, int mask_width, int mask_height, bool, bool) override {
+    reading_.picture_placed(ref, str, width, height);
+    reading_.picture_placed(nullptr, mask, mask_width, mask_height);
   }
-  void drawSoftMaskedImage(GfxState*, Object*, Stream*, int width, int height, GfxImageColorMap*, bool, Stream*,
-                           int mask_width, int mask_height, GfxImageColorMap*, bool) override {
-    note_picture(width, height);
-    note_picture(mask_width, mask_height);
+  void drawSoftMaskedImage(GfxState*, Object* ref, Stream* str, int width, int height, GfxImageColorMap*, bool,
+                           Stream* mask, int mask_width, int mask_height, GfxImageColorMap*, bool) override {
+    reading_.picture_placed(ref, str, width, height);
+    reading_.picture_placed(nullptr, mask, mask_width, mask_height);
   }
   bool useDrawForm() override { return reading_.gfx != nullptr; }
   void drawForm(Ref ref) override { reading_.run_form(ref); }
@@ -785,12 +951,6 @@ class PageTextDevice final : public TextOutputDev {
   OperatorCounts& operator_counts() { return *getProfileHash(); }
 
  private:
-  void note_picture(int width, int height) {
-    if (static_cast<std::uint64_t>(std::max(width, 0)) * static_cast<std::uint64_t>(std::max(height, 0)) >
-        kMostPicturePixels)
-      reading_.huge_picture = true;
-  }
-
   // Reads past `rows` rows of `row_bytes` bytes of an inline image's data.
   void pass_over(Stream* str, int rows, std::uint64_t row_bytes) {
     const auto height = static_cast<std::uint64_t>(std::max(rows, 0));
@@ -893,6 +1053,8 @@ std::optional<std::size_t> read_pages(const Source& source, const EachPage& each
     PageRead page;
     if (!go_on || reading.meter.spent()) {
       page.cut = true;
+      page.unread = reading.meter.spent();
+      page.stopped = reading.meter.stop();
     } else {
       try {
         if (!device) device = std::make_unique<PageTextDevice>(&sink, reading);
@@ -906,13 +1068,18 @@ std::optional<std::size_t> read_pages(const Source& source, const EachPage& each
         reading.lines.clear();
         reading.crowded_line = false;
         reading.huge_picture = false;
+        reading.refused_picture.reset();
+        reading.picture_work = 0;
         reading.before_annotations.reset();
         show_page(reading, *device, number);
         reading.charge_operators();
         page.text = sink;
         page.drawing = reading.before_annotations ? *reading.before_annotations : drawing_operations(*reading.counts);
         page.cut = reading.meter.spent() || reading.crowded_line;
+        page.stopped = reading.meter.stop();
         page.huge_picture = reading.huge_picture;
+        page.refused_picture = reading.refused_picture;
+        page.picture_work = reading.picture_work;
         if (device->span_open()) device.reset();
       } catch (const std::exception&) {  // no memory left for this page: it stays empty
         page = PageRead();

@@ -28,6 +28,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sources/picture_judge.hpp"
+
 namespace noxel_core::pdf_pages {
 
 // What each piece of work costs, in units of about one byte of content read (a few nanoseconds
@@ -85,6 +87,21 @@ inline constexpr std::uint32_t kMostOnOneLine = 1024;
 // hold, so a page that places a larger one is never drawn for character recognition.
 inline constexpr std::uint64_t kMostPicturePixels = 1ull << 28;
 
+// A font's character map (its ToUnicode table, or an embedded CMap) is read into the reader's
+// tables whenever a page sets the font up, and costs far more to read than to unpack: a few
+// kilobytes can unpack to megabytes of entries. The character maps a document's fonts hold, each
+// counted once, may unpack to at most this many bytes; past it no more of the document is read.
+inline constexpr std::uint64_t kMostCharacterMapBytes = 32ull << 20;
+
+// Why the reading of a document stopped before its end.
+enum class Stop {
+  none,
+  // The work allowance was spent.
+  work,
+  // The fonts' character maps unpacked to more than `kMostCharacterMapBytes`.
+  character_maps,
+};
+
 struct PageRead {
   // The page's text as the reader lays it out (physical layout, UTF-8 as the reader writes it,
   // not checked), without the page break the reader's text output puts after each page.
@@ -94,12 +111,26 @@ struct PageRead {
   // patterns the page places are counted too: they only ever add to a count that "Do" or a fill
   // has already made more than 0.
   std::size_t drawing = 0;
-  // The page places a picture of more than `kMostPicturePixels` pixels.
+  // The page places a picture of more than `kMostPicturePixels` pixels (as its dictionary or its
+  // stored JPEG or JPEG 2000 bytes declare).
   bool huge_picture = false;
+  // The first picture the page places whose stored bytes the picture judge refuses for another
+  // reason (a JPEG of too many scans, say), if any. A renderer decodes a picture from those bytes,
+  // so they are walked whole (once for each picture of the document, the walk charged to the work
+  // allowance), the picture as a renderer takes it.
+  std::optional<picture_judge::Judgement> refused_picture;
+  // What drawing the page's pictures costs a renderer, which decodes a picture each time it is
+  // placed: the pixels of each placing, times the passes a progressive JPEG makes over them.
+  std::uint64_t picture_work = 0;
   // The page was not read whole: the document's work allowance ran out on it, or before it (or
   // the caller asked for no more pages), or a line of it held more than `kMostOnOneLine`
   // characters; its text may stop short or be empty.
   bool cut = false;
+  // Why the document's reading stopped, on this page (which is then read in part) or before it
+  // (`unread`: nothing of it was read); none on a page read whole, or left out because the caller
+  // asked for no more pages.
+  Stop stopped = Stop::none;
+  bool unread = false;
 };
 
 // Where the reader finds a document's bytes: the caller's, in memory (`memory`), or `size` bytes

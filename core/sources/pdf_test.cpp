@@ -13,6 +13,7 @@
 
 #include "sources/office_pages.hpp"
 #include "testkit/pdf_fixture.hpp"
+#include "testkit/picture_headers.hpp"
 #include "testkit/tempdir.hpp"
 #include "util/channel.hpp"
 #include "util/text.hpp"
@@ -272,10 +273,78 @@ TEST(PdfRead, EachPagesTextIsTheReadersTextOfThatPageAlone) {
   EXPECT_EQ((*texts)[10].find("Inside the form"), std::string::npos) << (*texts)[10];
 }
 
+// ---- Pictures on pages without text ----
+
+// A page without text is rendered for character recognition, and the renderer decodes its
+// pictures from their stored bytes: a picture that the picture judge refuses is refused in a PDF
+// too, whether many pages place one picture object or a page holds it inside its content.
+TEST(PdfPictures, APageWithAPictureTheJudgeRefusesIsNotQueued) {
+  using testkit::picture_headers::jpeg_scans;
+  const std::string hostile = jpeg_scans(4096, 1000);
+  const std::string ordinary = jpeg_scans(4096, 10);
+  const auto sharing = [](const std::string& jpeg, std::size_t pages) {
+    return testkit::shared_content_pdf(
+        "q 612 0 0 792 0 0 cm /Im0 Do Q", pages, "", "/XObject << /Im0 5 0 R >>",
+        {testkit::stream_object("/Type /XObject /Subtype /Image /Width 4096 /Height 4096 /ColorSpace /DeviceRGB "
+                                "/BitsPerComponent 8 /Filter /DCTDecode",
+                                jpeg)});
+  };
+  const std::string refusal =
+      "The words of pages 1, 2, 3, 4, 5, 6, 7 and 8 and 52 more were not read: each holds a picture that is stored in "
+      "1,000 scans, more than Fernhive reads in one picture. View the original";
+  const PdfText shared = read_pdf(sharing(hostile, 60));
+  EXPECT_TRUE(shared.textless.empty());
+  ASSERT_EQ(shared.notes.size(), 61u);
+  EXPECT_EQ(shared.notes.back(), refusal);
+
+  const PdfText fine = read_pdf(sharing(ordinary, 60));
+  EXPECT_EQ(fine.textless, numbers(1, 60));
+  EXPECT_EQ(fine.notes.size(), 60u);
+
+  // Inside the content: the walk ends with the picture, so the content after it is read as it is.
+  const std::string inline_picture = "q 100 0 0 100 0 0 cm BI /W 4096 /H 4096 /CS /G /BPC 8 /F /DCT ID " + hostile +
+                                     " EI Q " + kRectangle;
+  const PdfText inside = read_pdf(fixture_pdf({{inline_picture}, {kRectangle}}));
+  EXPECT_EQ(inside.textless, std::vector<std::uint64_t>{2});
+  EXPECT_EQ(inside.notes, (std::vector<std::string>{
+                              drawn_note(1), drawn_note(2),
+                              "The words of page 1 were not read: it holds a picture that is stored in 1,000 scans, "
+                              "more than Fernhive reads in one picture. View the original"}));
+}
+
+// Rendering decodes a picture each time a page places it: the pages queued for recognition draw
+// at most so many pixels between them, and a page past that is said to be left out.
+TEST(PdfPictures, ThePagesQueuedDrawAtMostSoManyPictures) {
+  const std::string content = "q 612 0 0 792 0 0 cm /Im0 Do Q";
+  const std::string pdf = testkit::shared_content_pdf(
+      content, 5, "", "/XObject << /Im0 5 0 R >>",
+      {testkit::stream_object("/Type /XObject /Subtype /Image /Width 1024 /Height 1024 /ColorSpace /DeviceGray "
+                              "/BitsPerComponent 8",
+                              "")});
+  std::vector<std::string> pages;
+  const PdfText got = read_pdf(
+      pdf, [&](std::uint64_t, std::string&& text, bool) { pages.push_back(std::move(text)); },
+      PdfBudget{office::kDocumentTextBudget, 1ull << 40, 3ull << 20});
+  EXPECT_EQ(got.textless, numbers(1, 3));
+  ASSERT_EQ(got.notes.size(), 6u);
+  EXPECT_EQ(got.notes.back(),
+            "The words of pages 4 and 5 were not read: drawing their pictures for character recognition would take "
+            "more work than Fernhive allows for the pictures of one file. View the original");
+}
+
 // ---- The budgets of one document ----
 
 constexpr std::uint64_t kPlenty = 1ull << 40;
 const std::string kCutNote(office::kTextCutNote);
+
+// The note of a document whose work allowance ran out on page `partly`, with the pages after it
+// up to `last` not read.
+std::string work_note(std::uint64_t partly, std::uint64_t last) {
+  const std::string why = "reading the file takes more work than Fernhive allows for a file of its size. View the original";
+  if (partly == last) return fmt::format("Page {} was read only in part: {}", partly, why);
+  if (partly + 1 == last) return fmt::format("Page {} was not read, and page {} only in part: {}", last, partly, why);
+  return fmt::format("Pages {} to {} were not read, and page {} only in part: {}", partly + 1, last, partly, why);
+}
 using pdf_pages::Work;
 
 // Reads `pdf` within `budget`, keeping the pages.
@@ -365,7 +434,13 @@ TEST(PdfBudget, PagesThatShareOneContentStreamEachPayForIt) {
     ASSERT_EQ(some.pages.size(), 40u) << c.what;
     EXPECT_EQ(some.pages[0], all.pages[0]) << c.what;
     for (std::size_t i = 4; i < 40; ++i) EXPECT_EQ(some.pages[i], "") << c.what << " page " << i + 1;
-    EXPECT_EQ(some.notes, std::vector<std::string>{kCutNote}) << c.what;
+    // The allowance runs out on one of the first four pages (the file's own bytes take some of it):
+    // the note names that page and the pages after it.
+    ASSERT_EQ(some.notes.size(), 1u) << c.what;
+    const std::vector<std::string> cut_on_one_of_four = {work_note(1, 40), work_note(2, 40), work_note(3, 40),
+                                                         work_note(4, 40)};
+    EXPECT_NE(std::find(cut_on_one_of_four.begin(), cut_on_one_of_four.end(), some.notes[0]), cut_on_one_of_four.end())
+        << c.what << ": " << some.notes[0];
   }
 }
 
@@ -391,7 +466,59 @@ TEST(PdfBudget, FormsPayEachTimeTheyArePlaced) {
   const PdfText got = read_within(pdf, {office::kDocumentTextBudget, 1 << 20});
   ASSERT_EQ(got.pages.size(), 1u);
   EXPECT_NE(got.pages[0].find("Deep words"), std::string::npos) << got.pages[0];
-  EXPECT_EQ(got.notes, (std::vector<std::string>{drawn_note(1), kCutNote}));  // placing a form draws
+  EXPECT_EQ(got.notes, (std::vector<std::string>{drawn_note(1), work_note(1, 1)}));  // placing a form draws
+}
+
+// `pages` pages of one line each, each page's font with a character map that unpacks to `bytes`
+// (its own font, or one font that every page shares).
+std::string character_maps_pdf(int pages, std::size_t bytes, bool shared) {
+  const std::string cmap = std::string(bytes, ' ') +
+                           "/CIDInit /ProcSet findresource begin 12 dict begin begincmap 1 begincodespacerange <00> <FF> "
+                           "endcodespacerange 1 beginbfchar <41> <0041> endbfchar endcmap end end\n";
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
+                                      testkit::stream_object("/Filter /FlateDecode", testkit::deflated(cmap))};
+  std::string kids;
+  for (int i = 0; i < pages; ++i) {
+    std::string font = "3";
+    if (!shared) {
+      objects.push_back(testkit::stream_object("/Filter /FlateDecode", testkit::deflated(cmap)));
+      font = std::to_string(objects.size());
+    }
+    objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode " + font + " 0 R >>");
+    const std::size_t font_object = objects.size();
+    objects.push_back(testkit::stream_object("", text_line(fmt::format("Page {} of many", i + 1))));
+    objects.push_back(fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents {} 0 R "
+                                  "/Resources << /Font << /F1 {} 0 R >> >> >>",
+                                  objects.size(), font_object));
+    kids += fmt::format("{} 0 R ", objects.size());
+  }
+  objects[1] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages);
+  return testkit::pdf_of(objects);
+}
+
+// Every page sets its fonts up again, and setting a font up reads its character map, which costs
+// far more to read than to unpack. The maps a document's fonts hold, each counted once, may unpack
+// to so many bytes: past them no more pages are read, and the note says which pages were left out
+// and why, the same on every run. A map that every page shares counts once.
+TEST(PdfBudget, TheFontsCharacterMapsMayUnpackToSoManyBytes) {
+  const std::size_t map = 4u << 20;
+  const PdfText own = read_within(character_maps_pdf(12, map, false), {office::kDocumentTextBudget, kPlenty});
+  ASSERT_EQ(own.pages.size(), 12u);
+  const std::size_t read_whole = pdf_pages::kMostCharacterMapBytes / (map + 190);  // each map and its words
+  for (std::size_t i = 0; i < read_whole; ++i) EXPECT_EQ(text::trim(own.pages[i]), fmt::format("Page {} of many", i + 1));
+  for (std::size_t i = read_whole + 1; i < 12; ++i) EXPECT_EQ(own.pages[i], "") << "page " << i + 1;
+  EXPECT_EQ(own.notes, std::vector<std::string>{fmt::format(
+                           "Pages {} to 12 were not read, and page {} only in part: the file's fonts hold more than 32 MB "
+                           "of character maps (the tables that tell which letters a font draws), more than Fernhive "
+                           "reads in one file. View the original",
+                           read_whole + 2, read_whole + 1)});
+  const PdfText again = read_within(character_maps_pdf(12, map, false), {office::kDocumentTextBudget, kPlenty});
+  EXPECT_EQ(again.pages, own.pages);
+
+  const PdfText shared = read_within(character_maps_pdf(12, map, true), {office::kDocumentTextBudget, kPlenty});
+  ASSERT_EQ(shared.pages.size(), 12u);
+  EXPECT_EQ(text::trim(shared.pages[11]), "Page 12 of many");
+  EXPECT_TRUE(shared.notes.empty());
 }
 
 // A page of drawings and no words goes to character recognition, unless its reading ran out of
@@ -409,7 +536,7 @@ TEST(PdfBudget, APageCutByTheAllowanceIsNotQueuedForRecognition) {
   const std::uint64_t allowance = (2 * pdf.size() + 4096) * Work::kFileByte + drawings.size() / 2 * Work::kContentByte;
   const PdfText cut = read_within(pdf, {office::kDocumentTextBudget, allowance});
   EXPECT_TRUE(cut.textless.empty());
-  EXPECT_EQ(cut.notes, (std::vector<std::string>{drawn_note(1), kCutNote}));
+  EXPECT_EQ(cut.notes, (std::vector<std::string>{drawn_note(1), work_note(1, 2)}));
 }
 
 // Annotations that share one appearance each pay for showing it; the page's own content, read
@@ -441,7 +568,7 @@ TEST(PdfBudget, AnnotationsPayForEachAppearanceTheyShow) {
   ASSERT_EQ(some.pages.size(), 1u);
   EXPECT_NE(some.pages[0].find("The page itself"), std::string::npos);
   EXPECT_NE(some.pages[0].find("Stamped"), std::string::npos);
-  EXPECT_EQ(some.notes, std::vector<std::string>{kCutNote});
+  EXPECT_EQ(some.notes, std::vector<std::string>{work_note(1, 1)});
 }
 
 // An ordinary file never meets the allowance of its size.
@@ -457,6 +584,8 @@ TEST(PdfBudget, OrdinaryFilesReadWhole) {
   ASSERT_EQ(got.pages.size(), 60u);
   EXPECT_NE(got.pages[59].find("Line 54 of page 60"), std::string::npos);
   EXPECT_EQ(std::count(got.notes.begin(), got.notes.end(), kCutNote), 0);
+  // The only notes are the drawn pages' own: no page was left out or read in part.
+  for (const std::string& note : got.notes) EXPECT_TRUE(note.ends_with("so check the original page")) << note;
 }
 
 // ---- What the reader decodes and reserves outside the pages' content ----

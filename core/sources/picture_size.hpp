@@ -1,10 +1,12 @@
-// A picture's size in pixels as its header declares it, read before anything is decoded.
+// A picture's size in pixels as its container declares it, and whether it may be decoded at all,
+// judged before anything is decoded (sources/picture_judge walks the bytes), with the sentences
+// that tell a person why a picture is refused.
 //
 // Decoding a picture costs memory and work for every pixel it declares, whatever its stored bytes
-// hold: a blank PNG of a few hundred kilobytes can declare 400 million pixels. So a picture from
-// outside is judged by the size its header gives before any decoder sees it. The kind is told by
-// the bytes' signature, not by a file name: PNG, JPEG, GIF, BMP, TIFF (and BigTIFF), WebP, and
-// the ISO media pictures (HEIC, HEIF, AVIF). Only the header is read; nothing is decoded.
+// hold: a blank PNG of a few hundred kilobytes can declare 400 million pixels, and a progressive
+// JPEG of a few dozen kilobytes can make its decoder pass over every block of a large picture
+// thousands of times. So a picture from outside is judged by what its decoder would build before
+// any decoder sees it.
 #pragma once
 
 #include <cstdint>
@@ -12,25 +14,30 @@
 #include <string>
 #include <string_view>
 
+#include "sources/picture_judge.hpp"
+
 namespace noxel_core::picture_size {
 
-struct Size {
-  std::uint64_t width = 0;
-  std::uint64_t height = 0;
-  std::uint64_t pixels() const { return width * height; }
-  bool operator==(const Size&) const = default;
-};
+using picture_judge::kMostPixels;
+using picture_judge::Size;
 
-// No scan or photo holds this many pixels (a poster of A0 at 300 dots per inch holds about half
-// as many, a 200-megapixel camera three quarters): a larger picture is never decoded.
-inline constexpr std::uint64_t kMostPixels = 1ull << 28;
-
-// The size the header declares, or none when the bytes start no picture of a kind named above or
-// its header is cut short or damaged (a decoder then judges them). For a GIF, the larger of the
-// screen and of its first frame on each side; for a TIFF, its first page; for an ISO media
-// picture, the largest of the pictures it describes; a BMP stored bottom-up or top-down alike.
-// Each side is at most 2^32 (a larger one counts as 2^32), so the product never overflows.
+// The size of what a decoder builds, as `picture_judge::Judgement::size` gives it.
 std::optional<Size> declared(std::string_view bytes);
+
+// Why the picture is not decoded, as a sentence that follows "{file name}: " (see `why_refused`),
+// or none when it may be.
+std::optional<std::string> refusal(std::string_view bytes);
+// The sentence for a judgement that refuses: `too_large` for too many pixels; "the picture is
+// stored in {scans} scans, more than Fernhive reads in one picture. Save it again as an ordinary
+// JPEG and add that"; "the picture gives its {width|height|field N} twice, so it could be read as
+// two different pictures. Save it again and add that"; "the picture holds more than {most} pages,
+// or its pages lead round in a loop. Save the page you need as a picture of its own and add that".
+std::string why_refused(const picture_judge::Judgement& judgement);
+// What the judge found, as words that follow "a picture that": "is stored in {scans} scans, more
+// than Fernhive reads in one picture", "gives its {width|height|field N} twice", "holds more than
+// {most} pages, or whose pages lead round in a loop", "is {width} × {height} pixels, more than the
+// {most} pixels Fernhive reads in one picture".
+std::string fault_phrase(const picture_judge::Judgement& judgement);
 
 // "the picture is {width} × {height} pixels, more than the {most} pixels Fernhive reads in one
 // picture. Save a smaller copy of it and add that", the numbers in groups of three digits.

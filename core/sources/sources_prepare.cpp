@@ -212,10 +212,10 @@ Imported<Read> read_by_type(reader::Session& session, std::string_view ext, std:
       read = TRY(read_in_reader(session, kind, -1, bytes));
     }
   } else {
-    // Judged by the size its header declares before anything decodes it: decoding costs every
-    // pixel declared, whatever few bytes hold them.
-    if (const auto size = picture_size::declared(bytes); picture_size::over_limit(size))
-      return std::unexpected(ImportError{ImportError::Unreadable{picture_size::too_large(*size)}});
+    // Judged by what its decoder would build before anything decodes it: decoding costs every
+    // pixel declared and every scan and frame stored, whatever few bytes hold them.
+    if (auto refused = picture_size::refusal(bytes))
+      return std::unexpected(ImportError{ImportError::Unreadable{std::move(*refused)}});
     auto words = recognition.image(bytes, ext);
     if (!words && words.error() == ocr::kTooMuchWork) return std::unexpected(ImportError{ImportError::TooMuchWork{}});
     if (!words && words.error() == ocr::kCrashed) return std::unexpected(ImportError{ImportError::Crashed{}});

@@ -292,6 +292,46 @@ TEST(SourcePrepare, APictureTooLargeIsRefusedFromItsHeader) {
   }
 }
 
+// A picture is judged by what its decoder would do with all of it before the recognition helper
+// decodes any: a JPEG of more scans than its components need, a TIFF that gives a field twice
+// (its decoder and a judge could take different values) or whose pages lead round in a loop.
+TEST(SourcePrepare, APictureIsJudgedWholeBeforeItIsRecognised) {
+  using namespace testkit::picture_headers;
+  const struct {
+    std::string name;
+    std::string bytes;
+    std::string sentence;
+  } cases[] = {
+      {"scans.jpg", jpeg_scans(4096, 1000),
+       "the picture is stored in 1,000 scans, more than Fernhive reads in one picture. Save it again as an ordinary "
+       "JPEG and add that"},
+      {"twice.tif", tiff_fields({{256, 60'000}, {257, 60'000}, {256, 100}}),
+       "the picture gives its width twice, so it could be read as two different pictures. Save it again and add that"},
+      {"loop.tiff", tiff_fields({{256, 100}, {257, 100}}, 8),
+       "the picture holds more than 1,024 pages, or its pages lead round in a loop. Save the page you need as a "
+       "picture of its own and add that"},
+  };
+  bool asked = false;
+  Recognition r = no_recognition();
+  r.image = [&](std::string_view, std::string_view) -> Result<std::string> {
+    asked = true;
+    return std::string("words");
+  };
+  for (const auto& c : cases) {
+    auto got = prepare(c.name, c.bytes, {}, "", r);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().sentence(c.name), c.name + ": " + c.sentence);
+  }
+  EXPECT_FALSE(asked);
+  // An ordinary progression, and a GIF whose later frames are larger than its first (only the
+  // first is read), go to the recognition.
+  for (const std::string& bytes : {jpeg_scans(4096, 10), gif_frames(1, 10, 4000, 4000)}) {
+    auto got = prepare("fine.jpg", bytes, {}, "", r);
+    ASSERT_TRUE(got) << got.error().debug();
+    EXPECT_EQ(got->pages, Strings{"words"});
+  }
+}
+
 // A picture that needs more processor time or memory than the helper may use is refused as a
 // file the reader could not finish is, and nothing of it is prepared.
 TEST(SourcePrepare, PictureThatALimitEndsIsTooMuchWork) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace testkit::picture_headers {
 
@@ -67,6 +69,39 @@ inline std::string heic(std::uint32_t w, std::uint32_t h) {
   return box("ftyp", "heic" + be(0, 4) + "mif1heic") +
          box("meta", std::string(4, '\0') + box("hdlr", std::string(24, '\0')) +
                          box("iprp", box("ipco", thumbnail + ispe) + box("ipma", std::string(8, '\0'))));
+}
+
+// A progressive JPEG's markers, `side` pixels on each side, with `scans` scans of one component
+// after its frame (the first scan's data holds a stuffed byte and a restart marker, as coded data
+// may), `between` before the second scan: no decoder could make a picture of them, but a judge
+// walks them as it walks a whole JPEG.
+inline std::string jpeg_scans(std::uint32_t side, int scans, const std::string& between = "") {
+  std::string out = jpeg(side, side);
+  const std::string scan = std::string("\xFF\xDA", 2) + be(8, 2) + "\x01\x01\x00\x01\x3F\x10";
+  for (int i = 0; i < scans; ++i) {
+    if (i == 1) out += between;
+    out += scan + (i == 0 ? std::string("\x12\xFF\x00\x34\xFF\xD3\x56", 7) : std::string(16, '\x2A'));
+  }
+  return out + "\xFF\xD9";
+}
+
+// A GIF whose screen and first frame are `first` pixels on each side, and `frames` more frames of
+// `w` × `h` after it, each frame's data one byte.
+inline std::string gif_frames(std::uint32_t first, int frames, std::uint32_t w, std::uint32_t h) {
+  std::string out = gif(first, first, first, first) + "\x02\x01\x2A" + std::string(1, '\0');
+  for (int i = 0; i < frames; ++i)
+    out += "\x2C" + le(0, 2) + le(0, 2) + le(w, 2) + le(h, 2) + std::string(1, '\0') + "\x02\x01\x2A" +
+           std::string(1, '\0');
+  return out + "\x3B";
+}
+
+// A little-endian TIFF of one directory at offset 8 whose fields are `fields` (tag and value, each
+// a SHORT), in their order, leading to the directory at `next`.
+inline std::string tiff_fields(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& fields,
+                               std::uint32_t next = 0) {
+  std::string out = std::string("II*\0", 4) + le(8, 4) + le(fields.size(), 2);
+  for (const auto& [tag, value] : fields) out += le(tag, 2) + le(3, 2) + le(1, 4) + le(value, 2) + le(0, 2);
+  return out + le(next, 4);
 }
 
 }  // namespace testkit::picture_headers
