@@ -84,9 +84,8 @@ Result<std::pair<SourceFile, std::string>> SourceFile::sealed_copy() const {
 }
 
 bool SourceFile::unchanged() const {
-  struct stat now {};
-  if (::fstat(fd_->get(), &now) != 0) return false;
-  return fshash::stamp_of(now) == fshash::stamp_of(opened_);
+  const Result<struct stat> now = fd::status(fd_->get());
+  return now && fshash::stamp_of(*now) == fshash::stamp_of(opened_);
 }
 
 }  // namespace noxel_core::sources
