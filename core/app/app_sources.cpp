@@ -140,6 +140,7 @@ IntakeItem read_one(const folder::Folder& dir, std::string_view relative, std::s
   switch (failure.kind) {
     case fd::ReadError::TooLarge: return {name, fail(say::too_big(name, sources::kMostBytes + 1))};
     case fd::ReadError::NotRegular: return {name, fail(say::not_regular(name))};
+    case fd::ReadError::Held: return {name, fail(fmt::format("{}: {}", name, failure.message))};
     case fd::ReadError::System: break;
   }
   if (failure.error == ELOOP) return {name, fail(say::not_regular(name))};
