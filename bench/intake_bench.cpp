@@ -4,14 +4,24 @@
 //                       with the processor time per file of this process and its reader;
 //   BM_AddSourceFolder  the whole command into a fresh project: reading and preparing without any
 //                       lock, keeping under the app lock; files per second;
-//   BM_KeepFolder       the keeping step alone, which is how long the command holds the app lock.
+//   BM_KeepFolder       the keeping step alone, which is how long the command holds the app lock;
+//   BM_ReadFolder       the files read alone, as the program reads them (a journal open, the data
+//                       folder held), without preparing them;
+//   BM_OpenToRead       each file opened and read as intake opens it (looked at through an O_PATH
+//                       descriptor, then opened through that descriptor: looked_first:1) against
+//                       the open it replaced (opened straight, without blocking, and looked at
+//                       afterwards: looked_first:0); the ratio is what looking first costs a file.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -22,7 +32,11 @@
 #include "own_usage.hpp"
 #include "shell/commands/files.hpp"
 #include "shell_fixtures.hpp"
+#include "store/journal.hpp"
 #include "testkit/pdf_fixture.hpp"
+#include "util/data_root.hpp"
+#include "util/fd.hpp"
+#include "util/folder.hpp"
 
 namespace {
 
@@ -149,5 +163,67 @@ void BM_KeepFolder(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kIntakeFiles);
 }
 BENCHMARK(BM_KeepFolder)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A data folder held with a project's journal open in it, as while the program runs: every open
+// of a file is then looked at against the journal's files.
+struct RunningProgram {
+  bench_fixtures::Scratch scratch{"fernhive-running"};
+  std::optional<noxel_core::journal::Journal> journal;
+
+  RunningProgram() {
+    const fs::path data = scratch.projects().parent_path();
+    fs::create_directories(scratch.projects() / "held");
+    if (!noxel_core::data_root::hold(data)) std::abort();
+    auto opened = noxel_core::journal::Journal::open(scratch.projects() / "held" / "journal.db");
+    if (!opened || !opened->append("project.created", noxel_core::json::Value::object(), 1)) std::abort();
+    journal.emplace(std::move(*opened));
+  }
+  ~RunningProgram() {
+    journal.reset();
+    noxel_core::data_root::release();
+  }
+};
+
+void BM_ReadFolder(benchmark::State& state) {
+  const fs::path& folder = intake_folder();
+  const RunningProgram running;
+  for (auto _ : state) {
+    auto read = app::App::read_source_path(folder.string(), {});
+    if (!read || read->items.size() != static_cast<std::size_t>(kIntakeFiles)) {
+      state.SkipWithError(read ? "not every file was read" : read.error().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(read);
+  }
+  state.SetItemsProcessed(state.iterations() * kIntakeFiles);
+}
+BENCHMARK(BM_ReadFolder)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_OpenToRead(benchmark::State& state) {
+  const bool looked_first = state.range(0) == 1;
+  const fs::path& folder = intake_folder();
+  const RunningProgram running;
+  auto top = noxel_core::folder::Folder::open(folder);
+  auto names = top ? top->names() : noxel_core::Result<std::vector<std::string>>();
+  if (!top || !names || names->size() != static_cast<std::size_t>(kIntakeFiles)) std::abort();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    for (const std::string& name : *names) {
+      if (looked_first) {
+        auto read = noxel_core::fd::read_regular(top->get(), name);
+        bytes += read ? read->size() : 0;
+        continue;
+      }
+      const noxel_core::fd::Fd in(::openat(top->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      struct stat st;
+      if (!in.ok() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      auto read = noxel_core::fd::read_all(in.get());
+      bytes += read ? read->size() : 0;
+    }
+  }
+  benchmark::DoNotOptimize(bytes);
+  state.SetItemsProcessed(state.iterations() * kIntakeFiles);
+}
+BENCHMARK(BM_OpenToRead)->ArgName("looked_first")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

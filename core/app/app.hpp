@@ -439,7 +439,12 @@ struct App {
   // runs under it.
 
   // The file or the folder a typed or pasted path names (quotes, "file://" and "~/" understood),
-  // read for intake. A folder gives at most 200 files and 200 MiB, down to six levels.
+  // read for intake. A folder gives at most 200 files and 200 MiB, down to six levels; one that
+  // holds no file of a kind NOXEL reads is refused with that sentence. Each file is looked at
+  // before it is opened: only a regular file is opened, never one that a journal of this process
+  // holds. Nothing is read from inside the app data folder (util/data_root), however the path
+  // reaches it: a path there is refused, and a folder above it names it as refused and never
+  // enters it.
   static Result<ReadList> read_source_path(std::string_view typed, const fs::path& home);
   static std::vector<PreparedItem> prepare_files(std::vector<IntakeItem> items);
   // The same, one item after another, each handed to `each` as soon as it is prepared and before
@@ -454,7 +459,9 @@ struct App {
   // made when it is null), so that an intake keeps each file as soon as it is prepared. Fails, and
   // adds nothing, where keep_prepared fails.
   Result<void> keep_prepared_into(PreparedItem item, json::Value& answer);
-  // The answer of a folder intake, or the sentence for a folder where nothing was kept.
+  // The answer of a folder intake: each file that was not kept is named with its own sentence,
+  // the first 20 of them, and one more line counts the rest. The sentence for a folder with no
+  // file of a kind NOXEL reads when nothing was either kept or refused.
   static Result<json::Value> folder_result(json::Value answer, const std::optional<std::string>& folder);
   Result<json::Value> keep_page(std::string_view typed, const Result<webpage::Page>& page);
   // {chars, flags, notes, source, title}.

@@ -19,6 +19,7 @@
 #include "sources/roles.hpp"
 #include "store/workspace.hpp"
 #include "util/artifact_name.hpp"
+#include "util/data_root.hpp"
 #include "util/fd.hpp"
 #include "util/folder.hpp"
 #include "util/hash.hpp"
@@ -45,6 +46,28 @@ std::string too_big(std::string_view name, std::uint64_t bytes) {
 }
 std::string empty_folder(std::string_view folder) {
   return fmt::format("no files NOXEL can read in {}. It reads {}", folder, sources::kReadableList);
+}
+std::string data_folder(std::string_view name) {
+  return fmt::format(
+      "{} is Fernhive's own data folder, which holds its projects, so it is not read as a source. Add sources from "
+      "elsewhere",
+      name);
+}
+std::string in_data_folder(std::string_view name) {
+  return fmt::format(
+      "{} is inside Fernhive's own data folder, which holds its projects, so it is not read as a source. Add sources "
+      "from elsewhere",
+      name);
+}
+std::string held(std::string_view name) {
+  return fmt::format(
+      "{} is a file of a project's journal, which Fernhive keeps open, so it is not read as a source. Add sources "
+      "from elsewhere",
+      name);
+}
+std::string more_refused(std::size_t count, std::string_view folder) {
+  if (count == 1) return fmt::format("1 more file in {} was not added", folder);
+  return fmt::format("{} more files in {} were not added", count, folder);
 }
 constexpr std::string_view kNotNotion =
     "That is not a Notion page link. Copy the page's link in Notion and paste it here";
@@ -76,13 +99,25 @@ constexpr int kDeepestFolder = 5;
 constexpr std::size_t kFileNameChars = 80;
 constexpr std::string_view kNotionSite = "https://www.notion.so";
 
+// How many refused files a folder's answer names; the rest are counted in one line.
+constexpr std::size_t kMostNamed = 20;
+
+// One entry a folder intake found: a file to read, or Fernhive's own data folder, which is never
+// entered.
+struct Found {
+  std::string relative;
+  bool data_folder = false;
+};
+
 // The files a folder intake takes: sorted entries, no dot names and no links, readable types only
 // below the chosen folder, at most 200 files and 200 MiB in all. Each is found as a name below the
 // open top folder ("sub/deep.md"), and read through that folder later, so a folder swapped for a
-// link after the walk is refused rather than followed.
+// link after the walk is refused rather than followed. A folder that is the held data folder
+// (however it is reached: the folder itself, or another mount of it) is listed as found, to be
+// named in the answer, and never entered.
 struct FolderWalk {
   std::uint64_t budget = kFolderBudget;
-  std::vector<std::string> found;
+  std::vector<Found> found;
 
   // `dir` is the open folder at `below` (empty for the top); what is below it is looked at and
   // entered relative to it, never through a link.
@@ -100,11 +135,21 @@ struct FolderWalk {
         const auto size = static_cast<std::uint64_t>(info->st_size);
         if (size > budget) continue;
         budget -= size;
-        found.push_back(relative);
+        found.push_back({relative});
+      } else if (S_ISDIR(info->st_mode) && data_root::is_held(*info)) {
+        found.push_back({relative, true});
       } else if (S_ISDIR(info->st_mode) && depth <= kDeepestFolder) {
         if (auto inner = dir.folder(name)) walk(*inner, relative, depth + 1);
       }
     }
+  }
+
+  // Whether the folder holds anything its answer can name: a file of a kind NOXEL reads, or the
+  // data folder.
+  bool anything_to_name() const {
+    return std::ranges::any_of(found, [](const Found& f) {
+      return f.data_folder || sources::readable(text::valid_utf8(f.relative));
+    });
   }
 };
 
@@ -115,35 +160,36 @@ bool is_pdf(std::string_view name) {
 }
 
 // One file read for intake, named `name`: the entry `relative` below the open folder `dir`, reached
-// without following a link at any level.
+// without following a link at any level. It is looked at before it is opened
+// (folder::Folder::open_regular): anything but a regular file (a FIFO, a device, a socket, a link)
+// is refused without being opened, and so is a file that a journal of this process holds, however
+// it is reached (a hard link, another mount).
 IntakeItem read_one(const folder::Folder& dir, std::string_view relative, std::string name) {
-  auto info = dir.look(relative);
-  if (!info && errno == ELOOP) return {name, fail(say::not_regular(name))};
-  if (!info) return {name, fail(fmt::format("{}: {}", name, info.error()))};
-  if (!S_ISREG(info->st_mode)) return {name, fail(say::not_regular(name))};
-  const auto size = static_cast<std::uint64_t>(info->st_size);
+  auto opened = dir.open_regular(relative);
+  if (!opened) {
+    const fd::ReadFailure& failure = opened.error();
+    switch (failure.kind) {
+      case fd::ReadError::NotRegular: return {name, fail(say::not_regular(name))};
+      case fd::ReadError::Held: return {name, fail(say::held(name))};
+      case fd::ReadError::TooLarge: return {name, fail(say::too_big(name, sources::kMostBytes + 1))};
+      case fd::ReadError::System: break;
+    }
+    if (failure.error == ELOOP) return {name, fail(say::not_regular(name))};
+    return {name, fail(fmt::format("{}: {}", name, failure.message))};
+  }
+  auto& [file, info] = *opened;
+  const auto size = static_cast<std::uint64_t>(info.st_size);
   if (size > sources::kMostBytes) return {name, fail(say::too_big(name, size))};
   // A PDF, and any file the reader process or the old Word converter reads that is too long to
   // travel in the reader's request, is taken in where it lies: it is copied once into a sealed file
   // in memory, which the reader or the converter reads through its descriptor and which is stored
   // (a PDF's bytes are never held whole).
-  fd::ReadFailure failure{fd::ReadError::System, {}, 0};
-  if (is_pdf(name) || (sources::read_through_descriptor(name) && size > reader::kMostInline)) {
-    auto file = sources::SourceFile::open(dir, relative, sources::kMostBytes);
-    if (file) return {std::move(name), std::move(*file)};
-    failure = std::move(file.error());
-  } else {
-    auto bytes = dir.read(relative, fd::ReadLimit{sources::kMostBytes});
-    if (bytes) return {std::move(name), std::move(*bytes)};
-    failure = std::move(bytes.error());
-  }
-  switch (failure.kind) {
-    case fd::ReadError::TooLarge: return {name, fail(say::too_big(name, sources::kMostBytes + 1))};
-    case fd::ReadError::NotRegular: return {name, fail(say::not_regular(name))};
-    case fd::ReadError::System: break;
-  }
-  if (failure.error == ELOOP) return {name, fail(say::not_regular(name))};
-  return {name, fail(fmt::format("{}: {}", name, failure.message))};
+  if (is_pdf(name) || (sources::read_through_descriptor(name) && size > reader::kMostInline))
+    return {std::move(name), sources::SourceFile::adopt(std::move(file), info)};
+  auto bytes = fd::read_all(file.get(), fd::ReadLimit{sources::kMostBytes});
+  if (bytes) return {std::move(name), std::move(*bytes)};
+  if (bytes.error().kind == fd::ReadError::TooLarge) return {name, fail(say::too_big(name, sources::kMostBytes + 1))};
+  return {name, fail(fmt::format("{}: {}", name, bytes.error().message))};
 }
 
 // The characters of a title that may name a file: letters, digits, spaces, "-" and "_", the first
@@ -233,15 +279,25 @@ Result<ReadList> App::read_source_path(std::string_view typed, const fs::path& h
   if (S_ISDIR(info->st_mode)) {
     FolderWalk walk;
     auto top = folder::Folder::open(path);
-    if (top) walk.walk(*top, "", 0);
+    // Nothing inside the data folder is read, whichever way the path went there.
+    if (top) {
+      const data_root::Where where = data_root::where(top->get());
+      if (where == data_root::Where::Is) return fail(say::data_folder(path.string()));
+      if (where == data_root::Where::Inside) return fail(say::in_data_folder(path.string()));
+      walk.walk(*top, "", 0);
+    }
+    if (!walk.anything_to_name()) return fail(say::empty_folder(path.string()));
     if (noxel_intake_walked) noxel_intake_walked();
-    for (const auto& file : walk.found) {
+    for (const auto& found : walk.found) {
       std::string name;
-      for (const auto& part : fs::path(file)) {
+      for (const auto& part : fs::path(found.relative)) {
         if (!name.empty()) name += " - ";
         name += text::valid_utf8(part.native());
       }
-      list.items.push_back(read_one(*top, file, std::move(name)));
+      if (found.data_folder)
+        list.items.emplace_back(name, fail(say::data_folder(name)));
+      else
+        list.items.push_back(read_one(*top, found.relative, std::move(name)));
     }
     list.folder = path.string();
     return list;
@@ -252,7 +308,10 @@ Result<ReadList> App::read_source_path(std::string_view typed, const fs::path& h
   const std::string shown = text::valid_utf8(name);
   auto holder = folder::Folder::open_following(path.has_parent_path() ? path.parent_path() : fs::path("."));
   if (!holder) return fail(say::nothing_at(path));
-  list.items.push_back(read_one(*holder, name, shown));
+  if (data_root::where(holder->get()) != data_root::Where::Outside)
+    list.items.emplace_back(shown, fail(say::in_data_folder(shown)));
+  else
+    list.items.push_back(read_one(*holder, name, shown));
   return list;
 }
 
@@ -330,8 +389,17 @@ Result<void> App::keep_prepared_into(PreparedItem item, json::Value& answer) {
 Result<json::Value> App::folder_result(json::Value answer, const std::optional<std::string>& folder) {
   if (!folder) return answer;
   const auto added = answer.find("added");
-  if (added != answer.end() && added->is_array() && !added->empty()) return answer;
-  return fail(say::empty_folder(*folder));
+  const auto skipped = answer.find("skipped");
+  const bool kept = added != answer.end() && added->is_array() && !added->empty();
+  const bool refused = skipped != answer.end() && skipped->is_array() && !skipped->empty();
+  if (!kept && !refused) return fail(say::empty_folder(*folder));
+  // Each refused file is named with its own sentence, up to a number that a page can show.
+  if (refused && skipped->size() > kMostNamed) {
+    const std::size_t rest = skipped->size() - kMostNamed;
+    skipped->erase(skipped->begin() + static_cast<std::ptrdiff_t>(kMostNamed), skipped->end());
+    skipped->push_back(skip(*folder, say::more_refused(rest, *folder)));
+  }
+  return answer;
 }
 
 Result<json::Value> App::keep_page(std::string_view typed, const Result<webpage::Page>& page) {

@@ -15,8 +15,10 @@
 #include "app/app_test_support.hpp"
 #include "stage/engine_test_support.hpp"
 #include "sources/office.hpp"
+#include "testkit/record_locks.hpp"
 #include "testkit/refusal.hpp"
 #include "testkit/zip_writer.hpp"
+#include "util/data_root.hpp"
 #include "util/hash.hpp"
 #include "testkit/scripted_transport.hpp"
 #include "util/text.hpp"
@@ -217,20 +219,172 @@ TEST_F(AppSources, AFolderGivesAtMostTwoHundredFilesWithinTheBudget) {
   EXPECT_EQ(read->items[0].bytes.error(), "a.txt is 150 MB and the limit is 25 MB");
 }
 
-TEST_F(AppSources, AFolderWhereNothingIsKeptIsRefused) {
+TEST_F(AppSources, AFolderWithNoFileOfAKindNoxelReadsIsRefused) {
   const fs::path folder = home() / "zips";
   write_text(folder / "pack.zip", "PK");
+  write_text(folder / "sub" / "more.zip", "PK");
   create("Deck");
+  const std::string sentence =
+      fmt::format("no files NOXEL can read in {}. It reads {}", folder.string(), sources::kReadableList);
   auto read = App::read_source_path(folder.string(), home());
-  ASSERT_TRUE(read);
-  auto answer = keep(*read);
-  ASSERT_TRUE(answer);
-  auto result = App::folder_result(*answer, read->folder);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), sentence);
+  // An answer that neither kept nor refused anything says the same.
+  auto nothing = app().keep_prepared({});
+  ASSERT_TRUE(nothing);
+  auto result = App::folder_result(*nothing, folder.string());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), fmt::format("no files NOXEL can read in {}. It reads {}", folder.string(),
-                                        sources::kReadableList));
+  EXPECT_EQ(result.error(), sentence);
   // Without a folder the answer passes as it is.
-  EXPECT_TRUE(App::folder_result(*answer, std::nullopt));
+  EXPECT_TRUE(App::folder_result(*nothing, std::nullopt));
+}
+
+// The refusals a folder's answer gives, in order.
+std::vector<std::string> reasons(const json::Value& answer) {
+  std::vector<std::string> out;
+  for (const auto& row : answer["skipped"]) out.push_back(row["reason"].get<std::string>());
+  return out;
+}
+
+// Holds the test's data folder as the program holds its own, until the end of the scope.
+struct HeldDataFolder {
+  explicit HeldDataFolder(const fs::path& data) { EXPECT_TRUE(data_root::hold(data)); }
+  ~HeldDataFolder() { data_root::release(); }
+};
+
+// Whether the open project's journal still holds the locks that tell another program it is open:
+// the shared lock on the database and the one on its shared memory.
+void journal_locks_hold(const fs::path& project) {
+  EXPECT_EQ(testkit::locked_to_others(project / "journal.db", testkit::kSqliteSharedFirst, testkit::kSqliteSharedSize),
+            true);
+  EXPECT_EQ(testkit::locked_to_others(project / "journal.db-shm", testkit::kSqliteShmAlive, 1), true);
+}
+
+// The sentences of a refused intake.
+std::string data_folder(const std::string& name) {
+  return name + " is Fernhive's own data folder, which holds its projects, so it is not read as a source. Add "
+                "sources from elsewhere";
+}
+std::string in_data_folder(const std::string& name) {
+  return name + " is inside Fernhive's own data folder, which holds its projects, so it is not read as a source. "
+                "Add sources from elsewhere";
+}
+std::string held(const std::string& name) {
+  return name + " is a file of a project's journal, which Fernhive keeps open, so it is not read as a source. Add "
+                "sources from elsewhere";
+}
+
+// Each item's name and its refusal (empty when it was read).
+using Items = std::vector<std::pair<std::string, std::string>>;
+Items items_of(const ReadList& list) {
+  Items out;
+  for (const auto& item : list.items) out.emplace_back(item.name, item.bytes ? "" : item.bytes.error());
+  return out;
+}
+
+// Intake never reads from the data folder, whichever way a path reaches it, and never opens a file
+// of the open project's journal, so the journal keeps its locks (a descriptor of this process
+// closed on the journal would drop them, and another program's connection could then take the
+// write-ahead log away under it).
+TEST_F(AppSources, IntakeNeverReadsTheDataFolderNorTakesTheJournalsLocks) {
+  create("Deck");
+  const fs::path deck = projects() / "Deck";
+  ASSERT_TRUE(fs::exists(deck / "journal.db-wal"));
+  write_text(home() / "notes.md", "# Notes\n");
+  write_text(home() / "box" / "a.md", "# A\n");
+  fs::create_symlink(deck / "journal.db", home() / "journal-link.db");
+  fs::create_hard_link(deck / "journal.db", home() / "journal-copy.db");
+  fs::create_hard_link(deck / "journal.db-wal", home() / "wal-copy.db");
+  fs::create_hard_link(deck / "journal.db", home() / "box" / "copy.db");
+  fs::create_directory_symlink(data(), home() / "data-link");
+  const fs::path linked_deck = home() / "data-link" / "projects" / "Deck";
+
+  struct Case {
+    fs::path typed;
+    std::string refused;  // the refusal of the whole path, or empty
+    Items items;
+  };
+  const std::vector<Case> cases = {
+      {deck / "journal.db", "", {{"journal.db", in_data_folder("journal.db")}}},
+      {deck / "journal.db-wal", "", {{"journal.db-wal", in_data_folder("journal.db-wal")}}},
+      {deck, in_data_folder(deck.string()), {}},
+      {data(), data_folder(data().string()), {}},
+      {linked_deck / "journal.db", "", {{"journal.db", in_data_folder("journal.db")}}},
+      {linked_deck, in_data_folder(linked_deck.string()), {}},
+      {home() / "journal-link.db", "", {{"journal-link.db", "journal-link.db is not a regular file"}}},
+      {home() / "journal-copy.db", "", {{"journal-copy.db", held("journal-copy.db")}}},
+      {home() / "wal-copy.db", "", {{"wal-copy.db", held("wal-copy.db")}}},
+      {home() / "box", "", {{"a.md", ""}, {"copy.db", held("copy.db")}}},
+      // A folder above the data folder: the data folder is named and never entered.
+      {outside(), "", {{"data", data_folder("data")}, {"home - box - a.md", ""}, {"home - notes.md", ""}}},
+  };
+  {
+    const HeldDataFolder holding(data());
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.typed.string());
+      auto read = App::read_source_path(c.typed.string(), home());
+      if (c.refused.empty()) {
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(items_of(*read), c.items);
+      } else {
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), c.refused);
+      }
+      journal_locks_hold(deck);
+    }
+  }
+  // Where no data folder is held (a tool, a test), the journal's files are still never opened.
+  for (const fs::path& typed : {deck / "journal.db", deck / "journal.db-shm", linked_deck / "journal.db",
+                                home() / "journal-copy.db"}) {
+    SCOPED_TRACE(typed.string());
+    auto read = App::read_source_path(typed.string(), home());
+    ASSERT_TRUE(read) << read.error();
+    const std::string name = typed.filename().string();
+    EXPECT_EQ(items_of(*read), (Items{{name, held(name)}}));
+    journal_locks_hold(deck);
+  }
+  ASSERT_TRUE(app().studio->journal().append("note", {{"n", 1}}, 1));
+  EXPECT_EQ(kinds().back(), "note");
+  journal_locks_hold(deck);
+}
+
+// A folder whose every file is refused names each one with its own sentence, however its files
+// were refused; a great many are named up to a number, and the rest counted.
+TEST_F(AppSources, AFolderWhoseFilesAreAllRefusedNamesEachOne) {
+  create("Deck");
+  const fs::path journal = projects() / "Deck" / "journal.db";
+  const fs::path folder = home() / "refused";
+  sparse(folder / "big.txt", 25 * kMiB + 1);
+  fs::create_hard_link(journal, folder / "copy.db");
+  write_text(folder / "pack.zip", "PK");
+  auto read = App::read_source_path(folder.string(), home());
+  ASSERT_TRUE(read) << read.error();
+  auto answer = keep(*read);
+  ASSERT_TRUE(answer) << answer.error();
+  auto result = App::folder_result(*answer, read->folder);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE((*result)["added"].empty());
+  const auto said = reasons(*result);
+  ASSERT_EQ(said.size(), 3u);
+  EXPECT_EQ(said[0], "big.txt is 25 MB and the limit is 25 MB");
+  EXPECT_EQ(said[1], held("copy.db"));
+  EXPECT_NE(said[2].find("pack.zip"), std::string::npos) << said[2];
+
+  const fs::path many = home() / "many";
+  fs::create_directories(many);
+  for (int i = 0; i < 23; ++i) fs::create_hard_link(journal, many / fmt::format("copy-{:02}.txt", i));
+  read = App::read_source_path(many.string(), home());
+  ASSERT_TRUE(read) << read.error();
+  answer = keep(*read);
+  ASSERT_TRUE(answer) << answer.error();
+  result = App::folder_result(*answer, read->folder);
+  ASSERT_TRUE(result) << result.error();
+  const auto named = reasons(*result);
+  ASSERT_EQ(named.size(), 21u);
+  EXPECT_EQ(named[0], held("copy-00.txt"));
+  EXPECT_EQ(named[19], held("copy-19.txt"));
+  EXPECT_EQ(named[20], fmt::format("3 more files in {} were not added", many.string()));
+  EXPECT_EQ((*result)["skipped"][20]["name"], many.string());
 }
 
 TEST_F(AppSources, TheSameFileTwiceIsStoredOnce) {

@@ -31,6 +31,10 @@ std::expected<SourceFile, fd::ReadFailure> SourceFile::open(const folder::Folder
   return SourceFile(std::make_shared<fd::Fd>(std::move(opened->first)), opened->second);
 }
 
+SourceFile SourceFile::adopt(fd::Fd opened, const struct stat& status) {
+  return SourceFile(std::make_shared<fd::Fd>(std::move(opened)), status);
+}
+
 std::size_t SourceFile::read_at(std::uint64_t at, char* into, std::size_t most) const {
   if (at >= size()) return 0;
   most = static_cast<std::size_t>(std::min<std::uint64_t>(most, size() - at));

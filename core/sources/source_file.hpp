@@ -3,9 +3,9 @@
 // in memory while its pages are read.
 //
 // The file is opened once, as fd::read_regular opens a file from outside (no link followed at its
-// last component, never blocking on a FIFO, a regular file of at most the limit, checked on the
-// opened descriptor), and every later read goes through that descriptor, so a file put in the
-// place of the path meanwhile is never read. It is read with pread(2), never mapped: a file cut
+// last component, looked at before it is opened, so that only a regular file of at most the limit
+// that no journal holds is opened, through the descriptor that was looked at), and every later read
+// goes through that descriptor, so a file put in the place of the path meanwhile is never read. It is read with pread(2), never mapped: a file cut
 // short meanwhile reads as ended instead of faulting, and a file changed meanwhile is told by its
 // size and its modification and change times (`unchanged`).
 //
@@ -37,6 +37,9 @@ class SourceFile {
   // The same for `name` below the open folder `dir`, reached without following a link at any level.
   static std::expected<SourceFile, fd::ReadFailure> open(const folder::Folder& dir, std::string_view name,
                                                          std::uint64_t limit);
+  // A file opened already as above (fd::open_regular, folder::Folder::open_regular), with its
+  // status as it was looked at.
+  static SourceFile adopt(fd::Fd opened, const struct stat& status);
 
   // The size the file had when it was opened.
   std::uint64_t size() const { return static_cast<std::uint64_t>(opened_.st_size); }

@@ -126,6 +126,7 @@ Result<SourceFile> verified_original(const folder::Folder& project, const Summar
     switch (failure.kind) {
       case fd::ReadError::TooLarge: return fail(changed(s));
       case fd::ReadError::NotRegular: return fail(not_plain(s));
+      case fd::ReadError::Held: return fail(fmt::format("{}: {}", s.name, failure.message));
       case fd::ReadError::System:
         if (failure.error == ELOOP || failure.error == ENOTDIR) return fail(not_plain(s));
         return fail(fmt::format("{}: {}", s.name, failure.message));

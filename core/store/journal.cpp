@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "store/sqlite_vfs.hpp"
 #include "util/data_root.hpp"
 #include "util/fd.hpp"
 
@@ -66,6 +67,9 @@ Result<Journal> Journal::open(const std::filesystem::path& path) {
   // SQLite makes files by itself: a journal is neither made nor opened for writing once the data
   // folder is gone.
   TRY_VOID(data_root::writable());
+  // Every file the connection holds is known to the doors of util, which then never close a
+  // descriptor of theirs on it (store/sqlite_vfs).
+  sqlite_vfs::install();
   // SQLite makes a new database file as the umask allows, and its WAL and shared-memory files
   // with the database file's mode: a journal that is missing is first made empty with the mode of
   // every file in the app data folder (an empty file is a new database to SQLite). A failure here

@@ -36,7 +36,9 @@ struct StoredEvent {
 class Journal {
  public:
   // Opens (creating when missing) the database, sets WAL, full synchronous writes and a
-  // 5,000 ms busy wait, and makes the events table. Errors are SQLite's own messages.
+  // 5,000 ms busy wait, and makes the events table. Errors are SQLite's own messages. Its files
+  // are opened through store/sqlite_vfs: while the connection is open, nothing of this process
+  // opens them apart from it, so its locks hold.
   static Result<Journal> open(const std::filesystem::path& path);
 
   Journal(Journal&& other) noexcept;

@@ -1,5 +1,6 @@
 #include "store/journal.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -9,7 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/record_locks.hpp"
 #include "testkit/tempdir.hpp"
+#include "util/fd.hpp"
+#include "util/fileio.hpp"
+#include "util/folder.hpp"
+#include "util/held_files.hpp"
 
 namespace noxel_core::journal {
 namespace {
@@ -224,6 +230,49 @@ TEST(Journal, DataVersionMovesOnlyForOtherConnectionsCommits) {
   const std::int64_t moved = a.data_version().value();
   EXPECT_NE(moved, first);
   EXPECT_EQ(a.data_version().value(), moved);
+}
+
+// ---- This program's own files on the journal ----
+
+// While a journal is open, nothing else of this process opens its files: every file door of util
+// refuses the database, its write-ahead log and its shared memory, by name or through a hard link,
+// and the connection keeps the locks that tell another program it is there. Once the last
+// connection to the file closes, the files open as any other.
+TEST(Journal, NoOtherOpenOfThisProcessTakesTheJournalsLocks) {
+  testkit::TempDir tmp;
+  const fs::path p = tmp / "journal.db";
+  const std::string files[] = {"journal.db", "journal.db-wal", "journal.db-shm"};
+  {
+    Journal j = open_or_die(p);
+    Result<Journal> second = Journal::open(p);
+    ASSERT_TRUE(second) << second.error();
+    ASSERT_TRUE(j.append("plan.set", {{"hash", "h"}}, 1));
+    second = fail("closed");  // one connection less: the files stay held by the other
+    for (const std::string& name : files) {
+      ASSERT_TRUE(fs::exists(tmp / name)) << name;
+      fs::create_hard_link(tmp / name, tmp / ("linked-" + name));
+    }
+    auto folder = folder::Folder::open(tmp.path());
+    ASSERT_TRUE(folder);
+    for (const std::string& name : files) {
+      SCOPED_TRACE(name);
+      for (const std::string& reached : {name, "linked-" + name}) {
+        auto read = fd::read_regular(tmp / reached);
+        ASSERT_FALSE(read) << reached;
+        EXPECT_EQ(read.error().kind, fd::ReadError::Held) << reached;
+        EXPECT_EQ(folder->read(reached).error().kind, fd::ReadError::Held) << reached;
+        EXPECT_EQ(fileio::read_file(tmp / reached).error(), held_files::refusal()) << reached;
+        EXPECT_EQ(folder->open_file(reached, O_RDONLY).error(), held_files::refusal()) << reached;
+      }
+      EXPECT_EQ(testkit::locked_to_others(p, testkit::kSqliteSharedFirst, testkit::kSqliteSharedSize), true);
+      EXPECT_EQ(testkit::locked_to_others(tmp / "journal.db-shm", testkit::kSqliteShmAlive, 1), true);
+    }
+    ASSERT_TRUE(j.append("plan.set", {{"hash", "i"}}, 2));
+    EXPECT_EQ(j.events_since(0).value().size(), 2u);
+  }
+  EXPECT_EQ(testkit::locked_to_others(p, testkit::kSqliteSharedFirst, testkit::kSqliteSharedSize), false);
+  EXPECT_TRUE(fd::read_regular(p));
+  EXPECT_TRUE(fd::read_regular(tmp / "linked-journal.db"));
 }
 
 // ---- Another program on the journal while the program writes ----

@@ -249,6 +249,60 @@ Result<void> may_make(const fs::path& path) {
   return fail(oserror::text(EEXIST));
 }
 
+bool is_held(const struct stat& folder) {
+  HeldRoot& h = root_state();
+  if (!h.holding.load(std::memory_order_acquire)) return false;
+  const std::lock_guard lock(h.mutex);
+  return folder.st_dev == h.device && folder.st_ino == h.inode;
+}
+
+Where where(int folder) {
+  HeldRoot& h = root_state();
+  if (!h.holding.load(std::memory_order_acquire)) return Where::Outside;
+  dev_t device;
+  ino_t inode;
+  {
+    const std::lock_guard lock(h.mutex);
+    device = h.device;
+    inode = h.inode;
+  }
+  const int saved = errno;
+  struct stat st;
+  if (::fstat(folder, &st) != 0) {
+    errno = saved;
+    return Where::Outside;
+  }
+  if (st.st_dev == device && st.st_ino == inode) return Where::Is;
+  // Each level is opened O_PATH: looking opens nothing, and needs no right to read the folder.
+  int level = folder;
+  int owned = -1;
+  Where found = Where::Outside;
+  // A folder tree deeper than this cannot be named by a path the system resolves.
+  for (int depth = 0; depth < 4096; ++depth) {
+    int up;
+    do up = ::openat(level, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    while (up < 0 && errno == EINTR);
+    if (up < 0) break;
+    struct stat above;
+    if (::fstat(up, &above) != 0) {
+      ::close(up);
+      break;
+    }
+    if (owned >= 0) ::close(owned);
+    owned = level = up;
+    if (above.st_dev == device && above.st_ino == inode) {
+      found = Where::Inside;
+      break;
+    }
+    // The root is its own parent.
+    if (above.st_dev == st.st_dev && above.st_ino == st.st_ino) break;
+    st = above;
+  }
+  if (owned >= 0) ::close(owned);
+  errno = saved;
+  return found;
+}
+
 std::error_code refused_code() { return std::error_code(EROFS, gone_category()); }
 
 bool append_to_log(std::string_view line) {

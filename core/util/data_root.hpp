@@ -14,6 +14,8 @@
 // tools) writes as before.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -63,6 +65,17 @@ Result<void> writable();
 // there would stand in for the held one. While the held folder is in place such a folder exists
 // already, so that refusal is the system's own EEXIST ("File exists (os error 17)").
 Result<void> may_make(const fs::path& path);
+
+// Where an open folder stands to the held data folder.
+enum class Where { Outside, Is, Inside };
+// Where the open folder `folder` stands, judged by device and inode: the folder itself, then each
+// folder above it reached through "..", up to the root, is compared with the held folder. What a
+// path went through on its way there (a link, another mount of the data folder) does not count:
+// only what the folder is. Outside when no folder is held, and above a level that cannot be
+// looked at.
+Where where(int folder);
+// Whether `folder`, a folder's status, is the held data folder.
+bool is_held(const struct stat& folder);
 
 // The error code of a refused write, for doors that answer with an error code: its message is
 // the sentence.

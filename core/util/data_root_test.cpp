@@ -1,7 +1,11 @@
 #include "util/data_root.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -180,6 +184,63 @@ TEST_F(DataRoot, NoFolderIsMadeAtOrAboveTheHeldOne) {
   EXPECT_FALSE(fs::exists(above));
   release();
   EXPECT_TRUE(may_make(above));  // nothing held, nothing refused
+}
+
+// Where an open folder stands to the held one, whichever way its path went: through a link to the
+// data folder, or above it.
+TEST_F(DataRoot, AFolderIsJudgedByWhatItIsNotByItsPath) {
+  fs::create_directories(data() / "projects" / "deck" / "sources");
+  fs::create_directories(tmp / "elsewhere" / "deep");
+  fs::create_directory_symlink(data(), tmp / "elsewhere" / "link");
+  struct Case {
+    fs::path path;
+    Where where;
+  } cases[] = {
+      {data(), Where::Is},
+      {data() / "projects" / "deck" / "sources", Where::Inside},
+      {tmp / "elsewhere" / "link", Where::Is},
+      {tmp / "elsewhere" / "link" / "projects" / "deck", Where::Inside},
+      {tmp.path(), Where::Outside},
+      {tmp / "elsewhere" / "deep", Where::Outside},
+      {"/", Where::Outside},
+  };
+  for (const auto& c : cases) {
+    auto opened = folder::Folder::open_following(c.path);
+    ASSERT_TRUE(opened) << c.path;
+    EXPECT_EQ(where(opened->get()), c.where) << c.path;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "elsewhere" / "link").c_str(), &st), 0);
+  EXPECT_TRUE(is_held(st));
+  ASSERT_EQ(::stat((data() / "projects").c_str(), &st), 0);
+  EXPECT_FALSE(is_held(st));
+  release();
+  auto opened = folder::Folder::open(data());
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(where(opened->get()), Where::Outside) << "nothing held";
+}
+
+// Another mount of the data folder (a bind mount) is the data folder too. Made in a mount
+// namespace of a child process; where the system allows none, there is nothing to show.
+TEST_F(DataRoot, AnotherMountOfTheDataFolderIsTheDataFolder) {
+  fs::create_directories(data() / "projects" / "deck");
+  fs::create_directories(tmp / "mounted");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(data().c_str(), (tmp / "mounted").c_str(), nullptr, MS_BIND, nullptr) != 0)
+      ::_exit(77);
+    auto top = folder::Folder::open(tmp / "mounted");
+    auto deck = folder::Folder::open(tmp / "mounted" / "projects" / "deck");
+    if (!top || !deck) ::_exit(2);
+    ::_exit(where(top->get()) == Where::Is && where(deck->get()) == Where::Inside ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace can be made here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "util/data_root.hpp"
+#include "util/held_files.hpp"
 #include "util/oserror.hpp"
 
 namespace noxel_core::fd {
@@ -145,17 +146,31 @@ std::expected<std::pair<Fd, struct stat>, ReadFailure> open_regular(int dir, con
     const int error = errno;
     return std::unexpected(ReadFailure{ReadError::System, oserror::text(error), error});
   };
+  // The name is opened O_PATH first: that opens nothing (no FIFO waits for a writer, no device
+  // acts), and closing it drops no record lock, whatever file it is.
   int raw;
-  do raw = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  do raw = ::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   while (raw < 0 && errno == EINTR);
   if (raw < 0) return system();
-  Fd in(raw);
+  const Fd place(raw);
   struct stat st;
-  if (::fstat(in.get(), &st) != 0) return system();
+  if (::fstat(place.get(), &st) != 0) return system();
+  // O_PATH|O_NOFOLLOW opens a link itself where a plain open fails.
+  if (S_ISLNK(st.st_mode)) {
+    errno = ELOOP;
+    return system();
+  }
   if (!S_ISREG(st.st_mode)) return std::unexpected(ReadFailure{ReadError::NotRegular, {}, 0});
+  if (held_files::held(st)) return std::unexpected(ReadFailure{ReadError::Held, held_files::refusal(), EBUSY});
   if (static_cast<std::uint64_t>(st.st_size) > limit.bytes)
     return std::unexpected(ReadFailure{ReadError::TooLarge, {}, 0});
-  return std::pair<Fd, struct stat>(std::move(in), st);
+  // Opened for reading through the descriptor looked at, so the file read is that one, never
+  // what was put in the place of its name since.
+  const std::string self = fmt::format("/proc/self/fd/{}", place.get());
+  do raw = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+  while (raw < 0 && errno == EINTR);
+  if (raw < 0) return system();
+  return std::pair<Fd, struct stat>(Fd(raw), st);
 }
 
 std::expected<std::string, ReadFailure> read_regular(int dir, const std::string& name, ReadLimit limit) {
@@ -215,13 +230,15 @@ Result<Fd> open_nofollow(const std::filesystem::path& path, int flags, mode_t mo
 
 Result<Fd> open_at_nofollow(int dir, const std::string& name, int flags, mode_t mode) {
   if (writes(flags)) TRY_VOID(data_root::writable());
+  const bool judged = held_files::judging(flags);
   int fd;
-  do fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  do fd = ::openat(dir, name.c_str(), (judged ? flags & ~O_TRUNC : flags) | O_NOFOLLOW | O_CLOEXEC, mode);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     name_the_link(dir, name.c_str(), flags);
     return fail(oserror::last());
   }
+  if (judged) TRY_VOID(held_files::admit(fd, flags));
   return Fd(fd);
 }
 

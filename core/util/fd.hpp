@@ -71,26 +71,30 @@ Result<void> write_all(int fd, std::string_view bytes);
 struct ReadLimit {
   std::size_t bytes = static_cast<std::size_t>(-1);
 };
-enum class ReadError { System, TooLarge, NotRegular };
+// Held: a file that a database connection of this process holds (util/held_files), never opened.
+enum class ReadError { System, TooLarge, NotRegular, Held };
 struct ReadFailure {
   ReadError kind;
-  std::string message;  // the system error text; empty for TooLarge and NotRegular
-  int error = 0;        // the errno of a System failure
+  std::string message;  // the system error text, or held_files::refusal(); empty for TooLarge and NotRegular
+  int error = 0;        // the errno of a System failure (EBUSY for Held)
 };
 std::expected<std::string, ReadFailure> read_all(int fd, ReadLimit limit = {});
 // The same, with the failure as a sentence: the system error text, or "file is larger than N bytes".
 Result<std::string> read_all_text(int fd, ReadLimit limit = {});
 
-// Reads a file that came from outside whole: opened without following a link at its last
-// component and without blocking (a FIFO in its place cannot hang the reader), and read only
-// when the opened descriptor itself is a regular file of at most `limit` bytes, so nothing can be
-// swapped in between the check and the read. A file that grows past the limit while it is read
-// is TooLarge; anything but a regular file is NotRegular; a link is a System failure with ELOOP.
+// Reads a file that came from outside whole. It is looked at before it is opened: its name is
+// first opened O_PATH without following a link at its last component, which opens nothing (a
+// FIFO, a device or a socket in its place is never opened, so it cannot hang the reader or act on
+// being opened), and only a regular file of at most `limit` bytes that no database connection of
+// this process holds is then opened for reading, from that same descriptor (/proc/self/fd), so
+// what was looked at is what is read, whatever is put in the place of the name meanwhile. A file
+// that grows past the limit while it is read is TooLarge; anything but a regular file is
+// NotRegular; a held file is Held; a link is a System failure with ELOOP.
 std::expected<std::string, ReadFailure> read_regular(const std::filesystem::path& path, ReadLimit limit = {});
 // The same for `name` in folder `dir`.
 std::expected<std::string, ReadFailure> read_regular(int dir, const std::string& name, ReadLimit limit = {});
-// The opening and the checks of `read_regular` without the read: the descriptor of a regular file
-// of at most `limit` bytes, and its status as it was checked.
+// The look and the opening of `read_regular` without the read: the descriptor of a regular file
+// of at most `limit` bytes, and its status as it was looked at.
 std::expected<std::pair<Fd, struct stat>, ReadFailure> open_regular(int dir, const std::string& name,
                                                                     ReadLimit limit = {});
 
@@ -135,7 +139,8 @@ Result<void> rewind(int fd);
 
 // open(2) of `path` with O_NOFOLLOW and O_CLOEXEC added to `flags`: a link at the last component
 // fails with ELOOP (with O_DIRECTORY too, where the system itself says ENOTDIR). `mode` applies
-// with O_CREAT.
+// with O_CREAT. A file that a database connection of this process holds is refused as
+// held_files::admit says (errno EBUSY), and never emptied by O_TRUNC.
 Result<Fd> open_nofollow(const std::filesystem::path& path, int flags, mode_t mode = kDataFile);
 // openat(2) relative to folder `dir` with O_NOFOLLOW and O_CLOEXEC added.
 Result<Fd> open_at_nofollow(int dir, const std::string& name, int flags, mode_t mode = kDataFile);

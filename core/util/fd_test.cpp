@@ -1,16 +1,26 @@
 #include "util/fd.hpp"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <expected>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "testkit/tempdir.hpp"
+#include "util/folder.hpp"
 
 namespace noxel_core::fd {
 namespace {
@@ -220,6 +230,111 @@ TEST(Fd, ReadRegularTakesOnlyAPlainFileWithinTheLimit) {
       }
     }
   }
+}
+
+// The names of the entries of a watched folder that were opened for real, in order, up to and
+// including the first open of `last`: an O_PATH open is not told (on kernels from 6.5 on).
+std::vector<std::string> opened_until(int watch, const std::string& last) {
+  std::vector<std::string> names;
+  alignas(struct inotify_event) char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(watch, buffer, sizeof buffer);
+    if (got <= 0) {
+      ADD_FAILURE() << "the watch ended before " << last << " was opened";
+      return names;
+    }
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+      if ((event->mask & IN_OPEN) == 0 || event->len == 0) continue;
+      names.emplace_back(event->name);
+      if (names.back() == last) return names;
+    }
+  }
+}
+
+void open_and_close(const fs::path& path) {
+  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0) << path;
+  ::close(raw);
+}
+
+// A FIFO, a device or anything but a regular file is refused without ever being opened: an open of
+// a FIFO waits for a writer or, without waiting, makes it a reader; an open of a device acts on the
+// device. The folder is watched, and each door's look is followed by an open of a plain file, which
+// the watch tells after anything opened before it.
+TEST(Fd, ReadRegularNeverOpensWhatIsNotAPlainFile) {
+  testkit::TempDir dir;
+  testkit::write_file(dir / "plain", "plain");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::vector<std::string> others = {"fifo"};
+  // A device of this test's own, so that no other program's opens are told; where devices cannot
+  // be made (no right to, or a file system mounted nodev), the FIFO stands alone.
+  if (::mknod((dir / "device").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0)
+    others.emplace_back("device");
+  else
+    std::cout << "no device node could be made here: " << std::strerror(errno) << "\n";
+
+  const fs::path sentinel = dir / "sentinel";
+  testkit::write_file(sentinel, "");
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_OPEN), 0);
+  // Kernels before 6.5 tell O_PATH opens too: the proof cannot be made there.
+  {
+    const int look = ::open((dir / "plain").c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(look, 0);
+    ::close(look);
+    open_and_close(sentinel);
+    if (opened_until(watch, "sentinel") != std::vector<std::string>{"sentinel"}) {
+      ::close(watch);
+      GTEST_SKIP() << "this kernel tells O_PATH opens to a watch";
+    }
+  }
+
+  auto folder = folder::Folder::open(dir.path());
+  ASSERT_TRUE(folder);
+  using Door = std::function<std::expected<std::string, ReadFailure>(const std::string&)>;
+  const std::vector<std::pair<std::string, Door>> doors = {
+      {"read_regular by path", [&](const std::string& name) { return read_regular(dir / name); }},
+      {"read_regular in a folder", [&](const std::string& name) { return read_regular(folder->get(), name); }},
+      {"Folder::read", [&](const std::string& name) { return folder->read(name); }},
+      {"Folder::open_regular",
+       [&](const std::string& name) -> std::expected<std::string, ReadFailure> {
+         auto opened = folder->open_regular(name);
+         if (!opened) return std::unexpected(opened.error());
+         return read_all(opened->first.get());
+       }},
+  };
+  for (const auto& [door_name, door] : doors) {
+    SCOPED_TRACE(door_name);
+    for (const std::string& name : others) {
+      auto r = door(name);
+      ASSERT_FALSE(r) << name;
+      EXPECT_EQ(r.error().kind, ReadError::NotRegular) << name;
+    }
+    EXPECT_EQ(door("plain").value_or("?"), "plain");
+    open_and_close(sentinel);
+    EXPECT_EQ(opened_until(watch, "sentinel"), (std::vector<std::string>{"plain", "sentinel"}));
+  }
+  ::close(watch);
+}
+
+// The file looked at is opened again through its descriptor (/proc/self/fd), which a program that
+// cannot be dumped may do as well: the kernel lets a process reach its own descriptors.
+TEST(Fd, ReadRegularWorksWhereTheProcessCannotBeDumped) {
+  testkit::TempDir dir;
+  testkit::write_file(dir / "plain", "plain");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) ::_exit(2);
+    ::_exit(read_regular(dir / "plain").value_or("") == "plain" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Fd, StatusExecuteAndRemoveSpeakForThePathTheyAreGiven) {

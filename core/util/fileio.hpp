@@ -1,4 +1,6 @@
-// Whole-file reads with the system's error text ("No such file or directory (os error 2)").
+// Whole-file reads with the system's error text ("No such file or directory (os error 2)"). A file
+// that a database connection of this process holds is never read: it is refused with
+// held_files::refusal().
 #pragma once
 
 #include <filesystem>

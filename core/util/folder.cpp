@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "util/data_root.hpp"
+#include "util/held_files.hpp"
 #include "util/oserror.hpp"
 
 // Test seam: a test program may define this function to have names walked one component at a time
@@ -52,8 +53,9 @@ bool kernel_offers_openat2() {
 }
 
 Result<fd::Fd> open_by_kernel(int dir, const std::string& name, int flags, mode_t mode) {
+  const bool judged = held_files::judging(flags);
   struct open_how how {};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.flags = static_cast<std::uint64_t>((judged ? flags & ~O_TRUNC : flags) | O_CLOEXEC);
   // openat2 refuses a mode where nothing is created.
   const bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
   how.mode = creates ? mode : 0;
@@ -62,6 +64,7 @@ Result<fd::Fd> open_by_kernel(int dir, const std::string& name, int flags, mode_
   do opened = ::syscall(SYS_openat2, dir, name.c_str(), &how, sizeof how);
   while (opened < 0 && errno == EINTR);
   if (opened < 0) return failed_now();
+  if (judged) TRY_VOID(held_files::admit(static_cast<int>(opened), flags));
   return fd::Fd(static_cast<int>(opened));
 }
 

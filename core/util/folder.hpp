@@ -37,7 +37,8 @@
 //
 // Every operation that makes, writes, renames or removes first asks data_root::writable: once the
 // held data folder is gone, it is refused with that sentence (errno EROFS), whichever folder it is
-// in, and nothing is written.
+// in, and nothing is written. Every operation that opens a file for real refuses a file that a
+// database connection of this process holds (util/held_files, errno EBUSY).
 //
 // Threads: operations on one Folder may run on several threads at once. Each is its own set of
 // system calls relative to the shared descriptor, and a listing reads through a descriptor of its
@@ -115,11 +116,12 @@ class Folder {
   // open(2) of `name` with `flags` (O_CLOEXEC is added); `mode` applies with O_CREAT. A link is
   // ELOOP with any flags, O_PATH included.
   Result<fd::Fd> open_file(std::string_view name, int flags, mode_t mode = fd::kDataFile) const;
-  // The whole of the regular file `name`, as fd::read_regular reads it (never blocking on a FIFO,
-  // checked on the opened descriptor, at most `limit` bytes); a link is a System failure with ELOOP.
+  // The whole of the regular file `name`, as fd::read_regular reads it (looked at before it is
+  // opened, so that only a regular file that no connection holds is opened, at most `limit` bytes);
+  // a link is a System failure with ELOOP.
   std::expected<std::string, fd::ReadFailure> read(std::string_view name, fd::ReadLimit limit = {}) const;
-  // The opening and the checks of `read` without the read: the descriptor of the regular file `name`
-  // and its status as it was checked, for a caller that reads it in pieces.
+  // The look and the opening of `read` without the read: the descriptor of the regular file `name`
+  // and its status as it was looked at, for a caller that reads it in pieces.
   std::expected<std::pair<fd::Fd, struct stat>, fd::ReadFailure> open_regular(std::string_view name,
                                                                             fd::ReadLimit limit = {}) const;
 
