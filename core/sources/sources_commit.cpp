@@ -167,7 +167,7 @@ Imported<const Summary*> SourceStore::commit(Prepared prepared) {
   prepared.file.reset();
   Summary summary = Summary::of(snapshot);
   snapshot = Snapshot();
-  remember_snapshot(root, summary, *stored);
+  keep_summary(root, summary, *stored);
   snapshots.push_back(std::move(summary));
   return &snapshots.back();
 }
@@ -197,7 +197,9 @@ Result<void> SourceStore::copy_selected_to(const fs::path& target, std::span<con
       return fail(fmt::format("{} is no longer a source in the original project", text::debug_quote(id)));
     const SourceFile original = TRY(verified_original(*project, *found));
     const Snapshot whole = TRY(read(found->id));
-    TRY_VOID(store_source(target, whole, [&](int out) { return copy_file(out, original, found->sha256); }));
+    const struct stat written =
+        TRY(store_source(target, whole, [&](int out) { return copy_file(out, original, found->sha256); }));
+    keep_summary(target, Summary::of(whole), written);
   }
   return {};
 }
