@@ -95,6 +95,8 @@ std::string opening_words(std::string_view text) {
 }
 
 std::atomic<std::uint64_t> reads{0};
+std::atomic<std::uint64_t> looked{0};
+std::atomic<std::uint64_t> writes{0};
 
 // The first "# " heading among the first five lines of a page, trimmed and cut.
 std::optional<std::string> heading_title(std::string_view page) {
@@ -283,6 +285,8 @@ Summary Summary::of(const Snapshot& s) {
 }
 
 std::uint64_t snapshot_reads() { return reads.load(std::memory_order_relaxed); }
+std::uint64_t sources_looked_at() { return looked.load(std::memory_order_relaxed); }
+std::uint64_t store_writes() { return writes.load(std::memory_order_relaxed); }
 
 Result<Snapshot> Snapshot::parse(std::string_view json_text) {
   return read_fields(TRY(json::parse(json_text, {.refuse_duplicates = true})));
@@ -398,6 +402,7 @@ Result<SourceStore> SourceStore::open(const fs::path& project) {
     // Only real folders count: a link could lead the store's paths out of the project.
     auto source = sources.folder(name);
     if (!source) continue;
+    looked.fetch_add(1, std::memory_order_relaxed);
     // A snapshot already read in this run, or whose kept summary was made from it as it is now,
     // is only looked at: it is never changed once committed, and another file in its place has
     // another identity.
@@ -453,9 +458,16 @@ Result<Snapshot> SourceStore::read(std::string_view id) const {
 void keep_summary(const fs::path& project, const Summary& summary, const struct stat& written) {
   const fshash::Stamp key = fshash::stamp_of(written);
   write_summary(project, summary, key);
+  writes.fetch_add(1, std::memory_order_relaxed);
   const fs::path folder = project / "sources";
   std::lock_guard lock(known_lock);
   known[folder.native()].insert_or_assign(summary.id, Known{key, summary});
+}
+
+void forget_source(const fs::path& project, std::string_view id) {
+  writes.fetch_add(1, std::memory_order_relaxed);
+  if (!is_source_id(id)) return;
+  if (auto dir = ::noxel_core::folder::Folder::open(project / std::string(kSummaries))) (void)dir->remove(summary_file(id));
 }
 
 std::optional<fs::path> SourceStore::original_path(std::string_view id) const {

@@ -3,16 +3,17 @@
 // (snapshot.json). The rest of the system lists a source by its summary, reads its snapshot whole,
 // pages included, only where it uses the pages (`read`), and finds its original by its path.
 //
-// The store is a plain value, opened for one call and dropped again, and holds no lock. It lists
-// each source by its summary: a snapshot never changes once committed, so the summary is kept
-// beside the sources, in source_summaries/<id>.json of the project, with the state of the
-// snapshot.json it was made from (inode, size, modification and change times), and a listing reads
-// a summary instead of its snapshot while the snapshot.json still has that state; within a run it
-// only looks at the snapshot.json of a source it listed before. A snapshot is read and parsed only
-// where its pages are used, or once when its kept summary is missing, of another version or made
-// from another file (a project kept before the summaries were, a summary a crash lost): its summary
-// is then kept again. The summaries lie outside sources/, so that the approval hash and an export
-// package, which cover sources/, are what they were.
+// The store is a plain value, opened for one call (or kept by an intake for its files) and dropped
+// again, and holds no lock. It lists each source by its summary: a snapshot never changes once
+// committed, so the summary is kept beside the sources, in source_summaries/<id>.json of the
+// project, with the state of the snapshot.json it was made from (inode, size, modification and
+// change times), and a listing reads a summary instead of its snapshot while the snapshot.json
+// still has that state; within a run it only looks at the snapshot.json of a source it listed
+// before. A snapshot is read and parsed only where its pages are used, or once when its kept
+// summary is missing, of another version or made from another file (a project kept before the
+// summaries were, a summary a crash lost): its summary is then kept again. The summaries lie
+// outside sources/, so that the approval hash and an export package, which cover sources/, are what
+// they were.
 #pragma once
 
 #include <cstdint>
@@ -93,9 +94,20 @@ struct Summary {
 // read it again. For the store's own writers.
 void keep_summary(const fs::path& project, const Summary& summary, const struct stat& written);
 
+// Tells the store that the project's source `id` was removed: its kept summary goes too, and a
+// list kept across calls (`store_writes`) is no longer current.
+void forget_source(const fs::path& project, std::string_view id);
+
 // How many snapshot files this run has read and parsed, the pages included (a listing that finds
 // every snapshot already known, or summarised beside the sources, reads none).
 std::uint64_t snapshot_reads();
+// How many source folders the listings of this run have looked at (each open looks at every
+// source of its project once).
+std::uint64_t sources_looked_at();
+// How many sources this run's stores have written (in any project) and were told were removed: a
+// list of sources kept across calls is current while this number stays what it was after the
+// list's own last change.
+std::uint64_t store_writes();
 
 // The number of a source id: every leading "src-" removed, the rest read as an unsigned 64-bit
 // decimal number (one leading '+' accepted); none when the rest is not such a number.
@@ -335,8 +347,10 @@ struct SourceStore {
   // number is left or its id is a snapshot's already, nothing is written) and gives its summary
   // as `snapshots` holds it (until the list next changes); the pages are written and let go, and
   // the summary is kept beside the sources, known to later opens without reading the file again.
-  // When a snapshot already has the same SHA-256, that one is given and nothing is written. Fails
-  // with ImportError::Io; the snapshot list changes only on success.
+  // When a snapshot already has the same SHA-256, that one is given and nothing is written. A list
+  // that is behind the disk (a source it names as the same bytes is gone, or the folder of the next
+  // number holds a snapshot) is listed again first. Fails with ImportError::Io; the snapshot list
+  // changes only on success, or by being listed again.
   Imported<const Summary*> commit(Prepared prepared);
 
   // Prepares and commits bytes that did not come as a file the person added (a web page, a
