@@ -31,10 +31,11 @@
 // is left alone for a little over two seconds after it is made, so that its files have settled and
 // the summaries made of them are trusted.
 //
-// BM_StartAfterStoppedSweep stops the program's summarising sweep over 100 projects on its last
-// project, as the end of the program would, and times the page's first `decision_inbox` of the next
-// start, against the same call after a start whose sweep ended (`stopped_to_ordinary`: 1 when what
-// the stopped sweep summarised was kept), with how many summaries the stop left kept and what the
+// BM_StartAfterStoppedSweep stops the program's summarising sweep over 100 projects as it comes to
+// its last project, as the end of the program would, and times the page's first `decision_inbox`
+// of the next start, against the same call after a start whose sweep ended (`stopped_to_ordinary`)
+// and in single projects' replays beyond it (`replays_beyond_ordinary`: 1 when all that the
+// stopped sweep summarised was kept), with how many summaries the stop left kept and what the
 // whole summarising sweep takes.
 //
 // BM_HomeAfterStart is the whole of what Home asks for when the program has started: the project
@@ -526,18 +527,24 @@ double kept_summaries(const fs::path& dir) {
   return kept;
 }
 
-// A program stopped while its background sweep summarised the projects, on the last of 100, and
-// started again: the page's first `decision_inbox` (`stopped_ms_100`), against the same call after
-// a start that followed a sweep left to end (`ordinary_ms_100`, what a start costs when the
-// summaries are kept) and after a start without any summaries (`cold_ms_100`). `kept_after_stop`
-// is how many of the 100 projects the summaries' file kept; `summarising_sweep_ms` is what the
-// whole summarising sweep took (wall), which writes what it summarised as it goes.
+// A program stopped while its background sweep summarised the projects, as it came to the last of
+// 100, and started again: the page's first `decision_inbox` (`stopped_ms_100`), against the same
+// call after a start that followed a sweep left to end (`ordinary_ms_100`, what a start costs when
+// the summaries are kept) and after a start without any summaries (`cold_ms_100`), and the first
+// call of a single project's start without summaries (`cold_ms_1`, one project's replay).
+// `kept_after_stop` is how many of the 100 projects the summaries' file kept; `replays_beyond_
+// ordinary` what the stopped start cost beyond an ordinary one, in single projects' replays (the
+// one project the stopped sweep never reached has to be replayed: 1 at best). `summarising_sweep_ms`
+// is what the whole summarising sweep took (wall), which writes what it summarised as it goes.
 void BM_StartAfterStoppedSweep(benchmark::State& state) {
   constexpr int kStarts = 3;
-  std::vector<double> stopped, ordinary, cold, kept, sweeps;
+  std::vector<double> stopped, ordinary, cold, one_cold, kept, sweeps;
+  const fs::path one = inbox_data(1).projects().parent_path();
   const fs::path many = inbox_data(kInboxProjects).projects().parent_path();
   for (auto _ : state) {
     for (int start = 0; start < kStarts; ++start) {
+      without_summaries(one);
+      one_cold.push_back(first_inbox(one, true));
       without_summaries(many);
       cold.push_back(first_inbox(many, true));
       without_summaries(many);
@@ -552,7 +559,9 @@ void BM_StartAfterStoppedSweep(benchmark::State& state) {
   state.counters["stopped_ms_100"] = median(stopped);
   state.counters["ordinary_ms_100"] = median(ordinary);
   state.counters["cold_ms_100"] = median(cold);
+  state.counters["cold_ms_1"] = median(one_cold);
   state.counters["stopped_to_ordinary"] = median(stopped) / median(ordinary);
+  state.counters["replays_beyond_ordinary"] = (median(stopped) - median(ordinary)) / median(one_cold);
   state.counters["kept_after_stop"] = median(kept);
   state.counters["summarising_sweep_ms"] = median(sweeps);
 }

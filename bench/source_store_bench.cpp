@@ -32,6 +32,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -106,6 +107,7 @@ void BM_StateViewAfterStart(benchmark::State& state) {
   };
   // Another project is open while the project moves.
   f.sh->app->with([&](app::App& a) { return a.create_project(other, "Elsewhere.", 1'700'000'000).has_value(); });
+  const std::uint64_t reads = noxel_core::sources::snapshot_reads();
   for (auto _ : state) {
     state.PauseTiming();
     const std::string name = "started-" + std::to_string(++moves);
@@ -121,8 +123,11 @@ void BM_StateViewAfterStart(benchmark::State& state) {
       break;
     }
   }
+  // Snapshot files read and parsed by each first view.
+  state.counters["snapshots_read"] =
+      static_cast<double>(noxel_core::sources::snapshot_reads() - reads) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_StateViewAfterStart)->ArgsProduct({{200}, {1, 1024}})->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StateViewAfterStart)->ArgsProduct({{200}, {1, 1024}})->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // A one-page PDF of some 800 bytes whose words name `n`.
 std::string small_pdf(int n) {
@@ -185,37 +190,45 @@ Filled& holding(int held) {
 // `add_source_path` of a folder of 200 small text files (some 700 bytes each, new ones every round)
 // into a project that already holds N sources (/N): the processor time of the whole command per
 // folder (`cpu_ms`) and per file (`cpu_ms_per_file`). The 200 sources are removed again between
-// rounds. The goal: a file costs the same whatever the project holds (/2000 within 1.3 times /0).
+// rounds, and a first intake of the run is not counted. The time shown is the intake's processor
+// time too. The goal: a file costs the same whatever the project holds (/2000 within 1.3 times /0).
 void BM_FolderIntoHeldSources(benchmark::State& state) {
   Filled& f = holding(static_cast<int>(state.range(0)));
   const fs::path folder = f.scratch->projects().parent_path() / "notes";
   static int round = 0;
-  double cpu = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
+  // One intake: a folder of new files written, taken in, and its sources removed again; the
+  // processor time of the intake alone.
+  auto intake = [&]() -> std::optional<double> {
     fs::remove_all(folder);
     fs::create_directories(folder);
     ++round;
     for (int n = 0; n < kFolderFiles; ++n)
       std::ofstream(folder / ("note-" + std::to_string(n) + ".txt"), std::ios::binary)
           << source_text(round * 1000 + n + 100'000, 700);
-    state.ResumeTiming();
     const double start = fernhive_bench::cpu_seconds();
     auto answer = noxel_app::add_source_path(*f.sh, folder.string());
-    cpu += fernhive_bench::cpu_seconds() - start;
-    state.PauseTiming();
+    const double cpu = fernhive_bench::cpu_seconds() - start;
     if (!answer || (*answer)["added"].size() != static_cast<std::size_t>(kFolderFiles)) {
       state.SkipWithError(answer ? (*answer)["skipped"].dump().c_str() : answer.error().c_str());
-      break;
+      return std::nullopt;
     }
     for (const auto& row : (*answer)["added"])
       if (!f.sh->app->with([&](app::App& a) { return a.remove_source(row["id"].get<std::string>()); })) std::abort();
-    state.ResumeTiming();
+    return cpu;
+  };
+  // A first intake of the run starts what every later one finds started.
+  if (!intake()) return;
+  double cpu = 0;
+  for (auto _ : state) {
+    auto took = intake();
+    if (!took) break;
+    cpu += *took;
+    state.SetIterationTime(*took);
   }
   state.counters["cpu_ms"] = cpu * 1000 / static_cast<double>(state.iterations());
   state.counters["cpu_ms_per_file"] = cpu * 1000 / static_cast<double>(state.iterations() * kFolderFiles);
 }
-BENCHMARK(BM_FolderIntoHeldSources)->Arg(0)->Arg(1000)->Arg(2000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FolderIntoHeldSources)->Arg(0)->Arg(1000)->Arg(2000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // ---- a folder of Word files that unpack to much text ----
 
