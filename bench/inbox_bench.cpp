@@ -31,6 +31,13 @@
 // is left alone for a little over two seconds after it is made, so that its files have settled and
 // the summaries made of them are trusted.
 //
+// BM_StartAfterStoppedSweep stops the program's summarising sweep over 100 projects as it comes to
+// its last project, as the end of the program would, and times the page's first `decision_inbox`
+// of the next start, against the same call after a start whose sweep ended (`stopped_to_ordinary`)
+// and in single projects' replays beyond it (`replays_beyond_ordinary`: 1 when all that the
+// stopped sweep summarised was kept), with how many summaries the stop left kept and what the
+// whole summarising sweep takes.
+//
 // BM_HomeAfterStart is the whole of what Home asks for when the program has started: the project
 // list (`projects_overview`), the crew record (`reliability`), the usage of every project
 // (`usage_everywhere`) and the decision inbox, sent together as the page sends them, over 100
@@ -478,6 +485,87 @@ void BM_FirstInboxAfterStart(benchmark::State& state) {
   state.counters["looks_floor_100_to_first_1"] = median(many_looks) / median(one_live);
 }
 BENCHMARK(BM_FirstInboxAfterStart)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- a start after one that stopped in the middle of its summarising sweep ----
+
+// The two background sweeps after a start without summaries, the second (the one that summarises
+// what the first collected) stopped as the program would be, on the last project of the folder;
+// gives that sweep's wall ms up to the stop.
+double stopped_sweep(const fs::path& dir) {
+  struct Stopped {};
+  App app;
+  app.root = dir / "projects";
+  benchmark::DoNotOptimize(app.sweep(true).decision_inbox());
+  const std::vector<std::string> names = App::every_project(app.root);
+  const double start = now_ms();
+  try {
+    app.sweep(true).each_project(
+        [&](noxel_core::decision_inbox::Cache& keep, const std::string& name, const fs::path& folder) {
+          if (name == names.back()) throw Stopped{};
+          benchmark::DoNotOptimize(keep.collect(name, folder));
+        });
+  } catch (const Stopped&) {
+  }
+  return now_ms() - start;
+}
+
+// The same two sweeps left to end; gives the second's wall ms.
+double whole_sweep(const fs::path& dir) {
+  App app;
+  app.root = dir / "projects";
+  benchmark::DoNotOptimize(app.sweep(true).decision_inbox());
+  const double start = now_ms();
+  benchmark::DoNotOptimize(app.sweep(true).decision_inbox());
+  return now_ms() - start;
+}
+
+// How many projects of the folder the summaries' file keeps.
+double kept_summaries(const fs::path& dir) {
+  const auto store = noxel_core::inbox_summary::Store::load(dir / noxel_core::app::kInboxSummaries);
+  double kept = 0;
+  for (const auto& name : App::every_project(dir / "projects")) kept += store.find(name) != nullptr ? 1 : 0;
+  return kept;
+}
+
+// A program stopped while its background sweep summarised the projects, as it came to the last of
+// 100, and started again: the page's first `decision_inbox` (`stopped_ms_100`), against the same
+// call after a start that followed a sweep left to end (`ordinary_ms_100`, what a start costs when
+// the summaries are kept) and after a start without any summaries (`cold_ms_100`), and the first
+// call of a single project's start without summaries (`cold_ms_1`, one project's replay).
+// `kept_after_stop` is how many of the 100 projects the summaries' file kept; `replays_beyond_
+// ordinary` what the stopped start cost beyond an ordinary one, in single projects' replays (the
+// one project the stopped sweep never reached has to be replayed: 1 at best). `summarising_sweep_ms`
+// is what the whole summarising sweep took (wall), which writes what it summarised as it goes.
+void BM_StartAfterStoppedSweep(benchmark::State& state) {
+  constexpr int kStarts = 3;
+  std::vector<double> stopped, ordinary, cold, one_cold, kept, sweeps;
+  const fs::path one = inbox_data(1).projects().parent_path();
+  const fs::path many = inbox_data(kInboxProjects).projects().parent_path();
+  for (auto _ : state) {
+    for (int start = 0; start < kStarts; ++start) {
+      without_summaries(one);
+      one_cold.push_back(first_inbox(one, true));
+      without_summaries(many);
+      cold.push_back(first_inbox(many, true));
+      without_summaries(many);
+      sweeps.push_back(whole_sweep(many));
+      ordinary.push_back(first_inbox(many, true));
+      without_summaries(many);
+      stopped_sweep(many);
+      kept.push_back(kept_summaries(many));
+      stopped.push_back(first_inbox(many, true));
+    }
+  }
+  state.counters["stopped_ms_100"] = median(stopped);
+  state.counters["ordinary_ms_100"] = median(ordinary);
+  state.counters["cold_ms_100"] = median(cold);
+  state.counters["cold_ms_1"] = median(one_cold);
+  state.counters["stopped_to_ordinary"] = median(stopped) / median(ordinary);
+  state.counters["replays_beyond_ordinary"] = (median(stopped) - median(ordinary)) / median(one_cold);
+  state.counters["kept_after_stop"] = median(kept);
+  state.counters["summarising_sweep_ms"] = median(sweeps);
+}
+BENCHMARK(BM_StartAfterStoppedSweep)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- all that Home asks for after start ----
 

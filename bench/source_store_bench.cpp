@@ -10,8 +10,15 @@
 //                       reader processes not counted), what it still holds after
 //                       (`after_over_base_mib`), and the goal for the peak: the largest file's text
 //                       plus 64 MiB (`goal_mib`).
+//   BM_StateViewAfterStart/S/K  the first state view of that project after a start (processor
+//                       time of this thread): each round moves the project's folder to a new name,
+//                       which no listing of the run has seen.
+//   BM_FolderIntoHeldSources/N  `add_source_path` of a folder of 200 small text files into a
+//                       project that already holds N sources (processor time per folder and per
+//                       file), the 200 removed again between rounds.
 // The cost of a view or of a small intake must not grow with the text the sources hold: compare
-// the /1024 rows with the /1 rows of the same source count (goal: within 1.5 times).
+// the /1024 rows with the /1 rows of the same source count (goal: within 1.5 times); nor the cost
+// of a file's intake with the sources held: compare /2000 with /0 (goal: within 1.3 times).
 //
 //   build-bench/bench/noxel_source_store_bench --benchmark_filter=BM_StateView
 #include <benchmark/benchmark.h>
@@ -25,6 +32,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,6 +95,40 @@ void BM_StateView(benchmark::State& state) {
 }
 BENCHMARK(BM_StateView)->ArgsProduct({{20, 200}, {1, 1024}})->Unit(benchmark::kMillisecond);
 
+// The first state view after a start. Each round moves the project's folder to a new name and opens
+// it there: the listings of the run know nothing of it, as after a start of the program, while
+// every file in it stays the same file (a start finds the files as they were left).
+void BM_StateViewAfterStart(benchmark::State& state) {
+  Filled& f = project_of(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  static int moves = 0;
+  const std::string other = "elsewhere-" + std::to_string(++moves);
+  auto opened = [&](const std::string& name) {
+    return f.sh->app->with([&](app::App& a) { return a.open_project(name).has_value(); });
+  };
+  // Another project is open while the project moves.
+  f.sh->app->with([&](app::App& a) { return a.create_project(other, "Elsewhere.", 1'700'000'000).has_value(); });
+  const std::uint64_t reads = noxel_core::sources::snapshot_reads();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string name = "started-" + std::to_string(++moves);
+    const fs::path moved = f.project.parent_path() / name;
+    if (!opened(other)) std::abort();
+    fs::rename(f.project, moved);
+    f.project = moved;
+    if (!opened(name)) std::abort();
+    state.ResumeTiming();
+    auto view = f.sh->app->with([](app::App& a) { return a.state("live"); });
+    if (!view || (*view)["sources"].size() != static_cast<std::size_t>(state.range(0))) {
+      state.SkipWithError(view ? "unexpected sources" : view.error().c_str());
+      break;
+    }
+  }
+  // Snapshot files read and parsed by each first view.
+  state.counters["snapshots_read"] =
+      static_cast<double>(noxel_core::sources::snapshot_reads() - reads) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_StateViewAfterStart)->ArgsProduct({{200}, {1, 1024}})->Iterations(5)->Unit(benchmark::kMillisecond);
+
 // A one-page PDF of some 800 bytes whose words name `n`.
 std::string small_pdf(int n) {
   return testkit::fixture_pdf({testkit::FixturePage(
@@ -124,6 +166,69 @@ void BM_AddSmallPdf(benchmark::State& state) {
   state.counters["pdf_bytes"] = static_cast<double>(size);
 }
 BENCHMARK(BM_AddSmallPdf)->ArgsProduct({{20, 200}, {1, 1024}})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- folders taken in one after another into a project that holds many sources ----
+
+constexpr int kFolderFiles = 200;
+
+// A project holding `held` small text sources, open in a program state of its own; made once per
+// run.
+Filled& holding(int held) {
+  static std::map<int, Filled> made;
+  if (auto found = made.find(held); found != made.end()) return found->second;
+  Filled f;
+  f.scratch = std::make_unique<bench_fixtures::Scratch>("fernhive-source-holding");
+  f.sh = bench_fixtures::bench_state(f.scratch->projects().parent_path());
+  f.project = bench_fixtures::open_fresh_project(*f.sh, "p", "Reading sources.");
+  auto store = noxel_core::sources::SourceStore::open(f.project);
+  if (!store) std::abort();
+  for (int n = 0; n < held; ++n)
+    if (!store->import_with("held-" + std::to_string(n) + ".txt", source_text(n, 700), {}, "")) std::abort();
+  return made.emplace(held, std::move(f)).first->second;
+}
+
+// `add_source_path` of a folder of 200 small text files (some 700 bytes each, new ones every round)
+// into a project that already holds N sources (/N): the processor time of the whole command per
+// folder (`cpu_ms`) and per file (`cpu_ms_per_file`). The 200 sources are removed again between
+// rounds, and a first intake of the run is not counted. The time shown is the intake's processor
+// time too. The goal: a file costs the same whatever the project holds (/2000 within 1.3 times /0).
+void BM_FolderIntoHeldSources(benchmark::State& state) {
+  Filled& f = holding(static_cast<int>(state.range(0)));
+  const fs::path folder = f.scratch->projects().parent_path() / "notes";
+  static int round = 0;
+  // One intake: a folder of new files written, taken in, and its sources removed again; the
+  // processor time of the intake alone.
+  auto intake = [&]() -> std::optional<double> {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    ++round;
+    for (int n = 0; n < kFolderFiles; ++n)
+      std::ofstream(folder / ("note-" + std::to_string(n) + ".txt"), std::ios::binary)
+          << source_text(round * 1000 + n + 100'000, 700);
+    const double start = fernhive_bench::cpu_seconds();
+    auto answer = noxel_app::add_source_path(*f.sh, folder.string());
+    const double cpu = fernhive_bench::cpu_seconds() - start;
+    if (!answer || (*answer)["added"].size() != static_cast<std::size_t>(kFolderFiles)) {
+      state.SkipWithError(answer ? (*answer)["skipped"].dump().c_str() : answer.error().c_str());
+      return std::nullopt;
+    }
+    for (const auto& row : (*answer)["added"])
+      if (!f.sh->app->with([&](app::App& a) { return a.remove_source(row["id"].get<std::string>()); })) std::abort();
+    return cpu;
+  };
+  // A first intake of the run starts what every later one finds started.
+  if (!intake()) return;
+  double cpu = 0;
+  for (auto _ : state) {
+    auto took = intake();
+    if (!took) break;
+    cpu += *took;
+    state.SetIterationTime(*took);
+  }
+  state.counters["cpu_ms"] = cpu * 1000 / static_cast<double>(state.iterations());
+  state.counters["cpu_ms_per_file"] = cpu * 1000 / static_cast<double>(state.iterations() * kFolderFiles);
+}
+BENCHMARK(BM_FolderIntoHeldSources)->Arg(0)->Arg(1000)->Arg(2000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // ---- a folder of Word files that unpack to much text ----
 

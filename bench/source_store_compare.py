@@ -5,8 +5,9 @@
 
 Runs BEFORE, then AFTER, ROUNDS times over (each run a fresh process: a fresh run's first view
 reads every source once), with --benchmark_format=json and the filter (every benchmark by default),
-and prints for each benchmark the median per build of its time (CPU time for the state view, wall
-time otherwise) and of its counters, with the ratio AFTER / BEFORE.
+and prints for each benchmark the median per build of its time (CPU time for the state views, wall
+time otherwise) and of its counters, with the ratio AFTER / BEFORE. Two builds of noxel_bench are
+compared the same way (BM_StartAfterStoppedSweep, the start after a stopped summarising sweep).
 """
 import json
 import statistics

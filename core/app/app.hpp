@@ -129,6 +129,18 @@ struct PreparedItem {
   Result<sources::Prepared> prepared;
 };
 
+// What an intake keeps between its files (App::keep_prepared_into): its answer so far ({added,
+// skipped}; null before the first file), and the project's sources as the intake's first kept
+// file listed them, which each file it keeps brings up to date. The list is used again for the
+// next file while nothing else wrote to or removed from a project's sources
+// (sources::store_writes), and listed again otherwise; so keeping a file costs the same whatever
+// the project already holds.
+struct Keeping {
+  json::Value answer;
+  std::optional<sources::SourceStore> store;
+  std::uint64_t writes = 0;  // sources::store_writes() after the store's last change
+};
+
 // One step result of a project: the step's id and title (the entry's name for both when no step
 // of the plan matches it) and the file in its artifacts folder.
 struct StepResult {
@@ -455,10 +467,11 @@ struct App {
                            const IntakeProgress& progress = {});
   // {added: source view rows, skipped: [{name, reason}]}.
   Result<json::Value> keep_prepared(std::vector<PreparedItem> items);
-  // Keeps one prepared item as keep_prepared does, adding its row to `answer` ({added, skipped},
-  // made when it is null), so that an intake keeps each file as soon as it is prepared. Fails, and
-  // adds nothing, where keep_prepared fails.
-  Result<void> keep_prepared_into(PreparedItem item, json::Value& answer);
+  // Keeps one prepared item as keep_prepared does, adding its row to `keeping`'s answer (made when
+  // it is null), so that an intake keeps each file as soon as it is prepared, in the store
+  // `keeping` holds from the intake's first file on. Fails, and adds nothing, where keep_prepared
+  // fails.
+  Result<void> keep_prepared_into(PreparedItem item, Keeping& keeping);
   // The answer of a folder intake: each file that was not kept is named with its own sentence,
   // the first 20 of them, and one more line counts the rest. The sentence for a folder with no
   // file of a kind NOXEL reads when nothing was either kept or refused.

@@ -340,25 +340,34 @@ void Sweep::each_project(const Each& each) const {
       reading->done.wait();
     }
   }
-  // One project per hold, so that a page call waits for one project's share at most.
-  for (std::size_t i = 0; i < names.size(); ++i)
+  // The summaries are written off the page's path and without the inbox lock, so no call waits
+  // for the disk: what is to be written is taken under a hold of its own, and the outcome given
+  // back under another. Nothing is taken when nothing changed. A file that cannot be written only
+  // costs the next start its replays: the next write tries again.
+  auto write = [&](bool ending) {
+    std::optional<inbox_summary::Store> taken;
+    bool let_go = false;
+    inbox->with_behind([&](decision_inbox::Cache& keep) {
+      keep_summaries(keep);
+      if (ending) keep.keep_only(folders);
+      taken = keep.take_summaries();
+      if (ending) let_go = keep.take_let_go();
+    });
+    // Ledgers let go are megabytes each, freed in the arenas of the threads that replayed them.
+    if (let_go) heap::give_back();
+    if (!taken) return;
+    const bool written = taken->write_taken().has_value();
+    inbox->with_behind([&](decision_inbox::Cache& keep) { keep.summaries_written(*taken, written); });
+  };
+  // One project per hold, so that a page call waits for one project's share at most. What a
+  // project's share summarised is written before the next project's share: a program stopped in
+  // the middle of a sweep (the sweeps after a start summarise every project not summarised yet)
+  // keeps what it summarised, and its next start replays only the rest.
+  for (std::size_t i = 0; i < names.size(); ++i) {
     inbox->with_behind([&](decision_inbox::Cache& keep) { over(keep, i, i + 1); });
-  // The summaries are written here, off the page's path and without the inbox lock, so no call
-  // waits for the disk. A file that cannot be written only costs the next start its replays: the
-  // next sweep tries again.
-  std::optional<inbox_summary::Store> taken;
-  bool let_go = false;
-  inbox->with_behind([&](decision_inbox::Cache& keep) {
-    keep_summaries(keep);
-    keep.keep_only(folders);
-    taken = keep.take_summaries();
-    let_go = keep.take_let_go();
-  });
-  // Ledgers let go are megabytes each, freed in the arenas of the threads that replayed them.
-  if (let_go) heap::give_back();
-  if (!taken) return;
-  const bool written = taken->write_taken().has_value();
-  inbox->with_behind([&](decision_inbox::Cache& keep) { keep.summaries_written(*taken, written); });
+    if (summaries) write(false);
+  }
+  write(true);
 }
 
 json::Value Sweep::decision_inbox() const {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_test_support.hpp"
+#include "review/inbox_summary.hpp"
 #include "review/peer_test_support.hpp"
 #include "stage/engine_test_support.hpp"
 #include "store/journal.hpp"
@@ -340,6 +342,55 @@ TEST_F(AppReviews, ABackgroundSweepKeepsTheInboxForTheNextStart) {
   EXPECT_EQ(running.sweep(true).decision_inbox()["items"].size(), 1u);
   EXPECT_FALSE(fs::exists(texts / "Alpha.usage_rows.json"));
   EXPECT_TRUE(fs::exists(texts / "Beta.usage_rows.json"));
+}
+
+// A program stopped in the middle of a background sweep keeps what that sweep summarised before
+// the stop: its next start answers those projects from their summaries, without replaying their
+// journals or summarising them again, and replays only the rest.
+TEST_F(AppReviews, ASweepStoppedHalfWayKeepsWhatItSummarised) {
+  for (const char* name : {"P0", "P1", "P2", "P3"}) {
+    create(name);
+    ASSERT_TRUE(app().studio->set_plan(engine::testing::two_steps(), 5));
+  }
+  const fs::path file = projects().parent_path() / kInboxSummaries;
+  struct Stopped {};
+  // The collection a background sweep makes of each project, stopped (as by the end of the
+  // program) when it comes to `stop`; the journal reads each project's share made.
+  auto sweep = [](App& running, const std::string& stop) {
+    std::map<std::string, std::uint64_t> reads;
+    running.sweep(true).each_project([&](decision_inbox::Cache& keep, const std::string& name, const fs::path& folder) {
+      if (name == stop) throw Stopped{};
+      const std::uint64_t before = journal::Journal::reads_made();
+      EXPECT_TRUE(keep.collect(name, folder));
+      reads[name] = journal::Journal::reads_made() - before;
+    });
+    return reads;
+  };
+  {
+    App running = an_hour_ahead();
+    // The first sweep after a start collects every project; the second summarises them, and the
+    // program stops while it is at P2.
+    sweep(running, "");
+    EXPECT_THROW(sweep(running, "P2"), Stopped);
+  }
+  const inbox_summary::Store kept = inbox_summary::Store::load(file);
+  ASSERT_NE(kept.find("P0"), nullptr);
+  ASSERT_NE(kept.find("P1"), nullptr);
+  EXPECT_EQ(kept.find("P2"), nullptr);
+  EXPECT_EQ(kept.find("P3"), nullptr);
+
+  App next = an_hour_ahead();
+  const auto reads = sweep(next, "");
+  EXPECT_EQ(reads.at("P0"), 0u);
+  EXPECT_EQ(reads.at("P1"), 0u);
+  EXPECT_GT(reads.at("P2"), 0u);
+  EXPECT_GT(reads.at("P3"), 0u);
+  // The summaries kept are the ones made before the stop.
+  const inbox_summary::Store after = inbox_summary::Store::load(file);
+  for (const char* name : {"P0", "P1"}) {
+    ASSERT_NE(after.find(name), nullptr) << name;
+    EXPECT_EQ(*after.find(name), *kept.find(name)) << name;
+  }
 }
 
 TEST_F(AppReviews, ManyProjectsLookedAtTogetherAnswerAsEachAlone) {

@@ -378,11 +378,16 @@ Result<json::Value> App::keep_prepared(std::vector<PreparedItem> items) {
   return answer;
 }
 
-Result<void> App::keep_prepared_into(PreparedItem item, json::Value& answer) {
-  if (answer.is_null()) answer = intake_answer(json::Value::array(), json::Value::array());
+Result<void> App::keep_prepared_into(PreparedItem item, Keeping& keeping) {
+  if (keeping.answer.is_null()) keeping.answer = intake_answer(json::Value::array(), json::Value::array());
   if (!studio) return fail(std::string(kNoProject));
-  auto store = TRY(open_store(*this));
-  keep_in(store, std::move(item), answer);
+  // The intake's list of sources stands while no other work changed a project's sources.
+  if (!keeping.store || keeping.store->root != studio->project().root() || keeping.writes != sources::store_writes()) {
+    keeping.store.reset();
+    keeping.store = TRY(open_store(*this));
+  }
+  keep_in(*keeping.store, std::move(item), keeping.answer);
+  keeping.writes = sources::store_writes();
   return {};
 }
 
@@ -513,7 +518,9 @@ Result<void> App::remove_source(std::string_view id) {
   if (!sources && errno == ELOOP) return fail(staging::linked_folder(folder.parent_path()));
   if (!source_id_form(id) || !sources) return fail(say::not_a_source(id));
   if (auto info = sources->look(id); !info || !S_ISDIR(info->st_mode)) return fail(say::not_a_source(id));
-  return staging::remove_tree(folder);
+  auto removed = staging::remove_tree(folder);
+  sources::forget_source(studio->project().root(), id);
+  return removed;
 }
 
 Result<void> App::set_source_role(std::string_view id, std::string_view role) {

@@ -476,6 +476,68 @@ TEST_F(AppSources, KeepingAPageReportsAFailedFetchUnderSkipped) {
   EXPECT_EQ((*kept)["added"][0]["title"], "Example");
 }
 
+// An intake lists the project's sources once, for its first file, and keeps every later file in
+// that list as it stands: keeping a file costs the same whatever the project already holds. A
+// list that another keeper, or a hand, has left behind is listed again before it could lose a
+// file or write over a source.
+TEST_F(AppSources, AnIntakeListsTheSourcesOnceAndStaysTrueToTheDisk) {
+  create("Deck");
+  constexpr int kHeld = 40;
+  for (int n = 0; n < kHeld; ++n)
+    ASSERT_TRUE(app().keep_page("x", webpage::Page{fmt::format("held-{}.md", n), fmt::format("held {}", n), "", {}}));
+  auto item = [](const std::string& name, const std::string& text) {
+    std::vector<IntakeItem> items;
+    items.emplace_back(name, text);
+    return std::move(App::prepare_files(std::move(items)).at(0));
+  };
+  Keeping keeping;
+  const std::uint64_t looked = sources::sources_looked_at();
+  for (int n = 0; n < 10; ++n)
+    ASSERT_TRUE(app().keep_prepared_into(item(fmt::format("new-{}.md", n), fmt::format("new {}", n)), keeping));
+  EXPECT_EQ(sources::sources_looked_at() - looked, static_cast<std::uint64_t>(kHeld)) << "listed once for ten files";
+  ASSERT_EQ(keeping.answer["added"].size(), 10u);
+  EXPECT_EQ(keeping.answer["added"][9]["id"], fmt::format("src-{}", kHeld + 10));
+
+  // Removed through the app, and removed by hand: the same bytes are kept again, not taken for
+  // the source that is gone.
+  const std::string removed = keeping.answer["added"][0]["id"];
+  ASSERT_TRUE(app().remove_source(removed));
+  ASSERT_TRUE(app().keep_prepared_into(item("again-0.md", "new 0"), keeping));
+  const std::string by_hand = keeping.answer["added"][1]["id"];
+  fs::remove_all(projects() / "Deck" / "sources" / by_hand);
+  ASSERT_TRUE(app().keep_prepared_into(item("again-1.md", "new 1"), keeping));
+  // Another keeper adds a source: the next number is not given twice.
+  auto page = app().keep_page("x", webpage::Page{"page.md", "from the web", "", {}});
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(app().keep_prepared_into(item("after.md", "after the page"), keeping));
+  // By hand again: a source put where the intake's list would give the next number.
+  const int next = kHeld + 15;
+  const fs::path planted = projects() / "Deck" / "sources" / fmt::format("src-{}", next);
+  fs::create_directories(planted);
+  sources::Snapshot snapshot{fmt::format("src-{}", next), "planted.txt", "txt", std::string(64, 'c'), 1, {"p"}, {}, {}, ""};
+  testing::write_text(planted / "snapshot.json", snapshot.to_json());
+  ASSERT_TRUE(app().keep_prepared_into(item("last.md", "the last file"), keeping));
+
+  const auto& added = keeping.answer["added"];
+  ASSERT_EQ(added.size(), 14u);
+  std::vector<std::string> ids;
+  for (std::size_t i = 10; i < added.size(); ++i) ids.push_back(added[i]["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{fmt::format("src-{}", kHeld + 11), fmt::format("src-{}", kHeld + 12),
+                                           fmt::format("src-{}", kHeld + 14), fmt::format("src-{}", kHeld + 16)}));
+  EXPECT_EQ((*page)["added"][0]["id"], fmt::format("src-{}", kHeld + 13));
+  auto store = sources::SourceStore::open(projects() / "Deck");
+  ASSERT_TRUE(store) << store.error();
+  std::map<std::string, std::string> names;
+  for (const sources::Summary& s : store->snapshots) names[s.id] = s.name;
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(kHeld + 14));
+  EXPECT_EQ(names.count(removed) + names.count(by_hand), 0u);
+  EXPECT_EQ(names[fmt::format("src-{}", kHeld + 11)], "again-0.md");
+  EXPECT_EQ(names[fmt::format("src-{}", kHeld + 12)], "again-1.md");
+  EXPECT_EQ(names[fmt::format("src-{}", kHeld + 14)], "after.md");
+  EXPECT_EQ(names[fmt::format("src-{}", kHeld + 15)], "planted.txt");
+  EXPECT_EQ(names[fmt::format("src-{}", kHeld + 16)], "last.md");
+}
+
 TEST_F(AppSources, NotionPagesKeepTheirOwnTitleUnderAFileName) {
   const std::string id(32, 'a');
   RoutedTransport notion;

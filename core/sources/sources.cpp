@@ -95,6 +95,8 @@ std::string opening_words(std::string_view text) {
 }
 
 std::atomic<std::uint64_t> reads{0};
+std::atomic<std::uint64_t> looked{0};
+std::atomic<std::uint64_t> writes{0};
 
 // The first "# " heading among the first five lines of a page, trimmed and cut.
 std::optional<std::string> heading_title(std::string_view page) {
@@ -160,6 +162,117 @@ Result<std::optional<Snapshot>> read_snapshot(const folder::Folder& dir, const f
   return std::optional<Snapshot>(std::move(snapshot));
 }
 
+// ---- the summaries kept beside the sources
+
+constexpr std::string_view kSummaries = "source_summaries";
+// What a kept summary holds; another version is made again from its snapshot. A change to what
+// `Summary::of` takes from a snapshot changes this number.
+constexpr std::uint64_t kSummaryVersion = 1;
+// A kept summary is a few KiB at most (the opening is cut to 4 KiB); a larger file is not read.
+constexpr std::uint64_t kMostSummaryBytes = 1u << 20;
+constexpr std::size_t kMostSummaryValues = 10'000;
+
+std::string summary_file(std::string_view id) { return fmt::format("{}.json", id); }
+
+// The snapshot's state as a kept summary records it: what stat(2) tells without reading, the
+// device aside (a disk may have another number after a restart; the inode and the times are kept
+// by the disk itself).
+json::Ordered stamp_record(const fshash::Stamp& stamp) {
+  json::Ordered out;
+  out["inode"] = stamp.inode;
+  out["size"] = stamp.size;
+  out["modified_ns"] = stamp.modified_ns;
+  out["changed_ns"] = stamp.changed_ns;
+  return out;
+}
+
+std::string summary_text(const Summary& s, const fshash::Stamp& snapshot) {
+  json::Ordered out;
+  out["version"] = kSummaryVersion;
+  out["snapshot"] = stamp_record(snapshot);
+  out["id"] = s.id;
+  out["name"] = s.name;
+  out["ext"] = s.ext;
+  out["sha256"] = s.sha256;
+  out["bytes"] = s.bytes;
+  out["pages"] = s.page_count;
+  out["flags"] = s.flags;
+  out["suspicious"] = s.suspicious;
+  out["origin"] = s.origin;
+  out["title"] = s.title ? json::Ordered(*s.title) : json::Ordered(nullptr);
+  out["opening"] = s.opening;
+  return json::pretty(out);
+}
+
+Result<std::optional<std::string>> read_title(const json::Value& v) {
+  if (v.is_null()) return std::optional<std::string>();
+  return std::optional<std::string>(TRY(json::read_string(v)));
+}
+
+// The summary kept in `dir` for the source folder `name`, when it is one of this version, made from
+// a snapshot.json whose state is `snapshot` now, and names a source that a snapshot could: none
+// otherwise (the caller reads the snapshot and keeps a new one).
+std::optional<Summary> kept_summary(const folder::Folder& dir, std::string_view name, const fshash::Stamp& snapshot) {
+  auto bytes = dir.read(summary_file(name), fd::ReadLimit{kMostSummaryBytes});
+  if (!bytes) return std::nullopt;
+  auto value = json::parse(*bytes, {.refuse_duplicates = true, .most_values = kMostSummaryValues});
+  if (!value) return std::nullopt;
+  Summary s;
+  std::uint64_t version = 0;
+  fshash::Stamp made;
+  auto stamp = [&](const json::Value& v) {
+    return json::read_record(v, "struct Stamp",
+                             {
+                                 {"inode", true, json::into(made.inode, json::read_u64)},
+                                 {"size", true, json::into(made.size, json::read_i64)},
+                                 {"modified_ns", true, json::into(made.modified_ns, json::read_i64)},
+                                 {"changed_ns", true, json::into(made.changed_ns, json::read_i64)},
+                             },
+                             {.deny_unknown = true, .positional = false});
+  };
+  auto read = json::read_record(*value, "struct Summary",
+                                {
+                                    {"version", true, json::into(version, json::read_u64)},
+                                    {"snapshot", true, stamp},
+                                    {"id", true, json::into(s.id, json::read_string)},
+                                    {"name", true, json::into(s.name, json::read_string)},
+                                    {"ext", true, json::into(s.ext, json::read_string)},
+                                    {"sha256", true, json::into(s.sha256, json::read_string)},
+                                    {"bytes", true, json::into(s.bytes, json::read_u64)},
+                                    {"pages", true, json::into(s.page_count, json::read_u64)},
+                                    {"flags", true, json::into(s.flags, json::read_strings)},
+                                    {"suspicious", true, json::into(s.suspicious, json::read_strings)},
+                                    {"origin", true, json::into(s.origin, json::read_string)},
+                                    {"title", true, json::into(s.title, read_title)},
+                                    {"opening", true, json::into(s.opening, json::read_string)},
+                                },
+                                {.deny_unknown = true, .positional = false});
+  if (!read || version != kSummaryVersion) return std::nullopt;
+  made.device = snapshot.device;
+  if (made != snapshot) return std::nullopt;
+  // The id and the extension become parts of paths: only what a snapshot itself may hold.
+  if (s.id != name || !is_source_id(s.id) || !readable_extension(s.ext)) return std::nullopt;
+  return s;
+}
+
+// Writes the summary of the snapshot whose state is `snapshot` beside the project's sources,
+// replacing the one kept before. Not synced: a summary lost or left short by a crash does not read
+// back, and the next open makes it again from the snapshot. A summary that cannot be written only
+// costs that open the snapshot's read. `dir` is the summaries' folder when the caller has it open.
+void write_summary(const fs::path& project, const Summary& summary, const fshash::Stamp& snapshot,
+                   std::optional<folder::Folder>* dir = nullptr) {
+  std::optional<folder::Folder> opened;
+  if (dir == nullptr) dir = &opened;
+  if (!*dir) {
+    auto made = staging::open_folder(project / std::string(kSummaries));
+    if (!made) return;
+    *dir = std::move(*made);
+  }
+  folder::Replace unsynced;
+  unsynced.sync = false;
+  (void)(*dir)->replace(summary_file(summary.id), summary_text(summary, snapshot), unsynced);
+}
+
 }  // namespace
 
 Summary Summary::of(const Snapshot& s) {
@@ -172,6 +285,8 @@ Summary Summary::of(const Snapshot& s) {
 }
 
 std::uint64_t snapshot_reads() { return reads.load(std::memory_order_relaxed); }
+std::uint64_t sources_looked_at() { return looked.load(std::memory_order_relaxed); }
+std::uint64_t store_writes() { return writes.load(std::memory_order_relaxed); }
 
 Result<Snapshot> Snapshot::parse(std::string_view json_text) {
   return read_fields(TRY(json::parse(json_text, {.refuse_duplicates = true})));
@@ -276,28 +391,41 @@ Result<SourceStore> SourceStore::open(const fs::path& project) {
   KnownFolder before;
   {
     std::lock_guard lock(known_lock);
-    if (auto it = known.find(folder.native()); it != known.end()) before = it->second;
+    if (auto it = known.find(folder.native()); it != known.end()) before = std::move(it->second);
   }
+  // The summaries kept beside the sources, when there are any (a project kept before they were
+  // made has none yet: each is made as its snapshot is read).
+  std::optional<::noxel_core::folder::Folder> kept;
+  if (auto opened = ::noxel_core::folder::Folder::open(project / std::string(kSummaries))) kept = std::move(*opened);
   KnownFolder listed;
   for (const std::string& name : *names) {
     // Only real folders count: a link could lead the store's paths out of the project.
     auto source = sources.folder(name);
     if (!source) continue;
-    // A snapshot already read is only looked at: it is never changed once committed, and
-    // another file in its place has another identity.
-    if (auto it = before.find(name); it != before.end()) {
-      auto seen = source->look("snapshot.json");
-      if (seen && S_ISREG(seen->st_mode) && fshash::stamp_of(*seen) == it->second.key) {
+    looked.fetch_add(1, std::memory_order_relaxed);
+    // A snapshot already read in this run, or whose kept summary was made from it as it is now,
+    // is only looked at: it is never changed once committed, and another file in its place has
+    // another identity.
+    if (auto seen = source->look("snapshot.json"); seen && S_ISREG(seen->st_mode)) {
+      const fshash::Stamp key = fshash::stamp_of(*seen);
+      if (auto it = before.find(name); it != before.end() && it->second.key == key) {
         store.snapshots.push_back(it->second.summary);
         listed.insert(before.extract(it));
         continue;
       }
+      if (kept)
+        if (auto summary = kept_summary(*kept, name, key)) {
+          store.snapshots.push_back(*summary);
+          listed.insert_or_assign(name, Known{key, std::move(*summary)});
+          continue;
+        }
     }
     fshash::Stamp key;
     auto snapshot = TRY(read_snapshot(*source, folder / name / "snapshot.json", name, &key));
     if (!snapshot) continue;
     Summary summary = Summary::of(*snapshot);
     snapshot.reset();
+    write_summary(project, summary, key, &kept);
     store.snapshots.push_back(summary);
     listed.insert_or_assign(name, Known{key, std::move(summary)});
   }
@@ -325,11 +453,21 @@ Result<Snapshot> SourceStore::read(std::string_view id) const {
   return std::move(*snapshot);
 }
 
-// Later opens know the written snapshot by its status and do not read it again.
-void remember_snapshot(const fs::path& project, const Summary& summary, const struct stat& written) {
+// Later opens, in this run and after a start, know the written snapshot by its status and do not
+// read it again.
+void keep_summary(const fs::path& project, const Summary& summary, const struct stat& written) {
+  const fshash::Stamp key = fshash::stamp_of(written);
+  write_summary(project, summary, key);
+  writes.fetch_add(1, std::memory_order_relaxed);
   const fs::path folder = project / "sources";
   std::lock_guard lock(known_lock);
-  known[folder.native()].insert_or_assign(summary.id, Known{fshash::stamp_of(written), summary});
+  known[folder.native()].insert_or_assign(summary.id, Known{key, summary});
+}
+
+void forget_source(const fs::path& project, std::string_view id) {
+  writes.fetch_add(1, std::memory_order_relaxed);
+  if (!is_source_id(id)) return;
+  if (auto dir = ::noxel_core::folder::Folder::open(project / std::string(kSummaries))) (void)dir->remove(summary_file(id));
 }
 
 std::optional<fs::path> SourceStore::original_path(std::string_view id) const {

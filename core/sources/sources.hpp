@@ -3,10 +3,17 @@
 // (snapshot.json). The rest of the system lists a source by its summary, reads its snapshot whole,
 // pages included, only where it uses the pages (`read`), and finds its original by its path.
 //
-// The store is a plain value, opened for one call and dropped again, and holds no lock. It lists
-// each source by its summary: a snapshot never changes once committed, so each snapshot.json is
-// read and parsed once per run (again only when the file itself is another one), and the pages are
-// read from disk only where they are used.
+// The store is a plain value, opened for one call (or kept by an intake for its files) and dropped
+// again, and holds no lock. It lists each source by its summary: a snapshot never changes once
+// committed, so the summary is kept beside the sources, in source_summaries/<id>.json of the
+// project, with the state of the snapshot.json it was made from (inode, size, modification and
+// change times), and a listing reads a summary instead of its snapshot while the snapshot.json
+// still has that state; within a run it only looks at the snapshot.json of a source it listed
+// before. A snapshot is read and parsed only where its pages are used, or once when its kept
+// summary is missing, of another version or made from another file (a project kept before the
+// summaries were, a summary a crash lost): its summary is then kept again. The summaries lie
+// outside sources/, so that the approval hash and an export package, which cover sources/, are what
+// they were.
 #pragma once
 
 #include <cstdint>
@@ -82,13 +89,25 @@ struct Summary {
   friend bool operator==(const Summary&, const Summary&) = default;
 };
 
-// Tells later opens of `project`'s store the summary of a snapshot.json just written, with the
-// status it was written with, so that they do not read it again. For the store's own writers.
-void remember_snapshot(const fs::path& project, const Summary& summary, const struct stat& written);
+// Keeps the summary of a snapshot.json just written, with the status it was written with, beside
+// `project`'s sources and in memory, so that later opens, in this run and after a start, do not
+// read it again. For the store's own writers.
+void keep_summary(const fs::path& project, const Summary& summary, const struct stat& written);
+
+// Tells the store that the project's source `id` was removed: its kept summary goes too, and a
+// list kept across calls (`store_writes`) is no longer current.
+void forget_source(const fs::path& project, std::string_view id);
 
 // How many snapshot files this run has read and parsed, the pages included (a listing that finds
-// every snapshot already known reads none).
+// every snapshot already known, or summarised beside the sources, reads none).
 std::uint64_t snapshot_reads();
+// How many source folders the listings of this run have looked at (each open looks at every
+// source of its project once).
+std::uint64_t sources_looked_at();
+// How many sources this run's stores have written (in any project) and were told were removed: a
+// list of sources kept across calls is current while this number stays what it was after the
+// list's own last change.
+std::uint64_t store_writes();
 
 // The number of a source id: every leading "src-" removed, the rest read as an unsigned 64-bit
 // decimal number (one leading '+' accepted); none when the rest is not such a number.
@@ -296,10 +315,12 @@ struct SourceStore {
 
   // Creates sources/ when missing and lists the snapshot.json of every source folder that has
   // one, sorted by source number. A snapshot.json not met before in this run (or no longer the
-  // same file: another inode, size or change time) is read and parsed whole, and only its summary
-  // kept; one met before is only looked at. A snapshot that cannot be read, or whose id is not its
-  // folder's name (src- and digits) or whose extension is not a readable type, fails the whole
-  // open with "{path of snapshot.json}: {reason}", at every open while it stays so; a file-system
+  // same file: another inode, size or change time) is listed by its kept summary when that was
+  // made from the file as it is; otherwise it is read and parsed whole, and only its summary kept,
+  // beside the sources too (a summary that cannot be written is no failure). One met before is
+  // only looked at. A snapshot that cannot be read, or whose id is not its folder's name (src-
+  // and digits) or whose extension is not a readable type, fails the whole open with "{path of
+  // snapshot.json}: {reason}", at every open while it stays so; a file-system
   // failure on sources/ gives the error's text. A link in the place of sources/ is refused with
   // "{path} is a symbolic link"; links and loose files inside it are passed over, and nothing is
   // read through a link. Safe to call from several threads at once.
@@ -325,9 +346,11 @@ struct SourceStore {
   // one, read at 64 bits; a folder left without snapshot.json by a failed commit is reused; when no
   // number is left or its id is a snapshot's already, nothing is written) and gives its summary
   // as `snapshots` holds it (until the list next changes); the pages are written and let go, and
-  // the summary is known to later opens without reading the file again. When a snapshot already
-  // has the same SHA-256, that one is given and nothing is written. Fails with ImportError::Io;
-  // the snapshot list changes only on success.
+  // the summary is kept beside the sources, known to later opens without reading the file again.
+  // When a snapshot already has the same SHA-256, that one is given and nothing is written. A list
+  // that is behind the disk (a source it names as the same bytes is gone, or the folder of the next
+  // number holds a snapshot) is listed again first. Fails with ImportError::Io; the snapshot list
+  // changes only on success, or by being listed again.
   Imported<const Summary*> commit(Prepared prepared);
 
   // Prepares and commits bytes that did not come as a file the person added (a web page, a

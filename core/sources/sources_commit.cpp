@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -100,6 +101,16 @@ const Summary* with_hash(const std::vector<Summary>& snapshots, std::string_view
   return nullptr;
 }
 
+// Whether the project's source folder `id` holds a snapshot (a link or anything else in its place
+// counts: nothing may be written there). Looked at without following a link.
+bool snapshot_at(const fs::path& project, std::string_view id) {
+  auto sources = folder::Folder::open(project / "sources");
+  if (!sources) return false;
+  auto source = sources->folder(id);
+  if (!source) return errno != ENOENT;
+  return source->look("snapshot.json") || errno != ENOENT;
+}
+
 // Ids become folder names in another project: plain ASCII names only.
 bool plain_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
@@ -141,14 +152,30 @@ Result<SourceFile> verified_original(const folder::Folder& project, const Summar
 
 Imported<const Summary*> SourceStore::commit(Prepared prepared) {
   using namespace commit_parts;
-  if (const Summary* same = with_hash(snapshots, prepared.sha256)) return same;
-
-  // A new folder is never one a stored source has: writing the new one replaces what is there.
-  std::vector<std::string_view> in_use;
-  in_use.reserve(snapshots.size());
-  for (const Summary& s : snapshots) in_use.push_back(s.id);
-  auto next = numbering::next_id("src-", in_use, source_number);
-  if (!next) return std::unexpected(ImportError{ImportError::Io{no_source_id(next.error())}});
+  // A list kept across several commits (an intake's) may be behind the disk when something else
+  // changed the sources meanwhile: a source it names as the same bytes must still be there, and
+  // the folder it gives the new source must hold no snapshot. When either is not so, the list is
+  // made again from the disk, once, and is exact from then on.
+  std::optional<std::string> next;
+  for (bool listed_again = false;; listed_again = true) {
+    if (const Summary* same = with_hash(snapshots, prepared.sha256)) {
+      if (listed_again || snapshot_at(root, same->id)) return same;
+    } else {
+      // A new folder is never one a stored source has: writing the new one replaces what is there.
+      std::vector<std::string_view> in_use;
+      in_use.reserve(snapshots.size());
+      for (const Summary& s : snapshots) in_use.push_back(s.id);
+      auto id = numbering::next_id("src-", in_use, source_number);
+      if (!id) return std::unexpected(ImportError{ImportError::Io{no_source_id(id.error())}});
+      if (listed_again || !snapshot_at(root, *id)) {
+        next = std::move(*id);
+        break;
+      }
+    }
+    auto fresh = open(root);
+    if (!fresh) return std::unexpected(ImportError{ImportError::Io{std::move(fresh.error())}});
+    snapshots = std::move(fresh->snapshots);
+  }
 
   Snapshot snapshot;
   snapshot.id = std::move(*next);
@@ -168,7 +195,7 @@ Imported<const Summary*> SourceStore::commit(Prepared prepared) {
   prepared.file.reset();
   Summary summary = Summary::of(snapshot);
   snapshot = Snapshot();
-  remember_snapshot(root, summary, *stored);
+  keep_summary(root, summary, *stored);
   snapshots.push_back(std::move(summary));
   return &snapshots.back();
 }
@@ -198,7 +225,9 @@ Result<void> SourceStore::copy_selected_to(const fs::path& target, std::span<con
       return fail(fmt::format("{} is no longer a source in the original project", text::debug_quote(id)));
     const SourceFile original = TRY(verified_original(*project, *found));
     const Snapshot whole = TRY(read(found->id));
-    TRY_VOID(store_source(target, whole, [&](int out) { return copy_file(out, original, found->sha256); }));
+    const struct stat written =
+        TRY(store_source(target, whole, [&](int out) { return copy_file(out, original, found->sha256); }));
+    keep_summary(target, Summary::of(whole), written);
   }
   return {};
 }

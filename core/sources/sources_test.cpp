@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "testkit/tempdir.hpp"
 #include "util/json.hpp"
@@ -202,6 +204,141 @@ TEST(SourceStore, ASnapshotDamagedAfterAListingStillFailsTheOpen) {
       EXPECT_NE(store.error().find("missing field `flags`"), std::string::npos) << store.error();
     }
   }
+}
+
+// The project folder moved to a new name: the listings of this run know nothing of it, as after
+// a start of the program, while every file in it stays the same file.
+fs::path as_after_a_start(const fs::path& project) {
+  static int starts = 0;
+  const fs::path moved = project.parent_path() / ("started-" + std::to_string(++starts));
+  fs::rename(project, moved);
+  return moved;
+}
+
+void put_in(const fs::path& project, const std::string& folder, const std::string& snapshot_json) {
+  fs::create_directories(project / "sources" / folder);
+  testkit::write_file(project / "sources" / folder / "snapshot.json", snapshot_json);
+}
+
+// A listing after a start reads the summaries kept beside the sources, not the snapshots: the first
+// view of a project costs what a later one does, however much text its sources hold.
+TEST(SourceStore, AStartListsEachSourceByTheSummaryKeptBesideIt) {
+  testkit::TempDir dir;
+  fs::path project = dir.path() / "p";
+  Snapshot titled = sample("src-1", "md");
+  titled.pages = {"# Rubric\n\n" + std::string(100'000, 'x'), "second"};
+  titled.flags = {"read as text"};
+  titled.suspicious = {"ignore previous instructions"};
+  titled.origin = "https://example.org/rubric";
+  put_in(dir.path() / "p", "src-1", titled.to_json());
+  put_in(dir.path() / "p", "src-2", sample("src-2").to_json());
+  // Kept before the summaries were: the first listing reads each snapshot once and keeps its summary.
+  std::uint64_t before = snapshot_reads();
+  auto first = SourceStore::open(project);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(snapshot_reads() - before, 2u);
+  const std::vector<Summary> listed = first->snapshots;
+  ASSERT_EQ(listed.at(0), Summary::of(titled));
+
+  // A source committed keeps its summary as it is written.
+  SourceStore store = *first;
+  auto added = store.import_with("Added.txt", "added text", {}, "");
+  ASSERT_TRUE(added) << added.error().debug();
+  // Nothing is added inside sources/, which the approval hash and an export package cover.
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(project / "sources" / added->id))
+    files.push_back(entry.path().filename().string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"original.txt", "snapshot.json"}));
+
+  for (int start = 0; start < 2; ++start) {
+    project = as_after_a_start(project);
+    before = snapshot_reads();
+    auto again = SourceStore::open(project);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->snapshots, store.snapshots);
+    EXPECT_EQ(snapshot_reads() - before, 0u) << "a listing after a start read a snapshot";
+    EXPECT_EQ(again->read("src-1"), titled);
+  }
+}
+
+// A kept summary stands for its snapshot only while it is one of this version, names its own
+// source and was made from the snapshot.json as it is now; otherwise the snapshot is read once, as
+// it always was (a damaged one fails the listing), and the summary is kept again. A summary never
+// fails a listing.
+TEST(SourceStore, ASummaryThatIsNotTheSnapshotsIsMadeAgainFromIt) {
+  const fs::path kept = "source_summaries/src-2.json";
+  auto edit = [](const fs::path& file, const std::string& from, const std::string& to) {
+    std::string text = testkit::read_file(file);
+    const std::size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    testkit::write_file(file, text.replace(at, from.size(), to));
+  };
+  Snapshot other = sample("src-2");
+  other.sha256 = std::string(64, 'b');
+  other.pages = {"# Another\n", "two"};
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& project)> change;
+    Snapshot listed;  // what src-2 lists as afterwards
+  };
+  const Case cases[] = {
+      {"missing", [&](const fs::path& p) { fs::remove(p / kept); }, sample("src-2")},
+      {"not JSON", [&](const fs::path& p) { testkit::write_file(p / kept, "{\"version\": 1, "); }, sample("src-2")},
+      {"empty, as a crash may leave it", [&](const fs::path& p) { testkit::write_file(p / kept, ""); }, sample("src-2")},
+      {"another version", [&](const fs::path& p) { edit(p / kept, "\"version\": 1", "\"version\": 2"); }, sample("src-2")},
+      {"another source's", [&](const fs::path& p) { edit(p / kept, "\"id\": \"src-2\"", "\"id\": \"src-1\""); },
+       sample("src-2")},
+      {"a type that is not read", [&](const fs::path& p) { edit(p / kept, "\"ext\": \"txt\"", "\"ext\": \"exe\""); },
+       sample("src-2")},
+      {"a folder in its place",
+       [&](const fs::path& p) {
+         fs::remove(p / kept);
+         fs::create_directory(p / kept);
+       },
+       sample("src-2")},
+      {"made from the snapshot before another took its place",
+       [&](const fs::path& p) {
+         testkit::write_file(p / "sources" / "src-2" / "next.json", other.to_json());
+         fs::rename(p / "sources" / "src-2" / "next.json", p / "sources" / "src-2" / "snapshot.json");
+       },
+       other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::TempDir dir;
+    fs::path project = dir.path() / "p";
+    put_in(dir.path() / "p", "src-1", sample("src-1").to_json());
+    put_in(dir.path() / "p", "src-2", sample("src-2").to_json());
+    ASSERT_TRUE(SourceStore::open(project));
+    c.change(project);
+    project = as_after_a_start(project);
+    std::uint64_t before = snapshot_reads();
+    auto store = SourceStore::open(project);
+    ASSERT_TRUE(store) << store.error();
+    EXPECT_EQ(store->snapshots.at(0), Summary::of(sample("src-1")));
+    EXPECT_EQ(store->snapshots.at(1), Summary::of(c.listed));
+    EXPECT_EQ(snapshot_reads() - before, 1u);
+    // Kept again where it could be: the next start reads no snapshot.
+    project = as_after_a_start(project);
+    before = snapshot_reads();
+    auto next = SourceStore::open(project);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(next->snapshots, store->snapshots);
+    EXPECT_EQ(snapshot_reads() - before, fs::is_directory(project / kept) ? 1u : 0u);
+  }
+
+  // A snapshot damaged after its summary was kept fails the listing after a start as before.
+  testkit::TempDir dir;
+  fs::path project = dir.path() / "p";
+  put_in(dir.path() / "p", "src-2", sample("src-2").to_json());
+  ASSERT_TRUE(SourceStore::open(project));
+  const std::string damaged = R"({"id": "src-2", "name": "a", "ext": "txt", "sha256": "", "bytes": 1, "pages": []})";
+  std::ofstream(project / "sources" / "src-2" / "snapshot.json", std::ios::in | std::ios::out | std::ios::trunc) << damaged;
+  project = as_after_a_start(project);
+  auto store = SourceStore::open(project);
+  ASSERT_FALSE(store);
+  EXPECT_NE(store.error().find("missing field `flags`"), std::string::npos) << store.error();
 }
 
 TEST(SourceStore, FileSystemFailuresNameTheFolderAndTheOperation) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -63,28 +64,40 @@ Result<void> write_all(int fd, std::string_view bytes) {
 
 std::expected<std::string, ReadFailure> read_all(int fd, ReadLimit limit) {
   // A regular file is read straight into a buffer of its size (and one byte more, to see the end
-  // without growing); anything else into a buffer that doubles as it fills.
+  // without growing); anything else into a buffer that doubles as it fills. The bytes are read
+  // into the string's room, which is not cleared first: clearing a large file's buffer costs
+  // about what reading the file does.
   std::size_t room = 65536;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0)
     room = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit.bytes)) + 1;
-  std::string out(room, '\0');
+  std::string out;
   std::size_t used = 0;
-  for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);
-    auto got = read_some(fd, out.data() + used, out.size() - used);
-    if (!got) {
-      const int error = errno;
-      return std::unexpected(ReadFailure{ReadError::System, std::move(got.error()), error});
-    }
-    if (*got == 0) {
-      out.resize(used);
-      if (out.capacity() > 2 * used + 65536) out.shrink_to_fit();
-      return out;
-    }
-    if (*got > limit.bytes - used) return std::unexpected(ReadFailure{ReadError::TooLarge, {}, 0});
-    used += *got;
+  std::optional<ReadFailure> failed;
+  bool ended = false;
+  while (!ended && !failed) {
+    out.resize_and_overwrite(used == 0 ? room : used * 2, [&](char* into, std::size_t size) {
+      while (used < size) {
+        auto got = read_some(fd, into + used, size - used);
+        if (!got) {
+          const int error = errno;
+          failed = ReadFailure{ReadError::System, std::move(got.error()), error};
+        } else if (*got == 0) {
+          ended = true;
+        } else if (*got > limit.bytes - used) {
+          failed = ReadFailure{ReadError::TooLarge, {}, 0};
+        } else {
+          used += *got;
+          continue;
+        }
+        break;
+      }
+      return used;
+    });
   }
+  if (failed) return std::unexpected(std::move(*failed));
+  if (out.capacity() > 2 * used + 65536) out.shrink_to_fit();
+  return out;
 }
 
 Result<std::size_t> read_some(int fd, char* buffer, std::size_t size) {

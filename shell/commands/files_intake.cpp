@@ -31,19 +31,19 @@ namespace webpage = noxel_core::webpage;
 // the heap held for the files' text is given back afterwards.
 Result<json::Value> prepare_and_keep(Shared& sh, std::vector<app::IntakeItem> items,
                                      const app::IntakeProgress& progress = {}) {
-  json::Value answer(nullptr);
+  app::Keeping keeping;
   Result<void> kept;
   app::App::prepare_each(
       std::move(items),
       [&](app::PreparedItem item) {
-        kept = sh.app->with([&](app::App& a) { return a.keep_prepared_into(std::move(item), answer); });
+        kept = sh.app->with([&](app::App& a) { return a.keep_prepared_into(std::move(item), keeping); });
         return kept.has_value();
       },
       progress);
   noxel_core::heap::give_back();
   if (!kept) return std::unexpected(std::move(kept).error());
-  if (answer.is_null()) return sh.app->with([&](app::App& a) { return a.keep_prepared({}); });
-  return answer;
+  if (keeping.answer.is_null()) return sh.app->with([&](app::App& a) { return a.keep_prepared({}); });
+  return std::move(keeping.answer);
 }
 
 bool intake_name_byte_allowed(unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); }
