@@ -46,6 +46,7 @@
 #include "review/peer.hpp"
 #include "sources/connector.hpp"
 #include "sources/google_docs.hpp"
+#include "sources/roles.hpp"
 #include "sources/sources.hpp"
 #include "sources/webpage.hpp"
 #include "stage/engine.hpp"
@@ -488,6 +489,9 @@ struct App {
                                      std::string_view path);
   // {bytes, flags, id, name, origin, pages, role, role_chosen, suspicious, title}.
   static json::Value source_view(const fs::path& project, const sources::Summary& snapshot);
+  // The same with the project's roles read already (an error: none could be read), for a view of
+  // every source that reads them once.
+  static json::Value source_view(const Result<roles::Roles>& roles, const sources::Summary& snapshot);
   // Only while no step has produced a result.
   Result<void> remove_source(std::string_view id);
   Result<void> set_source_role(std::string_view id, std::string_view role);

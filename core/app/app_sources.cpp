@@ -485,7 +485,10 @@ Result<json::Value> App::read_connector(connector::Connectors& connectors, const
   return answer;
 }
 
-json::Value App::source_view(const fs::path& project, const sources::Summary& snapshot) {
+namespace {
+
+// What a source's row shows of the source itself.
+json::Value source_row(const sources::Summary& snapshot) {
   json::Value row = json::Value::object();
   row["id"] = snapshot.id;
   row["name"] = snapshot.name;
@@ -495,7 +498,17 @@ json::Value App::source_view(const fs::path& project, const sources::Summary& sn
   row["suspicious"] = string_list(snapshot.suspicious);
   row["origin"] = snapshot.origin;
   row["title"] = snapshot.title ? json::Value(*snapshot.title) : json::Value(nullptr);
-  auto roles = roles::Roles::open(project);
+  return row;
+}
+
+}  // namespace
+
+json::Value App::source_view(const fs::path& project, const sources::Summary& snapshot) {
+  return source_view(roles::Roles::open(project), snapshot);
+}
+
+json::Value App::source_view(const Result<roles::Roles>& roles, const sources::Summary& snapshot) {
+  json::Value row = source_row(snapshot);
   if (!roles) {
     row["role"] = "evidence";
     row["role_chosen"] = false;

@@ -122,7 +122,8 @@ Result<json::Value> App::state_raw(std::string_view engine_text) const {
 
   const sources::SourceStore store = TRY(sources::SourceStore::open(folder));
   json::Value source_rows = json::Value::array();
-  for (const auto& snapshot : store.snapshots) source_rows.push_back(source_view(folder, snapshot));
+  const auto source_roles = roles::Roles::open(folder);
+  for (const auto& snapshot : store.snapshots) source_rows.push_back(source_view(source_roles, snapshot));
   state["sources"] = std::move(source_rows);
 
   json::Value plan_json(nullptr);
