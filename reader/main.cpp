@@ -3,6 +3,10 @@
 // documents arrive on (each with a descriptor of its bytes), its standard output the stream of
 // answers (sources/reader). It ends when the program closes the channel.
 //
+// The first thing it sends the program is what its confinement holds (sandbox::report): the first
+// record of its answers, or in the modes below the first line of its output, before the
+// converter's own.
+//
 // `noxel-reader --picture CONVERTER ARGUMENTS...` runs the picture converter in the same
 // confinement instead (sources/logo_png): the picture is its standard input, and it is given the
 // processor time and memory of one picture.
@@ -27,6 +31,7 @@
 #include "sources/logo_png.hpp"
 #include "sources/reader_protocol.hpp"
 #include "sources/reader_serve.hpp"
+#include "util/fd.hpp"
 #include "util/heap.hpp"
 #include "util/sandbox.hpp"
 
@@ -58,6 +63,8 @@ int run_confined(char** argv, char** environment, std::chrono::milliseconds cpu,
     std::fprintf(stderr, "noxel-reader: %s\n", entered.error().c_str());
     return 4;
   }
+  // What it entered is the first line of its output, before the converter's own.
+  if (!fd::write_all(1, sandbox::report(*entered) + "\n")) return 3;
   if (!sandbox::limit_work(cpu, memory)) return 3;
   auto ran = sandbox::run(argv, environment);
   std::fprintf(stderr, "noxel-reader: the converter: %s\n", ran.error().c_str());
@@ -68,6 +75,11 @@ int run_confined(char** argv, char** environment, std::chrono::milliseconds cpu,
 
 int main(int argc, char** argv) {
   using namespace noxel_core;
+  // Nothing of the reader's (a document, what the program sent it) is readable by another process.
+  if (auto closed = sandbox::make_undumpable(); !closed) {
+    std::fprintf(stderr, "noxel-reader: %s\n", closed.error().c_str());
+    return 4;
+  }
   if (argc >= 5 && std::string_view(argv[1]) == "--convert") {
     const auto cpu = reader_protocol::number(argv[2]);
     const auto memory = reader_protocol::number(argv[3]);
@@ -97,6 +109,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "noxel-reader: %s\n", entered.error().c_str());
     return 4;
   }
+  // What it entered is the first record the program hears.
+  if (!fd::write_all(1, reader_protocol::record(reader_protocol::kEntered, sandbox::report(*entered)))) return 2;
   return reader::serve(0, 1, [](std::string_view kind, std::chrono::milliseconds cpu, std::size_t memory) -> Result<void> {
     // Ending before the document is read hands it to a new reader.
     if (!sandbox::has_room(cpu, std::max(memory, kPdfPartRoom))) std::_Exit(0);
