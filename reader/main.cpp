@@ -35,6 +35,15 @@
 #include "util/heap.hpp"
 #include "util/sandbox.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+// A build with AddressSanitizer: inside the confinement a malloc past the memory limit gives
+// nothing, as in the shipped build (an operator new past it ends the reader with the runtime's
+// report, which the program takes for the limit: helper_stop::exit_by_limit), and the leak check
+// at exit, which needs a new process to trace this one (the allow list refuses it), is not tried.
+// Options in the environment still come first.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1:detect_leaks=0"; }
+#endif
+
 namespace {
 
 // The address space loading the PDF part may take (its code, poppler's and their libraries'

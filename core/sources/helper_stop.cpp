@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "util/sanitized.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::helper_stop {
@@ -43,6 +44,12 @@ bool by_limit(int signal, std::string_view said) {
   if (signal == SIGXCPU || signal == SIGKILL) return true;
   if (signal != SIGABRT) return false;
   return said.find("std::bad_alloc") != std::string_view::npos || said.find("Out of memory") != std::string_view::npos;
+}
+
+bool exit_by_limit(int status, std::string_view said) {
+  if constexpr (!sanitized::kBuild) return false;
+  return status == 1 && (said.find("Sanitizer: allocator is out of memory") != std::string_view::npos ||
+                         said.find("ERROR: Failed to mmap") != std::string_view::npos);
 }
 
 void set_log(Log log) {
@@ -90,7 +97,10 @@ void tell_end(std::string_view who, std::string_view on, std::string_view speake
   }
   if (!log) return;
   switch (end.kind) {
-    case End::Kind::Exited: log(fmt::format("{} stopped on {}: exit status {}", who, on, end.number)); break;
+    case End::Kind::Exited:
+      log(exit_by_limit(end.number, said) ? fmt::format("{} reached its limits on {}: exit status {}", who, on, end.number)
+                                          : fmt::format("{} stopped on {}: exit status {}", who, on, end.number));
+      break;
     case End::Kind::Signal:
       log(by_limit(end.number, said) ? fmt::format("{} reached its limits on {}: {}", who, on, signal_text(end.number))
                                      : fmt::format("{} stopped on {}: {}", who, on, signal_text(end.number)));

@@ -19,6 +19,10 @@ namespace noxel_core::helper_stop {
 // saying so (the C++ library's std::bad_alloc, the PDF library's or the recognition helper's
 // "Out of memory").
 bool by_limit(int signal, std::string_view said);
+// Whether a helper that exited with `status`, having said `said`, was ended by its memory limit:
+// never in the shipped build. In a sanitized build the runtime ends a helper whose allocation fails
+// past the limit with a report of its own and exit status 1, instead of the abort above.
+bool exit_by_limit(int status, std::string_view said);
 
 // Where an end is told, one line at a time (the application log; by default nowhere).
 using Log = std::function<void(std::string_view line)>;
@@ -48,7 +52,8 @@ End from_run(bool timed_out, int signal, int exit_code);
 // Tells the log how the helper `who` ended on `on` (a document, or a page of one; see `document`):
 //   "{who} stopped on {on}: exit status N"
 //   "{who} stopped on {on}: signal N (SIGNAME)"                  (a crash)
-//   "{who} reached its limits on {on}: signal N (SIGNAME)"      (`by_limit`)
+//   "{who} reached its limits on {on}: signal N (SIGNAME)"      (`by_limit`; or exit status N,
+//                                                                `exit_by_limit`)
 //   "{who} was still running on {on} at its deadline and was ended"
 //   "{who} was ended on {on}: {why}"
 // then what it said last, a line at a time, each after "{speaker}: " (or a line saying it said

@@ -517,6 +517,8 @@ std::expected<Answer, Refusal> Session::exchange(std::string_view kind, std::uin
       if (helper_stop::by_limit(signal, said)) return std::unexpected(Refusal{Refusal::TooMuchWork{}});
       return std::unexpected(Refusal{Refusal::Crashed{signal, std::move(said)}});
     }
+    if (exited && helper_stop::exit_by_limit(WEXITSTATUS(status), said))
+      return std::unexpected(Refusal{Refusal::TooMuchWork{}});
     if (exited && WEXITSTATUS(status) == kPdfPartMissing)
       return failed(fmt::format("Fernhive's PDF reader is missing ({}); build Fernhive again",
                                 (path.parent_path() / kPdfPartName).string()));

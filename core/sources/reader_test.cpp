@@ -35,6 +35,7 @@
 #include "util/fd.hpp"
 #include "util/hash.hpp"
 #include "util/sandbox.hpp"
+#include "util/sanitized.hpp"
 #include "util/spawn.hpp"
 
 namespace noxel_core::reader {
@@ -289,6 +290,8 @@ TEST(Reader, AMissingPdfPartIsSaid) {
 
 // A reader started under hard limits of whoever started the program keeps them and still reads.
 TEST(Reader, HardLimitsItIsStartedUnderStay) {
+  if (sanitized::kBuild)
+    GTEST_SKIP() << "a sanitizer's runtime reserves terabytes of address space and cannot start under such a limit";
   struct rlimit cpu {}, memory {};
   ASSERT_EQ(::getrlimit(RLIMIT_CPU, &cpu), 0);
   ASSERT_EQ(::getrlimit(RLIMIT_AS, &memory), 0);
