@@ -8,7 +8,8 @@
 // memory, which is read where it lies, or any other plain file, which is read into memory first.
 //
 // Answers are compact JSON objects, one a line, each flushed at once so that the pages read before
-// a stop at the time limit reach the application. A failure is one line {"error": E} and exit
+// a stop at the time limit reach the application. The first, once the program has confined itself
+// (below), is {"entered": R}: what its confinement holds (sandbox::report). A failure is one line {"error": E} and exit
 // status 1; every other run ends with 0. Pages are rendered with poppler and read with tesseract
 // (English); HEIC pictures are decoded with libheif, every other picture type with leptonica.
 //
@@ -24,6 +25,7 @@
 #include <fcntl.h>
 #include <setjmp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -167,6 +169,12 @@ bool confine() {
   auto entered = noxel_core::sandbox::enter(noxel_core::sandbox::Confinement{});
   if (!entered) fail("the text reader could not be confined: " + entered.error());
   g_files_confined = entered && (entered->file_system || entered->own_view);
+  if (entered) {
+    // What it entered is its first answer line, for the application to tell.
+    std::string line = "{\"entered\":";
+    append_json_string(line, noxel_core::sandbox::report(*entered));
+    answer_line(line + "}");
+  }
   return entered.has_value();
 }
 
@@ -712,7 +720,8 @@ int warm() {
 #ifdef NOXEL_OCR_PROBE
 // A build for the tests alone: `probe <input> <file>` reads its input and confines itself as for a
 // picture, then tries what a hostile picture might make it do (read a file of the person's, make a
-// file beside it, make a socket) and answers one page whose lines say how each went.
+// file beside it, make a socket) and answers one page whose lines say how each went, and whether
+// it is dumpable.
 std::string outcome(int fd) {
   if (fd < 0) return std::strerror(errno);
   ::close(fd);
@@ -728,6 +737,7 @@ int probe(const std::string& file) {
   text += "read: " + outcome(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   text += "\ncreate: " + outcome(::open((file + ".new").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   text += "\nsocket: " + outcome(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  text += "\ndumpable: " + std::to_string(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
   answer_page(1, text);
   return 0;
 }
@@ -747,6 +757,9 @@ void limit_threads(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Nothing of the helper's (a picture, a page) is readable by another process.
+  if (auto closed = noxel_core::sandbox::make_undumpable(); !closed)
+    return fail("the text reader could not be confined: " + closed.error());
   limit_threads(argv);
   poppler::set_debug_error_function(quiet_poppler, nullptr);
   g_work = work_from_environment();

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <libheif/heif.h>
@@ -33,10 +34,13 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Ran {
-  std::string out;
-  int status = -1;  // the exit code; -1 when a signal ended it
-  int signal = 0;   // the signal that ended it
+  std::string out;      // the answer lines after the first, which says what it entered
+  std::string entered;  // that first line, when the program confined itself
+  int status = -1;      // the exit code; -1 when a signal ended it
+  int signal = 0;       // the signal that ended it
 };
+
+constexpr std::string_view kEnteredLine = "{\"entered\":\"confined landlock=";
 
 std::string quoted(const std::string& s) {
   std::string q = "'";
@@ -94,6 +98,11 @@ Ran run_program(const std::string& program, const std::vector<std::string>& args
   // The shell and env each run the next in their own place, so a signal that ends the program ends
   // the command.
   ran.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  if (ran.out.starts_with(kEnteredLine)) {
+    const std::size_t end = ran.out.find('\n');
+    ran.entered = ran.out.substr(0, end);
+    ran.out.erase(0, end == std::string::npos ? end : end + 1);
+  }
   return ran;
 }
 
@@ -223,6 +232,12 @@ TEST(NoxelOcrProgram, WarmUp) {
   const Ran ran = run_helper({"warm"});
   EXPECT_EQ(ran.out, "{\"warm\":true}\n");
   EXPECT_EQ(ran.status, 0);
+  // Its first line said what its confinement holds.
+  EXPECT_TRUE(ran.entered == std::string(kEnteredLine) + "0 view=0\"}" ||
+              ran.entered == std::string(kEnteredLine) + "0 view=1\"}" ||
+              ran.entered == std::string(kEnteredLine) + "1 view=0\"}" ||
+              ran.entered == std::string(kEnteredLine) + "1 view=1\"}")
+      << ran.entered;
 }
 
 TEST(NoxelOcrProgram, ReadsTheListedPagesInTheirOrder) {
@@ -334,6 +349,11 @@ TEST(NoxelOcrProgram, IsConfinedBeforeItDecodesAnything) {
   write_bytes(mine, "private");
   const Ran ran = run_program(NOXEL_OCR_PROBE_PROGRAM, {"probe", mine.string()}, {}, file(input));
   ASSERT_EQ(ran.status, 0) << ran.out;
+  // Nothing of it is readable by another process.
+  EXPECT_NE(ran.out.find("dumpable: 0"), std::string::npos) << ran.out;
+  // What it said it entered is what it holds.
+  EXPECT_EQ(ran.entered.ends_with("landlock=0 view=0\"}"), ran.out.find("files: no rules") != std::string::npos)
+      << ran.entered << "\n" << ran.out;
   // Each is refused, by whichever layer stops it first: the file is out of the helper's view (or
   // its reading refused), and making a file or a socket is not a call the helper may make.
   EXPECT_EQ(ran.out.find("allowed"), std::string::npos) << ran.out;

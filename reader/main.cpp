@@ -3,6 +3,10 @@
 // documents arrive on (each with a descriptor of its bytes), its standard output the stream of
 // answers (sources/reader). It ends when the program closes the channel.
 //
+// The first thing it sends the program is what its confinement holds (sandbox::report): the first
+// record of its answers, or in the modes below the first line of its output, before the
+// converter's own.
+//
 // `noxel-reader --picture CONVERTER ARGUMENTS...` runs the picture converter in the same
 // confinement instead (sources/logo_png): the picture is its standard input, and it is given the
 // processor time and memory of one picture.
@@ -27,8 +31,18 @@
 #include "sources/logo_png.hpp"
 #include "sources/reader_protocol.hpp"
 #include "sources/reader_serve.hpp"
+#include "util/fd.hpp"
 #include "util/heap.hpp"
 #include "util/sandbox.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+// A build with AddressSanitizer: inside the confinement a malloc past the memory limit gives
+// nothing, as in the shipped build (an operator new past it ends the reader with the runtime's
+// report, which the program takes for the limit: helper_stop::exit_by_limit), and the leak check
+// at exit, which needs a new process to trace this one (the allow list refuses it), is not tried.
+// Options in the environment still come first.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1:detect_leaks=0"; }
+#endif
 
 namespace {
 
@@ -58,6 +72,8 @@ int run_confined(char** argv, char** environment, std::chrono::milliseconds cpu,
     std::fprintf(stderr, "noxel-reader: %s\n", entered.error().c_str());
     return 4;
   }
+  // What it entered is the first line of its output, before the converter's own.
+  if (!fd::write_all(1, sandbox::report(*entered) + "\n")) return 3;
   if (!sandbox::limit_work(cpu, memory)) return 3;
   auto ran = sandbox::run(argv, environment);
   std::fprintf(stderr, "noxel-reader: the converter: %s\n", ran.error().c_str());
@@ -68,6 +84,11 @@ int run_confined(char** argv, char** environment, std::chrono::milliseconds cpu,
 
 int main(int argc, char** argv) {
   using namespace noxel_core;
+  // Nothing of the reader's (a document, what the program sent it) is readable by another process.
+  if (auto closed = sandbox::make_undumpable(); !closed) {
+    std::fprintf(stderr, "noxel-reader: %s\n", closed.error().c_str());
+    return 4;
+  }
   if (argc >= 5 && std::string_view(argv[1]) == "--convert") {
     const auto cpu = reader_protocol::number(argv[2]);
     const auto memory = reader_protocol::number(argv[3]);
@@ -97,6 +118,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "noxel-reader: %s\n", entered.error().c_str());
     return 4;
   }
+  // What it entered is the first record the program hears.
+  if (!fd::write_all(1, reader_protocol::record(reader_protocol::kEntered, sandbox::report(*entered)))) return 2;
   return reader::serve(0, 1, [](std::string_view kind, std::chrono::milliseconds cpu, std::size_t memory) -> Result<void> {
     // Ending before the document is read hands it to a new reader.
     if (!sandbox::has_room(cpu, std::max(memory, kPdfPartRoom))) std::_Exit(0);

@@ -2,9 +2,12 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "shell/context.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/startup.hpp"
+#include "util/sandbox.hpp"
 
 namespace {
 
@@ -20,6 +23,12 @@ void pass_quit_signal_on(int signal_number, siginfo_t*, void* context) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything of the person's is held: no other process of the person's (a document reader
+  // with no layer that keeps files out, say) may read this program's memory or environment.
+  if (auto closed = noxel_core::sandbox::make_undumpable(); !closed) {
+    std::fprintf(stderr, "Fernhive cannot keep its memory from other programs: %s\n", closed.error().c_str());
+    return 1;
+  }
   struct sigaction passing {};
   passing.sa_sigaction = pass_quit_signal_on;
   passing.sa_flags = SA_SIGINFO | SA_RESTART;

@@ -24,6 +24,7 @@
 #include "providers/api_engine.hpp"
 #include "providers/spend.hpp"
 #include "sources/connector.hpp"
+#include "sources/helper_entered.hpp"
 #include "store/stop.hpp"
 #include "util/named_lock.hpp"
 #include "util/result.hpp"
@@ -99,9 +100,9 @@ struct Shared {
   // Opens files, folders and addresses with the desktop and shows items in the file manager.
   std::shared_ptr<noxel_platform::opener::Opener> opener = noxel_platform::opener::desktop_opener();
   std::uint64_t swept = 0;
-  // Why the document reader cannot be kept from the person's files on this kernel (logged once at
-  // start), or none where it can.
-  std::optional<std::string> confinement_missing{};
+  // What the helpers that read documents said they entered (sources/helper_entered): the
+  // program's information says from it whether they keep the person's files out.
+  const noxel_core::helper_entered::Heard* confinement = &noxel_core::helper_entered::shared();
   // The desktop notices' state, read from the preference files of `dir`.
   std::shared_ptr<attention::Attention> attention{};
 };

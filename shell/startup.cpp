@@ -30,10 +30,10 @@
 #include "shell/headless_shell.hpp"
 #include "shell/routes.hpp"
 #include "sources/connector.hpp"
+#include "sources/helper_entered.hpp"
 #include "sources/helper_stop.hpp"
 #include "sources/ocr.hpp"
 #include "util/heap.hpp"
-#include "util/sandbox.hpp"
 
 namespace noxel_app {
 
@@ -121,10 +121,11 @@ Result<std::shared_ptr<Shared>> setup(WindowShell& app, const SetupOptions& opti
 
   app_log(dir, "app.start", fmt::format("version {}", options.version));
   if (readied->tightened_from) app_log(dir, "data.folder", tightened_note(*readied->tightened_from));
-  // A document reader that crashes says why in the application log.
+  // A helper that reads documents and does not end well says why in the application log, and what
+  // the first one entered (and whatever a later one entered otherwise) is said there too.
   noxel_core::helper_stop::set_log([dir](std::string_view line) { app_log(dir, "reader", line); });
-  auto confinement_missing = noxel_core::sandbox::missing_layers(noxel_core::sandbox::layers_offered());
-  if (confinement_missing) app_log(dir, "reader.confinement", *confinement_missing);
+  noxel_core::helper_entered::shared().set_log(
+      [dir](std::string_view line) { app_log(dir, "reader.confinement", line); });
 
   std::uint64_t swept = 0;
   if (auto handled = noxel_core::sweep::sweep(dir / "children.jsonl", std::chrono::seconds(2))) {
@@ -149,7 +150,6 @@ Result<std::shared_ptr<Shared>> setup(WindowShell& app, const SetupOptions& opti
   auto shared = make_shared_state(dir, std::move(spend_book), std::move(tokens_book), std::move(tools),
                                   std::move(connectors));
   shared->swept = swept;
-  shared->confinement_missing = std::move(confinement_missing);
   app.manage(shared);
 
   if (options.has_key) {

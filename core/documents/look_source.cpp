@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "documents/look.hpp"
+#include "sources/helper_stop.hpp"
 #include "sources/office_template.hpp"
 #include "sources/reader.hpp"
 #include "sources/sources.hpp"
@@ -237,12 +238,14 @@ Result<FromFile> made_from(const sources::Snapshot& snapshot, std::optional<offi
 
 Result<FromFile> from_file(const sources::Snapshot& snapshot, int file, reader::Session& session) {
   if (!office_file(snapshot)) return made_from(snapshot, std::nullopt);
+  const helper_stop::Reading reading(snapshot.name);
   return made_from(snapshot, TRY(said(snapshot, reader::read_template(session, snapshot.ext, file))));
 }
 
 Result<FromFile> from_file(const sources::Snapshot& snapshot, std::string_view bytes) {
   if (!office_file(snapshot)) return made_from(snapshot, std::nullopt);
   reader::Session session;
+  const helper_stop::Reading reading(snapshot.name);
   return made_from(snapshot, TRY(said(snapshot, reader::read_template(session, snapshot.ext, bytes))));
 }
 

@@ -141,6 +141,7 @@ Result<Output> run(const fs::path& program, const std::vector<std::string>& args
   out.timed_out = ran->timed_out;
   out.success = ran->succeeded();
   if (!ran->timed_out && WIFSIGNALED(ran->status)) out.signal = WTERMSIG(ran->status);
+  if (!ran->timed_out && WIFEXITED(ran->status)) out.exit_code = WEXITSTATUS(ran->status);
   out.truncated = ran->output_past_cap;
   out.output = std::move(ran->output);
   out.error = std::move(ran->error);

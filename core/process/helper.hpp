@@ -44,6 +44,8 @@ struct Output {
   // The signal that ended the program by itself (one of its own limits, say); 0 when it exited, or
   // when it was killed at the deadline.
   int signal = 0;
+  // The exit code when the program ended by itself without a signal; 0 otherwise.
+  int exit_code = 0;
   // The program wrote more than the cap.
   bool truncated = false;
   // What the program wrote to standard error, when the caller asked for it: at most the error cap

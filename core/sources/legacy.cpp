@@ -10,8 +10,11 @@
 #include "sources/compound.hpp"
 #include "sources/legacy_ppt.hpp"
 #include "sources/confiner.hpp"
+#include "sources/helper_entered.hpp"
+#include "sources/helper_stop.hpp"
 #include "util/channel.hpp"
 #include "util/fd.hpp"
+#include "util/sanitized.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::legacy {
@@ -213,11 +216,29 @@ Result<office::DocText> convert(int document, std::uint64_t size, const std::fil
     confined.insert(confined.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
     args = std::move(confined);
   }
-  // The document is the converter's standard input, which it reads from the start.
+  // The document is the converter's standard input, which it reads from the start; the last of
+  // its error output is kept, to be told when it does not end well.
   helper::Options options;
   options.input = document;
-  const helper::Output ran =
-      TRY(helper::run(runs, args, converters.limit, kConverterOutputCap, environment, options));
+  options.error_cap = helper_stop::kErrorTail;
+  options.error_last = true;
+  if (!runner.empty()) {
+    const std::vector<std::string> sanitizers = sanitized::environment();
+    environment.insert(environment.end(), sanitizers.begin(), sanitizers.end());
+  }
+  helper::Output ran = TRY(helper::run(runs, args, converters.limit, kConverterOutputCap, environment, options));
+  const std::string who = fmt::format("the converter {}", name);
+  // The confining program's first line says what it entered, before the converter's output.
+  if (!runner.empty()) {
+    const std::size_t line_end = ran.output.find('\n');
+    if (const auto entered = helper_entered::parse(std::string_view(ran.output).substr(0, line_end))) {
+      helper_entered::shared().heard(who, *entered);
+      ran.output.erase(0, line_end == std::string::npos ? line_end : line_end + 1);
+    }
+  }
+  if (!ran.success)
+    helper_stop::tell_end(who, helper_stop::document(fmt::format("a .{} document", name == "unrtf" ? "rtf" : "doc")),
+                          name, helper_stop::from_run(ran.timed_out, ran.signal, ran.exit_code), ran.error);
   if (ran.timed_out) return fail(std::string(kConverterTimedOut));
   if (!ran.success) return fail(fmt::format(kConverterFailed, name));
   const std::string& output = ran.output;

@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "sources/allowance.hpp"
 #include "sources/compound.hpp"
+#include "sources/helper_entered.hpp"
+#include "sources/helper_stop.hpp"
 #include "sources/office.hpp"
 #include "testkit/compound_writer.hpp"
 #include "testkit/tempdir.hpp"
@@ -391,6 +396,51 @@ TEST(LegacyDoc, ConverterFailuresTimeoutsAndLongOutput) {
   // The converter's output is read up to its cap, and the page keeps the document's budget.
   EXPECT_EQ(read->pages.at(0).size(), office::kDocumentTextBudget);
   EXPECT_EQ(read->notes.back(), "The text was cut because the file is very long");
+}
+
+// A converter that does not end well is told in the log as the reader is: who, the document by
+// its name, its signal or exit status, and the last of its error output. What the confining
+// program entered (its first line) is heard, and is not taken for the converter's text.
+TEST(LegacyDoc, AConvertersEndIsToldAndWhatItEnteredIsHeard) {
+  TempDir dir;
+  const auto confiner = script(dir, "confiner", "echo 'confined landlock=0 view=0'\nshift 3\nexec \"$@\"\n");
+  std::vector<std::string> logged, said;
+  helper_stop::set_log([&](std::string_view line) { logged.emplace_back(line); });
+  helper_entered::shared().set_log([&](std::string_view line) { said.emplace_back(line); });
+  const helper_stop::Reading reading("Old minutes.doc");
+  Converters converters = using_converters(script(dir, "words", "printf 'the words'\n"));
+  converters.confiner = confiner;
+  const auto read = read_doc(word_compound(), converters);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->pages, (Pages{"the words"}));
+  EXPECT_TRUE(logged.empty());
+  EXPECT_EQ(said, std::vector<std::string>{*sandbox::missing_layers(sandbox::Entered{})});
+
+  const struct {
+    const char* name;
+    std::string body;
+    std::string first;
+  } cases[] = {
+      {"crash", "ulimit -c 0\nprintf 'fell over in the piece table\\n' >&2\nkill -SEGV $$\n",
+       "the converter antiword stopped on Old minutes.doc: signal 11 (SIGSEGV)"},
+      {"status", "printf 'fell over in the piece table\\n' >&2\nexit 1\n",
+       "the converter antiword stopped on Old minutes.doc: exit status 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logged.clear();
+    converters.antiword = script(dir, c.name, c.body);
+    const auto failed = read_doc(word_compound(), converters);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(),
+              "antiword could not read this as a Word file. Open it in Word and save it as .docx, then add that file");
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.front(), c.first);
+    EXPECT_EQ(logged.back(), "antiword: fell over in the piece table");
+  }
+  helper_stop::set_log({});
+  helper_entered::shared().set_log({});
+  EXPECT_EQ(said.size(), 1u);
 }
 
 TEST(LegacyDoc, RichTextThroughUnrtfLosesItsHeaderBlock) {

@@ -1,15 +1,19 @@
 #include "sources/logo_png.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "sources/helper_entered.hpp"
+#include "sources/helper_stop.hpp"
 #include "sources/picture_size.hpp"
 #include "util/channel.hpp"
 #include "util/fd.hpp"
+#include "util/sanitized.hpp"
 #include "util/spawn.hpp"
 #include "util/text.hpp"
 
@@ -20,6 +24,9 @@ namespace {
 constexpr std::chrono::seconds kConvertLimit{20};
 // What the converter writes before the PNG's base64.
 constexpr std::string_view kDataUri = "data:image/png;base64,";
+// The room for the first line of the confining program (sandbox::report), and who it is.
+constexpr std::size_t kEnteredLine = 64;
+constexpr std::string_view kWho = "the picture converter";
 
 constexpr unsigned char kPngSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 
@@ -87,13 +94,36 @@ Result<std::string> to_png(std::string_view file_name, std::string_view bytes,
   }
   command.input = spawn::Stream::to(picture->get());
   command.output = spawn::Stream::pipe();
+  command.error = spawn::Stream::pipe();
+  if (!confiner.empty()) command.environment = sanitized::environment();
   spawn::Capture capture;
-  // The data URI of the largest PNG a logo may be, and a line feed.
-  capture.output_cap = kDataUri.size() + (kMostBytes + 2) / 3 * 4 + 2;
+  // What the confining program entered, and the data URI of the largest PNG a logo may be, each
+  // with a line feed.
+  capture.output_cap = kEnteredLine + kDataUri.size() + (kMostBytes + 2) / 3 * 4 + 2;
   capture.stop_past_cap = true;
+  capture.error_cap = helper_stop::kErrorTail;
+  capture.error_last = true;
   capture.limit = kConvertLimit;
   auto ran = spawn::run(command, capture);
-  if (!ran || !ran->succeeded() || ran->output_past_cap || !ran->output.starts_with(kDataUri)) return unconverted();
+  if (!ran) return unconverted();
+  // The confining program's first line says what it entered, before the converter's output.
+  const std::size_t line_end = ran->output.find('\n');
+  const std::string_view first_line = std::string_view(ran->output).substr(0, line_end);
+  if (const auto entered = confiner.empty() ? std::nullopt : helper_entered::parse(first_line)) {
+    helper_entered::shared().heard(kWho, *entered);
+    ran->output.erase(0, line_end == std::string::npos ? line_end : line_end + 1);
+  }
+  if (ran->output_past_cap) {
+    helper_stop::tell_end(kWho, file_name, "convert",
+                          {helper_stop::End::Kind::Ended, 0, "it wrote more than the largest logo"}, ran->error);
+  } else if (!ran->succeeded()) {
+    const bool exited = WIFEXITED(ran->status);
+    helper_stop::tell_end(kWho, file_name, "convert",
+                          helper_stop::from_run(ran->timed_out, exited ? 0 : WTERMSIG(ran->status),
+                                                exited ? WEXITSTATUS(ran->status) : 0),
+                          ran->error);
+  }
+  if (!ran->succeeded() || ran->output_past_cap || !ran->output.starts_with(kDataUri)) return unconverted();
   std::string_view encoded = std::string_view(ran->output).substr(kDataUri.size());
   while (!encoded.empty() && (encoded.back() == '\n' || encoded.back() == '\r')) encoded.remove_suffix(1);
   auto png = text::from_base64(encoded);

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "sources/helper_entered.hpp"
+#include "sources/helper_stop.hpp"
 #include "sources/reader.hpp"
 #include "testkit/picture_headers.hpp"
 #include "testkit/png_fixture.hpp"
@@ -119,6 +122,41 @@ TEST_F(LogoConverter, ALogoIsJudgedWholeAndOnlyItsFirstFrameConverted) {
   auto first = to_png("logo.gif", frames, fake(0), {});
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(testkit::read_file(dir_ / "given"), gif_frames(100, 0, 0, 0));
+}
+
+// A converter that does not end well is told in the log as the reader is: the logo by its name,
+// the signal or exit status, and the last of its error output. What the confining program entered
+// (its first line) is heard, and is not taken for the picture.
+TEST_F(LogoConverter, ItsEndIsToldAndWhatItEnteredIsHeard) {
+  testkit::write_file(dir_ / "answer.png", testkit::png_header(4, 3));
+  const fs::path confiner = dir_ / "confiner";
+  testkit::write_file(confiner, "#!/bin/sh\necho 'confined landlock=1 view=0'\nshift 1\nexec \"$@\"\n");
+  ::chmod(confiner.c_str(), 0700);
+  const fs::path crashing = dir_ / "crashing";
+  testkit::write_file(crashing, "#!/bin/sh\nulimit -c 0\nprintf 'no decode delegate\\n' >&2\nkill -SEGV $$\n");
+  ::chmod(crashing.c_str(), 0700);
+  std::vector<std::string> logged, said;
+  helper_stop::set_log([&](std::string_view line) { logged.emplace_back(line); });
+  helper_entered::shared().set_log([&](std::string_view line) { said.emplace_back(line); });
+
+  auto out = to_png("Logo.jpg", "picture", fake(0), confiner);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, testkit::png_header(4, 3));
+  EXPECT_TRUE(logged.empty());
+  EXPECT_EQ(said, std::vector<std::string>{helper_entered::told("the picture converter", sandbox::Entered{true, false})});
+
+  EXPECT_FALSE(to_png("Logo.jpg", "picture", crashing, confiner));
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged.front(), "the picture converter stopped on Logo.jpg: signal 11 (SIGSEGV)");
+  EXPECT_EQ(logged.back(), "convert: no decode delegate");
+  logged.clear();
+  EXPECT_FALSE(to_png("Logo.jpg", "picture", fake(3), confiner));
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged.front(), "the picture converter stopped on Logo.jpg: exit status 3");
+  helper_stop::set_log({});
+  helper_entered::shared().set_log({});
+  // The same report again is not said again.
+  EXPECT_EQ(said.size(), 1u);
 }
 
 // ImageMagick itself, as it is and confined by the reader program (which leaves it no file to

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "process/helper.hpp"
+#include "sources/helper_entered.hpp"
 #include "sources/helper_stop.hpp"
 #include "util/channel.hpp"
 #include "util/fd.hpp"
@@ -27,6 +28,10 @@ void read_answer_line(std::string_view line, Answer& answer) {
   if (!value.is_object()) return;
   if (auto error = value.find("error"); error != value.end() && error->is_string()) {
     answer.error = error->get<std::string>();
+    return;
+  }
+  if (auto entered = value.find("entered"); entered != value.end() && entered->is_string()) {
+    answer.entered = sandbox::parse_report(entered->get<std::string>());
     return;
   }
   auto page = value.find("page");
@@ -63,12 +68,19 @@ Result<helper::Output> run_helper(const fs::path& program, const std::vector<std
   return helper::run(program, args, limit, cap, environment, options);
 }
 
-// Whether a run that a signal ended was ended by a limit; a crash is told to the log.
-bool ended_by_limit(const helper::Output& out, std::string_view on) {
-  if (helper_stop::by_limit(out.signal, out.error)) return true;
-  helper_stop::tell_crash("the text reader", on, "noxel-ocr", out.signal, out.error);
-  return false;
+constexpr std::string_view kWho = "the text reader";
+
+// Hears what one run of the helper said: what it entered, and (to the log) how it ended when it
+// did not end in plain success.
+void heard(const helper::Output& out, const Answer& answer, std::string_view on) {
+  if (answer.entered) helper_entered::shared().heard(kWho, *answer.entered);
+  if (!out.success)
+    helper_stop::tell_end(kWho, on, "noxel-ocr", helper_stop::from_run(out.timed_out, out.signal, out.exit_code),
+                          out.error);
 }
+
+// Whether a run that a signal ended was ended by a limit (rather than a crash).
+bool ended_by_limit(const helper::Output& out) { return helper_stop::by_limit(out.signal, out.error); }
 
 }  // namespace
 
@@ -154,8 +166,12 @@ void Helper::warm() {
   std::call_once(warmed_once_, [this] {
     auto path = program();
     if (!path) return;
-    (void)helper::run(*path, {"warm"}, config_.limits.warm, config_.limits.warm_cap,
-                      work_environment(config_.limits.cpu_warm, config_.limits.memory));
+    helper::Options options;
+    options.error_cap = helper_stop::kErrorTail;
+    options.error_last = true;
+    auto ran = helper::run(*path, {"warm"}, config_.limits.warm, config_.limits.warm_cap,
+                           work_environment(config_.limits.cpu_warm, config_.limits.memory), options);
+    if (ran) heard(*ran, parse(ran->output), "its warm-up");
   });
 }
 
@@ -166,10 +182,10 @@ Result<std::string> Helper::image(std::string_view bytes, std::string_view exten
   const helper::Output out =
       TRY(run_helper(path, {"image", std::string(extension)}, input.get(), config_.limits.image,
                      config_.limits.output_cap, work_environment(config_.limits.cpu_image, config_.limits.memory)));
-  if (out.timed_out) return fail(std::string(kPictureTooSlow));
-  if (out.signal != 0)
-    return fail(std::string(ended_by_limit(out, fmt::format("a .{} picture", extension)) ? kTooMuchWork : kCrashed));
   Answer answer = parse(out.output);
+  heard(out, answer, helper_stop::document(fmt::format("a .{} picture", extension)));
+  if (out.timed_out) return fail(std::string(kPictureTooSlow));
+  if (out.signal != 0) return fail(std::string(ended_by_limit(out) ? kTooMuchWork : kCrashed));
   if (answer.error) return fail(std::move(*answer.error));
   if (!answer.pages.empty()) return std::move(answer.pages.front().second);
   return fail(std::string(kNoAnswer));
@@ -201,8 +217,14 @@ Result<PdfAnswer> Helper::pdf(int sealed, std::span<const std::uint64_t> pages) 
     const helper::Output out =
         TRY(run_helper(path, {"pdf", page_argument(asked)}, sealed, left, output_left, environment));
     Answer answer = parse(out.output);
-    if (answer.error) return fail(std::move(*answer.error));
     const std::size_t answered = answer.pages.size();
+    // The page after the last one answered is the one the run ended on (the pages asked are pages
+    // of the PDF, and the helper answers them in the order asked).
+    const std::string on = answered < asked.size()
+                               ? fmt::format("page {} of {}", asked[answered], helper_stop::document("a PDF"))
+                               : helper_stop::document("a PDF");
+    heard(out, answer, on);
+    if (answer.error) return fail(std::move(*answer.error));
     std::move(answer.pages.begin(), answer.pages.end(), std::back_inserter(result.pages));
     if (out.timed_out || out.truncated) {
       result.incomplete = true;
@@ -212,11 +234,8 @@ Result<PdfAnswer> Helper::pdf(int sealed, std::span<const std::uint64_t> pages) 
       result.incomplete = answered < asked.size();
       break;
     }
-    // The page after the last one answered is the one the run ended on (the pages asked are pages
-    // of the PDF, and the helper answers them in the order asked).
     const std::uint64_t stopped = asked[answered];
-    (ended_by_limit(out, fmt::format("page {} of a PDF", stopped)) ? result.too_much_work : result.crashed)
-        .push_back(stopped);
+    (ended_by_limit(out) ? result.too_much_work : result.crashed).push_back(stopped);
     asked.erase(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(answered) + 1);
     if (asked.empty()) break;
     output_left -= std::min(output_left, out.output.size());

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "util/result.hpp"
+#include "util/sandbox.hpp"
 
 namespace noxel_core::ocr {
 
@@ -59,12 +60,15 @@ using PageText = std::pair<std::uint64_t, std::string>;
 struct Answer {
   std::vector<PageText> pages;
   std::optional<std::string> error;
+  // What the helper said it entered (its first line once it confined itself).
+  std::optional<sandbox::Entered> entered;
 };
 
 // Reads the helper's standard output: invalid UTF-8 is replaced, lines end at line feeds (a
 // carriage return before one is dropped, a final empty line is no line). A line that is not
 // JSON, or JSON without the expected members, is skipped; a "page" must be a non-negative whole
-// number and "text" text. A later error line replaces an earlier one.
+// number and "text" text. A later error line replaces an earlier one. An "entered" line holds
+// what the helper's confinement holds (sandbox::report).
 Answer parse(std::string_view output);
 
 // The page numbers as the helper's third argument: decimal, joined with ",".

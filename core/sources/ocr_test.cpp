@@ -374,7 +374,7 @@ TEST(OcrHelper, PdfPageThatALimitEndsIsGivenUpAndTheRestRead) {
 // A helper that crashes is told apart from one a limit ended: a picture gets the sentence of a
 // file the reader stopped on, a PDF page is named among the crashed ones while the pages after it
 // are read, and the log gets the signal and the last of the helper's error output. A limit keeps
-// its sentence and is not logged.
+// its sentence and is told in the log as a limit.
 TEST(OcrHelper, ACrashIsToldApartFromALimit) {
   const std::string chatter = std::string(30000, 'x') + "\\n";
   struct Case {
@@ -424,7 +424,13 @@ TEST(OcrHelper, ACrashIsToldApartFromALimit) {
     if (!c.crash) {
       EXPECT_EQ(picture.error(), kTooMuchWork);
       EXPECT_EQ(prepared.error(), sources::ImportError{sources::ImportError::TooMuchWork{}});
-      EXPECT_TRUE(logged.empty());
+      // Each run is told as a limit, never as a crash.
+      std::size_t limits = 0;
+      for (const std::string& line : logged) {
+        EXPECT_FALSE(line.starts_with("the text reader stopped on ")) << line;
+        limits += line.starts_with("the text reader reached its limits on ") ? 1 : 0;
+      }
+      EXPECT_EQ(limits, 3u);
       continue;
     }
     EXPECT_EQ(picture.error(), kCrashed);
@@ -556,7 +562,7 @@ TEST(OcrCarriedHelper, ALimitEndsThePictureOrPageWithNothingKept) {
 
 // The real helper, held to no more memory than it holds once started: a failed allocation ends it
 // by abort, which it says first, so the picture and each page are refused as
-// needing more work than allowed, not as a crash, and nothing is logged.
+// needing more work than allowed, not as a crash, and the log tells a limit.
 TEST(OcrCarriedHelper, TheMemoryLimitIsALimitNotACrash) {
   testkit::TempDir dir;
   const std::string pdf = words_pdf({"Harbour lights", "Morning tide"});
@@ -578,7 +584,14 @@ TEST(OcrCarriedHelper, TheMemoryLimitIsALimitNotACrash) {
   EXPECT_TRUE(pages->pages.empty());
   EXPECT_EQ(pages->too_much_work, asked);
   EXPECT_TRUE(pages->crashed.empty());
-  EXPECT_TRUE(logged.empty()) << logged.front();
+  // Told as limits, never as a crash.
+  ASSERT_FALSE(logged.empty());
+  for (const std::string& line : logged) EXPECT_FALSE(line.starts_with("the text reader stopped on ")) << line;
+  EXPECT_NE(std::find_if(logged.begin(), logged.end(),
+                         [](const std::string& line) {
+                           return line.starts_with("the text reader reached its limits on ");
+                         }),
+            logged.end());
 }
 
 }  // namespace

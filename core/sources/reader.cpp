@@ -17,11 +17,14 @@
 
 #include "sources/allowance.hpp"
 #include "sources/confiner.hpp"
+#include "sources/helper_entered.hpp"
 #include "sources/helper_stop.hpp"
 #include "sources/office_pages.hpp"
 #include "sources/reader_protocol.hpp"
 #include "util/channel.hpp"
 #include "util/pipe_read.hpp"
+#include "util/sandbox.hpp"
+#include "util/sanitized.hpp"
 #include "util/spawn.hpp"
 #include "util/text.hpp"
 
@@ -45,10 +48,6 @@ constexpr std::size_t kMostKept = 2;
 // this many bytes of requests in all: a long intake never piles up in the channel.
 constexpr std::size_t kMostAhead = 4;
 constexpr std::size_t kMostAheadBytes = 1u << 20;
-
-// However little processor time a document has, the reader gets at least this long in wall time
-// (a busy machine runs it slowly); more than its allowance many times over, it has stopped.
-constexpr std::chrono::seconds kLeastWait{120};
 
 // The answer stream of one reader, read in whole records. It lives as long as its reader: the
 // documents of an intake are read into the same buffer, which is neither allocated, cleared nor
@@ -269,6 +268,7 @@ Session& Session::operator=(Session&& other) noexcept {
     turn_ = other.turn_;
     cpu_ = other.cpu_;
     memory_ = other.memory_;
+    least_wait_ = other.least_wait_;
   }
   return *this;
 }
@@ -320,6 +320,8 @@ void Session::set_limits(std::chrono::milliseconds cpu, std::size_t memory) {
   memory_ = memory;
 }
 
+void Session::set_least_wait(std::chrono::milliseconds wait) { least_wait_ = wait; }
+
 std::expected<Answer, Refusal> Session::read(std::string_view kind, int file, const OnPage& on_page) {
   const auto unhanded = [] {
     return std::unexpected(Refusal{Refusal::Failed{"the document could not be handed to the reader"}});
@@ -347,8 +349,12 @@ namespace {
 // How the answer to one document ended.
 enum class Heard { Done, TooLong, TimedOut, Ended };
 
+// Who the reader is in what the program tells.
+constexpr std::string_view kWho = "the document reader";
+
 // Reads the answer to one document up to its end, handing its pages to `on_page` (none: the answer
-// is let go). `received` counts the payload that came.
+// is let go). `received` counts the payload that came. What the reader entered (its first record,
+// before the first document's answer) is heard on the way.
 Heard hear(Records& records, Clock::time_point until, const OnPage& on_page, Answer& answer,
            std::optional<std::string>& refusal, std::size_t& received) {
   std::string_view payload;
@@ -398,13 +404,21 @@ Heard hear(Records& records, Clock::time_point until, const OnPage& on_page, Ans
         break;
       }
       case kDone: records.settle(); return Heard::Done;
+      case kEntered: {
+        const auto entered = sandbox::parse_report(payload);
+        if (!entered) return Heard::TooLong;
+        helper_entered::shared().heard(kWho, *entered);
+        break;
+      }
       default: return Heard::TooLong;
     }
   }
 }
 
-Clock::time_point deadline(std::chrono::milliseconds cpu) {
-  return Clock::now() + std::max<Clock::duration>(kLeastWait, cpu * 8);
+// However little processor time a document has, the reader gets at least `least` in wall time (a
+// busy machine runs it slowly); more than its allowance many times over, it has stopped.
+Clock::time_point deadline(std::chrono::milliseconds cpu, std::chrono::milliseconds least) {
+  return Clock::now() + std::max<Clock::duration>(least, cpu * 8);
 }
 
 }  // namespace
@@ -440,7 +454,8 @@ std::expected<Answer, Refusal> Session::exchange(std::string_view kind, std::uin
       Answer ignored;
       std::optional<std::string> refusal;
       std::size_t received = 0;
-      if (hear(process_->answers, deadline(gone.cpu), nullptr, ignored, refusal, received) != Heard::Done) lose_reader();
+      if (hear(process_->answers, deadline(gone.cpu, least_wait_), nullptr, ignored, refusal, received) != Heard::Done)
+        lose_reader();
     }
     if (found && process_) {
       mine = std::move(process_->ahead.front());
@@ -464,6 +479,7 @@ std::expected<Answer, Refusal> Session::exchange(std::string_view kind, std::uin
     if (!ends) return failed(ends.error());
     spawn::Command command;
     command.program = path;
+    command.environment = sanitized::environment();
     command.input = spawn::Stream::to(ends->second.get());
     command.output = spawn::Stream::pipe();
     command.error = spawn::Stream::pipe();
@@ -475,26 +491,42 @@ std::expected<Answer, Refusal> Session::exchange(std::string_view kind, std::uin
     (void)fd::widen_pipe(process_->child.output().get(), kAnswerPipe);
   }
 
-  // A reader that stops answering, or answers wrongly, is ended: it is not used again. One that
-  // had waited and ended by itself before answering anything was idle: the document goes to
-  // another one. The documents it had not answered go to the next reader.
+  // A reader that stops answering, answers wrongly or outlives its deadline is ended: it is not
+  // used again, and how it ended goes to the log with the last of its error output. One that had
+  // waited and ended by itself before answering anything was idle: the document goes to another
+  // one. The documents it had not answered go to the next reader.
+  const std::string on = helper_stop::document(fmt::format("a .{} document", kind));
+  const auto tell = [&](const helper_stop::End& end, const std::string& said) {
+    helper_stop::tell_end(kWho, on, "reader", end, said);
+  };
   const auto ended = [&](bool too_long, bool answered) -> std::expected<Answer, Refusal> {
     const int status = process_->child.kill();
     std::string said = process_->errors.text();
     lose_reader();
-    if (too_long) return failed("the document reader sent more than a document may hold");
-    if (waited && !answered && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    if (too_long) {
+      tell({helper_stop::End::Kind::Ended, 0, "it sent more than a document may hold, or a record no reader sends"},
+           said);
+      return failed("the document reader sent more than a document may hold");
+    }
+    const bool exited = WIFEXITED(status);
+    if (waited && !answered && exited && WEXITSTATUS(status) == 0)
       return exchange(kind, bytes, file, document, on_page);
+    tell(helper_stop::from_status(status), said);
     if (WIFSIGNALED(status)) {
       const int signal = WTERMSIG(status);
       if (helper_stop::by_limit(signal, said)) return std::unexpected(Refusal{Refusal::TooMuchWork{}});
-      helper_stop::tell_crash("the document reader", fmt::format("a .{} document", kind), "reader", signal, said);
       return std::unexpected(Refusal{Refusal::Crashed{signal, std::move(said)}});
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == kPdfPartMissing)
+    if (exited && helper_stop::exit_by_limit(WEXITSTATUS(status), said))
+      return std::unexpected(Refusal{Refusal::TooMuchWork{}});
+    if (exited && WEXITSTATUS(status) == kPdfPartMissing)
       return failed(fmt::format("Fernhive's PDF reader is missing ({}); build Fernhive again",
                                 (path.parent_path() / kPdfPartName).string()));
-    return failed(fmt::format("the document reader stopped (exit status {})", WEXITSTATUS(status)));
+    if (exited && WEXITSTATUS(status) != 0)
+      return failed(fmt::format("the document reader stopped (exit status {})", WEXITSTATUS(status)));
+    // A new reader ends without an error before a document's end only when the document's share
+    // of processor time and memory does not fit under its ceilings.
+    return std::unexpected(Refusal{Refusal::TooMuchWork{}});
   };
 
   if (!mine) {
@@ -507,10 +539,17 @@ std::expected<Answer, Refusal> Session::exchange(std::string_view kind, std::uin
   Answer answer;
   std::optional<std::string> refusal;
   std::size_t received = 0;
-  switch (hear(process_->answers, deadline(cpu), on_page, answer, refusal, received)) {
+  switch (hear(process_->answers, deadline(cpu, least_wait_), on_page, answer, refusal, received)) {
     case Heard::Done: break;
     case Heard::TooLong: return ended(true, true);
-    case Heard::TimedOut: lose_reader(); return std::unexpected(Refusal{Refusal::TooMuchWork{}});
+    case Heard::TimedOut: {
+      // Still reading at its deadline (a busy machine, or work that no limit counts).
+      process_->child.kill();
+      const std::string said = process_->errors.text();
+      lose_reader();
+      tell({helper_stop::End::Kind::TimedOut, 0, {}}, said);
+      return std::unexpected(Refusal{Refusal::TooMuchWork{}});
+    }
     case Heard::Ended: return ended(false, received > 0);
   }
   if (refusal) return std::unexpected(Refusal{Refusal::Unreadable{std::move(*refusal)}});

@@ -137,6 +137,10 @@ class Session {
 
   // The limits of every later document (tests make them small).
   void set_limits(std::chrono::milliseconds cpu, std::size_t memory);
+  // The least wall time the reader is given for a document, however little processor time it may
+  // use (by default two minutes: a busy machine runs it slowly; tests make it short). A reader
+  // still reading past it (and past eight times the document's processor time) is ended.
+  void set_least_wait(std::chrono::milliseconds wait);
 
   // The process id of the reader it holds, 0 for none.
   pid_t reader() const;
@@ -159,6 +163,7 @@ class Session {
   std::optional<std::size_t> turn_;  // the expected document the next `read` reads
   std::chrono::milliseconds cpu_{0};
   std::size_t memory_ = 0;
+  std::chrono::milliseconds least_wait_{120'000};
 };
 
 // What a template takes from a Word or PowerPoint file (`extension` "docx" or "pptx") whose

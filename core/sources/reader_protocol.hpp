@@ -45,6 +45,7 @@ enum Tag : char {
   kPart = 'x',      // a template's part: u64 name length, the name, its text
   kHeading = 'g',   // a template's heading
   kLogo = 'l',      // a template's logo: u64 name length, the file name, the picture as stored
+  kEntered = 'c',   // what the reader's confinement holds (sandbox::report): its first record
 };
 
 // A document at most this long travels in its request, not in a file of its own: most files of
@@ -62,6 +63,16 @@ inline std::uint64_t get_u64(std::string_view in) {
   std::uint64_t value = 0;
   for (int i = 0; i < 8; ++i) value |= static_cast<std::uint64_t>(static_cast<unsigned char>(in[i])) << (8 * i);
   return value;
+}
+
+// One record: its tag, its payload's length and the payload.
+inline std::string record(Tag tag, std::string_view payload) {
+  std::string out;
+  out.reserve(9 + payload.size());
+  out.push_back(tag);
+  put_u64(out, payload.size());
+  out.append(payload);
+  return out;
 }
 
 // A name and its bytes in one payload, and back (none when the payload is too short for its name).

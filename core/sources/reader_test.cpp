@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "sources/helper_entered.hpp"
 #include "sources/helper_stop.hpp"
 #include "sources/office.hpp"
 #include "sources/office_template.hpp"
@@ -31,6 +35,7 @@
 #include "util/fd.hpp"
 #include "util/hash.hpp"
 #include "util/sandbox.hpp"
+#include "util/sanitized.hpp"
 #include "util/spawn.hpp"
 
 namespace noxel_core::reader {
@@ -285,6 +290,8 @@ TEST(Reader, AMissingPdfPartIsSaid) {
 
 // A reader started under hard limits of whoever started the program keeps them and still reads.
 TEST(Reader, HardLimitsItIsStartedUnderStay) {
+  if (sanitized::kBuild)
+    GTEST_SKIP() << "a sanitizer's runtime reserves terabytes of address space and cannot start under such a limit";
   struct rlimit cpu {}, memory {};
   ASSERT_EQ(::getrlimit(RLIMIT_CPU, &cpu), 0);
   ASSERT_EQ(::getrlimit(RLIMIT_AS, &memory), 0);
@@ -321,7 +328,7 @@ std::filesystem::path ending_reader(const testkit::TempDir& dir, const std::stri
 
 // A reader that crashes is told apart from one a limit ended: the person gets a sentence that
 // names the file and what to do, and the log gets the signal and the last of the reader's error
-// output (however much it wrote). A limit keeps its sentence and is not logged.
+// output (however much it wrote). A limit keeps its sentence and is told in the log as a limit.
 TEST(Reader, ACrashIsToldApartFromALimit) {
   testkit::TempDir dir;
   const std::string chatter = std::string(30000, 'x') + "\\n";
@@ -355,7 +362,11 @@ TEST(Reader, ACrashIsToldApartFromALimit) {
     if (!c.crash) {
       EXPECT_TRUE(std::holds_alternative<Refusal::TooMuchWork>(answer.error().kind)) << answer.error().kind.index();
       EXPECT_EQ(prepared.error(), sources::ImportError{sources::ImportError::TooMuchWork{}});
-      EXPECT_TRUE(logged.empty());
+      // Told as a limit, never as a crash.
+      ASSERT_FALSE(logged.empty());
+      EXPECT_TRUE(logged.front().starts_with("the document reader reached its limits on a .docx document: signal "))
+          << logged.front();
+      for (const std::string& line : logged) EXPECT_FALSE(line.starts_with("the document reader stopped")) << line;
       continue;
     }
     ASSERT_TRUE(std::holds_alternative<Refusal::Crashed>(answer.error().kind)) << answer.error().kind.index();
@@ -376,6 +387,199 @@ TEST(Reader, ACrashIsToldApartFromALimit) {
     EXPECT_TRUE(said.ends_with(last_line + "\n"));
     EXPECT_EQ(said.find("parse started"), std::string::npos);
   }
+}
+
+// The bytes of a printf format that writes `payload` as one answer record tagged `tag`.
+std::string record_format(char tag, std::string_view payload) {
+  std::string record = reader_protocol::record(static_cast<reader_protocol::Tag>(tag), payload);
+  std::string format;
+  for (const char c : record) format += fmt::format("\\{:03o}", static_cast<unsigned char>(c));
+  return format;
+}
+
+// A stand-in reader program in `dir` that says it entered `entered`, then answers each document
+// with its end alone.
+std::filesystem::path reporting_reader(const testkit::TempDir& dir, const std::string& name,
+                                       const sandbox::Entered& entered) {
+  const auto path = dir.path() / name;
+  std::ofstream(path) << "#!/bin/sh\nprintf '" << record_format('c', sandbox::report(entered)) << "'\n"
+                      << "while [ -n \"$(head -c 1)\" ]; do printf '" << record_format('d', "") << "'; done\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
+// What a process entering a confinement gets on this kernel, learnt in a child of its own.
+sandbox::Entered entered_here() {
+  int ends[2];
+  EXPECT_EQ(::pipe(ends), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // The confinement keeps only the three streams.
+    ::dup2(ends[1], 2);
+    auto entered = sandbox::enter(sandbox::Confinement{});
+    const char said[2] = {entered && entered->file_system ? 'L' : '-', entered && entered->own_view ? 'N' : '-'};
+    std::_Exit(::write(2, said, 2) == 2 ? 0 : 1);
+  }
+  ::close(ends[1]);
+  char said[2] = {};
+  EXPECT_EQ(::read(ends[0], said, 2), 2);
+  ::close(ends[0]);
+  ::waitpid(child, nullptr, 0);
+  return sandbox::Entered{said[0] == 'L', said[1] == 'N'};
+}
+
+// What the reader entered is heard from it, as the first thing it sends: the program says it when
+// it first hears it and again when a later reader says otherwise, never twice the same, and the
+// sentence the person is shown follows what was heard last. The real reader says what a process
+// that enters the same confinement gets on this kernel.
+TEST(Reader, WhatItEnteredIsHeardFromItAndSaidOnce) {
+  testkit::TempDir dir;
+  std::vector<std::string> said;
+  helper_entered::shared().set_log([&](std::string_view line) { said.emplace_back(line); });
+  const auto before = program();
+  const sandbox::Entered none{false, false};
+  set_program(reporting_reader(dir, "no-layer", none));
+  for (int i = 0; i < 2; ++i) {
+    Session session;
+    auto answer = session.read("html", std::string_view("<p>x</p>"), {});
+    ASSERT_TRUE(answer) << answer.error().kind.index();
+  }
+  EXPECT_EQ(said, std::vector<std::string>{*sandbox::missing_layers(none)});
+  EXPECT_EQ(helper_entered::shared().missing(), sandbox::missing_layers(none));
+
+  set_program(before);
+  const sandbox::Entered here = entered_here();
+  for (int i = 0; i < 2; ++i) {
+    Session session;
+    auto answer = session.read("html", std::string_view("<p>x</p>"), {});
+    ASSERT_TRUE(answer) << answer.error().kind.index();
+  }
+  helper_entered::shared().set_log({});
+  EXPECT_EQ(helper_entered::shared().last(), here);
+  EXPECT_EQ(helper_entered::shared().missing(), sandbox::missing_layers(here));
+  if (here == none) {
+    EXPECT_EQ(said.size(), 1u);
+  } else {
+    EXPECT_EQ(said, (std::vector<std::string>{*sandbox::missing_layers(none),
+                                              helper_entered::told("the document reader", here)}));
+  }
+}
+
+// A stand-in reader program in `dir` that runs `body` (shell) and nothing else.
+std::filesystem::path standin_reader(const testkit::TempDir& dir, const std::string& name, const std::string& body) {
+  const auto path = dir.path() / name;
+  std::ofstream(path) << "#!/bin/sh\nulimit -c 0\n" << body << "\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
+// Every end of a reader that is not a plain success goes to the log: who, the document by its
+// name, how it ended, and the last of its error output (with nothing of the program's
+// environment in it); the person's sentence is the one for that end: a reader still reading at
+// its deadline needs more work than a file may have, never "stopped (exit status 0)".
+TEST(Reader, EveryEndIsToldWithItsStatusAndErrorTail) {
+  testkit::TempDir dir;
+  // A value of the program's own environment, which a reader must not have read, made at run time.
+  std::string planted = "planted";
+  for (int i = 0; i < 3; ++i) planted += "-" + std::to_string(::getpid() * 31 + i);
+  ASSERT_EQ(::setenv("NOXEL_PLANTED_SECRET", planted.c_str(), 1), 0);
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string first;     // the first line logged
+    std::string last;      // the last line logged ("" when it depends on the machine's speed)
+    std::string sentence;  // what the person is told
+  };
+  const std::string too_much =
+      "Report.pdf needs more work to read than Fernhive allows for one file. Save a simpler copy from the program "
+      "that made it (fewer pages or pictures, or only its text) and add that instead";
+  const Case cases[] = {
+      {"a report and exit status 1", "printf 'the table at byte 9 is broken\\n' >&2; exit 1",
+       "the document reader stopped on Report.pdf: exit status 1", "reader: the table at byte 9 is broken",
+       "Report.pdf: the document reader stopped (exit status 1)"},
+      {"an end before the document's end", "exit 0", "the document reader stopped on Report.pdf: exit status 0",
+       "the document reader said nothing on its error output", too_much},
+      {"a limit", "kill -XCPU $$", "the document reader reached its limits on Report.pdf: signal 24 (SIGXCPU)",
+       "the document reader said nothing on its error output", too_much},
+      {"a crash that read the program's environment", "printf 'found %s here\\n' '" + planted + "' >&2; kill -SEGV $$",
+       "the document reader stopped on Report.pdf: signal 11 (SIGSEGV)", "reader: found [environment] here",
+       "Report.pdf could not be read: Fernhive's reader stopped on something in it. If it opens in the program that "
+       "made it, save it again from there and add that copy"},
+      {"no end", "printf 'still on the first page\\n' >&2; exec sleep 600",
+       "the document reader was still running on Report.pdf at its deadline and was ended", "", too_much},
+  };
+  const auto before = program();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> logged;
+    helper_stop::set_log([&](std::string_view line) { logged.emplace_back(line); });
+    set_program(standin_reader(dir, fmt::format("reader-{}", &c - cases), c.body));
+    Session session;
+    session.set_limits(std::chrono::milliseconds(1), 64u << 20);
+    session.set_least_wait(std::chrono::milliseconds(300));
+    auto prepared = sources::prepare("Report.pdf", "%PDF-1.4 whatever", {}, "", sources::Recognition::shared(), session);
+    set_program(before);
+    helper_stop::set_log({});
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().sentence("Report.pdf"), c.sentence);
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.front(), c.first);
+    if (!c.last.empty()) {
+      EXPECT_EQ(logged.back(), c.last);
+    }
+    for (const std::string& line : logged) EXPECT_EQ(line.find(planted), std::string::npos) << line;
+  }
+  ::unsetenv("NOXEL_PLANTED_SECRET");
+}
+
+// Gives up every capability of this process (the tests may run as root), as a program of the
+// person's has none.
+bool give_up_capabilities() {
+  struct __user_cap_header_struct header {
+    _LINUX_CAPABILITY_VERSION_3, 0
+  };
+  struct __user_cap_data_struct none[2] {};
+  return ::syscall(SYS_capset, &header, none) == 0;
+}
+
+// Whether a process of the same user without privileges may open `pid`'s environment (/proc):
+// asked from a child that gives up every capability first.
+bool environment_reachable(pid_t pid) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (!give_up_capabilities()) std::_Exit(2);
+    const int file = ::open(fmt::format("/proc/{}/environ", pid).c_str(), O_RDONLY | O_CLOEXEC);
+    std::_Exit(file >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << status;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The reader is not dumpable: another process of the person's cannot read its environment or its
+// memory (which holds the documents). A process of the person's that makes no such choice can be
+// read (what the test is to show).
+TEST(Reader, ItIsNotDumpable) {
+  Session session;
+  ASSERT_TRUE(session.read("html", std::string_view("<p>x</p>"), {}));
+  ASSERT_GT(session.reader(), 0);
+  EXPECT_FALSE(environment_reachable(session.reader()));
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t plain = ::fork();
+  if (plain == 0) {
+    if (!give_up_capabilities() || ::write(ready[1], "r", 1) != 1) std::_Exit(2);
+    for (;;) ::pause();
+  }
+  ASSERT_GT(plain, 0);
+  ::close(ready[1]);
+  char got = 0;
+  EXPECT_EQ(::read(ready[0], &got, 1), 1);
+  ::close(ready[0]);
+  EXPECT_TRUE(environment_reachable(plain));
+  ::kill(plain, SIGKILL);
+  ::waitpid(plain, nullptr, 0);
 }
 
 // A converter the reader program runs (`--convert`) is in the reader's confinement: it reads the
@@ -418,6 +622,11 @@ TEST(Reader, AConverterRunsInTheConfinement) {
     capture.limit = std::chrono::minutes(2);
     auto ran = spawn::run(command, capture);
     ASSERT_TRUE(ran) << ran.error();
+    // What the reader entered is its first line, before the converter's output.
+    const std::size_t first = ran->output.find('\n');
+    ASSERT_NE(first, std::string::npos) << ran->output;
+    EXPECT_TRUE(sandbox::parse_report(std::string_view(ran->output).substr(0, first))) << ran->output;
+    ran->output.erase(0, first + 1);
     EXPECT_EQ(ran->succeeded(), c.succeeds) << ran->status << " " << ran->output;
     if (c.succeeds) {
       EXPECT_EQ(ran->output, c.output);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "sources/helper_stop.hpp"
 #include "sources/legacy.hpp"
 #include "sources/office.hpp"
 #include "sources/pdf.hpp"
@@ -361,6 +362,8 @@ Imported<Prepared> prepare(std::string_view name, std::string bytes, std::vector
   using namespace prepare_parts;
   const Recognition recognition = completed(given);
   std::string ext = TRY(checked(name, bytes.size()));
+  // A helper that stops on the file is told by its name.
+  const helper_stop::Reading reading(name);
   GuardPass guard;
   Read read = TRY(read_by_type(session, ext, bytes, recognition, guard));
   Prepared prepared = finished(name, std::move(ext), std::move(notes), origin, std::move(read), std::move(guard));
@@ -391,6 +394,7 @@ Imported<Prepared> prepare_file(std::string_view name, SourceFile file, std::vec
     return prepare(name, std::move(*bytes), std::move(notes), origin, given, session);
   }
   const Recognition recognition = completed(given);
+  const helper_stop::Reading reading(name);
   // Everything from here on reads the sealed copy: the pages, the hash and the stored bytes are
   // the same bytes whatever happens to the original.
   auto copied = file.sealed_copy();

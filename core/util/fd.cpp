@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -235,6 +238,73 @@ Result<void> set_mode(int fd, mode_t mode) {
 Result<void> rewind(int fd) {
   if (::lseek(fd, 0, SEEK_SET) != 0) return fail(oserror::last());
   return {};
+}
+
+namespace {
+
+// One entry of getdents64(2), as the kernel lays it out.
+struct DirEntry64 {
+  std::uint64_t d_ino;
+  std::int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[1];
+};
+
+// Closes every descriptor from 3 up that its descriptor folder lists, but `keep`: false when the
+// folder cannot be read. Only system calls; the entries are read into a buffer on the stack.
+bool close_listed(int keep) {
+  const int folder = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder < 0) return false;
+  alignas(8) char entries[2048];
+  // The folder lists by number, so closing what was listed moves nothing yet to come; a pass that
+  // closes nothing has seen every descriptor.
+  for (bool closed = true; closed;) {
+    closed = false;
+    if (::lseek(folder, 0, SEEK_SET) != 0) break;
+    for (;;) {
+      const long got = ::syscall(SYS_getdents64, folder, entries, sizeof entries);
+      if (got < 0) {
+        ::close(folder);
+        return false;
+      }
+      if (got == 0) break;
+      for (long at = 0; at < got;) {
+        const auto* entry = reinterpret_cast<const DirEntry64*>(entries + at);
+        at += entry->d_reclen;
+        int number = 0;
+        bool digits = entry->d_name[0] != '\0';
+        for (const char* c = entry->d_name; *c != '\0' && digits; ++c) {
+          digits = *c >= '0' && *c <= '9' && number < 100'000'000;
+          number = number * 10 + (*c - '0');
+        }
+        if (!digits || number < 3 || number == keep || number == folder) continue;
+        ::close(number);
+        closed = true;
+      }
+    }
+  }
+  ::close(folder);
+  return true;
+}
+
+}  // namespace
+
+bool close_above_streams(int keep, CloseWay way) {
+  if (way == CloseWay::Range) {
+    const bool below = keep <= 3 || ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u) == 0;
+    const unsigned above = static_cast<unsigned>(std::max(keep + 1, 3));
+    if (below && ::syscall(SYS_close_range, above, ~0u, 0u) == 0) return true;
+    // A kernel before 5.9 lacks the call (ENOSYS), and a filter of a container may refuse it.
+  }
+  if (way != CloseWay::Every && close_listed(keep)) return true;
+  // No descriptor folder (no /proc): every number a descriptor may have.
+  struct rlimit most {};
+  if (::getrlimit(RLIMIT_NOFILE, &most) != 0) return false;
+  const rlim_t end = most.rlim_max == RLIM_INFINITY ? most.rlim_cur : most.rlim_max;
+  for (rlim_t number = 3; number < end && number <= static_cast<rlim_t>(INT_MAX); ++number)
+    if (static_cast<int>(number) != keep) ::close(static_cast<int>(number));
+  return true;
 }
 
 Result<Fd> open_nofollow(const std::filesystem::path& path, int flags, mode_t mode) {

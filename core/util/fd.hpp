@@ -137,6 +137,18 @@ Result<void> set_mode(int fd, mode_t mode);
 // begins at its first byte.
 Result<void> rewind(int fd);
 
+// How `close_above_streams` closes descriptors: by the kernel's close_range(2), by the numbers the
+// process's descriptor folder (/proc/self/fd) lists, or by every number below the open-files
+// limit. Each way falls back to the next when it cannot be used (close_range came with Linux 5.9,
+// and a container's filter may refuse it; /proc may be missing).
+enum class CloseWay { Range, Listed, Every };
+
+// Closes every descriptor of the process from 3 up but `keep` (-1 for none), the first way tried
+// being `way`: what the process runs next starts with the three standard streams and nothing else
+// of what it held. Only system calls, with no allocation or lock, so that a new process may call
+// it between fork and exec. False (errno set) only when no way could be used.
+bool close_above_streams(int keep, CloseWay way = CloseWay::Range);
+
 // open(2) of `path` with O_NOFOLLOW and O_CLOEXEC added to `flags`: a link at the last component
 // fails with ELOOP (with O_DIRECTORY too, where the system itself says ENOTDIR). `mode` applies
 // with O_CREAT. A file that a database connection of this process holds is refused as

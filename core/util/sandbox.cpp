@@ -33,8 +33,11 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "util/fd.hpp"
 #include "util/oserror.hpp"
+#include "util/sanitized.hpp"
 
 namespace noxel_core::sandbox {
 namespace {
@@ -206,13 +209,20 @@ Result<bool> make_own_view(const std::vector<std::string>& files, bool own_descr
   const uid_t uid = ::getuid();
   const gid_t gid = ::getgid();
   if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWNET) != 0) return false;
-  // The same user and group inside as outside; no group may be dropped to reach a file.
+  // The same user and group inside as outside; no group may be dropped to reach a file. The kernel
+  // gives the files that say so to root while the process is not dumpable (and root is no one in
+  // the new namespace until they are written): the process is dumpable for these few writes, before
+  // it holds anything of a document, and is not again.
+  const bool undumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0;
+  if (undumpable) (void)::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
   (void)write_file("/proc/self/setgroups", "deny");
   char map[64];
   std::snprintf(map, sizeof map, "%u %u 1\n", static_cast<unsigned>(uid), static_cast<unsigned>(uid));
   (void)write_file("/proc/self/uid_map", map);
   std::snprintf(map, sizeof map, "%u %u 1\n", static_cast<unsigned>(gid), static_cast<unsigned>(gid));
   (void)write_file("/proc/self/gid_map", map);
+  if (undumpable && ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+    return fail(oserror::failed("close", "the process's memory to other processes", oserror::last()));
   // Nothing mounted here reaches the namespace the process came from.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
   const char* staging = staging_folder();
@@ -471,6 +481,15 @@ Result<void> allow_only_reading(pid_t pid, std::uint64_t program_path) {
   else
     program.answer(SYS_execve, kEnd);
   program.answer(SYS_execveat, kEnd);
+  if constexpr (sanitized::kBuild) {
+    // A sanitized build's runtime asks whether memory is readable by writing it into a pipe of its
+    // own (the undefined-behaviour checks of every virtual call do); the shipped program never
+    // makes a pipe.
+    program.answer(SYS_pipe2, kAllow);
+#if defined(__x86_64__)
+    program.answer(SYS_pipe, kAllow);
+#endif
+  }
   return program.apply();
 }
 
@@ -592,7 +611,10 @@ std::chrono::microseconds cpu_used() {
 }
 
 Result<Entered> enter(const Confinement& confinement) {
-  ::close_range(3, ~0u, 0);
+  // What started the process gives it only its three streams; whatever else it holds (a program
+  // that did not close what it had) is let go before anything is read.
+  if (!fd::close_above_streams(-1))
+    return fail(oserror::failed("close", "the descriptors it was not given", oserror::last()));
   statm = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
   std::string program;
   if (!confinement.program.empty()) {
@@ -678,35 +700,30 @@ Result<void> recount() {
   return {};
 }
 
-Entered layers_offered() {
-  Entered offered;
-  offered.file_system = landlock_create_ruleset(nullptr, 0, kLandlockVersion) >= 1;
-  // Only system calls between the clone and the child's end, so that a process with threads may
-  // ask: the child tries the namespaces and a mount in them (which a security module may still
-  // refuse once they are made).
-  const char* staging = staging_folder();
-  const long child = ::syscall(SYS_clone, CLONE_NEWUSER | CLONE_NEWNS | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
-  if (child == 0) {
-    const bool mounted = ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 && staging != nullptr &&
-                         ::mount("tmpfs", staging, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k") == 0;
-    ::_exit(mounted ? 0 : 1);
-  }
-  if (child > 0) {
-    int status = 0;
-    pid_t ended = -1;
-    while ((ended = ::waitpid(static_cast<pid_t>(child), &status, 0)) < 0 && errno == EINTR) {
-    }
-    offered.own_view = ended == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-  return offered;
-}
-
 std::optional<std::string> missing_layers(const Entered& entered) {
   if (entered.file_system || entered.own_view) return std::nullopt;
   return std::string(
-      "This computer's kernel offers programs neither Landlock nor user namespaces, so Fernhive's document "
-      "reader cannot be kept from reading your files; it still cannot change a file, start a program, reach "
-      "the network or touch another program, and works within its limits.");
+      "Fernhive's document reader runs without a layer that keeps your files out: this computer's kernel gave it "
+      "neither Landlock nor a file system view of its own. A hostile document could make it read your files or "
+      "the memory of your other programs (not Fernhive's); it still cannot change a file or another program, "
+      "start a program or reach the network, and works within its limits.");
+}
+
+std::string report(const Entered& entered) {
+  return fmt::format("confined landlock={} view={}", entered.file_system ? 1 : 0, entered.own_view ? 1 : 0);
+}
+
+std::optional<Entered> parse_report(std::string_view line) {
+  for (const bool file_system : {false, true})
+    for (const bool own_view : {false, true})
+      if (line == report(Entered{file_system, own_view})) return Entered{file_system, own_view};
+  return std::nullopt;
+}
+
+Result<void> make_undumpable() {
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+    return fail(oserror::failed("close", "the process's memory to other processes", oserror::last()));
+  return {};
 }
 
 }  // namespace noxel_core::sandbox

@@ -24,7 +24,9 @@
 //    IPC and network namespace whose root holds only /usr, the null device and the named files:
 //    the person's files are not there to open, and the user's SysV objects and the network are
 //    not reachable). Where the kernel offers neither, `Entered` says so, and the allow list and
-//    the limits still hold; the program says so once (`missing_layers`).
+//    the limits still hold. The helper tells the program that started it what it entered
+//    (`report`), and the program says so (`missing_layers`): what is said is heard from the
+//    helper, never guessed.
 // The document itself arrives as a descriptor, never as a path (the recognition helper holds its
 // picture in memory before it enters).
 //
@@ -39,6 +41,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "util/result.hpp"
 
@@ -74,11 +77,24 @@ struct Confinement {
 struct Entered {
   // Landlock's file system rules are in force.
   bool file_system = false;
-  // The process sees a file system of its own (user and mount namespaces).
+  // The process sees a file system of its own (user, mount, IPC and network namespaces).
   bool own_view = false;
+
+  bool operator==(const Entered&) const = default;
 };
 
 Result<Entered> enter(const Confinement& confinement);
+
+// What `enter` put in place as the one line a helper sends the program that started it
+// ("confined landlock=1 view=1", without a line feed), and back: none for any other text.
+std::string report(const Entered& entered);
+std::optional<Entered> parse_report(std::string_view line);
+
+// Makes this process not dumpable: no other process of the user (without privileges) may read or
+// trace its memory, read its environment or reach its descriptors through /proc, and it leaves
+// no core file. Every program of the system (the desktop program and its helpers) calls it first
+// thing; a program it later runs is judged anew by the kernel when it starts.
+Result<void> make_undumpable();
 
 // Replaces the process with the confinement's `program`, given `argv` and `environment` (none when
 // null). Returns only when that fails.
@@ -99,13 +115,8 @@ Result<void> recount();
 // The processor time this process has used.
 std::chrono::microseconds cpu_used();
 
-// The layers that keep files out which this kernel offers this program: what `enter` would put in
-// place (a child process tries the namespaces and a mount in them, and ends). Safe to call from a
-// process with threads.
-Entered layers_offered();
-
-// The sentence the program logs once and shows in its information when a confinement entered on
-// this kernel has no layer that keeps the person's files out; none when it has one.
+// The sentence the program logs and shows in its information when a helper entered a confinement
+// with no layer that keeps the person's files out; none when it has one.
 std::optional<std::string> missing_layers(const Entered& entered);
 
 }  // namespace noxel_core::sandbox

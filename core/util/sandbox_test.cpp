@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
@@ -25,6 +26,7 @@
 
 #include "testkit/tempdir.hpp"
 #include "util/fd.hpp"
+#include "util/sanitized.hpp"
 
 namespace noxel_core::sandbox {
 namespace {
@@ -138,7 +140,8 @@ TEST(Sandbox, EachLayerHoldsWithoutTheOthers) {
       {"attach the user's shared memory", [&] { return ::shmat(segment.id, nullptr, SHM_RDONLY) != reinterpret_cast<void*>(-1); }},
       {"make shared memory", [&] { return ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600) >= 0; }},
       {"make a socket", [&] { return ::socket(AF_UNIX, SOCK_STREAM, 0) >= 0 || ::socket(AF_INET, SOCK_STREAM, 0) >= 0; }},
-      {"make a pipe", [&] { int ends[2]; return ::pipe(ends) == 0; }},
+      // A sanitized build's runtime needs a pipe of its own (util/sanitized.hpp).
+      {"make a pipe", [&] { int ends[2]; return ::pipe(ends) == 0 && !sanitized::kBuild; }},
       {"raise the hard processor-time limit", [&] {
          struct rlimit limit {};
          ::getrlimit(RLIMIT_CPU, &limit);
@@ -236,11 +239,72 @@ TEST(Sandbox, TheKernelsLayersAreUsed) {
   if (WIFEXITED(probe.status) && WEXITSTATUS(probe.status) == 0) {
     EXPECT_EQ(ended.said[1], 'N');
   }
-  // What the program tells the person agrees with what a reader gets.
-  const Entered offered = layers_offered();
-  EXPECT_EQ(offered.file_system, ended.said[0] == 'L');
-  EXPECT_EQ(offered.own_view, ended.said[1] == 'N');
-  EXPECT_EQ(missing_layers(offered).has_value(), ended.said == "--");
+}
+
+// What a helper tells the program it entered reads back as what it entered, and nothing else
+// reads as a report.
+TEST(Sandbox, WhatWasEnteredIsReportedInOneLine) {
+  for (const bool file_system : {false, true})
+    for (const bool own_view : {false, true}) {
+      const Entered entered{file_system, own_view};
+      EXPECT_EQ(parse_report(report(entered)), entered) << report(entered);
+      EXPECT_EQ(missing_layers(entered).has_value(), !file_system && !own_view);
+    }
+  EXPECT_EQ(report(Entered{true, false}), "confined landlock=1 view=0");
+  for (const char* other : {"", "confined", "confined landlock=1", "confined landlock=2 view=0",
+                            "confined landlock=1 view=1 more", " confined landlock=1 view=1"})
+    EXPECT_FALSE(parse_report(other).has_value()) << other;
+}
+
+// Once the program is not dumpable, a confined process with no layer that keeps files out (where
+// reading any file is allowed) cannot read the program's environment or open its memory; while
+// the program is dumpable, the same reads get through (what the test is to show). The layers a
+// process that is not dumpable enters are those a dumpable one enters.
+TEST(Sandbox, AProgramThatIsNotDumpableIsOutOfReach) {
+  std::string layers[2];
+  for (const bool undumpable : {false, true}) {
+    SCOPED_TRACE(undumpable ? "not dumpable" : "dumpable");
+    const Ended program = in_child([&] {
+      // A program of the person's, which holds no capability (the tests may run as root).
+      struct __user_cap_header_struct header {
+        _LINUX_CAPABILITY_VERSION_3, 0
+      };
+      struct __user_cap_data_struct none[2] {};
+      if (::syscall(SYS_capset, &header, none) != 0) return 23;
+      if (undumpable && !make_undumpable()) return 21;
+      const std::string proc = "/proc/" + std::to_string(::getpid());
+      const Ended reader = in_child([&] {
+        Confinement confinement;
+        confinement.withheld = Withheld{true, true};
+        if (!enter(confinement)) return 10;
+        int reached = 0;
+        const fd::Fd environment(::open((proc + "/environ").c_str(), O_RDONLY | O_CLOEXEC));
+        if (environment.ok()) {
+          auto text = fd::read_all(environment.get(), fd::ReadLimit{1u << 20});
+          if (text && !text->empty()) say("read its environment\n"), ++reached;
+        }
+        const fd::Fd memory(::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+        if (memory.ok()) say("opened its memory\n"), ++reached;
+        return reached == 0 ? 0 : 1;
+      });
+      say(reader.said);
+      if (!WIFEXITED(reader.status)) return 22;
+      const Ended layered = in_child([] {
+        auto entered = enter(Confinement{});
+        if (!entered) return 10;
+        say(std::string(entered->file_system ? "L" : "-") + (entered->own_view ? "N" : "-"));
+        return 0;
+      });
+      say("layers " + layered.said + "\n");
+      return WEXITSTATUS(reader.status);
+    });
+    ASSERT_TRUE(WIFEXITED(program.status)) << program.said;
+    EXPECT_EQ(WEXITSTATUS(program.status), undumpable ? 0 : 1) << program.said;
+    const std::size_t at = program.said.find("layers ");
+    ASSERT_NE(at, std::string::npos) << program.said;
+    layers[undumpable ? 1 : 0] = program.said.substr(at);
+  }
+  EXPECT_EQ(layers[0], layers[1]);
 }
 
 // The one program named is run, once; the program it becomes can run no other, and neither can

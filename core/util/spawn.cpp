@@ -5,21 +5,32 @@
 #include <signal.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
-#include <cerrno>
 #include <thread>
 #include <utility>
 
 #include "util/oserror.hpp"
 #include "util/pipe_read.hpp"
+#include "util/sanitized.hpp"
+
+// Test seam: a test program may define this function to have new processes close the
+// descriptors they were not given by a later way than the first (1: by the descriptor folder's
+// list, 2: every number), so that each way is tested on any kernel. It is weak and nothing in the
+// shipped program defines it, so there it is never called.
+extern "C" int noxel_spawn_close_way() __attribute__((weak));
 
 namespace noxel_core::spawn {
 namespace {
@@ -251,7 +262,17 @@ struct ForkPlan {
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   pid_t parent = 0;
+  fd::CloseWay close_way = fd::CloseWay::Range;
 };
+
+fd::CloseWay close_way() {
+  if (noxel_spawn_close_way == nullptr) return fd::CloseWay::Range;
+  switch (noxel_spawn_close_way()) {
+    case 1: return fd::CloseWay::Listed;
+    case 2: return fd::CloseWay::Every;
+    default: return fd::CloseWay::Range;
+  }
+}
 
 // In the new process: connects the streams, leads a group of its own, resets every signal, asks
 // the kernel to kill it when its parent ends, and runs the program. Never returns.
@@ -269,6 +290,7 @@ struct ForkPlan {
   }
   for (int target = 0; target < 3; ++target)
     if (::dup2(moved[target], target) < 0) give_up(errno);
+  if (!fd::close_above_streams(plan.report, plan.close_way)) give_up(errno);
   if (plan.folder != nullptr && ::chdir(plan.folder) != 0) give_up(errno);
   if (::setpgid(0, 0) != 0) give_up(errno);
   struct sigaction plain{};
@@ -312,23 +334,50 @@ class Spawner {
     std::unique_lock lock(mutex_);
     for (;;) {
       wake_.wait(lock, [this] { return request_ != nullptr && !answered_; });
-      // The child shares this process's memory until it runs its program, as posix_spawn's does
-      // (and this thread waits until then): no page of a large program is copied or marked to be
-      // copied for it.
-      const pid_t pid = ::clone(&Spawner::child, stack_.get() + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD,
-                                const_cast<ForkPlan*>(request_));
+      const pid_t pid = start_child(*request_);
       answer_ = pid < 0 ? -errno : pid;
       answered_ = true;
       idle_.notify_all();
     }
   }
 
+  Spawner() {
+    void* stack = ::mmap(nullptr, kGuard + kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return;
+    // A page below the stack that no code may touch: a child that ran past its stack would end
+    // there rather than write over memory of ours.
+    (void)::mprotect(stack, kGuard, PROT_NONE);
+    stack_ = static_cast<char*>(stack) + kGuard;
+  }
+
  private:
   static int child(void* plan) { become(*static_cast<const ForkPlan*>(plan)); }
 
-  // The child's stack until it runs its program: it only makes system calls.
+  // Starts the new process for `plan`: its id, or -1 with errno set.
+  pid_t start_child(const ForkPlan& plan) {
+    if constexpr (sanitized::kBuild) {
+      // A sanitizer's runtime watches every stack and every interposed call of the process, and a
+      // child that shares our memory would run its checks on a stack they do not know, in memory
+      // they share with us: a sanitized build copies the process instead.
+      const pid_t pid = ::fork();
+      if (pid == 0) become(plan);
+      return pid;
+    }
+    if (stack_ == nullptr) {
+      errno = ENOMEM;
+      return -1;
+    }
+    // The child shares this process's memory until it runs its program, as posix_spawn's does
+    // (and this thread waits until then): no page of a large program is copied or marked to be
+    // copied for it.
+    return ::clone(&Spawner::child, stack_ + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<ForkPlan*>(&plan));
+  }
+
+  // The child's stack until it runs its program, mapped apart from the heap: it only makes system
+  // calls.
   static constexpr std::size_t kStack = 64 * 1024;
-  std::unique_ptr<char[]> stack_ = std::make_unique<char[]>(kStack);
+  static constexpr std::size_t kGuard = 4096;
+  char* stack_ = nullptr;
   std::mutex mutex_;
   std::condition_variable wake_, idle_;
   const ForkPlan* request_ = nullptr;
@@ -389,9 +438,16 @@ Result<Child> start(const Command& command) {
       }
     }
   }
-  // Tells the parent why the program could not be started; closed by a successful exec.
+  // Tells the parent why the program could not be started; closed by a successful exec. Its end
+  // lies above the three streams, which the child's own replace.
   Pipe report = TRY(make_pipe());
+  if (report.write.get() < 3) {
+    fd::Fd above(::fcntl(report.write.get(), F_DUPFD_CLOEXEC, 3));
+    if (!above.ok()) return fail(oserror::last());
+    report.write = std::move(above);
+  }
   plan.report = report.write.get();
+  plan.close_way = close_way();
   const std::string program = command.program.string();
   const std::string folder = command.folder.string();
   plan.program = program.c_str();
@@ -428,7 +484,11 @@ Result<std::future<int>> start_detached(const Command& command) {
   TRY_VOID(connect(plan.actions, command.input, 0, unused[0], unused[1]));
   TRY_VOID(connect(plan.actions, command.output, 1, unused[2], unused[3]));
   TRY_VOID(connect(plan.actions, command.error, 2, unused[4], unused[5]));
-  posix_spawn_file_actions_addclosefrom_np(&plan.actions, 3);
+  // Every descriptor of ours above the three streams is closed in the child (glibc closes them by
+  // close_range, or by the descriptor folder's list on a kernel without it, and fails the start
+  // when it can do neither).
+  if (const int err = posix_spawn_file_actions_addclosefrom_np(&plan.actions, 3); err != 0)
+    return fail(oserror::text(err));
   if (!command.folder.empty()) posix_spawn_file_actions_addchdir_np(&plan.actions, command.folder.c_str());
   posix_spawnattr_setflags(&plan.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   const pid_t pid = TRY(spawn_planned(command, plan));

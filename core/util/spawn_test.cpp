@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,13 @@
 
 #include "testkit/processes.hpp"
 #include "testkit/tempdir.hpp"
+
+// The way new processes are asked to close what they were not given: 0 the first way (the
+// kernel's close_range), 1 by their descriptor folder's list, 2 every number (see spawn.cpp).
+namespace {
+int close_way_asked = 0;
+}  // namespace
+extern "C" int noxel_spawn_close_way() { return close_way_asked; }
 
 namespace noxel_core::spawn {
 namespace {
@@ -243,6 +251,40 @@ TEST(Spawn, ChildOutlivesTheThreadThatStartedIt) {
   EXPECT_EQ(read_line(child.output().get()), "still here");
   const int status = child.wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Every child starts with only the descriptors it is given: a socket, a file and a pipe of ours
+// opened without close-on-exec stay ours, whichever way the child closes them (each is tried, as
+// on a kernel that lacks the ways before it), whether it is watched or runs on by itself. The
+// listing shows the child's three streams and the folder it lists (the lowest free number).
+TEST(Spawn, AChildGetsOnlyTheDescriptorsItIsGiven) {
+  testkit::TempDir tmp;
+  const fd::Fd file(::open((tmp / "held").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
+  const fd::Fd socket(::socket(AF_INET, SOCK_STREAM, 0));
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const fd::Fd pipe_read(ends[0]), pipe_write(ends[1]);
+  ASSERT_TRUE(file.ok() && socket.ok());
+  for (const int fd : {file.get(), socket.get(), pipe_read.get(), pipe_write.get()})
+    ASSERT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  const std::string only_given = "0\n1\n2\n3\n";
+  for (const int way : {0, 1, 2}) {
+    SCOPED_TRACE(way);
+    close_way_asked = way;
+    auto listed = run(Command{"/bin/ls", {"/proc/self/fd"}, {}, {}, Stream::null(), Stream::pipe(), Stream::null()},
+                      Capture{});
+    close_way_asked = 0;
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_TRUE(listed->succeeded());
+    EXPECT_EQ(listed->output, only_given);
+  }
+  const fs::path log = tmp / "listed";
+  const fd::Fd out = fd::open_nofollow(log, O_WRONLY | O_CREAT | O_EXCL).value();
+  auto detached = start_detached(
+      Command{"/bin/ls", {"/proc/self/fd"}, {}, {}, Stream::null(), Stream::to(out.get()), Stream::null()});
+  ASSERT_TRUE(detached) << detached.error();
+  EXPECT_EQ(detached->get(), 0);
+  EXPECT_EQ(testkit::read_file(log), only_given);
 }
 
 }  // namespace

@@ -96,11 +96,12 @@ json::Value app_info(const Shared& sh, std::string_view version) {
   if (auto about = noxel_core::fd::status("/proc/self/exe"); about && about->st_mtim.tv_sec >= 0) {
     built = static_cast<std::int64_t>(about->st_mtim.tv_sec);
   }
+  const std::optional<std::string> missing = sh.confinement->missing();
   return json::Value{{"api_only", true},
                      {"built_at", built},
                      {"codex_found", false},
                      {"data_folder_gone", noxel_core::data_root::gone() ? json::Value(*noxel_core::data_root::gone()) : json::Value(nullptr)},
-                     {"reader_confinement", sh.confinement_missing ? json::Value(*sh.confinement_missing) : json::Value(nullptr)},
+                     {"reader_confinement", missing ? json::Value(*missing) : json::Value(nullptr)},
                      {"stress_mode", std::getenv("NOXEL_STRESS_REPORT") != nullptr},
                      {"swept_orphans", sh.swept},
                      {"version", version}};

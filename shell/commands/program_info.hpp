@@ -30,7 +30,8 @@ void register_program_commands(Dispatcher& dispatcher);
 // "swept_orphans", "version"}: the build time is the running program's modification time in whole
 // seconds (null when unreadable); "data_folder_gone" is the sentence once the data folder was moved
 // away or removed while the program ran (util/data_root), else null; the reader's confinement is
-// null, or why it cannot keep the person's files out on this kernel.
+// null, or, when the last helper that reads documents said it entered no layer that keeps the
+// person's files out, what that means (sandbox::missing_layers).
 json::Value app_info(const Shared& sh, std::string_view version);
 
 // The free space of a `df -k` listing: the fourth field of its second line, in KiB; none when

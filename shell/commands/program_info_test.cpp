@@ -132,6 +132,9 @@ TEST(AppInfo, KeysAndTheStressSwitch) {
   testkit::TempDir dir;
   auto sh = program_state(dir.path());
   sh->swept = 2;
+  // Nothing is said of the reader's confinement before a helper said what it entered.
+  noxel_core::helper_entered::Heard heard;
+  sh->confinement = &heard;
   {
     EnvFor stress("NOXEL_STRESS_REPORT", "");
     auto info = app_info(*sh, "2.1.0");
@@ -147,9 +150,13 @@ TEST(AppInfo, KeysAndTheStressSwitch) {
                                               "reader_confinement", "stress_mode", "swept_orphans", "version"}));
     EXPECT_TRUE(info["reader_confinement"].is_null());
   }
-  // A kernel that cannot keep the reader from the person's files is told.
-  sh->confinement_missing = "no layer";
-  EXPECT_EQ(app_info(*sh, "2.1.0")["reader_confinement"], "no layer");
+  // A helper that says it entered no layer that keeps the person's files out is told, and one
+  // heard later with a layer takes that back.
+  heard.heard("the document reader", noxel_core::sandbox::Entered{false, false});
+  EXPECT_EQ(app_info(*sh, "2.1.0")["reader_confinement"],
+            *noxel_core::sandbox::missing_layers(noxel_core::sandbox::Entered{false, false}));
+  heard.heard("the document reader", noxel_core::sandbox::Entered{true, false});
+  EXPECT_TRUE(app_info(*sh, "2.1.0")["reader_confinement"].is_null());
   EnvFor off("NOXEL_STRESS_REPORT", std::nullopt);
   EXPECT_EQ(app_info(*sh, "2.1.0")["stress_mode"], false);
 }
