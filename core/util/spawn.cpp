@@ -173,12 +173,21 @@ bool Child::ended() const {
 
 bool Child::signal(int signal) const { return pid_ > 0 && ::kill(-pid_, signal) == 0; }
 
+namespace {
+
+// The wait status of a child whose end could not be heard: exit status 255.
+constexpr int kEndUnknown = 255 << 8;
+
+}  // namespace
+
 int Child::reap() {
   int status = 0;
   pid_t got;
   do got = ::waitpid(pid_, &status, 0);
   while (got < 0 && errno == EINTR);
-  status_ = got == pid_ ? status : 0;
+  // A child that could not be reaped here (another part of the process took its end first, or
+  // SIGCHLD is ignored and the kernel reaped it) ended in a way nobody heard: never a success.
+  status_ = got == pid_ ? status : kEndUnknown;
   pid_ = 0;
   return status_;
 }

@@ -74,7 +74,8 @@ class Child {
   bool ended() const;
   // Sends `signal` to the whole group; false when it could not be sent (or the child is reaped).
   bool signal(int signal) const;
-  // Waits until the child ends, kills whatever is left of its group and reaps it: its wait status.
+  // Waits until the child ends, kills whatever is left of its group and reaps it: its wait status
+  // (exit status 255 when its end could not be heard, because the child was reaped elsewhere).
   int wait();
   // Kills the whole group now and reaps the child: its wait status.
   int kill();

@@ -230,6 +230,23 @@ TEST(Spawn, ChildEndsWhenTheProcessThatStartedItIsKilled) {
   EXPECT_TRUE(ended) << "the child ran on after its parent was killed";
 }
 
+// A child whose end this side cannot hear (the kernel reaps it at once while SIGCHLD is ignored)
+// never reads as one that ended well.
+TEST(Spawn, AnEndNotHeardIsNoSuccess) {
+  const pid_t tester = ::fork();
+  ASSERT_GE(tester, 0);
+  if (tester == 0) {
+    ::signal(SIGCHLD, SIG_IGN);
+    auto ran = run(Command{"/bin/sh", {"-c", "exit 3"}, {}, {}, Stream::null(), Stream::pipe(), Stream::null()},
+                   Capture{});
+    ::_exit(!ran ? 2 : ran->succeeded() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(tester, &status, 0), tester);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the unheard end read as a success; 2: the child did not start";
+}
+
 TEST(Spawn, ChildOutlivesTheThreadThatStartedIt) {
   Child child;
   pid_t thread_id = 0;
