@@ -312,6 +312,13 @@ class PlantedSpellings(unittest.TestCase):
             "#include <fcntl.h>\nint h(const char* p) {\n  return ::open(p, O_RDONLY);  // here\n}\n")
         expected.append(("core/store/planted_batch.cpp", (2, 4), ("open", "open64")))
         objects["batch"] = ["core/util/door.cpp", "core/store/planted_batch.cpp"]
+        # A batch whose first source has no code: the line table's implicit file is the second one,
+        # whose raw call must not be taken for the first source's (a wrapper's, which may make it).
+        sources["core/util/quiet.cpp"] = "// a constant and no code\nconstexpr int kQuiet = 1;\n"
+        sources["core/store/planted_late.cpp"] = (
+            "#include <fcntl.h>\nint late(const char* p) {\n  return ::open(p, O_RDONLY);  // here\n}\n")
+        expected.append(("core/store/planted_late.cpp", (2, 4), ("open", "open64")))
+        objects["late"] = ["core/util/quiet.cpp", "core/store/planted_late.cpp", "core/util/door.cpp"]
 
         with Build(sources, objects).compile() as build:
             problems = build.problems()
