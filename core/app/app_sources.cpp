@@ -80,7 +80,8 @@ constexpr std::string_view kGoogleHidden =
     "Google Docs would not show that document. Check you can open it with the Google account you connected";
 constexpr std::string_view kGoogleUnreadable = "Google's answer was not readable";
 constexpr std::string_view kSourcesUsed =
-    "a step has already been used these files. Start a new project to change them";
+    "a step has already used these sources, so none can be removed. Use Start over to set up a new project "
+    "without them";
 std::string not_a_source(std::string_view id) {
   return fmt::format("{} is not a file in this project", text::debug_quote(id));
 }

@@ -571,7 +571,8 @@ TEST_F(AppSources, RemovingAndRoles) {
     EXPECT_EQ(app().remove_source(bad).error(), fmt::format("{} is not a file in this project", text::debug_quote(bad)));
   testing::put_result(projects() / "Deck", "s1", "s1.md", "done");
   EXPECT_EQ(app().remove_source("src-1").error(),
-            "a step has already been used these files. Start a new project to change them");
+            "a step has already used these sources, so none can be removed. Use Start over to set up a new project "
+            "without them");
 }
 
 TEST_F(AppSources, ALinkedSourcesFolderIsNeitherReadNorRemovedFrom) {
