@@ -33,6 +33,7 @@ constexpr std::string_view kOpenProgram = "xdg-open";
 constexpr std::string_view kFallbackPath = "/usr/local/bin:/usr/bin:/bin";
 // How long the file manager may take to answer, its start by the bus included.
 constexpr int kShowItemsMillis = 4000;
+constexpr std::string_view kNoDesktop = "this session has no desktop to show it on";
 
 std::string_view name_of(std::string_view entry) {
   auto eq = entry.find('=');
@@ -198,8 +199,19 @@ Result<void> DesktopOpener::start_reveal(const fs::path& path) {
   std::vector<std::string> allowed = allowed_environment(current());
   fs::path full = path.is_absolute() ? path : fs::absolute(path);
   if (auto bus = session_bus(allowed); bus && show_items(*bus, full)) return {};
+  // No file manager took it, and an opened folder would show on no screen.
+  if (!desktop()) return std::unexpected(std::string(kNoDesktop));
   fs::path parent = full.has_relative_path() ? full.parent_path() : full;
   return run_opener_unwaited(parent.string(), allowed);
+}
+
+bool DesktopOpener::desktop() const {
+  std::vector<std::string> own = current();
+  for (std::string_view name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    auto value = value_in(own, name);
+    if (value && !value->empty()) return true;
+  }
+  return false;
 }
 
 std::shared_ptr<Opener> desktop_opener() { return std::make_shared<DesktopOpener>(); }

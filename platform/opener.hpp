@@ -6,7 +6,8 @@
 // (PATH, HOME, the display, D-Bus, XDG and desktop-session ones) unless the caller asks for the
 // application's own environment. `reveal` asks the file manager to show the item selected, through
 // the session bus (org.freedesktop.FileManager1.ShowItems with a file:// address and a startup id);
-// when no file manager answers, it opens the item's parent folder instead.
+// when no file manager answers, it opens the item's parent folder instead, and fails when the
+// session has no desktop (no display) for that folder to show on.
 //
 // Started programs are never waited for: each leads a session of its own, its standard streams go
 // to the null device, and a thread of ours reaps it when it ends, so none is left as a zombie.
@@ -53,8 +54,12 @@ class Opener {
   }
   // Shows `path` selected in the file manager, else opens its parent folder.
   noxel_core::Result<void> reveal(const fs::path& path) { return start_reveal(path); }
+  // Whether the session has a desktop that a started program can show a window on: a display of
+  // X11 or Wayland. Without one, whatever `open` starts is never seen by the person.
+  bool has_desktop() const { return desktop(); }
 
  protected:
+  virtual bool desktop() const { return true; }
   virtual noxel_core::Result<void> start_open(std::string_view target, Environment environment) = 0;
   virtual noxel_core::Result<void> start_reveal(const fs::path& path) = 0;
   // By default the opener is started as `open` starts it, and how it ends is not known.
@@ -79,6 +84,7 @@ class DesktopOpener final : public Opener {
   noxel_core::Result<void> start_reveal(const fs::path& path) override;
   noxel_core::Result<std::optional<int>> start_open_watched(std::string_view target,
                                                             std::chrono::milliseconds settle) override;
+  bool desktop() const override;
 
  private:
   std::vector<std::string> current() const;

@@ -197,6 +197,33 @@ TEST_F(DesktopOpening, RevealWithoutAFileManagerOpensTheParentFolder) {
   EXPECT_EQ(call->args, std::vector<std::string>{(dir / "exports").string()});
 }
 
+TEST_F(DesktopOpening, ADesktopIsADisplayOfX11OrWayland) {
+  const std::pair<std::vector<std::string>, bool> cases[] = {
+      {{"DISPLAY=:0"}, true},
+      {{"WAYLAND_DISPLAY=wayland-0"}, true},
+      {{"DISPLAY=", "WAYLAND_DISPLAY="}, false},
+      {{"DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1/bus", "XDG_SESSION_TYPE=tty"}, false},
+  };
+  for (const auto& [env, desktop] : cases) EXPECT_EQ(DesktopOpener(env).has_desktop(), desktop) << env.front();
+}
+
+TEST_F(DesktopOpening, RevealWithoutADesktopOrAFileManagerSaysSoAndOpensNothing) {
+  std::vector<std::string> headless = environment();
+  std::erase(headless, std::string("DISPLAY=:9"));
+  DesktopOpener without(headless);
+  auto revealed = without.reveal(dir / "exports/first.pdf");
+  ASSERT_FALSE(revealed);
+  EXPECT_EQ(revealed.error(), "this session has no desktop to show it on");
+  // The next reveal, with a display, is the only one the opener ever hears of.
+  ASSERT_TRUE(DesktopOpener(environment()).reveal(dir / "later/second.pdf"));
+  auto call = wait_for_opener_call(out);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->args, std::vector<std::string>{(dir / "later").string()});
+  std::size_t calls = 0;
+  for (const auto& entry : fs::directory_iterator(out)) calls += entry.path().filename().string().starts_with("call-");
+  EXPECT_EQ(calls, 1u);
+}
+
 // An opener that ends at once with `status` (as xdg-open does when no application opens the file),
 // or one that keeps running until a line arrives on `hold` (as it does while the application it
 // started in its place runs).

@@ -80,7 +80,8 @@ constexpr std::string_view kGoogleHidden =
     "Google Docs would not show that document. Check you can open it with the Google account you connected";
 constexpr std::string_view kGoogleUnreadable = "Google's answer was not readable";
 constexpr std::string_view kSourcesUsed =
-    "a step has already been used these files. Start a new project to change them";
+    "a step has already used these sources, so none can be removed. Use Start over to set up a new project "
+    "without them";
 std::string not_a_source(std::string_view id) {
   return fmt::format("{} is not a file in this project", text::debug_quote(id));
 }
@@ -249,11 +250,18 @@ void keep_in(sources::SourceStore& store, PreparedItem item, json::Value& answer
     answer["skipped"].push_back(skip(item.name, item.prepared.error()));
     return;
   }
+  // The characters of its text, counted while the text is in hand: a step is given at most the
+  // first context::kFileLimit of them, so the page can say at once when the rest never reaches one.
+  std::uint64_t chars = 0;
+  for (const auto& page : item.prepared->pages) chars += text::scalar_count(page);
   auto stored = store.commit(std::move(*item.prepared));
-  if (stored)
-    answer["added"].push_back(App::source_view(store.root, **stored));
-  else
+  if (stored) {
+    json::Value row = App::source_view(store.root, **stored);
+    row["chars"] = chars;
+    answer["added"].push_back(std::move(row));
+  } else {
     answer["skipped"].push_back(skip(item.name, App::import_problem(item.name, stored.error())));
+  }
 }
 
 // Whether a source id names a folder of the project's sources: "src-" and digits.

@@ -119,6 +119,18 @@ TEST_F(AppSources, TypedPathsAreCleanedAndRead) {
   }
 }
 
+// An added file says how many characters its text holds (not bytes), so the page can tell when a
+// step is never given all of it.
+TEST_F(AppSources, AnAddedFileSaysHowManyCharactersItsTextHolds) {
+  write_text(home() / "accents.txt", "caf\xc3\xa9 cr\xc3\xa8me");
+  create("Deck");
+  auto answer = keep(App::read_source_path((home() / "accents.txt").string(), home()).value());
+  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_EQ((*answer)["added"].size(), 1u);
+  EXPECT_EQ((*answer)["added"][0]["chars"], 10);
+  EXPECT_EQ((*answer)["added"][0]["bytes"], 12);
+}
+
 TEST_F(AppSources, OneFileIsReadUpToTheSizeLimit) {
   sparse(home() / "exact.txt", 25 * kMiB);
   sparse(home() / "over.txt", 25 * kMiB + 1);
@@ -621,7 +633,8 @@ TEST_F(AppSources, RemovingAndRoles) {
     EXPECT_EQ(app().remove_source(bad).error(), fmt::format("{} is not a file in this project", text::debug_quote(bad)));
   testing::put_result(projects() / "Deck", "s1", "s1.md", "done");
   EXPECT_EQ(app().remove_source("src-1").error(),
-            "a step has already been used these files. Start a new project to change them");
+            "a step has already used these sources, so none can be removed. Use Start over to set up a new project "
+            "without them");
 }
 
 TEST_F(AppSources, ALinkedSourcesFolderIsNeitherReadNorRemovedFrom) {

@@ -38,12 +38,11 @@ std::string wrong_route(std::string_view own, std::string_view asked) {
   return fmt::format("the {} engine runs route {}, not {}", "API", own, asked);
 }
 constexpr std::string_view kCompleted = "completed";
-constexpr std::string_view kNotAReport = "the reviewer's answer was not a JSON report";
 
 constexpr std::string_view kBlankBrief = "Describe the outcome before asking for a plan";
 constexpr std::string_view kNoPlanningModel = "This provider has no planning model";
 constexpr std::string_view kPlanNotJson =
-    "The planning answer was not valid JSON. Try again or choose a ready-made workflow.";
+    "The planning answer could not be read as a plan. Try again or choose a ready-made workflow.";
 constexpr std::string_view kUnrequested = "The proposed plan named an unrequested provider or model. No plan was saved.";
 }  // namespace say
 
@@ -330,7 +329,7 @@ engine::ReviewRun ApiEngine::run_review(const engine::RunRequest& request, const
   if (auto* f = std::get_if<Failed>(&outcome)) return {std::move(f->note), std::move(f->usage), std::nullopt, false};
   auto& answered = std::get<Answered>(outcome);
   auto reply = api_answer::braced_json(answered.text);
-  if (!reply) return {std::string(say::kNotAReport), std::move(answered.usage), std::nullopt, false};
+  if (!reply) return {std::string(engine::kUnreadableAnswer), std::move(answered.usage), std::nullopt, false};
   return {std::string(say::kCompleted), std::move(answered.usage), std::move(reply), true};
 }
 

@@ -4,6 +4,7 @@
 #include "providers/apiroute.hpp"
 #include "providers/custom_ai.hpp"
 #include "providers/hosts.hpp"
+#include "stage/context.hpp"
 #include "store/route.hpp"
 #include "util/saturating.hpp"
 #include "util/text.hpp"
@@ -126,9 +127,9 @@ std::string Refusal::plain() const {
     case MissingPrice: return fmt::format("this service has no {} price set, so its cost could not be bounded", text);
     case TooLong:
       return fmt::format(
-          "what this step sends is too long: it counts {} against a limit of {} for this service. Remove a long "
-          "source, or ask your coordinator to split the step",
-          first, second);
+          "{}: it counts {} bytes of text against a limit of {} for this service, {} more than it takes. Leave out "
+          "sources that add at least that much",
+          context::kTooLongStart, text::grouped(first), text::grouped(second), text::grouped(first - second));
     case UnusableAnswerLength: return fmt::format("the answer length set for this service ({}) is not usable", first);
     case CannotUse: return fmt::format("this service cannot use {} here", text);
     case NoWebSearches: return "this service allows no web searches";

@@ -36,6 +36,8 @@ constexpr std::string_view kAskNoStep = "no step {} in the plan";
 constexpr std::string_view kNotOnTeam = "the role {} is not on the team";
 constexpr std::string_view kAskNoResult = "{} has not produced a result yet";
 constexpr std::string_view kAskNoAnswer = "the model's reply had no answer in it";
+constexpr std::string_view kAskUnreadable =
+    "the step's model answered, but not in a form Fernhive can read. Ask again, or put your question another way";
 
 constexpr std::string_view kNothingQuoted = "no words were quoted";
 constexpr std::string_view kNotInResult = "those words are not in the result";
@@ -405,7 +407,7 @@ Result<Message> finish_ask(flow::Studio& studio, const PendingAsk& pending, cons
 
   // Ends the task as failed with the call's usage; the reason is the answer.
   auto give_up = [&](std::string reason) -> Result<Message> { return ending.fail(std::move(reason), run.usage); };
-  if (!run.ok) return give_up(run.text);
+  if (!run.ok) return give_up(run.text == engine::kUnreadableAnswer ? std::string(kAskUnreadable) : run.text);
   const json::Value* answer = nullptr;
   if (run.reply && run.reply->is_object())
     if (auto it = run.reply->find("answer"); it != run.reply->end() && it->is_string()) answer = &*it;

@@ -209,6 +209,9 @@ TEST_F(AskTest, UnusableAnswersFailTheTaskAndLeaveTheChatAlone) {
       {AskEngine::replies({{"answer", " \n "}, {"citations", json::Value::array()}}), "the model's reply had no answer in it"},
       {AskEngine::replies({{"answer", 5}}), "the model's reply had no answer in it"},
       {engine::ReviewRun{"{}", {}, std::nullopt, true}, "the model's reply had no answer in it"},
+      // An answer the engine could not read is told as the step's, never as a reviewer's.
+      {engine::ReviewRun{std::string(engine::kUnreadableAnswer), {}, std::nullopt, false},
+       "the step's model answered, but not in a form Fernhive can read. Ask again, or put your question another way"},
   };
   for (const Case& c : cases) {
     AskEngine engine;

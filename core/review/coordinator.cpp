@@ -40,7 +40,11 @@ constexpr std::string_view kSecret =
 constexpr std::string_view kNoPlanYet = "there is no plan yet";
 constexpr std::string_view kNotOnTeam = "the role {} is not on the team";
 constexpr std::string_view kEmptyTeam = "the team is empty";
-constexpr std::string_view kNoReplyText = "the coordinator's reply had no text in it";
+constexpr std::string_view kNoReplyText =
+    "the coordinator's answer had nothing to say, so nothing changed. Send your message again";
+constexpr std::string_view kUnreadableReply =
+    "the coordinator answered, but not in a form Fernhive can read, so nothing changed. Send your message again, or "
+    "put it another way";
 constexpr std::string_view kRunAgain = "Run again: {}";
 
 constexpr std::string_view kRoleText =
@@ -130,10 +134,10 @@ Result<plan::Assignment> member_for(const plan::Plan& plan, std::string_view mem
 
 // The reply text of a run, or why there is none.
 Result<std::string> reply_text(const engine::ReviewRun& run) {
-  if (!run.ok) return fail(run.text);
-  if (!run.reply || !run.reply->is_object()) return fail(std::string(kNoReplyText));
+  if (!run.ok) return fail(run.text == engine::kUnreadableAnswer ? std::string(kUnreadableReply) : run.text);
+  if (!run.reply || !run.reply->is_object()) return fail(std::string(kUnreadableReply));
   const auto found = run.reply->find("reply");
-  if (found == run.reply->end() || !found->is_string()) return fail(std::string(kNoReplyText));
+  if (found == run.reply->end() || !found->is_string()) return fail(std::string(kUnreadableReply));
   std::string text = text::cut(text::trim(found->get_ref<const std::string&>()), kMaxReply);
   if (text.empty()) return fail(std::string(kNoReplyText));
   return text;

@@ -88,11 +88,17 @@ TEST_F(CoordinatorSay, BeginNeedsAPlan) {
 }
 
 TEST_F(CoordinatorSay, AFailedCallFailsTheTaskAndLeavesTheChat) {
+  const std::string kUnreadable =
+      "the coordinator answered, but not in a form Fernhive can read, so nothing changed. Send your message again, "
+      "or put it another way";
   const std::pair<engine::ReviewRun, std::string> cases[] = {
       {engine::ReviewRun{"the provider refused the request", {}, std::nullopt, false}, "the provider refused the request"},
-      {engine::ReviewRun{"ok", {}, answer(" \n "), true}, "the coordinator's reply had no text in it"},
-      {engine::ReviewRun{"ok", {}, json::Value{{"reply", 5}}, true}, "the coordinator's reply had no text in it"},
-      {engine::ReviewRun{"ok", {}, std::nullopt, true}, "the coordinator's reply had no text in it"},
+      {engine::ReviewRun{"ok", {}, answer(" \n "), true},
+       "the coordinator's answer had nothing to say, so nothing changed. Send your message again"},
+      // An answer that could not be read names the coordinator, not the engine's reviewer.
+      {engine::ReviewRun{std::string(engine::kUnreadableAnswer), {}, std::nullopt, false}, kUnreadable},
+      {engine::ReviewRun{"ok", {}, json::Value{{"reply", 5}}, true}, kUnreadable},
+      {engine::ReviewRun{"ok", {}, std::nullopt, true}, kUnreadable},
   };
   for (const auto& [run, sentence] : cases) {
     const std::int64_t before = last_id(studio_);

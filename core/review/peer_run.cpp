@@ -18,6 +18,8 @@ namespace {
 constexpr std::string_view kReviewKind = "review";
 constexpr std::string_view kRulesTemplate = "{}\n\n{}\nAlso report any place where the file breaks these rules.";
 constexpr std::string_view kNotFinished = "the review did not finish: {}";
+constexpr std::string_view kUnreadableReport =
+    "the reviewer answered, but not in a form Fernhive can read. Ask for the review again";
 constexpr std::string_view kFileChanged = "the reviewer changed the file it was given, so its report is not used";
 constexpr std::string_view kNoReport = "the reviewer returned no report";
 constexpr std::string_view kSchemaMismatch = "the report does not match its schema: {}";
@@ -70,7 +72,9 @@ Result<review::Outcome> Peer::finish_review(flow::Studio& studio, const PendingR
     return ending.fail(std::move(reason), run.usage);
   };
 
-  if (!run.ok) return refuse(fmt::format(fmt::runtime(kNotFinished), run.text));
+  if (!run.ok)
+    return refuse(fmt::format(fmt::runtime(kNotFinished),
+                              run.text == engine::kUnreadableAnswer ? kUnreadableReport : std::string_view(run.text)));
   auto copy = detail::read_task_copy(pending.dispatch.folder);
   if (!copy || *copy != pending.content) return refuse(std::string(kFileChanged));
   if (!run.reply) return refuse(std::string(kNoReport));

@@ -110,6 +110,10 @@ TEST_F(PeerRunTest, RefusedReportsAreJournalledAndFailTheTask) {
   const std::vector<Case> cases = {
       {"call failed", [](const auto&) { return engine::ReviewRun{"paused: no key", {}, std::nullopt, false}; },
        "the review did not finish: paused: no key"},
+      {"answer unreadable",
+       [](const auto&) { return engine::ReviewRun{std::string(engine::kUnreadableAnswer), {}, std::nullopt, false}; },
+       "the review did not finish: the reviewer answered, but not in a form Fernhive can read. Ask for the review "
+       "again"},
       {"file edited",
        [&](const engine::RunRequest& r) {
          testkit::write_file(r.folder / "artifact.md", "# Update\n\nSales fell.\n");

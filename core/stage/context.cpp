@@ -234,12 +234,15 @@ std::string result_label(const plan::Stage& stage, std::string_view result) {
                      text::split_white_space(result).size());
 }
 
-Result<std::string> build_with(const fs::path& project, const plan::Plan& plan, std::string_view step,
-                               std::string_view code) {
-  RoledSources sources = TRY(open_sources(project));
-  std::size_t budget = kMaterialBudget;
-  std::string material;
+namespace {
 
+// The sources' sections of a step's material, from the whole budget: requirements and templates
+// first, then the other files. `budget` is left with what they did not use; each source's share
+// goes to `shares` when it is given.
+Result<std::string> source_sections(const fs::path& project, std::string_view code, std::size_t& budget,
+                                    std::vector<Share>* shares) {
+  RoledSources sources = TRY(open_sources(project));
+  std::string material;
   for (bool requirements : {true, false}) {
     std::string blocks;
     for (std::size_t i = 0; i < sources.store.snapshots.size(); ++i) {
@@ -251,9 +254,14 @@ Result<std::string> build_with(const fs::path& project, const plan::Plan& plan, 
       std::string label = fmt::format(fmt::runtime(kSourceLabel), s.id, s.name);
       if (role == roles::Role::Requirements) label = fmt::format(fmt::runtime(kRequirementsLabel), label);
       if (role == roles::Role::Template) label = fmt::format(fmt::runtime(kTemplateLabel), label);
-      Block block = block_as(requirements ? kReq : kData, code, label, marked_pages(s), std::min(budget, kFileLimit),
-                             source_note(s));
+      const std::string pages = marked_pages(s);
+      const std::size_t limit = std::min(budget, kFileLimit);
+      Block block = block_as(requirements ? kReq : kData, code, label, pages, limit, source_note(s));
       budget -= block.kept;
+      if (shares != nullptr) {
+        const std::size_t all = text::scalar_count(pages);
+        shares->push_back(Share{s.id, s.name, block.text.size(), block.kept, all - block.kept, limit == 0});
+      }
       blocks += block.text;
     }
     if (!blocks.empty()) {
@@ -262,6 +270,22 @@ Result<std::string> build_with(const fs::path& project, const plan::Plan& plan, 
       material += blocks;
     }
   }
+  return material;
+}
+
+}  // namespace
+
+Result<std::vector<Share>> source_shares(const fs::path& project) {
+  std::size_t budget = kMaterialBudget;
+  std::vector<Share> shares;
+  TRY_VOID(source_sections(project, guard::boundary(), budget, &shares));
+  return shares;
+}
+
+Result<std::string> build_with(const fs::path& project, const plan::Plan& plan, std::string_view step,
+                               std::string_view code) {
+  std::size_t budget = kMaterialBudget;
+  std::string material = TRY(source_sections(project, code, budget, nullptr));
 
   auto opened = TRY(workspace::Project::open(project));
   std::vector<json::Value> entries = TRY(opened.artifacts());

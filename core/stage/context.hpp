@@ -31,6 +31,10 @@ inline constexpr std::size_t kFileLimit = 30'000;
 // The text of one step result in one block.
 inline constexpr std::size_t kResultLimit = 40'000;
 
+// How a request refused for its length begins (a step's failure note holds it after "refused: "):
+// the providers' sentence starts so, and a step's failure is recognised by it.
+inline constexpr std::string_view kTooLongStart = "what would be sent is too long";
+
 // One input of a step, as a step's instruction trace records it.
 struct Input {
   // Sources: "requirements", "template" or "source". Step results: "previous" (the step's own),
@@ -55,6 +59,23 @@ struct Block {
   std::string text;
   std::size_t kept = 0;  // characters of the text kept in the block, counted before escaping
 };
+
+// What one source adds to the material. The sources come first in every step's material, in the
+// same order and from the whole budget, so a source adds the same to every step of a project.
+struct Share {
+  std::string id;
+  std::string name;
+  std::size_t bytes = 0;      // the bytes of its block in the material
+  std::size_t kept = 0;       // the characters of its text that the block holds
+  std::size_t left = 0;       // the characters of its text that no step is given
+  bool left_out = false;      // the budget was spent before it: the block holds none of its text
+  bool operator==(const Share&) const = default;
+};
+
+// The share of every source, in material order (requirements and templates first), with a boundary
+// code as long as a run's. Reads every source's text once, as a step does. Fails with the source
+// store's or source roles' error.
+Result<std::vector<Share>> source_shares(const fs::path& project);
 
 // One fenced block: "<<{kind} {code} {label}>>" with the cleaned label, "[{note}]" when the note
 // is not empty, the text cut to `limit` characters with every "<<" written "< <", a

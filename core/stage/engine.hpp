@@ -56,6 +56,11 @@ struct WorkerResult {
   bool operator==(const WorkerResult&) const = default;
 };
 
+// The failure text of a call whose answer came but could not be read as the JSON it was asked for.
+// It names no one: the review, the question about a step and the coordinator turn each say it in
+// their own words, with the party who answered.
+inline constexpr std::string_view kUnreadableAnswer = "the answer could not be read";
+
 struct ReviewRun {
   std::string text;                   // the raw answer, or the failure sentence
   std::vector<meters::Entry> usage;

@@ -15,10 +15,15 @@
 
 #include "code/code_review.hpp"
 #include "documents/humanise.hpp"
+#include "sources/sources.hpp"
+#include "stage/context.hpp"
 #include "stage/engine.hpp"
 #include "stage/engine_test_support.hpp"
 #include "stage/exercise.hpp"
 #include "stage/trace.hpp"
+#include "testkit/tempdir.hpp"
+#include "util/hash.hpp"
+#include "util/text.hpp"
 
 namespace noxel_core::engine {
 namespace {
@@ -187,6 +192,40 @@ TEST_F(FinishTest, FailuresThatNeverFallBack) {
       EXPECT_EQ(RoutedEngine().with_latch(latch).blocked().error(), stop::hold_sentence(c.note));
     }
   }
+}
+
+TEST_F(FinishTest, AStepTooLongForItsServiceSaysWhatEachSourceAdded) {
+  // Two sources: a long one cut to its first 30,000 characters, and a short one.
+  const std::pair<const char*, std::string> files[] = {{"notes.md", "short"}, {"dump.txt", std::string(40'000, 'd')}};
+  int n = 0;
+  for (const auto& [name, text] : files) {
+    sources::Snapshot s;
+    s.id = "src-" + std::to_string(++n);
+    s.name = name;
+    s.ext = "txt";
+    s.sha256 = hash::sha256_hex(s.id);
+    s.pages = {text};
+    std::filesystem::create_directories(root() / "sources" / s.id);
+    testkit::write_file(root() / "sources" / s.id / "snapshot.json", s.to_json());
+  }
+  const std::string refusal =
+      "refused: what would be sent is too long: it counts 130,512 bytes of text against a limit of 100,000 for this "
+      "service, 30,512 more than it takes. Leave out sources that add at least that much";
+  flow::Studio studio = with_plan(testing::two_steps());
+  stop::StopLatch latch;
+  const RoutedEngine engine =
+      RoutedEngine().with_latch(latch).with_route("R3", std::make_unique<FakeEngine>(std::vector<Reply>{Reply::fails(refusal)}));
+  plan::Assignment assignment = first_hand(studio, "s1").value();
+  auto outcome = continue_stage(studio, engine, "s1", assignment, 0, kAt);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  const auto shares = context::source_shares(root()).value();
+  ASSERT_EQ(shares.size(), 2u);
+  const std::string note = refusal + ". The project's sources made up " +
+                           text::grouped(shares[0].bytes + shares[1].bytes) + " of it: dump.txt (src-2) " +
+                           text::grouped(shares[1].bytes) + "; notes.md (src-1) " + text::grouped(shares[0].bytes);
+  EXPECT_EQ(outcome->note, note);
+  EXPECT_EQ(payloads(studio, "worker.failed").at(0)["reason"], note);
+  EXPECT_GT(shares[1].bytes, 30'000u);
 }
 
 TEST_F(FinishTest, ApprovalChangedDuringTheRun) {

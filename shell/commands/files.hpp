@@ -87,5 +87,10 @@ inline constexpr std::string_view kNoViewer =
     "No app on this computer could open this file. Use Show in Files to find it in the file manager.";
 // Shows a made file or folder in the file manager.
 Result<void> reveal_export(Shared& sh, std::string_view path);
+// Where the session has no desktop (Fernhive in its browser mode on a computer without a display),
+// neither opens nor shows: the refusal names the file's place, so the person can reach it another
+// way.
+std::string no_desktop_to_open(const fs::path& file);
+std::string no_desktop_to_show(const fs::path& file);
 
 }  // namespace noxel_app

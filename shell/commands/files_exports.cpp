@@ -9,6 +9,8 @@
 #include <string>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "app/app.hpp"
 #include "documents/clientfiles.hpp"
 #include "platform/opener.hpp"
@@ -57,8 +59,22 @@ bool inside_folder(const fs::path& inner, const fs::path& outer) {
 
 }  // namespace
 
+std::string no_desktop_to_open(const fs::path& file) {
+  return fmt::format("Fernhive is running without a desktop here, so it cannot open files. This one is at {}",
+                     file.string());
+}
+
+std::string no_desktop_to_show(const fs::path& file) {
+  return fmt::format("Fernhive is running without a desktop here, so no file manager can show this. It is at {}",
+                     file.string());
+}
+
+// The final files, and whether this session has a desktop to open them on (`desktop`).
 Result<json::Value> final_files(Shared& sh) {
-  return make_files(sh, [](app::App& a, const clientfiles::Tools& found) { return a.final_files(found); });
+  auto answer =
+      make_files(sh, [](app::App& a, const clientfiles::Tools& found) { return a.final_files(found); });
+  if (answer && answer->is_object()) (*answer)["desktop"] = sh.opener->has_desktop();
+  return answer;
 }
 
 Result<json::Value> export_client_files(Shared& sh, const std::optional<std::string>& document_step,
@@ -107,6 +123,7 @@ Result<void> open_export(Shared& sh, std::string_view path) {
   if (extension != ".docx" && extension != ".pptx" && extension != ".pdf") {
     return std::unexpected(std::string("only a Word file, a PDF, or a deck can be opened"));
   }
+  if (!sh.opener->has_desktop()) return std::unexpected(no_desktop_to_open(*file));
   auto watched = sh.opener->open_watched(file->string(), kOpenSettle);
   if (!watched) return std::unexpected(watched.error());
   if (watched->has_value() && **watched != 0) return std::unexpected(std::string(kNoViewer));
@@ -116,7 +133,9 @@ Result<void> open_export(Shared& sh, std::string_view path) {
 Result<void> reveal_export(Shared& sh, std::string_view path) {
   auto file = exported(sh, path);
   if (!file) return std::unexpected(file.error());
-  return sh.opener->reveal(*file);
+  auto shown = sh.opener->reveal(*file);
+  if (!shown && !sh.opener->has_desktop()) return std::unexpected(no_desktop_to_show(*file));
+  return shown;
 }
 
 void register_file_export_commands(Dispatcher& dispatcher) {

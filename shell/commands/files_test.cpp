@@ -626,6 +626,27 @@ TEST_F(FileCommands, OnlyMadeFilesOfTheOpenProjectAreOpenedOrShown) {
   }
 }
 
+TEST_F(FileCommands, WithoutADesktopMadeFilesAreNeitherOpenedNorShownAndTheirPlaceIsSaid) {
+  fs::path project = make_project();
+  const fs::path file = project / "exports" / "report.pdf";
+  put(file, "%PDF");
+  const std::string place = fs::canonical(file).string();
+  opener->set_desktop(false);
+  auto before = opener->requests().size();
+  EXPECT_EQ(file_sentence(call("open_export", {{"path", file.string()}})),
+            "Fernhive is running without a desktop here, so it cannot open files. This one is at " + place);
+  EXPECT_EQ(opener->requests().size(), before);
+  // The file manager is still asked (one may answer on the session bus), and its failure is told
+  // with the file's place.
+  EXPECT_EQ(file_sentence(call("reveal_export", {{"path", file.string()}})),
+            "Fernhive is running without a desktop here, so no file manager can show this. It is at " + place);
+  EXPECT_EQ(opener->requests().size(), before + 1);
+  // With a desktop the same calls go through.
+  opener->set_desktop(true);
+  EXPECT_TRUE(call("open_export", {{"path", file.string()}}));
+  EXPECT_TRUE(call("reveal_export", {{"path", file.string()}}));
+}
+
 TEST_F(FileCommands, MakingCommandsAnswerTheApplicationsSentenceAndCountTheirJob) {
   struct Case {
     std::string command;
@@ -660,6 +681,12 @@ TEST_F(FileCommands, FinalFilesWithoutKeynoteAnswerTheOtherFiles) {
   EXPECT_TRUE(kinds.contains("word")) << finals->dump();
   EXPECT_FALSE(kinds.contains("keynote")) << finals->dump();
   EXPECT_EQ(sh->running->load(), 0u);
+  // The answer says whether the session has a desktop to open the files on.
+  EXPECT_EQ((*finals)["desktop"], true);
+  opener->set_desktop(false);
+  auto headless = call("final_files");
+  ASSERT_TRUE(headless) << headless.error().dump();
+  EXPECT_EQ((*headless)["desktop"], false);
 }
 
 }  // namespace

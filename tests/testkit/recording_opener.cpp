@@ -14,6 +14,16 @@ void RecordingOpener::end_watched_with(std::optional<int> status) {
   watched_status_ = status;
 }
 
+void RecordingOpener::set_desktop(bool desktop) {
+  std::lock_guard held(mutex_);
+  desktop_ = desktop;
+}
+
+bool RecordingOpener::desktop() const {
+  std::lock_guard held(mutex_);
+  return desktop_;
+}
+
 std::vector<RecordingOpener::Request> RecordingOpener::requests() const {
   std::lock_guard held(mutex_);
   return requests_;
@@ -25,7 +35,9 @@ noxel_core::Result<void> RecordingOpener::start_open(std::string_view target,
 }
 
 noxel_core::Result<void> RecordingOpener::start_reveal(const std::filesystem::path& path) {
-  return record({Request::Kind::Reveal, path.string(), noxel_platform::opener::Environment::AllowList});
+  auto recorded = record({Request::Kind::Reveal, path.string(), noxel_platform::opener::Environment::AllowList});
+  if (recorded && !desktop()) return std::unexpected(std::string("this session has no desktop to show it on"));
+  return recorded;
 }
 
 noxel_core::Result<std::optional<int>> RecordingOpener::start_open_watched(std::string_view target,

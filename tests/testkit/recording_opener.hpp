@@ -29,6 +29,9 @@ class RecordingOpener final : public noxel_platform::opener::Opener {
   // default).
   void end_watched_with(std::optional<int> status);
   std::vector<Request> requests() const;
+  // Whether the session it stands for has a desktop (it has one by default). Without one, a reveal
+  // is recorded and fails as the desktop's does when no file manager answers.
+  void set_desktop(bool desktop);
 
  protected:
   noxel_core::Result<void> start_open(std::string_view target,
@@ -36,6 +39,7 @@ class RecordingOpener final : public noxel_platform::opener::Opener {
   noxel_core::Result<void> start_reveal(const std::filesystem::path& path) override;
   noxel_core::Result<std::optional<int>> start_open_watched(std::string_view target,
                                                             std::chrono::milliseconds settle) override;
+  bool desktop() const override;
 
  private:
   noxel_core::Result<void> record(Request request);
@@ -44,6 +48,7 @@ class RecordingOpener final : public noxel_platform::opener::Opener {
   std::vector<Request> requests_;
   std::optional<std::string> failure_;
   std::optional<int> watched_status_;
+  bool desktop_ = true;
 };
 
 }  // namespace testkit

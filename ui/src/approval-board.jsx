@@ -7,7 +7,15 @@ import { useModelCatalog } from './catalog-hooks.js';
 import { useDialogKeys } from './dialog-keys.js';
 import { KeyCap } from './keycap.js';
 import { assignmentOf } from './plan-graph.js';
-import { costLine, freeAllowanceLine, guardrailChoices, planParagraph, toolLabel } from './approval-wording.js';
+import {
+  costLine,
+  dollarLimitApplies,
+  dollarLimitLine,
+  freeAllowanceLine,
+  guardrailChoices,
+  planParagraph,
+  toolLabel,
+} from './approval-wording.js';
 import { roleLabel } from './wording.js';
 
 const OPTIONS = [
@@ -273,13 +281,15 @@ export function ApprovalBoard({ context, onClose, onApprove, onApproveAndStart }
                 {free ? <p className={free.warn ? 'notice warn' : 'meta'}>{free.text}</p> : null}
               </>
             )}
-            {limit ? (
+            {limit && dollarLimitApplies(view.plan) ? (
               <p>
                 Paid models in this project stop at <strong>{`$${Number(limit.cap).toFixed(2)}`}</strong>
                 {`; $${used.toFixed(2)} is used so far.`}
               </p>
+            ) : limit ? (
+              <p>{dollarLimitLine(limit, view.plan)}</p>
             ) : null}
-            {limit && typeof estimate?.max_usd === 'number' && estimate.max_usd > left ? (
+            {limit && dollarLimitApplies(view.plan) && typeof estimate?.max_usd === 'number' && estimate.max_usd > left ? (
               <p className="notice warn">
                 <span>{`This plan could cost up to $${estimate.max_usd.toFixed(2)}, more than the $${left.toFixed(2)} left under the limit. Steps pause when it is reached, until you raise it.`}</span>
               </p>

@@ -62,6 +62,39 @@ function planModels(plan, roleInfo) {
   return { writers, checkers, secondPass };
 }
 
+/** OpenRouter's free models, which cost nothing. */
+const freeModel = (model) => model === 'openrouter/free' || String(model ?? '').endsWith(':free');
+
+/**
+ * Whether the project's dollar limit bears on any step of `plan`: it holds only requests to paid
+ * OpenRouter models, the one service whose prices Fernhive knows per model. Free models cost nothing;
+ * the person's own AI service has no prices and is counted in tokens, and every other service is held
+ * to its own limits.
+ */
+export function dollarLimitApplies(plan) {
+  return (plan?.stages ?? []).some((s) => {
+    const a = assignmentOf(plan.team, s);
+    return a?.route === 'R12' && !freeModel(a.model);
+  });
+}
+
+/**
+ * What the approval board says of the project's dollar limit `limit` (its cap, spent and held) for
+ * `plan`: the cap and what is used where a step runs on a paid OpenRouter model; otherwise that the
+ * plan's services are not held to it, naming the own service when a step uses it.
+ */
+export function dollarLimitLine(limit, plan) {
+  const cap = `$${Number(limit.cap).toFixed(2)}`;
+  if (dollarLimitApplies(plan)) {
+    const used = Number(limit.spent) + Number(limit.held);
+    return `Paid models in this project stop at ${cap}; $${used.toFixed(2)} is used so far.`;
+  }
+  const own = (plan?.stages ?? []).some((s) => assignmentOf(plan.team, s)?.route === 'R13');
+  return own
+    ? `Your own AI service has no prices, so its use is counted in tokens, not dollars: the ${cap} limit for paid OpenRouter models does not apply to this plan.`
+    : `No step of this plan uses a paid OpenRouter model, so the ${cap} limit for paid models does not apply to it.`;
+}
+
 /** The plan card's paragraph after its bold "{n} steps.". */
 export function planParagraph(plan, roleInfo, name) {
   const { writers, checkers, secondPass } = planModels(plan, roleInfo);
@@ -140,7 +173,9 @@ export function guardrailChips(view) {
   chips.push('Never runs commands');
   if (view.plan.privacy === 'no_retention') chips.push('Providers keep nothing');
   if (view.plan.keynote === true) chips.push('Builds the deck in Keynote');
-  if (view.project_limit) chips.push(`Paid models stop at $${Number(view.project_limit.cap).toFixed(2)}`);
+  if (view.project_limit && dollarLimitApplies(view.plan)) {
+    chips.push(`Paid models stop at $${Number(view.project_limit.cap).toFixed(2)}`);
+  }
   if (view.budget) chips.push(`Stops at ${new Intl.NumberFormat('en-US').format(view.budget.limit)} tokens`);
   chips.push(view.gate === 'allowed' ? 'Approved' : view.gate === 'plan_changed' ? 'Changed since approval' : 'Not approved yet');
   return chips.map((text) => ({

@@ -16,10 +16,17 @@ import {
   statusChip,
 } from './coordinator-wording.js';
 import { MarkdownView } from './markdown.js';
-import { Chip, Skeleton } from './widgets.jsx';
+import { guardedInSheet } from './project-work.js';
+import { Chip, ErrorLine, Skeleton } from './widgets.jsx';
 import { roleLabel, routeLabel } from './wording.js';
 
 const BY = 'Local user';
+
+/** A sentence of the core as the panel says it: a capital first letter and a full stop. */
+function asSentence(text) {
+  const said = String(text ?? '').trim().replace(/[.\s]+$/, '');
+  return said === '' ? '' : `${said.charAt(0).toUpperCase()}${said.slice(1)}.`;
+}
 
 /**
  * Runs `work` through the project guard with the panel marked as working; resolves true when the
@@ -143,7 +150,8 @@ function Turn({ context, turn, held, act }) {
 
 /**
  * The coordinator panel. It loads the conversation when it opens and again whenever `reload` changes,
- * and after every send, apply, set-aside and run-again.
+ * and after every send, apply, set-aside and run-again. A message that was not answered is said here,
+ * where it was asked, and stays in the box.
  */
 export function CoordinatorPanel({ context, reload = 0, onClose }) {
   const { view, busy, transport, engine, track } = context;
@@ -151,6 +159,7 @@ export function CoordinatorPanel({ context, reload = 0, onClose }) {
   const [message, setMessage] = useState('');
   const [role, setRole] = useState('');
   const [working, setWorking] = useState(false);
+  const [sendError, setSendError] = useState(null);
 
   const load = useCallback(
     () =>
@@ -173,7 +182,16 @@ export function CoordinatorPanel({ context, reload = 0, onClose }) {
   };
   const send = async () => {
     const text = message;
-    const ok = await guarded(context, setWorking, () => transport.run('coordinator_say', { engine, role, message: text }, track));
+    let ok = false;
+    setWorking(true);
+    try {
+      await guardedInSheet(context.guard, setSendError, async () => {
+        await transport.run('coordinator_say', { engine, role, message: text }, track);
+        ok = true;
+      });
+    } finally {
+      setWorking(false);
+    }
     if (!ok) return;
     setMessage((now) => (now === text ? '' : now));
     await load();
@@ -217,6 +235,7 @@ export function CoordinatorPanel({ context, reload = 0, onClose }) {
           ))}
         </div>
       ) : null}
+      <ErrorLine text={sendError ? `${asSentence(sendError)} Your message is still in the box below.` : null} />
       <Composer
         label="Your message"
         value={message}

@@ -42,8 +42,9 @@ const TEXT_FIELD = 'textarea:not([disabled]), input:not([type=hidden]):not([type
  * Brings a panel that a press has just opened into view and puts the focus in it: with `field`, in
  * its first text field; otherwise on the panel itself (given a tab index), so that the next Tab goes
  * on to its first control. A panel that fits in the window is scrolled only as far as it takes to
- * show it whole; of a taller one, the text field, or else its top, is shown. `.revealed` (CSS) keeps
- * it clear of the sticky bars above.
+ * show it whole; of a taller one, its top (its heading and Close) with the text field below it when
+ * the window has room for both, else the text field, or else its top. `.revealed` (CSS) keeps it
+ * clear of the sticky bars above.
  */
 export function revealPanel(element, { field = false } = {}) {
   element.classList.add('revealed');
@@ -58,6 +59,8 @@ export function revealPanel(element, { field = false } = {}) {
   const margin = parseFloat(getComputedStyle(element).scrollMarginTop) || 0;
   if (element.getBoundingClientRect().height <= window.innerHeight - margin) {
     element.scrollIntoView({ block: 'nearest', behavior });
+  } else if (input && input.getBoundingClientRect().bottom - element.getBoundingClientRect().top + margin <= window.innerHeight) {
+    element.scrollIntoView({ block: 'start', behavior });
   } else if (input) {
     input.scrollIntoView({ block: 'center', behavior });
   } else {

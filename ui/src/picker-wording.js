@@ -128,35 +128,121 @@ export function modelName(catalog, id) {
   return catalog?.models?.find((m) => m.id === id)?.name ?? id;
 }
 
-/** The start of the refusal of a step whose material is longer than its service takes. */
-const TOO_LONG = 'what this step sends is too long';
+/** How the refusal of a request longer than its service takes begins (older notes say it of the step). */
+const TOO_LONG = ['what would be sent is too long', 'what this step sends is too long'];
+
+/** The most characters of one source a step is given, whatever the size of its file. */
+export const SOURCE_CHARS = 30000;
 
 /** Whether a step has used the project's sources already, so that none can be removed any more. */
 export const sourcesLocked = (view) => (view?.artifacts ?? []).length > 0;
 
+const figure = (text) => Number(String(text).replaceAll(',', ''));
+const grouped = (n) => new Intl.NumberFormat('en-US').format(n);
+
 /**
- * `text` (a step's failure or a refused run) with what makes a too-long refusal usable: the largest
- * of the project's `sources` (the three largest, with their sizes) and, where a step has used them
- * already so that none can be removed (`locked`), what can be done instead. Any other text is given
- * back as it is.
+ * A too-long refusal read back, or null for any other text: what it counted and the service's limit
+ * (both in bytes of text), and, where the note has them, how much the project's sources made up of
+ * it (`sources`) and what each added (`shares`: {name, id, bytes, fits}, the most first).
  */
-export function withTooLongAdvice(text, sources, locked) {
+export function tooLongOf(text) {
   const said = String(text ?? '');
-  if (!said.includes(TOO_LONG)) return said;
-  const largest = (Array.isArray(sources) ? sources : [])
-    .filter((s) => Number(s?.bytes) > 0)
-    .sort((a, b) => Number(b.bytes) - Number(a.bytes))
-    .slice(0, 3);
-  let advice = '';
-  if (largest.length > 0) {
-    const names = largest.map((s) => `${sourceTitle(s)} (${sizeText(s.bytes)})`).join(', ');
-    advice += ` The largest ${largest.length === 1 ? 'source is' : 'sources are'} ${names}.`;
+  if (!TOO_LONG.some((start) => said.includes(start))) return null;
+  const counted = said.match(/it counts ([\d,]+)(?: bytes of text)? against a limit of ([\d,]+)/);
+  if (!counted) return null;
+  const part = said.match(/The project's sources made up ([\d,]+) of it: ([\s\S]*)$/);
+  const shares = part
+    ? [...part[2].matchAll(/(?:^|; )(.*?) \((src-\d+)\) ([\d,]+)(, none of its text fits)?(?=; |$)/g)].map((m) => ({
+        name: m[1],
+        id: m[2],
+        bytes: figure(m[3]),
+        fits: m[4] === undefined,
+      }))
+    : null;
+  return { count: figure(counted[1]), limit: figure(counted[2]), sources: part ? figure(part[1]) : null, shares };
+}
+
+const named = (list) =>
+  list.length <= 1 ? list.join('') : `${list.slice(0, -1).join(', ')} and ${list[list.length - 1]}`;
+
+/**
+ * What a too-long refusal (`refusal`, from `tooLongOf`) tells the person, as paragraphs: what was
+ * counted and how much must go; what each source adds to a step, the most first, by what it adds
+ * (not by the size of its file); what changed since among `sources` (the project's sources now);
+ * and what to do, which, once a step has results (`locked`), is a new project without them.
+ */
+export function tooLongAdvice(refusal, sources, locked) {
+  const { count, limit, shares } = refusal;
+  const now = Array.isArray(sources) ? sources : [];
+  const byId = new Map(now.map((s) => [s.id, s]));
+  const lines = [
+    `This step was not sent: what it would send is too long for its service. When it was tried it counted ${grouped(count)} bytes of text (one for each plain letter) against a limit of ${grouped(limit)}, so ${grouped(count - limit)} had to go.`,
+  ];
+  let over = count - limit;
+  const present = (shares ?? []).filter((s) => byId.has(s.id));
+  if (shares !== null) {
+    const gone = shares.filter((s) => !byId.has(s.id));
+    const known = new Set(shares.map((s) => s.id));
+    const added = now.filter((s) => !known.has(s.id));
+    if (gone.length > 0) {
+      const took = gone.reduce((sum, s) => sum + s.bytes, 0);
+      over = count - took - limit;
+      const where = over > 0 ? `still ${grouped(over)} over the limit` : 'within the limit';
+      const was = gone.length === 1 ? 'was' : 'were';
+      lines.push(
+        `Since then ${named(gone.map((s) => s.name))} ${was} removed, which added ${grouped(took)}: with the sources as they are now it would count about ${grouped(count - took)}, ${where}.`,
+      );
+    }
+    if (added.length > 0) {
+      lines.push(
+        `${named(added.map(sourceTitle))} ${added.length === 1 ? 'was' : 'were'} added since, and ${added.length === 1 ? 'is' : 'are'} not counted here.`,
+      );
+    }
   }
-  if (locked) {
-    advice +=
-      ' A step has already used the sources, so none can be removed from this project: use Start over to begin a new project without the long source, or ask your coordinator to split the step.';
+  if (present.length > 0) {
+    const each = present
+      .slice(0, 5)
+      .map((s) => `${sourceTitle(byId.get(s.id))} ${s.fits ? grouped(s.bytes) : `${grouped(s.bytes)} (none of its text fits)`}`);
+    lines.push(
+      `A source adds at most ${grouped(SOURCE_CHARS)} characters to a step, whatever the size of its file. What each adds, in bytes, the most first: ${each.join('; ')}${present.length > 5 ? `; and ${present.length - 5} more` : ''}.`,
+    );
+  } else if (shares === null) {
+    lines.push(
+      `A source adds at most ${grouped(SOURCE_CHARS)} characters to a step, whatever the size of its file, so the largest file is not always the one that adds the most.`,
+    );
   }
-  if (advice === '') return said;
-  const trimmed = said.trimEnd();
-  return `${/[.!?]$/.test(trimmed) ? trimmed : `${trimmed}.`}${advice}`;
+  // The fewest sources, the most first, that together add what must go.
+  const pick = [];
+  let picked = 0;
+  for (const s of present) {
+    if (picked >= over) break;
+    pick.push(sourceTitle(byId.get(s.id)));
+    picked += s.bytes;
+  }
+  const enough = pick.length > 0 && picked >= over;
+  const what = pick.length === 1 ? `it adds ${grouped(picked)}` : `together they add ${grouped(picked)}`;
+  if (over <= 0) {
+    lines.push('Approve the plan again, then try the step again.');
+  } else if (locked) {
+    lines.push(
+      `A step of this project already has results, so its sources can no longer be removed. Use Start over to set up a new project from the same brief, and leave out ${enough ? named(pick) : 'the sources that add the most'} there.`,
+    );
+  } else if (enough) {
+    lines.push(
+      `Remove ${named(pick)} in Sources (${what}; ${grouped(over)} must go), then approve the plan again and try again.`,
+    );
+  } else {
+    lines.push(`Remove sources that add ${grouped(over)} or more together in Sources, then approve the plan again and try again.`);
+  }
+  return lines;
+}
+
+/**
+ * The note for a source just added whose text no step is ever given in full: only its first
+ * SOURCE_CHARS characters reach a step. Null when all of it fits, or when its count is not known.
+ */
+export function cutSourceNote(source) {
+  const chars = Number(source?.chars);
+  if (!Number.isFinite(chars) || chars <= SOURCE_CHARS) return null;
+  return `Only the first ${grouped(SOURCE_CHARS)} of its ${grouped(chars)} characters reach a step; no step is ever given the other ${grouped(chars - SOURCE_CHARS)}.`;
 }

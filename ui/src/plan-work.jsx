@@ -132,6 +132,12 @@ export function PlanWork({ context }) {
   const [picked, setPicked] = useState(null);
   const [boardOpen, setBoardOpen] = useState(false);
   const [coordinatorOpen, setCoordinatorOpen] = useState(false);
+  // The button that opens the coordinator panel takes the focus back when the panel closes.
+  const askButton = useRef(null);
+  const closeCoordinator = () => {
+    setCoordinatorOpen(false);
+    askButton.current?.focus();
+  };
   const [chatReload, setChatReload] = useState(0);
   const [mode, setMode] = useState('list');
   const lastRunning = useRef(null);
@@ -261,6 +267,7 @@ export function PlanWork({ context }) {
             </button>
           ) : null}
           <button
+            ref={askButton}
             type="button"
             className="quiet"
             aria-expanded={coordinatorOpen}
@@ -338,7 +345,7 @@ export function PlanWork({ context }) {
       ) : null}
       {allDone ? <FinalDocument context={context} /> : null}
       {coordinatorOpen ? (
-        <CoordinatorPanel context={context} reload={chatReload} onClose={() => setCoordinatorOpen(false)} />
+        <CoordinatorPanel context={context} reload={chatReload} onClose={closeCoordinator} />
       ) : null}
       {problems.length > 0 ? (
         <ul className="field-error">

@@ -13,7 +13,7 @@ import { Toolbar } from './toolbar.jsx';
 import { SourcesTab } from './sources.jsx';
 import { ProgressAndUse, UsageLimits } from './usage.jsx';
 import { focusFell, revealElement } from './focus.js';
-import { sourcesLocked, withTooLongAdvice } from './picker-wording.js';
+import { sourcesLocked, tooLongAdvice, tooLongOf } from './picker-wording.js';
 import { guard, progressHandler, runAll } from './project-work.js';
 import {
   anotherProjectOpen,
@@ -37,6 +37,14 @@ export function listenStop(onStop) {
 }
 
 const dispatchStop = () => window.dispatchEvent(new Event('noxel:stop'));
+
+/** The project's error notice: a refusal for length told in full after what the run said first. */
+function noticeText(error, view) {
+  const tooLong = tooLongOf(error);
+  if (tooLong === null) return error;
+  const lead = String(error).split(/[Rr]efused: /)[0];
+  return `${lead}${tooLongAdvice(tooLong, view?.sources, sourcesLocked(view)).join(' ')}`;
+}
 
 /** The body of a tab that is not built into this screen yet. */
 function TabPlaceholder({ label }) {
@@ -291,7 +299,7 @@ export function ProjectFrame({ transport, name, registry, core, onStartOver, onC
       ) : null}
       {work.error ? (
         <div className="notice error" role="alert">
-          <span className="notice-text">{withTooLongAdvice(work.error, view?.sources, sourcesLocked(view))}</span>
+          <span className="notice-text">{noticeText(work.error, view)}</span>
           <button type="button" className="quiet dismiss" onClick={() => registry.update(name, { error: null })}>
             Dismiss
           </button>

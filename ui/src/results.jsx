@@ -45,17 +45,21 @@ function takeWriteDecision() {
   }
 }
 
-/** A client file: its kind's tile, its kind's name and, muted, its file name, with the row's buttons. */
-export function FileLine({ file, children }) {
+/**
+ * A client file: its kind's tile, its kind's name and, muted, its file name, with the row's buttons;
+ * with `place`, its whole path below, to select and copy.
+ */
+export function FileLine({ file, place = false, children }) {
   return (
     <li className="file-line">
       <span className="type-tile" aria-hidden="true">
         {fileKindMark(file.kind)}
       </span>
-      <span>
+      <span className="file-name">
         <strong>{fileKindName(file.kind)}</strong> <span className="muted">{baseName(file.path)}</span>
+        {place ? <span className="mono file-place">{file.path}</span> : null}
       </span>
-      <span className="row-actions">{children}</span>
+      {children ? <span className="row-actions">{children}</span> : null}
     </li>
   );
 }
@@ -97,6 +101,8 @@ export function FinalDocument({ context }) {
   const notes = answer?.notes ?? [];
   if (answer === null || (files.length === 0 && notes.length === 0)) return null;
   const open = String(answer.open ?? '');
+  // In a session without a desktop nothing can open or show a file: each file's place is all there is.
+  const desktop = answer.desktop !== false;
   return (
     <section className="sheet final-files" aria-label="Your final document">
       <div className="sheet-head">
@@ -113,15 +119,27 @@ export function FinalDocument({ context }) {
           <p className="final-open">{open}</p>
         </div>
       ) : null}
+      {desktop ? null : (
+        <p className="notice no-desktop">
+          <span>
+            Fernhive is running without a desktop here, so it cannot open these files or show them in a file manager.
+            Each file&apos;s place is below: open it from there, or copy it to a computer with a desktop.
+          </span>
+        </p>
+      )}
       <ul className="file-list">
         {files.map((file) => (
-          <FileLine key={file.path} file={file}>
-            <button type="button" className="ghost" onClick={() => act('open_export', file.path)}>
-              Open
-            </button>
-            <button type="button" className="quiet" onClick={() => act('reveal_export', file.path)}>
-              Show in Files
-            </button>
+          <FileLine key={file.path} file={file} place>
+            {desktop ? (
+              <>
+                <button type="button" className="ghost" onClick={() => act('open_export', file.path)}>
+                  Open
+                </button>
+                <button type="button" className="quiet" onClick={() => act('reveal_export', file.path)}>
+                  Show in Files
+                </button>
+              </>
+            ) : null}
           </FileLine>
         ))}
       </ul>

@@ -57,7 +57,7 @@ export function SourceList({ sources, locked = false, busy = false, onRemove, on
               type="button"
               className="ghost"
               disabled={locked || busy}
-              title={locked ? 'A step has already used the material' : undefined}
+              title={locked ? 'A step has already used the sources. Use Start over to set up a new project without this one.' : undefined}
               onClick={() => onRemove(s.id)}
             >
               Remove

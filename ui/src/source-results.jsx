@@ -1,6 +1,6 @@
 // What an add of sources did: the sources added and skipped, and the warning about sources that try
 // to instruct the AI.
-import { injectionHead, sourceTitle, unreadReason, unreadSource } from './picker-wording.js';
+import { cutSourceNote, injectionHead, sourceTitle, unreadReason, unreadSource } from './picker-wording.js';
 import { Chip } from './widgets.jsx';
 
 /** The warning about sources that try to instruct the AI; nothing when none does. */
@@ -33,7 +33,7 @@ export function InjectionWarning({ sources }) {
  * not listed as added: it is named as not read, with its notes, as the source list shows them. A
  * file whose content is a source already comes back as that source: one the project held before
  * (its id among `known`) or one that came earlier in the same answer is named as already there,
- * once, not as added again.
+ * once, not as added again. A source added whose text is longer than a step is ever given says so.
  */
 export function AddResult({ answer, known = [] }) {
   const before = new Set(known);
@@ -65,6 +65,13 @@ export function AddResult({ answer, known = [] }) {
           {`${already.map(sourceTitle).join(', ')}: the same content is a source of this project already, so it is kept once.`}
         </p>
       ) : null}
+      {read
+        .filter((s) => cutSourceNote(s) !== null)
+        .map((s, i) => (
+          <p key={`cut-${s.id ?? s.name}-${i}`} className="add-cut" role="status">
+            <Chip tone="warn">Partly sent</Chip> {`${sourceTitle(s)}: ${cutSourceNote(s)}`}
+          </p>
+        ))}
       {unread.map((s, i) => (
         <p key={`${s.id ?? s.name}-${i}`} className="add-unread" role="alert">
           <Chip tone="warn">Not read</Chip> {`${sourceTitle(s)}: ${unreadReason(s)}`}

@@ -4,7 +4,7 @@
 import { useEffect, useState } from 'react';
 import { MarkdownView } from './markdown.js';
 import { ModelPicker } from './model-picker.jsx';
-import { sourcesLocked, withTooLongAdvice } from './picker-wording.js';
+import { sourcesLocked, tooLongAdvice, tooLongOf } from './picker-wording.js';
 import { assignmentOf } from './plan-graph.js';
 import { resultOf, sideOf } from './step-status.js';
 import { isSafetyStop, safetyStopWording } from './transport.js';
@@ -119,12 +119,24 @@ export function FailureCard({ context, stage, failure, kind, earlier, onTalk }) 
   }
 
   const known = typeof kind === 'string' && kind !== '';
-  let text = withTooLongAdvice(
-    known ? failure : `This step did not finish. ${safetyStopWording(failure)}`,
-    view.sources,
-    sourcesLocked(view),
-  );
-  if (earlier) text += ' The result below is from an earlier run.';
+  // A step too long for its service is told in full: what must go, what each source adds, what to do.
+  const tooLong = tooLongOf(failure);
+  const lines = tooLong
+    ? tooLongAdvice(tooLong, view.sources, sourcesLocked(view))
+    : [known ? failure : `This step did not finish. ${safetyStopWording(failure)}`];
+  if (earlier) lines[lines.length - 1] += ' The result below is from an earlier run.';
+  // Why Try again cannot be pressed, said on the card itself.
+  const tryWhy =
+    left > 0
+      ? ''
+      : busy !== ''
+        ? 'Try again waits for the current run to finish.'
+        : !approved
+          ? view.gate === 'plan_changed'
+            ? 'Try again is off until you approve the plan again: the plan, its permissions or its sources changed since it was approved.'
+            : 'Try again is off until you approve the plan.'
+          : '';
+  const whyId = `try-why-${stage.id}`;
   const pick = (model) => {
     setPicking(false);
     guard(() => transport.call('save_plan', { plan: planWithModel(view.plan, stage.id, assignment, model) }));
@@ -133,7 +145,9 @@ export function FailureCard({ context, stage, failure, kind, earlier, onTalk }) 
   return (
     <div className="notice error step-failed" role="alert">
       <div>
-        <p>{text}</p>
+        {lines.map((line) => (
+          <p key={line}>{line}</p>
+        ))}
         <div className="actions">
           {onOpenRouter ? (
             <button type="button" onClick={() => setPicking(true)}>
@@ -149,16 +163,22 @@ export function FailureCard({ context, stage, failure, kind, earlier, onTalk }) 
             type="button"
             className="ghost"
             disabled={left > 0 || !approved || busy !== ''}
+            aria-describedby={tryWhy ? whyId : undefined}
             onClick={() => guard(() => transport.run('run_stage', { engine, stageId: stage.id }, track))}
           >
             {left > 0 ? `Try again in ${left}s` : 'Try again'}
           </button>
-          {!known ? (
+          {!known && !tooLong ? (
             <button type="button" className="ghost" onClick={onTalk}>
               Ask your coordinator
             </button>
           ) : null}
         </div>
+        {tryWhy ? (
+          <p className="meta note try-why" id={whyId}>
+            {tryWhy}
+          </p>
+        ) : null}
         {onOpenRouter ? (
           <p className="meta note">A new model changes the plan, so you approve it again before the step runs.</p>
         ) : null}

@@ -276,7 +276,10 @@ function CostAndTokens({ context, rows }) {
           <button
             type="button"
             className="link"
-            onClick={() => context.transport.call('reveal_export', { path }).catch(() => {})}
+            onClick={() => {
+              setError(null);
+              context.transport.call('reveal_export', { path }).catch((refusal) => setError(errorText(refusal)));
+            }}
           >
             Show in Files
           </button>

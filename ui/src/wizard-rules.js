@@ -113,8 +113,12 @@ export const offersPrototype = (outcome, runningCode) => runningCode && PROTOTYP
  *
  * Resolves with { created: false, error } when the project was not made, else with { created: true,
  * added, skipped, problems } where `problems` holds the report's error lines (rules, then plan).
+ *
+ * `onReading(line)` hears what is being read while the sources are added, as the Sources tab says it:
+ * "Reading {label} (n of m)…" for each staged source, then each line the program sends while it reads
+ * a folder (through `callWithProgress`, when given), and null once the sources are in.
  */
-export async function createAndConfigure({ call, addFile, core, setup, sides }) {
+export async function createAndConfigure({ call, addFile, callWithProgress = null, onReading = () => {}, core, setup, sides }) {
   const s = setup;
   try {
     const create =
@@ -135,19 +139,26 @@ export async function createAndConfigure({ call, addFile, core, setup, sides }) 
   }
   const added = [];
   const skipped = [];
-  for (const entry of s.staged) {
+  const count = s.staged.length;
+  for (const [at, entry] of s.staged.entries()) {
+    const label = stagedLabel(entry);
+    onReading(count > 1 ? `Reading ${label} (${at + 1} of ${count})…` : `Reading ${label}…`);
     try {
       let answer;
       if (entry.kind === 'results') answer = await call('add_source_results', { from: entry.from, stages: entry.stages });
-      else if (entry.kind === 'path') answer = await call('add_source_path', { path: entry.value });
-      else if (entry.kind === 'url') answer = await call('add_source_url', { url: entry.value });
+      else if (entry.kind === 'path') {
+        answer = callWithProgress
+          ? await callWithProgress('add_source_path', { path: entry.value }, onReading)
+          : await call('add_source_path', { path: entry.value });
+      } else if (entry.kind === 'url') answer = await call('add_source_url', { url: entry.value });
       else answer = await addFile(entry.file);
       added.push(...(answer?.added ?? []));
       skipped.push(...(answer?.skipped ?? []));
     } catch (error) {
-      skipped.push({ name: stagedLabel(entry), reason: errorText(error) });
+      skipped.push({ name: label, reason: errorText(error) });
     }
   }
+  if (count > 0) onReading(null);
   if (s.outcome !== 'custom') {
     const [writing, checking] = await sides();
     let plan = null;

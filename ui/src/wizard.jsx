@@ -1,7 +1,7 @@
 // The new-project wizard, also used to continue from another project's results and to start a
 // project over: outcome, brief, name, rules, sources, crew and models, then "Create project" runs the
 // creation sequence, which creates and configures the project without running or charging anything.
-import { useCallback, useEffect, useLayoutEffect, useReducer, useRef } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState } from 'react';
 import { useReadyRoutes } from './ready-routes.js';
 import { AddResult } from './source-results.jsx';
 import {
@@ -69,6 +69,8 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
     report,
     firstModels,
   } = state;
+  // While the project is made, what is being read from its sources.
+  const [reading, setReading] = useState(null);
   const readyPairs = useReadyRoutes(transport);
   const ready = (readyPairs ?? []).map(([r]) => r);
   const readyKey = ready.join(',');
@@ -187,9 +189,12 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
   const create = async () => {
     if (!canGo) return;
     dispatch({ type: 'createStarted' });
+    setReading(null);
     const result = await createAndConfigure({
       call: transport.call,
       addFile: transport.addFile,
+      callWithProgress: transport.callWithProgress,
+      onReading: setReading,
       core,
       sides: resolveSides,
       setup: {
@@ -208,6 +213,7 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
         skills: chosenSkills,
       },
     });
+    setReading(null);
     dispatch({ type: 'createEnded', created: result.created, error: result.error });
     if (!result.created) return;
     // A project that exists never leaves the wizard on its steps: when it cannot be opened, the report
@@ -314,7 +320,13 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
       {step >= 1 ? (
         <div className="wizard-footer">
           <p className="meta" role="status">
-            {status}
+            {creating && reading ? (
+              <>
+                <span className="spinner" aria-hidden="true" /> {reading}
+              </>
+            ) : (
+              status
+            )}
           </p>
           <div className="actions">
             <button type="button" className="ghost" disabled={creating} onClick={onBack}>

@@ -58,7 +58,8 @@ export function exportAnswers({ store, openProject }) {
             ...(stages.some((s) => s.id === 'finish_deck') ? [{ kind: 'deck', path: `${folder}/project-deck.pptx` }] : []),
           ]
         : [];
-      return { files, notes: [], open: '' };
+      // The preview plays a desktop session, whose Open and Show in Files answer as the program's do.
+      return { files, notes: [], open: '', desktop: true };
     },
     export_usage_csv: () => `${SAMPLE_DATA_DIR}/projects/sample/exports/usage-1.csv`,
     save_result_to_folder: ({ folder }) => {

@@ -133,7 +133,7 @@ export function sourceAnswers({ store, openProject }) {
     remove_source: ({ id }) => {
       const project = openProject();
       if (project.artifacts.length > 0) {
-        refuse('a step has already been used these files. Start a new project to change them');
+        refuse('a step has already used these sources, so none can be removed. Use Start over to set up a new project without them');
       }
       project.sources = project.sources.filter((s) => s.id !== id);
       return null;

@@ -232,10 +232,24 @@ describe('coordinator over the bridge', () => {
     }
   });
 
-  test('sending: the chosen role and the message; a failed send keeps the message', async () => {
+  test('sending: the chosen role and the message; a failed send is said in the panel, where it was asked, and keeps the message', async () => {
     const cases = [
       { name: 'sent', answer: null, kept: '' },
-      { name: 'refused', answer: { reject: 'the message contains what looks like a secret. It goes to a model, so remove it first' }, kept: 'Use 14 January.' },
+      {
+        name: 'refused',
+        answer: { reject: 'the message contains what looks like a secret. It goes to a model, so remove it first' },
+        kept: 'Use 14 January.',
+        said: 'The message contains what looks like a secret. It goes to a model, so remove it first. Your message is still in the box below.',
+      },
+      {
+        name: 'an answer that could not be read',
+        answer: {
+          reject:
+            'the coordinator answered, but not in a form Fernhive can read, so nothing changed. Send your message again, or put it another way',
+        },
+        kept: 'Use 14 January.',
+        said: 'The coordinator answered, but not in a form Fernhive can read, so nothing changed. Send your message again, or put it another way. Your message is still in the box below.',
+      },
     ];
     for (const c of cases) {
       const page = await bridgedPanel(turns(null), { answers: { coordinator_say: c.answer } });
@@ -247,7 +261,17 @@ describe('coordinator over the bridge', () => {
       await page.waitForFunction(() => window.calls.some(([x]) => x === 'coordinator_say'));
       assert.deepEqual(await sent(page, 'coordinator_say'), [{ engine: 'live', role: 'reviewer', message: 'Use 14 January.' }], c.name);
       if (c.answer) {
-        await page.locator('.project-frame .notice.error').getByText('looks like a secret').waitFor();
+        const said = panel.locator('.field-error');
+        await said.waitFor();
+        assert.equal(await said.textContent(), c.said, c.name);
+        assert.equal(await said.getAttribute('role'), 'alert', c.name);
+        // It shows where the person is looking: in the window, right above the box that kept the message.
+        const inView = await said.evaluate((el) => {
+          const r = el.getBoundingClientRect();
+          return r.top >= 0 && r.bottom <= window.innerHeight && el.nextElementSibling?.classList.contains('composer');
+        });
+        assert.equal(inView, true, c.name);
+        assert.equal(await page.locator('.project-frame .notice.error').count(), 0, `${c.name}: not again at the top`);
         assert.equal((await sent(page, 'coordinator_chat')).length, chats, c.name);
       } else {
         await page.waitForFunction((n) => window.calls.filter(([x]) => x === 'coordinator_chat').length > n, chats);

@@ -125,7 +125,41 @@ test('the final document shows only when it has files or notes, and a refused Op
   await refused.waitFor({ state: 'detached' });
   assert.equal(await page.getByRole('region', { name: 'Your final document' }).count(), 1);
   assert.deepEqual(await sent(page, 'open_export'), [{ path: files[1].path }]);
+  // Each file's whole place is on the card, to select and copy.
+  assert.deepEqual(await sheet.locator('.file-place').allTextContents(), files.map((f) => f.path));
   await page.close();
+});
+
+test('the final document without a desktop: no Open or Show in Files, a note that says why, and each file\'s place', async () => {
+  const files = [
+    { kind: 'word', path: '/home/you/.local/share/fernhive/projects/alpha/exports/final-1/alpha-document.docx' },
+    { kind: 'pdf', path: '/home/you/.local/share/fernhive/projects/alpha/exports/final-1/alpha-document.pdf' },
+  ];
+  for (const colorScheme of ['light', 'dark']) {
+    const page = await shareTab(projectView({ artifacts: artifacts('a') }), {
+      colorScheme,
+      answers: { final_files: { files, notes: [], open: '', desktop: false } },
+    });
+    const sheet = page.getByRole('region', { name: 'Your final document' });
+    await sheet.waitFor();
+    assert.equal(
+      await sheet.locator('.no-desktop').textContent(),
+      "Fernhive is running without a desktop here, so it cannot open these files or show them in a file manager. Each file's place is below: open it from there, or copy it to a computer with a desktop.",
+    );
+    assert.equal(await sheet.getByRole('button').count(), 0, 'nothing is offered that cannot work');
+    const places = sheet.locator('.file-place');
+    assert.deepEqual(await places.allTextContents(), files.map((f) => f.path));
+    // The place can be selected whole, and is not cut: it wraps inside the card.
+    const fits = await places.first().evaluate((el) => {
+      const card = el.closest('section').getBoundingClientRect();
+      const r = el.getBoundingClientRect();
+      return getComputedStyle(el).userSelect !== 'none' && r.right <= card.right && el.scrollWidth <= el.clientWidth + 1;
+    });
+    assert.equal(fits, true, colorScheme);
+    await sheet.screenshot({ path: screenshotPath(`final-document-no-desktop-${colorScheme}.png`) });
+    assert.deepEqual(await sent(page, 'open_export'), []);
+    await page.close();
+  }
 });
 
 test('exports over the preview: nothing to export before a result, then the package, the decision log and a saved result', async () => {

@@ -2,7 +2,7 @@
 // both themes; and an approval given by keyboard leaves the focus on the run bar it started.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { labSuite } from './harness.js';
+import { labSuite, screenshotPath } from './harness.js';
 import { bridgedShell, openProject, stateView } from './project-kit.js';
 import { finishSteps } from './results-kit.js';
 
@@ -66,6 +66,33 @@ describe('a panel opened by a press', () => {
         await page.keyboard.press('Enter');
         await revealed(page, '#coordinator-panel', where);
         assert.equal(await page.evaluate(() => document.activeElement.tagName), 'TEXTAREA', where);
+        // Its heading and Close sit below the sticky title bar and tab row, in the window.
+        const clear = await page.evaluate(() => {
+          // Whatever sticks to the top of the window as the page scrolls: the title bar, and any bar below it.
+          const stuck = [...document.querySelectorAll('.content *')].filter((el) => getComputedStyle(el).position === 'sticky');
+          const bars = Math.max(...stuck.map((el) => el.getBoundingClientRect().bottom).filter((b) => b < window.innerHeight / 2));
+          const panel = document.getElementById('coordinator-panel');
+          return ['h2', '.sheet-head button'].map((s) => {
+            const r = panel.querySelector(s).getBoundingClientRect();
+            return { what: s, clear: r.top >= bars && r.bottom <= window.innerHeight, top: Math.round(r.top), bars: Math.round(bars) };
+          });
+        });
+        if (width === 1024 && height === 600) await page.screenshot({ path: screenshotPath(`coordinator-opened-${colorScheme}-1024x600.png`) });
+        for (const c of clear) assert.ok(c.clear, `${where}: ${JSON.stringify(c)}`);
+        // The message box shows the focus as a ring round the composer, not as a 1 px border.
+        const ring = await page.locator('#coordinator-panel .composer').evaluate((el) => {
+          const s = getComputedStyle(el);
+          return `${s.outlineStyle} ${s.outlineWidth}`;
+        });
+        assert.equal(ring, 'solid 2px', where);
+        // Close gives the focus back to the button that opened the panel.
+        await page.locator('#coordinator-panel').getByRole('button', { name: 'Close' }).focus();
+        await page.keyboard.press('Enter');
+        await page.locator('#coordinator-panel').waitFor({ state: 'detached' });
+        assert.equal(await ask.evaluate((el) => el === document.activeElement), true, `${where}: focus after Close`);
+        await ask.focus();
+        await page.keyboard.press('Enter');
+        await revealed(page, '#coordinator-panel', `${where}, opened again`);
 
         // Asked again from the step's own button while the panel is open but scrolled away: it comes back.
         await page.locator('.content').evaluate((el) => el.scrollTo(0, 0));
@@ -121,6 +148,24 @@ test('a destination chosen on Results comes into view with the focus; the arrow 
   await page.keyboard.press('ArrowRight');
   assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('role')), 'radio');
   await page.close();
+});
+
+test('the project\'s title shows the focus ring when it takes the focus from the keyboard', async () => {
+  const page = await bridgedShell(lab.browser, lab.server);
+  // Home asks for the project list whenever it is entered.
+  const sidebar = page.locator('nav.sidebar');
+  await sidebar.getByRole('button', { name: 'Settings' }).click();
+  await sidebar.getByRole('button', { name: 'All projects' }).click();
+  const row = page.locator('.project-list .run-row', { hasText: 'alpha' }).first();
+  await row.focus();
+  await page.keyboard.press('Enter');
+  await page.getByRole('heading', { level: 1, name: 'alpha' }).waitFor();
+  await page.waitForFunction(() => document.activeElement?.matches('.toolbar h1'));
+  const ring = await page.locator('.toolbar h1').evaluate((el) => {
+    const s = getComputedStyle(el);
+    return { visible: el.matches(':focus-visible'), outline: `${s.outlineStyle} ${s.outlineWidth}` };
+  });
+  assert.deepEqual(ring, { visible: true, outline: 'solid 2px' });
 });
 
 describe('focus after an approval', () => {

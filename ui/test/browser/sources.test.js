@@ -148,3 +148,22 @@ test('the Sources tab looks finished in light and dark', async () => {
     await page.close();
   }
 });
+
+test('a file whose text is longer than a step is given says so as it is added; one that fits says nothing more', async () => {
+  const page = await sourcesTab(projectView(), {
+    setup: () => {
+      window.answers.add_source_path = ({ path }) => {
+        const name = path.split('/').pop();
+        const chars = name === 'dump.txt' ? 23068672 : 30000;
+        return { added: [{ id: `src-${name.length}`, name, bytes: chars, chars, flags: [], suspicious: [] }], skipped: [] };
+      };
+    },
+  });
+  await afterGuard(page, () => page.evaluate(() => window.dropHandler({ type: 'drop', paths: ['/home/you/dump.txt', '/home/you/fits.md'] })));
+  const sheet = page.locator('.sheet', { hasText: 'Add a source' });
+  await sheet.locator('.add-result').waitFor();
+  assert.equal(await sheet.locator('.add-result [role="status"]').first().textContent(), 'Added dump.txt, fits.md');
+  assert.deepEqual(await sheet.locator('.add-cut').allTextContents(), [
+    'Partly sent dump.txt: Only the first 30,000 of its 23,068,672 characters reach a step; no step is ever given the other 23,038,672.',
+  ]);
+});

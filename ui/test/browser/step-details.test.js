@@ -91,27 +91,56 @@ describe('failure card', () => {
     });
   }
 
-  test('a step too long for its service: the largest source is named, and with removal locked what to do instead', async () => {
+  test('a step too long for its service: ranked by what each source adds, and after a removal counted afresh with Try again said', async () => {
+    // The note as the core records it: the refusal, then what each source added, the most first.
     const refusal =
-      'refused: what this step sends is too long: it counts 105197 against a limit of 100000 for this service. Remove a long source, or ask your coordinator to split the step';
-    const page = await focusedA({
-      failures: { a: refusal },
-      artifacts: [{ name: 'a', file: 'a-1.md' }],
-      sources: [
-        { id: 'src-1', name: 'brief.md', bytes: 4096, flags: [], suspicious: [] },
-        { id: 'src-2', name: 'dump.txt', bytes: 23 * 1048576, flags: [], suspicious: [] },
-      ],
-    });
-    const text = await card(page).locator('p').first().textContent();
-    assert.match(text, /what this step sends is too long: it counts 105197 against a limit of 100000 for this service\. Remove a long source, or ask your coordinator to split the step\. /);
-    assert.ok(
-      text.endsWith(
-        ' The largest sources are dump.txt (23.0 MB), brief.md (4 KB). A step has already used the sources, so none can be removed from this project: use Start over to begin a new project without the long source, or ask your coordinator to split the step. The result below is from an earlier run.',
-      ),
-      text,
-    );
-    assert.ok((await buttons(page)).includes('Ask your coordinator'));
-    await page.close();
+      "refused: what would be sent is too long: it counts 152,666 bytes of text against a limit of 120,000 for this service, 32,666 more than it takes. Leave out sources that add at least that much. The project's sources made up 90,322 of it: dump.txt (src-2) 30,104; notes.md (src-3) 30,006; scan.pdf (src-1) 212";
+    const source = (id, name, bytes) => ({ id, name, bytes, flags: [], suspicious: [] });
+    // A mostly empty 22 MB PDF, a 23 MB text file and a small note: the PDF is the largest file and adds least.
+    const all = [source('src-1', 'scan.pdf', 24 * 1048576), source('src-2', 'dump.txt', 23 * 1048576), source('src-3', 'notes.md', 40960)];
+    const cases = [
+      {
+        name: 'as it failed, sources locked by an earlier result',
+        extra: { sources: all, artifacts: [{ name: 'a', file: 'a-1.md' }] },
+        lines: [
+          /When it was tried it counted 152,666 bytes of text \(one for each plain letter\) against a limit of 120,000, so 32,666 had to go\.$/,
+          /^A source adds at most 30,000 characters to a step, whatever the size of its file\. What each adds, in bytes, the most first: dump\.txt 30,104; notes\.md 30,006; scan\.pdf 212\.$/,
+          /^A step of this project already has results, so its sources can no longer be removed\. Use Start over to set up a new project from the same brief, and leave out dump\.txt and notes\.md there\. The result below is from an earlier run\.$/,
+        ],
+        why: null,
+      },
+      {
+        name: 'after dump.txt was removed: the count now, what is left to go, and why Try again is off',
+        extra: { sources: [all[0], all[2]], gate: 'plan_changed' },
+        lines: [
+          /so 32,666 had to go\.$/,
+          /^Since then dump\.txt was removed, which added 30,104: with the sources as they are now it would count about 122,562, still 2,562 over the limit\.$/,
+          /What each adds, in bytes, the most first: notes\.md 30,006; scan\.pdf 212\.$/,
+          /^Remove notes\.md in Sources \(it adds 30,006; 2,562 must go\), then approve the plan again and try again\.$/,
+        ],
+        why: 'Try again is off until you approve the plan again: the plan, its permissions or its sources changed since it was approved.',
+      },
+    ];
+    for (const c of cases) {
+      const page = await focusedA({ failures: { a: refusal }, ...c.extra });
+      const lines = await card(page).locator(':scope > div > p:not(.meta)').allTextContents();
+      assert.equal(lines.length, c.lines.length, `${c.name}: ${lines.join(' | ')}`);
+      c.lines.forEach((pattern, i) => assert.match(lines[i], pattern, c.name));
+      assert.equal(lines.join(' ').includes('MB'), false, c.name);
+      const retry = card(page).getByRole('button', { name: 'Try again' });
+      assert.equal(await retry.isDisabled(), c.why !== null, c.name);
+      if (c.why) {
+        // The reason is on the card, and the button is described by it.
+        assert.equal(await card(page).locator('.try-why').textContent(), c.why, c.name);
+        const described = await retry.getAttribute('aria-describedby');
+        assert.equal(await page.locator(`#${described}`).textContent(), c.why, c.name);
+        await card(page).screenshot({ path: screenshotPath('step-too-long-after-removal.png') });
+      } else {
+        assert.equal(await card(page).locator('.try-why').count(), 0, c.name);
+      }
+      assert.deepEqual(page.errors, []);
+      await page.close();
+    }
   });
 
   test('the countdown runs down to "Try again", which stays disabled until the plan is approved', async () => {

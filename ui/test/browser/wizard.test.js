@@ -220,6 +220,36 @@ describe('creation', () => {
     assert.equal(await result.locator('.field-error').textContent(), 'gone.md could not be read: No such file or directory');
   });
 
+  test('while the project is made, the footer says what is being read: each source in turn, then each file of a folder', async () => {
+    const page = await lab('show=shell&bridge&fallback&keys=R12');
+    await page.evaluate(() => {
+      window.holds.add_source_path = true;
+    });
+    await toBrief(page, /Writing/, 'Write the note about claims');
+    await page.getByRole('tab', { name: 'Files' }).click();
+    await page.getByText('Add a file or folder by its location').click();
+    const path = page.getByLabel('Or paste a path to a file or a folder');
+    for (const p of ['~/brief.md', '~/claims']) {
+      await path.fill(p);
+      await page.getByRole('button', { name: 'Add path' }).click();
+    }
+    await page.getByRole('button', { name: 'Create project' }).click();
+    const status = page.locator('.wizard-footer [role="status"]');
+    await status.getByText('Reading ~/brief.md (1 of 2)…').waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Creating' }).isDisabled(), true);
+    await page.evaluate(() => window.release('add_source_path', { added: [], skipped: [] }));
+    await status.getByText('Reading ~/claims (2 of 2)…').waitFor();
+    // The folder is read with a channel, on which the program tells each file before reading it.
+    await page.waitForFunction(() => window.waiting.add_source_path?.length === 1 && window.channels.add_source_path);
+    for (const line of ['Reading claims/a.md (1 of 45)…', 'Reading claims/b.md (2 of 45)…']) {
+      await page.evaluate((l) => window.emit('add_source_path', { event: 'progress', line: l }), line);
+      await status.getByText(line).waitFor();
+    }
+    await status.screenshot({ path: screenshotPath('wizard-creating-reading.png') });
+    await page.evaluate(() => window.release('add_source_path', { added: [], skipped: [] }));
+    await page.getByRole('tablist', { name: 'Project sections' }).waitFor();
+  });
+
   test('web research ticked and the plan refused: one plan line, no web research, the skills still sent', async () => {
     const page = await lab('show=shell&bridge&fallback&keys=R12', { answers: { use_workflow: { reject: 'R12 is not ready' } } });
     await toCrew(page, /^Brainstorm/, 'Should we add a family calendar?');

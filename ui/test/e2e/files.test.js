@@ -7,6 +7,8 @@ import { test } from 'node:test';
 import { appSuite, approveAndStart, call, newProject, nthRunEnd, pageErrors, receivedEvents, sentCalls } from './kit.js';
 
 const suite = appSuite({
+  // "Open" hands the made file to the desktop, which the recording opener stands in for.
+  desktop: true,
   seed(home) {
     const notes = join(home, 'notes');
     mkdirSync(join(notes, '.hidden'), { recursive: true });

@@ -71,5 +71,26 @@ test('the own service saved in Settings is ready; a brainstorm is planned, appro
     );
   }
   assert.equal(app.ai.chats().length >= stageIds.length, true, 'each step asked the own service');
+
+  // This session has no desktop: the final document offers nothing that cannot work and gives each
+  // file's place instead, and the program refuses to open or show a file with that place.
+  await page.getByRole('tab', { name: 'Results & sharing' }).click();
+  const finals = page.locator('section.final-files');
+  await finals.locator('.no-desktop').waitFor();
+  const made = await call(page, 'final_files');
+  assert.equal(made.desktop, false);
+  assert.ok(made.files.length > 0, JSON.stringify(made));
+  assert.equal(await finals.getByRole('button').count(), 0);
+  assert.deepEqual(await finals.locator('.file-place').allTextContents(), made.files.map((f) => f.path));
+  const refusal = (command) => call(page, command, { path: made.files[0].path }).then(() => 'done', (e) => e.message);
+  assert.equal(
+    await refusal('open_export'),
+    `Fernhive is running without a desktop here, so it cannot open files. This one is at ${made.files[0].path}`,
+  );
+  assert.equal(
+    await refusal('reveal_export'),
+    `Fernhive is running without a desktop here, so no file manager can show this. It is at ${made.files[0].path}`,
+  );
+  assert.deepEqual(app.opened(), [], 'nothing was handed to an opener');
   assert.deepEqual(pageErrors(page), []);
 });

@@ -173,13 +173,15 @@ async function startKeyring(env) {
 /**
  * A throw-away home for the program: its own XDG folders, the recording opener first on PATH and a
  * private bus with an unlocked keyring (none with `keyring: false`: then the session has no bus at
- * all). `env` is the environment to start the program with; `close()` ends the bus and keyring and
- * removes the folder.
+ * all). With `desktop`, the session names a display, so that the program takes it to have a desktop
+ * and hands made files to the opener (which stands in for that desktop; nothing is ever drawn);
+ * without it the program runs as on a computer without a desktop. `env` is the environment to start
+ * the program with; `close()` ends the bus and keyring and removes the folder.
  */
-export async function throwAwayHome({ keyring: withKeyring = true } = {}) {
+export async function throwAwayHome({ keyring: withKeyring = true, desktop = false } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'fernhive-e2e-'));
   const opener = recordingOpener(root);
-  let env = cleanEnvironment(root, { PATH: `${opener.bin}:${process.env.PATH}` });
+  let env = cleanEnvironment(root, { PATH: `${opener.bin}:${process.env.PATH}`, ...(desktop ? { DISPLAY: ':99' } : {}) });
   let children = [];
   try {
     if (withKeyring) {
@@ -237,9 +239,9 @@ export async function launch(env, { through = null, args: more = [] } = {}) {
  * service. The result holds `url`, `origin`, `home`, `data`, `ai`, `opened()` (the recording
  * opener's arguments so far), `openerEndsWith(status)` (the exit status of its later calls),
  * `output()` (the program's standard error), `page()` (a new Chromium page signed in through the
- * address) and `stop()` (resolves with how the program ended).
+ * address) and `stop()` (resolves with how the program ended). `desktop` as for `throwAwayHome`.
  */
-export async function startApp({ seed } = {}) {
+export async function startApp({ seed, desktop = false } = {}) {
   const ai = await startFakeAi();
   let place = null;
   let program = null;
@@ -253,7 +255,7 @@ export async function startApp({ seed } = {}) {
     return how;
   };
   try {
-    place = await throwAwayHome();
+    place = await throwAwayHome({ desktop });
     if (seed) await seed(place.home);
     program = await launch(place.env);
     browser = await openBrowser();
@@ -362,11 +364,11 @@ export const pageErrors = (page) =>
  * them, everything ends.
  * The returned object holds `app` and `page` once the tests run.
  */
-export function appSuite({ seed, prepare = async () => {} } = {}) {
+export function appSuite({ seed, desktop = false, prepare = async () => {} } = {}) {
   const suite = { app: null, page: null };
   // One hook: the test runner does not wait for one top-level hook before it starts the next.
   before(async () => {
-    suite.app = await startApp({ seed });
+    suite.app = await startApp({ seed, desktop });
     suite.page = await suite.app.page();
     await ownServiceByCall(suite.page, suite.app.ai);
     await prepare(suite);

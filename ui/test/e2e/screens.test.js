@@ -6,7 +6,8 @@ import { test } from 'node:test';
 import { screenshotPath } from '../browser/harness.js';
 import { appSuite, approveAndStart, call, newProject, nthRunEnd, pageErrors, sentCalls } from './kit.js';
 
-const suite = appSuite();
+// "Open" and "Show in Files" go to the desktop, which the recording opener stands in for.
+const suite = appSuite({ desktop: true });
 
 const SECOND_PASS = 'the check is a second pass rather than an independent opinion';
 

@@ -2,6 +2,8 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import {
   costLine,
+  dollarLimitApplies,
+  dollarLimitLine,
   freeAllowanceLine,
   guardrailChips,
   guardrailChoices,
@@ -86,7 +88,11 @@ describe('action request wording and the guardrail strip', () => {
 
   test('chips: varies by role, limits, approval; none without a plan', () => {
     const view = {
-      plan: { stages: [], privacy: 'no_retention' },
+      plan: {
+        stages: [{ id: 'a', owner_role: 'writer' }],
+        team: [{ role: 'writer', route: 'R12', model: 'anthropic/claude-haiku-5.5' }],
+        privacy: 'no_retention',
+      },
       role_info: roleInfo,
       policy: { guardrails: { send_outside: 'varies_by_role', delete_files: 'varies_by_role' } },
       project_limit: { cap: 5 },
@@ -104,8 +110,52 @@ describe('action request wording and the guardrail strip', () => {
       { text: 'Changed since approval', tone: 'warn' },
     ]);
     assert.equal(guardrailChips({ ...view, plan: null }), null);
+    // A plan held to no dollar limit has no such chip: the own service, a free model, or no step.
+    for (const team of [
+      [{ role: 'writer', route: 'R13', model: 'llama3' }],
+      [{ role: 'writer', route: 'R12', model: 'meta-llama/llama-4:free' }],
+      [{ role: 'writer', route: 'R3', model: 'claude-sonnet-5-5' }],
+    ]) {
+      const texts = guardrailChips({ ...view, plan: { ...view.plan, team } }).map((c) => c.text);
+      assert.equal(texts.includes('Paid models stop at $5.00'), false, team[0].route);
+    }
+    assert.equal(guardrailChips({ ...view, plan: { ...view.plan, stages: [] } }).some((c) => c.text.startsWith('Paid')), false);
     const plain = guardrailChips({ plan: {}, policy: { guardrails: { send_outside: 'never', delete_files: 'ask_each_time' } }, gate: 'allowed' });
     assert.deepEqual(plain.map((c) => c.text), ['Never sends outside', 'Asks before deleting', 'Never runs commands', 'Approved']);
     assert.equal(plain.at(-1).tone, 'ok');
+  });
+});
+
+describe('the dollar limit of a project', () => {
+  const limit = { cap: 5, spent: 1.25, held: 0.5 };
+  const plan = (route, model, uses = null) => ({
+    stages: [
+      { id: 'a', owner_role: 'writer' },
+      { id: 'b', owner_role: 'writer', ...(uses ? { uses } : {}) },
+    ],
+    team: [{ role: 'writer', route, model }],
+  });
+  test('it bears only on paid OpenRouter models, a step of its own included', () => {
+    const cases = [
+      [plan('R12', 'openai/gpt-6-mini'), true],
+      [plan('R12', 'openrouter/free'), false],
+      [plan('R13', 'llama3'), false],
+      [plan('R13', 'llama3', { route: 'R12', model: 'openai/gpt-6-mini' }), true],
+      [plan('R12', 'openai/gpt-6-mini', { route: 'R13', model: 'llama3' }), true],
+      [{ stages: [], team: [] }, false],
+      [null, false],
+    ];
+    for (const [p, applies] of cases) assert.equal(dollarLimitApplies(p), applies, JSON.stringify(p));
+  });
+  test('the board says the cap where it bears, and otherwise what is true of the plan', () => {
+    assert.equal(dollarLimitLine(limit, plan('R12', 'openai/gpt-6-mini')), 'Paid models in this project stop at $5.00; $1.75 is used so far.');
+    assert.equal(
+      dollarLimitLine(limit, plan('R13', 'llama3')),
+      'Your own AI service has no prices, so its use is counted in tokens, not dollars: the $5.00 limit for paid OpenRouter models does not apply to this plan.',
+    );
+    assert.equal(
+      dollarLimitLine(limit, plan('R3', 'claude-sonnet-5-5')),
+      'No step of this plan uses a paid OpenRouter model, so the $5.00 limit for paid models does not apply to it.',
+    );
   });
 });

@@ -124,7 +124,7 @@ describe('sources', () => {
     assert.deepEqual((await sources(r)).map((s) => s.id), ['src-1', 'src-2']);
     await approveAndRun(r, 'outline');
     const before = await sources(r);
-    assert.equal(await rejection(r.call('remove_source', { id: 'src-2' })), 'a step has already been used these files. Start a new project to change them');
+    assert.equal(await rejection(r.call('remove_source', { id: 'src-2' })), 'a step has already used these sources, so none can be removed. Use Start over to set up a new project without them');
     assert.deepEqual(await sources(r), before);
   });
 });

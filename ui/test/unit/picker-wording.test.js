@@ -10,8 +10,11 @@ import {
   priceText,
   readyRoutePairs,
   sizeText,
+  SOURCE_CHARS,
+  cutSourceNote,
   sourcesLocked,
-  withTooLongAdvice,
+  tooLongAdvice,
+  tooLongOf,
   sourceFacts,
   typeTile,
   unreadReason,
@@ -146,32 +149,89 @@ describe('model wording', () => {
 });
 
 describe('a too-long step', () => {
-  const REFUSAL =
+  // What the core records: the refusal, then what the project's sources made up of it and what each added.
+  const NOTE =
+    "refused: what would be sent is too long: it counts 152,666 bytes of text against a limit of 120,000 for this service, 32,666 more than it takes. Leave out sources that add at least that much. The project's sources made up 90,330 of it: dump.txt (src-2) 30,104; Claims; 2025.pdf (src-3) 30,012; notes.md (src-4) 30,002; scan.pdf (src-1) 212, none of its text fits";
+  const OLD =
     'Refused: what this step sends is too long: it counts 105197 against a limit of 100000 for this service. Remove a long source, or ask your coordinator to split the step';
   const sources = [
-    { id: 'src-1', name: 'brief.md', bytes: 2048 },
+    { id: 'src-1', name: 'scan.pdf', bytes: 22 * 1048576 },
     { id: 'src-2', name: 'dump.txt', bytes: 23 * 1048576 },
-    { id: 'src-3', name: 'claims.pdf', title: 'Claims 2025', bytes: 3 * 1048576 },
-    { id: 'src-4', name: 'notes.md', bytes: 10240 },
-    { id: 'src-5', name: 'empty.md', bytes: 0 },
+    { id: 'src-3', name: 'Claims; 2025.pdf', title: 'Claims 2025', bytes: 2 * 1048576 },
+    { id: 'src-4', name: 'notes.md', bytes: 40960 },
   ];
-  test('the refusal keeps its sentence and names the largest sources; where removing is locked it says what to do instead', () => {
-    const cases = [
-      // sources, locked, what follows the refusal's own sentence
-      [sources, false, '. The largest sources are dump.txt (23.0 MB), Claims 2025 (3.0 MB), notes.md (10 KB).'],
-      [
-        sources.slice(1, 2),
-        true,
-        '. The largest source is dump.txt (23.0 MB). A step has already used the sources, so none can be removed from this project: use Start over to begin a new project without the long source, or ask your coordinator to split the step.',
+  const HEAD =
+    'This step was not sent: what it would send is too long for its service. When it was tried it counted 152,666 bytes of text (one for each plain letter) against a limit of 120,000, so 32,666 had to go.';
+  test('the refusal is read back, old and new, and nothing else is', () => {
+    assert.deepEqual(tooLongOf(NOTE), {
+      count: 152666,
+      limit: 120000,
+      sources: 90330,
+      shares: [
+        { name: 'dump.txt', id: 'src-2', bytes: 30104, fits: true },
+        { name: 'Claims; 2025.pdf', id: 'src-3', bytes: 30012, fits: true },
+        { name: 'notes.md', id: 'src-4', bytes: 30002, fits: true },
+        { name: 'scan.pdf', id: 'src-1', bytes: 212, fits: false },
       ],
-      [[], false, ''],
-    ];
-    for (const [list, locked, tail] of cases) assert.equal(withTooLongAdvice(REFUSAL, list, locked), REFUSAL + tail);
-    assert.equal(withTooLongAdvice(`${REFUSAL}.`, sources.slice(1, 2), false), `${REFUSAL}. The largest source is dump.txt (23.0 MB).`);
+    });
+    assert.deepEqual(tooLongOf(OLD), { count: 105197, limit: 100000, sources: null, shares: null });
+    for (const other of ['The service did not answer in time.', null, 'what would be sent is too long, somehow']) assert.equal(tooLongOf(other), null);
   });
-  test('any other failure is left as it is', () => {
-    assert.equal(withTooLongAdvice('The service did not answer in time.', sources, true), 'The service did not answer in time.');
-    assert.equal(withTooLongAdvice(null, sources, true), '');
+  test('the advice ranks by what each source adds, not by file size, and says what must go and what to do', () => {
+    const cases = [
+      // sources now, locked, the paragraphs after the first
+      [
+        sources,
+        false,
+        [
+          'A source adds at most 30,000 characters to a step, whatever the size of its file. What each adds, in bytes, the most first: dump.txt 30,104; Claims 2025 30,012; notes.md 30,002; scan.pdf 212 (none of its text fits).',
+          'Remove dump.txt and Claims 2025 in Sources (together they add 60,116; 32,666 must go), then approve the plan again and try again.',
+        ],
+      ],
+      [
+        sources,
+        true,
+        [
+          'A source adds at most 30,000 characters to a step, whatever the size of its file. What each adds, in bytes, the most first: dump.txt 30,104; Claims 2025 30,012; notes.md 30,002; scan.pdf 212 (none of its text fits).',
+          'A step of this project already has results, so its sources can no longer be removed. Use Start over to set up a new project from the same brief, and leave out dump.txt and Claims 2025 there.',
+        ],
+      ],
+      // After a removal the count is set beside the sources as they are now.
+      [
+        sources.filter((s) => s.id !== 'src-2'),
+        false,
+        [
+          'Since then dump.txt was removed, which added 30,104: with the sources as they are now it would count about 122,562, still 2,562 over the limit.',
+          'A source adds at most 30,000 characters to a step, whatever the size of its file. What each adds, in bytes, the most first: Claims 2025 30,012; notes.md 30,002; scan.pdf 212 (none of its text fits).',
+          'Remove Claims 2025 in Sources (it adds 30,012; 2,562 must go), then approve the plan again and try again.',
+        ],
+      ],
+      [
+        [sources[0], sources[3], { id: 'src-5', name: 'new.md' }],
+        false,
+        [
+          'Since then dump.txt and Claims; 2025.pdf were removed, which added 60,116: with the sources as they are now it would count about 92,550, within the limit.',
+          'new.md was added since, and is not counted here.',
+          'A source adds at most 30,000 characters to a step, whatever the size of its file. What each adds, in bytes, the most first: notes.md 30,002; scan.pdf 212 (none of its text fits).',
+          'Approve the plan again, then try the step again.',
+        ],
+      ],
+    ];
+    for (const [now, locked, rest] of cases) assert.deepEqual(tooLongAdvice(tooLongOf(NOTE), now, locked), [HEAD, ...rest]);
+  });
+  test('an older note without the shares names no source by its size', () => {
+    const lines = tooLongAdvice(tooLongOf(OLD), sources, false);
+    assert.equal(lines[0].includes('counted 105,197 bytes of text (one for each plain letter) against a limit of 100,000, so 5,197 had to go'), true);
+    assert.equal(lines.some((l) => l.includes('dump.txt') || l.includes('MB')), false, lines.join(' '));
+    assert.equal(lines.at(-1), 'Remove sources that add 5,197 or more together in Sources, then approve the plan again and try again.');
+  });
+  test('a source added whose text is longer than a step takes says how much never reaches one', () => {
+    assert.equal(SOURCE_CHARS, 30000);
+    assert.equal(
+      cutSourceNote({ chars: 23068672 }),
+      'Only the first 30,000 of its 23,068,672 characters reach a step; no step is ever given the other 23,038,672.',
+    );
+    for (const source of [{ chars: 30000 }, { chars: 12 }, {}, null]) assert.equal(cutSourceNote(source), null, JSON.stringify(source));
   });
   test('the sources are locked once a step has a result', () => {
     for (const view of [null, {}, { artifacts: [] }]) assert.equal(sourcesLocked(view), false, JSON.stringify(view));

@@ -122,6 +122,36 @@ describe('the creation sequence', () => {
     assert.deepEqual(result.added.map((s) => s.id), ['src-1', 'src-2']);
   });
 
+  test('what is being read is told as it is read: each source in turn, then each file of a folder', async () => {
+    const f = fakeCall({ add_source_url: { added: [], skipped: [] } });
+    const heard = [];
+    // A folder path goes with a channel: the program tells each of its files before reading it.
+    const callWithProgress = async (command, args, onLine) => {
+      heard.push(['call', command]);
+      for (const line of ['Reading a.md (1 of 2)…', 'Reading b.md (2 of 2)…']) onLine(line);
+      return f.call(command, args);
+    };
+    const staged = [
+      { kind: 'url', value: 'example.com' },
+      { kind: 'path', value: '~/notes' },
+    ];
+    await createAndConfigure({ ...f, callWithProgress, onReading: (line) => heard.push(line), setup: setup({ staged }), sides });
+    assert.deepEqual(heard, [
+      'Reading example.com (1 of 2)…',
+      'Reading ~/notes (2 of 2)…',
+      ['call', 'add_source_path'],
+      'Reading a.md (1 of 2)…',
+      'Reading b.md (2 of 2)…',
+      null,
+    ]);
+    // Without a channel the path is read as before, and one source is told without a count.
+    const lines = [];
+    const plain = fakeCall();
+    await createAndConfigure({ ...plain, onReading: (line) => lines.push(line), setup: setup({ staged: staged.slice(1) }), sides });
+    assert.deepEqual(lines, ['Reading ~/notes…', null]);
+    assert.equal(commands(plain.log)[1], 'add_source_path');
+  });
+
   test('a refused plan stops the extras but not the skills, and is one sentence', async () => {
     const f = fakeCall({ use_workflow: { reject: 'R9 is not ready' }, select_tool: ({ name }) => (name === 'bad' ? { reject: 'no such skill' } : null) });
     const result = await createAndConfigure({
