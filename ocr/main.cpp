@@ -352,6 +352,18 @@ bool judged_decodable(const noxel_core::picture_judge::Judgement& judgement, std
     case Fault::too_many_directories:
       why = "the picture holds more pages than a picture is read with";
       return false;
+    case Fault::too_long_side:
+      why = "the picture is " + std::to_string(judgement.size->width) + " × " + std::to_string(judgement.size->height) +
+            " pixels, longer on one side than " + std::to_string(noxel_core::picture_judge::kLongestSide) + " pixels";
+      return false;
+    case Fault::decoded_whole:
+      why = "the picture is stored in a form that is decoded whole, into " + std::to_string(judgement.count) +
+            " bytes, more than " + std::to_string(noxel_core::picture_judge::kMostWholeBytes) + " bytes";
+      return false;
+    case Fault::too_many_decoded_pixels:
+      why = "the picture is made of parts that hold " + std::to_string(judgement.count) + " pixels in all, more than " +
+            std::to_string(noxel_core::picture_judge::kMostDecodedPixels) + " pixels";
+      return false;
   }
   return false;
 }
