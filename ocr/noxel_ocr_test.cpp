@@ -26,6 +26,7 @@
 
 #include "testkit/pdf_fixture.hpp"
 #include "testkit/picture_files.hpp"
+#include "testkit/picture_headers.hpp"
 #include "testkit/png_fixture.hpp"
 
 namespace {
@@ -183,6 +184,9 @@ TEST(NoxelOcrProgram, Refusals) {
     writer.setR6EncryptionParameters("opening words", "owner words", true, true, true, true, true, true, qpdf_r3p_full, true);
     writer.write();
   }
+  // A progressive JPEG of 12,000²: its decoder would hold 864 MB of coefficients.
+  const std::string progressive = (scratch / "progressive.jpg").string();
+  write_bytes(progressive, testkit::picture_headers::jpeg_scans(12'000, 2));
   const std::string usage_file = (scratch / "words.txt").string();
   write_bytes(usage_file, "not a PDF");
   const std::string usage = "usage: noxel-ocr image <type> < picture | noxel-ocr pdf <pages> < document";
@@ -206,6 +210,9 @@ TEST(NoxelOcrProgram, Refusals) {
       {{"image", "png"}, file(scratch.path), "the image could not be read: it was not given as a file"},
       {{"image", "png"}, file(text_pdf), "the image could not be read: the file is not a picture in a known format, or it is damaged"},
       {{"image", "heic"}, file(text_pdf), ""},
+      {{"image", "jpg"}, file(progressive),
+       "the image could not be read: the picture is stored in a form that is decoded whole, into 864000000 bytes, "
+       "more than 268435456 bytes"},
   };
   for (const auto& c : cases) {
     const Ran ran = run_helper(c.args, c.input);
@@ -290,10 +297,11 @@ TEST(NoxelOcrProgram, LargePicturesAreJudgedByTheirHeaderAndReadReduced) {
   EXPECT_EQ(read.status, 0);
 }
 
-// A picture is decoded no further than it is read: a large PNG is read reduced as it is decoded,
-// however few bits a pixel it stores, a large picture of 1 bit a pixel is never widened to a byte
-// a pixel whole, and of a GIF only the first frame is decoded, however large the frames after it.
-// Each reads within a memory limit that the whole picture decoded would pass.
+// A picture is decoded no further than it is read: a large PNG, TIFF (in strips or tiles, of any
+// samples), BMP or GIF is read reduced as it is decoded, however few bits a pixel it stores, a
+// large picture of 1 bit a pixel is never widened to a byte a pixel whole, and of a GIF only the
+// first frame is decoded, however large the frames after it. Each reads within a memory limit
+// that the whole picture decoded would pass.
 TEST(NoxelOcrProgram, APictureIsDecodedNoFurtherThanItIsRead) {
   Scratch scratch;
   const struct {
@@ -314,6 +322,16 @@ TEST(NoxelOcrProgram, APictureIsDecodedNoFurtherThanItIsRead) {
                                                {4000, 4000}, {4000, 4000}, {4000, 4000}, {4000, 4000}, {4000, 4000},
                                                {4000, 4000}}),
        "NOXEL_OCR_MEMORY=100663296"},
+      // Pictures of 8,192²: 256 MB whole at 4 bytes a pixel, 64 MB at one; a quarter of that is read.
+      {"an RGBA TIFF in strips", "tif", testkit::picture_files::blank_tiff_samples(8'192, 8'192, 4, 8, 64),
+       "NOXEL_OCR_MEMORY=100663296"},
+      {"an RGBA TIFF in one strip", "tif", testkit::picture_files::blank_tiff_samples(8'192, 8'192, 4, 8, 8'192),
+       "NOXEL_OCR_MEMORY=100663296"},
+      {"an RGBA TIFF in tiles", "tif", testkit::picture_files::blank_tiff_samples(8'192, 8'192, 4, 8, 256, 256),
+       "NOXEL_OCR_MEMORY=100663296"},
+      {"a BMP of 8 bits a pixel", "bmp", testkit::picture_files::blank_bmp(8'192, 8'192, 8), "NOXEL_OCR_MEMORY=100663296"},
+      {"a GIF of one large frame", "gif", testkit::picture_files::blank_gif(8'192, {{8'192, 8'192}}),
+       "NOXEL_OCR_MEMORY=83886080"},
   };
   for (const auto& c : cases) {
     const fs::path picture = scratch / (std::string("picture.") + c.type);
