@@ -10,9 +10,10 @@
 // Answers are compact JSON objects, one a line, each flushed at once so that the pages read before
 // a stop at the time limit reach the application. A failure is one line {"error": E} and exit
 // status 1; every other run ends with 0. Pages are rendered with poppler and read with tesseract
-// (English); a picture is judged whole first (sources/picture_judge), then decoded no further
-// than it is read (picture_read: a large one reduced as it is decoded), HEIC pictures with
-// libheif, every other picture type with leptonica or the decoder it uses.
+// (English), a page that renders as one read before (page_looks) answered with that page's
+// words; a picture is judged whole first (sources/picture_judge), then decoded no further than it
+// is read (picture_read: a large one reduced as it is decoded), HEIC pictures with libheif, every
+// other picture type with leptonica or the decoder it uses.
 //
 // The picture or PDF comes from outside, so the program holds itself to the operating system's
 // limits (util/sandbox) before it decodes any of it: the input is mapped or read and the
@@ -41,6 +42,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <map>
 #include <memory>
 #include <new>
 #include <optional>
@@ -59,6 +61,7 @@
 #include <tesseract/resultiterator.h>
 
 #include "page_list.hpp"
+#include "page_looks.hpp"
 #include "picture_read.hpp"
 #include "sources/picture_judge.hpp"
 #include "util/channel.hpp"
@@ -445,12 +448,28 @@ int read_pdf(std::string_view list) {
   if (!document) return fail("the PDF could not be opened");
   if (document->is_locked()) return fail("the PDF is locked with a password");
   const auto count = static_cast<std::uint64_t>(std::max(document->pages(), 0));
+  // A page that renders as one read before (its look is the same) is not rendered again: that
+  // page's words are its words.
+  noxel_ocr::PageLooks looks(bytes);
+  std::map<noxel_core::pdf_page_graph::Look, std::string> read_looks;
+  [[maybe_unused]] std::uint64_t rendered = 0;
   for (std::uint64_t number : noxel_ocr::read_page_list(list)) {
     if (number < 1 || number > count) continue;
     limit_work();
+    const auto look = looks.look(static_cast<int>(number));
+    if (auto known = look ? read_looks.find(*look) : read_looks.end(); known != read_looks.end()) {
+      answer_page(number, known->second);
+      continue;
+    }
     auto words = read_page(*document, static_cast<int>(number - 1), reader);
+    ++rendered;
     answer_page(number, words ? *words : std::string());
+    if (look) read_looks.emplace(*look, words ? std::move(*words) : std::string());
   }
+#ifdef NOXEL_OCR_PROBE
+  // The test build says how many pages it rendered.
+  answer_line("{\"rendered\":" + std::to_string(rendered) + "}");
+#endif
   return 0;
 }
 

@@ -342,6 +342,23 @@ TEST(NoxelOcrProgram, APictureIsDecodedNoFurtherThanItIsRead) {
   }
 }
 
+// Pages that render alike (the same content and resources, byte for byte, whatever their objects'
+// numbers) are rendered and read once, and each is answered with the words read: the test build
+// says how many pages it rendered.
+TEST(NoxelOcrProgram, PagesThatRenderAlikeAreReadOnce) {
+  Scratch scratch;
+  std::vector<testkit::FixturePage> pages;
+  for (const char* words : {"Same words", "Same words", "Other words", "Same words"})
+    pages.emplace_back(std::string("BT /F1 40 Tf 30 80 Td (") + words + ") Tj ET", 500, 200);
+  const fs::path pdf = scratch / "pages.pdf";
+  write_bytes(pdf, testkit::fixture_pdf(pages));
+  const Ran ran = run_program(NOXEL_OCR_PROBE_PROGRAM, {"pdf", "1,2,3,4"}, {}, file(pdf));
+  EXPECT_EQ(ran.out,
+            "{\"page\":1,\"text\":\"Same words\"}\n{\"page\":2,\"text\":\"Same words\"}\n"
+            "{\"page\":3,\"text\":\"Other words\"}\n{\"page\":4,\"text\":\"Same words\"}\n{\"rendered\":2}\n");
+  EXPECT_EQ(ran.status, 0);
+}
+
 // From inside its confinement the program reads no file of the person's, makes no file and no
 // socket (the file rules where the kernel has them).
 TEST(NoxelOcrProgram, IsConfinedBeforeItDecodesAnything) {
