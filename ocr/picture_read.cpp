@@ -267,6 +267,9 @@ TiffLayout tiff_layout(TIFF* tiff, std::uint32_t width, std::uint32_t height) {
   return layout;
 }
 
+// A strip of at most this many bytes is decoded whole rather than a row at a time.
+constexpr std::uint64_t kStripAtOnce = 16ull << 20;
+
 // A page read a row at a time, each row turned to grey and added into the reduced picture.
 bool tiff_rows(TIFF* tiff, TiffLayout layout, std::uint32_t width, std::uint32_t height, Reduction& reduction) {
   const auto bits = static_cast<unsigned>(layout.bits);
@@ -283,11 +286,9 @@ bool tiff_rows(TIFF* tiff, TiffLayout layout, std::uint32_t width, std::uint32_t
   if (row_bytes <= 0 ||
       static_cast<std::uint64_t>(row_bytes) < (static_cast<std::uint64_t>(width) * samples * bits + 7) / 8)
     return false;
-  std::vector<std::uint8_t> row(static_cast<std::size_t>(row_bytes));
   std::vector<std::uint8_t> grey(width);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    if (TIFFReadScanline(tiff, row.data(), y, 0) < 0) return false;
-    const std::uint8_t* r = row.data();
+  // Turns row `y` to grey and adds it.
+  const auto take = [&](const std::uint8_t* r, std::uint32_t y) {
     switch (layout.photometric) {
       case PHOTOMETRIC_MINISWHITE:
       case PHOTOMETRIC_MINISBLACK: {
@@ -331,7 +332,27 @@ bool tiff_rows(TIFF* tiff, TiffLayout layout, std::uint32_t width, std::uint32_t
         return false;
     }
     reduction.add(y, grey.data(), width);
+    return true;
+  };
+  // Strips of a few megabytes are decoded whole, each once, which lets the decoder take its
+  // fastest path; a larger strip (a page in one strip) a row at a time.
+  const std::uint64_t rows_per_strip = std::max<std::uint64_t>(layout.block_height, 1);
+  const std::uint64_t strip_bytes = rows_per_strip * static_cast<std::uint64_t>(row_bytes);
+  if (strip_bytes <= kStripAtOnce && TIFFStripSize64(tiff) <= strip_bytes) {
+    std::vector<std::uint8_t> strip(static_cast<std::size_t>(strip_bytes));
+    for (std::uint32_t top = 0; top < height; top += static_cast<std::uint32_t>(rows_per_strip)) {
+      const std::uint64_t rows = std::min<std::uint64_t>(rows_per_strip, height - top);
+      const tmsize_t want = static_cast<tmsize_t>(rows * static_cast<std::uint64_t>(row_bytes));
+      if (TIFFReadEncodedStrip(tiff, TIFFComputeStrip(tiff, top, 0), strip.data(), want) < want) return false;
+      for (std::uint64_t r = 0; r < rows; ++r)
+        if (!take(strip.data() + r * static_cast<std::uint64_t>(row_bytes), top + static_cast<std::uint32_t>(r)))
+          return false;
+    }
+    return true;
   }
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(row_bytes));
+  for (std::uint32_t y = 0; y < height; ++y)
+    if (TIFFReadScanline(tiff, row.data(), y, 0) < 0 || !take(row.data(), y)) return false;
   return true;
 }
 
