@@ -10,8 +10,8 @@
 // Answers are compact JSON objects, one a line, each flushed at once so that the pages read before
 // a stop at the time limit reach the application. A failure is one line {"error": E} and exit
 // status 1; every other run ends with 0. Pages are rendered with poppler and read with tesseract
-// (English), a page that renders as one read before (page_looks) answered with that page's
-// words; a picture is judged whole first (sources/picture_judge), then decoded no further than it
+// (English), a page that renders as one read before answered with that page's words and a
+// picture drawn again taken from its decoded samples (page_render); a picture is judged whole first (sources/picture_judge), then decoded no further than it
 // is read (picture_read: a large one reduced as it is decoded), HEIC pictures with libheif, every
 // other picture type with leptonica or the decoder it uses.
 //
@@ -52,16 +52,11 @@
 
 #include <fontconfig/fontconfig.h>
 #include <leptonica/allheaders.h>
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-image.h>
-#include <poppler/cpp/poppler-page-renderer.h>
-#include <poppler/cpp/poppler-page.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
 #include "page_list.hpp"
-#include "page_looks.hpp"
+#include "page_render.hpp"
 #include "picture_read.hpp"
 #include "sources/picture_judge.hpp"
 #include "util/channel.hpp"
@@ -290,20 +285,6 @@ class Reader {
 
 // ---- Pictures ----
 
-PixPtr pix_from_gray(const poppler::image& image) {
-  const int width = image.width();
-  const int height = image.height();
-  PixPtr pix(pixCreate(width, height, 8));
-  if (!pix) return nullptr;
-  const char* rows = image.const_data();
-  for (int y = 0; y < height; ++y) {
-    const auto* row = reinterpret_cast<const unsigned char*>(rows + static_cast<std::ptrdiff_t>(y) * image.bytes_per_row());
-    l_uint32* line = pixGetData(pix.get()) + static_cast<std::ptrdiff_t>(y) * pixGetWpl(pix.get());
-    for (int x = 0; x < width; ++x) SET_DATA_BYTE(line, x, row[x]);
-  }
-  return pix;
-}
-
 std::string lower_type(std::string_view type) {
   std::string ext(type);
   for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -402,32 +383,16 @@ int read_image(std::string_view type) {
 
 // ---- PDF pages ----
 
-// Scale from points to pixels for a page whose longer side is `longer` points: the picture's
-// longer side becomes 2,200 pixels for a smaller page, stays the page's own size up to 3,000
-// points, and is 3,000 pixels for a larger page.
-double render_scale(double longer) {
-  if (!(longer > 0)) return 1.0;
-  return std::min(3000.0 / longer, std::max(1.0, 2200.0 / longer));
-}
-
-// The words of one rendered page, or nothing when rendering or recognition fails.
-std::optional<std::string> read_page(poppler::document& document, int index, Reader& reader) {
-  std::unique_ptr<poppler::page> page(document.create_page(index));
-  if (!page) return std::nullopt;
-  const poppler::rectf box = page->page_rect(poppler::media_box);
-  const double scale = render_scale(std::max(box.width(), box.height()));
-  const double dpi = 72.0 * scale;
-  poppler::page_renderer renderer;
-  renderer.set_image_format(poppler::image::format_gray8);
-  renderer.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing);
+// The words of page `number` rendered for recognition, or nothing when rendering or recognition
+// fails.
+std::optional<std::string> read_page(noxel_ocr::PageRenderer& renderer, int number, Reader& reader) {
+  const double dpi = renderer.recognition_dpi(number);
   // The renderer carries on when an allocation fails, leaving out what it could not draw (or the
   // whole surface); the error number the allocation leaves tells that (the memory limit) apart
   // from a page that draws nothing.
   errno = 0;
-  const poppler::image picture = renderer.render_page(page.get(), dpi, dpi);
+  PixPtr pix = renderer.render(number, dpi);
   if (errno == ENOMEM) out_of_memory();
-  if (!picture.is_valid()) return std::nullopt;
-  PixPtr pix = pix_from_gray(picture);
   if (!pix) return std::nullopt;
   return reader.read(pix.get(), static_cast<int>(dpi + 0.5));
 }
@@ -441,34 +406,31 @@ int read_pdf(std::string_view list) {
   if (!confine()) return 1;
   limit_work();
   // Read where the bytes lie: the library keeps no copy of its own.
-  const std::string_view bytes = input->bytes();
-  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return fail("the PDF could not be opened");
-  std::unique_ptr<poppler::document> document(
-      poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
-  if (!document) return fail("the PDF could not be opened");
-  if (document->is_locked()) return fail("the PDF is locked with a password");
-  const auto count = static_cast<std::uint64_t>(std::max(document->pages(), 0));
+  noxel_ocr::PageRenderer renderer(input->bytes());
+  if (renderer.opened() == noxel_ocr::PageRenderer::Opened::locked) return fail("the PDF is locked with a password");
+  if (renderer.opened() != noxel_ocr::PageRenderer::Opened::ok) return fail("the PDF could not be opened");
+  const auto count = static_cast<std::uint64_t>(renderer.pages());
   // A page that renders as one read before (its look is the same) is not rendered again: that
   // page's words are its words.
-  noxel_ocr::PageLooks looks(bytes);
   std::map<noxel_core::pdf_page_graph::Look, std::string> read_looks;
   [[maybe_unused]] std::uint64_t rendered = 0;
   for (std::uint64_t number : noxel_ocr::read_page_list(list)) {
     if (number < 1 || number > count) continue;
     limit_work();
-    const auto look = looks.look(static_cast<int>(number));
+    const auto look = renderer.look(static_cast<int>(number));
     if (auto known = look ? read_looks.find(*look) : read_looks.end(); known != read_looks.end()) {
       answer_page(number, known->second);
       continue;
     }
-    auto words = read_page(*document, static_cast<int>(number - 1), reader);
+    auto words = read_page(renderer, static_cast<int>(number), reader);
     ++rendered;
     answer_page(number, words ? *words : std::string());
     if (look) read_looks.emplace(*look, words ? std::move(*words) : std::string());
   }
 #ifdef NOXEL_OCR_PROBE
-  // The test build says how many pages it rendered.
-  answer_line("{\"rendered\":" + std::to_string(rendered) + "}");
+  // The test build says how many pages it rendered, and how many drawings of pictures it took from
+  // the samples it kept.
+  answer_line("{\"rendered\":" + std::to_string(rendered) + ",\"reused\":" + std::to_string(renderer.reused()) + "}");
 #endif
   return 0;
 }
@@ -511,15 +473,9 @@ int warm() {
   if (!confine()) return 1;
   limit_work();
   const std::string bytes = sample_page();
-  std::unique_ptr<poppler::document> document(
-      poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
-  std::unique_ptr<poppler::page> page(document ? document->create_page(0) : nullptr);
-  if (!page) return fail("no drawing surface");
-  poppler::page_renderer renderer;
-  renderer.set_image_format(poppler::image::format_gray8);
-  renderer.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing);
-  const poppler::image picture = renderer.render_page(page.get(), 72.0, 72.0);
-  PixPtr pix = picture.is_valid() ? pix_from_gray(picture) : nullptr;
+  noxel_ocr::PageRenderer renderer(bytes);
+  if (renderer.pages() < 1) return fail("no drawing surface");
+  PixPtr pix = renderer.render(1, 72.0);
   if (!pix) return fail("no picture");
   (void)reader.read(pix.get(), 72);
   answer_line("{\"warm\":true}");
@@ -550,8 +506,6 @@ int probe(const std::string& file) {
 }
 #endif
 
-void quiet_poppler(const std::string&, void*) {}
-
 // Tesseract's parallel loops cost more than they gain for one page at a time and would take
 // every core of the machine; the thread limit must be in the environment before the OpenMP
 // runtime starts, so the program starts itself again once with it set.
@@ -565,7 +519,6 @@ void limit_threads(char** argv) {
 
 int main(int argc, char** argv) {
   limit_threads(argv);
-  poppler::set_debug_error_function(quiet_poppler, nullptr);
   g_work = work_from_environment();
   setPixMemoryManager(checked_alloc, std::free);
   try {

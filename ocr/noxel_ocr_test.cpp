@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <libheif/heif.h>
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-image.h>
@@ -355,7 +356,40 @@ TEST(NoxelOcrProgram, PagesThatRenderAlikeAreReadOnce) {
   const Ran ran = run_program(NOXEL_OCR_PROBE_PROGRAM, {"pdf", "1,2,3,4"}, {}, file(pdf));
   EXPECT_EQ(ran.out,
             "{\"page\":1,\"text\":\"Same words\"}\n{\"page\":2,\"text\":\"Same words\"}\n"
-            "{\"page\":3,\"text\":\"Other words\"}\n{\"page\":4,\"text\":\"Same words\"}\n{\"rendered\":2}\n");
+            "{\"page\":3,\"text\":\"Other words\"}\n{\"page\":4,\"text\":\"Same words\"}\n"
+            "{\"rendered\":2,\"reused\":0}\n");
+  EXPECT_EQ(ran.status, 0);
+}
+
+// Pages that differ but draw one picture share its decoding: from its second drawing on, the
+// picture's samples are kept and later drawings read them, and every page still shows it whole.
+TEST(NoxelOcrProgram, APictureDrawnByManyPagesIsDecodedTwiceAtMost) {
+  Scratch scratch;
+  const poppler::image words = render_first_page(words_pdf({"Harbour lights"}));
+  ASSERT_TRUE(words.is_valid());
+  std::string samples;
+  for (int y = 0; y < words.height(); ++y)
+    samples.append(words.const_data() + static_cast<std::ptrdiff_t>(y) * words.bytes_per_row(),
+                   static_cast<std::size_t>(words.width()));
+  // Four pages of 500 × 200 points that draw the picture, each a little further right.
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [4 0 R 6 0 R 8 0 R 10 0 R] /Count 4 >>",
+      testkit::stream_object(fmt::format("/Type /XObject /Subtype /Image /Width {} /Height {} /ColorSpace /DeviceGray "
+                                         "/BitsPerComponent 8",
+                                         words.width(), words.height()),
+                             samples)};
+  for (int page = 0; page < 4; ++page) {
+    objects.push_back(fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 520 200] /Contents {} 0 R "
+                                  "/Resources << /XObject << /Im1 3 0 R >> >> >>",
+                                  objects.size() + 2));
+    objects.push_back(testkit::stream_object("", fmt::format("q 500 0 0 200 {} 0 cm /Im1 Do Q", 5 * page)));
+  }
+  const fs::path pdf = scratch / "pages.pdf";
+  write_bytes(pdf, testkit::pdf_of(objects));
+  const Ran ran = run_program(NOXEL_OCR_PROBE_PROGRAM, {"pdf", "1,2,3,4"}, {}, file(pdf));
+  std::string expected;
+  for (int page = 1; page <= 4; ++page) expected += fmt::format("{{\"page\":{},\"text\":\"Harbour lights\"}}\n", page);
+  EXPECT_EQ(ran.out, expected + "{\"rendered\":4,\"reused\":2}\n");
   EXPECT_EQ(ran.status, 0);
 }
 
