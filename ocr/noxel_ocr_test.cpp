@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <leptonica/allheaders.h>
 #include <libheif/heif.h>
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-image.h>
@@ -296,6 +297,65 @@ TEST(NoxelOcrProgram, LargePicturesAreJudgedByTheirHeaderAndReadReduced) {
   const Ran read = run_helper({"image", "png"}, file(large));
   EXPECT_EQ(read.out, "{\"page\":1,\"text\":\"Harbour lights\"}\n");
   EXPECT_EQ(read.status, 0);
+}
+
+// A large picture of each kind and depth the helper reads reduced (a row at a time, by its bits,
+// or by its decoder's own scaling) gives the same words as the page it shows: 4,800 × 3,600 pixels
+// of words read at half that on each side.
+TEST(NoxelOcrProgram, LargePicturesOfEveryKindReadBackTheirWords) {
+  Scratch scratch;
+  const std::string pdf = testkit::fixture_pdf({testkit::FixturePage("BT /F1 16 Tf 60 800 Td (Harbour lights) Tj ET", 1200, 900)});
+  std::unique_ptr<poppler::document> document(
+      poppler::document::load_from_raw_data(pdf.data(), static_cast<int>(pdf.size())));
+  std::unique_ptr<poppler::page> page(document->create_page(0));
+  poppler::page_renderer renderer;
+  renderer.set_image_format(poppler::image::format_gray8);
+  renderer.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing);
+  const poppler::image rendered = renderer.render_page(page.get(), 288, 288);
+  ASSERT_TRUE(rendered.is_valid());
+  ASSERT_EQ(rendered.width(), 4800);
+  Pix* grey = pixCreate(rendered.width(), rendered.height(), 8);
+  for (int y = 0; y < rendered.height(); ++y) {
+    const auto* row = reinterpret_cast<const unsigned char*>(rendered.const_data() + static_cast<std::ptrdiff_t>(y) * rendered.bytes_per_row());
+    l_uint32* line = pixGetData(grey) + static_cast<std::ptrdiff_t>(y) * pixGetWpl(grey);
+    for (int x = 0; x < rendered.width(); ++x) SET_DATA_BYTE(line, x, row[x]);
+  }
+  Pix* bits = pixThresholdToBinary(grey, 128);
+  Pix* colour = pixConvertTo32(grey);
+  const auto written = [](auto write, Pix* pix) {
+    l_uint8* data = nullptr;
+    size_t size = 0;
+    write(&data, &size, pix);
+    std::string out(reinterpret_cast<const char*>(data), size);
+    lept_free(data);
+    return out;
+  };
+  const auto tiff = [](l_int32 coding) {
+    return [coding](l_uint8** data, size_t* size, Pix* pix) { return pixWriteMemTiff(data, size, pix, coding); };
+  };
+  const struct {
+    const char* what;
+    const char* type;
+    std::string bytes;
+  } cases[] = {
+      {"a PNG of 1 bit a pixel", "png", written([](l_uint8** d, size_t* n, Pix* p) { return pixWriteMemPng(d, n, p, 0); }, bits)},
+      {"a TIFF of 1 bit a pixel, fax-coded", "tif", written(tiff(IFF_TIFF_G4), bits)},
+      {"an RGB TIFF, deflated", "tif", written(tiff(IFF_TIFF_ZIP), colour)},
+      {"a BMP of 1 bit a pixel", "bmp", written(pixWriteMemBmp, bits)},
+      {"a GIF", "gif", written(pixWriteMemGif, grey)},
+      {"a lossy WebP", "webp", written([](l_uint8** d, size_t* n, Pix* p) { return pixWriteMemWebP(d, n, p, 90, 0); }, colour)},
+  };
+  pixDestroy(&bits);
+  pixDestroy(&colour);
+  pixDestroy(&grey);
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.bytes.empty()) << c.what;
+    const fs::path picture = scratch / (std::string("words.") + c.type);
+    write_bytes(picture, c.bytes);
+    const Ran ran = run_helper({"image", c.type}, file(picture));
+    EXPECT_EQ(ran.out, "{\"page\":1,\"text\":\"Harbour lights\"}\n") << c.what;
+    EXPECT_EQ(ran.status, 0) << c.what;
+  }
 }
 
 // A picture is decoded no further than it is read: a large PNG, TIFF (in strips or tiles, of any

@@ -49,15 +49,8 @@ class Reduction {
   // given in order must come top first.
   void add(std::uint32_t y, const std::uint8_t* grey, std::uint32_t count, std::uint32_t first = 0,
            std::uint32_t step = 1) {
-    if (y >= height_ || !pix_) return;
-    const std::uint32_t row = y >> times_;
-    if (in_order_ && row != band_) {
-      if (row < band_) return;
-      write(band_, sums_.data());
-      std::fill(sums_.begin(), sums_.end(), 0);
-      band_ = row;
-    }
-    std::uint16_t* line = sums_.data() + (in_order_ ? 0 : static_cast<std::size_t>(row) * columns_);
+    std::uint16_t* line = sums_of(y);
+    if (!line) return;
     if (step == 1 && first == 0) {
       const std::uint32_t n = std::min(count, width_);
       for (std::uint32_t x = 0; x < n; ++x) line[x >> times_] += grey[x];
@@ -68,6 +61,27 @@ class Reduction {
       if (x >= width_) break;
       line[x >> times_] += grey[i];
     }
+  }
+
+  // Adds row `y` of a picture of 1 bit a pixel, its bits packed from the most significant, a 0 of
+  // grey `zero` and a 1 of grey `one`: its pixels are counted by the byte, or by the part of a byte
+  // that falls in one cell, never widened one by one.
+  void add_bits(std::uint32_t y, const std::uint8_t* bits, unsigned zero, unsigned one) {
+    std::uint16_t* line = sums_of(y);
+    if (!line) return;
+    // The pixels of a byte in one cell: all 8, or groups of 2^times.
+    const unsigned group = times_ >= 3 ? 8 : 1u << times_;
+    const unsigned mask = (1u << group) - 1;
+    const std::uint32_t whole = width_ / 8;
+    for (std::uint32_t i = 0; i < whole; ++i) {
+      const unsigned byte = bits[i];
+      for (unsigned at = 0; at < 8; at += group) {
+        const unsigned ones = static_cast<unsigned>(__builtin_popcount((byte >> (8 - group - at)) & mask));
+        line[(i * 8 + at) >> times_] += static_cast<std::uint16_t>(ones * one + (group - ones) * zero);
+      }
+    }
+    for (std::uint32_t x = whole * 8; x < width_; ++x)
+      line[x >> times_] += static_cast<std::uint16_t>((bits[x / 8] >> (7 - x % 8)) & 1 ? one : zero);
   }
 
   // The reduced picture, each cell the mean of its pixels (fewer at the right and bottom edges).
@@ -84,6 +98,22 @@ class Reduction {
 
  private:
   std::uint32_t cell() const { return 1u << times_; }
+
+  // The sums that row `y` adds into: the row of cells being summed in order (the one before it
+  // written into the picture when `y` starts a new one), or its own row of them; null for a row
+  // outside the picture or one that comes after its row of cells was written.
+  std::uint16_t* sums_of(std::uint32_t y) {
+    if (y >= height_ || !pix_) return nullptr;
+    const std::uint32_t row = y >> times_;
+    if (!in_order_) return sums_.data() + static_cast<std::size_t>(row) * columns_;
+    if (row != band_) {
+      if (row < band_) return nullptr;
+      write(band_, sums_.data());
+      std::fill(sums_.begin(), sums_.end(), 0);
+      band_ = row;
+    }
+    return sums_.data();
+  }
 
   // Writes row `row` of cells from its sums.
   void write(std::uint32_t row, const std::uint16_t* sums) {
@@ -148,6 +178,22 @@ Pix* png_reduced(std::string_view bytes, int times) {
   }
   png_set_read_fn(png, &input, png_input);
   png_read_info(png, info);
+  // A grey picture of 1 bit a pixel (without a transparent colour) is added by its bits.
+  const bool one_bit = png_get_bit_depth(png, info) == 1 && png_get_color_type(png, info) == PNG_COLOR_TYPE_GRAY &&
+                       png_get_interlace_type(png, info) == PNG_INTERLACE_NONE && !png_get_valid(png, info, PNG_INFO_tRNS);
+  if (one_bit) {
+    const png_uint_32 width = png_get_image_width(png, info), height = png_get_image_height(png, info);
+    if (!fits_reduction(width, height, times)) png_error(png, "too large");
+    reduction.emplace(width, height, times, true);
+    row.resize(png_get_rowbytes(png, info));
+    for (png_uint_32 y = 0; y < height; ++y) {
+      png_read_row(png, row.data(), nullptr);
+      reduction->add_bits(y, row.data(), 0, 255);
+    }
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return reduction->made();
+  }
   png_set_expand(png);    // a palette to colours, fewer than 8 bits to 8, transparency to alpha
   png_set_strip_16(png);  // 16 bits to 8
   png_set_strip_alpha(png);
@@ -287,8 +333,19 @@ bool tiff_rows(TIFF* tiff, TiffLayout layout, std::uint32_t width, std::uint32_t
       static_cast<std::uint64_t>(row_bytes) < (static_cast<std::uint64_t>(width) * samples * bits + 7) / 8)
     return false;
   std::vector<std::uint8_t> grey(width);
+  // A picture of 1 bit a pixel in one sample is added by its bits.
+  const bool one_bit = bits == 1 && samples == 1;
+  unsigned zero = layout.photometric == PHOTOMETRIC_MINISWHITE ? 255 : 0, one = 255 - zero;
+  if (one_bit && layout.photometric == PHOTOMETRIC_PALETTE) {
+    zero = luminance(red[0] >> 8, green[0] >> 8, blue[0] >> 8);
+    one = luminance(red[1] >> 8, green[1] >> 8, blue[1] >> 8);
+  }
   // Turns row `y` to grey and adds it.
   const auto take = [&](const std::uint8_t* r, std::uint32_t y) {
+    if (one_bit) {
+      reduction.add_bits(y, r, zero, one);
+      return true;
+    }
     switch (layout.photometric) {
       case PHOTOMETRIC_MINISWHITE:
       case PHOTOMETRIC_MINISBLACK: {
@@ -480,6 +537,10 @@ Pix* bmp_reduced(std::string_view bytes, int times) {
   std::vector<std::uint8_t> grey(w);
   for (std::uint64_t y = 0; y < h; ++y) {
     const auto* row = reinterpret_cast<const std::uint8_t*>(bytes.data() + data_at + stride * (top_down ? y : h - 1 - y));
+    if (bits == 1) {
+      reduction.add_bits(static_cast<std::uint32_t>(y), row, palette[0], palette[1]);
+      continue;
+    }
     for (std::uint64_t x = 0; x < w; ++x) {
       switch (bits) {
         case 24: grey[x] = luminance(row[3 * x + 2], row[3 * x + 1], row[3 * x]); break;
