@@ -157,7 +157,14 @@ PdfText read_pdf(const pdf_pages::Source& source, const OnPdfPage& on_page, cons
         // Once the text budget is spent no later page is run: they could add nothing.
         return !text.spent();
       },
-      budget.work);
+      budget.work,
+      // Only a page of few words may be rendered for recognition: its pictures are judged and its
+      // look found, the others' not.
+      [](std::string_view raw) {
+        std::string checked(raw);
+        pdf_check_text(checked);
+        return pdf_fewer_letters_than(checked, kTextlessBelow);
+      });
   if (!count || *count == 0) out.notes.emplace_back(kPdfUnreadable);
   if (!too_large.empty())
     out.notes.push_back(fmt::format(

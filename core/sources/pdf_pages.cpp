@@ -1090,7 +1090,8 @@ std::optional<std::size_t> read_pages(std::string_view bytes, const EachPage& ea
   return read_pages(Source::of(bytes), each, allowance);
 }
 
-std::optional<std::size_t> read_pages(const Source& source, const EachPage& each, std::uint64_t allowance) {
+std::optional<std::size_t> read_pages(const Source& source, const EachPage& each, std::uint64_t allowance,
+                                      const MayRender& may_render) {
   if (source.size == 0 || source.size > static_cast<std::uint64_t>(INT_MAX)) return std::nullopt;
   Meter meter(allowance);
   // Outlives the document, whose streams read through it.
@@ -1146,7 +1147,7 @@ std::optional<std::size_t> read_pages(const Source& source, const EachPage& each
         page.drawing = reading.before_annotations ? *reading.before_annotations : drawing_operations(*reading.counts);
         // A page that draws may be rendered for recognition: every picture it reaches is judged
         // first, and its look found, so that pages that render alike are drawn once.
-        if (page.drawing > 0 && !reading.meter.spent()) {
+        if (page.drawing > 0 && !reading.meter.spent() && (!may_render || may_render(sink))) {
           reading.pictures_reached(number);
           page.look = reading.graph->look(number);
         }

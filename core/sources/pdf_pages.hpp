@@ -126,8 +126,9 @@ struct PageRead {
   // all that a picture's parts decode, when more); and once, each picture the page reaches only
   // through a pattern, a Type 3 font or a soft mask, which this reading does not run.
   std::uint64_t picture_work = 0;
-  // A page that draws: its look (sources/pdf_page_graph), which a page that renders alike shares;
-  // none for a page with annotations, or when the work allowance ran out.
+  // A page that draws (and that may be rendered, see `read_pages`): its look
+  // (sources/pdf_page_graph), which a page that renders alike shares; none for a page with
+  // annotations, or when the work allowance ran out.
   std::optional<pdf_page_graph::Look> look;
   // The page was not read whole: the document's work allowance ran out on it, or before it (or
   // the caller asked for no more pages), or a line of it held more than `kMostOnOneLine`
@@ -168,6 +169,11 @@ std::optional<std::vector<PageRead>> read_pages(std::string_view bytes);
 using EachPage = std::function<bool(std::size_t number, PageRead&& page)>;
 std::optional<std::size_t> read_pages(std::string_view bytes, const EachPage& each);
 std::optional<std::size_t> read_pages(std::string_view bytes, const EachPage& each, std::uint64_t allowance);
-std::optional<std::size_t> read_pages(const Source& source, const EachPage& each, std::uint64_t allowance);
+// `may_render`, when given, says from a page's text (as the reader gives it) whether the page may
+// be rendered for recognition: only such a page that draws has the pictures it reaches judged and
+// its look found (`PageRead::look`); without it, every page that draws has.
+using MayRender = std::function<bool(std::string_view text)>;
+std::optional<std::size_t> read_pages(const Source& source, const EachPage& each, std::uint64_t allowance,
+                                      const MayRender& may_render = {});
 
 }  // namespace noxel_core::pdf_pages
