@@ -18,9 +18,10 @@
 namespace noxel_core::pdf_page_graph {
 namespace {
 
-// Objects nested deeper than this (references followed, forms inside forms) are not looked into:
-// a digest takes such an object by its number alone (so that no two pages share a look through
-// it), and a walk for pictures goes no further. The reader itself draws forms no deeper.
+// Objects nested deeper than this (references followed, arrays and dictionaries inside each other,
+// forms inside forms) are not looked into: a digest takes an object so deep by its number alone
+// (so that no two pages share a look through it), a page whose direct objects nest deeper has no
+// look, and a walk for pictures goes no further. The reader itself draws forms no deeper.
 constexpr int kDeepest = 100;
 
 // FNV-1a over 128 bits.
@@ -72,10 +73,18 @@ struct PageGraph::Impl {
   // takes them: kept (with the object, which keeps the dictionary alive) so it is digested once.
   std::map<const Dict*, std::pair<Object, Look>> shared_digests;
 
+  // A look being found met direct objects nested deeper than `kDeepest`: it has none (a digest
+  // that left them out could make two different pages alike), and no digest found since is kept.
+  bool too_deep = false;
+
   // The digest of the object `o` as it is stored (references not yet followed).
   Look digest(const Object& o, int depth) {
     Fnv h;
-    if (stopped) return h.done();
+    if (stopped || too_deep) return h.done();
+    if (depth > kDeepest && !o.isRef()) {
+      too_deep = true;
+      return h.done();
+    }
     switch (o.getType()) {
       case objRef: {
         const ObjectRef ref = key(o.getRef());
@@ -91,7 +100,7 @@ struct PageGraph::Impl {
         const Object fetched = xref->fetch(o.getRef());
         const Look l = digest(fetched, depth + 1);
         digesting.erase(ref);
-        if (!stopped) digests.emplace(ref, l);
+        if (!stopped && !too_deep) digests.emplace(ref, l);
         return l;
       }
       case objDict: return dict_digest(o.getDict(), depth);
@@ -169,6 +178,7 @@ struct PageGraph::Impl {
     if (!page || !take(kObject)) return std::nullopt;
     const Object annotations = page->getAnnotsObject();
     if (annotations.isArray() && annotations.arrayGetLength() > 0) return std::nullopt;
+    too_deep = false;
     Fnv h;
     for (const PDFRectangle* box : {page->getMediaBox(), page->getCropBox()}) {
       for (const double v : {box->x1, box->y1, box->x2, box->y2}) h.bytes(&v, sizeof v);
@@ -183,7 +193,7 @@ struct PageGraph::Impl {
       auto known = shared_digests.find(shared);
       if (known == shared_digests.end()) {
         const Look l = dict_digest(shared, 0);
-        if (stopped) return std::nullopt;
+        if (stopped || too_deep) return std::nullopt;
         known = shared_digests.emplace(shared, std::make_pair(resources->copy(), l)).first;
       }
       h.look(known->second.second);
@@ -191,7 +201,7 @@ struct PageGraph::Impl {
       h.tag('-');
     }
     h.look(dict_digest(page->getGroup(), 0));
-    if (stopped) return std::nullopt;
+    if (stopped || too_deep) return std::nullopt;
     return h.done();
   }
 
