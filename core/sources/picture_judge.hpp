@@ -98,10 +98,12 @@ struct Judgement {
   // The size of what a decoder builds, as the container declares it; none when the bytes start
   // no picture of a kind named above, or its header is cut short or damaged (a decoder then judges
   // them). For a GIF, the larger of the screen and of its first frame on each side; for a TIFF,
-  // its first page as the decoder reads it (the first value of each field); for an ISO media
-  // picture, the largest of the pictures it describes; for a JPEG 2000 codestream, its image area;
-  // a BMP stored bottom-up or top-down alike. Each side is at most 2^32 (a larger one counts as
-  // 2^32), so the product never overflows.
+  // its first page as the decoder reads it (the first value of each field); for a WebP, its
+  // picture's own chunk (its canvas when it has none); for an ISO media picture, the largest size
+  // its properties or the HEVC parameter sets inside them declare; for a JPEG 2000 codestream,
+  // its image area; for a JBIG2 picture, its page, or a region or pattern dictionary on it that is
+  // larger; a BMP stored bottom-up or top-down alike. Each side is at most 2^32 (a larger one
+  // counts as 2^32), so the product never overflows.
   std::optional<Size> size;
   Fault fault = Fault::none;
   std::uint64_t count = 0;
