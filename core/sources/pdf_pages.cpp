@@ -868,8 +868,11 @@ struct Reading {
         if (!object.isStream()) continue;
         Dict* dict = object.streamGetDict();
         const Object width = dict->lookup("Width"), height = dict->lookup("Height");
+        // A picture a page placed was judged then.
+        auto placed_judged = pictures.find(r.picture);
         known = reached
-                    .emplace(r.picture, std::make_pair(judge_stored(object.getStream()),
+                    .emplace(r.picture, std::make_pair(placed_judged != pictures.end() ? placed_judged->second
+                                                                                        : judge_stored(object.getStream()),
                                                        std::make_pair(width.isInt() ? width.getInt() : 0,
                                                                       height.isInt() ? height.getInt() : 0)))
                     .first;
