@@ -32,6 +32,7 @@
 
 #include "own_usage.hpp"
 #include "app/app.hpp"
+#include "process/helper.hpp"
 #include "sources/sources.hpp"
 #include "util/heap.hpp"
 #include "testkit/pdf_fixture.hpp"
@@ -254,6 +255,9 @@ using fernhive_bench::peak_kib_each;
 int read_one(const fs::path& file) {
   const fs::path project = fs::temp_directory_path() / fmt::format("noxel-pdf-hostile-{}", ::getpid());
   fs::create_directories(project);
+  // The programs the application carries (the recognition helper) go into its private folder,
+  // which the desktop program names at its start.
+  helper::set_private_folder(project / "private");
   const auto start = std::chrono::steady_clock::now();
   const double cpu_start = cpu_seconds();
   auto listed = app::App::read_source_path(file.string(), project);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Hostile pictures and scanned PDFs beside ordinary ones of the same pixel count or length
-# (noxel_picture_hostile writes them): each file is taken in by noxel_pdf_hostile (read from its
+# (noxel_picture_hostile writes them; a hostile file's peer is the ordinary file of its kind whose
+# name shares the most with its own): each file is taken in by noxel_pdf_hostile (read from its
 # path, prepared and committed, as the desktop program takes in a file a person adds, with the
 # document reader and the recognition helper it starts) in a process of its own. The processor time
 # of that process and every process it started, and the largest peak memory among them, are read
@@ -11,13 +12,15 @@
 # Needs a benchmark build:
 #   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DFERNHIVE_BENCH=ON -DFERNHIVE_TESTS=OFF
 #   cmake --build build-bench --target noxel_pdf_hostile noxel_picture_hostile
-# Usage: bench/picture_hostile.sh [build-bench] [earlier noxel_pdf_hostile] [runs]
+# Usage: bench/picture_hostile.sh [build-bench] [earlier noxel_pdf_hostile] [runs] [only]
+# (`only`: the files whose names hold it, with their peers; "" for all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
 now="$build/bench/noxel_pdf_hostile"
 before=${2:-}
 runs=${3:-1}
+only=${4:-}
 [ -x "$now" ] && [ -x "$build/bench/noxel_picture_hostile" ] || { echo "build the benchmarks in $build first" >&2; exit 2; }
 [ -z "$before" ] || [ -x "$before" ] || { echo "no $before" >&2; exit 2; }
 before_seconds=${FERNHIVE_BEFORE_SECONDS:-600}
@@ -26,9 +29,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$build/bench/noxel_picture_hostile" write "$work"
 
-python3 - "$work" "$now" "${before:-}" "$runs" "$before_seconds" <<'PY'
+python3 - "$work" "$now" "${before:-}" "$runs" "$before_seconds" "$only" <<'PY'
 import os, resource, subprocess, sys
 work, now, before, runs, before_seconds = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+only = sys.argv[6]
 
 def measure(program, path, limit):
     """Runs `program read path` in a child of its own; its processor time, with every process it
@@ -68,17 +72,26 @@ def best(program, path, limit):
 
 files = sorted(os.listdir(work))
 
+def parts(name):
+    return set(os.path.splitext(name)[0].split("-")[1:])
+
 def peer_of(name):
-    """The ordinary file of the same kind, of as many pages when one is (a PDF's "60-pages")."""
+    """The ordinary file of the same kind whose name shares the most with this one's: its numbers
+    (a side, a count of pages) count twice, its words once; the first in name order among equals."""
     kind = os.path.splitext(name)[1]
-    ordinary = [f for f in files if f.startswith("ordinary-") and f.endswith(kind)]
-    pages = [part for part in name.split("-pages")[0].split("-")[-1:] if part.isdigit()]
-    same = [f for f in ordinary if pages and f"-{pages[0]}-pages" in f]
-    return (same or ordinary or [None])[0]
+    ordinary = sorted(f for f in files if f.startswith("ordinary-") and f.endswith(kind))
+    if not ordinary:
+        return None
+    def score(f):
+        shared = parts(name) & parts(f)
+        return sum(2 if p.isdigit() else 1 for p in shared)
+    return max(ordinary, key=lambda f: (score(f), -ordinary.index(f)))
 
 print(f"{'file':<46} {'KB':>7} {'cpu s':>8} {'peak MB':>8}  verdict / outcome")
 figures = {}
-for name in sorted(files, key=lambda n: (os.path.splitext(n)[1], not n.startswith("ordinary-"), n)):
+chosen = [f for f in files if only in f]
+chosen = set(chosen) | {peer_of(f) for f in chosen if f.startswith("hostile-")} - {None}
+for name in sorted(chosen, key=lambda n: (os.path.splitext(n)[1], not n.startswith("ordinary-"), n)):
     # Each peer is measured before the files it is the peer of (ordinary files sort first).
     path = os.path.join(work, name)
     cpu, peak, outcome = best(now, path, 0)

@@ -1,6 +1,7 @@
-// A picture's judgement from a walk over all its bytes: never reads past them and gives no side
-// above 2^32; a PNG's size is that of its header whatever follows it; a GIF cut to its first frame
-// is judged to be that frame alone; a JPEG walked a byte at a time ends where the whole walk ends.
+// A picture's judgement from a walk over all its bytes (and the same bytes as a JBIG2 stream):
+// never reads past them and gives no side above 2^32; a PNG's size is that of its header whatever
+// follows it; a GIF cut to its first frame is judged to be that frame alone; a JPEG walked a byte
+// at a time ends where the whole walk ends.
 #include "sources/picture_size.hpp"
 #include "support.hpp"
 
@@ -24,6 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const picture_judge::Judgement alone = picture_judge::judge(*first);
     fuzz::check(alone.parts == 1 && alone.size == judged.size, "a GIF cut to its first frame is that frame alone");
   }
+  // The same bytes as a JBIG2 stream, its first half as its shared segments.
+  const picture_judge::Judgement jbig2 = picture_judge::judge_jbig2(bytes, bytes.substr(0, bytes.size() / 2));
+  if (jbig2.size) fuzz::check(jbig2.size->width <= (1ull << 32) && jbig2.size->height <= (1ull << 32), "no side above 2^32");
   if (judged.kind == picture_judge::Kind::jpeg) {
     picture_judge::JpegWalk walk;
     std::size_t read = 0;

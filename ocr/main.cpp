@@ -11,7 +11,10 @@
 // a stop at the time limit reach the application. The first, once the program has confined itself
 // (below), is {"entered": R}: what its confinement holds (sandbox::report). A failure is one line {"error": E} and exit
 // status 1; every other run ends with 0. Pages are rendered with poppler and read with tesseract
-// (English); HEIC pictures are decoded with libheif, every other picture type with leptonica.
+// (English), a page that renders as one read before answered with that page's words and a
+// picture drawn again taken from its decoded samples (page_render); a picture is judged whole first (sources/picture_judge), then decoded no further than it
+// is read (picture_read: a large one reduced as it is decoded), HEIC pictures with libheif, every
+// other picture type with leptonica or the decoder it uses.
 //
 // The picture or PDF comes from outside, so the program holds itself to the operating system's
 // limits (util/sandbox) before it decodes any of it: the input is mapped or read and the
@@ -23,7 +26,6 @@
 // and an allocation that fails ends it by SIGABRT after the line "noxel-ocr: Out of memory" on its
 // error output.
 #include <fcntl.h>
-#include <setjmp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -42,6 +44,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <map>
 #include <memory>
 #include <new>
 #include <optional>
@@ -51,17 +54,12 @@
 
 #include <fontconfig/fontconfig.h>
 #include <leptonica/allheaders.h>
-#include <libheif/heif.h>
-#include <png.h>
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-image.h>
-#include <poppler/cpp/poppler-page-renderer.h>
-#include <poppler/cpp/poppler-page.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
 #include "page_list.hpp"
+#include "page_render.hpp"
+#include "picture_read.hpp"
 #include "sources/picture_judge.hpp"
 #include "util/channel.hpp"
 #include "util/fd.hpp"
@@ -203,10 +201,7 @@ std::optional<noxel_core::channel::Contents> take_input(std::string& why) {
 
 // ---- Recognition ----
 
-struct PixFree {
-  void operator()(Pix* pix) const { pixDestroy(&pix); }
-};
-using PixPtr = std::unique_ptr<Pix, PixFree>;
+using noxel_ocr::PixPtr;
 
 // One piece of recognised text with its box (pixels, y downwards).
 struct Observation {
@@ -298,47 +293,10 @@ class Reader {
 
 // ---- Pictures ----
 
-PixPtr pix_from_gray(const poppler::image& image) {
-  const int width = image.width();
-  const int height = image.height();
-  PixPtr pix(pixCreate(width, height, 8));
-  if (!pix) return nullptr;
-  const char* rows = image.const_data();
-  for (int y = 0; y < height; ++y) {
-    const auto* row = reinterpret_cast<const unsigned char*>(rows + static_cast<std::ptrdiff_t>(y) * image.bytes_per_row());
-    l_uint32* line = pixGetData(pix.get()) + static_cast<std::ptrdiff_t>(y) * pixGetWpl(pix.get());
-    for (int x = 0; x < width; ++x) SET_DATA_BYTE(line, x, row[x]);
-  }
-  return pix;
-}
-
 std::string lower_type(std::string_view type) {
   std::string ext(type);
   for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return ext;
-}
-
-struct HeifContextFree {
-  void operator()(heif_context* c) const { heif_context_free(c); }
-};
-struct HeifHandleFree {
-  void operator()(heif_image_handle* h) const { heif_image_handle_release(h); }
-};
-struct HeifImageFree {
-  void operator()(heif_image* i) const { heif_image_release(i); }
-};
-
-// Whether a picture of these sides may be decoded; if not, `why` says its size. Decoding costs
-// memory and work for every pixel a picture declares, whatever its bytes hold, so a picture is
-// judged by its header first (the application judges it so too, before it starts this program):
-// past the application's most pixels it is not decoded.
-bool within_most_pixels(long long width, long long height, std::string& why) {
-  using noxel_core::picture_judge::kMostPixels;
-  if (width <= 0 || height <= 0 || static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) <= kMostPixels)
-    return true;
-  why = "the picture is " + std::to_string(width) + " × " + std::to_string(height) + " pixels, more than " +
-        std::to_string(kMostPixels) + " pixels";
-  return false;
 }
 
 // Whether the picture's bytes may be given to a decoder, judged whole (every scan, frame and
@@ -349,7 +307,7 @@ bool judged_decodable(const noxel_core::picture_judge::Judgement& judgement, std
     case Fault::none:
       return true;
     case Fault::too_many_pixels:
-      return within_most_pixels(static_cast<long long>(judgement.size->width),
+      return noxel_ocr::within_most_pixels(static_cast<long long>(judgement.size->width),
                                 static_cast<long long>(judgement.size->height), why);
     case Fault::too_many_scans:
       why = "the picture is stored in " + std::to_string(judgement.parts) + " scans, more than a picture is read in";
@@ -360,199 +318,20 @@ bool judged_decodable(const noxel_core::picture_judge::Judgement& judgement, std
     case Fault::too_many_directories:
       why = "the picture holds more pages than a picture is read with";
       return false;
+    case Fault::too_long_side:
+      why = "the picture is " + std::to_string(judgement.size->width) + " × " + std::to_string(judgement.size->height) +
+            " pixels, longer on one side than " + std::to_string(noxel_core::picture_judge::kLongestSide) + " pixels";
+      return false;
+    case Fault::decoded_whole:
+      why = "the picture is stored in a form that is decoded whole, into " + std::to_string(judgement.count) +
+            " bytes, more than " + std::to_string(noxel_core::picture_judge::kMostWholeBytes) + " bytes";
+      return false;
+    case Fault::too_many_decoded_pixels:
+      why = "the picture is made of parts that hold " + std::to_string(judgement.count) + " pixels in all, more than " +
+            std::to_string(noxel_core::picture_judge::kMostDecodedPixels) + " pixels";
+      return false;
   }
   return false;
-}
-
-// A HEIC or HEIF picture as a 32-bit picture, or the decoder's description of the failure.
-PixPtr read_heif(std::string_view bytes, std::string& why) {
-  std::unique_ptr<heif_context, HeifContextFree> context(heif_context_alloc());
-  heif_error error = heif_context_read_from_memory_without_copy(context.get(), bytes.data(), bytes.size(), nullptr);
-  if (error.code == heif_error_Memory_allocation_error) out_of_memory();
-  if (error.code != heif_error_Ok) {
-    why = error.message;
-    return nullptr;
-  }
-  heif_image_handle* raw_handle = nullptr;
-  error = heif_context_get_primary_image_handle(context.get(), &raw_handle);
-  std::unique_ptr<heif_image_handle, HeifHandleFree> handle(raw_handle);
-  if (error.code != heif_error_Ok) {
-    why = error.message;
-    return nullptr;
-  }
-  if (!within_most_pixels(heif_image_handle_get_width(handle.get()), heif_image_handle_get_height(handle.get()), why))
-    return nullptr;
-  heif_image* raw_image = nullptr;
-  error = heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr);
-  std::unique_ptr<heif_image, HeifImageFree> decoded(raw_image);
-  if (error.code == heif_error_Memory_allocation_error) out_of_memory();
-  if (error.code != heif_error_Ok) {
-    why = error.message;
-    return nullptr;
-  }
-  int stride = 0;
-  const std::uint8_t* data = heif_image_get_plane_readonly(decoded.get(), heif_channel_interleaved, &stride);
-  const int width = heif_image_get_width(decoded.get(), heif_channel_interleaved);
-  const int height = heif_image_get_height(decoded.get(), heif_channel_interleaved);
-  if (!data || width <= 0 || height <= 0) {
-    why = "the picture has no pixels";
-    return nullptr;
-  }
-  PixPtr pix(pixCreate(width, height, 32));
-  if (!pix) {
-    why = "not enough memory for the picture";
-    return nullptr;
-  }
-  for (int y = 0; y < height; ++y) {
-    const std::uint8_t* row = data + static_cast<std::ptrdiff_t>(y) * stride;
-    l_uint32* line = pixGetData(pix.get()) + static_cast<std::ptrdiff_t>(y) * pixGetWpl(pix.get());
-    for (int x = 0; x < width; ++x) {
-      composeRGBPixel(row[3 * x], row[3 * x + 1], row[3 * x + 2], line + x);
-    }
-  }
-  return pix;
-}
-
-// Recognition costs work and memory for every pixel, and makes copies of its own: a picture of
-// more pixels than this is read in grey, halved on each side until it has no more (a 48-megapixel
-// photo to 12, a page scanned at 600 dots per inch to 300), which still leaves ordinary print
-// more than 300 dots per inch across a page. Pictures up to this size are read as they are.
-constexpr std::uint64_t kMostReadPixels = 1ull << 24;
-
-std::uint64_t pixels_of(std::uint64_t width, std::uint64_t height) { return width * height; }
-
-// How many times a picture of these sides is halved to have at most `kMostReadPixels` pixels.
-int halvings(std::uint64_t width, std::uint64_t height) {
-  int times = 0;
-  while (pixels_of(width, height) > kMostReadPixels && times < 16) {
-    width = (width + 1) / 2;
-    height = (height + 1) / 2;
-    ++times;
-  }
-  return times;
-}
-
-// The picture, or for a larger one its grey copy halved until it has at most `kMostReadPixels`
-// pixels; a larger copy is let go as soon as the next one is made. Pictures that no decoder here
-// reads reduced (a TIFF, a BMP) are decoded whole first.
-PixPtr fitted(PixPtr pix) {
-  int times = halvings(static_cast<std::uint64_t>(pixGetWidth(pix.get())), static_cast<std::uint64_t>(pixGetHeight(pix.get())));
-  if (times == 0) return pix;
-  // A picture of 1 bit a pixel goes to grey already reduced, never widened to a byte a pixel whole.
-  if (pixGetDepth(pix.get()) == 1 && !pixGetColormap(pix.get())) {
-    const int steps = std::min(times, 4);
-    Pix* (*const to_grey[])(Pix*) = {pixScaleToGray2, pixScaleToGray4, pixScaleToGray8, pixScaleToGray16};
-    if (PixPtr grey{to_grey[steps - 1](pix.get())}) {
-      pix = std::move(grey);
-      times -= steps;
-    }
-  }
-  if (times == 0) return pix;
-  if (pixGetDepth(pix.get()) != 8 || pixGetColormap(pix.get())) {
-    PixPtr grey(pixConvertTo8(pix.get(), 0));
-    if (!grey) return pix;
-    pix = std::move(grey);
-  }
-  for (; times > 0; --times) {
-    PixPtr half(pixScaleAreaMap2(pix.get()));
-    if (!half) break;
-    pix = std::move(half);
-  }
-  return pix;
-}
-
-struct PngInput {
-  std::string_view bytes;
-  std::size_t at;
-};
-
-void png_input(png_structp png, png_bytep out, std::size_t count) {
-  auto* input = static_cast<PngInput*>(png_get_io_ptr(png));
-  if (count > input->bytes.size() - input->at) png_error(png, "the picture ends early");
-  std::memcpy(out, input->bytes.data() + input->at, count);
-  input->at += count;
-}
-
-void png_quiet(png_structp, png_const_charp) {}
-
-// A PNG larger than `kMostReadPixels`, read reduced as it is decoded: each row is decoded into
-// 8-bit grey and added into the cells of the reduced picture, squares of 2^`times` pixels on a
-// side, so that no copy of the whole picture is ever made, by the decoder or by leptonica, and a
-// picture of 1 bit a pixel is never widened to a byte a pixel whole. The rows of an interlaced
-// picture's passes are added where their pixels lie. The same size as `times` halvings make. Null
-// when it cannot be read.
-Pix* png_reduced(std::string_view bytes, int times) {
-  // The sum of a cell's pixels fits 16 bits up to cells of 16 × 16 pixels.
-  if (times < 1 || times > 4) return nullptr;
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, png_quiet);
-  if (!png) return nullptr;
-  png_infop info = png_create_info_struct(png);
-  Pix* volatile pix = nullptr;
-  PngInput input{bytes, 0};
-  // Made before the jump point and let go after it, whichever way the reading ends.
-  std::vector<std::uint16_t> sums;
-  std::vector<unsigned char> row;
-  if (!info || setjmp(png_jmpbuf(png))) {
-    Pix* made = pix;
-    if (made) pixDestroy(&made);
-    png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
-    return nullptr;
-  }
-  png_set_read_fn(png, &input, png_input);
-  png_read_info(png, info);
-  png_set_expand(png);       // a palette to colours, fewer than 8 bits to 8, transparency to alpha
-  png_set_strip_16(png);     // 16 bits to 8
-  png_set_strip_alpha(png);
-  if (png_get_color_type(png, info) & PNG_COLOR_MASK_COLOR) png_set_rgb_to_gray_fixed(png, 1, -1, -1);
-  png_read_update_info(png, info);
-  const png_uint_32 width = png_get_image_width(png, info);
-  const png_uint_32 height = png_get_image_height(png, info);
-  if (png_get_rowbytes(png, info) != width) png_error(png, "not grey");
-  const bool interlaced = png_get_interlace_type(png, info) == PNG_INTERLACE_ADAM7;
-  const std::uint32_t cell = 1u << times;
-  const std::uint32_t columns = (width + cell - 1) >> times;
-  const std::uint32_t rows = (height + cell - 1) >> times;
-  sums.assign(static_cast<std::size_t>(columns) * rows, 0);
-  row.resize(width);
-  for (int pass = 0; pass < (interlaced ? 7 : 1); ++pass) {
-    const png_uint_32 pass_rows = interlaced ? PNG_PASS_ROWS(height, pass) : height;
-    const png_uint_32 pass_columns = interlaced ? PNG_PASS_COLS(width, pass) : width;
-    if (pass_rows == 0 || pass_columns == 0) continue;  // the decoder gives no rows for an empty pass
-    for (png_uint_32 i = 0; i < pass_rows; ++i) {
-      png_read_row(png, row.data(), nullptr);
-      const png_uint_32 y = interlaced ? PNG_ROW_FROM_PASS_ROW(i, pass) : i;
-      std::uint16_t* line = sums.data() + static_cast<std::size_t>(y >> times) * columns;
-      if (interlaced) {
-        for (png_uint_32 j = 0; j < pass_columns; ++j) line[PNG_COL_FROM_PASS_COL(j, pass) >> times] += row[j];
-      } else {
-        for (png_uint_32 x = 0; x < width; ++x) line[x >> times] += row[x];
-      }
-    }
-  }
-  png_read_end(png, nullptr);
-  png_destroy_read_struct(&png, &info, nullptr);
-  Pix* made = pixCreate(static_cast<l_int32>(columns), static_cast<l_int32>(rows), 8);
-  if (!made) return nullptr;
-  for (std::uint32_t cy = 0; cy < rows; ++cy) {
-    const std::uint32_t tall = std::min(cell, height - (cy << times));
-    l_uint32* line = pixGetData(made) + static_cast<std::ptrdiff_t>(cy) * pixGetWpl(made);
-    for (std::uint32_t cx = 0; cx < columns; ++cx) {
-      const std::uint32_t count = std::min(cell, width - (cx << times)) * tall;
-      SET_DATA_BYTE(line, cx, (sums[static_cast<std::size_t>(cy) * columns + cx] + count / 2) / count);
-    }
-  }
-  return made;
-}
-
-// The picture's bytes decoded, a large PNG or JPEG reduced as it is decoded (a PNG straight into
-// grey); null when they cannot be.
-PixPtr decoded(std::string_view bytes, l_int32 format, l_int32 width, l_int32 height) {
-  const auto* data = reinterpret_cast<const l_uint8*>(bytes.data());
-  const int times = width > 0 && height > 0 ? halvings(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height)) : 0;
-  if (times > 0 && format == IFF_PNG) return PixPtr(png_reduced(bytes, times));
-  if (times > 0 && format == IFF_JFIF_JPEG)
-    return PixPtr(pixReadMemJpeg(data, bytes.size(), 0, 1 << std::min(times, 3), nullptr, L_JPEG_READ_LUMINANCE));
-  return PixPtr(pixReadMem(data, bytes.size()));
 }
 
 int read_image(std::string_view type) {
@@ -574,23 +353,26 @@ int read_image(std::string_view type) {
   const std::optional<std::string> first_frame = noxel_core::picture_judge::first_frame(bytes, judgement);
   const std::string_view decodable = first_frame ? std::string_view(*first_frame) : bytes;
   if (ext == "heic" || ext == "heif") {
-    pix = read_heif(decodable, why);
+    errno = 0;
+    pix = noxel_ocr::read_heif(decodable, why, width);
+    if (!pix && errno == ENOMEM) out_of_memory();
   } else {
     // The picture decoders allocate with malloc and give up quietly when it fails; the error number
-    // it leaves tells that apart from a damaged file. Leptonica reads a GIF's header by decoding
-    // all of it, so a GIF's size is the judge's.
+    // it leaves tells that apart from a damaged file. Leptonica reads a GIF's or a BMP's header by
+    // decoding all of it, so their size is the judge's.
     const auto* data = reinterpret_cast<const l_uint8*>(decodable.data());
     l_int32 format = 0, height = 0, bits = 0, samples = 0, colormap = 0;
-    if (judgement.kind == noxel_core::picture_judge::Kind::gif) {
-      format = IFF_GIF;
+    using noxel_core::picture_judge::Kind;
+    if (judgement.kind == Kind::gif || judgement.kind == Kind::bmp) {
+      format = judgement.kind == Kind::gif ? IFF_GIF : IFF_BMP;
       width = judgement.size ? static_cast<l_int32>(std::min<std::uint64_t>(judgement.size->width, 1u << 30)) : 0;
       height = judgement.size ? static_cast<l_int32>(std::min<std::uint64_t>(judgement.size->height, 1u << 30)) : 0;
     } else if (pixReadHeaderMem(data, decodable.size(), &format, &width, &height, &bits, &samples, &colormap) != 0) {
       width = height = 0;
     }
-    if (!within_most_pixels(width, height, why)) return fail("the image could not be read: " + why);
+    if (!noxel_ocr::within_most_pixels(width, height, why)) return fail("the image could not be read: " + why);
     errno = 0;
-    pix = decoded(decodable, format, width, height);
+    pix = noxel_ocr::decoded(decodable, judgement, format, width, height);
     if (!pix && errno == ENOMEM) out_of_memory();
     if (!pix) why = "the file is not a picture in a known format, or it is damaged";
   }
@@ -598,7 +380,7 @@ int read_image(std::string_view type) {
   if (!started) return fail("the image could not be read: the English recognition data could not be loaded");
   const int resolution = std::max(pixGetXRes(pix.get()), 0);
   if (width <= 0) width = pixGetWidth(pix.get());
-  pix = fitted(std::move(pix));
+  pix = noxel_ocr::fitted(std::move(pix));
   // The resolution of what is read: a reduced picture has fewer dots per inch.
   const double scale = static_cast<double>(pixGetWidth(pix.get())) / std::max(width, 1);
   auto words = reader.read(pix.get(), std::max(70, static_cast<int>((resolution > 0 ? resolution : 300) * scale + 0.5)));
@@ -609,32 +391,16 @@ int read_image(std::string_view type) {
 
 // ---- PDF pages ----
 
-// Scale from points to pixels for a page whose longer side is `longer` points: the picture's
-// longer side becomes 2,200 pixels for a smaller page, stays the page's own size up to 3,000
-// points, and is 3,000 pixels for a larger page.
-double render_scale(double longer) {
-  if (!(longer > 0)) return 1.0;
-  return std::min(3000.0 / longer, std::max(1.0, 2200.0 / longer));
-}
-
-// The words of one rendered page, or nothing when rendering or recognition fails.
-std::optional<std::string> read_page(poppler::document& document, int index, Reader& reader) {
-  std::unique_ptr<poppler::page> page(document.create_page(index));
-  if (!page) return std::nullopt;
-  const poppler::rectf box = page->page_rect(poppler::media_box);
-  const double scale = render_scale(std::max(box.width(), box.height()));
-  const double dpi = 72.0 * scale;
-  poppler::page_renderer renderer;
-  renderer.set_image_format(poppler::image::format_gray8);
-  renderer.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing);
+// The words of page `number` rendered for recognition, or nothing when rendering or recognition
+// fails.
+std::optional<std::string> read_page(noxel_ocr::PageRenderer& renderer, int number, Reader& reader) {
+  const double dpi = renderer.recognition_dpi(number);
   // The renderer carries on when an allocation fails, leaving out what it could not draw (or the
   // whole surface); the error number the allocation leaves tells that (the memory limit) apart
   // from a page that draws nothing.
   errno = 0;
-  const poppler::image picture = renderer.render_page(page.get(), dpi, dpi);
+  PixPtr pix = renderer.render(number, dpi);
   if (errno == ENOMEM) out_of_memory();
-  if (!picture.is_valid()) return std::nullopt;
-  PixPtr pix = pix_from_gray(picture);
   if (!pix) return std::nullopt;
   return reader.read(pix.get(), static_cast<int>(dpi + 0.5));
 }
@@ -648,19 +414,32 @@ int read_pdf(std::string_view list) {
   if (!confine()) return 1;
   limit_work();
   // Read where the bytes lie: the library keeps no copy of its own.
-  const std::string_view bytes = input->bytes();
-  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return fail("the PDF could not be opened");
-  std::unique_ptr<poppler::document> document(
-      poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
-  if (!document) return fail("the PDF could not be opened");
-  if (document->is_locked()) return fail("the PDF is locked with a password");
-  const auto count = static_cast<std::uint64_t>(std::max(document->pages(), 0));
+  noxel_ocr::PageRenderer renderer(input->bytes());
+  if (renderer.opened() == noxel_ocr::PageRenderer::Opened::locked) return fail("the PDF is locked with a password");
+  if (renderer.opened() != noxel_ocr::PageRenderer::Opened::ok) return fail("the PDF could not be opened");
+  const auto count = static_cast<std::uint64_t>(renderer.pages());
+  // A page that renders as one read before (its look is the same) is not rendered again: that
+  // page's words are its words.
+  std::map<noxel_core::pdf_page_graph::Look, std::string> read_looks;
+  [[maybe_unused]] std::uint64_t rendered = 0;
   for (std::uint64_t number : noxel_ocr::read_page_list(list)) {
     if (number < 1 || number > count) continue;
     limit_work();
-    auto words = read_page(*document, static_cast<int>(number - 1), reader);
+    const auto look = renderer.look(static_cast<int>(number));
+    if (auto known = look ? read_looks.find(*look) : read_looks.end(); known != read_looks.end()) {
+      answer_page(number, known->second);
+      continue;
+    }
+    auto words = read_page(renderer, static_cast<int>(number), reader);
+    ++rendered;
     answer_page(number, words ? *words : std::string());
+    if (look) read_looks.emplace(*look, words ? std::move(*words) : std::string());
   }
+#ifdef NOXEL_OCR_PROBE
+  // The test build says how many pages it rendered, and how many drawings of pictures it took from
+  // the samples it kept.
+  answer_line("{\"rendered\":" + std::to_string(rendered) + ",\"reused\":" + std::to_string(renderer.reused()) + "}");
+#endif
   return 0;
 }
 
@@ -702,15 +481,9 @@ int warm() {
   if (!confine()) return 1;
   limit_work();
   const std::string bytes = sample_page();
-  std::unique_ptr<poppler::document> document(
-      poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
-  std::unique_ptr<poppler::page> page(document ? document->create_page(0) : nullptr);
-  if (!page) return fail("no drawing surface");
-  poppler::page_renderer renderer;
-  renderer.set_image_format(poppler::image::format_gray8);
-  renderer.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing);
-  const poppler::image picture = renderer.render_page(page.get(), 72.0, 72.0);
-  PixPtr pix = picture.is_valid() ? pix_from_gray(picture) : nullptr;
+  noxel_ocr::PageRenderer renderer(bytes);
+  if (renderer.pages() < 1) return fail("no drawing surface");
+  PixPtr pix = renderer.render(1, 72.0);
   if (!pix) return fail("no picture");
   (void)reader.read(pix.get(), 72);
   answer_line("{\"warm\":true}");
@@ -743,8 +516,6 @@ int probe(const std::string& file) {
 }
 #endif
 
-void quiet_poppler(const std::string&, void*) {}
-
 // Tesseract's parallel loops cost more than they gain for one page at a time and would take
 // every core of the machine; the thread limit must be in the environment before the OpenMP
 // runtime starts, so the program starts itself again once with it set.
@@ -761,7 +532,6 @@ int main(int argc, char** argv) {
   if (auto closed = noxel_core::sandbox::make_undumpable(); !closed)
     return fail("the text reader could not be confined: " + closed.error());
   limit_threads(argv);
-  poppler::set_debug_error_function(quiet_poppler, nullptr);
   g_work = work_from_environment();
   setPixMemoryManager(checked_alloc, std::free);
   try {

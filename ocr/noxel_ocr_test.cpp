@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+#include <leptonica/allheaders.h>
 #include <libheif/heif.h>
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-image.h>
@@ -27,6 +29,7 @@
 
 #include "testkit/pdf_fixture.hpp"
 #include "testkit/picture_files.hpp"
+#include "testkit/picture_headers.hpp"
 #include "testkit/png_fixture.hpp"
 
 namespace {
@@ -192,6 +195,9 @@ TEST(NoxelOcrProgram, Refusals) {
     writer.setR6EncryptionParameters("opening words", "owner words", true, true, true, true, true, true, qpdf_r3p_full, true);
     writer.write();
   }
+  // A progressive JPEG of 12,000²: its decoder would hold 864 MB of coefficients.
+  const std::string progressive = (scratch / "progressive.jpg").string();
+  write_bytes(progressive, testkit::picture_headers::jpeg_scans(12'000, 2));
   const std::string usage_file = (scratch / "words.txt").string();
   write_bytes(usage_file, "not a PDF");
   const std::string usage = "usage: noxel-ocr image <type> < picture | noxel-ocr pdf <pages> < document";
@@ -215,6 +221,9 @@ TEST(NoxelOcrProgram, Refusals) {
       {{"image", "png"}, file(scratch.path), "the image could not be read: it was not given as a file"},
       {{"image", "png"}, file(text_pdf), "the image could not be read: the file is not a picture in a known format, or it is damaged"},
       {{"image", "heic"}, file(text_pdf), ""},
+      {{"image", "jpg"}, file(progressive),
+       "the image could not be read: the picture is stored in a form that is decoded whole, into 864000000 bytes, "
+       "more than 268435456 bytes"},
   };
   for (const auto& c : cases) {
     const Ran ran = run_helper(c.args, c.input);
@@ -305,10 +314,70 @@ TEST(NoxelOcrProgram, LargePicturesAreJudgedByTheirHeaderAndReadReduced) {
   EXPECT_EQ(read.status, 0);
 }
 
-// A picture is decoded no further than it is read: a large PNG is read reduced as it is decoded,
-// however few bits a pixel it stores, a large picture of 1 bit a pixel is never widened to a byte
-// a pixel whole, and of a GIF only the first frame is decoded, however large the frames after it.
-// Each reads within a memory limit that the whole picture decoded would pass.
+// A large picture of each kind and depth the helper reads reduced (a row at a time, by its bits,
+// or by its decoder's own scaling) gives the same words as the page it shows: 4,800 × 3,600 pixels
+// of words read at half that on each side.
+TEST(NoxelOcrProgram, LargePicturesOfEveryKindReadBackTheirWords) {
+  Scratch scratch;
+  const std::string pdf = testkit::fixture_pdf({testkit::FixturePage("BT /F1 16 Tf 60 800 Td (Harbour lights) Tj ET", 1200, 900)});
+  std::unique_ptr<poppler::document> document(
+      poppler::document::load_from_raw_data(pdf.data(), static_cast<int>(pdf.size())));
+  std::unique_ptr<poppler::page> page(document->create_page(0));
+  poppler::page_renderer renderer;
+  renderer.set_image_format(poppler::image::format_gray8);
+  renderer.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing);
+  const poppler::image rendered = renderer.render_page(page.get(), 288, 288);
+  ASSERT_TRUE(rendered.is_valid());
+  ASSERT_EQ(rendered.width(), 4800);
+  Pix* grey = pixCreate(rendered.width(), rendered.height(), 8);
+  for (int y = 0; y < rendered.height(); ++y) {
+    const auto* row = reinterpret_cast<const unsigned char*>(rendered.const_data() + static_cast<std::ptrdiff_t>(y) * rendered.bytes_per_row());
+    l_uint32* line = pixGetData(grey) + static_cast<std::ptrdiff_t>(y) * pixGetWpl(grey);
+    for (int x = 0; x < rendered.width(); ++x) SET_DATA_BYTE(line, x, row[x]);
+  }
+  Pix* bits = pixThresholdToBinary(grey, 128);
+  Pix* colour = pixConvertTo32(grey);
+  const auto written = [](auto write, Pix* pix) {
+    l_uint8* data = nullptr;
+    size_t size = 0;
+    write(&data, &size, pix);
+    std::string out(reinterpret_cast<const char*>(data), size);
+    lept_free(data);
+    return out;
+  };
+  const auto tiff = [](l_int32 coding) {
+    return [coding](l_uint8** data, size_t* size, Pix* pix) { return pixWriteMemTiff(data, size, pix, coding); };
+  };
+  const struct {
+    const char* what;
+    const char* type;
+    std::string bytes;
+  } cases[] = {
+      {"a PNG of 1 bit a pixel", "png", written([](l_uint8** d, size_t* n, Pix* p) { return pixWriteMemPng(d, n, p, 0); }, bits)},
+      {"a TIFF of 1 bit a pixel, fax-coded", "tif", written(tiff(IFF_TIFF_G4), bits)},
+      {"an RGB TIFF, deflated", "tif", written(tiff(IFF_TIFF_ZIP), colour)},
+      {"a BMP of 1 bit a pixel", "bmp", written(pixWriteMemBmp, bits)},
+      {"a GIF", "gif", written(pixWriteMemGif, grey)},
+      {"a lossy WebP", "webp", written([](l_uint8** d, size_t* n, Pix* p) { return pixWriteMemWebP(d, n, p, 90, 0); }, colour)},
+  };
+  pixDestroy(&bits);
+  pixDestroy(&colour);
+  pixDestroy(&grey);
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.bytes.empty()) << c.what;
+    const fs::path picture = scratch / (std::string("words.") + c.type);
+    write_bytes(picture, c.bytes);
+    const Ran ran = run_helper({"image", c.type}, file(picture));
+    EXPECT_EQ(ran.out, "{\"page\":1,\"text\":\"Harbour lights\"}\n") << c.what;
+    EXPECT_EQ(ran.status, 0) << c.what;
+  }
+}
+
+// A picture is decoded no further than it is read: a large PNG, TIFF (in strips or tiles, of any
+// samples), BMP or GIF is read reduced as it is decoded, however few bits a pixel it stores, a
+// large picture of 1 bit a pixel is never widened to a byte a pixel whole, and of a GIF only the
+// first frame is decoded, however large the frames after it. Each reads within a memory limit
+// that the whole picture decoded would pass.
 TEST(NoxelOcrProgram, APictureIsDecodedNoFurtherThanItIsRead) {
   Scratch scratch;
   const struct {
@@ -329,6 +398,16 @@ TEST(NoxelOcrProgram, APictureIsDecodedNoFurtherThanItIsRead) {
                                                {4000, 4000}, {4000, 4000}, {4000, 4000}, {4000, 4000}, {4000, 4000},
                                                {4000, 4000}}),
        "NOXEL_OCR_MEMORY=100663296"},
+      // Pictures of 8,192²: 256 MB whole at 4 bytes a pixel, 64 MB at one; a quarter of that is read.
+      {"an RGBA TIFF in strips", "tif", testkit::picture_files::blank_tiff_samples(8'192, 8'192, 4, 8, 64),
+       "NOXEL_OCR_MEMORY=100663296"},
+      {"an RGBA TIFF in one strip", "tif", testkit::picture_files::blank_tiff_samples(8'192, 8'192, 4, 8, 8'192),
+       "NOXEL_OCR_MEMORY=100663296"},
+      {"an RGBA TIFF in tiles", "tif", testkit::picture_files::blank_tiff_samples(8'192, 8'192, 4, 8, 256, 256),
+       "NOXEL_OCR_MEMORY=100663296"},
+      {"a BMP of 8 bits a pixel", "bmp", testkit::picture_files::blank_bmp(8'192, 8'192, 8), "NOXEL_OCR_MEMORY=100663296"},
+      {"a GIF of one large frame", "gif", testkit::picture_files::blank_gif(8'192, {{8'192, 8'192}}),
+       "NOXEL_OCR_MEMORY=83886080"},
   };
   for (const auto& c : cases) {
     const fs::path picture = scratch / (std::string("picture.") + c.type);
@@ -337,6 +416,56 @@ TEST(NoxelOcrProgram, APictureIsDecodedNoFurtherThanItIsRead) {
     EXPECT_EQ(ran.out, "{\"page\":1,\"text\":\"\"}\n") << c.name;
     EXPECT_EQ(ran.status, 0) << c.name;
   }
+}
+
+// Pages that render alike (the same content and resources, byte for byte, whatever their objects'
+// numbers) are rendered and read once, and each is answered with the words read: the test build
+// says how many pages it rendered.
+TEST(NoxelOcrProgram, PagesThatRenderAlikeAreReadOnce) {
+  Scratch scratch;
+  std::vector<testkit::FixturePage> pages;
+  for (const char* words : {"Same words", "Same words", "Other words", "Same words"})
+    pages.emplace_back(std::string("BT /F1 40 Tf 30 80 Td (") + words + ") Tj ET", 500, 200);
+  const fs::path pdf = scratch / "pages.pdf";
+  write_bytes(pdf, testkit::fixture_pdf(pages));
+  const Ran ran = run_program(NOXEL_OCR_PROBE_PROGRAM, {"pdf", "1,2,3,4"}, {}, file(pdf));
+  EXPECT_EQ(ran.out,
+            "{\"page\":1,\"text\":\"Same words\"}\n{\"page\":2,\"text\":\"Same words\"}\n"
+            "{\"page\":3,\"text\":\"Other words\"}\n{\"page\":4,\"text\":\"Same words\"}\n"
+            "{\"rendered\":2,\"reused\":0}\n");
+  EXPECT_EQ(ran.status, 0);
+}
+
+// Pages that differ but draw one picture share its decoding: from its second drawing on, the
+// picture's samples are kept and later drawings read them, and every page still shows it whole.
+TEST(NoxelOcrProgram, APictureDrawnByManyPagesIsDecodedTwiceAtMost) {
+  Scratch scratch;
+  const poppler::image words = render_first_page(words_pdf({"Harbour lights"}));
+  ASSERT_TRUE(words.is_valid());
+  std::string samples;
+  for (int y = 0; y < words.height(); ++y)
+    samples.append(words.const_data() + static_cast<std::ptrdiff_t>(y) * words.bytes_per_row(),
+                   static_cast<std::size_t>(words.width()));
+  // Four pages of 500 × 200 points that draw the picture, each a little further right.
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [4 0 R 6 0 R 8 0 R 10 0 R] /Count 4 >>",
+      testkit::stream_object(fmt::format("/Type /XObject /Subtype /Image /Width {} /Height {} /ColorSpace /DeviceGray "
+                                         "/BitsPerComponent 8",
+                                         words.width(), words.height()),
+                             samples)};
+  for (int page = 0; page < 4; ++page) {
+    objects.push_back(fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 520 200] /Contents {} 0 R "
+                                  "/Resources << /XObject << /Im1 3 0 R >> >> >>",
+                                  objects.size() + 2));
+    objects.push_back(testkit::stream_object("", fmt::format("q 500 0 0 200 {} 0 cm /Im1 Do Q", 5 * page)));
+  }
+  const fs::path pdf = scratch / "pages.pdf";
+  write_bytes(pdf, testkit::pdf_of(objects));
+  const Ran ran = run_program(NOXEL_OCR_PROBE_PROGRAM, {"pdf", "1,2,3,4"}, {}, file(pdf));
+  std::string expected;
+  for (int page = 1; page <= 4; ++page) expected += fmt::format("{{\"page\":{},\"text\":\"Harbour lights\"}}\n", page);
+  EXPECT_EQ(ran.out, expected + "{\"rendered\":4,\"reused\":2}\n");
+  EXPECT_EQ(ran.status, 0);
 }
 
 // From inside its confinement the program reads no file of the person's, makes no file and no

@@ -69,8 +69,9 @@ std::optional<std::size_t> read_pages(std::string_view bytes, const EachPage& ea
   return table().read_within(bytes, each, allowance);
 }
 
-std::optional<std::size_t> read_pages(const Source& source, const EachPage& each, std::uint64_t allowance) {
-  return table().read_source(source, each, allowance);
+std::optional<std::size_t> read_pages(const Source& source, const EachPage& each, std::uint64_t allowance,
+                                      const MayRender& may_render) {
+  return table().read_source(source, each, allowance, may_render);
 }
 
 }  // namespace noxel_core::pdf_pages

@@ -31,7 +31,7 @@ struct Table {
   std::optional<std::size_t> (*read_within)(std::string_view bytes, const pdf_pages::EachPage& each,
                                             std::uint64_t allowance);
   std::optional<std::size_t> (*read_source)(const pdf_pages::Source& source, const pdf_pages::EachPage& each,
-                                            std::uint64_t allowance);
+                                            std::uint64_t allowance, const pdf_pages::MayRender& may_render);
 };
 using Entry = const Table* (*)();
 

@@ -14,9 +14,8 @@ const Table kTable{
     [](std::string_view bytes, const pdf_pages::EachPage& each, std::uint64_t allowance) {
       return pdf_pages::read_pages(bytes, each, allowance);
     },
-    [](const pdf_pages::Source& source, const pdf_pages::EachPage& each, std::uint64_t allowance) {
-      return pdf_pages::read_pages(source, each, allowance);
-    },
+    [](const pdf_pages::Source& source, const pdf_pages::EachPage& each, std::uint64_t allowance,
+       const pdf_pages::MayRender& may_render) { return pdf_pages::read_pages(source, each, allowance, may_render); },
 };
 
 }  // namespace

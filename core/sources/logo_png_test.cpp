@@ -101,9 +101,15 @@ TEST_F(LogoConverter, ALogoTooLargeIsRefusedFromItsHeader) {
     EXPECT_FALSE(fs::exists(dir_ / "given")) << c.name << ": the converter ran";
   }
   // 10,000 on each side is a logo's largest size: it is converted.
-  auto most = to_png("logo.jpg", jpeg(10'000, 10'000), fake(0), {});
+  auto most = to_png("logo.jpg", jpeg_baseline(10'000, 10'000), fake(0), {});
   ASSERT_TRUE(most) << most.error();
-  EXPECT_EQ(testkit::read_file(dir_ / "given"), jpeg(10'000, 10'000));
+  EXPECT_EQ(testkit::read_file(dir_ / "given"), jpeg_baseline(10'000, 10'000));
+  // The same picture stored progressively is held whole by its decoder, 6 bytes a pixel in colour.
+  auto progressive = to_png("logo.jpg", jpeg(10'000, 10'000), fake(0), {});
+  ASSERT_FALSE(progressive);
+  EXPECT_EQ(progressive.error(),
+            "logo.jpg: the picture is stored in a form that is decoded whole, into 573 MB, more than the 256 MB "
+            "Fernhive decodes a picture into at once. Save it again as an ordinary JPEG or PNG and add that");
 }
 
 // A logo is judged whole before the converter sees it: a JPEG of more scans than its components

@@ -2,6 +2,7 @@
 #include "sources/pdf.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -94,6 +95,9 @@ PdfText read_pdf(const pdf_pages::Source& source, const OnPdfPage& on_page, cons
   std::vector<std::pair<std::string, std::vector<std::uint64_t>>> refused;
   std::vector<std::uint64_t> past_pictures;
   std::uint64_t pictures_left = budget.pictures;
+  // The looks of the pages queued so far: a page that renders as one of them is rendered and read
+  // once, so its pictures cost once.
+  std::set<pdf_page_graph::Look> queued_looks;
   // Where the reading stopped before the document's end, and why: the page read in part, and the
   // pages not read at all (always the last ones).
   pdf_pages::Stop stopped = pdf_pages::Stop::none;
@@ -136,13 +140,16 @@ PdfText read_pdf(const pdf_pages::Source& source, const OnPdfPage& on_page, cons
             group->second.push_back(number);
           }
           // Nor, once the pages queued before it draw as many pictures as one file's recognition may,
-          // one that draws more.
-          if (queued && page.picture_work > pictures_left) {
+          // one that draws more, unless it renders as a page queued before it (the recognition
+          // helper reads such a page once for all of them).
+          const bool seen = page.look && queued_looks.count(*page.look) > 0;
+          if (queued && !seen && page.picture_work > pictures_left) {
             queued = false;
             past_pictures.push_back(number);
           }
           if (queued) {
-            pictures_left -= page.picture_work;
+            if (!seen) pictures_left -= page.picture_work;
+            if (page.look) queued_looks.insert(*page.look);
             out.textless.push_back(number);
           }
         }
@@ -150,7 +157,14 @@ PdfText read_pdf(const pdf_pages::Source& source, const OnPdfPage& on_page, cons
         // Once the text budget is spent no later page is run: they could add nothing.
         return !text.spent();
       },
-      budget.work);
+      budget.work,
+      // Only a page of few words may be rendered for recognition: its pictures are judged and its
+      // look found, the others' not.
+      [](std::string_view raw) {
+        std::string checked(raw);
+        pdf_check_text(checked);
+        return pdf_fewer_letters_than(checked, kTextlessBelow);
+      });
   if (!count || *count == 0) out.notes.emplace_back(kPdfUnreadable);
   if (!too_large.empty())
     out.notes.push_back(fmt::format(

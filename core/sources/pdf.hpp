@@ -21,9 +21,12 @@
 // machine.
 //
 // A page queued for recognition is rendered, and rendering decodes its pictures: a page is not
-// queued when a picture it places is larger than any scan, or is one the picture judge refuses
+// queued when a picture it places or reaches (through a form, a pattern, a Type 3 font, a soft mask
+// or an annotation) is larger than any scan, or is one the picture judge refuses
 // (sources/picture_judge, on the picture's stored bytes), or when the pages queued before it draw
-// as many pictures as one file's recognition may (`PdfBudget::pictures`); a note says so.
+// as many pictures as one file's recognition may (`PdfBudget::pictures`; pages that render alike,
+// by their look, count once: the recognition helper renders and reads one of them for all); a
+// note says so.
 #pragma once
 
 #include <cstddef>

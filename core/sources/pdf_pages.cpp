@@ -25,6 +25,7 @@
 #include <Gfx.h>
 #include <GfxState.h>
 #include <GlobalParams.h>
+#include <JBIG2Stream.h>
 #include <OptionalContent.h>
 #include <PDFDoc.h>
 #include <Page.h>
@@ -635,6 +636,14 @@ struct Reading {
   // The judgement of each picture object's stored bytes (none for a picture of a kind that is
   // decoded to the size its dictionary gives), so each is walked once per document.
   std::map<std::pair<int, int>, std::optional<picture_judge::Judgement>> pictures;
+  // The picture objects the page being shown has placed.
+  std::set<std::pair<int, int>> placed_pictures;
+  // What each picture object a page reaches declares (`pictures_reached`), once per document: its
+  // judgement and its dictionary's size.
+  std::map<std::pair<int, int>, std::pair<std::optional<picture_judge::Judgement>, std::pair<int, int>>> reached;
+  // The document's pages as the objects they draw from (their looks, the pictures they reach),
+  // charged to the meter.
+  std::unique_ptr<pdf_page_graph::PageGraph> graph;
   // The fonts whose character maps are marked.
   std::set<std::pair<int, int>> fonts_looked_at;
   // The drawing count when the page's annotations begin.
@@ -745,6 +754,7 @@ struct Reading {
   void picture_placed(Object* ref, Stream* str, int width, int height) {
     if (ref && ref->isRef()) {
       const auto key = std::make_pair(ref->getRef().num, ref->getRef().gen);
+      placed_pictures.insert(key);
       auto known = pictures.find(key);
       if (known == pictures.end()) known = pictures.emplace(key, judge_stored(str)).first;
       picture_costs(known->second, width, height);
@@ -768,44 +778,71 @@ struct Reading {
   }
 
   // The judgement of a picture's stored bytes when a renderer takes its size or its work from
-  // them (a JPEG, a JPEG 2000 picture), each byte read charged; none for any other.
+  // them (a JPEG, a JPEG 2000 picture, a JBIG2 picture with its shared segments), each byte read
+  // charged; none for any other.
   std::optional<picture_judge::Judgement> judge_stored(Stream* str) {
     Stream* filter = str && str->getKind() == strWeird ? str->getNextStream() : str;
-    if (!filter || (filter->getKind() != strDCT && filter->getKind() != strJPX) || !filter->getNextStream())
-      return std::nullopt;
+    if (!filter || !filter->getNextStream()) return std::nullopt;
+    const StreamKind kind = filter->getKind();
+    if (kind == strJBIG2) {
+      Object* globals = static_cast<JBIG2Stream*>(filter)->getGlobalsStream();
+      const std::string shared = globals && globals->isStream() ? stored_bytes(globals->getStream(), SIZE_MAX) : "";
+      return picture_judge::judge_jbig2(stored_bytes(filter->getNextStream(), SIZE_MAX), shared);
+    }
+    if (kind != strDCT && kind != strJPX) return std::nullopt;
     Stream* stored = filter->getNextStream();
-    const bool jpeg = filter->getKind() == strDCT;
+    const bool jpeg = kind == strDCT;
+    if (!jpeg) {
+      const picture_judge::Judgement judged = picture_judge::judge(stored_bytes(stored, kJpeg2000Head));
+      if (judged.kind != picture_judge::Kind::jpeg2000) return std::nullopt;
+      return judged;
+    }
     picture_judge::JpegWalk walk;
-    std::string head;  // of a JPEG 2000 picture, the first bytes, which hold its codestream's size
     unsigned char block[16384];
     stored->reset();
     for (bool more = true; more && !meter.spent();) {
       const int got = stored->doGetChars(static_cast<int>(sizeof block), block);
       if (got <= 0) break;
       meter.charge(static_cast<std::uint64_t>(got), Work::kDecodedByte);
-      if (!jpeg) {
-        head.append(reinterpret_cast<const char*>(block), static_cast<std::size_t>(got));
-        more = head.size() < kJpeg2000Head;
-        continue;
-      }
       for (int i = 0; i < got && more; ++i) more = walk.feed(block[i]);
     }
     stored->close();
-    if (jpeg) return walk.judgement();
-    const picture_judge::Judgement judged = picture_judge::judge(head);
-    if (judged.kind != picture_judge::Kind::jpeg2000) return std::nullopt;
-    return judged;
+    return walk.judgement();
   }
 
-  // Adds what drawing a picture costs: the pixels of its dictionary or of its stored bytes,
-  // whichever are more, times the passes a decoder makes over them.
+  // Up to `most` bytes a stream gives (a picture decoder's input), each charged.
+  std::string stored_bytes(Stream* stored, std::size_t most) {
+    std::string out;
+    unsigned char block[16384];
+    stored->reset();
+    while (out.size() < most && !meter.spent()) {
+      const int got = stored->doGetChars(static_cast<int>(std::min(sizeof block, most - out.size())), block);
+      if (got <= 0) break;
+      meter.charge(static_cast<std::uint64_t>(got), Work::kDecodedByte);
+      out.append(reinterpret_cast<const char*>(block), static_cast<std::size_t>(got));
+    }
+    stored->close();
+    return out;
+  }
+
+  // Adds what drawing a picture costs (`picture_judged`).
   void picture_costs(const std::optional<picture_judge::Judgement>& judged, int width, int height) {
+    const std::uint64_t work = picture_judged(judged, width, height);
+    picture_work = work > std::numeric_limits<std::uint64_t>::max() - picture_work ? std::numeric_limits<std::uint64_t>::max()
+                                                                                   : picture_work + work;
+  }
+
+  // Marks the page for a picture larger than any scan or one the judge refuses, and gives what
+  // drawing it costs: the pixels of its dictionary or of its stored bytes, whichever are more,
+  // times the passes a decoder makes over them (or all that its parts decode, when more).
+  std::uint64_t picture_judged(const std::optional<picture_judge::Judgement>& judged, int width, int height) {
     std::uint64_t pixels =
         static_cast<std::uint64_t>(std::max(width, 0)) * static_cast<std::uint64_t>(std::max(height, 0));
-    std::uint64_t passes = 1;
+    std::uint64_t passes = 1, parts = 0;
     if (judged) {
       if (judged->size) pixels = std::max(pixels, judged->size->pixels());
       passes = judged->passes();
+      parts = judged->decoded_pixels;
       if (judged->refused() && judged->fault != picture_judge::Fault::too_many_pixels && !refused_picture)
         refused_picture = *judged;
     }
@@ -813,8 +850,40 @@ struct Reading {
     const std::uint64_t work = pixels > std::numeric_limits<std::uint64_t>::max() / passes
                                    ? std::numeric_limits<std::uint64_t>::max()
                                    : pixels * passes;
-    picture_work = work > std::numeric_limits<std::uint64_t>::max() - picture_work ? std::numeric_limits<std::uint64_t>::max()
-                                                                                   : picture_work + work;
+    return std::max(work, parts);
+  }
+
+  // Judges every picture page `number` reaches (sources/pdf_page_graph), however it reaches it:
+  // through a form, a pattern, a Type 3 font, a soft mask or an annotation, or as a picture's
+  // mask. Each picture object is judged once per document; a page that reaches a picture the judge
+  // refuses, or one larger than any scan, is marked as for one it places. What drawing a picture
+  // costs is added once for one the page reaches only where this reading never looks (and that
+  // the page did not place).
+  void pictures_reached(int number) {
+    for (const pdf_page_graph::Reached& r : graph->pictures(number)) {
+      if (meter.spent()) return;
+      auto known = reached.find(r.picture);
+      if (known == reached.end()) {
+        const Object object = document.getXRef()->fetch(Ref{r.picture.first, r.picture.second});
+        if (!object.isStream()) continue;
+        Dict* dict = object.streamGetDict();
+        const Object width = dict->lookup("Width"), height = dict->lookup("Height");
+        // A picture a page placed was judged then.
+        auto placed_judged = pictures.find(r.picture);
+        known = reached
+                    .emplace(r.picture, std::make_pair(placed_judged != pictures.end() ? placed_judged->second
+                                                                                        : judge_stored(object.getStream()),
+                                                       std::make_pair(width.isInt() ? width.getInt() : 0,
+                                                                      height.isInt() ? height.getInt() : 0)))
+                    .first;
+      }
+      const auto& [judged, size] = known->second;
+      const std::uint64_t work = picture_judged(judged, size.first, size.second);
+      if (r.hidden && !r.mask && !placed_pictures.count(r.picture))
+        picture_work = work > std::numeric_limits<std::uint64_t>::max() - picture_work
+                           ? std::numeric_limits<std::uint64_t>::max()
+                           : picture_work + work;
+    }
   }
 
   // Whether an annotation is shown: only while the meter lasts, and only when the cost of showing
@@ -1024,7 +1093,8 @@ std::optional<std::size_t> read_pages(std::string_view bytes, const EachPage& ea
   return read_pages(Source::of(bytes), each, allowance);
 }
 
-std::optional<std::size_t> read_pages(const Source& source, const EachPage& each, std::uint64_t allowance) {
+std::optional<std::size_t> read_pages(const Source& source, const EachPage& each, std::uint64_t allowance,
+                                      const MayRender& may_render) {
   if (source.size == 0 || source.size > static_cast<std::uint64_t>(INT_MAX)) return std::nullopt;
   Meter meter(allowance);
   // Outlives the document, whose streams read through it.
@@ -1046,6 +1116,8 @@ std::optional<std::size_t> read_pages(const Source& source, const EachPage& each
     return std::nullopt;
   }
   Reading reading(*document, meter);
+  reading.graph = std::make_unique<pdf_page_graph::PageGraph>(
+      *document, [&meter](std::uint64_t units) { return meter.charge(units, Work::kFileByte); });
   bool go_on = true;
   std::string sink;
   std::unique_ptr<PageTextDevice> device;
@@ -1070,11 +1142,18 @@ std::optional<std::size_t> read_pages(const Source& source, const EachPage& each
         reading.huge_picture = false;
         reading.refused_picture.reset();
         reading.picture_work = 0;
+        reading.placed_pictures.clear();
         reading.before_annotations.reset();
         show_page(reading, *device, number);
         reading.charge_operators();
         page.text = sink;
         page.drawing = reading.before_annotations ? *reading.before_annotations : drawing_operations(*reading.counts);
+        // A page that draws may be rendered for recognition: every picture it reaches is judged
+        // first, and its look found, so that pages that render alike are drawn once.
+        if (page.drawing > 0 && !reading.meter.spent() && (!may_render || may_render(sink))) {
+          reading.pictures_reached(number);
+          page.look = reading.graph->look(number);
+        }
         page.cut = reading.meter.spent() || reading.crowded_line;
         page.stopped = reading.meter.stop();
         page.huge_picture = reading.huge_picture;

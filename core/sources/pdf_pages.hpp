@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sources/pdf_page_graph.hpp"
 #include "sources/picture_judge.hpp"
 
 namespace noxel_core::pdf_pages {
@@ -111,17 +112,24 @@ struct PageRead {
   // patterns the page places are counted too: they only ever add to a count that "Do" or a fill
   // has already made more than 0.
   std::size_t drawing = 0;
-  // The page places a picture of more than `kMostPicturePixels` pixels (as its dictionary or its
-  // stored JPEG or JPEG 2000 bytes declare).
+  // The page places or reaches a picture of more than `kMostPicturePixels` pixels (as its
+  // dictionary or its stored JPEG, JPEG 2000 or JBIG2 bytes declare).
   bool huge_picture = false;
-  // The first picture the page places whose stored bytes the picture judge refuses for another
-  // reason (a JPEG of too many scans, say), if any. A renderer decodes a picture from those bytes,
+  // The first picture the page places or reaches (through a form, a pattern, a Type 3 font, a
+  // soft mask, an annotation, or as a picture's mask) whose stored bytes the picture judge refuses
+  // for another reason (a JPEG of too many scans, say), if any. A renderer decodes a picture from those bytes,
   // so they are walked whole (once for each picture of the document, the walk charged to the work
   // allowance), the picture as a renderer takes it.
   std::optional<picture_judge::Judgement> refused_picture;
   // What drawing the page's pictures costs a renderer, which decodes a picture each time it is
-  // placed: the pixels of each placing, times the passes a progressive JPEG makes over them.
+  // placed: the pixels of each placing, times the passes a progressive JPEG makes over them (or
+  // all that a picture's parts decode, when more); and once, each picture the page reaches only
+  // through a pattern, a Type 3 font or a soft mask, which this reading does not run.
   std::uint64_t picture_work = 0;
+  // A page that draws (and that may be rendered, see `read_pages`): its look
+  // (sources/pdf_page_graph), which a page that renders alike shares; none for a page with
+  // annotations, or when the work allowance ran out.
+  std::optional<pdf_page_graph::Look> look;
   // The page was not read whole: the document's work allowance ran out on it, or before it (or
   // the caller asked for no more pages), or a line of it held more than `kMostOnOneLine`
   // characters; its text may stop short or be empty.
@@ -161,6 +169,11 @@ std::optional<std::vector<PageRead>> read_pages(std::string_view bytes);
 using EachPage = std::function<bool(std::size_t number, PageRead&& page)>;
 std::optional<std::size_t> read_pages(std::string_view bytes, const EachPage& each);
 std::optional<std::size_t> read_pages(std::string_view bytes, const EachPage& each, std::uint64_t allowance);
-std::optional<std::size_t> read_pages(const Source& source, const EachPage& each, std::uint64_t allowance);
+// `may_render`, when given, says from a page's text (as the reader gives it) whether the page may
+// be rendered for recognition: only such a page that draws has the pictures it reaches judged and
+// its look found (`PageRead::look`); without it, every page that draws has.
+using MayRender = std::function<bool(std::string_view text)>;
+std::optional<std::size_t> read_pages(const Source& source, const EachPage& each, std::uint64_t allowance,
+                                      const MayRender& may_render = {});
 
 }  // namespace noxel_core::pdf_pages

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <numeric>
 
 #include <fmt/format.h>
@@ -312,24 +313,177 @@ TEST(PdfPictures, APageWithAPictureTheJudgeRefusesIsNotQueued) {
                               "more than Fernhive reads in one picture. View the original"}));
 }
 
+// Pages of 612 × 792 points that each draw a picture object of their own over the page, 1,024²
+// grey, with a content object of their own: page i's content is `content(i)`, its picture's
+// stored bytes `picture(i)`.
+template <typename Content, typename Picture>
+std::string own_pictures_pdf(std::size_t count, Content content, Picture picture) {
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
+  std::string kids;
+  for (std::size_t i = 0; i < count; ++i) {
+    objects.push_back(testkit::stream_object(
+        "/Type /XObject /Subtype /Image /Width 1024 /Height 1024 /ColorSpace /DeviceGray /BitsPerComponent 8",
+        picture(i)));
+    objects.push_back(testkit::stream_object("", content(i)));
+    objects.push_back(fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents {} 0 R "
+                                  "/Resources << /XObject << /Im0 {} 0 R >> >> >>",
+                                  objects.size(), objects.size() - 1));
+    kids += fmt::format("{} 0 R ", objects.size());
+  }
+  objects[1] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, count);
+  return testkit::pdf_of(objects);
+}
+
+const std::string kPastPictures =
+    "The words of pages 4 and 5 were not read: drawing their pictures for character recognition would take more work "
+    "than Fernhive allows for the pictures of one file. View the original";
+
 // Rendering decodes a picture each time a page places it: the pages queued for recognition draw
 // at most so many pixels between them, and a page past that is said to be left out.
 TEST(PdfPictures, ThePagesQueuedDrawAtMostSoManyPictures) {
-  const std::string content = "q 612 0 0 792 0 0 cm /Im0 Do Q";
-  const std::string pdf = testkit::shared_content_pdf(
-      content, 5, "", "/XObject << /Im0 5 0 R >>",
-      {testkit::stream_object("/Type /XObject /Subtype /Image /Width 1024 /Height 1024 /ColorSpace /DeviceGray "
-                              "/BitsPerComponent 8",
-                              "")});
+  const std::string pdf = own_pictures_pdf(
+      5, [](std::size_t) { return std::string("q 612 0 0 792 0 0 cm /Im0 Do Q"); },
+      [](std::size_t i) { return fmt::format("picture {}", i); });
   std::vector<std::string> pages;
   const PdfText got = read_pdf(
       pdf, [&](std::uint64_t, std::string&& text, bool) { pages.push_back(std::move(text)); },
       PdfBudget{office::kDocumentTextBudget, 1ull << 40, 3ull << 20});
   EXPECT_EQ(got.textless, numbers(1, 3));
   ASSERT_EQ(got.notes.size(), 6u);
-  EXPECT_EQ(got.notes.back(),
-            "The words of pages 4 and 5 were not read: drawing their pictures for character recognition would take "
-            "more work than Fernhive allows for the pictures of one file. View the original");
+  EXPECT_EQ(got.notes.back(), kPastPictures);
+}
+
+// Pages that render alike (the same boxes, content and resources, object for object and byte for
+// byte, whatever the objects' numbers) are rendered and read once by the recognition helper, so
+// their pictures count once; pages that draw one picture in different ways each count it.
+TEST(PdfPictures, PagesThatRenderAlikeCountTheirPicturesOnce) {
+  const std::string picture = testkit::stream_object(
+      "/Type /XObject /Subtype /Image /Width 1024 /Height 1024 /ColorSpace /DeviceGray /BitsPerComponent 8", "");
+  const std::string draw = "q 612 0 0 792 0 0 cm /Im0 Do Q";
+  const auto same = [&](std::size_t) { return draw; };
+  const struct {
+    const char* what;
+    std::string pdf;
+    std::vector<std::uint64_t> queued;
+  } cases[] = {
+      {"one content stream and one picture",
+       testkit::shared_content_pdf(draw, 5, "", "/XObject << /Im0 5 0 R >>", {picture}), numbers(1, 5)},
+      {"content streams and pictures of their own, byte for byte alike",
+       own_pictures_pdf(5, same, [](std::size_t) { return std::string("one picture"); }), numbers(1, 5)},
+      {"pictures that differ", own_pictures_pdf(5, same, [](std::size_t i) { return fmt::format("picture {}", i); }),
+       numbers(1, 3)},
+      {"one picture drawn in different places",
+       own_pictures_pdf(
+           5, [](std::size_t i) { return fmt::format("q 600 0 0 780 {} 0 cm /Im0 Do Q", i); },
+           [](std::size_t) { return std::string("one picture"); }),
+       numbers(1, 3)},
+  };
+  for (const auto& c : cases) {
+    const PdfText got = read_pdf(
+        c.pdf, [](std::uint64_t, std::string&&, bool) {}, PdfBudget{office::kDocumentTextBudget, 1ull << 40, 3ull << 20});
+    EXPECT_EQ(got.textless, c.queued) << c.what;
+    EXPECT_EQ(got.notes.back() == kPastPictures, c.queued.size() < 5) << c.what;
+  }
+}
+
+// A picture can be drawn where the reader's text pass never looks: in a tiling pattern, in a Type
+// 3 font's glyph, in a soft mask. Every picture a page reaches is judged before the page goes to
+// recognition, and one it reaches only there counts towards what its pictures cost.
+TEST(PdfPictures, PicturesAPageReachesAnywhereAreJudged) {
+  using testkit::picture_headers::jpeg_scans;
+  const auto picture = [](const std::string& jpeg, const char* colours) {
+    return testkit::stream_object(
+        fmt::format("/Type /XObject /Subtype /Image /Width 4096 /Height 4096 /ColorSpace {} /BitsPerComponent 8 "
+                    "/Filter /DCTDecode",
+                    colours),
+        jpeg);
+  };
+  // Objects 1 and 2 are the catalog and the page tree, 3 the picture, 4 the page, 5 its content and
+  // 6 on what the page's resources name.
+  const auto page_with = [](const std::string& picture_object, const std::string& content,
+                            const std::string& resources, const std::vector<std::string>& more) {
+    std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [4 0 R] /Count 1 >>", picture_object,
+        fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R /Resources << {} >> >>",
+                    resources),
+        testkit::stream_object("", content)};
+    objects.insert(objects.end(), more.begin(), more.end());
+    return testkit::pdf_of(objects);
+  };
+  const auto in_pattern = [&](const std::string& object) {
+    return page_with(object, "/Pattern cs /P0 scn 0 0 612 792 re f", "/Pattern << /P0 6 0 R >>",
+                     {testkit::stream_object("/Type /Pattern /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 100 100] "
+                                             "/XStep 100 /YStep 100 /Resources << /XObject << /Im0 3 0 R >> >>",
+                                             "q 100 0 0 100 0 0 cm /Im0 Do Q")});
+  };
+  const auto in_glyph = [&](const std::string& object) {
+    return page_with(object, "BT /T3 12 Tf 72 700 Td (a) Tj ET " + kRectangle, "/Font << /T3 6 0 R >>",
+                     {"<< /Type /Font /Subtype /Type3 /FontBBox [0 0 100 100] /FontMatrix [0.01 0 0 0.01 0 0] "
+                      "/CharProcs << /a 7 0 R >> /Encoding << /Type /Encoding /Differences [97 /a] >> /FirstChar 97 "
+                      "/LastChar 97 /Widths [100] /Resources << /XObject << /Im0 3 0 R >> >> >>",
+                      testkit::stream_object("", "100 0 0 0 100 100 d1 q 100 0 0 100 0 0 cm /Im0 Do Q")});
+  };
+  const auto in_soft_mask = [&](const std::string& object) {
+    return page_with(object, "/GS0 gs " + kRectangle, "/ExtGState << /GS0 6 0 R >>",
+                     {"<< /Type /ExtGState /SMask << /Type /Mask /S /Luminosity /G 7 0 R >> >>",
+                      testkit::stream_object("/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Group << /S /Transparency "
+                                             "/CS /DeviceGray >> /Resources << /XObject << /Im0 3 0 R >> >>",
+                                             "q 612 0 0 792 0 0 cm /Im0 Do Q")});
+  };
+  const std::string hostile = picture(jpeg_scans(4096, 1000), "/DeviceRGB");
+  const std::string ordinary = picture(jpeg_scans(4096, 10), "/DeviceRGB");
+  const std::string refused =
+      "The words of page 1 were not read: it holds a picture that is stored in 1,000 scans, more than Fernhive reads in "
+      "one picture. View the original";
+  const std::string too_costly =
+      "The words of page 1 were not read: drawing its pictures for character recognition would take more work than "
+      "Fernhive allows for the pictures of one file. View the original";
+  const struct {
+    const char* what;
+    std::function<std::string(const std::string&)> make;
+  } ways[] = {{"a pattern", in_pattern}, {"a Type 3 glyph", in_glyph}, {"a soft mask", in_soft_mask}};
+  // The ordinary picture is 4,096² drawn in 4 passes.
+  const PdfBudget tight{office::kDocumentTextBudget, 1ull << 40, 4096ull * 4096 * 4 - 1};
+  for (const auto& way : ways) {
+    const PdfText judged = read_pdf(way.make(hostile));
+    EXPECT_TRUE(judged.textless.empty()) << way.what;
+    EXPECT_EQ(judged.notes, (std::vector<std::string>{drawn_note(1), refused})) << way.what;
+
+    EXPECT_EQ(read_pdf(way.make(ordinary)).textless, std::vector<std::uint64_t>{1}) << way.what;
+    const PdfText costly = read_pdf(way.make(ordinary), [](std::uint64_t, std::string&&, bool) {}, tight);
+    EXPECT_TRUE(costly.textless.empty()) << way.what;
+    EXPECT_EQ(costly.notes, (std::vector<std::string>{drawn_note(1), too_costly})) << way.what;
+  }
+}
+
+// A picture's decoder is judged inside a PDF as it is for a picture: a JBIG2 picture by its page
+// and regions (whatever the picture's dictionary says), a JPEG by what it holds whole.
+TEST(PdfPictures, PicturesAreJudgedByWhatTheirDecoderBuilds) {
+  const auto one_picture = [](const std::string& entries, const std::string& bytes) {
+    return testkit::shared_content_pdf(
+        "q 612 0 0 792 0 0 cm /Im0 Do Q", 1, "", "/XObject << /Im0 5 0 R >>",
+        {testkit::stream_object("/Type /XObject /Subtype /Image " + entries, bytes)});
+  };
+  using testkit::picture_headers::be;
+  // A JBIG2 page of 1 × 1 with a region of 30,000² on it.
+  const std::string jbig2 = be(1, 4) + "\x30" + std::string(1, '\0') + "\x01" + be(19, 4) + be(1, 4) + be(1, 4) +
+                            be(0, 4) + be(0, 4) + std::string(1, '\0') + be(0, 2) + be(2, 4) + "\x26" +
+                            std::string(1, '\0') + "\x01" + be(19, 4) + be(30'000, 4) + be(30'000, 4) + be(0, 4) +
+                            be(0, 4) + std::string(1, '\0') + "ab";
+  const PdfText large = read_pdf(
+      one_picture("/Width 1 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /JBIG2Decode", jbig2));
+  EXPECT_TRUE(large.textless.empty());
+  EXPECT_EQ(large.notes.back(),
+            "The words of page 1 were not read: it holds a picture larger than any scanned page. Save the page as a "
+            "smaller picture and add that");
+
+  const PdfText whole = read_pdf(one_picture(
+      "/Width 12000 /Height 12000 /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode",
+      testkit::picture_headers::jpeg_scans(12'000, 2)));
+  EXPECT_TRUE(whole.textless.empty());
+  EXPECT_EQ(whole.notes.back(),
+            "The words of page 1 were not read: it holds a picture that is stored in a form that is decoded whole, into "
+            "824 MB, more than the 256 MB Fernhive decodes a picture into at once. View the original");
 }
 
 // ---- The budgets of one document ----

@@ -31,12 +31,19 @@ std::optional<std::string> refusal(std::string_view bytes);
 // stored in {scans} scans, more than Fernhive reads in one picture. Save it again as an ordinary
 // JPEG and add that"; "the picture gives its {width|height|field N} twice, so it could be read as
 // two different pictures. Save it again and add that"; "the picture holds more than {most} pages,
-// or its pages lead round in a loop. Save the page you need as a picture of its own and add that".
+// or its pages lead round in a loop. Save the page you need as a picture of its own and add that";
+// "the picture is {width} × {height} pixels, longer on one side than the {longest} pixels Fernhive
+// reads. Save a smaller copy of it and add that"; "the picture is stored in a form that is decoded
+// whole, into {N} MB, more than the {most} MB Fernhive decodes a picture into at once. Save it
+// again as an ordinary JPEG or PNG and add that"; "the picture is made of parts that hold {N}
+// pixels in all, more than the {most} pixels Fernhive decodes for one picture. Save it again as a
+// picture of one part and add that".
 std::string why_refused(const picture_judge::Judgement& judgement);
 // What the judge found, as words that follow "a picture that": "is stored in {scans} scans, more
 // than Fernhive reads in one picture", "gives its {width|height|field N} twice", "holds more than
 // {most} pages, or whose pages lead round in a loop", "is {width} × {height} pixels, more than the
-// {most} pixels Fernhive reads in one picture".
+// {most} pixels Fernhive reads in one picture", and for the other faults the words of
+// `why_refused` after "the picture " and before its advice.
 std::string fault_phrase(const picture_judge::Judgement& judgement);
 
 // "the picture is {width} × {height} pixels, more than the {most} pixels Fernhive reads in one

@@ -1,10 +1,12 @@
-// Whole pictures that a decoder reads, made in code: a blank PNG of any size and bit depth, and a
-// blank GIF of several frames, a blank TIFF of 1 bit a pixel. Their pixels are all alike, so they compress to almost nothing:
-// what decoding them costs is set by the sizes they declare. Header only; needs zlib.
+// Whole pictures that a decoder reads, made in code: a blank PNG of any size and bit depth, a
+// blank GIF of several frames, blank TIFFs of 1 bit a pixel or of several samples in strips or
+// tiles, and a blank BMP. Their pixels are all alike, so the coded ones compress to almost
+// nothing: what decoding them costs is set by the sizes they declare. Header only; needs zlib.
 #pragma once
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -146,6 +148,95 @@ inline std::string blank_tiff(std::uint32_t width, std::uint32_t height, std::ui
     out_bytes += le16(tag) + le16(type) + le32(1) + (type == 3 ? le16(v) + le16(0) : le32(v));
   }
   return out_bytes + le32(0) + data;
+}
+
+// A little-endian TIFF of a white picture of `width` × `height` with `samples` samples of `bits`
+// bits a pixel (grey for 1 sample, RGB for 3, RGBA for 4), deflated, in strips of `block_height`
+// rows or, with `tile_width`, in tiles of `tile_width` × `block_height`. Every strip or tile is
+// alike, so all of them point at one deflated block.
+inline std::string blank_tiff_samples(std::uint32_t width, std::uint32_t height, std::uint32_t samples,
+                                      std::uint32_t bits, std::uint32_t block_height, std::uint32_t tile_width = 0) {
+  const std::uint32_t across = tile_width ? tile_width : width;
+  const std::uint32_t blocks_across = tile_width ? (width + tile_width - 1) / tile_width : 1;
+  const std::uint32_t blocks = blocks_across * ((height + block_height - 1) / block_height);
+  const std::size_t row_bytes = (static_cast<std::size_t>(across) * samples * bits + 7) / 8;
+  const std::string block = deflated_rows(std::string(row_bytes, '\xFF'), block_height);
+  // The fields in order; values of more than 4 bytes are stored after the directory.
+  struct Field {
+    std::uint32_t tag, type, count;
+    std::string value;  // the value's bytes
+  };
+  const auto shorts = [](std::uint32_t count, std::uint32_t v) {
+    std::string out;
+    for (std::uint32_t i = 0; i < count; ++i) out += le16(v);
+    return out;
+  };
+  const auto longs = [](std::uint32_t count, std::uint32_t v) {
+    std::string out;
+    for (std::uint32_t i = 0; i < count; ++i) out += le32(v);
+    return out;
+  };
+  std::vector<Field> fields = {
+      {256, 4, 1, le32(width)},
+      {257, 4, 1, le32(height)},
+      {258, 3, samples, shorts(samples, bits)},
+      {259, 3, 1, le16(8)},
+      {262, 3, 1, le16(samples >= 3 ? 2 : 1)},
+      {277, 3, 1, le16(samples)},
+      {284, 3, 1, le16(1)},
+  };
+  if (samples == 4) fields.push_back({338, 3, 1, le16(2)});  // unassociated alpha
+  const std::uint32_t offsets_tag = tile_width ? 324 : 273, counts_tag = tile_width ? 325 : 279;
+  if (tile_width) {
+    fields.push_back({322, 4, 1, le32(tile_width)});
+    fields.push_back({323, 4, 1, le32(block_height)});
+  } else {
+    fields.push_back({278, 4, 1, le32(block_height)});
+  }
+  std::sort(fields.begin(), fields.end(), [](const Field& a, const Field& b) { return a.tag < b.tag; });
+  fields.push_back({offsets_tag, 4, blocks, ""});
+  fields.push_back({counts_tag, 4, blocks, longs(blocks, static_cast<std::uint32_t>(block.size()))});
+  std::sort(fields.begin(), fields.end(), [](const Field& a, const Field& b) { return a.tag < b.tag; });
+  const std::uint32_t directory_bytes = 2 + 12 * static_cast<std::uint32_t>(fields.size()) + 4;
+  std::uint32_t apart_at = 8 + directory_bytes;
+  std::uint32_t apart_bytes = 0;
+  for (const Field& f : fields) {
+    const std::size_t size = f.tag == offsets_tag ? 4 * static_cast<std::size_t>(blocks) : f.value.size();
+    if (size > 4) apart_bytes += static_cast<std::uint32_t>(size);
+  }
+  const std::uint32_t block_at = apart_at + apart_bytes;
+  std::string directory = le16(static_cast<std::uint32_t>(fields.size()));
+  std::string apart;
+  for (Field& f : fields) {
+    if (f.tag == offsets_tag) f.value = longs(blocks, block_at);
+    directory += le16(f.tag) + le16(f.type) + le32(f.count);
+    if (f.value.size() > 4) {
+      directory += le32(apart_at + static_cast<std::uint32_t>(apart.size()));
+      apart += f.value;
+    } else {
+      directory += f.value + std::string(4 - f.value.size(), '\0');
+    }
+  }
+  directory += le32(0);
+  return std::string("II*\0", 4) + le32(8) + directory + apart + block;
+}
+
+// A white BMP of `width` × `height` at `bits` bits a pixel (1, 8 with a grey palette, 24 or 32),
+// stored bottom-up, uncoded.
+inline std::string blank_bmp(std::uint32_t width, std::uint32_t height, std::uint32_t bits) {
+  const std::uint32_t palette = bits <= 8 ? (1u << bits) : 0;
+  const std::uint32_t data_at = 14 + 40 + 4 * palette;
+  const std::uint64_t stride = (static_cast<std::uint64_t>(width) * bits + 31) / 32 * 4;
+  std::string out = "BM" + le32(static_cast<std::uint32_t>(data_at + stride * height)) + le32(0) + le32(data_at) + le32(40) +
+                    le32(width) + le32(height) + le16(1) + le16(bits) + le32(0) + le32(0) + le32(2835) + le32(2835) +
+                    le32(palette) + le32(0);
+  for (std::uint32_t i = 0; i < palette; ++i) {
+    const auto grey = static_cast<char>(palette == 2 ? (i ? 255 : 0) : i);
+    out += std::string(3, grey) + std::string(1, '\0');
+  }
+  out.reserve(out.size() + static_cast<std::size_t>(stride * height));
+  out.append(static_cast<std::size_t>(stride * height), '\xFF');  // white, through the palette or as it is
+  return out;
 }
 
 }  // namespace testkit::picture_files

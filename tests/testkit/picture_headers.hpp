@@ -27,6 +27,13 @@ inline std::string jpeg(std::uint32_t w, std::uint32_t h) {
          "\xFF\xFF" +  // a fill byte
          "\xFF\xC2" + be(17, 2) + "\x08" + be(h, 2) + be(w, 2) + "\x03" + std::string(9, '\x01');
 }
+// The same header of a picture coded in one scan (a baseline JPEG), which its decoder gives a row
+// at a time.
+inline std::string jpeg_baseline(std::uint32_t w, std::uint32_t h) {
+  std::string out = jpeg(w, h);
+  out[out.find("\xFF\xC2") + 1] = '\xC0';
+  return out;
+}
 inline std::string gif(std::uint32_t screen_w, std::uint32_t screen_h, std::uint32_t frame_w, std::uint32_t frame_h) {
   return "GIF89a" + le(screen_w, 2) + le(screen_h, 2) + "\x80" + std::string(2, '\0') +
          std::string(6, '\0') +                                                         // two colours
