@@ -545,22 +545,8 @@ std::optional<Size> jpeg2000_codestream(const Bytes& b, std::uint64_t at) {
 Judgement jpeg2000(const Bytes& b) {
   if (b.starts(0, "\xFF\x4F")) return sized_judgement(Kind::jpeg2000, jpeg2000_codestream(b, 0));
   // The JP2 file: boxes, one of which ("jp2c") holds the codestream.
-  std::uint64_t at = 0;
-  while (b.has(at, 8)) {
-    std::uint64_t size = *b.be(at, 4);
-    std::uint64_t header = 8;
-    if (size == 1) {
-      auto wide = b.be(at + 8, 8);
-      if (!wide) break;
-      size = *wide;
-      header = 16;
-    } else if (size == 0) {
-      size = b.size() - at;
-    }
-    if (size < header || size > b.size() - at) break;
-    if (b.starts(at + 4, "jp2c")) return sized_judgement(Kind::jpeg2000, jpeg2000_codestream(b, at + header));
-    at += size;
-  }
+  for (const Box& box : iso_children(b, 0, b.size()))
+    if (box.is(b, "jp2c")) return sized_judgement(Kind::jpeg2000, jpeg2000_codestream(b, box.inside));
   return sized_judgement(Kind::jpeg2000, std::nullopt);
 }
 
