@@ -55,8 +55,9 @@ std::vector<std::string> work_environment(std::chrono::milliseconds cpu, std::si
 // (read from its start), keeping the last of its error output.
 Result<helper::Output> run_helper(const fs::path& program, const std::vector<std::string>& args, int input,
                                   std::chrono::milliseconds limit, std::size_t cap,
-                                  const std::vector<std::string>& environment) {
+                                  const std::vector<std::string>& environment, const quitting::Switch* quit) {
   helper::Options options;
+  options.quit = quit;
   options.error_cap = helper_stop::kErrorTail;
   options.error_last = true;
   options.input = input;
@@ -165,7 +166,9 @@ Result<std::string> Helper::image(std::string_view bytes, std::string_view exten
   const fd::Fd input = TRY(channel::sealed_file("picture", bytes));
   const helper::Output out =
       TRY(run_helper(path, {"image", std::string(extension)}, input.get(), config_.limits.image,
-                     config_.limits.output_cap, work_environment(config_.limits.cpu_image, config_.limits.memory)));
+                     config_.limits.output_cap, work_environment(config_.limits.cpu_image, config_.limits.memory),
+                     config_.quit));
+  if (out.quit) return fail(std::string(kQuitting));
   if (out.timed_out) return fail(std::string(kPictureTooSlow));
   if (out.signal != 0)
     return fail(std::string(ended_by_limit(out, fmt::format("a .{} picture", extension)) ? kTooMuchWork : kCrashed));
@@ -199,12 +202,12 @@ Result<PdfAnswer> Helper::pdf(int sealed, std::span<const std::uint64_t> pages) 
       break;
     }
     const helper::Output out =
-        TRY(run_helper(path, {"pdf", page_argument(asked)}, sealed, left, output_left, environment));
+        TRY(run_helper(path, {"pdf", page_argument(asked)}, sealed, left, output_left, environment, config_.quit));
     Answer answer = parse(out.output);
     if (answer.error) return fail(std::move(*answer.error));
     const std::size_t answered = answer.pages.size();
     std::move(answer.pages.begin(), answer.pages.end(), std::back_inserter(result.pages));
-    if (out.timed_out || out.truncated) {
+    if (out.timed_out || out.truncated || out.quit) {
       result.incomplete = true;
       break;
     }

@@ -38,6 +38,7 @@
 #include "sources/office_template.hpp"
 #include "sources/reader_protocol.hpp"
 #include "util/fd.hpp"
+#include "util/quitting.hpp"
 #include "util/result.hpp"
 
 namespace noxel_core::reader {
@@ -82,6 +83,10 @@ struct Refusal {
   };
   std::variant<Unreadable, TooMuchWork, Failed, Crashed> kind;
 };
+
+// The refusal's sentence (Refusal::Failed) when the session's quitting switch was thrown while the
+// reader read: the reader is ended at once and nothing of the document is kept.
+inline constexpr std::string_view kQuitting = "Fernhive stopped before the document was read";
 
 using OnPage = std::function<void(std::uint64_t number, std::string&& text, bool queued)>;
 
@@ -138,6 +143,10 @@ class Session {
   // The limits of every later document (tests make them small).
   void set_limits(std::chrono::milliseconds cpu, std::size_t memory);
 
+  // The switch that ends a read at once when it is thrown (by default the program's: Fernhive is
+  // quitting): the reader is ended and the read refused with kQuitting. It must outlive the session.
+  void watch(const quitting::Switch& quit);
+
   // The process id of the reader it holds, 0 for none.
   pid_t reader() const;
 
@@ -159,6 +168,7 @@ class Session {
   std::optional<std::size_t> turn_;  // the expected document the next `read` reads
   std::chrono::milliseconds cpu_{0};
   std::size_t memory_ = 0;
+  const quitting::Switch* quit_ = &quitting::program();
 };
 
 // What a template takes from a Word or PowerPoint file (`extension` "docx" or "pptx") whose
