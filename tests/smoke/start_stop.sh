@@ -12,7 +12,9 @@
 # - Ctrl+C (SIGINT to the foreground process group, as a terminal sends it) makes the first one say
 #   at once that it is stopping, and it ends with 0;
 # - a start whose program is killed (kill -9) ends with one sentence that says so, and nothing of
-#   the keyring script's own lines.
+#   the keyring script's own lines;
+# - a hang-up sent to the keyring script (a closed terminal, a script's stop) stops the program as
+#   Ctrl+C does: it says it is stopping and ends with 0.
 #
 #   tests/smoke/start_stop.sh <build>/shell/fernhive <repository>/scripts/with-keyring
 set -uo pipefail
@@ -127,4 +129,20 @@ FIRST=""
 [ "$code" = 137 ] || fail "the start ended with $code after its program was killed, not 137."
 said=$(grep -vxF "$NO_DISPLAY" "$TMP/third.err")
 [ "$said" = "Fernhive was ended by the signal KILL." ] || fail "after kill -9 the start said \"$said\"."
-say "Made private, a second start sent to the first (port $PORT, no token), Ctrl+C said so and ended with 0, and kill -9 said so in one line."
+# A hang-up to the keyring script: the program stops as for Ctrl+C.
+"${START[@]}" >"$TMP/fourth.out" 2>"$TMP/fourth.err" </dev/null &
+FIRST=$!
+until grep -q 'Fernhive is running at' "$TMP/fourth.out"; do
+  kill -0 "$FIRST" 2>/dev/null || fail "the fourth start ended before it printed its address."
+  [ "$SECONDS" -lt "$DEADLINE" ] || fail "the fourth start printed no address in time."
+  sleep 0.2
+done
+kill -HUP "$FIRST"
+while kill -0 "$FIRST" 2>/dev/null && [ "$SECONDS" -lt "$DEADLINE" ]; do sleep 0.2; done
+kill -0 "$FIRST" 2>/dev/null && fail "the fourth start did not end after a hang-up."
+wait "$FIRST"
+code=$?
+FIRST=""
+[ "$code" = 0 ] || fail "the fourth one ended with $code after a hang-up, not 0."
+grep -qxF "$STOPPING" "$TMP/fourth.err" || fail "the fourth one did not say that it was stopping."
+say "Made private, a second start sent to the first (port $PORT, no token), Ctrl+C said so and ended with 0, kill -9 said so in one line, and a hang-up stopped it as Ctrl+C does."
