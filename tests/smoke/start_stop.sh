@@ -2,7 +2,9 @@
 # The real program's start and stop in the browser mode, started as scripts/run starts it (through
 # scripts/with-keyring, in a session without a keyring) in a throw-away home:
 # - an existing data folder that other users could read is made private at start, with a line in
-#   the application log;
+#   the application log, and so is everything in it: the keyring's lock file that an earlier version
+#   of the keyring script left readable by others is tightened, and every file in the folder is the
+#   person's alone (0600), every folder too (0700);
 # - a second start on the same data folder while the first runs does not run beside it: it says in
 #   one line that Fernhive already runs for this data folder and where (the port, never the token)
 #   and ends with 1, as nothing was started, and the first one goes on serving;
@@ -49,8 +51,11 @@ fail() {
 HOME_DIR="$TMP/home"
 DATA="$HOME_DIR/.local/share/app.fernhive.mac"
 mkdir -p -m 0700 "$HOME_DIR" "$TMP/run"
-mkdir -p "$DATA"
-chmod 0755 "$DATA"
+mkdir -p "$DATA/keyring"
+chmod 0755 "$DATA" "$DATA/keyring"
+# The keyring's lock file as an earlier version of the keyring script left it.
+: >"$DATA/keyring/lock"
+chmod 0644 "$DATA/keyring/lock"
 # A start as scripts/run makes it without a display.
 START=(env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY HOME="$HOME_DIR" XDG_RUNTIME_DIR="$TMP/run"
   LANG=C.UTF-8 NO_PROXY='127.0.0.1,localhost' bash "$WITH_KEYRING" "$PROGRAM" --browser)
@@ -73,6 +78,8 @@ mode=$(stat -c %a "$DATA")
 [ "$mode" = 700 ] || fail "the data folder's mode is $mode after the start, not 700."
 grep -q "data.folder.*mode 0755.*mode 0700" "$DATA/log/app.log" ||
   fail "the application log has no line about the folder made private: $(cat "$DATA/log/app.log")"
+open=$(find "$DATA" \( -type d ! -perm 0700 \) -o \( -type f ! -perm 0600 \) -o \( ! -type d ! -type f \))
+[ -z "$open" ] || fail "entries of the data folder others may read, or of another kind: $(ls -ld $open)"
 
 timeout -k 10 $((DEADLINE - SECONDS)) "${START[@]}" >"$TMP/second.out" 2>"$TMP/second.err" </dev/null
 code=$?
