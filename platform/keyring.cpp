@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -150,6 +151,29 @@ bool means_unreachable(const GError* e) {
 constexpr std::string_view kLocked =
     "the keyring is locked, and it was not unlocked. Unlock it (your desktop asks for its password), then try again.";
 
+// The keyring that scripts/with-keyring started for this program, when it did: the folder it keeps
+// the keyring in, which it hands on in FERNHIVE_KEYRING. Nothing else asks that keyring for its
+// password, and it stops only when its script or its daemons are ended, so what the person can do
+// about it differs from a desktop's keyring.
+std::optional<std::string> own_keyring() {
+  const char* folder = std::getenv("FERNHIVE_KEYRING");
+  if (folder == nullptr || *folder == '\0') return std::nullopt;
+  return std::string(folder);
+}
+
+constexpr std::string_view kOwnStopped =
+    "the keyring that scripts/run started for Fernhive has stopped. Quit Fernhive (Ctrl+C in the terminal where it "
+    "runs) and start it again with scripts/run: the keys saved in it are kept.";
+constexpr std::string_view kOwnLocked =
+    "the keyring that scripts/run started for Fernhive is locked: its password file did not unlock it. Quit Fernhive, "
+    "move {} aside to start with an empty keyring, and start Fernhive again with scripts/run; Fernhive then asks for "
+    "your keys again.";
+
+std::string locked() {
+  if (auto folder = own_keyring()) return fmt::format(fmt::runtime(kOwnLocked), *folder);
+  return std::string(kLocked);
+}
+
 std::string message_of(const GError* e) { return e && e->message ? e->message : "unknown error"; }
 
 // Whether a program of that name is on the PATH.
@@ -167,17 +191,19 @@ bool installed(std::string_view program) {
 }
 
 // What the person can do when no keyring runs: install what starting one needs, or start the
-// program the way that starts one.
+// program again the way that starts one (it runs: the person is reading this in it).
 std::string keyring_advice() {
   std::vector<std::string_view> packages;
   if (!installed("gnome-keyring-daemon")) packages.emplace_back("gnome-keyring");
   if (!installed("dbus-daemon")) packages.emplace_back("dbus-daemon");
-  if (packages.empty()) return "Start Fernhive with scripts/run, which starts GNOME Keyring for it when the session has none.";
+  if (packages.empty())
+    return "Quit Fernhive and start it again with scripts/run, which starts GNOME Keyring for it when the session has "
+           "none.";
   std::string names = packages.size() == 1 ? std::string(packages[0]) : fmt::format("{} and {}", packages[0], packages[1]);
   std::string listed = packages.size() == 1 ? std::string(packages[0]) : fmt::format("{} {}", packages[0], packages[1]);
   return fmt::format(
       "Fernhive can start GNOME Keyring for itself, but {} {} not installed. Install {} with: sudo apt-get install {}, "
-      "then start Fernhive with scripts/run.",
+      "then quit Fernhive and start it again with scripts/run.",
       names, packages.size() == 1 ? "is" : "are", packages.size() == 1 ? "it" : "them", listed);
 }
 
@@ -190,12 +216,15 @@ bool no_session_bus() {
 }
 
 // Why no keyring answered: in plain words when the cause is a missing bus or a missing Secret
-// Service, with what to do about it; otherwise the library's own message.
+// Service, with what to do about it; otherwise the library's own message. The keyring that
+// scripts/run started is said to have stopped, whichever of its bus and its daemon went.
 std::string out_of_reach(const GError* e) {
-  if (no_session_bus()) return "no keyring is running, because this session has no D-Bus session bus. " + keyring_advice();
-  if (e && e->domain == G_DBUS_ERROR &&
-      (e->code == G_DBUS_ERROR_SERVICE_UNKNOWN || e->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER))
-    return "no keyring is running in this session. " + keyring_advice();
+  const bool no_bus = no_session_bus();
+  const bool no_service = e && e->domain == G_DBUS_ERROR &&
+                          (e->code == G_DBUS_ERROR_SERVICE_UNKNOWN || e->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+  if ((no_bus || no_service) && own_keyring()) return std::string(kOwnStopped);
+  if (no_bus) return "no keyring is running, because this session has no D-Bus session bus. " + keyring_advice();
+  if (no_service) return "no keyring is running in this session. " + keyring_advice();
   return message_of(e);
 }
 
@@ -259,7 +288,7 @@ std::expected<std::optional<StoredItem>, StoreError> SecretServiceStore::read(st
     }
     return out;
   }
-  if (found.items != nullptr) return std::unexpected(StoreError{StoreError::Locked, 0, std::string(kLocked)});
+  if (found.items != nullptr) return std::unexpected(StoreError{StoreError::Locked, 0, locked()});
   return std::nullopt;
 }
 

@@ -12,8 +12,8 @@
 namespace {
 
 // The window's libraries start threads of their own while they load, before the program blocks
-// its termination signals for the thread that waits for them; landing on such a thread, SIGINT or
-// SIGTERM would end the process on the spot. This handler blocks the signal for good in the
+// its termination signals for the thread that waits for them; landing on such a thread, SIGINT,
+// SIGTERM or SIGHUP would end the process on the spot. This handler blocks the signal for good in the
 // thread it landed on and raises it again for the process, until it reaches the waiting thread.
 void pass_quit_signal_on(int signal_number, siginfo_t*, void* context) {
   sigaddset(&static_cast<ucontext_t*>(context)->uc_sigmask, signal_number);
@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
   sigemptyset(&passing.sa_mask);
   sigaction(SIGINT, &passing, nullptr);
   sigaction(SIGTERM, &passing, nullptr);
+  sigaction(SIGHUP, &passing, nullptr);
   return noxel_app::main([] { return noxel_app::make_context(noxel_app::assets::embedded(), noxel_app::default_icon()); },
                          noxel_app::open_window_shell, argc, argv);
 }

@@ -1,5 +1,6 @@
 #include "shell/shared.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -8,6 +9,11 @@
 #include "util/clock.hpp"
 
 namespace noxel_app {
+
+void say_on_terminal(std::string_view line) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  std::fflush(stderr);
+}
 
 std::shared_ptr<Shared> make_shared_state(const fs::path& dir, noxel_core::spend::SpendBook spend,
                                           noxel_core::spend::SpendBook tokens, ToolMap tools,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "sources/helper_entered.hpp"
 #include "store/stop.hpp"
 #include "util/named_lock.hpp"
+#include "util/quitting.hpp"
 #include "util/result.hpp"
 
 namespace noxel_app {
@@ -83,6 +85,9 @@ class RunStops {
   std::atomic<bool> quitting_{false};
 };
 
+// Writes `line` and a line feed to standard error at once.
+void say_on_terminal(std::string_view line);
+
 struct Shared {
   std::shared_ptr<NamedLock<noxel_core::app::App>> app;
   noxel_core::stop::StopLatch latch;
@@ -105,6 +110,12 @@ struct Shared {
   const noxel_core::helper_entered::Heard* confinement = &noxel_core::helper_entered::shared();
   // The desktop notices' state, read from the preference files of `dir`.
   std::shared_ptr<attention::Attention> attention{};
+  // The program's quitting switch, thrown by Ctrl+C, a termination signal and Quit: a command's
+  // reading (an intake's reader) watches it and ends at once. Tests hand a switch of their own.
+  const noxel_core::quitting::Switch* quitting = &noxel_core::quitting::program();
+  // Where a command that the stop cut short says what it left undone (the files an intake did not
+  // add), under the stop's own line: standard error by default (`say_on_terminal`).
+  std::function<void(std::string_view)> tell_stopped = say_on_terminal;
 };
 
 // Shared over an App of `dir`/projects with no project open, open books and empty registries:

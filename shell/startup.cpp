@@ -299,11 +299,14 @@ int main(const std::function<AppContext()>& make, const ShellOpener& open_window
   // Before any thread: the page's large answers reuse the heap instead of faulting in fresh pages.
   noxel_core::heap::keep_answer_sized_blocks();
 
-  // Termination signals quit as the menu's Quit does; they are taken by a thread of their own.
+  // Termination signals quit as the menu's Quit does; they are taken by a thread of their own. A
+  // hang-up (the terminal it was started from closed, or a script's stop) is one of them: what runs
+  // is settled and saved as for Ctrl+C.
   sigset_t quitting;
   sigemptyset(&quitting);
   sigaddset(&quitting, SIGINT);
   sigaddset(&quitting, SIGTERM);
+  sigaddset(&quitting, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &quitting, nullptr);
 
   AppContext context = build_context(make);

@@ -60,7 +60,7 @@ struct DrainClock {
 // Waits until no counted job runs or 20 s have passed, checking every 100 ms, then exits with 0.
 void quit_drain(WindowShell& app, const std::shared_ptr<Counter>& running, const DrainClock& clock);
 
-// What Ctrl+C or a termination signal does, in both modes: says at once on standard error that
+// What Ctrl+C or a termination signal (SIGTERM, SIGHUP) does, in both modes: says at once on standard error that
 // Fernhive is stopping (`kStopping`), throws the quitting switch `transfers` (the program's: every
 // transfer in progress ends within about a second, and the work it belonged to settles it as an
 // interrupted request, in the books and the journal alike), then quits as the menu's Quit does
@@ -106,7 +106,7 @@ std::expected<OpenedShell, int> open_browser_shell(const AppContext& context, st
 // over to the running window there), claims the data folder before anything is made or written in
 // it (a start on a folder that another Fernhive holds, in either mode, says where that one is and
 // ends with 1; see data_folder.hpp), opens the browser mode, sets up over the shell and runs until
-// quit; Ctrl+C and SIGTERM stop it through `stop_on_signal`. With "--can-start" it only takes the
+// quit; Ctrl+C, SIGTERM and SIGHUP stop it through `stop_on_signal`. With "--can-start" it only takes the
 // claim and lets it go: the refusal and 1 when a start would not run, nothing and 0 when it would.
 int main(const std::function<AppContext()>& make, const ShellOpener& open_window, int argc, char** argv);
 

@@ -50,6 +50,7 @@
 #include "sources/sources.hpp"
 #include "sources/webpage.hpp"
 #include "stage/engine.hpp"
+#include "util/quitting.hpp"
 #include "store/flow.hpp"
 #include "store/plan.hpp"
 #include "store/policy.hpp"
@@ -463,9 +464,12 @@ struct App {
   // The same, one item after another, each handed to `each` as soon as it is prepared and before
   // the next is read, so that a caller who keeps (or drops) each at once holds one file's text at
   // a time. `each` answers whether to go on; the items after a false are not prepared. `progress`
-  // is told of each item before it is read.
+  // is told of each item before it is read. Once `quit` is thrown (the program's switch: Fernhive is
+  // quitting), the file being read is given up at once (its reader ended) and handed to `each` as
+  // not prepared.
   static void prepare_each(std::vector<IntakeItem> items, const std::function<bool(PreparedItem)>& each,
-                           const IntakeProgress& progress = {});
+                           const IntakeProgress& progress = {},
+                           const quitting::Switch& quit = quitting::program());
   // {added: source view rows, skipped: [{name, reason}]}.
   Result<json::Value> keep_prepared(std::vector<PreparedItem> items);
   // Keeps one prepared item as keep_prepared does, adding its row to `keeping`'s answer (made when

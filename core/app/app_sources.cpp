@@ -334,10 +334,11 @@ std::vector<PreparedItem> App::prepare_files(std::vector<IntakeItem> items) {
 }
 
 void App::prepare_each(std::vector<IntakeItem> items, const std::function<bool(PreparedItem)>& each,
-                       const IntakeProgress& progress) {
+                       const IntakeProgress& progress, const quitting::Switch& quit) {
   // One reader process serves the whole list, one file after another, each sent to it while it
   // still reads the ones before.
   reader::Session reading;
+  reading.watch(quit);
   const sources::Recognition recognition = sources::Recognition::shared();
   std::vector<reader::Coming> coming;
   // Each item's place among the expected documents, if it is one: the session is told when the

@@ -134,14 +134,16 @@ Result<Output> run(const fs::path& program, const std::vector<std::string>& args
   capture.error_cap = options.error_cap.value_or(0);
   capture.error_last = options.error_last;
   capture.limit = limit;
+  capture.quit = options.quit;
   auto ran = spawn::run(command, capture);
   if (!ran) return fail(fmt::format("{}: {}", program.string(), ran.error()));
 
   Output out;
   out.timed_out = ran->timed_out;
+  out.quit = ran->quit;
   out.success = ran->succeeded();
-  if (!ran->timed_out && WIFSIGNALED(ran->status)) out.signal = WTERMSIG(ran->status);
-  if (!ran->timed_out && WIFEXITED(ran->status)) out.exit_code = WEXITSTATUS(ran->status);
+  if (!ran->timed_out && !ran->quit && WIFSIGNALED(ran->status)) out.signal = WTERMSIG(ran->status);
+  if (!ran->timed_out && !ran->quit && WIFEXITED(ran->status)) out.exit_code = WEXITSTATUS(ran->status);
   out.truncated = ran->output_past_cap;
   out.output = std::move(ran->output);
   out.error = std::move(ran->error);

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/quitting.hpp"
 #include "util/result.hpp"
 
 namespace noxel_core::helper {
@@ -39,10 +40,12 @@ struct Output {
   std::string output;
   // The program was still running at the deadline and was killed.
   bool timed_out = false;
+  // The program was still running when the quitting switch of the options was thrown, and was killed.
+  bool quit = false;
   // The program ended by itself with exit code 0.
   bool success = false;
   // The signal that ended the program by itself (one of its own limits, say); 0 when it exited, or
-  // when it was killed at the deadline.
+  // when it was killed at the deadline or on the quitting switch.
   int signal = 0;
   // The exit code when the program ended by itself without a signal; 0 otherwise.
   int exit_code = 0;
@@ -71,6 +74,9 @@ struct Options {
   // reads where it lies, say); -1: the null device. Its place is shared with the program, so `run`
   // rewinds it first and the program reads it from its start: it must be a file, not a pipe.
   int input = -1;
+  // A switch that ends the program as soon as it is thrown (Fernhive is quitting); none: only the
+  // limit does.
+  const quitting::Switch* quit = nullptr;
 };
 
 // Runs `program` (an absolute path: there is no PATH) with `args`. Fails with

@@ -201,7 +201,7 @@ TEST(ApiEngineAttempt, WithoutAKeyNothingIsSentOrHeldExceptOnTheOwnService) {
   auto r3 = ApiEngine(Provider::Anthropic, rig.transport, rig.keys, limits(), prices(), 50'000'000).with_book(rig.book);
   auto outcome = r3.call_once(rig.request("R3"), kWorkerSystem, "prompt", false);
   ASSERT_TRUE(std::holds_alternative<Failed>(outcome));
-  EXPECT_EQ(std::get<Failed>(outcome).note, "cannot start: no API key is set for route R3");
+  EXPECT_EQ(std::get<Failed>(outcome).note, "cannot start: no API key is set for Anthropic");
   EXPECT_FALSE(std::get<Failed>(outcome).sent);
   EXPECT_TRUE(rig.transport->sent.empty());
   EXPECT_EQ(rig.book_status(), (Status{5'000'000, 0, 0, 5'000'000, 0}));
@@ -227,17 +227,16 @@ TEST(ApiEngineAttempt, AKeyThatCannotBeReadStopsTheRequestBeforeAnythingIsSent) 
     bool unreachable;
     std::string note;
   };
-  const std::string why = "cannot start: the API key for route {} cannot be read. The keyring cannot be read, so a "
-                          "key saved for {} cannot be used: {}";
+  // The provider is named as the person knows it, never by its route or its key's account.
+  const std::string why = "cannot start: the API key for {0} cannot be read. The keyring cannot be read, so a "
+                          "key saved for {0} cannot be used: {1}";
   const Case cases[] = {
-      {Provider::Anthropic, "R3", true,
-       fmt::format(fmt::runtime(why), "R3", "anthropic-api", "the session bus is not running")},
-      {Provider::Anthropic, "R3", false,
-       fmt::format(fmt::runtime(why), "R3", "anthropic-api", "the collection is locked")},
+      {Provider::Anthropic, "R3", true, fmt::format(fmt::runtime(why), "Anthropic", "the session bus is not running")},
+      {Provider::Anthropic, "R3", false, fmt::format(fmt::runtime(why), "Anthropic", "the collection is locked")},
       {Provider::OwnService, "R13", true,
-       fmt::format(fmt::runtime(why), "R13", "custom-ai-api", "the session bus is not running")},
+       fmt::format(fmt::runtime(why), "your own AI service", "the session bus is not running")},
       {Provider::OwnService, "R13", false,
-       fmt::format(fmt::runtime(why), "R13", "custom-ai-api", "the collection is locked")},
+       fmt::format(fmt::runtime(why), "your own AI service", "the collection is locked")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.note);

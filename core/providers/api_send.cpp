@@ -13,9 +13,12 @@ namespace noxel_core::api_send {
 namespace {
 
 namespace say {
-std::string no_key(std::string_view route) { return fmt::format("cannot start: no API key is set for route {}", route); }
-std::string unreadable_key(std::string_view route, std::string_view why) {
-  return fmt::format("cannot start: the API key for route {} cannot be read. {}", route, why);
+// The provider is named as the person knows it ("Anthropic", "your own AI service"), not by its route.
+std::string no_key(std::string_view provider) {
+  return fmt::format("cannot start: no API key is set for {}", provider);
+}
+std::string unreadable_key(std::string_view provider, std::string_view why) {
+  return fmt::format("cannot start: the API key for {} cannot be read. {}", provider, why);
 }
 std::string retrying(std::string_view sentence, std::uint64_t seconds) {
   return fmt::format("{} Retrying in {} second{}.", sentence, seconds, seconds == 1 ? "" : "s");
@@ -77,13 +80,13 @@ std::expected<api_transport::HintedReply, api_answer::Attempt> post(
   if (keys) credential = keys->get(built.key_account);
   if (!credential) {
     return std::unexpected(api_answer::Attempt{
-        api_answer::failed(say::unreadable_key(provider.route(), credential.error()), request), Ending::NotSent});
+        api_answer::failed(say::unreadable_key(provider.display_name(), credential.error()), request), Ending::NotSent});
   }
   if (*credential) {
     headers.emplace_back(built.key_header,
                          built.bearer ? fmt::format("Bearer {}", (*credential)->secret) : (*credential)->secret);
   } else if (provider != apiroute::Provider::OwnService) {
-    return std::unexpected(api_answer::Attempt{api_answer::failed(say::no_key(provider.route()), request),
+    return std::unexpected(api_answer::Attempt{api_answer::failed(say::no_key(provider.display_name()), request),
                                                Ending::NotSent});
   }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "store/provider.hpp"
 #include "util/data_root.hpp"
 #include "util/text.hpp"
 
@@ -20,11 +21,28 @@ std::unexpected<std::string> unreachable(const StoreError& e) {
   return fail(fmt::format(fmt::runtime(kUnreachable), e.message));
 }
 
+// The keys Fernhive keeps besides the providers' API keys, by the names a person knows them by.
+struct Known {
+  std::string_view account, name;
+};
+constexpr Known kOtherKeys[] = {
+    {"google-docs", "Google Docs"}, {"github", "GitHub"},           {"notion", "Notion"},
+    {"github-write", "GitHub writes"}, {"notion-write", "Notion writes"},
+};
+
 std::unexpected<std::string> unreadable(std::string_view account, const StoreError& e) {
-  return fail(fmt::format(fmt::runtime(kUnreadable), account, e.message));
+  return fail(fmt::format(fmt::runtime(kUnreadable), key_name(account), e.message));
 }
 
 }  // namespace
+
+std::string key_name(std::string_view account) {
+  for (const provider::Provider& provider : provider::Provider::all())
+    if (provider.key_account() == account) return std::string(provider.display_name());
+  for (const Known& known : kOtherKeys)
+    if (known.account == account) return std::string(known.name);
+  return std::string(account);
+}
 
 SecretStore::~SecretStore() = default;
 

@@ -64,6 +64,11 @@ class SecretStore {
   virtual std::expected<void, StoreError> store(std::string_view account, std::string_view secret) = 0;
 };
 
+// What a person calls the key kept under `account`: its provider's name for an API key ("Anthropic",
+// "your own AI service"), the service's for the others ("Google Docs", "GitHub writes"), and the
+// account itself for one Fernhive does not keep. Sentences name keys by it, never by the account.
+std::string key_name(std::string_view account);
+
 // An account name: 1 to 40 bytes of lower-case ASCII letters, digits and '-', not starting with '-'.
 bool valid_account(std::string_view account);
 
@@ -78,7 +83,7 @@ class Keychain final : public connector::Credentials {
   explicit Keychain(std::shared_ptr<SecretStore> store);
 
   // Whether a key is stored under the account. When the keyring cannot tell, it is the unreadable
-  // sentence: "The keyring cannot be read, so a key saved for {account} cannot be used: {why}",
+  // sentence: "The keyring cannot be read, so a key saved for {key_name(account)} cannot be used: {why}",
   // where `why` is the keyring's own reason (for one that is not running, what to do about it).
   // Never prompts; an invalid account name answers false without asking the store.
   Result<bool> present(std::string_view account) const;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <utility>
 #include <variant>
 
 #include "testkit/memory_secrets.hpp"
@@ -208,9 +210,9 @@ TEST(KeychainKeys, DeclaredScopes) {
 TEST(KeychainKeys, AKeyThatCannotBeReadIsAnErrorNotAMissingKey) {
   const std::string key = key_like("sk-", 30);
   const std::string no_keyring =
-      "The keyring cannot be read, so a key saved for openai-api cannot be used: the session bus is not running";
+      "The keyring cannot be read, so a key saved for OpenAI cannot be used: the session bus is not running";
   const std::string locked =
-      "The keyring cannot be read, so a key saved for openai-api cannot be used: the collection is locked";
+      "The keyring cannot be read, so a key saved for OpenAI cannot be used: the collection is locked";
   struct Case {
     const char* name;
     bool saved, unreachable, is_locked;
@@ -235,6 +237,24 @@ TEST(KeychainKeys, AKeyThatCannotBeReadIsAnErrorNotAMissingKey) {
     const auto scopes = f.keys.declared_scopes("openai-api");
     EXPECT_EQ(scopes.has_value(), std::holds_alternative<std::optional<connector::Credential>>(c.found)) << c.name;
   }
+}
+
+// Sentences name a key as the person knows it: by its provider or its service, never by the account
+// it is kept under; an account Fernhive does not keep is named as it is.
+TEST(KeychainKeys, KeysAreNamedAsThePersonKnowsThem) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"anthropic-api", "Anthropic"},   {"custom-ai-api", "your own AI service"}, {"openrouter-api", "OpenRouter"},
+      {"google-docs", "Google Docs"},   {"github-write", "GitHub writes"},         {"notion", "Notion"},
+      {"someone-else", "someone-else"},
+  };
+  for (const auto& [account, name] : cases) EXPECT_EQ(keychain::key_name(account), name) << account;
+  Fixture f;
+  f.store->unreachable = true;
+  auto present = f.keys.present("custom-ai-api");
+  ASSERT_FALSE(present);
+  EXPECT_TRUE(present.error().starts_with("The keyring cannot be read, so a key saved for your own AI service cannot "
+                                          "be used: "))
+      << present.error();
 }
 
 TEST(KeychainKeys, ServesAsTheCredentialsOfConnectors) {

@@ -60,8 +60,9 @@ std::vector<std::string> work_environment(std::chrono::milliseconds cpu, std::si
 // (read from its start), keeping the last of its error output.
 Result<helper::Output> run_helper(const fs::path& program, const std::vector<std::string>& args, int input,
                                   std::chrono::milliseconds limit, std::size_t cap,
-                                  const std::vector<std::string>& environment) {
+                                  const std::vector<std::string>& environment, const quitting::Switch* quit) {
   helper::Options options;
+  options.quit = quit;
   options.error_cap = helper_stop::kErrorTail;
   options.error_last = true;
   options.input = input;
@@ -74,7 +75,8 @@ constexpr std::string_view kWho = "the text reader";
 // did not end in plain success.
 void heard(const helper::Output& out, const Answer& answer, std::string_view on) {
   if (answer.entered) helper_entered::shared().heard(kWho, *answer.entered);
-  if (!out.success)
+  // A run the program stopped because it stops is no end to tell.
+  if (!out.success && !out.quit)
     helper_stop::tell_end(kWho, on, "noxel-ocr", helper_stop::from_run(out.timed_out, out.signal, out.exit_code),
                           out.error);
 }
@@ -181,7 +183,9 @@ Result<std::string> Helper::image(std::string_view bytes, std::string_view exten
   const fd::Fd input = TRY(channel::sealed_file("picture", bytes));
   const helper::Output out =
       TRY(run_helper(path, {"image", std::string(extension)}, input.get(), config_.limits.image,
-                     config_.limits.output_cap, work_environment(config_.limits.cpu_image, config_.limits.memory)));
+                     config_.limits.output_cap, work_environment(config_.limits.cpu_image, config_.limits.memory),
+                     config_.quit));
+  if (out.quit) return fail(std::string(kQuitting));
   Answer answer = parse(out.output);
   heard(out, answer, helper_stop::document(fmt::format("a .{} picture", extension)));
   if (out.timed_out) return fail(std::string(kPictureTooSlow));
@@ -215,7 +219,7 @@ Result<PdfAnswer> Helper::pdf(int sealed, std::span<const std::uint64_t> pages) 
       break;
     }
     const helper::Output out =
-        TRY(run_helper(path, {"pdf", page_argument(asked)}, sealed, left, output_left, environment));
+        TRY(run_helper(path, {"pdf", page_argument(asked)}, sealed, left, output_left, environment, config_.quit));
     Answer answer = parse(out.output);
     const std::size_t answered = answer.pages.size();
     // The page after the last one answered is the one the run ended on (the pages asked are pages
@@ -226,7 +230,7 @@ Result<PdfAnswer> Helper::pdf(int sealed, std::span<const std::uint64_t> pages) 
     heard(out, answer, on);
     if (answer.error) return fail(std::move(*answer.error));
     std::move(answer.pages.begin(), answer.pages.end(), std::back_inserter(result.pages));
-    if (out.timed_out || out.truncated) {
+    if (out.timed_out || out.truncated || out.quit) {
       result.incomplete = true;
       break;
     }

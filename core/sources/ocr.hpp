@@ -46,6 +46,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/quitting.hpp"
 #include "util/result.hpp"
 #include "util/sandbox.hpp"
 
@@ -112,6 +113,8 @@ inline constexpr std::string_view kNoAnswer = "the text reader gave no answer";
 inline constexpr std::string_view kTooMuchWork = "reading the picture needs more work than Fernhive allows";
 // A picture the helper crashed on.
 inline constexpr std::string_view kCrashed = "Fernhive's reader stopped on something in the picture";
+// A picture whose reading Fernhive's quitting ended.
+inline constexpr std::string_view kQuitting = "Fernhive stopped before the picture was read";
 
 // The file name of the program in the application's "binaries" folder, run in place of the
 // installed copy when the private folder lies on a file system mounted noexec.
@@ -128,6 +131,9 @@ struct Config {
   // Whether programs in a folder may not be run (statvfs's ST_NOEXEC by default).
   std::function<bool(const fs::path&)> noexec;
   Limits limits;
+  // The switch that ends a run at once when it is thrown (the program's: Fernhive is quitting); a
+  // PDF's pages not read by then are left as the time limit leaves them, a picture gets kQuitting.
+  const quitting::Switch* quit = &quitting::program();
 };
 
 class Helper {

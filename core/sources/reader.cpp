@@ -58,10 +58,11 @@ class Records {
   // `errors`, when given, keeps the reader's error output while this waits for records.
   explicit Records(int fd, pipe_read::Tail* errors = nullptr) : fd_(fd), errors_(errors) {}
 
-  enum class Got { Record, Ended, TimedOut, TooLong };
-  // The next record's tag and payload, waiting until `until` at most. The payload is a view of
-  // what was read, valid until the next call.
-  Got next(Clock::time_point until, char& tag, std::string_view& payload) {
+  enum class Got { Record, Ended, TimedOut, TooLong, Quit };
+  // The next record's tag and payload, waiting until `until` at most, or until `quit` is thrown.
+  // The payload is a view of what was read, valid until the next call.
+  Got next(Clock::time_point until, const quitting::Switch& quit, char& tag, std::string_view& payload) {
+    quit_ = &quit;
     for (;;) {
       std::size_t want = 9;
       if (end_ - at_ >= 9) {
@@ -136,14 +137,18 @@ class Records {
   }
 
   // Waits for the stream until `until` and reads what came into `into` (at most `most` bytes; their
-  // count in `came`): Record when bytes came, Ended at the stream's end, TimedOut. The reader's
-  // error output is kept meanwhile.
+  // count in `came`): Record when bytes came, Ended at the stream's end, TimedOut, or Quit once the
+  // quitting switch is thrown (looked at every quitting::kLook). The reader's error output is kept
+  // meanwhile.
   Got fill(Clock::time_point until, char* into, std::size_t most, std::size_t& came) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0) return Got::TimedOut;
-    auto waited = pipe_read::wait_readable(fd_, left, errors_);
-    if (!waited) return Got::Ended;
-    if (*waited == pipe_read::Waited::TimedOut) return Got::TimedOut;
+    for (;;) {
+      if (quit_->thrown()) return Got::Quit;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0) return Got::TimedOut;
+      auto waited = pipe_read::wait_readable(fd_, std::min(left, quitting::kLook), errors_);
+      if (!waited) return Got::Ended;
+      if (*waited != pipe_read::Waited::TimedOut) break;
+    }
     auto n = fd::read_some(fd_, into, most);
     if (!n || *n == 0) return Got::Ended;
     came = *n;
@@ -161,6 +166,8 @@ class Records {
 
   int fd_;
   pipe_read::Tail* errors_;
+  // The switch the record being read watches (`next`).
+  const quitting::Switch* quit_ = &quitting::program();
   std::unique_ptr<char[]> data_;
   std::size_t capacity_ = 0;
   std::size_t at_ = 0;   // where the next record starts
@@ -269,6 +276,7 @@ Session& Session::operator=(Session&& other) noexcept {
     cpu_ = other.cpu_;
     memory_ = other.memory_;
     least_wait_ = other.least_wait_;
+    quit_ = other.quit_;
   }
   return *this;
 }
@@ -322,6 +330,8 @@ void Session::set_limits(std::chrono::milliseconds cpu, std::size_t memory) {
 
 void Session::set_least_wait(std::chrono::milliseconds wait) { least_wait_ = wait; }
 
+void Session::watch(const quitting::Switch& quit) { quit_ = &quit; }
+
 std::expected<Answer, Refusal> Session::read(std::string_view kind, int file, const OnPage& on_page) {
   const auto unhanded = [] {
     return std::unexpected(Refusal{Refusal::Failed{"the document could not be handed to the reader"}});
@@ -347,7 +357,7 @@ std::expected<Answer, Refusal> Session::read(std::string_view kind, std::string_
 namespace {
 
 // How the answer to one document ended.
-enum class Heard { Done, TooLong, TimedOut, Ended };
+enum class Heard { Done, TooLong, TimedOut, Ended, Quit };
 
 // Who the reader is in what the program tells.
 constexpr std::string_view kWho = "the document reader";
@@ -355,16 +365,17 @@ constexpr std::string_view kWho = "the document reader";
 // Reads the answer to one document up to its end, handing its pages to `on_page` (none: the answer
 // is let go). `received` counts the payload that came. What the reader entered (its first record,
 // before the first document's answer) is heard on the way.
-Heard hear(Records& records, Clock::time_point until, const OnPage& on_page, Answer& answer,
-           std::optional<std::string>& refusal, std::size_t& received) {
+Heard hear(Records& records, Clock::time_point until, const quitting::Switch& quit, const OnPage& on_page,
+           Answer& answer, std::optional<std::string>& refusal, std::size_t& received) {
   std::string_view payload;
   for (;;) {
     char tag = 0;
-    switch (records.next(until, tag, payload)) {
+    switch (records.next(until, quit, tag, payload)) {
       case Records::Got::Record: break;
       case Records::Got::TooLong: return Heard::TooLong;
       case Records::Got::TimedOut: return Heard::TimedOut;
       case Records::Got::Ended: return Heard::Ended;
+      case Records::Got::Quit: return Heard::Quit;
     }
     received += payload.size();
     if (received > kMostAnswer) return Heard::TooLong;
@@ -427,6 +438,8 @@ std::expected<Answer, Refusal> Session::exchange(std::string_view kind, std::uin
                                                  std::string_view document, const OnPage& on_page) {
   const auto failed = [](std::string sentence) { return std::unexpected(Refusal{Refusal::Failed{std::move(sentence)}}); };
   if (!takes(kind)) return failed(fmt::format("the reader does not read .{} files", kind));
+  // Once Fernhive is quitting, no document is sent to a reader.
+  if (quit_->thrown()) return failed(std::string(kQuitting));
   const std::chrono::milliseconds cpu = cpu_.count() > 0 ? cpu_ : allowance::cpu(bytes);
   const std::size_t memory = memory_ > 0 ? memory_ : allowance::memory(bytes);
   // The document this read is for among the expected ones, when the caller said it came to it.
@@ -454,7 +467,8 @@ std::expected<Answer, Refusal> Session::exchange(std::string_view kind, std::uin
       Answer ignored;
       std::optional<std::string> refusal;
       std::size_t received = 0;
-      if (hear(process_->answers, deadline(gone.cpu, least_wait_), nullptr, ignored, refusal, received) != Heard::Done)
+      if (hear(process_->answers, deadline(gone.cpu, least_wait_), *quit_, nullptr, ignored, refusal, received) !=
+          Heard::Done)
         lose_reader();
     }
     if (found && process_) {
@@ -539,7 +553,7 @@ std::expected<Answer, Refusal> Session::exchange(std::string_view kind, std::uin
   Answer answer;
   std::optional<std::string> refusal;
   std::size_t received = 0;
-  switch (hear(process_->answers, deadline(cpu, least_wait_), on_page, answer, refusal, received)) {
+  switch (hear(process_->answers, deadline(cpu, least_wait_), *quit_, on_page, answer, refusal, received)) {
     case Heard::Done: break;
     case Heard::TooLong: return ended(true, true);
     case Heard::TimedOut: {
@@ -551,6 +565,7 @@ std::expected<Answer, Refusal> Session::exchange(std::string_view kind, std::uin
       return std::unexpected(Refusal{Refusal::TooMuchWork{}});
     }
     case Heard::Ended: return ended(false, received > 0);
+    case Heard::Quit: lose_reader(); return failed(std::string(kQuitting));
   }
   if (refusal) return std::unexpected(Refusal{Refusal::Unreadable{std::move(*refusal)}});
   return answer;

@@ -38,6 +38,7 @@
 #include "sources/office_template.hpp"
 #include "sources/reader_protocol.hpp"
 #include "util/fd.hpp"
+#include "util/quitting.hpp"
 #include "util/result.hpp"
 
 namespace noxel_core::reader {
@@ -82,6 +83,10 @@ struct Refusal {
   };
   std::variant<Unreadable, TooMuchWork, Failed, Crashed> kind;
 };
+
+// The refusal's sentence (Refusal::Failed) when the session's quitting switch was thrown while the
+// reader read: the reader is ended at once and nothing of the document is kept.
+inline constexpr std::string_view kQuitting = "Fernhive stopped before the document was read";
 
 using OnPage = std::function<void(std::uint64_t number, std::string&& text, bool queued)>;
 
@@ -142,6 +147,10 @@ class Session {
   // still reading past it (and past eight times the document's processor time) is ended.
   void set_least_wait(std::chrono::milliseconds wait);
 
+  // The switch that ends a read at once when it is thrown (by default the program's: Fernhive is
+  // quitting): the reader is ended and the read refused with kQuitting. It must outlive the session.
+  void watch(const quitting::Switch& quit);
+
   // The process id of the reader it holds, 0 for none.
   pid_t reader() const;
 
@@ -164,6 +173,7 @@ class Session {
   std::chrono::milliseconds cpu_{0};
   std::size_t memory_ = 0;
   std::chrono::milliseconds least_wait_{120'000};
+  const quitting::Switch* quit_ = &quitting::program();
 };
 
 // What a template takes from a Word or PowerPoint file (`extension` "docx" or "pptx") whose

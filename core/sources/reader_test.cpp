@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sources/helper_entered.hpp"
@@ -580,6 +582,48 @@ TEST(Reader, ItIsNotDumpable) {
   EXPECT_TRUE(environment_reachable(plain));
   ::kill(plain, SIGKILL);
   ::waitpid(plain, nullptr, 0);
+}
+
+// A reader that is still reading when Fernhive quits is ended at once: the read is refused with the
+// quitting sentence, the session holds no reader, and no later document is sent to one. The
+// stand-in reader takes the request and never answers, so only the switch can end the read before
+// the reader's wall-time limit (minutes).
+TEST(Reader, QuittingEndsTheReadInProgressAtOnce) {
+  testkit::TempDir dir;
+  const auto silent = dir.path() / "silent-reader";
+  const auto took = dir.path() / "took";
+  std::ofstream(silent) << "#!/bin/sh\necho $$ > '" << took.string() << ".new'\nmv '" << took.string() << ".new' '"
+                        << took.string() << "'\nexec sleep 600\n";
+  std::filesystem::permissions(silent, std::filesystem::perms::owner_all);
+  const auto before = program();
+  set_program(silent);
+  quitting::Switch quit;
+  std::thread thrower([&] {
+    for (int round = 0; round < 120'000 && !std::filesystem::exists(took); ++round)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    quit.now();
+  });
+  Session session;
+  session.watch(quit);
+  auto answer = session.read("docx", std::string_view("PK whatever"), {});
+  thrower.join();
+  const pid_t held = session.reader();
+  auto later = session.read("docx", std::string_view("PK another"), {});
+  const pid_t held_later = session.reader();
+  set_program(before);
+
+  ASSERT_FALSE(answer);
+  ASSERT_TRUE(std::holds_alternative<Refusal::Failed>(answer.error().kind)) << answer.error().kind.index();
+  EXPECT_EQ(std::get<Refusal::Failed>(answer.error().kind).sentence, kQuitting);
+  EXPECT_EQ(held, 0);
+  std::ifstream took_file(took);
+  pid_t reader = 0;
+  took_file >> reader;
+  ASSERT_GT(reader, 0);
+  EXPECT_NE(::kill(reader, 0), 0) << "the reader still runs";
+  ASSERT_FALSE(later);
+  EXPECT_EQ(std::get<Refusal::Failed>(later.error().kind).sentence, kQuitting);
+  EXPECT_EQ(held_later, 0);
 }
 
 // A converter the reader program runs (`--convert`) is in the reader's confinement: it reads the

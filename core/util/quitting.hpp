@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 
 namespace noxel_core::quitting {
 
@@ -24,6 +25,9 @@ class Switch {
  private:
   std::atomic<bool> thrown_{false};
 };
+
+// How often a wait that watches a switch looks at it: a stop is heard within about this long.
+inline constexpr std::chrono::milliseconds kLook{100};
 
 // The program's own switch.
 Switch& program();

@@ -517,7 +517,7 @@ Result<std::future<int>> start_detached(const Command& command) {
   return status_of;
 }
 
-bool Captured::succeeded() const { return !timed_out && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+bool Captured::succeeded() const { return !timed_out && !quit && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
 Result<Captured> run(const Command& command, const Capture& capture) {
   Child child = TRY(start(command));
@@ -545,6 +545,10 @@ Result<Captured> run(const Command& command, const Capture& capture) {
       out.timed_out = true;
       break;
     }
+    if (capture.quit != nullptr && capture.quit->thrown()) {
+      out.quit = true;
+      break;
+    }
     pollfd fds[3];
     Sink* at[2] = {};
     nfds_t n = watch(sinks, fds, at);
@@ -552,6 +556,10 @@ Result<Captured> run(const Command& command, const Capture& capture) {
     if (pidfd.ok()) fds[n++] = {pidfd.get(), POLLIN, 0};
     int timeout = has_deadline ? wait_ms(deadline) : -1;
     if (!pidfd.ok()) timeout = timeout < 0 ? kPollMs : std::min(timeout, kPollMs);
+    if (capture.quit != nullptr) {
+      const int look = static_cast<int>(quitting::kLook.count());
+      timeout = timeout < 0 ? look : std::min(timeout, look);
+    }
     int r = ::poll(fds, n, timeout);
     if (r < 0 && errno != EINTR) {
       // Polling itself failed: the child is not watched any more, so it is ended now.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "util/fd.hpp"
+#include "util/quitting.hpp"
 #include "util/result.hpp"
 
 namespace noxel_core::spawn {
@@ -117,6 +118,9 @@ struct Capture {
   bool error_last = false;
   // How long the child may run before its group is killed; none: as long as it takes.
   std::optional<std::chrono::milliseconds> limit;
+  // A switch that ends the child's group as soon as it is thrown (the program is quitting); none:
+  // only the limit does. It is looked at every quitting::kLook while the child runs.
+  const quitting::Switch* quit = nullptr;
   // Once the group is killed, how long to wait for the pipes to end. Only a process that left
   // the group and still holds a pipe makes `run` wait this long; what it writes later is lost.
   std::chrono::milliseconds grace{500};
@@ -127,6 +131,7 @@ struct Captured {
   std::string error;   // at most the error cap (its first or last bytes)
   bool output_past_cap = false;
   bool timed_out = false;  // still running at the deadline, and killed
+  bool quit = false;       // still running when the quitting switch was thrown, and killed
   int status = 0;          // the wait status
 
   // Ended by itself, with exit code 0.

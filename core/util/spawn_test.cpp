@@ -136,6 +136,35 @@ TEST(Spawn, DeadlineEndsTheWholeGroup) {
   EXPECT_TRUE(testkit::process_ends_soon(std::stoi(ran->output)));
 }
 
+// A child that is still running when the quitting switch is thrown is ended at once, with what it
+// started: the program's stop does not wait for a helper's time limit (here far beyond any test).
+TEST(Spawn, TheQuittingSwitchEndsTheWholeGroup) {
+  testkit::TempDir dir;
+  const std::string started = (dir.path() / "started").string();
+  quitting::Switch quit;
+  Capture capture;
+  capture.limit = std::chrono::hours(1);
+  capture.quit = &quit;
+  std::thread thrower([&] {
+    // Thrown once the child runs, so that the switch is what ends it.
+    for (int round = 0; round < 120'000 && ::access(started.c_str(), F_OK) != 0; ++round)
+      std::this_thread::sleep_for(1ms);
+    quit.now();
+  });
+  auto ran = run(shell("sleep 600 & echo $!; : > '" + started + "'; exec sleep 600"), capture);
+  thrower.join();
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_TRUE(ran->quit);
+  EXPECT_FALSE(ran->timed_out);
+  EXPECT_FALSE(ran->succeeded());
+  EXPECT_TRUE(testkit::process_ends_soon(std::stoi(ran->output)));
+
+  // Already thrown: a child is ended as soon as it has started.
+  auto late = run(shell("exec sleep 600"), capture);
+  ASSERT_TRUE(late) << late.error();
+  EXPECT_TRUE(late->quit);
+}
+
 TEST(Spawn, StartedChildWithInputAndALogFile) {
   testkit::TempDir tmp;
   const fs::path log = tmp / "log";

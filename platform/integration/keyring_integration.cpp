@@ -303,23 +303,40 @@ std::string key_like(std::string_view prefix) { return std::string(prefix) + ran
 
 // ---- Before the keyring daemon runs: the bus is there, the Secret Service is not ----
 
+// The bus is there and no Secret Service answers on it: in a session of its own that is a keyring
+// not running, which starting Fernhive again through scripts/run mends; under the keyring that
+// scripts/run started for it (FERNHIVE_KEYRING names its folder), that keyring's daemon has ended.
 TEST(WithoutSecretService, ReadsAndChangesSayTheKeyringIsOutOfReach) {
   if (session->started()) GTEST_SKIP() << "the keyring daemon is already running";
-  auto keys = noxel_platform::keyring::keychain();
-  const std::string unreadable =
-      "The keyring cannot be read, so a key saved for anthropic-api cannot be used: no keyring is running in this "
-      "session. Start Fernhive with scripts/run, which starts GNOME Keyring for it when the session has none.";
-  EXPECT_EQ(keys.present("anthropic-api"), std::unexpected(unreadable));
-  EXPECT_EQ(keys.get("anthropic-api"), std::unexpected(unreadable));
-  EXPECT_EQ(keys.declared_scopes("anthropic-api"), std::unexpected(unreadable));
-  auto saved = keys.save("anthropic-api", key_like("sk-"));
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(),
-            "cannot reach the keyring: no keyring is running in this session. Start Fernhive with scripts/run, which "
-            "starts GNOME Keyring for it when the session has none.");
-  auto removed = keys.remove("anthropic-api");
-  ASSERT_FALSE(removed);
-  EXPECT_TRUE(removed.error().starts_with("cannot reach the keyring: ")) << removed.error();
+  struct Case {
+    const char* own;  // FERNHIVE_KEYRING, if set
+    std::string why;
+  };
+  const Case cases[] = {
+      {nullptr,
+       "no keyring is running in this session. Quit Fernhive and start it again with scripts/run, which starts GNOME "
+       "Keyring for it when the session has none."},
+      {"/home/you/.local/share/app.fernhive.mac/keyring",
+       "the keyring that scripts/run started for Fernhive has stopped. Quit Fernhive (Ctrl+C in the terminal where it "
+       "runs) and start it again with scripts/run: the keys saved in it are kept."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.own ? c.own : "a session of its own");
+    if (c.own) setenv("FERNHIVE_KEYRING", c.own, 1);
+    else unsetenv("FERNHIVE_KEYRING");
+    auto keys = noxel_platform::keyring::keychain();
+    const std::string unreadable = "The keyring cannot be read, so a key saved for Anthropic cannot be used: " + c.why;
+    EXPECT_EQ(keys.present("anthropic-api"), std::unexpected(unreadable));
+    EXPECT_EQ(keys.get("anthropic-api"), std::unexpected(unreadable));
+    EXPECT_EQ(keys.declared_scopes("anthropic-api"), std::unexpected(unreadable));
+    auto saved = keys.save("anthropic-api", key_like("sk-"));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "cannot reach the keyring: " + c.why);
+    auto removed = keys.remove("anthropic-api");
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error(), "cannot reach the keyring: " + c.why);
+  }
+  unsetenv("FERNHIVE_KEYRING");
 }
 
 // ---- With GNOME Keyring running ----
@@ -394,9 +411,21 @@ TEST_F(RealKeyring, PresenceNeverAsksToUnlock) {
     // is said as such (it is there: it must not read as no key).
     auto locked = keys.get("deepseek-api");
     ASSERT_FALSE(locked);
-    EXPECT_TRUE(locked.error().starts_with("The keyring cannot be read, so a key saved for deepseek-api cannot be used: "))
-        << locked.error();
+    EXPECT_EQ(locked.error(),
+              "The keyring cannot be read, so a key saved for DeepSeek cannot be used: the keyring is locked, and it "
+              "was not unlocked. Unlock it (your desktop asks for its password), then try again.");
     EXPECT_GT(watch.count(), 0);
+    // The keyring that scripts/run started has no desktop to ask: its password file is what
+    // unlocks it, and what works is said instead.
+    setenv("FERNHIVE_KEYRING", "/home/you/.local/share/app.fernhive.mac/keyring", 1);
+    auto own = keys.get("deepseek-api");
+    unsetenv("FERNHIVE_KEYRING");
+    ASSERT_FALSE(own);
+    EXPECT_EQ(own.error(),
+              "The keyring cannot be read, so a key saved for DeepSeek cannot be used: the keyring that scripts/run "
+              "started for Fernhive is locked: its password file did not unlock it. Quit Fernhive, move "
+              "/home/you/.local/share/app.fernhive.mac/keyring aside to start with an empty keyring, and start "
+              "Fernhive again with scripts/run; Fernhive then asks for your keys again.");
   }
   ASSERT_NO_FATAL_FAILURE(unlock_default_collection(session->password()));
   EXPECT_EQ(keys.get("deepseek-api"), (noxel_core::connector::Credential{key, {}}));

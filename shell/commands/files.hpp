@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,13 +54,22 @@ Result<void> create_project_from(Shared& sh, std::string_view from, std::string_
 // ---- source intake ----
 
 // The typed, pasted or dropped path: files read and prepared without the app lock, kept under it.
-// `progress` is told of each file before it is prepared.
+// `progress` is told of each file before it is prepared. When Fernhive is stopping (the quitting
+// switch of `sh`), the file being read is given up at once and neither it nor the files after it
+// are added: `sh.tell_stopped` is given `intake_not_added`'s sentence, and the answer names each
+// of them as skipped with the reason.
 Result<json::Value> add_source_path(
     Shared& sh, std::string_view path,
     const std::function<void(std::size_t at, std::size_t count, std::string_view name)>& progress = {});
 // What a person is told while the file `name` is read: "Reading {name}…", with "({at + 1} of
 // {count})" after the name when the path named a folder of several files.
 std::string intake_progress_line(std::size_t at, std::size_t count, std::string_view name);
+// What a person is told, under the stop's own line, of the files an intake did not add because
+// Fernhive stopped: `names` (the file being read, then those after it; at least one), of the
+// folder `folder` when a folder was added.
+std::string intake_not_added(std::span<const std::string> names, const std::optional<std::string>& folder);
+// The skipped row's reason for one of those files: `cut` for the one being read.
+std::string intake_stopped_reason(std::string_view name, bool cut);
 // One public web page, fetched without the app lock.
 Result<json::Value> add_source_url(Shared& sh, std::string_view url);
 // The same with the page fetcher given.

@@ -4,7 +4,9 @@
 // The command counts as a project job from before the slow part until keeping has returned, so
 // Quit waits for the keeping too, and no other project can be opened in between: what was read
 // for one project is never kept in another.
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,20 +30,49 @@ namespace webpage = noxel_core::webpage;
 
 // Prepares the items one after another and keeps each under the app lock as soon as it is
 // prepared; the intake answer, or the first failure to keep (the files kept before it stay). What
-// the heap held for the files' text is given back afterwards.
+// the heap held for the files' text is given back afterwards. Once Fernhive is stopping, the file
+// being read is given up (its reading may have been cut short) and the rest are not read: each is
+// a skipped row, and the person is told of them under the stop's line. `folder` is the folder
+// that was added, if one was.
 Result<json::Value> prepare_and_keep(Shared& sh, std::vector<app::IntakeItem> items,
-                                     const app::IntakeProgress& progress = {}) {
+                                     const app::IntakeProgress& progress = {},
+                                     const std::optional<std::string>& folder = std::nullopt) {
+  std::vector<std::string> names;
+  names.reserve(items.size());
+  for (const auto& item : items) names.push_back(item.name);
+  const noxel_core::quitting::Switch& quit = *sh.quitting;
   app::Keeping keeping;
   Result<void> kept;
+  std::size_t handed = 0;
+  // The first item the stop left unadded: the one being read when it came, or the next one.
+  std::optional<std::size_t> cut;
   app::App::prepare_each(
       std::move(items),
       [&](app::PreparedItem item) {
+        const std::size_t at = handed++;
+        if (quit.thrown()) {
+          cut = at;
+          return false;
+        }
         kept = sh.app->with([&](app::App& a) { return a.keep_prepared_into(std::move(item), keeping); });
+        if (kept && quit.thrown()) {
+          cut = at + 1;
+          return false;
+        }
         return kept.has_value();
       },
-      progress);
+      progress, quit);
   noxel_core::heap::give_back();
   if (!kept) return std::unexpected(std::move(kept).error());
+  if (cut && *cut < names.size()) {
+    const std::span<const std::string> left(names.begin() + static_cast<std::ptrdiff_t>(*cut), names.end());
+    sh.tell_stopped(intake_not_added(left, folder));
+    for (std::size_t at = 0; at < left.size() && kept; ++at) {
+      app::PreparedItem skipped{left[at], std::unexpected(intake_stopped_reason(left[at], at == 0))};
+      kept = sh.app->with([&](app::App& a) { return a.keep_prepared_into(std::move(skipped), keeping); });
+    }
+    if (!kept) return std::unexpected(std::move(kept).error());
+  }
   if (keeping.answer.is_null()) return sh.app->with([&](app::App& a) { return a.keep_prepared({}); });
   return std::move(keeping.answer);
 }
@@ -53,6 +84,25 @@ bool intake_name_byte_allowed(unsigned char c) { return c == '\t' || (c >= 0x20 
 std::string intake_progress_line(std::size_t at, std::size_t count, std::string_view name) {
   if (count < 2) return fmt::format("Reading {}…", name);
   return fmt::format("Reading {} ({} of {})…", name, at + 1, count);
+}
+
+std::string intake_not_added(std::span<const std::string> names, const std::optional<std::string>& folder) {
+  const std::string& first = names.front();
+  if (!folder)
+    return fmt::format("{} was not added: Fernhive stopped while reading it. Add it again when Fernhive runs again.",
+                       first);
+  const std::string again =
+      "Add the folder again when Fernhive runs again: the files it added already are not added twice.";
+  if (names.size() == 1)
+    return fmt::format("{} of {} was not added: Fernhive stopped while reading it. {}", first, *folder, again);
+  const std::size_t more = names.size() - 1;
+  return fmt::format("{} and {} more file{} of {} were not added: Fernhive stopped while reading {}. {}", first, more,
+                     more == 1 ? "" : "s", *folder, first, again);
+}
+
+std::string intake_stopped_reason(std::string_view name, bool cut) {
+  return fmt::format("Fernhive stopped {} reading {}, so it was not added. Add it again when Fernhive runs again",
+                     cut ? "while" : "before", name);
 }
 
 Result<json::Value> add_source_path(Shared& sh, std::string_view path, const app::IntakeProgress& progress) {
@@ -68,7 +118,7 @@ Result<json::Value> add_source_path(Shared& sh, std::string_view path, const app
         return;
       }
       folder = std::move(list->folder);
-      kept = prepare_and_keep(sh, std::move(list->items), progress);
+      kept = prepare_and_keep(sh, std::move(list->items), progress, folder);
     });
     if (!done) return std::unexpected(done.error());
   }

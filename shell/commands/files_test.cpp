@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -26,6 +28,7 @@
 #include "shell/dispatch.hpp"
 #include "shell/headless_shell.hpp"
 #include "stage/engine_test_support.hpp"
+#include "sources/reader.hpp"
 #include "sources/sources.hpp"
 #include "store/tools.hpp"
 #include "testkit/pdf_fixture.hpp"
@@ -449,6 +452,89 @@ TEST_F(FileCommands, FolderIntakeKeepsEachFileBeforePreparingTheNext) {
   EXPECT_EQ((*answer)["skipped"][0]["name"], "b.xyz");
   EXPECT_EQ(sh->running->load(), 0u);
   EXPECT_EQ(sh->project_jobs->load(), 0u);
+}
+
+// Ctrl+C (or Quit) while an intake's reader reads a file: the reader is ended at once, the file and
+// those after it are not added, and the person is told which, under the stop's line, with what to
+// do; the files added before stay. Adding the folder again then adds what is missing and nothing
+// twice. The stand-in reader takes its document and never answers, so only the stop can end the
+// read before the reader's wall-time limit (minutes).
+TEST_F(FileCommands, AStopDuringAnIntakeEndsTheReadAtOnceAndNamesTheFilesNotAdded) {
+  const fs::path project = make_project();
+  put(dir / "folder" / "a.txt", "First file's words.");
+  put(dir / "folder" / "b.docx", "PK not really a document");
+  put(dir / "folder" / "c.txt", "Third file's words.");
+  const fs::path silent = dir / "silent-reader";
+  const fs::path took = dir / "took";
+  testkit::write_file(silent, "#!/bin/sh\necho $$ > '" + took.string() + ".new'\nmv '" + took.string() + ".new' '" +
+                                  took.string() + "'\nexec sleep 600\n");
+  fs::permissions(silent, fs::perms::owner_all);
+  const fs::path real_reader = noxel_core::reader::program();
+  struct Case {
+    std::string path;
+    std::optional<std::string> folder;
+    std::vector<std::string> added;
+    std::vector<std::pair<std::string, std::string>> skipped;
+    std::string told;
+  };
+  const std::string folder = (dir / "folder").string();
+  const std::vector<Case> cases = {
+      {folder,
+       folder,
+       {"a.txt"},
+       {{"b.docx", "Fernhive stopped while reading b.docx, so it was not added. Add it again when Fernhive runs again"},
+        {"c.txt", "Fernhive stopped before reading c.txt, so it was not added. Add it again when Fernhive runs again"}},
+       "b.docx and 1 more file of " + folder +
+           " were not added: Fernhive stopped while reading b.docx. Add the folder again when Fernhive runs again: "
+           "the files it added already are not added twice."},
+      {(dir / "folder" / "b.docx").string(),
+       std::nullopt,
+       {},
+       {{"b.docx", "Fernhive stopped while reading b.docx, so it was not added. Add it again when Fernhive runs again"}},
+       "b.docx was not added: Fernhive stopped while reading it. Add it again when Fernhive runs again."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    fs::remove(took);
+    noxel_core::quitting::Switch quit;
+    sh->quitting = &quit;
+    std::vector<std::string> told;
+    sh->tell_stopped = [&](std::string_view line) { told.emplace_back(line); };
+    noxel_core::reader::set_program(silent);
+    std::thread stopper([&] {
+      for (int round = 0; round < 120'000 && !fs::exists(took); ++round)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      quit.now();
+    });
+    auto answer = call("add_source_path", {{"path", c.path}});
+    stopper.join();
+    noxel_core::reader::set_program(real_reader);
+    sh->quitting = &noxel_core::quitting::program();
+    ASSERT_TRUE(answer) << answer.error().dump();
+    std::vector<std::string> added;
+    for (const auto& row : (*answer)["added"]) added.push_back(row["name"].get<std::string>());
+    EXPECT_EQ(added, c.added);
+    std::vector<std::pair<std::string, std::string>> skipped;
+    for (const auto& row : (*answer)["skipped"])
+      skipped.emplace_back(row["name"].get<std::string>(), row["reason"].get<std::string>());
+    EXPECT_EQ(skipped, c.skipped);
+    EXPECT_EQ(told, std::vector<std::string>{c.told});
+    pid_t reader = 0;
+    std::ifstream(took) >> reader;
+    ASSERT_GT(reader, 0);
+    EXPECT_NE(::kill(reader, 0), 0) << "the reader still runs";
+    EXPECT_EQ(sh->running->load(), 0u);
+    EXPECT_EQ(sh->project_jobs->load(), 0u);
+  }
+
+  // Added again: the missing files come in, and the one added before is not added twice.
+  auto again = call("add_source_path", {{"path", folder}});
+  ASSERT_TRUE(again) << again.error().dump();
+  auto store = noxel_core::sources::SourceStore::open(project);
+  ASSERT_TRUE(store);
+  std::vector<std::string> names;
+  for (const auto& snapshot : store->snapshots) names.push_back(snapshot.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "c.txt"}));
 }
 
 TEST_F(FileCommands, AnUnreachablePageIsSkippedUnderItsTrimmedAddress) {

@@ -299,7 +299,7 @@ TEST(GoogleDocsCommands, StatusFollowsTheKeyringAndNeverFails) {
     // A sign-in that may be saved but cannot be read is said, not shown as "not connected" alone.
     if (c.unreachable)
       want["key_error"] =
-          "The keyring cannot be read, so a key saved for google-docs cannot be used: the session bus is not running";
+          "The keyring cannot be read, so a key saved for Google Docs cannot be used: the session bus is not running";
     EXPECT_EQ(*reply, want);
   }
 }

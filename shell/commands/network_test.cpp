@@ -337,13 +337,14 @@ TEST(ApiRoutes, AKeyringThatCannotBeReadIsSaidOnEveryConfiguredRoute) {
   rig.secrets->plant("custom-ai-api", "old-key-0123456789");
   rig.secrets->unreachable = true;
   auto routes = *rig.call("api_routes");
-  for (const auto& [index, account] : {std::pair{1, "openai-api"}, std::pair{7, "custom-ai-api"}}) {
-    SCOPED_TRACE(account);
+  // Each key is named by its provider, as the person knows it, never by its account in the keyring.
+  for (const auto& [index, provider] : {std::pair{1, "OpenAI"}, std::pair{7, "your own AI service"}}) {
+    SCOPED_TRACE(provider);
     EXPECT_EQ(routes[index]["state"], "key_unreadable");
     EXPECT_EQ(routes[index]["key_error"],
               fmt::format("The keyring cannot be read, so a key saved for {} cannot be used: the session bus is not "
                           "running",
-                          account));
+                          provider));
   }
   EXPECT_EQ(routes[7]["has_key"], nullptr);
   EXPECT_EQ(route_state_in(routes, "R3"), "not_configured");

@@ -86,7 +86,8 @@ TEST(EngineForAt, ARouteWhoseKeyCannotBeReadStopsEachRequestWithTheKeyringsSente
   auto built = rig.build("live");
   ASSERT_TRUE(built) << built.error();
   fs::create_directories(rig.dir() / "t1");
-  for (const std::string route : {"R3", "R13"}) {
+  for (const auto& [route, named] : {std::pair<std::string, std::string>{"R3", "Anthropic"},
+                                     std::pair<std::string, std::string>{"R13", "your own AI service"}}) {
     auto result = (*built)->run_worker(engine::RunRequest{.route = route,
                                                           .task = "t1",
                                                           .folder = rig.dir() / "t1",
@@ -94,8 +95,9 @@ TEST(EngineForAt, ARouteWhoseKeyCannotBeReadStopsEachRequestWithTheKeyringsSente
                                                           .model = route == "R3" ? "claude-sonnet-5-5" : "m",
                                                           .effort = "low"});
     EXPECT_FALSE(result.ok) << route;
-    EXPECT_TRUE(result.text.starts_with("cannot start: the API key for route " + route +
-                                        " cannot be read. The keyring cannot be read, so a key saved for "))
+    EXPECT_TRUE(result.text.starts_with("cannot start: the API key for " + named +
+                                        " cannot be read. The keyring cannot be read, so a key saved for " + named +
+                                        " cannot be used: "))
         << result.text;
   }
   EXPECT_EQ(sent, 0);

@@ -2,7 +2,9 @@
 # The real program's start and stop in the browser mode, started as scripts/run starts it (through
 # scripts/with-keyring, in a session without a keyring) in a throw-away home:
 # - an existing data folder that other users could read is made private at start, with a line in
-#   the application log;
+#   the application log, and so is everything in it: the keyring's lock file that an earlier version
+#   of the keyring script left readable by others is tightened, and every file in the folder is the
+#   person's alone (0600), every folder too (0700);
 # - a second start on the same data folder while the first runs does not run beside it: it says in
 #   one line that Fernhive already runs for this data folder and where (the port, never the token)
 #   and ends with 1, as nothing was started, and the first one goes on serving;
@@ -12,7 +14,9 @@
 # - Ctrl+C (SIGINT to the foreground process group, as a terminal sends it) makes the first one say
 #   at once that it is stopping, and it ends with 0;
 # - a start whose program is killed (kill -9) ends with one sentence that says so, and nothing of
-#   the keyring script's own lines.
+#   the keyring script's own lines;
+# - a hang-up sent to the keyring script (a closed terminal, a script's stop) stops the program as
+#   Ctrl+C does: it says it is stopping and ends with 0.
 #
 #   tests/smoke/start_stop.sh <build>/shell/fernhive <repository>/scripts/with-keyring
 set -uo pipefail
@@ -47,8 +51,11 @@ fail() {
 HOME_DIR="$TMP/home"
 DATA="$HOME_DIR/.local/share/app.fernhive.mac"
 mkdir -p -m 0700 "$HOME_DIR" "$TMP/run"
-mkdir -p "$DATA"
-chmod 0755 "$DATA"
+mkdir -p "$DATA/keyring"
+chmod 0755 "$DATA" "$DATA/keyring"
+# The keyring's lock file as an earlier version of the keyring script left it.
+: >"$DATA/keyring/lock"
+chmod 0644 "$DATA/keyring/lock"
 # A start as scripts/run makes it without a display.
 START=(env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY HOME="$HOME_DIR" XDG_RUNTIME_DIR="$TMP/run"
   LANG=C.UTF-8 NO_PROXY='127.0.0.1,localhost' bash "$WITH_KEYRING" "$PROGRAM" --browser)
@@ -71,6 +78,8 @@ mode=$(stat -c %a "$DATA")
 [ "$mode" = 700 ] || fail "the data folder's mode is $mode after the start, not 700."
 grep -q "data.folder.*mode 0755.*mode 0700" "$DATA/log/app.log" ||
   fail "the application log has no line about the folder made private: $(cat "$DATA/log/app.log")"
+open=$(find "$DATA" \( -type d ! -perm 0700 \) -o \( -type f ! -perm 0600 \) -o \( ! -type d ! -type f \))
+[ -z "$open" ] || fail "entries of the data folder others may read, or of another kind: $(ls -ld $open)"
 
 timeout -k 10 $((DEADLINE - SECONDS)) "${START[@]}" >"$TMP/second.out" 2>"$TMP/second.err" </dev/null
 code=$?
@@ -127,4 +136,20 @@ FIRST=""
 [ "$code" = 137 ] || fail "the start ended with $code after its program was killed, not 137."
 said=$(grep -vxF "$NO_DISPLAY" "$TMP/third.err")
 [ "$said" = "Fernhive was ended by the signal KILL." ] || fail "after kill -9 the start said \"$said\"."
-say "Made private, a second start sent to the first (port $PORT, no token), Ctrl+C said so and ended with 0, and kill -9 said so in one line."
+# A hang-up to the keyring script: the program stops as for Ctrl+C.
+"${START[@]}" >"$TMP/fourth.out" 2>"$TMP/fourth.err" </dev/null &
+FIRST=$!
+until grep -q 'Fernhive is running at' "$TMP/fourth.out"; do
+  kill -0 "$FIRST" 2>/dev/null || fail "the fourth start ended before it printed its address."
+  [ "$SECONDS" -lt "$DEADLINE" ] || fail "the fourth start printed no address in time."
+  sleep 0.2
+done
+kill -HUP "$FIRST"
+while kill -0 "$FIRST" 2>/dev/null && [ "$SECONDS" -lt "$DEADLINE" ]; do sleep 0.2; done
+kill -0 "$FIRST" 2>/dev/null && fail "the fourth start did not end after a hang-up."
+wait "$FIRST"
+code=$?
+FIRST=""
+[ "$code" = 0 ] || fail "the fourth one ended with $code after a hang-up, not 0."
+grep -qxF "$STOPPING" "$TMP/fourth.err" || fail "the fourth one did not say that it was stopping."
+say "Made private, a second start sent to the first (port $PORT, no token), Ctrl+C said so and ended with 0, kill -9 said so in one line, and a hang-up stopped it as Ctrl+C does."
