@@ -54,7 +54,7 @@ REAL_DBUS_SEND=$(command -v dbus-send)
 
 mkdir -p "$COPY/scripts" "$COPY/build/shell" "$TMP/bin" "$TMP/run"
 chmod 0700 "$TMP/run"
-cp "$REPO/scripts/run" "$REPO/scripts/jobs" "$REPO/scripts/ticking" "$REPO/scripts/with-keyring" "$REPO/scripts/keyring-bus.conf" \
+cp "$REPO/scripts/run" "$REPO/scripts/jobs" "$REPO/scripts/ticking" "$REPO/scripts/with-keyring" "$REPO/scripts/supervise" "$REPO/scripts/keyring-bus.conf" \
   "$COPY/scripts/"
 # The installs: nothing to do, or (SETUP_HOLD set) one that runs until it is stopped, as a child of
 # the start's steps; it writes down its process id.
@@ -88,6 +88,8 @@ if "--can-start" in sys.argv:
     sys.exit(0)
 codes = {signal.SIGTERM: 21, signal.SIGINT: 22, signal.SIGHUP: 23}
 def stop(number, frame):
+    # A Ctrl+C reaches it twice (from the terminal, and passed on): it stops on the first.
+    signal.pthread_sigmask(signal.SIG_BLOCK, list(codes))
     print(f"The stand-in stops on {signal.Signals(number).name}.", file=sys.stderr, flush=True)
     os._exit(codes[number])
 for number in codes:
@@ -143,8 +145,9 @@ start() {
     SETUP_HOLD="${SETUP_HOLD:-}" KEYRING_HOLD="${KEYRING_HOLD:-}" scripts/run) >"$TMP/$1.out" 2>"$TMP/$1.err" </dev/null &
   RUN=$!
 }
-# The keyring script that the start runs (a child of scripts/run).
-wrapper() { ps -o pid=,args= --ppid "$RUN" | awk '/with-keyring/ { print $1 }'; }
+# The keyring script that the start runs: scripts/run becomes it once the start's steps are done,
+# and it becomes scripts/supervise once its daemons run.
+wrapper() { grep -qaE 'with-keyring|supervise' "/proc/$RUN/cmdline" 2>/dev/null && echo "$RUN"; }
 # Waits for the program of the start $1 to run; PROGRAM, READER and DAEMONS are then its process
 # id, that of the reader of the start's lines (none for the window, whose lines are its own), and
 # those of the keyring's bus and daemon.
@@ -166,7 +169,7 @@ wait_running() {
 # Waits for the start to end; CODE is then its exit status.
 wait_run() {
   wait_ended "$1: scripts/run" "$RUN"
-  wait "$RUN"
+  wait "$RUN" 2>/dev/null
   CODE=$?
   RUN=""
 }
@@ -209,7 +212,7 @@ done
 start killed
 wait_running killed
 wrapper=$(wrapper)
-[ -n "$wrapper" ] || fail "no keyring script under scripts/run."
+[ -n "$wrapper" ] || fail "scripts/run did not become the keyring script."
 kill -KILL "$wrapper"
 wait_run killed
 [ "$CODE" = 137 ] || fail "after kill -9 of the keyring script, scripts/run ended with $CODE, not 137."
@@ -226,7 +229,7 @@ wait_file "keyring: the keyring script's wait for the keyring" "$TMP/keyring-ask
 DAEMONS=$(daemons)
 [ "$(wc -w <<<"$DAEMONS")" = 2 ] || fail "keyring: the keyring's daemons were not recorded: \"$DAEMONS\"."
 wrapper=$(wrapper)
-[ -n "$wrapper" ] || fail "keyring: no keyring script under scripts/run."
+[ -n "$wrapper" ] || fail "keyring: scripts/run did not become the keyring script."
 kill -TERM "$wrapper"
 wait_run keyring
 [ "$CODE" = 143 ] || fail "keyring: a stop of the keyring script ended scripts/run with $CODE, not 143."
