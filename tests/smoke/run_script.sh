@@ -91,9 +91,20 @@ mkdir -p build && : >build/build.ninja
 CMAKE
 chmod 0755 "$COPY/scripts/"* "$COPY/.ci/run" "$TMP/bin/"*
 
+# Runs a command in the copy; $1 names its files. scripts/run becomes the keyring script, which
+# here is a stand-in that does not wait for the reader of the start's lines (the real one does): a
+# start's output is read once that reader has passed on the program's last line.
 run_in_copy() {
+  local status=0 tries
   (cd "$COPY" && env -u FERNHIVE_WERROR -u BUILD_DIR -u DISPLAY -u WAYLAND_DISPLAY PATH="$TMP/bin:$PATH" \
-    CONFIGURES="$TMP/$1.configure" RUN_OUT="$TMP/$1.out" "${@:2}")
+    CONFIGURES="$TMP/$1.configure" RUN_OUT="$TMP/$1.out" "${@:2}") || status=$?
+  if [ "$1" != ci ]; then
+    for ((tries = 0; tries < 2400; tries++)); do
+      grep -qx ended "$TMP/$1.out" 2>/dev/null && break
+      sleep 0.05
+    done
+  fi
+  return "$status"
 }
 run_in_copy ci .ci/run >"$TMP/ci.out" 2>&1 || fail "the CI command failed: $(cat "$TMP/ci.out")"
 rm -rf "$COPY/build"
