@@ -15,26 +15,14 @@ set -m
 
 PROGRAM=${1:?the program to start}
 WITH_KEYRING=${2:?the with-keyring script}
-ADDRESS_LINE='^Fernhive is running at http://127\.0\.0\.1:([0-9]+)/#token=([0-9a-f]{32})$'
 STOPPED="the keyring that scripts/run started for Fernhive has stopped. Quit Fernhive (Ctrl+C in the terminal where it runs) and start it again with scripts/run: the keys saved in it are kept."
 # Everything ends within this many seconds, below CTest's limit for the test.
 DEADLINE=$((SECONDS + ${FH_DEADLINE_SECONDS:-480}))
 
-say() { printf '%s\n' "$*" >&2; }
 START_PID=""
-TMP=$(mktemp -d "${TMPDIR:-/tmp}/fernhive-keyring-stopped-XXXXXX")
-clean_up() {
-  [ -n "$START_PID" ] && kill -KILL -- "-$START_PID" 2>/dev/null
-  rm -rf "$TMP"
-}
-trap clean_up EXIT
-fail() {
-  say "FAILED: $*"
-  for f in "$TMP"/*.out "$TMP"/*.err "$TMP"/*.json; do
-    [ -s "$f" ] && { say "--- $f"; cat "$f" >&2; }
-  done
-  exit 1
-}
+# shellcheck source=tests/smoke/started.sh
+source "$(dirname "$0")/started.sh"
+smoke_begin keyring-stopped START_PID "*.json"
 [ -x "$PROGRAM" ] || fail "no program at $PROGRAM"
 command -v curl >/dev/null || fail "curl is not installed."
 

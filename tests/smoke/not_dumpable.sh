@@ -13,24 +13,12 @@ set -m
 
 PROGRAM=${1:?the program to start}
 WITH_KEYRING=${2:?the with-keyring script}
-ADDRESS_LINE='^Fernhive is running at http://127\.0\.0\.1:[0-9]+/#token=[0-9a-f]{32}$'
 DEADLINE=$((SECONDS + ${FH_DEADLINE_SECONDS:-240}))
 
-say() { printf '%s\n' "$*" >&2; }
 START_PID=""
-TMP=$(mktemp -d "${TMPDIR:-/tmp}/fernhive-not-dumpable-XXXXXX")
-clean_up() {
-  [ -n "$START_PID" ] && kill -KILL -- "-$START_PID" 2>/dev/null
-  rm -rf "$TMP"
-}
-trap clean_up EXIT
-fail() {
-  say "FAILED: $*"
-  for f in "$TMP"/*.out "$TMP"/*.err; do
-    [ -s "$f" ] && { say "--- $f"; cat "$f" >&2; }
-  done
-  exit 1
-}
+# shellcheck source=tests/smoke/started.sh
+source "$(dirname "$0")/started.sh"
+smoke_begin not-dumpable START_PID
 [ -x "$PROGRAM" ] || fail "no program at $PROGRAM"
 
 plain=()

@@ -21,25 +21,13 @@ set -m
 
 PROGRAM=${1:?the program to start}
 WITH_KEYRING=${2:?the with-keyring script}
-ADDRESS_LINE='^Fernhive is running at http://127\.0\.0\.1:([0-9]+)/#token=([0-9a-f]{32})$'
 # Everything ends within this many seconds, below CTest's limit for the test.
 DEADLINE=$((SECONDS + ${FH_DEADLINE_SECONDS:-480}))
 
-say() { printf '%s\n' "$*" >&2; }
 FIRST=""
-TMP=$(mktemp -d "${TMPDIR:-/tmp}/fernhive-start-moved-XXXXXX")
-clean_up() {
-  [ -n "$FIRST" ] && kill -KILL -- "-$FIRST" 2>/dev/null
-  rm -rf "$TMP"
-}
-trap clean_up EXIT
-fail() {
-  say "FAILED: $*"
-  for f in "$TMP"/*.out "$TMP"/*.err; do
-    [ -s "$f" ] && { say "--- $f"; cat "$f" >&2; }
-  done
-  exit 1
-}
+# shellcheck source=tests/smoke/started.sh
+source "$(dirname "$0")/started.sh"
+smoke_begin start-moved FIRST
 [ -x "$PROGRAM" ] || fail "no program at $PROGRAM"
 ROOT=""
 [ "$(id -u)" = 0 ] && ROOT=1

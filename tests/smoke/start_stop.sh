@@ -25,27 +25,15 @@ set -m
 
 PROGRAM=${1:?the program to start}
 WITH_KEYRING=${2:?the with-keyring script}
-ADDRESS_LINE='^Fernhive is running at http://127\.0\.0\.1:([0-9]+)/#token=([0-9a-f]{32})$'
 STOPPING="Fernhive is stopping: the requests in progress are cancelled, and it ends once their work is saved."
 NO_DISPLAY="No display found: Fernhive runs in the browser mode. Open the address below in a web browser on this computer."
 # Everything ends within this many seconds, below CTest's limit for the test.
 DEADLINE=$((SECONDS + ${FH_DEADLINE_SECONDS:-480}))
 
-say() { printf '%s\n' "$*" >&2; }
 FIRST=""
-TMP=$(mktemp -d "${TMPDIR:-/tmp}/fernhive-start-stop-XXXXXX")
-clean_up() {
-  [ -n "$FIRST" ] && kill -KILL -- "-$FIRST" 2>/dev/null
-  rm -rf "$TMP"
-}
-trap clean_up EXIT
-fail() {
-  say "FAILED: $*"
-  for f in "$TMP"/*.out "$TMP"/*.err; do
-    [ -s "$f" ] && { say "--- $f"; cat "$f" >&2; }
-  done
-  exit 1
-}
+# shellcheck source=tests/smoke/started.sh
+source "$(dirname "$0")/started.sh"
+smoke_begin start-stop FIRST
 [ -x "$PROGRAM" ] || fail "no program at $PROGRAM"
 
 HOME_DIR="$TMP/home"
