@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "util/fd.hpp"
+#include "util/trust.hpp"
+
 namespace noxel_reader::pdf_part {
 namespace {
 
@@ -25,6 +28,15 @@ std::string locate() {
   if (ec || self.empty()) return {};
   const fs::path part = self.parent_path() / kFileName;
   if (!fs::is_regular_file(part, ec)) return {};
+  // Its folder is this program's, which the program that started it judged; the file itself must be
+  // its owner's alone to change, or it is not loaded.
+  const auto seen = noxel_core::fd::look(part);
+  if (!seen) return {};
+  if (auto judged = noxel_core::trust::judge_file(*seen, part); !judged) {
+    std::fprintf(stderr, "noxel-reader: the PDF part is not loaded: %s.\n",
+                 noxel_core::trust::sentence(judged.error()).c_str());
+    return {};
+  }
   found() = part.string();
   return found();
 }

@@ -18,6 +18,7 @@
 #include "util/folder.hpp"
 #include "util/json.hpp"
 #include "util/oserror.hpp"
+#include "util/trust.hpp"
 #include "util/users.hpp"
 
 namespace noxel_app {
@@ -224,8 +225,9 @@ Result<void> make_path(const fs::path& dir, bool with_dir) {
     if (const int error = errno; error != ENOENT) {
       return fail(refusal("make its data folder", dir, oserror::failed("reach", shown(built), error), kOwnHome));
     }
-    // Made by someone else meanwhile (EEXIST): what it is is checked by the caller.
-    if (auto made = fd::make_folder(built, last ? 0700 : 0777); !made) {
+    // Made by someone else meanwhile (EEXIST): what it is is checked by the caller. A folder made
+    // for data is the person's alone, as the XDG base directories ask.
+    if (auto made = fd::make_folder(built, 0700); !made) {
       const int error = errno;
       if (error != EEXIST) {
         return fail(fmt::format("Fernhive cannot make its data folder {}: {}", shown(dir),
@@ -256,6 +258,17 @@ Result<std::optional<struct stat>> existing_folder(const fs::path& dir) {
                         "Start Fernhive as the user it belongs to, or move it aside, then start Fernhive again."));
   }
   return std::optional<struct stat>(*seen);
+}
+
+// Judges the folders above the data folder `dir` (which hold the private folder beside it too) up
+// to and including `home`, or up to the root where `dir` is not beneath it; the refusal names the
+// folder and what to do.
+Result<void> judge_above(const fs::path& dir, const fs::path& home) {
+  fs::path plain = dir;
+  if (plain.has_relative_path() && plain.filename().empty()) plain = plain.parent_path();
+  auto judged = noxel_core::trust::judge_folders(plain.parent_path().empty() ? fs::path(".") : plain.parent_path(), home);
+  if (judged) return {};
+  return fail(cannot_use(dir, noxel_core::trust::sentence(judged.error()) + ", then start Fernhive again."));
 }
 
 // Whether the folder `folder` is a Fernhive data folder: it holds the lock file every start makes.
@@ -368,12 +381,17 @@ std::string tightened_note(unsigned from) {
                      from, from & 07700);
 }
 
-std::expected<FolderClaim, FolderClaim::Refusal> FolderClaim::take(const fs::path& dir, HolderMode mode) {
+std::expected<FolderClaim, FolderClaim::Refusal> FolderClaim::take(const fs::path& dir, HolderMode mode,
+                                                                   const fs::path& home) {
   auto refused = [](std::string sentence, bool running = false) {
     return std::unexpected(Refusal{std::move(sentence), running});
   };
   const fs::path lock_path = dir / std::string(kClaimFile);
 
+  // Before anything is made: the folders above the data folder and the private folder beside it,
+  // up to the home. Whoever may write one of them could put a folder of their own in the place of
+  // either, and the helper programs kept in the private folder would then be theirs.
+  if (auto judged = judge_above(dir, home); !judged) return refused(judged.error());
   // The path first: its parents (outside the data folder), the private folder beside it, its lock.
   if (auto parents = make_path(dir, false); !parents) return refused(parents.error());
   const fs::path private_folder = private_folder_of(dir);

@@ -74,7 +74,7 @@ struct ReadiedFolder {
   std::optional<unsigned> tightened_from;
 };
 
-// Makes `dir` with mode 0700 (its missing parents as the umask gives them), or takes an existing
+// Makes `dir` with mode 0700 (its missing parents too), or takes an existing
 // folder (a link to one is followed), which must belong to this process's user (another user's is
 // refused with their name); drops the group's and others' rights on it; then checks that a file
 // can be made in it. The program's start calls it through `FolderClaim::take`, once the folder is
@@ -99,12 +99,14 @@ class FolderClaim {
     bool running = false;
   };
 
-  // Claims the data folder `dir` for this process, as a program in `mode`: its path (the private
-  // folder beside it, made when missing, and the path lock in it), then the folder itself, judged as
-  // it stands before anything is made or written in it; a start that will run then readies it
-  // (see `ready_data_folder`) and holds its lock file. A path that another Fernhive holds, whose
-  // folder was moved away, is refused as running too.
-  static std::expected<FolderClaim, Refusal> take(const fs::path& dir, HolderMode mode);
+  // Claims the data folder `dir` for this process, as a program in `mode`: first the folders above
+  // it, up to and including `home` (up to the root when `dir` is not beneath it), which must be
+  // the person's or root's and written by nobody else (util/trust), before anything is made; then
+  // its path (the private folder beside it, made when missing, and the path lock in it), then the
+  // folder itself, judged as it stands before anything is made or written in it; a start that will
+  // run then readies it (see `ready_data_folder`) and holds its lock file. A path that another
+  // Fernhive holds, whose folder was moved away, is refused as running too.
+  static std::expected<FolderClaim, Refusal> take(const fs::path& dir, HolderMode mode, const fs::path& home = {});
 
   // The folder's permission bits before group and others lost theirs; none when it was private
   // already (or made just now).

@@ -181,6 +181,64 @@ TEST(DataFolder, AFolderOfAnotherUserIsRefused) {
   EXPECT_TRUE(fs::is_empty(dir));
 }
 
+// The folders above the data folder, up to the home, are judged before anything is made: one that
+// another user could write (or owns) refuses the start with a sentence naming it and what to do, and
+// neither the data folder nor the private folder beside it is made. A group that holds the person
+// alone is theirs.
+TEST(FolderClaim, TheFoldersAboveAreJudgedBeforeAnythingIsMade) {
+  struct Case {
+    std::string name;
+    bool needs_root = false;
+    std::function<void(const fs::path& home)> plant;
+    std::string said;  // the sentence's middle, "{home}" for the home; empty: the start runs
+  };
+  const std::vector<Case> cases = {
+      {"a folder every user may write", false,
+       [](const fs::path& home) { ASSERT_EQ(::chmod((home / ".local").c_str(), 0777), 0); },
+       "{home}/.local may be written by every user of this computer (mode 0777), so any of them could replace what "
+       "Fernhive keeps and runs below it. Take that permission away with: chmod o-w {home}/.local"},
+      {"a folder a group of other users may write", true,
+       [](const fs::path& home) {
+         ASSERT_EQ(::chown((home / ".local/share").c_str(), 0, 1), 0);
+         ASSERT_EQ(::chmod((home / ".local/share").c_str(), 02775), 0);
+       },
+       fmt::format("{{home}}/.local/share may be written by {}, which holds other users than you (mode 2775), so they "
+                   "could replace what Fernhive keeps and runs below it. Take that permission away with: chmod g-w "
+                   "{{home}}/.local/share",
+                   noxel_core::users::group_named(1))},
+      {"a home another user owns", true,
+       [](const fs::path& home) { ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0); },
+       fmt::format("{{home}} belongs to {}, who could replace what Fernhive keeps and runs below it. Make it yours "
+                   "with: sudo chown root {{home}}",
+                   noxel_core::users::named(65534))},
+      {"root's own group, which holds root alone", true,
+       [](const fs::path& home) { ASSERT_EQ(::chmod((home / ".local/share").c_str(), 02775), 0); }, ""},
+      {"every user may add names beside, but take none", false,
+       [](const fs::path& home) { ASSERT_EQ(::chmod((home / ".local/share").c_str(), 01777), 0); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !running_as_root()) continue;
+    testkit::TempDir tmp;
+    const fs::path home = tmp.path() / "home";
+    fs::create_directories(home / ".local/share");
+    const fs::path dir = home / ".local/share/app.fernhive.mac";
+    c.plant(home);
+    auto claim = FolderClaim::take(dir, HolderMode::Browser, home);
+    if (c.said.empty()) {
+      EXPECT_TRUE(claim) << claim.error().sentence;
+      continue;
+    }
+    ASSERT_FALSE(claim);
+    std::string said = c.said;
+    for (std::size_t at; (at = said.find("{home}")) != std::string::npos;) said.replace(at, 6, home.string());
+    EXPECT_EQ(claim.error().sentence,
+              fmt::format("Fernhive cannot use its data folder {}: {}, then start Fernhive again.", dir.string(), said));
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_FALSE(fs::exists(private_folder_of(dir)));
+  }
+}
+
 // The private folder beside the data folder (the path lock's and the helpers') made first by
 // another user: the start is refused with that user's name, and no data folder is made.
 TEST(FolderClaim, APrivateFolderOfAnotherUserIsRefusedByItsOwnersName) {

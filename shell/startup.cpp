@@ -287,7 +287,7 @@ int main(const std::function<AppContext()>& make, const ShellOpener& open_window
       std::fprintf(stderr, "%s\n", dir.error().c_str());
       return 1;
     }
-    auto claim = FolderClaim::take(*dir, options->browser ? HolderMode::Browser : HolderMode::Window);
+    auto claim = FolderClaim::take(*dir, options->browser ? HolderMode::Browser : HolderMode::Window, home_text());
     if (!claim) {
       std::fprintf(stderr, "%s\n", claim.error().sentence.c_str());
       return 1;
@@ -335,7 +335,7 @@ int main(const std::function<AppContext()>& make, const ShellOpener& open_window
     auto found = data_folder();
     if (!found) say_and_end(found.error(), 1);
     dir = *found;
-    auto taken = FolderClaim::take(dir, options->browser ? HolderMode::Browser : HolderMode::Window);
+    auto taken = FolderClaim::take(dir, options->browser ? HolderMode::Browser : HolderMode::Window, home_text());
     // Another Fernhive that runs for this folder is where the person is sent. Nothing was started,
     // so this start ends with 1, as any start that could not run does: a script can tell.
     if (!taken) say_and_end(taken.error().sentence, 1);

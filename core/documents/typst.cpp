@@ -255,9 +255,16 @@ Result<void> render(const fs::path& program, std::string_view source, const fs::
   if (auto removed = fd::remove_file(made); !removed && errno != ENOENT)
     return fail(path_message(output, removed.error()));
 
+  // The program is opened and judged once and run from that descriptor every time after.
+  auto held = trust::held(program);
+  if (!held) {
+    if (trust::refusal(held.error())) return fail(std::move(held.error()));
+    return fail(fmt::format("cannot start typst: {}", held.error()));
+  }
   helper::Options options;
   options.error_cap = helper::kErrorCap;
   options.folder = work;
+  options.held = held->get();
   auto ran = helper::run(program, {"compile", "--root", work.string(), doc.string(), made.string()}, limit, 0,
                          {"PATH=/usr/bin:/bin", "TMPDIR=" + work.string()}, options);
   if (!ran) {

@@ -34,6 +34,8 @@ constexpr std::string_view kNoPrivateFolder = "Fernhive's private folder is not 
 struct NamedFolder {
   std::mutex lock;
   fs::path folder;
+  // Opened on first use; let go when another folder is named.
+  std::optional<folder::Folder> held;
 };
 
 NamedFolder& named_folder() {
@@ -129,6 +131,7 @@ Result<Output> run(const fs::path& program, const std::vector<std::string>& args
                          options.input >= 0 ? spawn::Stream::to(options.input) : spawn::Stream::null(),
                          spawn::Stream::pipe(),
                          options.error_cap ? spawn::Stream::pipe() : spawn::Stream::null()};
+  command.held = options.held;
   spawn::Capture capture;
   capture.output_cap = cap;
   capture.error_cap = options.error_cap.value_or(0);
@@ -136,7 +139,10 @@ Result<Output> run(const fs::path& program, const std::vector<std::string>& args
   capture.limit = limit;
   capture.quit = options.quit;
   auto ran = spawn::run(command, capture);
-  if (!ran) return fail(fmt::format("{}: {}", program.string(), ran.error()));
+  if (!ran) {
+    if (trust::refusal(ran.error())) return fail(std::move(ran.error()));
+    return fail(fmt::format("{}: {}", program.string(), ran.error()));
+  }
 
   Output out;
   out.timed_out = ran->timed_out;
@@ -164,6 +170,7 @@ void set_private_folder(fs::path folder) {
   NamedFolder& named = named_folder();
   const std::lock_guard hold(named.lock);
   named.folder = std::move(folder);
+  named.held.reset();
 }
 
 fs::path private_folder() {
@@ -186,6 +193,22 @@ Result<fs::path> private_dir() {
   const fs::path folder = private_folder();
   if (folder.empty()) return fail(std::string(kNoPrivateFolder));
   return private_dir(folder);
+}
+
+Result<const folder::Folder*> private_tools() {
+  NamedFolder& named = named_folder();
+  const std::lock_guard hold(named.lock);
+  if (named.held) return &*named.held;
+  if (named.folder.empty()) return fail(std::string(kNoPrivateFolder));
+  TRY_VOID(private_dir(named.folder));
+  folder::Folder opened = TRY(folder::Folder::open(named.folder));
+  // What was opened is judged again through its descriptor: the folder at the path may have been
+  // swapped between the look and the open.
+  const struct stat st = TRY(fd::status(opened.get()));
+  if (st.st_uid != ::geteuid()) return fail(not_yours(named.folder, st.st_uid));
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & 0077) != 0) return fail(not_private(named.folder));
+  named.held.emplace(std::move(opened));
+  return &*named.held;
 }
 
 }  // namespace noxel_core::helper

@@ -28,8 +28,10 @@
 #include <string_view>
 #include <vector>
 
+#include "util/folder.hpp"
 #include "util/quitting.hpp"
 #include "util/result.hpp"
+#include "util/trust.hpp"
 
 namespace noxel_core::helper {
 
@@ -77,12 +79,16 @@ struct Options {
   // A switch that ends the program as soon as it is thrown (Fernhive is quitting); none: only the
   // limit does.
   const quitting::Switch* quit = nullptr;
+  // The program opened and judged once (a helper the application carries), run in place of the
+  // path, which then only names it; it must outlive the run.
+  const trust::Program* held = nullptr;
 };
 
 // Runs `program` (an absolute path: there is no PATH) with `args`. Fails with
 // "{program}: {system error}" when it cannot be started (with the system error alone when the
-// input of `options` cannot be rewound); a program that outlives `limit` is not a failure (the
-// result says timed out, with the output that came before the kill).
+// input of `options` cannot be rewound, and with util/trust's whole sentence when another user
+// could have changed the program); a program that outlives `limit` is not a failure (the result
+// says timed out, with the output that came before the kill).
 // `environment` ("NAME=value" entries) is all the program sees; by default it is empty.
 Result<Output> run(const fs::path& program, const std::vector<std::string>& args,
                    std::chrono::milliseconds limit, std::size_t cap,
@@ -116,6 +122,12 @@ fs::path private_folder();
 Result<fs::path> private_dir(const fs::path& dir);
 // The same for the folder named by `set_private_folder`; refused while none is named.
 Result<fs::path> private_dir();
+
+// The folder named by `set_private_folder`, made and checked as `private_dir` does the first time it
+// is asked for, then held open: what is kept and run there is reached through that descriptor,
+// whatever comes to stand at its path afterwards. Refused while none is named; a refusal is not
+// kept (the next ask tries again).
+Result<const folder::Folder*> private_tools();
 
 // The owner's mark in a temporary file's name: "{pid}-{start}" of the process `pid`, where {start}
 // is when it started (clock ticks since boot, as /proc gives it), so that the two name one process

@@ -44,10 +44,21 @@ fs::path program() {
   return beside;
 }
 
-Result<fs::path> runnable(fs::path program) {
-  if (!fd::may_execute(program))
+Result<std::shared_ptr<const trust::Program>> runnable(const fs::path& program) {
+  const auto missing = [&] {
     return fail(fmt::format("Fernhive's document reader is missing ({}); build Fernhive again", program.string()));
-  return program;
+  };
+  if (!fd::may_execute(program)) return missing();
+  auto held = trust::held(program);
+  if (!held) return trust::refusal(held.error()) ? fail(std::move(held.error())) : missing();
+  return std::move(*held);
+}
+
+Result<void> judge_converter(const fs::path& converter) {
+  auto judged = trust::judge_program(converter);
+  // A converter that cannot be opened is told where it is missing; only a refusal is said here.
+  if (!judged && trust::refusal(judged.error())) return judged;
+  return {};
 }
 
 }  // namespace noxel_core::confiner

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 #include "util/result.hpp"
+#include "util/trust.hpp"
 
 namespace noxel_core::confiner {
 
@@ -20,8 +22,14 @@ void set_program(std::filesystem::path program);
 std::filesystem::path program();
 
 // `program` (the reader program, or another confining program a caller was given) when this
-// process may run it; otherwise fails with "Fernhive's document reader is missing ({program});
-// build Fernhive again".
-Result<std::filesystem::path> runnable(std::filesystem::path program);
+// process may run it: opened and judged the first time (util/trust), and the same descriptor run
+// every time after, so that what another hand puts at its path later is never run. Fails with
+// "Fernhive's document reader is missing ({program}); build Fernhive again" when it cannot be
+// run, and with trust's refusal when another user could change it.
+Result<std::shared_ptr<const trust::Program>> runnable(const std::filesystem::path& program);
+
+// Judges a program that the confining program runs by its path once it has confined itself (a
+// converter): trust's refusal when another user could change it.
+Result<void> judge_converter(const std::filesystem::path& converter);
 
 }  // namespace noxel_core::confiner

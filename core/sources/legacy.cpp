@@ -201,8 +201,12 @@ Result<office::DocText> convert(int document, std::uint64_t size, const std::fil
                                 std::string_view name, std::vector<std::string> args,
                                 std::vector<std::string> environment, const Converters& converters) {
   if (program_missing(program)) return fail(fmt::format(kConverterMissing, name));
-  std::filesystem::path runner = converters.confiner.value_or(confiner::program());
-  if (!runner.empty()) runner = TRY(confiner::runnable(std::move(runner)));
+  const std::filesystem::path runner = converters.confiner.value_or(confiner::program());
+  std::shared_ptr<const trust::Program> confining;
+  if (!runner.empty()) {
+    confining = TRY(confiner::runnable(runner));
+    TRY_VOID(confiner::judge_converter(program));
+  }
   std::filesystem::path runs = program;
   if (!runner.empty()) {
     // The converter reads a file from outside, so it runs in the reader's confinement: the reader
@@ -219,6 +223,7 @@ Result<office::DocText> convert(int document, std::uint64_t size, const std::fil
   // The document is the converter's standard input, which it reads from the start; the last of
   // its error output is kept, to be told when it does not end well.
   helper::Options options;
+  options.held = confining.get();
   options.input = document;
   options.error_cap = helper_stop::kErrorTail;
   options.error_last = true;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "sources/confiner.hpp"
 #include "sources/helper_entered.hpp"
 #include "sources/helper_stop.hpp"
 #include "sources/picture_size.hpp"
@@ -84,10 +85,17 @@ Result<std::string> to_png(std::string_view file_name, std::string_view bytes,
                                          "-limit", "area", "128MP", "-limit", "disk", "1GiB",
                                          "-limit", "thread", "1", coder + ":fd:0[0]", "inline:png:-"};
   spawn::Command command;
+  std::shared_ptr<const trust::Program> confining;
   if (confiner.empty()) {
     command.program = *converter;
     command.args = args;
   } else {
+    auto runs = confiner::runnable(confiner);
+    if (!runs) return trust::refusal(runs.error()) ? fail(fmt::format("{}: {}", file_name, runs.error())) : unconverted();
+    if (auto judged = confiner::judge_converter(*converter); !judged)
+      return fail(fmt::format("{}: {}", file_name, judged.error()));
+    confining = std::move(*runs);
+    command.held = confining.get();
     command.program = confiner;
     command.args = {"--picture", converter->string()};
     command.args.insert(command.args.end(), args.begin(), args.end());

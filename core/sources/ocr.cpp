@@ -1,6 +1,7 @@
 #include "sources/ocr.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "util/fd.hpp"
 #include "util/folder.hpp"
 #include "util/hash.hpp"
+#include "util/oserror.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::ocr {
@@ -58,15 +60,16 @@ std::vector<std::string> work_environment(std::chrono::milliseconds cpu, std::si
 
 // Runs the helper for one picture or a list of pages, the sealed file `input` its standard input
 // (read from its start), keeping the last of its error output.
-Result<helper::Output> run_helper(const fs::path& program, const std::vector<std::string>& args, int input,
+Result<helper::Output> run_helper(const trust::Program& program, const std::vector<std::string>& args, int input,
                                   std::chrono::milliseconds limit, std::size_t cap,
                                   const std::vector<std::string>& environment, const quitting::Switch* quit) {
   helper::Options options;
+  options.held = &program;
   options.quit = quit;
   options.error_cap = helper_stop::kErrorTail;
   options.error_last = true;
   options.input = input;
-  return helper::run(program, args, limit, cap, environment, options);
+  return helper::run(program.path(), args, limit, cap, environment, options);
 }
 
 constexpr std::string_view kWho = "the text reader";
@@ -126,63 +129,96 @@ std::string Helper::installed_name(std::string_view carried) {
   return "noxel-ocr-" + hash::sha256_hex(carried).substr(0, 16);
 }
 
-Result<fs::path> Helper::install() {
-  const fs::path dir = TRY(config_.tools.empty() ? helper::private_dir() : helper::private_dir(config_.tools));
-  const fs::path path = dir / installed_name(config_.carried);
+namespace {
 
-  fd::ReadLimit limit{config_.carried.size()};
-  if (auto present = fd::read_regular(path, limit); present && *present == config_.carried) return path;
+// Whether the open file `file` holds exactly `bytes`: read through the descriptor, so that what is
+// compared is what will run.
+bool holds(int file, std::string_view bytes) {
+  auto seen = fd::status(file);
+  if (!seen || !S_ISREG(seen->st_mode) || static_cast<std::uint64_t>(seen->st_size) != bytes.size()) return false;
+  auto read = fd::read_at(file, bytes.size() + 1);
+  return read && *read == bytes;
+}
 
-  const folder::Folder tools = TRY(folder::Folder::open(dir));
+}  // namespace
+
+Result<trust::Program> Helper::install() {
+  // The program's own private folder is the one it holds open since it was named; another folder
+  // (a test's) is opened here, once.
+  folder::Folder opened;
+  const folder::Folder* tools = nullptr;
+  if (config_.tools == helper::private_folder()) {
+    tools = TRY(helper::private_tools());
+  } else {
+    TRY_VOID(helper::private_dir(config_.tools));
+    opened = TRY(folder::Folder::open(config_.tools));
+    tools = &opened;
+  }
+  const std::string name = installed_name(config_.carried);
+  const fs::path path = config_.tools / name;
+
+  if (auto present = tools->open_file(name, O_RDONLY | O_NONBLOCK); present && holds(present->get(), config_.carried))
+    return trust::Program::adopt(std::move(*present), path);
+
   const std::string fresh = fmt::format("noxel-ocr-new-{}", ::getpid());
-  (void)tools.remove(fresh);
-  fd::Fd file = TRY(tools.open_file(fresh, O_WRONLY | O_CREAT | O_EXCL, 0700));
-  // Runnable by the person alone, whatever the umask took away.
+  (void)tools->remove(fresh);
+  fd::Fd file = TRY(tools->open_file(fresh, O_WRONLY | O_CREAT | O_EXCL, 0700));
+  // Runnable by the person alone, whatever the umask took away. The copy to run is opened before
+  // it takes its name, so that it is the file written here.
   auto written = fd::set_mode(file.get(), 0700);
   if (written) written = fd::write_all(file.get(), config_.carried);
   if (written) written = file.close();
-  if (written) written = tools.rename(fresh, tools, path.filename().native());
+  Result<fd::Fd> runs = fail(std::string());
+  if (written) {
+    runs = tools->open_file(fresh, O_RDONLY);
+    if (!runs) written = fail(std::move(runs.error()));
+  }
+  if (written) written = tools->rename(fresh, *tools, name);
   if (!written) {
     file.reset();
-    (void)tools.remove(fresh);
+    (void)tools->remove(fresh);
     return fail(written.error());
   }
-  return path;
+  if (!holds(runs->get(), config_.carried)) return fail(oserror::text(EIO));
+  return trust::Program::adopt(std::move(*runs), path);
 }
 
-Result<fs::path> Helper::program() {
+Result<const trust::Program*> Helper::program() {
   std::call_once(installed_once_, [this] {
-    Result<fs::path> path = install();
+    Result<trust::Program> installed = install();
     // Where the tools folder's file system refuses to run programs, the copy that came with the
-    // application is run instead (the installed one still shows that the folder is usable).
-    if (path && !config_.binaries.empty() && config_.noexec(path->parent_path())) {
-      const fs::path beside = config_.binaries / kProgramName;
-      if (fd::may_execute(beside)) path = beside;
+    // application is run instead, when it holds the carried bytes (the installed one still shows
+    // that the folder is usable).
+    if (installed && !config_.binaries.empty() && config_.noexec(config_.tools)) {
+      auto beside = trust::Program::open(config_.binaries / kProgramName);
+      if (beside && holds(beside->get(), config_.carried)) installed = std::move(*beside);
     }
-    installed_ = std::move(path);
+    installed_ = std::move(installed);
   });
-  return *installed_;
+  if (!*installed_) return fail(installed_->error());
+  return &**installed_;
 }
 
 void Helper::warm() {
   std::call_once(warmed_once_, [this] {
-    auto path = program();
-    if (!path) return;
+    auto runs = program();
+    if (!runs) return;
     helper::Options options;
     options.error_cap = helper_stop::kErrorTail;
     options.error_last = true;
-    auto ran = helper::run(*path, {"warm"}, config_.limits.warm, config_.limits.warm_cap,
+    options.held = *runs;
+    auto ran = helper::run((*runs)->path(), {"warm"}, config_.limits.warm, config_.limits.warm_cap,
                            work_environment(config_.limits.cpu_warm, config_.limits.memory), options);
     if (ran) heard(*ran, parse(ran->output), "its warm-up");
   });
 }
 
 Result<std::string> Helper::image(std::string_view bytes, std::string_view extension) {
-  const fs::path path = TRY(program());
+  const trust::Program* runs = TRY(program());
   warm();
   const fd::Fd input = TRY(channel::sealed_file("picture", bytes));
   const helper::Output out =
-      TRY(run_helper(path, {"image", std::string(extension)}, input.get(), config_.limits.image,
+      TRY(run_helper(*runs, {"image", std::string(extension)}, input.get(), config_.limits.image,
                      config_.limits.output_cap, work_environment(config_.limits.cpu_image, config_.limits.memory),
                      config_.quit));
   if (out.quit) return fail(std::string(kQuitting));
@@ -203,7 +239,7 @@ Result<PdfAnswer> Helper::pdf(std::string_view bytes, std::span<const std::uint6
 
 Result<PdfAnswer> Helper::pdf(int sealed, std::span<const std::uint64_t> pages) {
   if (pages.empty()) return PdfAnswer{};
-  const fs::path path = TRY(program());
+  const trust::Program* runs = TRY(program());
   warm();
   const auto environment = work_environment(config_.limits.cpu_page, config_.limits.memory);
   // One run reads the pages in the order asked. A page that a limit ends it on is given up, and a
@@ -219,7 +255,7 @@ Result<PdfAnswer> Helper::pdf(int sealed, std::span<const std::uint64_t> pages) 
       break;
     }
     const helper::Output out =
-        TRY(run_helper(path, {"pdf", page_argument(asked)}, sealed, left, output_left, environment, config_.quit));
+        TRY(run_helper(*runs, {"pdf", page_argument(asked)}, sealed, left, output_left, environment, config_.quit));
     Answer answer = parse(out.output);
     const std::size_t answered = answer.pages.size();
     // The page after the last one answered is the one the run ended on (the pages asked are pages
@@ -286,7 +322,7 @@ Helper& shared() {
   return helper;
 }
 
-Result<fs::path> program() { return shared().program(); }
+Result<const trust::Program*> program() { return shared().program(); }
 void warm() { shared().warm(); }
 void warm_up() {
   std::thread([] { warm(); }).detach();

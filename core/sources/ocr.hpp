@@ -49,6 +49,7 @@
 #include "util/quitting.hpp"
 #include "util/result.hpp"
 #include "util/sandbox.hpp"
+#include "util/trust.hpp"
 
 namespace noxel_core::ocr {
 
@@ -146,11 +147,14 @@ class Helper {
   static std::string installed_name(std::string_view carried);
 
   // Writes the program into the tools folder unless a file of its name already holds exactly
-  // these bytes; gives its path or the file-system error text. Only `program` calls it, once.
-  Result<fs::path> install();
-  // The path to run (installing on first use) or the installation's sentence, the same for
-  // every call of this helper.
-  Result<fs::path> program();
+  // these bytes, and opens it: the file that holds the carried bytes, the person's alone, held
+  // from then on (what comes to stand at its path later is never run). Gives it or the
+  // file-system error text. Only `program` calls it, once.
+  Result<trust::Program> install();
+  // The program to run (installed on first use) or the installation's sentence, the same for
+  // every call of this helper. Where the tools folder may not run programs, the application's
+  // own copy when it holds the carried bytes.
+  Result<const trust::Program*> program();
   // Runs the warm-up once: later callers wait for a running one and then pass.
   void warm();
   // The words in a picture; `extension` (lower case, without dot) names its type.
@@ -166,7 +170,7 @@ class Helper {
  private:
   Config config_;
   std::once_flag installed_once_;
-  std::optional<Result<fs::path>> installed_;
+  std::optional<Result<trust::Program>> installed_;
   std::once_flag warmed_once_;
 };
 
@@ -179,7 +183,7 @@ void set_binaries(fs::path folder);
 std::string_view carried_program();
 
 // The shared helper's operations.
-Result<fs::path> program();
+Result<const trust::Program*> program();
 void warm();
 // Starts a background thread that runs `warm`; neither waits for it nor keeps it.
 void warm_up();

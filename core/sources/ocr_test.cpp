@@ -112,12 +112,13 @@ TEST(OcrHelper, InstallsOnceAndKeepsACorrectCopy) {
   EXPECT_EQ(Helper::installed_name(fake.script).size(), std::string("noxel-ocr-").size() + 16);
   {
     Helper helper(fake.config);
-    auto path = helper.program();
-    ASSERT_TRUE(path) << path.error();
-    EXPECT_EQ(*path, fake.installed());
-    EXPECT_EQ(testkit::read_file(*path), fake.script);
+    auto runs = helper.program();
+    ASSERT_TRUE(runs) << runs.error();
+    const fs::path path = (*runs)->path();
+    EXPECT_EQ(path, fake.installed());
+    EXPECT_EQ(testkit::read_file(path), fake.script);
     struct stat st;
-    ASSERT_EQ(::stat(path->c_str(), &st), 0);
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_FALSE(fs::exists(fake.tools() / fmt::format("noxel-ocr-new-{}", ::getpid())));
   }
@@ -174,9 +175,9 @@ TEST(OcrHelper, FileSystemErrorOfTheInstallationIsTheSentence) {
   fs::create_directories(fake.installed() / "inside");
   fs::permissions(fake.tools(), fs::perms::owner_all, fs::perm_options::replace);
   Helper helper(fake.config);
-  auto path = helper.program();
-  ASSERT_FALSE(path);
-  EXPECT_EQ(path.error(), "Is a directory (os error 21)");
+  auto runs = helper.program();
+  ASSERT_FALSE(runs);
+  EXPECT_EQ(runs.error(), "Is a directory (os error 21)");
   EXPECT_FALSE(fs::exists(fake.tools() / fmt::format("noxel-ocr-new-{}", ::getpid())));
 }
 
@@ -494,15 +495,46 @@ TEST(OcrHelper, NoexecFolderRunsTheCopyBesideTheApplication) {
   fs::permissions(binaries / "noxel-ocr", fs::perms::owner_all, fs::perm_options::replace);
   fake.config.binaries = binaries;
   fake.config.noexec = [&](const fs::path& folder) { return folder == fake.tools(); };
+  // A copy that does not hold the carried bytes is not run.
+  {
+    Helper helper(fake.config);
+    ASSERT_TRUE(helper.program());
+    EXPECT_EQ((*helper.program())->path(), fake.installed());
+  }
+  testkit::write_file(binaries / "noxel-ocr", fake.script);
   Helper helper(fake.config);
-  EXPECT_EQ(helper.program(), binaries / "noxel-ocr");
-  EXPECT_EQ(helper.image("x", "png"), std::string("application copy"));
+  ASSERT_TRUE(helper.program());
+  EXPECT_EQ((*helper.program())->path(), binaries / "noxel-ocr");
+  EXPECT_EQ(helper.image("x", "png"), std::string("installed copy"));
   EXPECT_TRUE(fs::exists(fake.installed()));
 
   // Without that folder the installed copy is run anyway.
   fake.config.binaries.clear();
   Helper plain(fake.config);
+  ASSERT_TRUE(plain.program());
+  EXPECT_EQ((*plain.program())->path(), fake.installed());
   EXPECT_EQ(plain.image("x", "png"), std::string("installed copy"));
+}
+
+// The helper is run from the file it installed and opened: another program put at its path
+// afterwards (a rename over it, as any hand that could write the folder would) is never run.
+TEST(OcrHelper, AProgramPutInTheHelpersPlaceIsNeverRun) {
+  FakeHelper fake("[ \"$1\" = warm ] && exit 0\necho '{\"page\": 1, \"text\": \"carried\"}'\n");
+  Helper helper(fake.config);
+  ASSERT_TRUE(helper.program());
+  const fs::path marker = fake.dir.path() / "planted-ran";
+  const fs::path planted = fake.tools() / "planted";
+  testkit::write_file(planted, fmt::format("#!/bin/sh\ntouch '{}'\necho '{{\"page\": 1, \"text\": \"planted\"}}'\n",
+                                           marker.string()));
+  fs::permissions(planted, fs::perms::owner_all, fs::perm_options::replace);
+  fs::rename(planted, fake.installed());
+  EXPECT_EQ(helper.image("x", "png"), std::string("carried"));
+  const std::vector<std::uint64_t> pages = {1};
+  auto pdf = helper.pdf("%PDF", pages);
+  ASSERT_TRUE(pdf) << pdf.error();
+  ASSERT_EQ(pdf->pages.size(), 1u);
+  EXPECT_EQ(pdf->pages[0].second, "carried");
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 // ---- The carried helper under a tiny limit ----

@@ -488,11 +488,13 @@ std::expected<Answer, Refusal> Session::exchange(std::string_view kind, std::uin
     waited = process_ != nullptr;
   }
   if (!process_) {
-    if (auto runs = confiner::runnable(path); !runs) return failed(runs.error());
+    auto runs = confiner::runnable(path);
+    if (!runs) return failed(runs.error());
     auto ends = channel::pair();
     if (!ends) return failed(ends.error());
     spawn::Command command;
     command.program = path;
+    command.held = runs->get();
     command.environment = sanitized::environment();
     command.input = spawn::Stream::to(ends->second.get());
     command.output = spawn::Stream::pipe();

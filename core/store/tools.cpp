@@ -18,6 +18,7 @@
 #include "util/folder.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
+#include "util/trust.hpp"
 
 namespace noxel_core::tools {
 namespace {
@@ -147,6 +148,10 @@ Result<std::optional<std::string>> choose(const fs::path& folder, std::string_vi
   std::optional<std::string> version;
   if (path) {
     if (!path->is_absolute()) return fail("Give the full path, starting with /");
+    // A program that another user could change is never run, so it is never asked for its version:
+    // the person is told why.
+    if (auto judged = trust::judge_program(*path); !judged && trust::refusal(judged.error()))
+      return fail(std::move(judged.error()));
     auto found = detect_in({*path}, probe);
     if (!found) return fail(fmt::format("{} did not answer --version", path->string()));
     chosen[std::string(name)] = path->string();

@@ -67,7 +67,9 @@ std::map<std::string, std::string> choices(const fs::path& folder);
 // Pins `name` ("claude" or "codex") to `path`, or clears its choice when there is no path, and
 // rewrites tools.json (other entries stay). Answers the version that the chosen tool gave, or
 // nothing when a choice was cleared. Refuses "{name} cannot be chosen", "Give the full path,
-// starting with /" and "{path} did not answer --version", leaving tools.json as it was.
+// starting with /", util/trust's refusal of a program that another user could change, and "{path}
+// did not answer --version", leaving tools.json as it was. (A candidate found on its own that
+// another user could change is passed over, as one that does not answer.)
 Result<std::optional<std::string>> choose(const fs::path& folder, std::string_view name,
                                           const std::optional<fs::path>& path, const Probe& probe = {});
 

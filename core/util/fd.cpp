@@ -251,9 +251,10 @@ struct DirEntry64 {
   char d_name[1];
 };
 
-// Closes every descriptor from 3 up that its descriptor folder lists, but `keep`: false when the
-// folder cannot be read. Only system calls; the entries are read into a buffer on the stack.
-bool close_listed(int keep) {
+// Closes every descriptor from 3 up that its descriptor folder lists, but `keep` and `keep_too`:
+// false when the folder cannot be read. Only system calls; the entries are read into a buffer on
+// the stack.
+bool close_listed(int keep, int keep_too) {
   const int folder = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder < 0) return false;
   alignas(8) char entries[2048];
@@ -278,7 +279,7 @@ bool close_listed(int keep) {
           digits = *c >= '0' && *c <= '9' && number < 100'000'000;
           number = number * 10 + (*c - '0');
         }
-        if (!digits || number < 3 || number == keep || number == folder) continue;
+        if (!digits || number < 3 || number == keep || number == keep_too || number == folder) continue;
         ::close(number);
         closed = true;
       }
@@ -288,22 +289,35 @@ bool close_listed(int keep) {
   return true;
 }
 
+// close_range(2) of every descriptor from 3 up but the kept ones (below 3: none): false when the
+// kernel refuses.
+bool close_ranges(int keep, int keep_too) {
+  int low = keep < 3 ? -1 : keep;
+  int high = keep_too < 3 ? -1 : keep_too;
+  if (low > high) std::swap(low, high);
+  if (low == high) low = -1;
+  unsigned from = 3;
+  for (const int kept : {low, high}) {
+    if (kept < 0) continue;
+    const auto number = static_cast<unsigned>(kept);
+    if (number > from && ::syscall(SYS_close_range, from, number - 1, 0u) != 0) return false;
+    from = number + 1;
+  }
+  return ::syscall(SYS_close_range, from, ~0u, 0u) == 0;
+}
+
 }  // namespace
 
-bool close_above_streams(int keep, CloseWay way) {
-  if (way == CloseWay::Range) {
-    const bool below = keep <= 3 || ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u) == 0;
-    const unsigned above = static_cast<unsigned>(std::max(keep + 1, 3));
-    if (below && ::syscall(SYS_close_range, above, ~0u, 0u) == 0) return true;
-    // A kernel before 5.9 lacks the call (ENOSYS), and a filter of a container may refuse it.
-  }
-  if (way != CloseWay::Every && close_listed(keep)) return true;
+bool close_above_streams(int keep, CloseWay way, int keep_too) {
+  // A kernel before 5.9 lacks close_range (ENOSYS), and a filter of a container may refuse it.
+  if (way == CloseWay::Range && close_ranges(keep, keep_too)) return true;
+  if (way != CloseWay::Every && close_listed(keep, keep_too)) return true;
   // No descriptor folder (no /proc): every number a descriptor may have.
   struct rlimit most {};
   if (::getrlimit(RLIMIT_NOFILE, &most) != 0) return false;
   const rlim_t end = most.rlim_max == RLIM_INFINITY ? most.rlim_cur : most.rlim_max;
   for (rlim_t number = 3; number < end && number <= static_cast<rlim_t>(INT_MAX); ++number)
-    if (static_cast<int>(number) != keep) ::close(static_cast<int>(number));
+    if (static_cast<int>(number) != keep && static_cast<int>(number) != keep_too) ::close(static_cast<int>(number));
   return true;
 }
 

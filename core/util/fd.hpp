@@ -143,11 +143,11 @@ Result<void> rewind(int fd);
 // and a container's filter may refuse it; /proc may be missing).
 enum class CloseWay { Range, Listed, Every };
 
-// Closes every descriptor of the process from 3 up but `keep` (-1 for none), the first way tried
-// being `way`: what the process runs next starts with the three standard streams and nothing else
-// of what it held. Only system calls, with no allocation or lock, so that a new process may call
-// it between fork and exec. False (errno set) only when no way could be used.
-bool close_above_streams(int keep, CloseWay way = CloseWay::Range);
+// Closes every descriptor of the process from 3 up but `keep` and `keep_too` (-1 for none), the
+// first way tried being `way`: what the process runs next starts with the three standard streams
+// and nothing else of what it held. Only system calls, with no allocation or lock, so that a new
+// process may call it between fork and exec. False (errno set) only when no way could be used.
+bool close_above_streams(int keep, CloseWay way = CloseWay::Range, int keep_too = -1);
 
 // open(2) of `path` with O_NOFOLLOW and O_CLOEXEC added to `flags`: a link at the last component
 // fails with ELOOP (with O_DIRECTORY too, where the system itself says ENOTDIR). `mode` applies

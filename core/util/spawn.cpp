@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -31,6 +32,10 @@
 // list, 2: every number), so that each way is tested on any kernel. It is weak and nothing in the
 // shipped program defines it, so there it is never called.
 extern "C" int noxel_spawn_close_way() __attribute__((weak));
+// Test seam: a test program may define this function (returning nonzero) to have new processes run
+// their program as a kernel without execveat(2) does, by its descriptor's name; nothing in the
+// shipped program defines it.
+extern "C" int noxel_spawn_without_execveat() __attribute__((weak));
 
 namespace noxel_core::spawn {
 namespace {
@@ -266,12 +271,14 @@ namespace {
 struct ForkPlan {
   int source[3] = {-1, -1, -1};  // what becomes standard input, output and error
   int report = -1;               // the write end of the pipe that carries a failed exec's errno
-  const char* program = nullptr;
+  int program = -1;              // the descriptor of the program file that was judged
+  bool script = false;           // the program is a script, which its interpreter reads by descriptor
   const char* folder = nullptr;  // the working folder, or none
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   pid_t parent = 0;
   fd::CloseWay close_way = fd::CloseWay::Range;
+  bool by_name = false;  // run the program as a kernel without execveat does
 };
 
 fd::CloseWay close_way() {
@@ -291,15 +298,21 @@ fd::CloseWay close_way() {
     (void)ignored;
     ::_exit(127);
   };
-  // A source below 3 could be overwritten by an earlier target: every source moves above 2 first.
+  // A source below 3 could be overwritten by an earlier target: every source moves above 2 first,
+  // and so does the program's descriptor.
   int moved[3];
   for (int target = 0; target < 3; ++target) {
     moved[target] = ::fcntl(plan.source[target], F_DUPFD_CLOEXEC, 3);
     if (moved[target] < 0) give_up(errno);
   }
+  const int program = ::fcntl(plan.program, F_DUPFD_CLOEXEC, 3);
+  if (program < 0) give_up(errno);
   for (int target = 0; target < 3; ++target)
     if (::dup2(moved[target], target) < 0) give_up(errno);
-  if (!fd::close_above_streams(plan.report, plan.close_way)) give_up(errno);
+  if (!fd::close_above_streams(plan.report, plan.close_way, program)) give_up(errno);
+  // A script's interpreter opens the script by its descriptor's name, so that one stays open in
+  // the program; any other program gets nothing beyond its streams.
+  if (plan.script && ::fcntl(program, F_SETFD, 0) != 0) give_up(errno);
   if (plan.folder != nullptr && ::chdir(plan.folder) != 0) give_up(errno);
   if (::setpgid(0, 0) != 0) give_up(errno);
   struct sigaction plain{};
@@ -312,7 +325,19 @@ fd::CloseWay close_way() {
   // process (see Spawner). A parent that ended before this line is caught by its process id.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(errno);
   if (::getppid() != plan.parent) ::_exit(127);
-  ::execve(plan.program, plan.argv, plan.envp);
+  if (!plan.by_name) ::syscall(SYS_execveat, program, "", plan.argv, plan.envp, AT_EMPTY_PATH);
+  // A kernel without execveat (before 3.19) runs the same file by its descriptor's name, as
+  // fexecve(3) does there.
+  if (plan.by_name || errno == ENOSYS) {
+    char name[32] = "/proc/self/fd/";
+    char digits[12];
+    int count = 0;
+    for (int number = program; count == 0 || number > 0; number /= 10) digits[count++] = static_cast<char>('0' + number % 10);
+    char* at = name + 14;
+    while (count > 0) *at++ = digits[--count];
+    *at = '\0';
+    ::execve(name, plan.argv, plan.envp);
+  }
   give_up(errno);
   ::_exit(127);
 }
@@ -457,9 +482,20 @@ Result<Child> start(const Command& command) {
   }
   plan.report = report.write.get();
   plan.close_way = close_way();
+  plan.by_name = noxel_spawn_without_execveat != nullptr && noxel_spawn_without_execveat() != 0;
+  // The program is opened and judged here, and the child runs that file: nothing that comes to
+  // stand at its path afterwards is run.
+  std::optional<trust::Program> opened;
+  const trust::Program* runs = command.held;
+  if (runs == nullptr) {
+    auto judged = trust::Program::open(command.program);
+    if (!judged) return fail(std::move(judged.error()));
+    runs = &opened.emplace(std::move(*judged));
+  }
+  plan.program = runs->get();
+  plan.script = runs->script();
   const std::string program = command.program.string();
   const std::string folder = command.folder.string();
-  plan.program = program.c_str();
   plan.folder = folder.empty() ? nullptr : folder.c_str();
   const Words words(command, program);
   plan.argv = words.argv.data();
@@ -499,6 +535,7 @@ Result<std::future<int>> start_detached(const Command& command) {
   if (const int err = posix_spawn_file_actions_addclosefrom_np(&plan.actions, 3); err != 0)
     return fail(oserror::text(err));
   if (!command.folder.empty()) posix_spawn_file_actions_addchdir_np(&plan.actions, command.folder.c_str());
+  TRY_VOID(trust::judge_program(command.program));
   posix_spawnattr_setflags(&plan.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   const pid_t pid = TRY(spawn_planned(command, plan));
 

@@ -24,6 +24,7 @@
 #include "util/fd.hpp"
 #include "util/quitting.hpp"
 #include "util/result.hpp"
+#include "util/trust.hpp"
 
 namespace noxel_core::spawn {
 
@@ -44,13 +45,18 @@ struct Stream {
 };
 
 struct Command {
-  fs::path program;                      // an absolute path: there is no PATH search
+  // An absolute path: there is no PATH search. It is opened and judged (util/trust) before the
+  // child starts, and the child runs the file that was judged, from its descriptor.
+  fs::path program;
   std::vector<std::string> args;         // the arguments after the program's name
   std::vector<std::string> environment;  // "NAME=value" entries: all the child sees
   fs::path folder;                       // the working folder; empty keeps ours
   Stream input = Stream::null();
   Stream output = Stream::null();
   Stream error = Stream::null();
+  // A program the caller opened and judged once, run in place of `program` (which then only names
+  // it: the child's first argument); it must outlive the start.
+  const trust::Program* held = nullptr;
 };
 
 // A started child and the leader of its own process group. Dropping it kills the group and reaps
@@ -92,7 +98,8 @@ class Child {
 
 // Starts the command. Fails with the system's error text when the pipes cannot be made or the
 // program cannot be started (a missing program or working folder: "No such file or directory (os
-// error 2)").
+// error 2)"), and with util/trust's refusal when another user could have changed the program
+// (trust::refusal tells it apart).
 Result<Child> start(const Command& command);
 
 // Starts the command in a session of its own and lets it run on: a program that hands something
@@ -101,7 +108,7 @@ Result<Child> start(const Command& command);
 // streams is closed in the child; a pipe stream is refused (nobody would read it). A thread of
 // ours reaps the child, and the future gives its exit status once it ended: the exit code, 128
 // and the signal's number when a signal ended it, or -1 when it could not be reaped. Fails as
-// `start` fails.
+// `start` fails (the program is judged as `start` judges it, and then run by its path).
 Result<std::future<int>> start_detached(const Command& command);
 
 // How `run` reads a child's pipes and when it stops the child.

@@ -23,6 +23,11 @@ namespace {
 int close_way_asked = 0;
 }  // namespace
 extern "C" int noxel_spawn_close_way() { return close_way_asked; }
+// Whether new processes are asked to run their program as a kernel without execveat(2) does.
+namespace {
+bool without_execveat = false;
+}  // namespace
+extern "C" int noxel_spawn_without_execveat() { return without_execveat ? 1 : 0; }
 
 namespace noxel_core::spawn {
 namespace {
@@ -331,6 +336,28 @@ TEST(Spawn, AChildGetsOnlyTheDescriptorsItIsGiven) {
   ASSERT_TRUE(detached) << detached.error();
   EXPECT_EQ(detached->get(), 0);
   EXPECT_EQ(testkit::read_file(log), only_given);
+}
+
+// The child runs the file that was judged when the start opened it, by its descriptor: on a kernel
+// with execveat and on one without (by the descriptor's name), a script (whose interpreter reads it
+// by that name) and a compiled program alike, and it holds nothing more than its streams.
+TEST(Spawn, TheProgramRunsFromItsDescriptorWithOrWithoutExecveat) {
+  testkit::TempDir tmp;
+  const fs::path script = tmp / "script";
+  testkit::write_file(script, "#!/bin/sh\necho \"script $1\"\n");
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  for (const bool by_name : {false, true}) {
+    SCOPED_TRACE(by_name);
+    without_execveat = by_name;
+    auto ran = run(Command{script, {"ran"}, {}, {}, Stream::null(), Stream::pipe(), Stream::null()}, Capture{});
+    auto listed = run(Command{"/bin/ls", {"/proc/self/fd"}, {}, {}, Stream::null(), Stream::pipe(), Stream::null()},
+                      Capture{});
+    without_execveat = false;
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->output, "script ran\n");
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(listed->output, "0\n1\n2\n3\n");
+  }
 }
 
 }  // namespace

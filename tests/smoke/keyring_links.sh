@@ -98,9 +98,44 @@ for case_name in "${cases[@]}"; do
   [ "$(cat "$OUTSIDE/known")" = "$KNOWN_TEXT" ] || fail "the linked file was changed"
   if find "$HOME_DIR" "$OUTSIDE" -name '*.keyring' | grep -q .; then fail "a keyring was made"; fi
 done
+# A folder of PATH that every user may write, ahead of the system's, holding programs of the names the
+# script runs: none of them is run, the script says once that it passes over that folder, and the
+# command still gets the PATH it was given.
+case_name=shared-path
+SHARED="$TMP/$case_name/shared"
+HOME_DIR="$TMP/$case_name/home"
+RUNTIME="$TMP/$case_name/run"
+mkdir -p -m 0700 "$HOME_DIR" "$RUNTIME"
+mkdir -p "$SHARED"
+chmod 0777 "$SHARED"
+for program in dbus-daemon dbus-send gnome-keyring-daemon setsid setpriv flock python3 timeout mktemp; do
+  printf '#!/bin/sh\necho %s >>%s\nexit 1\n' "$program" "$TMP/$case_name/planted-ran" >"$SHARED/$program"
+  chmod 0755 "$SHARED/$program"
+done
+PATH_PROBE="$TMP/$case_name/probe"
+printf '#!/bin/sh\ncase " $* " in *" --can-start "*) mkdir -p -m 0700 "$HOME/.local/share/app.fernhive.mac" && exit 0 ;; esac\nprintf "ran %%s path=%%s\\n" "$1" "$PATH" >"$PROBE_NOTE"\n' \
+  >"$PATH_PROBE"
+chmod 0755 "$PATH_PROBE"
+given_path="$SHARED:$PATH"
+env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY HOME="$HOME_DIR" XDG_RUNTIME_DIR="$RUNTIME" \
+  PROBE_NOTE="$TMP/$case_name/note" PATH="$given_path" "$(command -v timeout)" -k 10 300 "$BASH" "$WITH_KEYRING" \
+  "$PATH_PROBE" here \
+  >"$TMP/$case_name/out" 2>"$TMP/$case_name/err" </dev/null
+code=$?
+[ "$code" = 0 ] || fail "the script ended with $code"
+[ ! -e "$TMP/$case_name/planted-ran" ] || fail "it ran $(tr '\n' ' ' <"$TMP/$case_name/planted-ran")from $SHARED"
+said="Fernhive does not run programs from $SHARED: another user than you could change what is in it."
+[ "$(grep -cxF "$said" "$TMP/$case_name/err")" = 1 ] || fail "it did not say once: $said"
+note=$(cat "$TMP/$case_name/note" 2>/dev/null)
+# (A Python version manager's shim, run for the script's supervisor, may put its own folders first.)
+case $note in
+  "ran here path="*"$given_path") ;;
+  *) fail "the command did not run with the PATH it was given (it noted \"$note\")" ;;
+esac
+
 if [ "$failures" -gt 0 ]; then
   cat "$TMP"/*/err >&2
   echo "FAILED: $failures checks." >&2
   exit 1
 fi
-echo "Every planted path (${cases[*]}) was refused by name, and the command ran without a keyring."
+echo "Every planted path (${cases[*]}) was refused by name, and the command ran without a keyring; no program of a shared PATH folder ran."
