@@ -147,7 +147,9 @@ Result<trust::Program> Helper::install() {
   // (a test's) is opened here, once.
   folder::Folder opened;
   const folder::Folder* tools = nullptr;
-  if (config_.tools == helper::private_folder()) {
+  const bool own = config_.tools.empty() || config_.tools == helper::private_folder();
+  const fs::path folder_path = own ? helper::private_folder() : config_.tools;
+  if (own) {
     tools = TRY(helper::private_tools());
   } else {
     TRY_VOID(helper::private_dir(config_.tools));
@@ -155,7 +157,7 @@ Result<trust::Program> Helper::install() {
     tools = &opened;
   }
   const std::string name = installed_name(config_.carried);
-  const fs::path path = config_.tools / name;
+  const fs::path path = folder_path / name;
 
   if (auto present = tools->open_file(name, O_RDONLY | O_NONBLOCK); present && holds(present->get(), config_.carried))
     return trust::Program::adopt(std::move(*present), path);
@@ -189,7 +191,7 @@ Result<const trust::Program*> Helper::program() {
     // Where the tools folder's file system refuses to run programs, the copy that came with the
     // application is run instead, when it holds the carried bytes (the installed one still shows
     // that the folder is usable).
-    if (installed && !config_.binaries.empty() && config_.noexec(config_.tools)) {
+    if (installed && !config_.binaries.empty() && config_.noexec((*installed).path().parent_path())) {
       auto beside = trust::Program::open(config_.binaries / kProgramName);
       if (beside && holds(beside->get(), config_.carried)) installed = std::move(*beside);
     }
