@@ -58,8 +58,10 @@ ENVIRONMENT=(env -i "HOME=$HOME_DIR" "TMPDIR=$TMP/tmp" "XDG_RUNTIME_DIR=$TMP/run
 refused() {
   local name=$1 status text
   shift
-  as_person "${ENVIRONMENT[@]}" "$PROGRAM" --browser >"$TMP/$name.out" 2>"$TMP/$name.err" </dev/null
+  # A start that runs instead is ended after a while (a refusal comes at once, before anything).
+  as_person "${ENVIRONMENT[@]}" timeout -s INT 60 "$PROGRAM" --browser >"$TMP/$name.out" 2>"$TMP/$name.err" </dev/null
   status=$?
+  [ "$status" != 124 ] || fail "$name: the start ran instead of being refused."
   [ "$status" = 1 ] || fail "$name: the start ended with $status, not 1."
   for text in "$@"; do
     grep -qF -- "$text" "$TMP/$name.err" || fail "$name: the start did not say: $text"
