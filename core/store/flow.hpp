@@ -212,7 +212,9 @@ class Studio {
                     std::int64_t at, const json::Value& too_long = json::Value());
   // Ends a task as failed before any model call: no usage, its hold released.
   Result<void> abandon(std::string_view task, std::string_view reason, std::int64_t at);
-  // Settles the task's hold with its token usage (the held amount when any amount is missing).
+  // Settles the task's hold with its token usage (the held amount when any amount is missing). A
+  // task whose usage has no token entry made no call that could use tokens: its hold is released,
+  // as the ledger opened afresh counts it.
   void settle(std::string_view task, std::span<const meters::Entry> usage);
   Result<void> record_usage(std::span<const meters::Entry> usage, std::int64_t at);
   Result<void> record_timing(std::string_view task, std::string_view route, std::string_view model, double secs,

@@ -254,8 +254,12 @@ void Studio::settle(std::string_view task, std::span<const meters::Entry> usage)
     if (!entry.value) missing = true;
     else sum = sum.value_or(0) + *entry.value;
   }
+  if (!any) {
+    (void)reservations_.release(kTokens, task);
+    return;
+  }
   std::optional<std::uint64_t> actual;
-  if (any && !missing) actual = detail::whole(*sum);
+  if (!missing) actual = detail::whole(*sum);
   (void)reservations_.settle(kTokens, task, actual);
 }
 
