@@ -1,7 +1,10 @@
 // Assembling a step's material: a project with 10 source files of 1 MB of text each (ten pages of
 // 100 KB) and 5 earlier results of 40 KB, for the sixth step of a linear plan. Beside it the
 // baseline that any material needs: opening the source store (reading and parsing the ten
-// snapshots). The material itself stays within its 150,000-character budget.
+// snapshots). The material itself stays within its 150,000-character budget. And what a refusal
+// for length adds to the step it refused, at its worst: its advice, where every source taken away
+// leaves room that the next one, and then the earlier results, take, so that it tries every source
+// and finds that removing them does not make the step fit.
 //
 // glibc's adaptive malloc thresholds map and unmap the text pieces on every iteration, or not,
 // depending on what ran before in the process, which moves these figures by up to a factor of
@@ -17,6 +20,7 @@
 
 #include "sources/sources.hpp"
 #include "stage/context.hpp"
+#include "stage/too_long.hpp"
 #include "store/workspace.hpp"
 #include "util/hash.hpp"
 #include "util/json.hpp"
@@ -99,5 +103,21 @@ void BM_BuildMaterial(benchmark::State& state) {
   state.counters["material_bytes"] = static_cast<double>(size);
 }
 BENCHMARK(BM_BuildMaterial)->Unit(benchmark::kMillisecond);
+
+void BM_LengthAdvice(benchmark::State& state) {
+  Project& p = project();
+  const std::size_t whole = context::build_with(p.root, p.plan, "step6", "0123456789abcdef").value().size();
+  // The rest of the request weighs 2,000 bytes; the service takes 60,000 bytes less than was sent.
+  const too_long::Counts counts{whole + 2'000, whole - 58'000};
+  std::size_t named = 0;
+  for (auto _ : state) {
+    auto advice = too_long::advice(p.root, p.plan, "step6", counts);
+    if (!advice) state.SkipWithError(advice.error().c_str());
+    named = advice && (*advice)["remove"].is_array() ? (*advice)["remove"].size() : 0;
+    benchmark::DoNotOptimize(advice);
+  }
+  state.counters["sources_named"] = static_cast<double>(named);
+}
+BENCHMARK(BM_LengthAdvice)->Unit(benchmark::kMillisecond);
 
 }  // namespace

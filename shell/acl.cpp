@@ -10,7 +10,7 @@ namespace noxel_app::acl {
 
 namespace {
 
-constexpr std::array<std::string_view, 139> kAclAppCommands = {
+constexpr std::array<std::string_view, 140> kAclAppCommands = {
     "add_note", "add_source_bytes", "add_source_path", "add_source_results", "add_source_url", "api_routes",
     "app_info", "approve", "approve_write", "archive_project", "ask_step", "attention_status", "cancel_write",
     "check_assignment", "check_update", "choose_tool", "cited_pages", "clear_template_look", "code_bundle",
@@ -28,7 +28,7 @@ constexpr std::array<std::string_view, 139> kAclAppCommands = {
     "remove_note", "remove_own_ai", "remove_source", "request_dependency_install", "resolve_write",
     "restore_project", "retry_write", "reveal_code", "reveal_export", "review", "revise", "route_models",
     "run_stage", "run_wave", "running_code_allowed", "save_key", "save_own_ai", "save_plan",
-    "save_result_to_folder", "select_tool", "send_write", "set_action_policy", "set_budget",
+    "save_result_to_folder", "select_tool", "send_write", "set_action_policy", "set_appearance", "set_budget",
     "set_exercise_rules", "set_guardrail", "set_humaniser", "set_keynote", "set_notification_names",
     "set_notifications", "set_presentation", "set_prototype", "set_running_code", "set_source_role",
     "set_stand_ins", "set_web_research", "share_template", "spend_raise", "spend_status", "stage_code_draft",

@@ -60,13 +60,13 @@ struct Capability {
   std::vector<std::string> permissions;
 };
 
-// The 139 application commands, in name order.
+// The 140 application commands, in name order.
 std::span<const std::string_view> app_commands();
 
 // "allow-" or "deny-" followed by the command name with every '_' written '-'.
 std::string permission_id(std::string_view prefix, std::string_view command);
 
-// The application's manifest: 278 permissions, no default set.
+// The application's manifest: 280 permissions, no default set.
 Manifest app_manifest();
 // The window shell's twelve manifests, in key order.
 std::vector<Manifest> shell_manifests();

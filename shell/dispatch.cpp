@@ -20,7 +20,7 @@ constexpr CommandEntry kCommandTable[] = {
     {"app_info", Runs::Plain}, {"open_link", Runs::Plain}, {"export_log", Runs::Plain},
     {"preflight", Runs::Counted}, {"write_stress_report", Runs::Plain},
     {"check_update", Runs::Task}, {"install_update", Runs::Task}, {"set_running_code", Runs::Plain},
-    {"keynote_installed", Runs::Plain},
+    {"keynote_installed", Runs::Plain}, {"set_appearance", Runs::Plain},
     {"list_projects", Runs::Plain}, {"projects_overview", Runs::Plain}, {"create_project", Runs::Plain},
     {"open_project", Runs::Plain}, {"archive_project", Runs::Plain}, {"restore_project", Runs::Plain},
     {"link_project", Runs::Plain}, {"unlink_project", Runs::Plain}, {"project_results", Runs::Plain},

@@ -25,7 +25,7 @@ const std::vector<std::string> kDispatchNames = {
     "stop_run", "propose_plan", "run_stage", "run_wave", "review", "revise", "ask_step", "coordinator_say",
     "attention_status", "set_notifications", "set_notification_names", "test_notification", "notify_run",
     "app_info", "open_link", "export_log", "preflight", "write_stress_report", "check_update",
-    "install_update", "set_running_code", "keynote_installed", "list_projects", "projects_overview",
+    "install_update", "set_running_code", "keynote_installed", "set_appearance", "list_projects", "projects_overview",
     "create_project", "open_project", "archive_project", "restore_project", "link_project", "unlink_project",
     "project_results", "set_stand_ins", "save_plan", "ready_stages", "read_artifact", "check_assignment",
     "use_workflow", "use_cases", "set_web_research", "set_humaniser", "set_prototype", "set_keynote",
@@ -79,7 +79,7 @@ TEST(DispatchTable, HoldsExactlyTheCommandsWithHowEachRuns) {
     ++by_kind[entry.runs];
   }
   EXPECT_EQ(table, kDispatchNames);
-  EXPECT_EQ(std::set<std::string>(table.begin(), table.end()).size(), 139u);
+  EXPECT_EQ(std::set<std::string>(table.begin(), table.end()).size(), 140u);
   EXPECT_EQ(by_kind[Runs::Counted], 26);
   EXPECT_EQ(by_kind[Runs::Uncounted], 3);
   EXPECT_EQ(by_kind[Runs::Task], 2);

@@ -98,6 +98,10 @@ Result<json::Value> App::state_raw(std::string_view engine_text) const {
   for (const auto& [stage, reason] : TRY(ledger.failed_stages()))
     if (auto kind = api_limits::kind_of(reason)) kinds[stage] = std::string(api_limits::text(*kind));
   state["failure_kinds"] = std::move(kinds);
+  // What a step refused for its length needs, as data beside its note (which the ledger keeps short).
+  json::Value too_long = json::Value::object();
+  for (auto& [stage, advice] : TRY(ledger.too_long_failures())) too_long[stage] = std::move(advice);
+  state["too_long"] = std::move(too_long);
 
   state["will_skip"] = plan ? steps_left_without_input(*plan) : json::Value::array();
 

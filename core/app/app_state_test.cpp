@@ -49,10 +49,10 @@ TEST_F(AppStateView, ANewProjectWithoutAPlan) {
       "code_review", "cost_by_route", "engine",    "failure_kinds", "failures", "gate",           "humaniser",
       "links",       "look",         "meters",     "name",      "notes",      "open",            "outbox",
       "plan",        "policy",       "problems",   "project_limit", "review",  "role_info",       "rules",
-      "sources",     "stand_ins",    "steps",      "timings",   "tokens_by_model", "usage_rows",   "web_research",
-      "will_skip",   "writes"};
+      "sources",     "stand_ins",    "steps",      "timings",   "tokens_by_model", "too_long",     "usage_rows",
+      "web_research", "will_skip",   "writes"};
   EXPECT_EQ(keys, expected);
-  EXPECT_EQ(keys.size(), 37u);
+  EXPECT_EQ(keys.size(), 38u);
   EXPECT_EQ(s["engine"], "any text at all");
   EXPECT_EQ(s["open"], true);
   EXPECT_EQ(s["name"], "demo");

@@ -105,7 +105,9 @@ std::vector<meters::Entry> unknown_usage(std::string_view task, std::string_view
 }
 
 Failed failed(std::string note, const engine::RunRequest& request, bool sent) {
-  return Failed{std::move(note), unknown_usage(request.task, request.model), std::nullopt, sent};
+  std::vector<meters::Entry> usage;
+  if (sent) usage = unknown_usage(request.task, request.model);
+  return Failed{std::move(note), std::move(usage), std::nullopt, sent};
 }
 
 std::string unconfirmed_charge(apiroute::Provider provider, std::string_view message) {

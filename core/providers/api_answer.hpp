@@ -82,7 +82,8 @@ constexpr Ending read_ending(const std::optional<std::uint64_t>& cost) {
 // "api_dollars" and "plan_window" (detail: "api"), each without a value and "unknown".
 std::vector<meters::Entry> unknown_usage(std::string_view task, std::string_view model);
 
-// A failure of the request with `note`, its usage unknown.
+// A failure of the request with `note`: its usage unknown once it was sent, and none when it never
+// left (a request that was not sent used nothing and is no request to count).
 Failed failed(std::string note, const engine::RunRequest& request, bool sent = false);
 
 // The safety stop for a request that may have been charged without an answer: "stopped: …, so

@@ -169,7 +169,8 @@ TEST(ApiEngineAttempt, SettlesEveryHoldByWhatTheSendGave) {
       const auto& f = std::get<Failed>(outcome);
       EXPECT_EQ(f.note, c.text) << c.name;
       EXPECT_EQ(f.sent, c.sent) << c.name;
-      EXPECT_EQ(f.usage, unknown_usage("t1", "claude-sonnet-5-5")) << c.name;
+      // A request that never left used nothing and counts as no request.
+      EXPECT_EQ(f.usage, c.sent ? unknown_usage("t1", "claude-sonnet-5-5") : std::vector<meters::Entry>{}) << c.name;
     }
     EXPECT_EQ(rig.book_status(), (Status{5'000'000, c.spent, 0, 5'000'000 - c.spent, c.unknown})) << c.name;
     EXPECT_EQ(SpendBook::open(rig.dir / "app" / "spend.json")->status(), rig.book_status()) << c.name << ": saved";
@@ -299,6 +300,7 @@ TEST(ApiEngineAttempt, RefusedRequestsHoldNothing) {
   outcome = other.call_once(rig.request("R3", "claude-unknown"), "", "prompt", false);
   EXPECT_EQ(std::get<Failed>(outcome).note,
             "refused: claude-unknown is not a model this service lists. Choose another model");
+  EXPECT_TRUE(std::get<Failed>(outcome).usage.empty()) << "a request never sent is no request to count";
   EXPECT_TRUE(rig.transport->sent.empty());
   EXPECT_EQ(rig.book_status().spent, 0u);
   EXPECT_FALSE(fs::exists(rig.dir / "app" / "spend.json"));

@@ -4,7 +4,7 @@
 #include "providers/apiroute.hpp"
 #include "providers/custom_ai.hpp"
 #include "providers/hosts.hpp"
-#include "stage/context.hpp"
+#include "stage/too_long.hpp"
 #include "store/route.hpp"
 #include "util/saturating.hpp"
 #include "util/text.hpp"
@@ -125,11 +125,7 @@ std::string Refusal::plain() const {
     case EmptyStep: return "the step had nothing to send";
     case UnknownModel: return fmt::format("{} is not a model this service lists. Choose another model", text);
     case MissingPrice: return fmt::format("this service has no {} price set, so its cost could not be bounded", text);
-    case TooLong:
-      return fmt::format(
-          "{}: it counts {} bytes of text against a limit of {} for this service, {} more than it takes. Leave out "
-          "sources that add at least that much",
-          context::kTooLongStart, text::grouped(first), text::grouped(second), text::grouped(first - second));
+    case TooLong: return too_long::sentence({first, second});
     case UnusableAnswerLength: return fmt::format("the answer length set for this service ({}) is not usable", first);
     case CannotUse: return fmt::format("this service cannot use {} here", text);
     case NoWebSearches: return "this service allows no web searches";

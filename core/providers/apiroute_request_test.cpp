@@ -104,15 +104,15 @@ TEST(RequestRefusals, ChecksRunInOrderAndSayWhy) {
          j.images = {picture('A'), picture('B')};
          l.max_input_tokens = 4'163;
        },
-       "what would be sent is too long: it counts 4,164 bytes of text against a limit of 4,163 for this service, 1 "
-       "more than it takes. Leave out sources that add at least that much"},
+       "what this step sends is too long: it counts 4164 against a limit of 4163 for this service. Remove a long "
+       "source, or ask your coordinator to split the step"},
       {"system text counts", Provider::OpenAi,
        [](Job& j, Limits& l) {
          j.system = "12345";
          l.max_input_tokens = 70;
        },
-       "what would be sent is too long: it counts 71 bytes of text against a limit of 70 for this service, 1 more "
-       "than it takes. Leave out sources that add at least that much"},
+       "what this step sends is too long: it counts 71 against a limit of 70 for this service. Remove a long source, "
+       "or ask your coordinator to split the step"},
       {"over the request limit", Provider::Anthropic,
        [](Job& j, Limits& l) {
          j.prompt = std::string(36, 'x');  // counts 100

@@ -1,6 +1,7 @@
 #include "stage/context.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -215,18 +216,29 @@ Result<std::vector<Input>> read_inputs(const nlohmann::json& value) {
   return json::read_seq<Input>(value, [](const json::Value& v) { return read_input(v); });
 }
 
-Block block_as(std::string_view kind, std::string_view code, std::string_view label, std::string_view text,
-               std::size_t limit, std::string_view note) {
+namespace {
+
+// The block of a text of `total` characters whose first ones `head` holds: at least `limit` of
+// them, or all of them. As `block_as`, which gives it the whole text.
+Block counted_block(std::string_view kind, std::string_view code, std::string_view label, std::string_view head,
+                    std::size_t total, std::size_t limit, std::string_view note) {
   if (limit == 0) return Block{opening(kind, code, label) + std::string(kLeftOut) + "\n" + end_line(code), 0};
-  auto [bytes, kept] = scalar_prefix(text, limit);
-  std::size_t left_out = bytes < text.size() ? text::scalar_count(text.substr(bytes)) : 0;
+  auto [bytes, kept] = scalar_prefix(head, limit);
+  const std::size_t left_out = total > kept ? total - kept : 0;
   std::string out = opening(kind, code, label);
   if (!note.empty()) out += fmt::format("[{}]\n", note);
-  out += escape(text.substr(0, bytes));
+  out += escape(head.substr(0, bytes));
   if (left_out > 0) out += "\n" + fmt::format(fmt::runtime(kCut), left_out);
   out += "\n";
   out += end_line(code);
   return Block{std::move(out), kept};
+}
+
+}  // namespace
+
+Block block_as(std::string_view kind, std::string_view code, std::string_view label, std::string_view text,
+               std::size_t limit, std::string_view note) {
+  return counted_block(kind, code, label, text, limit == 0 ? 0 : text::scalar_count(text), limit, note);
 }
 
 std::string result_label(const plan::Stage& stage, std::string_view result) {
@@ -236,32 +248,68 @@ std::string result_label(const plan::Stage& stage, std::string_view result) {
 
 namespace {
 
-// The sources' sections of a step's material, from the whole budget: requirements and templates
-// first, then the other files. `budget` is left with what they did not use; each source's share
-// goes to `shares` when it is given.
-Result<std::string> source_sections(const fs::path& project, std::string_view code, std::size_t& budget,
-                                    std::vector<Share>* shares) {
+// One source as a step's material gives it: its block's kind, label and note, the opening of its
+// text that a block can hold, and the length of all of it.
+struct SourceText {
+  std::string id;
+  std::string name;
+  bool requirements = false;  // a REQ block, among the requirements and templates
+  std::string label;
+  std::string note;
+  std::string head;           // the first kFileLimit characters of its pages, as a block gives them
+  std::size_t chars = 0;      // the characters of all its pages
+};
+
+// A step result as a step's material gives it.
+struct ResultText {
+  std::string label;
+  std::string text;
+  std::size_t chars = 0;
+};
+
+// Every source in material order (requirements and templates first, then the other files), one
+// source's pages read at a time.
+Result<std::vector<SourceText>> read_sources(const fs::path& project) {
   RoledSources sources = TRY(open_sources(project));
-  std::string material;
+  std::vector<SourceText> out;
   for (bool requirements : {true, false}) {
-    std::string blocks;
     for (std::size_t i = 0; i < sources.store.snapshots.size(); ++i) {
       const sources::Summary& listed = sources.store.snapshots[i];
       roles::Role role = sources.roles[i];
       if (is_requirement(role) != requirements) continue;
-      // One source's pages at a time, read where they are used.
       const sources::Snapshot s = TRY(sources.store.read(listed.id));
       std::string label = fmt::format(fmt::runtime(kSourceLabel), s.id, s.name);
       if (role == roles::Role::Requirements) label = fmt::format(fmt::runtime(kRequirementsLabel), label);
       if (role == roles::Role::Template) label = fmt::format(fmt::runtime(kTemplateLabel), label);
       const std::string pages = marked_pages(s);
+      const auto [bytes, counted] = scalar_prefix(pages, kFileLimit);
+      const std::size_t rest = bytes < pages.size() ? text::scalar_count(std::string_view(pages).substr(bytes)) : 0;
+      out.push_back(SourceText{s.id, s.name, requirements, std::move(label), source_note(s), pages.substr(0, bytes),
+                               counted + rest});
+    }
+  }
+  return out;
+}
+
+bool left_aside(std::span<const std::string> without, std::string_view id) {
+  return std::find(without.begin(), without.end(), id) != without.end();
+}
+
+// The sources' sections of a step's material from the whole budget, without the ids `without`
+// holds. `budget` is left with what they did not use; each source's share goes to `shares` when
+// it is given.
+std::string source_sections(std::span<const SourceText> sources, std::string_view code,
+                            std::span<const std::string> without, std::size_t& budget, std::vector<Share>* shares) {
+  std::string material;
+  for (bool requirements : {true, false}) {
+    std::string blocks;
+    for (const SourceText& s : sources) {
+      if (s.requirements != requirements || left_aside(without, s.id)) continue;
       const std::size_t limit = std::min(budget, kFileLimit);
-      Block block = block_as(requirements ? kReq : kData, code, label, pages, limit, source_note(s));
+      Block block = counted_block(requirements ? kReq : kData, code, s.label, s.head, s.chars, limit, s.note);
       budget -= block.kept;
-      if (shares != nullptr) {
-        const std::size_t all = text::scalar_count(pages);
-        shares->push_back(Share{s.id, s.name, block.text.size(), block.kept, all - block.kept, limit == 0});
-      }
+      if (shares != nullptr)
+        shares->push_back(Share{s.id, s.name, block.text.size(), block.kept, s.chars - block.kept, limit == 0});
       blocks += block.text;
     }
     if (!blocks.empty()) {
@@ -276,72 +324,99 @@ Result<std::string> source_sections(const fs::path& project, std::string_view co
 }  // namespace
 
 Result<std::vector<Share>> source_shares(const fs::path& project) {
+  const std::vector<SourceText> sources = TRY(read_sources(project));
   std::size_t budget = kMaterialBudget;
   std::vector<Share> shares;
-  TRY_VOID(source_sections(project, guard::boundary(), budget, &shares));
+  (void)source_sections(sources, guard::boundary(), {}, budget, &shares);
   return shares;
 }
 
-Result<std::string> build_with(const fs::path& project, const plan::Plan& plan, std::string_view step,
-                               std::string_view code) {
-  std::size_t budget = kMaterialBudget;
-  std::string material = TRY(source_sections(project, code, budget, nullptr));
+struct Material::Parts {
+  std::vector<SourceText> sources;
+  std::optional<ResultText> previous;  // the step's own latest result
+  std::vector<ResultText> results;     // of the steps it waits for, then of those that wait for it
+  std::size_t from_ancestors = 0;      // how many of `results` come from the steps it waits for
+};
+
+Material::Material(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+Material::Material(Material&&) noexcept = default;
+Material& Material::operator=(Material&&) noexcept = default;
+Material::~Material() = default;
+
+Result<Material> Material::read(const fs::path& project, const plan::Plan& plan, std::string_view step) {
+  auto parts = std::make_unique<Parts>();
+  parts->sources = TRY(read_sources(project));
 
   auto opened = TRY(workspace::Project::open(project));
   std::vector<json::Value> entries = TRY(opened.artifacts());
-  // The text of a step's latest result, or none; an unreadable file fails the material.
-  auto result_of = [&](const plan::Stage& stage) -> Result<std::optional<std::string>> {
+  // A step's latest result, or none; an unreadable file fails the material.
+  auto result_of = [&](const plan::Stage& stage) -> Result<std::optional<ResultText>> {
     const json::Value* entry = result_entry(entries, stage.id);
-    if (entry == nullptr) return std::optional<std::string>{};
+    if (entry == nullptr) return std::optional<ResultText>{};
     auto file = entry_text(*entry, "file");
-    if (!file) return std::optional<std::string>{};
+    if (!file) return std::optional<ResultText>{};
     std::string bytes = TRY(opened.read_artifact(*file));
-    return std::optional<std::string>(text::valid_utf8(bytes));
+    ResultText result{"", text::valid_utf8(bytes), 0};
+    result.label = result_label(stage, result.text);
+    result.chars = text::scalar_count(result.text);
+    return std::optional<ResultText>(std::move(result));
   };
 
   const plan::Stage* own = stage_of(plan, step);
   const std::vector<std::string> ancestors = plan.ancestors(step);
   const std::vector<std::string> descendants = plan.descendants(step);
-  struct Collected {
-    std::string label;
-    std::string text;
-  };
-  std::vector<Collected> results;
-  std::size_t from_ancestors = 0;
   for (const auto* group : {&ancestors, &descendants}) {
     for (const auto& stage : plan.stages) {
       if (!contains(*group, stage.id)) continue;
-      std::optional<std::string> text = TRY(result_of(stage));
-      if (text) results.push_back({result_label(stage, *text), std::move(*text)});
+      if (auto result = TRY(result_of(stage))) parts->results.push_back(std::move(*result));
     }
-    if (group == &ancestors) from_ancestors = results.size();
+    if (group == &ancestors) parts->from_ancestors = parts->results.size();
   }
+  if (own != nullptr) parts->previous = TRY(result_of(*own));
+  return Material(std::move(parts));
+}
 
-  if (own != nullptr) {
-    std::optional<std::string> previous = TRY(result_of(*own));
-    if (previous) {
-      Block block = block_as(kData, code, result_label(*own, *previous), *previous, std::min(budget, kResultLimit), "");
-      budget -= block.kept;
-      material += kPreviousVersionHeading;
-      material += "\n\n";
-      material += block.text;
-    }
+std::string Material::text(std::string_view code, std::span<const std::string> without) const {
+  const Parts& p = *parts_;
+  std::size_t budget = kMaterialBudget;
+  std::string material = source_sections(p.sources, code, without, budget, nullptr);
+
+  if (p.previous) {
+    Block block = counted_block(kData, code, p.previous->label, p.previous->text, p.previous->chars,
+                                std::min(budget, kResultLimit), "");
+    budget -= block.kept;
+    material += kPreviousVersionHeading;
+    material += "\n\n";
+    material += block.text;
   }
 
   // The budget left is shared from the last result to the first, so the earliest are left out first.
-  std::vector<std::size_t> shares(results.size());
-  for (std::size_t i = results.size(); i-- > 0;) {
-    shares[i] = std::min({text::scalar_count(results[i].text), budget, kResultLimit});
+  std::vector<std::size_t> shares(p.results.size());
+  for (std::size_t i = p.results.size(); i-- > 0;) {
+    shares[i] = std::min({p.results[i].chars, budget, kResultLimit});
     budget -= shares[i];
   }
   std::string earlier, later;
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    Block block = block_as(kData, code, results[i].label, results[i].text, std::min(shares[i], kResultLimit), "");
-    (i < from_ancestors ? earlier : later) += block.text;
+  for (std::size_t i = 0; i < p.results.size(); ++i) {
+    const ResultText& result = p.results[i];
+    Block block = counted_block(kData, code, result.label, result.text, result.chars, shares[i], "");
+    (i < p.from_ancestors ? earlier : later) += block.text;
   }
   if (!earlier.empty()) material += std::string(kEarlierHeading) + "\n\n" + earlier;
   if (!later.empty()) material += std::string(kLaterHeading) + "\n\n" + later;
   return finished(code, material);
+}
+
+std::vector<Share> Material::shares(std::string_view code, std::span<const std::string> without) const {
+  std::size_t budget = kMaterialBudget;
+  std::vector<Share> shares;
+  (void)source_sections(parts_->sources, code, without, budget, &shares);
+  return shares;
+}
+
+Result<std::string> build_with(const fs::path& project, const plan::Plan& plan, std::string_view step,
+                               std::string_view code) {
+  return TRY(Material::read(project, plan, step)).text(code);
 }
 
 Result<std::vector<Input>> inputs_of(const fs::path& project, const plan::Plan& plan, std::string_view step) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,10 +31,6 @@ inline constexpr std::size_t kMaterialBudget = 150'000;
 inline constexpr std::size_t kFileLimit = 30'000;
 // The text of one step result in one block.
 inline constexpr std::size_t kResultLimit = 40'000;
-
-// How a request refused for its length begins (a step's failure note holds it after "refused: "):
-// the providers' sentence starts so, and a step's failure is recognised by it.
-inline constexpr std::string_view kTooLongStart = "what would be sent is too long";
 
 // One input of a step, as a step's instruction trace records it.
 struct Input {
@@ -76,6 +73,31 @@ struct Share {
 // code as long as a run's. Reads every source's text once, as a step does. Fails with the source
 // store's or source roles' error.
 Result<std::vector<Share>> source_shares(const fs::path& project);
+
+// A step's material read once: of each source, as much of its text as a block can hold and the
+// length of the rest, and the step results it may give. It can then be put together as
+// `build_with` puts it, also without some of the sources, so that what removing them would leave
+// is measured without reading the project again: a source taken away frees its part of the
+// budget, which the sources and results after it may then take.
+class Material {
+ public:
+  // Reads the project as `build_with` does, and fails as it does.
+  static Result<Material> read(const fs::path& project, const plan::Plan& plan, std::string_view step);
+
+  Material(Material&&) noexcept;
+  Material& operator=(Material&&) noexcept;
+  ~Material();
+
+  // The material as `build_with` gives it, without the sources whose ids `without` holds.
+  std::string text(std::string_view code, std::span<const std::string> without = {}) const;
+  // What each source that `without` does not hold adds to that material, in material order.
+  std::vector<Share> shares(std::string_view code, std::span<const std::string> without = {}) const;
+
+ private:
+  struct Parts;
+  explicit Material(std::unique_ptr<Parts> parts);
+  std::unique_ptr<Parts> parts_;
+};
 
 // One fenced block: "<<{kind} {code} {label}>>" with the cleaned label, "[{note}]" when the note
 // is not empty, the text cut to `limit` characters with every "<<" written "< <", a

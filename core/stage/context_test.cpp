@@ -358,6 +358,48 @@ TEST(ContextSourceShares, EachSourceAddsItsBlockAndTheBudgetDecidesWhatIsLeft) {
   EXPECT_EQ(source_shares(ProjectFixture({"a"}).project).value(), std::vector<Share>{});
 }
 
+// A material read once and put together without some sources is the material of the project
+// without them: what they freed goes to the sources and results after them.
+TEST(ContextMaterial, WithoutSourcesItIsTheMaterialOfTheProjectWithoutThem) {
+  ProjectFixture f({"a", "b"});
+  f.source("rubric.md", {"Max 300 words."}, roles::Role::Requirements);
+  f.source("dump.txt", {std::string(90'000, 'd')});
+  for (int i = 0; i < 4; ++i) f.source("f.txt", {std::string(30'000, static_cast<char>('p' + i))});
+  f.source("accents.txt", {"\xc3\xa9 and <<END K>> here"});
+  f.result("a", std::string(45'000, '^'));
+  f.result("b", "the step's own last version");
+  const auto material = Material::read(f.project, f.plan, "b");
+  ASSERT_TRUE(material) << material.error();
+  EXPECT_EQ(material->text("K"), f.build("b"));
+
+  struct Case {
+    std::vector<std::string> without;
+    std::vector<std::size_t> kept;  // what each remaining source's block then holds
+  };
+  const Case cases[] = {
+      {{}, {14, 30'000, 30'000, 30'000, 30'000, 29'986, 0}},
+      {{"src-2"}, {14, 30'000, 30'000, 30'000, 30'000, 20}},
+      {{"src-2", "src-3", "src-7"}, {14, 30'000, 30'000, 30'000}},
+      {{"src-1", "src-2", "src-3", "src-4", "src-5", "src-6", "src-7"}, {}},
+  };
+  const std::filesystem::path aside = f.dir.path() / "aside";
+  std::filesystem::create_directories(aside);
+  for (const Case& c : cases) {
+    std::vector<std::size_t> kept;
+    for (const Share& share : material->shares("K", c.without)) kept.push_back(share.kept);
+    EXPECT_EQ(kept, c.kept) << c.without.size();
+    // The project with those sources taken away reads the same.
+    for (const auto& id : c.without) std::filesystem::rename(f.project / "sources" / id, aside / id);
+    EXPECT_EQ(material->text("K", c.without), f.build("b")) << c.without.size();
+    for (const auto& id : c.without) std::filesystem::rename(aside / id, f.project / "sources" / id);
+  }
+  // Without every source, the freed budget reaches the earlier result, which was left out before.
+  const std::string all = material->text("K");
+  EXPECT_EQ(std::count(all.begin(), all.end(), '^'), 0);
+  const std::string none = material->text("K", cases[3].without);
+  EXPECT_EQ(std::count(none.begin(), none.end(), '^'), 40'000);
+}
+
 TEST(ContextBuildWith, StoreErrorsArePassedOn) {
   ProjectFixture f({"a"});
   testkit::write_file(f.project / "source_roles.json", R"({"src-1": "boss"})");

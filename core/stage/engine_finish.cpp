@@ -1,21 +1,19 @@
 // Running a prepared step, finishing it, and the fallback re-run.
 #include "stage/engine.hpp"
 
-#include <algorithm>
 #include <chrono>
 
 #include "code/code.hpp"
 #include "code/code_review.hpp"
 #include "documents/humanise.hpp"
-#include "stage/context.hpp"
 #include "stage/engine_internal.hpp"
 #include "stage/fallback.hpp"
+#include "stage/too_long.hpp"
 #include "stage/trace.hpp"
 #include "stage/workflows.hpp"
 #include "store/fshash.hpp"
 #include "store/policy.hpp"
 #include "store/workspace.hpp"
-#include "textsafety/guard.hpp"
 #include "util/artifact_name.hpp"
 #include "util/fileio.hpp"
 #include "util/text.hpp"
@@ -29,25 +27,13 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A step refused for its length says how much of it the project's sources made up, and what each
-// added, the most first ("{name} ({id}) {bytes}", with ", none of its text fits" where the budget
-// was spent before it): the person can then choose what to leave out, and the count can be set
-// beside the sources as they are later. Any other note is kept as it is, and so is this one when
-// the sources cannot be read.
-std::string with_sources_part(const std::filesystem::path& project, std::string note) {
-  if (note.find(context::kTooLongStart) == std::string::npos) return note;
-  auto shares = context::source_shares(project);
-  if (!shares || shares->empty()) return note;
-  std::uint64_t bytes = 0;
-  for (const auto& share : *shares) bytes += share.bytes;
-  std::stable_sort(shares->begin(), shares->end(), [](const auto& a, const auto& b) { return a.bytes > b.bytes; });
-  std::string each;
-  for (const auto& share : *shares) {
-    if (!each.empty()) each += "; ";
-    each += guard::clean_label(share.name) + " (" + share.id + ") " + text::grouped(share.bytes);
-    if (share.left_out) each += ", none of its text fits";
-  }
-  return note + ". The project's sources made up " + text::grouped(bytes) + " of it: " + each;
+// What a step refused for its length needs (too_long::advice), or null for any other note and
+// when the step's material cannot be read again: the note then stands alone.
+json::Value length_advice(const flow::Studio& studio, const Prepared& prepared, std::string_view note) {
+  const std::optional<too_long::Counts> counts = too_long::read(note);
+  if (!counts) return json::Value();
+  auto advice = too_long::advice(studio.project().root(), prepared.plan, prepared.stage.id, *counts);
+  return advice ? std::move(*advice) : json::Value();
 }
 
 // Whether `studio`, brought up to date, still holds the approval the step was prepared under.
@@ -192,8 +178,9 @@ Result<Next> finish_stage(flow::Studio& studio, Prepared prepared, WorkerResult 
 
   std::string note = result.ok ? (written ? say::empty_result(detail::kResultFile)
                                           : say::wrote_nothing(detail::kResultFile))
-                               : with_sources_part(studio.project().root(), result.text);
-  TRY_VOID(studio.fail(task, note, result.usage, at));
+                               : result.text;
+  const json::Value advice = result.ok ? json::Value() : length_advice(studio, prepared, note);
+  TRY_VOID(studio.fail(task, note, result.usage, at, advice));
   Done done{StageOutcome{task, std::move(note), std::nullopt}};
   if (result.ok) return done;
 

@@ -16,14 +16,13 @@
 #include "code/code_review.hpp"
 #include "documents/humanise.hpp"
 #include "sources/sources.hpp"
-#include "stage/context.hpp"
 #include "stage/engine.hpp"
 #include "stage/engine_test_support.hpp"
 #include "stage/exercise.hpp"
+#include "stage/too_long.hpp"
 #include "stage/trace.hpp"
 #include "testkit/tempdir.hpp"
 #include "util/hash.hpp"
-#include "util/text.hpp"
 
 namespace noxel_core::engine {
 namespace {
@@ -194,7 +193,7 @@ TEST_F(FinishTest, FailuresThatNeverFallBack) {
   }
 }
 
-TEST_F(FinishTest, AStepTooLongForItsServiceSaysWhatEachSourceAdded) {
+TEST_F(FinishTest, AStepTooLongForItsServiceKeepsWhatItNeedsBesideItsNote) {
   // Two sources: a long one cut to its first 30,000 characters, and a short one.
   const std::pair<const char*, std::string> files[] = {{"notes.md", "short"}, {"dump.txt", std::string(40'000, 'd')}};
   int n = 0;
@@ -208,24 +207,33 @@ TEST_F(FinishTest, AStepTooLongForItsServiceSaysWhatEachSourceAdded) {
     std::filesystem::create_directories(root() / "sources" / s.id);
     testkit::write_file(root() / "sources" / s.id / "snapshot.json", s.to_json());
   }
-  const std::string refusal =
-      "refused: what would be sent is too long: it counts 130,512 bytes of text against a limit of 100,000 for this "
-      "service, 30,512 more than it takes. Leave out sources that add at least that much";
+  const std::string refusal = "refused: " + too_long::sentence({120'512, 100'000});
   flow::Studio studio = with_plan(testing::two_steps());
   stop::StopLatch latch;
-  const RoutedEngine engine =
-      RoutedEngine().with_latch(latch).with_route("R3", std::make_unique<FakeEngine>(std::vector<Reply>{Reply::fails(refusal)}));
+  const RoutedEngine engine = RoutedEngine().with_latch(latch).with_route(
+      "R3", std::make_unique<FakeEngine>(
+                std::vector<Reply>{Reply::fails(refusal), Reply::fails("the API answered status 400")}));
   plan::Assignment assignment = first_hand(studio, "s1").value();
   auto outcome = continue_stage(studio, engine, "s1", assignment, 0, kAt);
   ASSERT_TRUE(outcome.has_value()) << outcome.error();
-  const auto shares = context::source_shares(root()).value();
-  ASSERT_EQ(shares.size(), 2u);
-  const std::string note = refusal + ". The project's sources made up " +
-                           text::grouped(shares[0].bytes + shares[1].bytes) + " of it: dump.txt (src-2) " +
-                           text::grouped(shares[1].bytes) + "; notes.md (src-1) " + text::grouped(shares[0].bytes);
-  EXPECT_EQ(outcome->note, note);
-  EXPECT_EQ(payloads(studio, "worker.failed").at(0)["reason"], note);
-  EXPECT_GT(shares[1].bytes, 30'000u);
+  // The note is the refusal as it was said; what the advice needs is kept beside it, whole.
+  EXPECT_EQ(outcome->note, refusal);
+  const json::Value failed = payloads(studio, "worker.failed").at(0);
+  EXPECT_EQ(failed["reason"], refusal);
+  const json::Value& advice = failed["too_long"];
+  EXPECT_EQ(advice, too_long::advice(root(), testing::two_steps(), "s1", {120'512, 100'000}).value());
+  EXPECT_EQ(advice["remove"], json::Value::array({"src-2"}));
+  EXPECT_EQ(advice["sources"][1]["chars"], 30'000);
+  EXPECT_GT(advice["sources"][1]["bytes"].get<std::uint64_t>(), 30'000u);
+  EXPECT_EQ(studio.too_long_failures().value(),
+            (std::vector<std::pair<std::string, json::Value>>{{"s1", advice}}));
+  EXPECT_EQ(open().too_long_failures().value(), studio.too_long_failures().value()) << "read back from the journal";
+
+  // The step's next run ends what its failure said; a failure of another kind carries nothing.
+  assignment = first_hand(studio, "s1").value();
+  ASSERT_TRUE(continue_stage(studio, engine, "s1", assignment, 0, kAt).has_value());
+  EXPECT_TRUE(studio.too_long_failures().value().empty());
+  EXPECT_FALSE(payloads(studio, "worker.failed").at(1).contains("too_long"));
 }
 
 TEST_F(FinishTest, ApprovalChangedDuringTheRun) {

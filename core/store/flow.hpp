@@ -206,11 +206,15 @@ class Studio {
   // Promotes tasks/{task}/{relative} as `name`, then ends the task; gives the stored copy's path.
   Result<std::filesystem::path> complete(std::string_view task, std::string_view relative, std::string_view name,
                                          std::span<const meters::Entry> usage, std::int64_t at);
+  // Ends a task as failed. `too_long`, when it is an object, is what a step refused for its length
+  // needs (the "too_long" of its "worker.failed"), kept whole beside the reason.
   Result<void> fail(std::string_view task, std::string_view reason, std::span<const meters::Entry> usage,
-                    std::int64_t at);
+                    std::int64_t at, const json::Value& too_long = json::Value());
   // Ends a task as failed before any model call: no usage, its hold released.
   Result<void> abandon(std::string_view task, std::string_view reason, std::int64_t at);
-  // Settles the task's hold with its token usage (the held amount when any amount is missing).
+  // Settles the task's hold with its token usage (the held amount when any amount is missing). A
+  // task whose usage has no token entry made no call that could use tokens: its hold is released,
+  // as the ledger opened afresh counts it.
   void settle(std::string_view task, std::span<const meters::Entry> usage);
   Result<void> record_usage(std::span<const meters::Entry> usage, std::int64_t at);
   Result<void> record_timing(std::string_view task, std::string_view route, std::string_view model, double secs,
@@ -226,6 +230,8 @@ class Studio {
   // the interrupted reason. The view of a ledger that no task runs in now (any project but the
   // open one, whose tasks were recovered when it opened), so that it reads as it will once opened.
   Result<Pairs> failed_stages_after_recovery() const;
+  // (step id, "too_long") of the steps of `failed_stages` whose failure carries one, in step id order.
+  Result<std::vector<std::pair<std::string, json::Value>>> too_long_failures() const;
   // (step id, "fallback.used" payload) of steps whose latest run used a fallback.
   Result<std::vector<std::pair<std::string, json::Value>>> stand_ins_used() const;
   Result<std::map<std::string, RouteCost>> cost_by_route() const;

@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view kKeyNames[kKeys] = {
     "task", "stage", "kind", "reason", "route", "model", "hash", "by", "limit", "per_task", "matrix", "plan",
-    "id", "outcome", "scope", "step", "meter", "status", "detail", "value", "secs",
+    "id", "outcome", "scope", "step", "meter", "status", "detail", "value", "secs", "too_long",
 };
 
 // The JSON reader's limit: the document's own container and 126 more inside it.

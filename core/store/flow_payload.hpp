@@ -27,9 +27,9 @@ namespace noxel_core::flow::detail {
 // The top-level members the ledger reads.
 enum class Key : std::uint8_t {
   Task, Stage, Kind, Reason, Route, Model, Hash, By, Limit, PerTask, Matrix, Plan,
-  Id, Outcome, Scope, Step, Meter, Status, Detail, Value, Secs,
+  Id, Outcome, Scope, Step, Meter, Status, Detail, Value, Secs, TooLong,
 };
-inline constexpr std::size_t kKeys = static_cast<std::size_t>(Key::Secs) + 1;
+inline constexpr std::size_t kKeys = static_cast<std::size_t>(Key::TooLong) + 1;
 
 // The stored name of a key ("per_task" for PerTask).
 std::string_view key_name(Key key);

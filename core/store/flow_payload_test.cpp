@@ -13,7 +13,8 @@ namespace {
 
 constexpr Key kAll[] = {Key::Task,  Key::Stage, Key::Kind,  Key::Reason,  Key::Route, Key::Model, Key::Hash,
                         Key::By,    Key::Limit, Key::PerTask, Key::Matrix, Key::Plan, Key::Id,   Key::Outcome,
-                        Key::Scope, Key::Step,  Key::Meter, Key::Status,  Key::Detail, Key::Value, Key::Secs};
+                        Key::Scope, Key::Step,  Key::Meter, Key::Status,  Key::Detail, Key::Value, Key::Secs,
+                        Key::TooLong};
 
 bool same_number(std::optional<double> a, std::optional<double> b) {
   if (a.has_value() != b.has_value()) return false;
@@ -51,6 +52,7 @@ TEST(FlowPayload, ReadsWhatTheReaderReadsWithoutATree) {
       R"({"plan":{"brief":"x","stages":[1,2,{"a":[],"b":{}}],"t":true},"matrix":{},"scope":[],"outcome":null})",
       R"({"other":{"x":"\"y\\","z":[true,false,null,-1.5e-7]},"task":"t1","stage":false,"kind":true})",
       R"({"step":"t9","meter":"tokens","status":"reported","value":12,"detail":"a\u0000"})",
+      R"({"task":"t3","reason":"refused","too_long":{"count":9,"limit":8,"remove":null,"sources":[]}})",
   };
   for (const auto& text : texts) {
     auto tree = json::parse(text);

@@ -140,8 +140,11 @@ Result<void> Replay::fold(std::int64_t id, std::string_view kind, const Fields& 
     if (known && known->stage) {
       const std::string& stage = names.text(known->stage);
       std::erase_if(failed, [&](const auto& f) { return f.first == stage; });
-      if (kind == "worker.failed")
+      if (auto kept = too_long.find(stage); kept != too_long.end()) too_long.erase(kept);
+      if (kind == "worker.failed") {
         failed.emplace_back(stage, text::cut(p.str(Key::Reason).value_or(say::kDidNotFinish), kReasonLimit));
+        if (json::Value advice = p.tree(Key::TooLong); advice.is_object()) too_long.emplace(stage, std::move(advice));
+      }
     }
   } else if (kind == "worker.timing") {
     timings.push_back(TimingRow{names.id(task), names.id(p.str(Key::Route).value_or("")),

@@ -124,6 +124,8 @@ struct Replay {
   std::unordered_map<std::uint32_t, TaskFacts> tasks;
   std::vector<TimingRow> timings;
   Pairs failed;                                                 // failed steps, ordered by their failure
+  // What the failure of a step in `failed` refused for its length carries ("too_long"), by step.
+  std::map<std::string, json::Value, std::less<>> too_long;
   std::vector<std::pair<std::string, json::Value>> stand_ins;   // the latest fallback per step
   std::map<std::string, int, std::less<>> reruns_due;
 

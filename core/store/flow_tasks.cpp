@@ -226,10 +226,11 @@ Result<fs::path> Studio::complete(std::string_view task, std::string_view relati
 }
 
 Result<void> Studio::fail(std::string_view task, std::string_view reason, std::span<const meters::Entry> usage,
-                          std::int64_t at) {
+                          std::int64_t at, const json::Value& too_long) {
   json::Value payload = object();
   payload["task"] = std::string(task);
   payload["reason"] = std::string(reason);
+  if (too_long.is_object()) payload["too_long"] = too_long;
   return end_task("worker.failed", payload, task, usage, at);
 }
 
@@ -253,8 +254,12 @@ void Studio::settle(std::string_view task, std::span<const meters::Entry> usage)
     if (!entry.value) missing = true;
     else sum = sum.value_or(0) + *entry.value;
   }
+  if (!any) {
+    (void)reservations_.release(kTokens, task);
+    return;
+  }
   std::optional<std::uint64_t> actual;
-  if (any && !missing) actual = detail::whole(*sum);
+  if (!missing) actual = detail::whole(*sum);
   (void)reservations_.settle(kTokens, task, actual);
 }
 
@@ -287,6 +292,11 @@ Result<std::vector<std::string>> Studio::recover(std::int64_t at) {
 }
 
 // ---------------------------------------------------------------- reports
+
+Result<std::vector<std::pair<std::string, json::Value>>> Studio::too_long_failures() const {
+  TRY_VOID(catch_up());
+  return std::vector<std::pair<std::string, json::Value>>(memory_->too_long.begin(), memory_->too_long.end());
+}
 
 Result<Pairs> Studio::failed_stages() const {
   TRY_VOID(catch_up());

@@ -96,6 +96,14 @@ TEST_F(StudioBudget, HoldsRefusalsAndSettlements) {
   ASSERT_TRUE(s.abandon(t4->task, "preparation failed", 10).has_value());
   EXPECT_EQ(s.budget_status(), (BudgetStatus{4'000, 2'400, 1'600, 1, false}));
   EXPECT_EQ(events(s).back().payload, json::Value::parse(R"({"reason":"preparation failed","task":"t4"})"));
+
+  // A task that ends with no token entry made no call that could use tokens (a request refused
+  // before it was sent): nothing is charged, as the ledger opened afresh counts it.
+  auto t5 = s.dispatch("s1", 11);
+  ASSERT_TRUE(t5.has_value());
+  ASSERT_TRUE(s.fail(t5->task, "refused: too long", {}, 12).has_value());
+  EXPECT_EQ(s.budget_status(), (BudgetStatus{4'000, 2'400, 1'600, 1, false}));
+  EXPECT_EQ(open().budget_status()->spent, 2'400u);
 }
 
 TEST_F(StudioBudget, AFailedAppendLeavesTheBudgetAsItWas) {

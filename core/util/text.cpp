@@ -1,6 +1,8 @@
 #include "util/text.hpp"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include <unicode/uchar.h>
 #include <unicode/locid.h>
@@ -95,8 +97,24 @@ std::string valid_utf8(std::string_view s) {
 }
 
 std::size_t scalar_count(std::string_view s) {
+  // Eight bytes at a time while they are all ASCII, one scalar each: most text is, and a long text
+  // is counted in full where only its opening is kept.
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   std::size_t count = 0;
-  for (std::size_t i = 0; i < s.size(); ++count) next_scalar(s, i);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (s.size() - i >= sizeof(std::uint64_t)) {
+      std::uint64_t eight;
+      std::memcpy(&eight, s.data() + i, sizeof eight);
+      if ((eight & kHighBits) == 0) {
+        i += sizeof eight;
+        count += sizeof eight;
+        continue;
+      }
+    }
+    next_scalar(s, i);
+    ++count;
+  }
   return count;
 }
 

@@ -34,6 +34,17 @@ TEST(Text, ScalarsCountCutAndReplaceInvalid) {
   EXPECT_EQ(cut("h\xC3\xA9llo", 2), "h\xC3\xA9");
   EXPECT_EQ(cut("ab", 5), "ab");
   EXPECT_EQ(scalar_count("a\xff" "b"), 3u);
+  // Runs of ASCII counted eight bytes at a time give what counting one scalar at a time gives,
+  // whatever falls across the runs' edges.
+  const std::string pieces[] = {"abcdefgh", "\xC3\xA9", "\xE2\x9C\x93", "\xF0\x9F\x98\x80", "\xff", "\xC3", "xyz"};
+  std::string mixed;
+  for (int i = 0; i < 200; ++i) mixed += pieces[(i * 7 + i / 3) % 7];
+  for (std::size_t from = 0; from < 24; ++from) {
+    const std::string_view part = std::string_view(mixed).substr(from);
+    std::size_t one_by_one = 0;
+    for (std::size_t at = 0; at < part.size(); ++one_by_one) next_scalar(part, at);
+    EXPECT_EQ(scalar_count(part), one_by_one) << from;
+  }
   EXPECT_EQ(valid_utf8("a\xff"), "a\xEF\xBF\xBD");
   EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // surrogate
   EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x98\x80"));

@@ -16,6 +16,7 @@
 #include "documents/typst.hpp"
 #include "platform/keyring.hpp"
 #include "process/applog.hpp"
+#include "shell/appearance.hpp"
 #include "shell/attention.hpp"
 #include "shell/context.hpp"
 #include "shell/routes.hpp"
@@ -98,6 +99,7 @@ json::Value app_info(const Shared& sh, std::string_view version) {
   }
   const std::optional<std::string> missing = sh.confinement->missing();
   return json::Value{{"api_only", true},
+                     {"appearance", appearance::to_json(appearance::read(sh.dir))},
                      {"built_at", built},
                      {"codex_found", false},
                      {"data_folder_gone", noxel_core::data_root::gone() ? json::Value(*noxel_core::data_root::gone()) : json::Value(nullptr)},
@@ -302,6 +304,15 @@ void register_program_commands(Dispatcher& dispatcher) {
     return std::unexpected(json::Value(install_update_refusal(*cx.sh)));
   });
   dispatcher.handle("keynote_installed", [](Context&) -> Reply { return keynote_installed(); });
+  dispatcher.handle("set_appearance",
+                    with_args<std::optional<std::string>, std::optional<std::string>>(
+                        {"theme", "palette"},
+                        [](Context& cx, const std::optional<std::string>& theme,
+                           const std::optional<std::string>& palette) -> Reply {
+                          auto chosen = appearance::choose(cx.sh->dir, theme, palette);
+                          if (!chosen) return std::unexpected(json::Value(chosen.error()));
+                          return appearance::to_json(*chosen);
+                        }));
   dispatcher.handle("set_running_code", with_args<bool>({"on"}, [](Context& cx, bool on) -> Reply {
                       auto stored = noxel_core::running_code::set(cx.sh->dir, on);
                       if (!stored) return std::unexpected(json::Value(stored.error()));

@@ -146,8 +146,9 @@ TEST(AppInfo, KeysAndTheStressSwitch) {
     EXPECT_TRUE(info["built_at"].is_number_integer());
     std::vector<std::string> keys;
     for (const auto& [key, value] : info.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"api_only", "built_at", "codex_found", "data_folder_gone",
+    EXPECT_EQ(keys, (std::vector<std::string>{"api_only", "appearance", "built_at", "codex_found", "data_folder_gone",
                                               "reader_confinement", "stress_mode", "swept_orphans", "version"}));
+    EXPECT_TRUE(info["appearance"].is_null()) << "nothing chosen yet";
     EXPECT_TRUE(info["reader_confinement"].is_null());
   }
   // A helper that says it entered no layer that keeps the person's files out is told, and one
@@ -217,6 +218,48 @@ TEST(ProgramCommands, UpdatesKeynoteAndRunningCode) {
   EXPECT_TRUE(noxel_core::running_code::allowed(rig.dir.path()));
   EXPECT_EQ(*rig.call("set_running_code", {{"on", false}}), false);
   EXPECT_FALSE(noxel_core::running_code::allowed(rig.dir.path()));
+}
+
+// The theme and crew colours chosen in Settings are the program's to keep, in its data folder: the
+// page's own storage is per address, and the browser mode's address changes at every start.
+TEST(ProgramCommands, TheChosenLookIsKeptInTheDataFolderAndToldAtStart) {
+  ProgramRig rig;
+  const fs::path file = rig.dir.path() / "appearance.json";
+  struct Step {
+    json::Value args;
+    std::optional<json::Value> saved;  // none: refused, and what was saved stays
+  };
+  const json::Value dark_classic{{"palette", "classic"}, {"theme", "dark"}};
+  const json::Value dark_harbor{{"palette", "harbor"}, {"theme", "dark"}};
+  const Step steps[] = {
+      {{{"theme", "dark"}}, dark_classic},
+      {{{"palette", "harbor"}}, dark_harbor},
+      {{{"theme", "sepia"}}, std::nullopt},
+      {{{"palette", "rainbow"}}, std::nullopt},
+      {{{"theme", 3}}, std::nullopt},
+      {json::Value::object(), dark_harbor},
+      {{{"theme", "system"}, {"palette", "signal"}}, json::Value{{"palette", "signal"}, {"theme", "system"}}},
+  };
+  json::Value kept = nullptr;
+  for (const Step& step : steps) {
+    auto answer = rig.call("set_appearance", step.args);
+    if (step.saved) {
+      ASSERT_TRUE(answer) << step.args.dump() << ": " << answer.error().dump();
+      EXPECT_EQ(*answer, *step.saved) << step.args.dump();
+      kept = *step.saved;
+    } else {
+      EXPECT_FALSE(answer) << step.args.dump();
+    }
+    EXPECT_EQ(app_info(*rig.sh, "2.1.0")["appearance"], kept) << step.args.dump();
+  }
+  EXPECT_EQ(rig.call("set_appearance", {{"palette", "rainbow"}}).error(),
+            "\"rainbow\" is not a set of crew colours Fernhive offers");
+  // A file that does not read as a choice is no choice: the page keeps its own.
+  for (const char* text : {"{", R"({"theme":"dark"})", R"({"theme":"dusk","palette":"classic"})", "[]"}) {
+    testkit::write_file(file, text);
+    EXPECT_TRUE(app_info(*rig.sh, "2.1.0")["appearance"].is_null()) << text;
+  }
+  EXPECT_EQ(*rig.call("set_appearance", {{"theme", "light"}}), (json::Value{{"palette", "classic"}, {"theme", "light"}}));
 }
 
 // An opener that records what it was asked and fails when told to.

@@ -1,19 +1,22 @@
-// The Appearance section of Settings: the theme and the crew colours, applied and stored at once.
+// The Appearance section of Settings: the theme and the crew colours, applied and stored at once,
+// in the page and in the program (`save`), which keeps them for every later start.
 import { useState } from 'react';
 import { PALETTES, THEME_OPTIONS, applyPalette, applyTheme, readStoredPalette, readStoredTheme } from './theme.js';
 import { Panel, radioGroupKeyDown } from './widgets.jsx';
 
-export function AppearanceSection() {
+export function AppearanceSection({ save = () => {} }) {
   const [theme, setTheme] = useState(() => readStoredTheme());
   const [palette, setPalette] = useState(() => readStoredPalette());
 
   const chooseTheme = (value) => {
     applyTheme(value);
     setTheme(value);
+    save({ theme: value });
   };
   const choosePalette = (id) => {
     applyPalette(id);
     setPalette(id);
+    save({ palette: id });
   };
 
   return (

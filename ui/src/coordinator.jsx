@@ -148,15 +148,24 @@ function Turn({ context, turn, held, act }) {
   );
 }
 
+/** The message being typed to each project's coordinator, kept while the page lives. */
+const drafts = new Map();
+
 /**
  * The coordinator panel. It loads the conversation when it opens and again whenever `reload` changes,
  * and after every send, apply, set-aside and run-again. A message that was not answered is said here,
- * where it was asked, and stays in the box.
+ * where it was asked, and stays in the box; the box keeps what was typed in it when the panel closes,
+ * and gives it back when the panel opens again.
  */
 export function CoordinatorPanel({ context, reload = 0, onClose }) {
   const { view, busy, transport, engine, track } = context;
+  const project = view?.name ?? '';
   const [chat, setChat] = useState(null);
-  const [message, setMessage] = useState('');
+  const [message, setMessage] = useState(() => drafts.get(project) ?? '');
+  useEffect(() => {
+    if (message === '') drafts.delete(project);
+    else drafts.set(project, message);
+  }, [project, message]);
   const [role, setRole] = useState('');
   const [working, setWorking] = useState(false);
   const [sendError, setSendError] = useState(null);

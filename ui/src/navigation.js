@@ -20,16 +20,16 @@ export function clampSidebarWidth(x) {
 }
 
 /**
- * The state and word of a project row: the first rule that holds. A project whose every step has a
- * result is finished even when a later run of one of its steps failed: that run left the earlier
- * result in place, and the step itself still shows its failure.
+ * The state and word of a project row: the first rule that holds. A step whose latest run failed
+ * reads as failed even when an earlier run left it a result: the project is finished only when no
+ * step's latest run failed.
  */
 export function projectStatus(row, { open = false, running = false } = {}) {
   if (open && running) return { state: 'running', word: 'Running' };
   if (row.steps_total === 0) return { state: 'queued', word: 'No plan yet' };
-  if (row.steps_done === row.steps_total) return { state: 'done', word: 'Finished' };
   const failed = row.steps_failed ?? 0;
   if (failed > 0) return { state: 'failed', word: `${failed} ${failed === 1 ? 'step' : 'steps'} failed` };
+  if (row.steps_done === row.steps_total) return { state: 'done', word: 'Finished' };
   if (row.approved) return { state: 'queued', word: `${row.steps_done} of ${row.steps_total} steps done` };
   return { state: 'approval', word: 'Needs approval' };
 }

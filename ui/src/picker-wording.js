@@ -128,8 +128,8 @@ export function modelName(catalog, id) {
   return catalog?.models?.find((m) => m.id === id)?.name ?? id;
 }
 
-/** How the refusal of a request longer than its service takes begins (older notes say it of the step). */
-const TOO_LONG = ['what would be sent is too long', 'what this step sends is too long'];
+/** How the refusal of a request longer than its service takes begins (an older build said it otherwise). */
+const TOO_LONG = ['what this step sends is too long', 'what would be sent is too long'];
 
 /** The most characters of one source a step is given, whatever the size of its file. */
 export const SOURCE_CHARS = 30000;
@@ -141,98 +141,122 @@ const figure = (text) => Number(String(text).replaceAll(',', ''));
 const grouped = (n) => new Intl.NumberFormat('en-US').format(n);
 
 /**
- * A too-long refusal read back, or null for any other text: what it counted and the service's limit
- * (both in bytes of text), and, where the note has them, how much the project's sources made up of
- * it (`sources`) and what each added (`shares`: {name, id, bytes, fits}, the most first).
+ * A too-long refusal read back from its note, or null for any other text: what it counted and the
+ * service's limit, both in bytes of text.
  */
 export function tooLongOf(text) {
   const said = String(text ?? '');
   if (!TOO_LONG.some((start) => said.includes(start))) return null;
   const counted = said.match(/it counts ([\d,]+)(?: bytes of text)? against a limit of ([\d,]+)/);
   if (!counted) return null;
-  const part = said.match(/The project's sources made up ([\d,]+) of it: ([\s\S]*)$/);
-  const shares = part
-    ? [...part[2].matchAll(/(?:^|; )(.*?) \((src-\d+)\) ([\d,]+)(, none of its text fits)?(?=; |$)/g)].map((m) => ({
-        name: m[1],
-        id: m[2],
-        bytes: figure(m[3]),
-        fits: m[4] === undefined,
-      }))
-    : null;
-  return { count: figure(counted[1]), limit: figure(counted[2]), sources: part ? figure(part[1]) : null, shares };
+  return { count: figure(counted[1]), limit: figure(counted[2]) };
+}
+
+/**
+ * What the program worked out for a step refused for its length (the state view's `too_long`): the
+ * record of `stage`, or, without a stage (the notice of a run), the record whose figures are those
+ * of the refusal `note`. Null when there is none, as for a refusal recorded before the program kept
+ * one.
+ */
+export function tooLongRecord(view, note, stage = null) {
+  const records = view?.too_long ?? {};
+  if (stage !== null) return records[stage] ?? null;
+  const said = tooLongOf(note);
+  if (said === null) return null;
+  return Object.values(records).find((r) => r?.count === said.count && r?.limit === said.limit) ?? null;
 }
 
 const named = (list) =>
   list.length <= 1 ? list.join('') : `${list.slice(0, -1).join(', ')} and ${list[list.length - 1]}`;
 
+const was = (list) => (list.length === 1 ? 'was' : 'were');
+const them = (list) => (list.length === 1 ? 'it' : 'them');
+
 /**
- * What a too-long refusal (`refusal`, from `tooLongOf`) tells the person, as paragraphs: what was
- * counted and how much must go; what each source adds to a step, the most first, by what it adds
- * (not by the size of its file); what changed since among `sources` (the project's sources now);
- * and what to do, which, once a step has results (`locked`), is a new project without them.
+ * What a too-long refusal tells the person, as paragraphs. `refusal` is the program's record of it
+ * (`tooLongRecord`: the count and limit in bytes, each source's share, the sources to remove and what
+ * the step counts without them), or only its figures (`tooLongOf`) for a refusal recorded without
+ * one. Said: what was counted and how much had to go; what each source adds, in the same unit, the
+ * most first; what changed since among `sources` (the project's sources now); and what to do, which,
+ * once a step has results (`locked`), is a new project without the sources named.
  */
 export function tooLongAdvice(refusal, sources, locked) {
-  const { count, limit, shares } = refusal;
+  const { count, limit } = refusal;
+  const over = count - limit;
+  const lines = [
+    `This step was not sent: what it would send is too long for its service. When it was tried it counted ${grouped(count)} bytes of text (one for each plain letter) against a limit of ${grouped(limit)}, so ${grouped(over)} had to go.`,
+  ];
+  const cap = `A step is given at most the first ${grouped(SOURCE_CHARS)} characters of each source, whatever the size of its file`;
+  if (!Array.isArray(refusal.sources)) {
+    lines.push(`${cap}, so the largest file is not always the one that adds the most.`);
+    lines.push(
+      locked
+        ? 'A step of this project already has results, so its sources can no longer be removed. Use Start over to set up a new project from the same brief, and leave out the sources that add the most there.'
+        : `Remove sources that add ${grouped(over)} or more together in Sources, then approve the plan again and try again.`,
+    );
+    return lines;
+  }
+
   const now = Array.isArray(sources) ? sources : [];
   const byId = new Map(now.map((s) => [s.id, s]));
-  const lines = [
-    `This step was not sent: what it would send is too long for its service. When it was tried it counted ${grouped(count)} bytes of text (one for each plain letter) against a limit of ${grouped(limit)}, so ${grouped(count - limit)} had to go.`,
-  ];
-  let over = count - limit;
-  const present = (shares ?? []).filter((s) => byId.has(s.id));
-  if (shares !== null) {
-    const gone = shares.filter((s) => !byId.has(s.id));
-    const known = new Set(shares.map((s) => s.id));
-    const added = now.filter((s) => !known.has(s.id));
-    if (gone.length > 0) {
-      const took = gone.reduce((sum, s) => sum + s.bytes, 0);
-      over = count - took - limit;
-      const where = over > 0 ? `still ${grouped(over)} over the limit` : 'within the limit';
-      const was = gone.length === 1 ? 'was' : 'were';
-      lines.push(
-        `Since then ${named(gone.map((s) => s.name))} ${was} removed, which added ${grouped(took)}: with the sources as they are now it would count about ${grouped(count - took)}, ${where}.`,
-      );
-    }
-    if (added.length > 0) {
-      lines.push(
-        `${named(added.map(sourceTitle))} ${added.length === 1 ? 'was' : 'were'} added since, and ${added.length === 1 ? 'is' : 'are'} not counted here.`,
-      );
-    }
+  const recorded = new Map(refusal.sources.map((s) => [s.id, s]));
+  const title = (id) => (byId.has(id) ? sourceTitle(byId.get(id)) : (recorded.get(id)?.name ?? id));
+  const gone = refusal.sources.filter((s) => !byId.has(s.id)).map((s) => s.id);
+  const added = now.filter((s) => !recorded.has(s.id));
+  const remove = Array.isArray(refusal.remove) ? refusal.remove : null;
+  const followed = remove !== null && remove.length === gone.length && remove.every((id) => gone.includes(id));
+
+  if (gone.length > 0) {
+    lines.push(
+      followed
+        ? `Since then ${named(gone.map(title))} ${was(gone)} removed, as advised: without ${them(gone)} this step counts ${grouped(refusal.after)}, within the limit.`
+        : `Since then ${named(gone.map(title))} ${was(gone)} removed. A source taken away lets the sources after it give the step more of their text, so what the step counts now is known when it is tried again.`,
+    );
   }
+  if (added.length > 0) {
+    lines.push(`${named(added.map(sourceTitle))} ${was(added)} added since, and ${added.length === 1 ? 'is' : 'are'} not counted here.`);
+  }
+
+  const present = refusal.sources.filter((s) => byId.has(s.id)).sort((a, b) => b.bytes - a.bytes);
   if (present.length > 0) {
     const each = present
       .slice(0, 5)
-      .map((s) => `${sourceTitle(byId.get(s.id))} ${s.fits ? grouped(s.bytes) : `${grouped(s.bytes)} (none of its text fits)`}`);
+      .map((s) => `${title(s.id)} ${grouped(s.bytes)}${s.left_out ? ' (none of its text fits)' : ''}`);
     lines.push(
-      `A source adds at most ${grouped(SOURCE_CHARS)} characters to a step, whatever the size of its file. What each adds, in bytes, the most first: ${each.join('; ')}${present.length > 5 ? `; and ${present.length - 5} more` : ''}.`,
-    );
-  } else if (shares === null) {
-    lines.push(
-      `A source adds at most ${grouped(SOURCE_CHARS)} characters to a step, whatever the size of its file, so the largest file is not always the one that adds the most.`,
+      `${cap}, and a character other than a plain letter counts 2 to 4 bytes. What each source adds to this step, in bytes, the most first: ${each.join('; ')}${present.length > 5 ? `; and ${present.length - 5} more` : ''}.`,
     );
   }
-  // The fewest sources, the most first, that together add what must go.
-  const pick = [];
-  let picked = 0;
-  for (const s of present) {
-    if (picked >= over) break;
-    pick.push(sourceTitle(byId.get(s.id)));
-    picked += s.bytes;
-  }
-  const enough = pick.length > 0 && picked >= over;
-  const what = pick.length === 1 ? `it adds ${grouped(picked)}` : `together they add ${grouped(picked)}`;
-  if (over <= 0) {
+
+  if (gone.length > 0 || added.length > 0) {
+    lines.push(
+      followed && added.length === 0
+        ? 'Approve the plan again, then try the step again.'
+        : 'Approve the plan again, then try the step again: it is counted anew, and if it is still too long this card says then what to remove.',
+    );
+  } else if (remove === null) {
+    lines.push(
+      `Even without any source this step counts ${grouped(refusal.after)}, over the limit of ${grouped(limit)}: ask your coordinator to split the step.`,
+    );
+  } else if (remove.length === 0) {
     lines.push('Approve the plan again, then try the step again.');
-  } else if (locked) {
-    lines.push(
-      `A step of this project already has results, so its sources can no longer be removed. Use Start over to set up a new project from the same brief, and leave out ${enough ? named(pick) : 'the sources that add the most'} there.`,
-    );
-  } else if (enough) {
-    lines.push(
-      `Remove ${named(pick)} in Sources (${what}; ${grouped(over)} must go), then approve the plan again and try again.`,
-    );
   } else {
-    lines.push(`Remove sources that add ${grouped(over)} or more together in Sources, then approve the plan again and try again.`);
+    const names = named(remove.map(title));
+    // What the sources named added as they stood: when the step counts more without them than that
+    // leaves, the sources and results after them take the room they free.
+    const took = remove.reduce((sum, id) => sum + (recorded.get(id)?.bytes ?? 0), 0);
+    const why = refusal.after > count - took ? ', since other sources and results then give it more of their text' : '';
+    // A source named that adds nothing of its text yet is named for the room it would take.
+    const waiting = remove.filter((id) => recorded.get(id)?.left_out === true);
+    const room =
+      waiting.length === 0
+        ? ''
+        : ` ${named(waiting.map(title))} ${waiting.length === 1 ? 'adds' : 'add'} none of ${waiting.length === 1 ? 'its' : 'their'} text now, but would take the room the others free.`;
+    const without = `without ${them(remove)} this step counts ${grouped(refusal.after)}, within the limit of ${grouped(limit)}${why}.${room}`;
+    lines.push(
+      locked
+        ? `A step of this project already has results, so its sources can no longer be removed. Use Start over to set up a new project from the same brief, and leave out ${names} there: ${without}`
+        : `Remove ${names} in Sources: ${without} Then approve the plan again and try again.`,
+    );
   }
   return lines;
 }

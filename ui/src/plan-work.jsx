@@ -193,8 +193,8 @@ export function PlanWork({ context }) {
   const approved = view.gate === 'allowed';
   const problems = view.problems ?? [];
   const anyFailed = stages.some((s) => Object.hasOwn(view.failures ?? {}, s.id));
-  // With every step's result in hand the plan is done, even when a later run of a step failed.
-  const pill = approved ? (busy !== '' ? 'running' : allDone ? 'done' : anyFailed ? 'failed' : 'queued') : 'approval';
+  // A step whose latest run failed reads as failed even when an earlier run left it a result.
+  const pill = approved ? (busy !== '' ? 'running' : anyFailed ? 'failed' : allDone ? 'done' : 'queued') : 'approval';
   const heading = allDone ? 'All steps have results' : approved ? `${doneCount} of ${total} steps done` : 'Ready when you are';
   let line = allDone
     ? 'Your results are ready to review. Choose what to keep, improve, or export.'

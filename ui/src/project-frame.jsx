@@ -13,7 +13,7 @@ import { Toolbar } from './toolbar.jsx';
 import { SourcesTab } from './sources.jsx';
 import { ProgressAndUse, UsageLimits } from './usage.jsx';
 import { focusFell, revealElement } from './focus.js';
-import { sourcesLocked, tooLongAdvice, tooLongOf } from './picker-wording.js';
+import { sourcesLocked, tooLongAdvice, tooLongOf, tooLongRecord } from './picker-wording.js';
 import { guard, progressHandler, runAll } from './project-work.js';
 import {
   anotherProjectOpen,
@@ -40,7 +40,7 @@ const dispatchStop = () => window.dispatchEvent(new Event('noxel:stop'));
 
 /** The project's error notice: a refusal for length told in full after what the run said first. */
 function noticeText(error, view) {
-  const tooLong = tooLongOf(error);
+  const tooLong = tooLongRecord(view, error) ?? tooLongOf(error);
   if (tooLong === null) return error;
   const lead = String(error).split(/[Rr]efused: /)[0];
   return `${lead}${tooLongAdvice(tooLong, view?.sources, sourcesLocked(view)).join(' ')}`;

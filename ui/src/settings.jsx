@@ -365,7 +365,7 @@ function AboutPanel({ transport }) {
 function WorkspaceSection({ transport, guard, presentation, onPresentation }) {
   return (
     <>
-      <AppearanceSection />
+      <AppearanceSection save={(choice) => swallow(() => transport.call('set_appearance', choice))} />
       <NoticesPanel transport={transport} />
       <RunningCodePanel transport={transport} />
       <GoogleDocsPanel transport={transport} />

@@ -27,6 +27,7 @@ import { Sash, Sidebar } from './sidebar.jsx';
 import { Splash } from './splash.jsx';
 import { local, readItem, session, writeItem } from './storage.js';
 import { StressView } from './stress.jsx';
+import { adoptKeptLook } from './theme.js';
 import { Wizard } from './wizard.jsx';
 
 export const POLL_MS = 3000;
@@ -151,7 +152,11 @@ export function Shell({ transport, showSplash = true }) {
   useEffect(() => {
     if (transport.unreachable) return undefined;
     transport.call('app_info', {}).then(
-      (info) => dispatch({ type: 'appInfo', info }),
+      (info) => {
+        // The look the program keeps wins over this address's storage, which a new port starts empty.
+        adoptKeptLook(info?.appearance, (choice) => transport.call('set_appearance', choice).catch(() => {}));
+        dispatch({ type: 'appInfo', info });
+      },
       () => {},
     );
     let pending = false;

@@ -4,7 +4,7 @@
 import { useEffect, useState } from 'react';
 import { MarkdownView } from './markdown.js';
 import { ModelPicker } from './model-picker.jsx';
-import { sourcesLocked, tooLongAdvice, tooLongOf } from './picker-wording.js';
+import { sourcesLocked, tooLongAdvice, tooLongOf, tooLongRecord } from './picker-wording.js';
 import { assignmentOf } from './plan-graph.js';
 import { resultOf, sideOf } from './step-status.js';
 import { isSafetyStop, safetyStopWording } from './transport.js';
@@ -120,7 +120,7 @@ export function FailureCard({ context, stage, failure, kind, earlier, onTalk }) 
 
   const known = typeof kind === 'string' && kind !== '';
   // A step too long for its service is told in full: what must go, what each source adds, what to do.
-  const tooLong = tooLongOf(failure);
+  const tooLong = tooLongRecord(view, failure, stage.id) ?? tooLongOf(failure);
   const lines = tooLong
     ? tooLongAdvice(tooLong, view.sources, sourcesLocked(view))
     : [known ? failure : `This step did not finish. ${safetyStopWording(failure)}`];

@@ -1,6 +1,8 @@
 // The two choices that change the look at run time: the theme and the crew colours. Both live in local
 // storage and are applied as attributes of the root element; the style sheet does the rest. Storage
 // that cannot be read gives the default, and a failed write leaves the choice in force for this load.
+// The program keeps them as well (`set_appearance`, told back by `app_info`): a browser keeps local
+// storage per address, and the browser mode takes a new port at every start.
 import { local, readItem, writeItem } from './storage.js';
 
 export const THEME_KEY = 'fernhive-theme';
@@ -77,4 +79,21 @@ export function applyPalette(id, { store = true, storage = local, root = default
 export function applyStoredLook(options = {}) {
   applyPalette(readStoredPalette(options), { ...options, store: false });
   applyTheme(readStoredTheme(options), { ...options, store: false });
+}
+
+/**
+ * The look the program keeps (`app_info`'s `appearance`: {theme, palette}) applied and stored here,
+ * so that a page at a new address shows the person's choice. When the program keeps none yet, a
+ * choice this page's storage holds (as the window kept it before the program did) is handed to it
+ * through `save({theme, palette})`.
+ */
+export function adoptKeptLook(kept, save, { storage = local, root = defaultRoot } = {}) {
+  const options = { storage, root };
+  if (kept && typeof kept === 'object') {
+    applyPalette(PALETTES.some((p) => p.id === kept.palette) ? kept.palette : 'classic', options);
+    applyTheme(kept.theme, options);
+    return;
+  }
+  if (readItem(storage, THEME_KEY) === null && readItem(storage, PALETTE_KEY) === null) return;
+  save({ theme: readStoredTheme(options), palette: readStoredPalette(options) });
 }

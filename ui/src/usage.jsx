@@ -2,6 +2,7 @@
 // the Usage & limits tab with its stats, plan windows, cost-and-tokens table, the application-wide
 // spending caps and the project's own limits. An amount nobody reported is shown as unknown, never 0.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { dollarLimitApplies } from './approval-wording.js';
 import { GENTLE, createFollower } from './motion.js';
 import { guardedInSheet } from './project-work.js';
 import { groupUsage, moneyWithUnknowns, projectCostWording, usageTotals } from './money.js';
@@ -86,7 +87,8 @@ export function ProgressAndUse({ view, onOpen }) {
   const progress = progressOf(view);
   const costText = view?.meters?.api_dollars ?? 'unknown';
   let cost;
-  if ((view?.artifacts ?? []).length === 0 && costText === 'unknown') {
+  // Nothing has run until a request has left: a step refused before sending is no run.
+  if ((view?.artifacts ?? []).length === 0 && (view?.usage_rows ?? []).length === 0 && costText === 'unknown') {
     cost = <Meter fraction={0} centre="–" label="Cost" line="No runs yet" tone="quiet" onClick={onOpen} />;
   } else if (costText === 'unknown') {
     cost = <Meter fraction={0} centre="unknown" label="Cost" line="Not reported or priced yet" unknown onClick={onOpen} />;
@@ -111,7 +113,9 @@ export function ProgressAndUse({ view, onOpen }) {
 }
 
 function TokenStat({ view }) {
-  const { big, unknown } = tokenFigure(view?.meters?.tokens);
+  // While no request has left, no token was used, which is known.
+  const figure = tokenFigure(view?.meters?.tokens);
+  const { big, unknown } = figure.unknown && (view?.usage_rows ?? []).length === 0 ? { big: '0', unknown: false } : figure;
   const models = view?.tokens_by_model ?? [];
   let line = 'No step has run yet.';
   if (models.length > 0) {
@@ -543,6 +547,16 @@ function ProjectTokenLimit({ context, budget }) {
   );
 }
 
+/**
+ * Whether the project's limit for paid models is shown: it holds only requests to paid OpenRouter
+ * models, so it shows while a step of the plan uses one, or once anything counts against it.
+ */
+function paidLimitShown(view) {
+  const limit = view.project_limit;
+  const counted = (limit.spent ?? 0) + (limit.held ?? 0) > 0 || (limit.unknown_charges ?? 0) > 0;
+  return dollarLimitApplies(view.plan) || counted || limit.locked === true;
+}
+
 /** The Usage & limits tab. */
 export function UsageLimits({ context }) {
   const { view } = context;
@@ -554,7 +568,7 @@ export function UsageLimits({ context }) {
       </SectionIntro>
       <div className="stat-row">
         <TokenStat view={view} />
-        {view?.project_limit ? (
+        {view?.project_limit && paidLimitShown(view) ? (
           <PaidModelsStat context={context} limit={view.project_limit} />
         ) : (
           <div className="stat">

@@ -2,6 +2,7 @@
 // project over: outcome, brief, name, rules, sources, crew and models, then "Create project" runs the
 // creation sequence, which creates and configures the project without running or charging anything.
 import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState } from 'react';
+import { cutSourceNote } from './picker-wording.js';
 import { useReadyRoutes } from './ready-routes.js';
 import { AddResult } from './source-results.jsx';
 import {
@@ -217,8 +218,11 @@ export function Wizard({ transport, mode = 'new', next = null, nextName = '', se
     dispatch({ type: 'createEnded', created: result.created, error: result.error });
     if (!result.created) return;
     // A project that exists never leaves the wizard on its steps: when it cannot be opened, the report
-    // offers to open it again.
-    if (result.skipped.length === 0 && result.problems.length === 0 && (await openProject(name)) !== false) return;
+    // offers to open it again. A file only partly sent to a step is said there first, as Sources says it.
+    const partly = result.added.some((source) => cutSourceNote(source) !== null);
+    if (result.skipped.length === 0 && result.problems.length === 0 && !partly && (await openProject(name)) !== false) {
+      return;
+    }
     set('report', result);
   };
 

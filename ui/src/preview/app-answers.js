@@ -42,7 +42,14 @@ export function appAnswers({ store }) {
       api_only: true,
       swept_orphans: 0,
       reader_confinement: null,
+      appearance: store.appearance ?? null,
     }),
+    set_appearance: ({ theme, palette }) => {
+      store.appearance = { theme: 'system', palette: 'classic', ...store.appearance };
+      if (theme !== undefined) store.appearance.theme = theme;
+      if (palette !== undefined) store.appearance.palette = palette;
+      return { ...store.appearance };
+    },
     open_link: nothing,
     check_update: () => ({ available: false, set_up: true }),
     install_update: () => refuse('Fernhive is up to date'),

@@ -115,6 +115,7 @@ export function projectAnswers({ store, openProject, named, now }) {
       policy: plan ? policySummary(project.matrix ?? defaultMatrix(plan)) : null,
       failures,
       failure_kinds: failureKinds,
+      too_long: {},
       // A rehearsed safety stop holds all AI work for as long as the page runs, as it would the program.
       ai_hold: Object.values(failures).find(isSafetyStop) ?? null,
     };

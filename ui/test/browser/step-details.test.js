@@ -91,10 +91,21 @@ describe('failure card', () => {
     });
   }
 
-  test('a step too long for its service: ranked by what each source adds, and after a removal counted afresh with Try again said', async () => {
-    // The note as the core records it: the refusal, then what each source added, the most first.
+  test('a step too long for its service: from what the program kept, ranked by what each source adds, and after a removal counted afresh with Try again said', async () => {
+    // The note as the core records it, and beside it, in the state view, what the advice needs.
     const refusal =
-      "refused: what would be sent is too long: it counts 152,666 bytes of text against a limit of 120,000 for this service, 32,666 more than it takes. Leave out sources that add at least that much. The project's sources made up 90,322 of it: dump.txt (src-2) 30,104; notes.md (src-3) 30,006; scan.pdf (src-1) 212";
+      'refused: what this step sends is too long: it counts 152666 against a limit of 120000 for this service. Remove a long source, or ask your coordinator to split the step';
+    const record = {
+      count: 152666,
+      limit: 120000,
+      sources: [
+        { id: 'src-1', name: 'scan.pdf', bytes: 212, chars: 0, left_out: true },
+        { id: 'src-2', name: 'dump.txt', bytes: 30104, chars: 30000, left_out: false },
+        { id: 'src-3', name: 'notes.md', bytes: 30006, chars: 29902, left_out: false },
+      ],
+      remove: ['src-2', 'src-3'],
+      after: 92556,
+    };
     const source = (id, name, bytes) => ({ id, name, bytes, flags: [], suspicious: [] });
     // A mostly empty 22 MB PDF, a 23 MB text file and a small note: the PDF is the largest file and adds least.
     const all = [source('src-1', 'scan.pdf', 24 * 1048576), source('src-2', 'dump.txt', 23 * 1048576), source('src-3', 'notes.md', 40960)];
@@ -104,25 +115,25 @@ describe('failure card', () => {
         extra: { sources: all, artifacts: [{ name: 'a', file: 'a-1.md' }] },
         lines: [
           /When it was tried it counted 152,666 bytes of text \(one for each plain letter\) against a limit of 120,000, so 32,666 had to go\.$/,
-          /^A source adds at most 30,000 characters to a step, whatever the size of its file\. What each adds, in bytes, the most first: dump\.txt 30,104; notes\.md 30,006; scan\.pdf 212\.$/,
-          /^A step of this project already has results, so its sources can no longer be removed\. Use Start over to set up a new project from the same brief, and leave out dump\.txt and notes\.md there\. The result below is from an earlier run\.$/,
+          /^A step is given at most the first 30,000 characters of each source, whatever the size of its file, and a character other than a plain letter counts 2 to 4 bytes\. What each source adds to this step, in bytes, the most first: dump\.txt 30,104; notes\.md 30,006; scan\.pdf 212 \(none of its text fits\)\.$/,
+          /^A step of this project already has results, so its sources can no longer be removed\. Use Start over to set up a new project from the same brief, and leave out dump\.txt and notes\.md there: without them this step counts 92,556, within the limit of 120,000\. The result below is from an earlier run\.$/,
         ],
         why: null,
       },
       {
-        name: 'after dump.txt was removed: the count now, what is left to go, and why Try again is off',
+        name: 'after dump.txt was removed: counted when tried again, and why Try again is off',
         extra: { sources: [all[0], all[2]], gate: 'plan_changed' },
         lines: [
           /so 32,666 had to go\.$/,
-          /^Since then dump\.txt was removed, which added 30,104: with the sources as they are now it would count about 122,562, still 2,562 over the limit\.$/,
-          /What each adds, in bytes, the most first: notes\.md 30,006; scan\.pdf 212\.$/,
-          /^Remove notes\.md in Sources \(it adds 30,006; 2,562 must go\), then approve the plan again and try again\.$/,
+          /^Since then dump\.txt was removed\. A source taken away lets the sources after it give the step more of their text, so what the step counts now is known when it is tried again\.$/,
+          /What each source adds to this step, in bytes, the most first: notes\.md 30,006; scan\.pdf 212 \(none of its text fits\)\.$/,
+          /^Approve the plan again, then try the step again: it is counted anew, and if it is still too long this card says then what to remove\.$/,
         ],
         why: 'Try again is off until you approve the plan again: the plan, its permissions or its sources changed since it was approved.',
       },
     ];
     for (const c of cases) {
-      const page = await focusedA({ failures: { a: refusal }, ...c.extra });
+      const page = await focusedA({ failures: { a: refusal }, too_long: { a: record }, ...c.extra });
       const lines = await card(page).locator(':scope > div > p:not(.meta)').allTextContents();
       assert.equal(lines.length, c.lines.length, `${c.name}: ${lines.join(' | ')}`);
       c.lines.forEach((pattern, i) => assert.match(lines[i], pattern, c.name));

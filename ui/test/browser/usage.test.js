@@ -133,6 +133,35 @@ describe('the Usage & limits tab', () => {
     assert.match(await page.locator('.stat').nth(1).textContent(), /1 request was never priced, so it counts at the most it could have cost\./);
   });
 
+  test('what was never sent is not counted, and a limit that holds no step of the plan is not shown', async () => {
+    const limit = { cap: 5, spent: 0, held: 0, available: 5, unknown_charges: 0, locked: null };
+    const own = { role: 'writer', route: 'R13', model: 'local-model', effort: 'medium' };
+    const cases = [
+      // view, tokens, cost tile, whether the paid-models stat shows
+      [usageView({ project_limit: limit, plan: { ...usageView().plan, team: [own] } }), '0', 'Cost: –. No runs yet', false],
+      [usageView({ project_limit: limit }), '0', 'Cost: –. No runs yet', true],
+      [
+        usageView({
+          project_limit: { ...limit, spent: 0.25 },
+          plan: { ...usageView().plan, team: [own] },
+          usage_rows: [{ at: AT, task: 't1', role: 'writer', route: 'R13', model: 'local-model', tokens: null, dollars: null }],
+        }),
+        'Unknown',
+        'Cost: unknown. Not reported or priced yet',
+        true,
+      ],
+    ];
+    for (const [view, tokens, cost, paid] of cases) {
+      const page = await usageTab(view, { reducedMotion: 'reduce' });
+      assert.equal(await page.locator('.stat .big-number').first().textContent(), tokens);
+      assert.equal(await meter(page, 'Cost').getAttribute('aria-label'), cost);
+      assert.equal(await page.getByText('Paid models in this project').count(), paid ? 1 : 0, cost);
+      assert.equal(await page.getByRole('button', { name: 'Raise the limit' }).count(), paid ? 1 : 0, cost);
+      assert.equal(await page.getByText('Total project cost').count(), paid ? 0 : 1, cost);
+      await page.close();
+    }
+  });
+
   test('a project without a token budget sets one with the offered amounts', async () => {
     const page = await usageTab(usageView());
     await page.getByText('A limit for this project').click();

@@ -1,5 +1,5 @@
 // What the screens say on the real program: the guardrail chip when one model both writes and
-// checks, a finished project whose later run of a step failed, and "Open" on a made file that no
+// checks, a project whose later run of a finished step failed, and "Open" on a made file that no
 // application on the desktop takes.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
@@ -27,7 +27,7 @@ test('one model of one service writing and checking: the guardrail chip says wha
   await card.waitFor({ state: 'detached' });
 });
 
-test('a later run of a finished step that fails leaves the project finished, and the step shows the failure', async () => {
+test('a later run of a finished step that fails keeps every result, and the step and the project read as failed', async () => {
   const { app, page } = suite;
   await page.locator('nav.sidebar').getByRole('button', { name: 'All projects' }).click();
   await page.locator('.project-list .run-row', { hasText: 'callers' }).click();
@@ -44,19 +44,20 @@ test('a later run of a finished step that fails leaves the project finished, and
   assert.deepEqual(Object.keys(state.failures), [first.id]);
   assert.deepEqual(new Set(state.artifacts.map((a) => a.name)), new Set(plan.stages.map((s) => s.id)), 'every step keeps a result');
 
-  // The step says what happened; the plan and the project read as finished.
+  // The step says what happened and every step keeps its result; the project is not finished while
+  // a step's latest run failed, in the sidebar and on Home.
   assert.match(await page.locator(`#step-${first.id}`).getAttribute('class'), /\bfailed\b/);
   const runbar = page.locator('#plan-approval');
   assert.equal(await runbar.locator('h2').evaluate((h) => h.firstChild.textContent.trim()), 'All steps have results');
-  assert.equal(await runbar.locator('.status-pill').textContent(), 'Done');
+  assert.equal(await runbar.locator('.status-pill').textContent(), 'Failed');
   const open = page.locator('nav.sidebar .run-row.sel');
-  await open.locator('.meta', { hasText: 'Finished' }).waitFor();
+  await open.locator('.meta', { hasText: '1 step failed' }).waitFor();
+  assert.equal(await open.locator('.meta', { hasText: 'Finished' }).count(), 0);
   await page.screenshot({ path: screenshotPath('e2e-failed-rerun.png') });
   await page.locator('nav.sidebar').getByRole('button', { name: 'All projects' }).click();
   const row = page.locator('.project-list .project-row', { hasText: 'callers' });
   await row.locator('.status-pill').waitFor();
-  assert.equal(await row.locator('.status-pill').textContent(), 'Done');
-  assert.equal(await row.locator('.status-pill').getAttribute('title'), 'Finished');
+  assert.equal(await row.locator('.status-pill').getAttribute('title'), '1 step failed');
   assert.equal(await row.locator('.run-count').textContent(), `${plan.stages.length} of ${plan.stages.length} steps`);
   // The cost line under the header keeps its space from the header's rule.
   const gap = await page.evaluate(() => {

@@ -37,8 +37,8 @@ test('project status: the first rule that holds', () => {
     [row({ steps_total: 0 }), {}, 'queued', 'No plan yet'],
     [row({ steps_failed: 1 }), {}, 'failed', '1 step failed'],
     [row({ steps_failed: 2, steps_done: 3 }), {}, 'failed', '2 steps failed'],
-    // A failed later run of a step with a result: every step still has its result.
-    [row({ steps_failed: 1, steps_done: 5, approved: true }), {}, 'done', 'Finished'],
+    // A failed later run of a step with a result: the step's latest run failed, so the project has not finished.
+    [row({ steps_failed: 1, steps_done: 5, approved: true }), {}, 'failed', '1 step failed'],
     [row({ steps_done: 5 }), { running: true }, 'done', 'Finished'],
     [row({ approved: true, steps_done: 2 }), {}, 'queued', '2 of 5 steps done'],
     [row({}), {}, 'approval', 'Needs approval'],

@@ -15,6 +15,7 @@ import {
   sourcesLocked,
   tooLongAdvice,
   tooLongOf,
+  tooLongRecord,
   sourceFacts,
   typeTile,
   unreadReason,
@@ -149,81 +150,112 @@ describe('model wording', () => {
 });
 
 describe('a too-long step', () => {
-  // What the core records: the refusal, then what the project's sources made up of it and what each added.
   const NOTE =
-    "refused: what would be sent is too long: it counts 152,666 bytes of text against a limit of 120,000 for this service, 32,666 more than it takes. Leave out sources that add at least that much. The project's sources made up 90,330 of it: dump.txt (src-2) 30,104; Claims; 2025.pdf (src-3) 30,012; notes.md (src-4) 30,002; scan.pdf (src-1) 212, none of its text fits";
+    'refused: what this step sends is too long: it counts 157422 against a limit of 100000 for this service. Remove a long source, or ask your coordinator to split the step';
   const OLD =
-    'Refused: what this step sends is too long: it counts 105197 against a limit of 100000 for this service. Remove a long source, or ask your coordinator to split the step';
+    "refused: what would be sent is too long: it counts 152,666 bytes of text against a limit of 120,000 for this service, 32,666 more than it takes. Leave out sources that add at least that much. The project's sources made up 90,330 of it: dump.txt (src-2) 30,104";
+  // What the program keeps beside the note: every source as the step's material gave it, and the
+  // sources to remove (each time the one that adds the most) with what the step counts without them.
+  const RECORD = {
+    count: 157422,
+    limit: 100000,
+    sources: [
+      { id: 'src-1', name: 'a.txt', bytes: 30104, chars: 30000, left_out: false },
+      { id: 'src-2', name: 'b.txt', bytes: 30104, chars: 30000, left_out: false },
+      { id: 'src-3', name: 'Claims; 2025.pdf', bytes: 30112, chars: 30000, left_out: false },
+      { id: 'src-4', name: 'd.txt', bytes: 30104, chars: 30000, left_out: false },
+      { id: 'src-5', name: 'e.txt', bytes: 30104, chars: 30000, left_out: false },
+      { id: 'src-6', name: 'accents.txt', bytes: 120, chars: 0, left_out: true },
+    ],
+    remove: ['src-3', 'src-6', 'src-1'],
+    after: 97086,
+  };
   const sources = [
-    { id: 'src-1', name: 'scan.pdf', bytes: 22 * 1048576 },
-    { id: 'src-2', name: 'dump.txt', bytes: 23 * 1048576 },
-    { id: 'src-3', name: 'Claims; 2025.pdf', title: 'Claims 2025', bytes: 2 * 1048576 },
-    { id: 'src-4', name: 'notes.md', bytes: 40960 },
+    { id: 'src-1', name: 'a.txt' },
+    { id: 'src-2', name: 'b.txt' },
+    { id: 'src-3', name: 'Claims; 2025.pdf', title: 'Claims 2025' },
+    { id: 'src-4', name: 'd.txt' },
+    { id: 'src-5', name: 'e.txt' },
+    { id: 'src-6', name: 'accents.txt' },
   ];
   const HEAD =
-    'This step was not sent: what it would send is too long for its service. When it was tried it counted 152,666 bytes of text (one for each plain letter) against a limit of 120,000, so 32,666 had to go.';
-  test('the refusal is read back, old and new, and nothing else is', () => {
-    assert.deepEqual(tooLongOf(NOTE), {
-      count: 152666,
-      limit: 120000,
-      sources: 90330,
-      shares: [
-        { name: 'dump.txt', id: 'src-2', bytes: 30104, fits: true },
-        { name: 'Claims; 2025.pdf', id: 'src-3', bytes: 30012, fits: true },
-        { name: 'notes.md', id: 'src-4', bytes: 30002, fits: true },
-        { name: 'scan.pdf', id: 'src-1', bytes: 212, fits: false },
-      ],
-    });
-    assert.deepEqual(tooLongOf(OLD), { count: 105197, limit: 100000, sources: null, shares: null });
+    'This step was not sent: what it would send is too long for its service. When it was tried it counted 157,422 bytes of text (one for each plain letter) against a limit of 100,000, so 57,422 had to go.';
+  const EACH =
+    'A step is given at most the first 30,000 characters of each source, whatever the size of its file, and a character other than a plain letter counts 2 to 4 bytes. What each source adds to this step, in bytes, the most first: Claims 2025 30,112; a.txt 30,104; b.txt 30,104; d.txt 30,104; e.txt 30,104; and 1 more.';
+  test('the refusal is read back, as this build and the one before said it, and nothing else is', () => {
+    assert.deepEqual(tooLongOf(NOTE), { count: 157422, limit: 100000 });
+    assert.deepEqual(tooLongOf(`\u201cDraft\u201d did not finish. ${NOTE.replace('refused', 'Refused')}.`), { count: 157422, limit: 100000 });
+    assert.deepEqual(tooLongOf(OLD), { count: 152666, limit: 120000 });
     for (const other of ['The service did not answer in time.', null, 'what would be sent is too long, somehow']) assert.equal(tooLongOf(other), null);
   });
-  test('the advice ranks by what each source adds, not by file size, and says what must go and what to do', () => {
+  test("the program's record is found by step, and by its figures for a run's notice", () => {
+    const view = { too_long: { draft: RECORD } };
+    assert.equal(tooLongRecord(view, NOTE, 'draft'), RECORD);
+    assert.equal(tooLongRecord(view, NOTE, 'other'), null);
+    assert.equal(tooLongRecord(view, `\u201cDraft\u201d did not finish. Refused: ${NOTE.slice(9)}.`), RECORD);
+    assert.equal(tooLongRecord(view, NOTE.replace('157422', '157423')), null);
+    assert.equal(tooLongRecord({}, NOTE), null);
+    assert.equal(tooLongRecord(null, 'The service did not answer in time.'), null);
+  });
+  test('the advice names every source to remove, counts the step without them, and says what changed since', () => {
     const cases = [
       // sources now, locked, the paragraphs after the first
       [
         sources,
         false,
         [
-          'A source adds at most 30,000 characters to a step, whatever the size of its file. What each adds, in bytes, the most first: dump.txt 30,104; Claims 2025 30,012; notes.md 30,002; scan.pdf 212 (none of its text fits).',
-          'Remove dump.txt and Claims 2025 in Sources (together they add 60,116; 32,666 must go), then approve the plan again and try again.',
+          EACH,
+          'Remove Claims 2025, accents.txt and a.txt in Sources: without them this step counts 97,086, within the limit of 100,000. accents.txt adds none of its text now, but would take the room the others free. Then approve the plan again and try again.',
         ],
       ],
       [
         sources,
         true,
         [
-          'A source adds at most 30,000 characters to a step, whatever the size of its file. What each adds, in bytes, the most first: dump.txt 30,104; Claims 2025 30,012; notes.md 30,002; scan.pdf 212 (none of its text fits).',
-          'A step of this project already has results, so its sources can no longer be removed. Use Start over to set up a new project from the same brief, and leave out dump.txt and Claims 2025 there.',
+          EACH,
+          'A step of this project already has results, so its sources can no longer be removed. Use Start over to set up a new project from the same brief, and leave out Claims 2025, accents.txt and a.txt there: without them this step counts 97,086, within the limit of 100,000. accents.txt adds none of its text now, but would take the room the others free.',
         ],
       ],
-      // After a removal the count is set beside the sources as they are now.
+      // The advice followed: what the step counts is known.
       [
-        sources.filter((s) => s.id !== 'src-2'),
+        sources.filter((s) => !RECORD.remove.includes(s.id)),
         false,
         [
-          'Since then dump.txt was removed, which added 30,104: with the sources as they are now it would count about 122,562, still 2,562 over the limit.',
-          'A source adds at most 30,000 characters to a step, whatever the size of its file. What each adds, in bytes, the most first: Claims 2025 30,012; notes.md 30,002; scan.pdf 212 (none of its text fits).',
-          'Remove Claims 2025 in Sources (it adds 30,012; 2,562 must go), then approve the plan again and try again.',
-        ],
-      ],
-      [
-        [sources[0], sources[3], { id: 'src-5', name: 'new.md' }],
-        false,
-        [
-          'Since then dump.txt and Claims; 2025.pdf were removed, which added 60,116: with the sources as they are now it would count about 92,550, within the limit.',
-          'new.md was added since, and is not counted here.',
-          'A source adds at most 30,000 characters to a step, whatever the size of its file. What each adds, in bytes, the most first: notes.md 30,002; scan.pdf 212 (none of its text fits).',
+          'Since then a.txt, Claims; 2025.pdf and accents.txt were removed, as advised: without them this step counts 97,086, within the limit.',
+          'A step is given at most the first 30,000 characters of each source, whatever the size of its file, and a character other than a plain letter counts 2 to 4 bytes. What each source adds to this step, in bytes, the most first: b.txt 30,104; d.txt 30,104; e.txt 30,104.',
           'Approve the plan again, then try the step again.',
         ],
       ],
+      // Another removal, and a source added: counted again when tried, never guessed.
+      [
+        [...sources.filter((s) => s.id !== 'src-2'), { id: 'src-7', name: 'new.md' }],
+        false,
+        [
+          'Since then b.txt was removed. A source taken away lets the sources after it give the step more of their text, so what the step counts now is known when it is tried again.',
+          'new.md was added since, and is not counted here.',
+          'A step is given at most the first 30,000 characters of each source, whatever the size of its file, and a character other than a plain letter counts 2 to 4 bytes. What each source adds to this step, in bytes, the most first: Claims 2025 30,112; a.txt 30,104; d.txt 30,104; e.txt 30,104; accents.txt 120 (none of its text fits).',
+          'Approve the plan again, then try the step again: it is counted anew, and if it is still too long this card says then what to remove.',
+        ],
+      ],
     ];
-    for (const [now, locked, rest] of cases) assert.deepEqual(tooLongAdvice(tooLongOf(NOTE), now, locked), [HEAD, ...rest]);
+    for (const [now, locked, rest] of cases) assert.deepEqual(tooLongAdvice(RECORD, now, locked), [HEAD, ...rest]);
   });
-  test('an older note without the shares names no source by its size', () => {
+  test('a step that counts more without the sources named than they added says why', () => {
+    const record = { count: 1000, limit: 900, sources: [{ id: 'src-1', name: 'a.txt', bytes: 300, chars: 280, left_out: false }], remove: ['src-1'], after: 850 };
+    assert.equal(
+      tooLongAdvice(record, [{ id: 'src-1', name: 'a.txt' }], false).at(-1),
+      'Remove a.txt in Sources: without it this step counts 850, within the limit of 900, since other sources and results then give it more of their text. Then approve the plan again and try again.',
+    );
+  });
+  test('when no removal of sources fits, the advice says so and what is left to do', () => {
+    const lines = tooLongAdvice({ ...RECORD, remove: null, after: 104000 }, sources, false);
+    assert.equal(lines.at(-1), 'Even without any source this step counts 104,000, over the limit of 100,000: ask your coordinator to split the step.');
+  });
+  test('a refusal recorded without the program\u2019s record names no source by its size', () => {
     const lines = tooLongAdvice(tooLongOf(OLD), sources, false);
-    assert.equal(lines[0].includes('counted 105,197 bytes of text (one for each plain letter) against a limit of 100,000, so 5,197 had to go'), true);
-    assert.equal(lines.some((l) => l.includes('dump.txt') || l.includes('MB')), false, lines.join(' '));
-    assert.equal(lines.at(-1), 'Remove sources that add 5,197 or more together in Sources, then approve the plan again and try again.');
+    assert.equal(lines[0].includes('counted 152,666 bytes of text (one for each plain letter) against a limit of 120,000, so 32,666 had to go'), true);
+    assert.equal(lines.some((l) => l.includes('b.txt')), false, lines.join(' '));
+    assert.equal(lines.at(-1), 'Remove sources that add 32,666 or more together in Sources, then approve the plan again and try again.');
   });
   test('a source added whose text is longer than a step takes says how much never reaches one', () => {
     assert.equal(SOURCE_CHARS, 30000);

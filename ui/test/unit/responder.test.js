@@ -407,7 +407,12 @@ test('unknown commands and answers that cannot change the store', async () => {
 
 test('answers carry the fields of the application\'s own answers', async () => {
   const r = fresh();
-  assert.deepEqual(Object.keys(await r.call('app_info')), ['version', 'built_at', 'stress_mode', 'codex_found', 'data_folder_gone', 'api_only', 'swept_orphans', 'reader_confinement']);
+  assert.deepEqual(Object.keys(await r.call('app_info')), ['version', 'built_at', 'stress_mode', 'codex_found', 'data_folder_gone', 'api_only', 'swept_orphans', 'reader_confinement', 'appearance']);
+  // The look kept as the program keeps it, and told back at the next start.
+  assert.equal((await r.call('app_info')).appearance, null);
+  assert.deepEqual(await r.call('set_appearance', { theme: 'dark' }), { theme: 'dark', palette: 'classic' });
+  assert.deepEqual(await r.call('set_appearance', { palette: 'harbor' }), { theme: 'dark', palette: 'harbor' });
+  assert.deepEqual((await r.call('app_info')).appearance, { theme: 'dark', palette: 'harbor' });
   assert.deepEqual(Object.keys(await r.call('attention_status', { takeOpen: true })).sort(), [
     'count',
     'enabled',

@@ -4,6 +4,7 @@ import {
   PALETTES,
   PALETTE_KEY,
   THEME_KEY,
+  adoptKeptLook,
   applyPalette,
   applyStoredLook,
   applyTheme,
@@ -107,4 +108,28 @@ test('the five palettes, in order, each with three swatches', () => {
     ],
   );
   for (const p of PALETTES) assert.equal(p.swatches.length, 3);
+});
+
+test('the look the program keeps is applied and stored here; without one, the choice stored here is handed to it', () => {
+  const cases = [
+    // what the program keeps, what this page's storage holds, the look applied, what is handed to the program
+    [{ theme: 'dark', palette: 'harbor' }, {}, { theme: 'dark', palette: 'harbor' }, null],
+    [{ theme: 'system', palette: 'rainbow' }, { [THEME_KEY]: 'light' }, { theme: undefined, palette: 'classic' }, null],
+    [null, { [PALETTE_KEY]: 'meadow' }, { theme: undefined, palette: undefined }, { theme: 'system', palette: 'meadow' }],
+    [undefined, { [THEME_KEY]: 'dark', [PALETTE_KEY]: 'signal' }, { theme: undefined, palette: undefined }, { theme: 'dark', palette: 'signal' }],
+    [null, {}, { theme: undefined, palette: undefined }, null],
+  ];
+  for (const [kept, stored, applied, handed] of cases) {
+    const { storage, data } = fakeStorage(stored);
+    const { root, attributes } = fakeRoot();
+    const saved = [];
+    adoptKeptLook(kept, (choice) => saved.push(choice), { storage, root });
+    const label = JSON.stringify([kept, stored]);
+    assert.deepEqual({ theme: attributes.get('data-theme'), palette: attributes.get('data-palette') }, applied, label);
+    assert.deepEqual(saved, handed === null ? [] : [handed], label);
+    if (kept && typeof kept === 'object') {
+      assert.equal(data.get(THEME_KEY), kept.theme, label);
+      assert.equal(data.get(PALETTE_KEY), applied.palette, label);
+    }
+  }
 });
