@@ -441,7 +441,7 @@ std::size_t memory_share(std::string_view kind, std::uint64_t bytes) {
 // for what travels with it), or what a document's text may be.
 std::size_t most_answer(std::string_view kind, std::uint64_t bytes) {
   if (kind != kMarkdownKind) return kMostAnswer;
-  return markdown_tree::most_bytes(static_cast<std::size_t>(std::min<std::uint64_t>(bytes, kMostAnswer))) + kTreePiece;
+  return markdown_tree::most_bytes(static_cast<std::size_t>(bytes)) + kTreePiece;
 }
 
 // However little processor time a document has, the reader gets at least `least` in wall time (a

@@ -789,8 +789,11 @@ TEST(ReaderMarkdown, TheTreeComesFromTheReaderAndALimitEndsOnlyThatText) {
     ASSERT_TRUE(tree) << tree.error().kind.index();
     EXPECT_EQ(*tree, markdown_tree::build(text).value());
   }
-  const std::string heavy(60'000, '[');
-  for (const TinyLimit& c : kTinyLimits) {
+  // One line of 600 KB: the library holds the whole line in one buffer, which a share of 1 MiB
+  // cannot hold beside the text (a sanitized build's allocator counts only large blocks).
+  const std::string heavy(600'000, '[');
+  for (const TinyLimit& c : {TinyLimit{"processor time", std::chrono::milliseconds(1), 256u << 20},
+                             TinyLimit{"memory", std::chrono::milliseconds(60'000), 1u << 20}}) {
     SCOPED_TRACE(c.what);
     const pid_t before = session.reader();
     session.set_limits(c.cpu, c.memory);
