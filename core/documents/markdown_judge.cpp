@@ -151,7 +151,6 @@ class Brackets {
   std::uint64_t last_hiding_ = 0;
 };
 
-
 // The library's scans from inline HTML openers for their closers within one paragraph, followed
 // from above: an opener makes it scan forward to the closer of its kind ("?>" after "<?", "]]>"
 // after "<![CDATA[", ">" after "<!" and a letter, "-->" after "<!--"), or to the end of the
@@ -202,7 +201,8 @@ class Openers {
   static bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
   // An opener waits until a closer that does not overlap its own bytes could end: "<?>" holds no
-  // closer of its own. Openers are at least two bytes apart and wait at most eleven, so few wait.
+  // closer of its own. Openers are at least two bytes apart and wait at most eleven, so few wait;
+  // one that waits behind another a little longer is counted as open a little later, never less.
   void stage(Kind kind, std::uint64_t at, std::uint64_t opener, std::uint64_t closer) {
     activate(at);
     staged_.push_back({kind, at, at + opener + closer - 1});
