@@ -3,6 +3,11 @@
 // of its own so that its processor time and peak memory can be told (bench/markdown_hostile.sh runs
 // it and compares):
 //   noxel_markdown_hostile write <folder>   writes every text below into the folder;
+//   noxel_markdown_hostile again <file> <n> parses one Markdown text n times over, as previews and
+//                                           exports parse one answer after another (the reader the
+//                                           first parse starts waits for the next), and prints the
+//                                           first parse's and each later one's wall and processor
+//                                           time in microseconds, the reader's counted;
 //   noxel_markdown_hostile read <file>      parses one as the program does (by its extension: .md
 //                                           as a client document's body, .json with the JSON
 //                                           reader, .html with the web page reader, .cites as the
@@ -16,11 +21,19 @@
 // linearly but heavily (deep nesting of quotes and lists, long runs of emphasis and link
 // delimiters), deep nesting and many keys in JSON and HTML, and an answer citing thousands of
 // distinct pages. Each comes at about 14 KB and 140 KB (the cited pages at 5 MB too), beside an
-// ordinary text of the same kind and length.
+// ordinary text of the same kind and length. Then the constructions whose cost the library's own
+// work once decided, at the sizes they were found at and at the 1,000,000 bytes an export takes:
+// one reference definition used many times (108, 220 and 340 KB: each use a copy of it), a paragraph
+// of unclosed raw HTML openers ("<?", "<![CDATA[", "<!A ": 320 and 640 KB, each scanned to the
+// paragraph's end), and 1 MB of emphasis delimiters, which the library holds at about two hundred
+// bytes each: the reader's memory ceiling, not a judge, ends it. A Markdown text is parsed as the
+// program parses it, in its reader process, whose processor time and peak memory are counted with
+// the program's.
 #include <time.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -79,6 +92,28 @@ std::string ordinary_markdown(std::size_t bytes) {
     out += part;
   }
   return out + std::string(bytes - out.size(), '.');
+}
+
+// An ordinary text of sections (a heading and a paragraph of about bytes / 900), so that even 1 MB
+// stays within the documents' 2,000 blocks.
+std::string long_ordinary_markdown(std::size_t bytes) {
+  std::string out;
+  const std::size_t paragraph = std::max<std::size_t>(bytes / 900, 100);
+  for (std::size_t i = 0; out.size() < bytes; ++i) {
+    std::string words = "The figures of **quarter " + std::to_string(i) + "** read *well* against the plan, see [the sheet]" +
+                        "(https://example.com/" + std::to_string(i) + ") and `code`; ";
+    while (words.size() < paragraph) words += "the team kept to the budget while sales grew in every region. ";
+    std::string part = "## Section " + std::to_string(i) + "\n\n" + words + "\n\n";
+    if (out.size() + part.size() > bytes) break;
+    out += part;
+  }
+  return out + std::string(bytes - out.size(), '.');
+}
+
+// One reference definition as long as half the text, used as often as the other half holds.
+std::string reference_used_often(std::size_t bytes) {
+  const std::string definition = "[x]: /" + std::string(bytes / 2, 'u') + "\n\n";
+  return definition + repeat("[x] ", bytes - definition.size());
 }
 
 std::string ordinary_json(std::size_t bytes) {
@@ -155,6 +190,20 @@ std::vector<Text> texts() {
   // A provider's answer may be as large as the HTTP client takes (5 MiB).
   out.push_back({"ordinary-5000k.cites", citations(5'000'000, false)});
   out.push_back({"hostile-distinct-pages-5000k.cites", citations(5'000'000, true)});
+  // A short answer: what one parse costs when it starts the reader it uses.
+  out.push_back({"ordinary-2k.md", ordinary_markdown(2'000)});
+  for (std::size_t size : {108'000u, 220'000u, 320'000u, 340'000u, 640'000u, 1'000'000u}) {
+    const std::string k = std::to_string(size / 1000) + "k";
+    out.push_back({"ordinary-" + k + ".md", long_ordinary_markdown(size)});
+    if (size != 320'000 && size != 640'000)
+      out.push_back({"hostile-reference-used-often-" + k + ".md", reference_used_often(size)});
+    if (size == 320'000 || size == 640'000 || size == 1'000'000) {
+      out.push_back({"hostile-unclosed-instructions-" + k + ".md", repeat("a <?", size)});
+      out.push_back({"hostile-unclosed-character-data-" + k + ".md", repeat("a <![CDATA[", size)});
+      out.push_back({"hostile-unclosed-declarations-" + k + ".md", repeat("a <!A ", size)});
+    }
+  }
+  out.push_back({"hostile-emphasis-runs-1000k.md", repeat("*_a", 1'000'000)});
   return out;
 }
 
@@ -198,11 +247,37 @@ int read_one(const fs::path& path) {
   return 0;
 }
 
+int parse_again(const fs::path& path, int times) {
+  std::string bytes;
+  if (!fernhive_bench::read_whole_file(path.c_str(), bytes) || times < 2) return 1;
+  const auto parse_once = [&] {
+    const double cpu = fernhive_bench::cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    if (!office_export::parse("", "", bytes)) return std::pair(-1.0, -1.0);
+    return std::pair(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 1e6,
+                     (fernhive_bench::cpu_seconds() - cpu) * 1e6);
+  };
+  const auto [first_wall, first_cpu] = parse_once();
+  if (first_wall < 0) return 1;
+  std::vector<double> walls, cpus;
+  for (int i = 1; i < times; ++i) {
+    const auto [wall, cpu] = parse_once();
+    walls.push_back(wall);
+    cpus.push_back(cpu);
+  }
+  std::sort(walls.begin(), walls.end());
+  std::sort(cpus.begin(), cpus.end());
+  std::printf("first %.0f us wall %.0f us cpu; then median %.0f us wall %.0f us cpu\n", first_wall, first_cpu,
+              walls[walls.size() / 2], cpus[cpus.size() / 2]);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "write") return write_all(argv[2]);
+  if (argc == 4 && std::string_view(argv[1]) == "again") return parse_again(argv[2], std::atoi(argv[3]));
   if (argc == 3 && std::string_view(argv[1]) == "read") return read_one(argv[2]);
-  std::fprintf(stderr, "usage: noxel_markdown_hostile write <folder> | read <file>\n");
+  std::fprintf(stderr, "usage: noxel_markdown_hostile write <folder> | read <file> | again <file> <n>\n");
   return 2;
 }

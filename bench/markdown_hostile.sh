@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Outside text parsed in the program's own process, hostile beside ordinary text of the same kind
-# and length (14 KB and 140 KB): a model's Markdown answer as the client-document writers read it,
-# a JSON file, a web page. Each text is parsed by noxel_markdown_hostile in a process of its own,
+# Outside text parsed by the program, hostile beside ordinary text of the same kind and length
+# (14 KB and 140 KB; the Markdown constructions whose cost the library decided at 108 KB to 1 MB
+# too): a model's Markdown answer as the client-document writers read it (judged, then built by the
+# library in the reader process, whose processor time and peak memory count with the program's), a
+# JSON file, a web page. Each text is parsed by noxel_markdown_hostile in a process of its own,
 # which reports its wall and processor time, its peak memory and its verdict (ok, or the refusal's
 # sentence). A hostile text must end within two seconds of processor time and 256 MB of peak memory
 # above what the ordinary text of its kind and length costs. Given a second program (the same

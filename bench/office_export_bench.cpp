@@ -63,6 +63,27 @@ void BM_OfficeParseNearLimits(benchmark::State& state) {
 }
 BENCHMARK(BM_OfficeParseNearLimits)->Unit(benchmark::kMillisecond);
 
+// A short answer (about 2 KB: a heading, paragraphs with marks and links, a list and a small
+// table), parsed as a preview or the export of a short document parses it, again and again: the
+// reader the first parse started waits for the next one.
+void BM_OfficeParseShort(benchmark::State& state) {
+  std::string body = "# Quarterly update\n\n";
+  for (int p = 0; body.size() < 1'600; ++p)
+    body += "The *new onboarding flow* cut support tickets by a **third**, see [the report](https://example.org/q" +
+            std::to_string(p) + ").\n\n";
+  body += "- first point\n- second point\n\n| Item | Q1 |\n|---|---|\n| Sales | 12 |\n";
+  for (auto _ : state) {
+    auto doc = office_export::parse("Title", "", body);
+    if (!doc) {
+      state.SkipWithError(doc.error().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(doc);
+  }
+  state.counters["body_bytes"] = static_cast<double>(body.size());
+}
+BENCHMARK(BM_OfficeParseShort)->Unit(benchmark::kMicrosecond);
+
 void BM_OfficeDocumentJson(benchmark::State& state) {
   auto doc = office_export::parse("Title", "Subtitle", office_bench_body());
   if (!doc) {

@@ -1,5 +1,7 @@
 // The client document model over any Markdown body, and the look reader over any JSON text. The
-// parse must keep its promises for every input: cleaned texts, only safe links, neighbouring runs
+// body is judged, and when it fits, the library's tree of it is built here and read into a document
+// as the program reads the reader's answer (parse does the same with the tree built in the reader
+// process). The result must keep its promises for every input: cleaned texts, only safe links, neighbouring runs
 // that differ, rule and notes blocks of their shape, the block limit, sorted warnings, compact
 // JSON that reads back, the same result twice; and the spreadsheet of its tables must build. A
 // look that reads must read back the same from each of its JSON forms.
@@ -7,8 +9,10 @@
 #include <cmath>
 #include <string>
 
+#include "documents/markdown_judge.hpp"
 #include "documents/office_export.hpp"
 #include "documents/xlsx.hpp"
+#include "sources/markdown_tree.hpp"
 #include "support.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -38,7 +42,11 @@ void check_runs(const std::vector<office_export::Span>& runs) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::text_of(data, size);
 
-  auto doc = office_export::parse("Title", "", text);
+  // What parse hands the library: the judge keeps work that grows faster than the text away from it.
+  Result<std::string> tree = fail(std::string("judged"));
+  Result<office_export::Document> doc = fail(std::string("judged"));
+  if (markdown_judge::judge(text).fits()) tree = markdown_tree::build(text);
+  if (tree) doc = office_export::from_tree("Title", "", text, *tree);
   if (doc) {
     fuzz::check(doc->blocks.size() <= office_export::kMaxBlocks, "at most 2,000 blocks");
     fuzz::check(std::is_sorted(doc->warnings.begin(), doc->warnings.end()) &&
@@ -60,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string compact = office_export::document_json(*doc);
     fuzz::check(json::parse(compact).has_value(), "the document's JSON reads back");
-    auto again = office_export::parse("Title", "", text);
+    auto again = office_export::from_tree("Title", "", text, *tree);
     fuzz::check(again && *again == *doc, "parsing is repeatable");
     auto book = xlsx::workbook(xlsx::tables(*doc));
     fuzz::check(book == xlsx::workbook(xlsx::tables(*doc)), "the same document gives the same workbook");

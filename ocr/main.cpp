@@ -65,6 +65,13 @@
 #include "util/fd.hpp"
 #include "util/sandbox.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+// A build with AddressSanitizer: what the font and picture libraries keep for the life of the
+// process (fontconfig's configuration, the tables of the HEVC decoder libheif loads) is reported
+// as leaked when it ends; it is theirs, not this program's.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libx265.so\n"; }
+#endif
+
 namespace {
 
 constexpr const char* kUsage = "usage: noxel-ocr image <type> < picture | noxel-ocr pdf <pages> < document";

@@ -1,7 +1,10 @@
 #include "documents/markdown_judge.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <vector>
 
 namespace noxel_core::markdown_judge {
@@ -148,6 +151,224 @@ class Brackets {
   std::uint64_t last_hiding_ = 0;
 };
 
+// The library's scans from inline HTML openers for their closers within one paragraph, followed
+// from above: an opener makes it scan forward to the closer of its kind ("?>" after "<?", "]]>"
+// after "<![CDATA[", ">" after "<!" and a letter, "-->" after "<!--"), or to the end of the
+// paragraph when none comes. Every opener counts, even one the library never scans (in code, or
+// inside raw HTML an opener before it closed), and a paragraph ends only at a blank line, so the
+// count is never below the library's.
+class Openers {
+ public:
+  // Follows one line of a paragraph, which starts at `at` in the text; false once the steps pass
+  // `most`.
+  bool line(std::string_view s, std::uint64_t at, std::uint64_t most) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const char c = s[i];
+      if (c == '<' && i + 1 < s.size()) {
+        const std::string_view rest = s.substr(i);
+        if (rest[1] == '?')
+          stage(kInstruction, at + i, 2, 2);
+        else if (rest.starts_with("<![CDATA["))
+          stage(kCdata, at + i, 9, 3);
+        else if (rest.starts_with("<!--"))
+          stage(kComment, at + i, 4, 3);
+        else if (rest.size() > 2 && rest[1] == '!' && ascii_letter(rest[2]))
+          stage(kDeclaration, at + i, 3, 1);
+      } else if (c == '>') {
+        const std::uint64_t p = at + i;
+        activate(p);
+        close(kDeclaration, p);
+        if (i >= 1 && s[i - 1] == '?') close(kInstruction, p);
+        if (i >= 2 && s[i - 1] == ']' && s[i - 2] == ']') close(kCdata, p);
+        if (i >= 2 && s[i - 1] == '-' && s[i - 2] == '-') close(kComment, p);
+        if (steps_ > most) return false;
+      }
+    }
+    return true;
+  }
+
+  // The paragraph ends at `at`: every opener still open was scanned to there, those still
+  // waiting too.
+  bool end(std::uint64_t at, std::uint64_t most) {
+    for (const Staged& s : staged_) steps_ += at - s.at;
+    staged_.clear();
+    for (std::size_t kind = 0; kind < kKinds; ++kind) close(static_cast<Kind>(kind), at);
+    return steps_ <= most;
+  }
+
+ private:
+  enum Kind : std::size_t { kInstruction, kCdata, kDeclaration, kComment, kKinds };
+  static bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+  // An opener waits until a closer that does not overlap its own bytes could end: "<?>" holds no
+  // closer of its own. Openers are at least two bytes apart and wait at most eleven, so few wait;
+  // one that waits behind another a little longer is counted as open a little later, never less.
+  void stage(Kind kind, std::uint64_t at, std::uint64_t opener, std::uint64_t closer) {
+    activate(at);
+    staged_.push_back({kind, at, at + opener + closer - 1});
+  }
+  void activate(std::uint64_t at) {
+    while (!staged_.empty() && staged_.front().ready <= at) {
+      const Staged s = staged_.front();
+      staged_.pop_front();
+      open_[s.kind].count += 1;
+      open_[s.kind].sum += s.at;
+    }
+  }
+  // The openers of `kind` open before `at` scanned to there.
+  void close(Kind kind, std::uint64_t at) {
+    Open& open = open_[kind];
+    steps_ += open.count * at - open.sum;
+    open = {};
+  }
+
+  struct Open {
+    std::uint64_t count = 0;
+    std::uint64_t sum = 0;  // of their positions
+  };
+  struct Staged {
+    Kind kind;
+    std::uint64_t at;
+    std::uint64_t ready;  // where the first closer that does not overlap it may end
+  };
+  std::array<Open, kKinds> open_{};
+  std::deque<Staged> staged_;
+  std::uint64_t steps_ = 0;
+};
+
+// The first position at or after a given one where `find` finds something (the text's length when
+// nothing), asked with positions that never go back: a place found is kept until it is passed, so
+// each stretch of the text is searched once.
+class Ahead {
+ public:
+  using Find = std::function<std::size_t(std::size_t from)>;
+  Ahead(std::size_t size, Find find) : size_(size), find_(std::move(find)) {}
+  std::size_t operator()(std::size_t from) {
+    if (!known_ || found_ < from) {
+      found_ = std::min(find_(from), size_);
+      known_ = true;
+    }
+    return found_;
+  }
+
+ private:
+  std::size_t size_;
+  Find find_;
+  std::size_t found_ = 0;
+  bool known_ = false;
+};
+
+bool line_end_char(char c) { return c == '\n' || c == '\r'; }
+
+std::size_t crlf_count(std::string_view s) {
+  std::size_t count = 0;
+  for (std::size_t at = s.find("\r\n"); at != std::string_view::npos; at = s.find("\r\n", at + 2)) ++count;
+  return count;
+}
+
+// What reference definitions may copy into the links that use them, from above: every "]" may close
+// a link that uses one, and each use is counted with the longest a definition may be, twice over
+// (an entity may decode to a little more than its own bytes). A definition holds at most what
+// follows its "]:": its destination, on that line or the next, and its title, which opens after
+// white space (and at most one line end) behind the destination and goes on to the first closer of
+// its kind that no backslash escapes, never past a blank line. A destination in "<>" may hold white
+// space: after one, any title opener up to the end of the second line after the "]:" is counted.
+// Linear: every position is passed by a fixed number of cursors that only move forward.
+struct Copies {
+  std::uint64_t bytes = 0;
+  std::size_t where = 0;  // the "]:" of the longest definition
+};
+Copies reference_copies(std::string_view text) {
+  const std::size_t n = text.size();
+  if (text.find("]:") == std::string_view::npos) return {};
+  const auto uses = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), ']'));
+
+  auto first_where = [&text, n](auto holds) {
+    return [&text, n, holds](std::size_t from) {
+      for (std::size_t i = from; i < n; ++i)
+        if (holds(text[i])) return i;
+      return n;
+    };
+  };
+  auto next_line = [&](std::size_t end) {
+    if (end >= n) return n;
+    return end + (text[end] == '\r' && end + 1 < n && text[end + 1] == '\n' ? 2 : 1);
+  };
+  const auto line_end = first_where([](char c) { return line_end_char(c); });
+  const auto not_blank = first_where([](char c) { return c != ' ' && c != '\t'; });
+  // On a line after a line end: the containers' markers and indentation are passed over too.
+  const auto not_indent = first_where([](char c) { return c != ' ' && c != '\t' && c != '>'; });
+  const auto space_or_control = first_where([](char c) { return static_cast<unsigned char>(c) <= ' '; });
+  // The first closer of a title's kind at or after a position, that no backslash escapes.
+  auto closer = [&text, n](char mark) {
+    return [&text, n, mark](std::size_t from) {
+      for (std::size_t i = from; i < n; ++i) {
+        if (text[i] != mark) continue;
+        std::size_t slashes = 0;
+        while (slashes < i && text[i - 1 - slashes] == '\\') ++slashes;
+        if (slashes % 2 == 0) return i;
+      }
+      return n;
+    };
+  };
+  // The start of the first blank line (containers taken off) after the line of a position.
+  Ahead blank(n, [&](std::size_t from) {
+    std::size_t start = next_line(line_end(from));
+    while (start < n) {
+      const std::size_t end = line_end(start);
+      if (without_containers(text.substr(start, end - start)).empty()) return start;
+      start = next_line(end);
+    }
+    return n;
+  });
+  constexpr std::array<char, 3> kOpens{'"', '\'', '('};
+  // Each cursor is asked by one stream of positions that never goes back.
+  std::array<Ahead, 3> title_end{Ahead(n, closer('"')), Ahead(n, closer('\'')), Ahead(n, closer(')'))};
+  std::array<Ahead, 3> any_title_end{Ahead(n, closer('"')), Ahead(n, closer('\'')), Ahead(n, closer(')'))};
+  Ahead dest_blank(n, not_blank), dest_indent(n, not_indent), dest_end(n, space_or_control);
+  Ahead title_blank(n, not_blank), title_indent(n, not_indent);
+  Ahead window_1(n, line_end), window_2(n, line_end), window_3(n, line_end);
+  // White space and at most one line end from a position.
+  auto past_space = [&](Ahead& same, Ahead& next, std::size_t from) {
+    const std::size_t at = same(from);
+    return at < n && line_end_char(text[at]) ? next(next_line(at)) : at;
+  };
+  // For a destination in "<>": the last title opener of each kind seen so far, and how far seen.
+  std::array<std::size_t, 3> last_open{n, n, n};
+  std::size_t seen = 0;
+
+  Copies most;
+  std::uint64_t longest = 0;
+  for (std::size_t at = text.find("]:"); at != std::string_view::npos; at = text.find("]:", at + 1)) {
+    const std::size_t blank_after = blank(at);
+    const std::size_t dest = past_space(dest_blank, dest_indent, at + 2);
+    std::size_t end = dest;
+    if (dest < n && text[dest] == '<') {
+      const std::size_t window = window_3(next_line(window_2(next_line(window_1(at)))));
+      for (; seen < window; ++seen)
+        for (std::size_t k = 0; k < kOpens.size(); ++k)
+          if (text[seen] == kOpens[k]) last_open[k] = seen;
+      end = window;
+      for (std::size_t k = 0; k < kOpens.size(); ++k)
+        if (last_open[k] != n && last_open[k] >= at)
+          end = std::max(end, std::min(any_title_end[k](last_open[k] + 1) + 1, blank_after));
+    } else if (dest < n && !line_end_char(text[dest])) {
+      end = dest_end(dest);
+      const std::size_t title = past_space(title_blank, title_indent, end);
+      for (std::size_t k = 0; k < kOpens.size(); ++k)
+        if (title < n && text[title] == kOpens[k])
+          end = std::max(end, std::min(title_end[k](title + 1) + 1, blank_after));
+    }
+    end = std::min(end, n);
+    if (end - at > longest) {
+      longest = end - at;
+      most.where = at;
+    }
+  }
+  most.bytes = uses * 2 * longest;
+  return most;
+}
+
 }  // namespace
 
 Verdict judge(std::string_view markdown, const Limits& limits) {
@@ -155,7 +376,10 @@ Verdict judge(std::string_view markdown, const Limits& limits) {
   const std::uint64_t most_cells = bytes / std::max<std::size_t>(limits.bytes_per_cell, 1) + limits.cells_floor;
   const std::uint64_t most_steps = bytes * limits.steps_per_byte + limits.steps_floor;
 
+  const std::uint64_t most_scans = bytes * limits.scans_per_byte + limits.scans_floor;
+
   Brackets brackets;
+  Openers openers;
   std::uint64_t cells = 0;
   bool in_table = false;  // from a delimiter row to the next blank line: every line may be a row
   std::size_t table_columns = 0, table_rows = 0;
@@ -168,6 +392,7 @@ Verdict judge(std::string_view markdown, const Limits& limits) {
     std::size_t end = markdown.find_first_of("\r\n", start);
     if (end == std::string_view::npos) end = markdown.size();
     const std::string_view line = markdown.substr(start, end - start);
+    const std::size_t line_start = start;
     start = end + (markdown.compare(end, 2, "\r\n") == 0 ? 2 : 1);
     ++number;
 
@@ -184,6 +409,7 @@ Verdict judge(std::string_view markdown, const Limits& limits) {
     if (blank) {
       in_table = false;
       brackets.reset();
+      if (!openers.end(line_start, most_scans)) return verdict(Excess::openers);
     } else {
       bool starts = false;
       if (!previous_blank && delimiter_like(content)) {
@@ -209,9 +435,20 @@ Verdict judge(std::string_view markdown, const Limits& limits) {
         if (cells > most_cells) return verdict(Excess::cells, table_columns, table_rows);
       }
       if (!brackets.line(line, most_steps)) return verdict(Excess::brackets);
+      if (!openers.line(line, line_start, most_scans)) return verdict(Excess::openers);
     }
     previous_blank = blank;
     previous_cells = line_cells;
+  }
+  if (!openers.end(markdown.size(), most_scans)) return Verdict{Excess::openers, number};
+
+  const Copies copies = reference_copies(markdown);
+  if (copies.bytes > bytes * limits.copies_per_byte + limits.copies_floor) {
+    const std::string_view before = markdown.substr(0, copies.where);
+    // Lines counted as above: a carriage return and a line feed together end one line.
+    const auto ends = std::count(before.begin(), before.end(), '\n') + std::count(before.begin(), before.end(), '\r') -
+                      static_cast<std::ptrdiff_t>(crlf_count(before));
+    return Verdict{Excess::references, static_cast<std::size_t>(ends) + 1};
   }
   return {};
 }

@@ -5,14 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/repeat.hpp"
+
 namespace noxel_core::markdown_judge {
 namespace {
 
-std::string repeat(std::string_view unit, std::size_t times) {
-  std::string out;
-  for (std::size_t i = 0; i < times; ++i) out += unit;
-  return out;
-}
+using testkit::repeat;
 
 // A header of `columns` columns and its delimiter row, then `rows` lines of `row`.
 std::string table(std::size_t columns, std::size_t rows, std::string_view row) {
@@ -68,6 +66,28 @@ TEST(MarkdownJudge, RefusesWhatGrowsFasterThanTheTextAndKeepsHonestTextOfTheSame
       {"links with code, markup and escapes", repeat("[`x`](https://e.com) <b>y</b> \\[z\\] ", 3'000), Excess::none},
       {"unclosed link openers", repeat("[a", 20'000), Excess::none},
       {"code indexing", "```\n" + repeat("a[i] = b![0];\n", 5'000) + "```\n", Excess::none},
+      {"one long reference definition used many times", "[x]: /" + std::string(50'000, 'u') + "\n\n" +
+       repeat("[x]", 20'000), Excess::references},
+      {"a long definition whose title runs on", "[x]: /u \"" + std::string(50'000, 't') + "\"\n\n" +
+       repeat("[x]", 20'000), Excess::references},
+      {"a long definition in angle brackets", "[x]: </" + std::string(50'000, 'u') + " u>\n\n" + repeat("[x]", 20'000),
+       Excess::references},
+      {"definitions with titles, then many uses", [] {
+         std::string out;
+         for (int i = 0; i < 100; ++i) out += "[" + std::to_string(i) + "]: https://e.com/a/long/path 'Bob's \"page\"'\n";
+         return out + "\n" + repeat("See [a][1], [b][2] and [3]. ", 5'000);
+       }(), Excess::none},
+      {"the same definition used a few times", "[x]: /" + std::string(50'000, 'u') + "\n\n" + repeat("[x]", 50),
+       Excess::none},
+      {"10,000 unclosed processing instructions", repeat("a <?", 10'000), Excess::openers},
+      {"10,000 unclosed character data openers", repeat("a <![CDATA[", 10'000), Excess::openers},
+      {"10,000 unclosed declarations", repeat("a <!A ", 10'000), Excess::openers},
+      {"10,000 unclosed comments", repeat("a <!-- ", 10'000), Excess::openers},
+      {"openers over many lines of one paragraph", repeat("a <?\n", 10'000), Excess::openers},
+      {"openers, each in a paragraph of its own", repeat("a <?\n\n", 10'000), Excess::none},
+      {"closed raw HTML of every kind", repeat("a <?x?> <!-- c --> <![CDATA[d]]> <!DOCTYPE e> ", 10'000),
+       Excess::none},
+      {"processing instructions that hold no closer of their own", repeat("a <?>", 10'000), Excess::none},
   };
   for (const auto& c : cases) {
     const Verdict verdict = judge(c.text);
@@ -91,6 +111,18 @@ TEST(MarkdownJudge, NamesWhereAndHowLargeATableWent) {
   EXPECT_EQ(padded.line, 6u);
   // A blank line ends a table; lines of the next paragraph are not its rows.
   EXPECT_TRUE(judge(table(4, 3, "x\n") + "\n" + repeat("y\n", 10), tiny).fits());
+}
+
+TEST(MarkdownJudge, NamesTheLineOfTheDefinitionOrOfTheParagraphEnd) {
+  const Verdict copied = judge("text\r\n\r\n[a]: /b\n[x]: /" + std::string(50'000, 'u') + "\n\n" + repeat("[x]", 20'000));
+  EXPECT_EQ(copied.excess, Excess::references);
+  EXPECT_EQ(copied.line, 4u);
+  const Limits tiny{.scans_per_byte = 0, .scans_floor = 10};
+  EXPECT_TRUE(judge("a <? b c\n\n", tiny).fits());
+  const Verdict scanned = judge("a <? b c d e f\n\nnext", tiny);
+  EXPECT_EQ(scanned.excess, Excess::openers);
+  EXPECT_EQ(scanned.line, 2u);
+  EXPECT_EQ(judge("x\n<? b c d e f <?", tiny).line, 2u);
 }
 
 TEST(MarkdownJudge, LimitsAreTheOnesGiven) {

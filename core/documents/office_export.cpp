@@ -7,14 +7,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
-#include <cmark-gfm-core-extensions.h>
-#include <cmark-gfm.h>
 #include <fmt/format.h>
 
 #include "documents/markdown_judge.hpp"
+#include "sources/markdown_tree.hpp"
+#include "sources/reader.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::office_export {
@@ -153,16 +155,6 @@ std::vector<OfficeNote> take_office_notes(std::string& body) {
   }
   return notes;
 }
-
-struct CmarkParserFree {
-  void operator()(cmark_parser* p) const { cmark_parser_free(p); }
-};
-struct CmarkNodeFree {
-  void operator()(cmark_node* n) const { cmark_node_free(n); }
-};
-struct CmarkIterFree {
-  void operator()(cmark_iter* it) const { cmark_iter_free(it); }
-};
 
 // The parser's elements turned into blocks, one event at a time.
 class OfficeBuilder {
@@ -367,21 +359,6 @@ class OfficeLines {
   std::size_t size_;
 };
 
-std::string_view literal_of(cmark_node* node) {
-  const char* s = cmark_node_get_literal(node);
-  return s ? std::string_view(s) : std::string_view();
-}
-
-std::string_view url_of(cmark_node* node) {
-  const char* s = cmark_node_get_url(node);
-  return s ? std::string_view(s) : std::string_view();
-}
-
-bool type_named(cmark_node* node, const char* name) {
-  const char* s = cmark_node_get_type_string(node);
-  return s && std::strcmp(s, name) == 0;
-}
-
 // Feeds a code or HTML block's text line by line, each at the offset of its own line, so that a
 // note blanked out inside an indented code block or an HTML block lands where it stood.
 template <typename Before, typename Text>
@@ -407,66 +384,58 @@ std::string refusal(const markdown_judge::Verdict& verdict) {
     case markdown_judge::Excess::none:
     case markdown_judge::Excess::depth:
     case markdown_judge::Excess::brackets:
+    case markdown_judge::Excess::references:
+    case markdown_judge::Excess::openers:
       break;
   }
   return std::string(kTooComplex);
 }
 
-// The nodes of a parsed tree, counted with the library's own iterator (no recursion).
-std::size_t count_nodes(cmark_node* root) {
-  std::unique_ptr<cmark_iter, CmarkIterFree> iter(cmark_iter_new(root));
-  std::size_t nodes = 0;
-  for (cmark_event_type ev; (ev = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE;)
-    nodes += ev == CMARK_EVENT_ENTER ? 1 : 0;
-  return nodes;
+// The sentence for a text the reader did not build a tree of.
+std::string refusal(const reader::Refusal& refused) {
+  return std::visit(
+      [](const auto& kind) -> std::string {
+        using K = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<K, reader::Refusal::TooMuchWork>)
+          return std::string(kTooMuchWork);
+        else if constexpr (std::is_same_v<K, reader::Refusal::Crashed>)
+          return fmt::format(fmt::runtime(kReaderStopped), kind.signal);
+        else if constexpr (std::is_same_v<K, reader::Refusal::Failed>)
+          return kind.sentence;
+        else
+          // The reader refused the tree: larger than the text's length allows.
+          return std::string(kTooComplex);
+      },
+      refused.kind);
 }
 
-}  // namespace
+// The Document of a tree the reader sent, built by `build` (which holds the text's notes).
+Result<Document> document_of_tree(OfficeBuilder build, const OfficeLines& lines, std::string_view tree_bytes,
+                                std::size_t text_bytes, std::string_view title, std::string_view subtitle) {
+  // What the reader sent is checked whole before anything is built from it; then the second guard:
+  // the nodes the library built, against the text's length.
+  auto tree = markdown_tree::read(tree_bytes, text_bytes);
+  if (!tree) return fail(tree.error() == markdown_tree::kTooLarge ? std::string(kTooComplex) : std::string(kBadTree));
+  if (!markdown_judge::nodes_fit(tree->nodes, text_bytes)) return fail(std::string(kTooComplex));
+  using markdown_tree::Kind;
+  markdown_tree::Cursor cursor(*tree);
 
-Result<Document> parse(std::string_view title, std::string_view subtitle, std::string_view body) {
-  if (title.size() + subtitle.size() + body.size() > kMaxTextBytes) return fail(std::string(kTextTooLong));
-
-  std::string blanked(body);
-  OfficeBuilder build(take_office_notes(blanked));
-  // What the library would build is judged before it is handed the text: some of its work grows
-  // with the square of what the text asks for.
-  if (const markdown_judge::Verdict verdict = markdown_judge::judge(blanked); !verdict.fits())
-    return fail(refusal(verdict));
-  const OfficeLines lines(blanked);
-
-  // The library's registration of its extensions is not safe to race; do it once.
-  static std::once_flag office_extensions_registered;
-  std::call_once(office_extensions_registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
-  std::unique_ptr<cmark_parser, CmarkParserFree> parser(cmark_parser_new(CMARK_OPT_DEFAULT));
-  for (const char* name : {"table", "strikethrough", "tasklist"})
-    cmark_parser_attach_syntax_extension(parser.get(), cmark_find_syntax_extension(name));
-  cmark_parser_feed(parser.get(), blanked.data(), blanked.size());
-  std::unique_ptr<cmark_node, CmarkNodeFree> root(cmark_parser_finish(parser.get()));
-  // The second guard: what the library built, against the text's length, before anything reads it.
-  if (!markdown_judge::nodes_fit(count_nodes(root.get()), blanked.size())) return fail(std::string(kTooComplex));
-  std::unique_ptr<cmark_iter, CmarkIterFree> iter(cmark_iter_new(root.get()));
-
-  auto block_offset = [&](cmark_node* node) {
-    return lines.offset(cmark_node_get_start_line(node), cmark_node_get_start_column(node));
-  };
   // Inline elements carry the offset of the block they sit in: a note is blank lines to the
   // parser, so it never falls inside a paragraph, a heading or a table cell.
   std::size_t inline_offset = 0;
   bool task_box_pending = false;
   bool task_checked = false;
 
-  cmark_event_type ev;
-  while ((ev = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE) {
-    cmark_node* node = cmark_iter_get_node(iter.get());
-    const bool enter = ev == CMARK_EVENT_ENTER;
-    const cmark_node_type type = cmark_node_get_type(node);
-    if (type == CMARK_NODE_DOCUMENT) continue;
-    const bool is_block = (type & CMARK_NODE_TYPE_MASK) == CMARK_NODE_TYPE_BLOCK;
-    const std::size_t offset = is_block ? block_offset(node) : inline_offset;
+  markdown_tree::Step node;
+  while (cursor.next(node)) {
+    const bool enter = node.enter;
+    const bool is_block = markdown_tree::is_block(node.kind);
+    const std::size_t offset =
+        is_block ? lines.offset(static_cast<int>(node.line), static_cast<int>(node.column)) : inline_offset;
     build.before(offset);
 
-    switch (type) {
-      case CMARK_NODE_PARAGRAPH:
+    switch (node.kind) {
+      case Kind::paragraph:
         if (enter) {
           inline_offset = offset;
           build.start_paragraph();
@@ -479,131 +448,169 @@ Result<Document> parse(std::string_view title, std::string_view subtitle, std::s
           build.close();
         }
         break;
-      case CMARK_NODE_HEADING:
+      case Kind::heading:
         if (enter) {
           inline_offset = offset;
-          build.start_heading(static_cast<std::uint32_t>(cmark_node_get_heading_level(node)));
+          build.start_heading(node.level);
         } else {
           build.close();
         }
         break;
-      case CMARK_NODE_BLOCK_QUOTE:
+      case Kind::block_quote:
         if (enter)
           build.start_quote();
         else
           build.end_quote();
         break;
-      case CMARK_NODE_LIST:
+      case Kind::list:
         if (enter) {
           std::optional<std::uint32_t> first;
-          if (cmark_node_get_list_type(node) == CMARK_ORDERED_LIST)
-            first = static_cast<std::uint32_t>(std::max(cmark_node_get_list_start(node), 0));
+          if (node.ordered) first = node.start;
           build.start_list(first);
         } else {
           build.end_list();
         }
         break;
-      case CMARK_NODE_ITEM:
+      case Kind::item:
         if (enter) {
           build.start_item();
-          task_box_pending = type_named(node, "tasklist");
-          if (task_box_pending) task_checked = cmark_gfm_extensions_get_tasklist_item_checked(node);
+          task_box_pending = node.task != markdown_tree::Task::none;
+          task_checked = node.task == markdown_tree::Task::done;
         } else {
           task_box_pending = false;
           build.close();
         }
         break;
-      case CMARK_NODE_CODE_BLOCK:
-      case CMARK_NODE_HTML_BLOCK: {
+      case Kind::code_block:
+      case Kind::html_block: {
         // Leaf blocks: the start, their text line by line, then the end.
-        if (type == CMARK_NODE_CODE_BLOCK)
+        if (node.kind == Kind::code_block)
           build.start_code();
         else
           build.start_paragraph();
         TRY_VOID(build.after());
-        auto first_line = static_cast<std::size_t>(std::max(cmark_node_get_start_line(node), 1));
-        int fence_length = 0, fence_offset = 0;
-        char fence_char = 0;
-        if (type == CMARK_NODE_CODE_BLOCK && cmark_node_get_fenced(node, &fence_length, &fence_offset, &fence_char))
-          ++first_line;
+        std::size_t first_line = std::max<std::size_t>(node.line, 1);
+        if (node.fenced) ++first_line;
         feed_office_lines(
-            literal_of(node), first_line, lines, [&](std::size_t at) { build.before(at); },
+            node.text, first_line, lines, [&](std::size_t at) { build.before(at); },
             [&](std::string_view line) { build.text(line); });
         build.before(offset);
         build.close();
         break;
       }
-      case CMARK_NODE_THEMATIC_BREAK:
+      case Kind::thematic_break:
         build.rule();
         break;
-      case CMARK_NODE_TEXT:
-      case CMARK_NODE_HTML_INLINE:
-        build.text(literal_of(node));
+      case Kind::text:
+      case Kind::html_inline:
+        build.text(node.text);
         break;
-      case CMARK_NODE_CODE:
-        build.inline_code(literal_of(node));
+      case Kind::code:
+        build.inline_code(node.text);
         break;
-      case CMARK_NODE_SOFTBREAK:
+      case Kind::softbreak:
         build.plain(" ");
         break;
-      case CMARK_NODE_LINEBREAK:
+      case Kind::linebreak:
         build.plain("\n");
         break;
-      case CMARK_NODE_EMPH:
+      case Kind::emph:
         if (enter)
           build.start_mark(&Span::italic);
         else
           build.end_style();
         break;
-      case CMARK_NODE_STRONG:
+      case Kind::strong:
         if (enter)
           build.start_mark(&Span::bold);
         else
           build.end_style();
         break;
-      case CMARK_NODE_LINK:
+      case Kind::link:
         if (enter)
-          build.start_link(url_of(node));
+          build.start_link(node.text);
         else
           build.end_style();
         break;
-      case CMARK_NODE_IMAGE:
+      case Kind::image:
         if (enter)
-          build.start_image(url_of(node));
+          build.start_image(node.text);
         else
           build.end_image();
         break;
-      default:
-        // The extensions' own elements.
-        if (type_named(node, "table")) {
-          if (enter)
-            build.start_table();
-          else
-            build.end_table();
-        } else if (type_named(node, "table_row") || type_named(node, "table_header")) {
-          if (enter)
-            build.start_row();
-          else
-            TRY_VOID(build.end_row());
-        } else if (type_named(node, "table_cell")) {
-          if (enter) {
-            inline_offset = offset;
-            build.start_cell();
-          } else {
-            build.end_cell();
-          }
-        } else if (type_named(node, "strikethrough")) {
-          if (enter)
-            build.start_mark(&Span::strike);
-          else
-            build.end_style();
+      case Kind::table:
+        if (enter)
+          build.start_table();
+        else
+          build.end_table();
+        break;
+      case Kind::table_row:
+        if (enter)
+          build.start_row();
+        else
+          TRY_VOID(build.end_row());
+        break;
+      case Kind::table_cell:
+        if (enter) {
+          inline_offset = offset;
+          build.start_cell();
+        } else {
+          build.end_cell();
         }
+        break;
+      case Kind::strikethrough:
+        if (enter)
+          build.start_mark(&Span::strike);
+        else
+          build.end_style();
+        break;
+      case Kind::other_block:
+      case Kind::other_inline:
         break;
     }
     TRY_VOID(build.after());
   }
 
   return build.finish(clean(title), clean(subtitle));
+}
+
+}  // namespace
+
+namespace {
+
+// The Document of a title, a subtitle and a body whose notes are taken out, and whose tree
+// `tree_of` gives from the body as the library reads it (the notes blanked out).
+template <typename TreeOf>
+Result<Document> office_document(std::string_view title, std::string_view subtitle, std::string_view body,
+                                 TreeOf&& tree_of) {
+  if (title.size() + subtitle.size() + body.size() > kMaxTextBytes) return fail(std::string(kTextTooLong));
+  std::string blanked(body);
+  OfficeBuilder build(take_office_notes(blanked));
+  const std::string tree = TRY(tree_of(std::string_view(blanked)));
+  const OfficeLines lines(blanked);
+  return document_of_tree(std::move(build), lines, tree, blanked.size(), title, subtitle);
+}
+
+}  // namespace
+
+Result<Document> parse(std::string_view title, std::string_view subtitle, std::string_view body) {
+  return office_document(title, subtitle, body, [](std::string_view blanked) -> Result<std::string> {
+    // What the library would build is judged before it is handed the text: some of its work grows
+    // with the square of what the text asks for.
+    if (const markdown_judge::Verdict verdict = markdown_judge::judge(blanked); !verdict.fits())
+      return fail(refusal(verdict));
+    // The library builds the tree in the reader process, under its ceilings of processor time and
+    // memory: what no judge foresaw costs a refusal of this text, never this program.
+    reader::Session session;
+    auto built = reader::read_markdown(session, blanked);
+    if (!built) return fail(refusal(built.error()));
+    return std::move(*built);
+  });
+}
+
+Result<Document> from_tree(std::string_view title, std::string_view subtitle, std::string_view body,
+                           std::string_view tree) {
+  return office_document(title, subtitle, body, [&](std::string_view) -> Result<std::string> { return std::string(tree); });
 }
 
 }  // namespace noxel_core::office_export

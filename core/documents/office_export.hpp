@@ -1,10 +1,11 @@
 // The client document model: the one bounded form in which every client-file writer (Word, PDF,
 // deck, spreadsheet) reads a finished Markdown text, and the look those writers use.
 //
-// `parse` is the only producer of a Document. It takes the speaker notes out of the body, runs
-// the Markdown through cmark-gfm (tables, strikethrough and task lists, nothing else) and turns
-// its elements into a flat list of blocks whose text is split into runs of uniform marks. The
-// limits below bound the work of every writer that reads the result.
+// `parse` is the only producer of a Document. It takes the speaker notes out of the body, has the
+// Markdown read by cmark-gfm (tables, strikethrough and task lists, nothing else) in the reader
+// process (sources/markdown_tree) and turns the elements of the tree it answers into a flat list of
+// blocks whose text is split into runs of uniform marks. The limits below bound the work of every
+// writer that reads the result.
 //
 // `save` is the only way an Office file reaches the disk: always a new file, never over anything.
 #pragma once
@@ -43,6 +44,16 @@ inline constexpr std::string_view kTooManyRows = "Office table has too many rows
 inline constexpr std::string_view kTooManyCells =
     "Office table of {} columns and {} rows pads more empty cells than Fernhive lays out; write out each row's "
     "cells or split the document";
+
+// A text the reader process could not build a tree of within its share of processor time and
+// memory, or that ended it some other way (a signal); and a tree it answered that is not one it
+// writes. Fernhive goes on running; nothing is made of the text.
+inline constexpr std::string_view kTooMuchWork =
+    "Office document needs more processor time or memory than Fernhive gives one text; split it into smaller "
+    "documents";
+inline constexpr std::string_view kReaderStopped =
+    "Office document could not be read: Fernhive's Markdown reader stopped on it (signal {}); split or simplify it";
+inline constexpr std::string_view kBadTree = "Office document could not be read: the Markdown reader answered wrongly";
 
 inline constexpr std::string_view kUnsafeLinkWarning = "An unsafe or relative link was left as plain text";
 inline constexpr std::string_view kImageWarning =
@@ -132,13 +143,23 @@ void push_text(Block& block, const Span& style, std::string_view text);
 
 // The Document of a title, a subtitle and a Markdown body, or the sentence of the first limit
 // it exceeds. Speaker notes are lines between "::: notes" and ":::" outside fenced code; each
-// becomes a "notes" block where it stood. This is the only place the program hands Markdown to the
-// library, and the body is judged first (markdown_judge.hpp): a table of more than 32 columns, a
+// becomes a "notes" block where it stood. This is the only place the program has Markdown read by
+// the library, and the body is judged first (markdown_judge.hpp): a table of more than 32 columns, a
 // table line of more than 128 cells (kTooManyColumns), tables padded past the text's length
-// (kTooManyCells), more than 16 blocks opened on one line, a bracket walk past the text's length,
-// or more nodes built than the text's length allows (kTooComplex) are refused before the library
-// or the writers do work that grows faster than the text.
+// (kTooManyCells), more than 16 blocks opened on one line, a bracket walk, reference copies or
+// scans for raw HTML closers past the text's length, or more nodes built than the text's length
+// allows (kTooComplex) are refused before the library or the writers do work that grows faster than
+// the text. The library then runs in the reader process (a session of sources/reader, which reuses
+// a waiting reader): a text that needs more than its share of processor time or memory there is
+// refused with kTooMuchWork, one that ends the reader otherwise with kReaderStopped, and this
+// program goes on.
 Result<Document> parse(std::string_view title, std::string_view subtitle, std::string_view body);
+
+// The Document of a title, a subtitle and a Markdown body whose tree (sources/markdown_tree) is
+// `tree`, as `parse` builds it from the reader's answer: the tree is checked whole first (kBadTree),
+// and the body is not judged.
+Result<Document> from_tree(std::string_view title, std::string_view subtitle, std::string_view body,
+                           std::string_view tree);
 
 // ---- JSON forms ----
 //

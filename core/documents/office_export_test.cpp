@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "sources/reader.hpp"
+#include "sources/reader_protocol.hpp"
 #include "testkit/tempdir.hpp"
 #include "util/json.hpp"
 
@@ -190,6 +193,21 @@ TEST(OfficeParse, RefusesConstructionsThatGrowFasterThanTheText) {
        std::string(kTooComplex)},
       {"2,000 closed images and links", repeat("![a](https://e.com/a.png) [b](https://e.com) ", 2'000), ""},
       {"10,000 nested quotes", std::string(10'000, '>') + " a\n", std::string(kTooComplex)},
+      {"one definition of 54 KB used 18,000 times", "[x]: /" + std::string(54'000, 'u') + "\n\n" + repeat("[x]", 18'000),
+       std::string(kTooComplex)},
+      {"fifty definitions with titles, each used often",
+       [&] {
+         std::string out;
+         for (int i = 0; i < 50; ++i) out += repeat(fmt::format("See [part {0}][{0}] and [{0}]. ", i), 20) + "\n";
+         out += "\n";
+         for (int i = 0; i < 50; ++i) out += fmt::format("[{0}]: https://e.com/reports/{0}.html \"Part {0}'s page\"\n", i);
+         return out;
+       }(),
+       ""},
+      {"10,000 unclosed processing instructions", repeat("a <?", 10'000), std::string(kTooComplex)},
+      {"10,000 unclosed character data openers", repeat("a <![CDATA[", 10'000), std::string(kTooComplex)},
+      {"10,000 unclosed declarations", repeat("a <!A ", 10'000), std::string(kTooComplex)},
+      {"10,000 closed pieces of raw HTML", repeat("a <?x?> <!-- c --> <![CDATA[d]]> <!DOCTYPE e> ", 10'000), ""},
   };
   for (const auto& c : cases) {
     auto doc = parse("", "", c.body);
@@ -199,6 +217,51 @@ TEST(OfficeParse, RefusesConstructionsThatGrowFasterThanTheText) {
       ASSERT_FALSE(doc) << c.name;
       EXPECT_EQ(doc.error(), c.refusal) << c.name;
     }
+  }
+}
+
+// A stand-in reader program in `dir` that reads the request's first byte, then runs `body` (shell).
+std::filesystem::path office_standin(const testkit::TempDir& dir, const std::string& name, const std::string& body) {
+  const auto path = dir.path() / name;
+  std::ofstream(path) << "#!/bin/sh\nulimit -c 0\nhead -c 1 >/dev/null\n" << body << "\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
+// The shell's printf format of one answer record.
+std::string office_record(reader_protocol::Tag tag, std::string_view payload) {
+  std::string format;
+  for (const char c : reader_protocol::record(tag, payload)) format += fmt::format("\\{:03o}", static_cast<unsigned char>(c));
+  return format;
+}
+
+// The library runs in the reader process: a text that ends it (a limit of processor time or
+// memory, the library's abort when an allocation fails, a crash) or that it answers wrongly is
+// refused with a sentence, and this program goes on to read the next text.
+TEST(OfficeParse, WhatEndsTheReaderRefusesThatTextAlone) {
+  testkit::TempDir dir;
+  const struct {
+    const char* name;
+    std::string body;
+    std::string refusal;
+  } cases[] = {
+      {"processor time", "kill -XCPU $$", std::string(kTooMuchWork)},
+      {"memory", "echo '[cmark] calloc returned null pointer, aborting' >&2; kill -ABRT $$", std::string(kTooMuchWork)},
+      {"crash", "kill -SEGV $$", fmt::format(fmt::runtime(kReaderStopped), SIGSEGV)},
+      {"a tree it never writes",
+       "printf '" + office_record(reader_protocol::kTree, "\x01") + office_record(reader_protocol::kDone, "") + "'",
+       std::string(kBadTree)},
+  };
+  const auto before = reader::program();
+  for (const auto& c : cases) {
+    reader::set_program(office_standin(dir, c.name, c.body));
+    auto refused = parse("", "", "# A report\n\nIts text.\n");
+    reader::set_program(before);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error(), c.refusal) << c.name;
+    auto next = parse("", "", "# A report\n\nIts text.\n");
+    ASSERT_TRUE(next) << c.name << ": " << next.error();
+    EXPECT_EQ(next->blocks.size(), 2u);
   }
 }
 

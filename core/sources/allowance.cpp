@@ -28,4 +28,12 @@ std::size_t memory(std::uint64_t bytes) {
   return (160u << 20) + 8 * static_cast<std::size_t>(std::min(bytes, kLargest));
 }
 
+std::chrono::milliseconds markdown_cpu(std::uint64_t bytes) {
+  return std::chrono::milliseconds(500 + ((1000 * std::min(bytes, kLargest)) >> 20));
+}
+
+std::size_t markdown_memory(std::uint64_t bytes) {
+  return (96u << 20) + 96 * static_cast<std::size_t>(std::min(bytes, kLargest));
+}
+
 }  // namespace noxel_core::allowance

@@ -17,4 +17,12 @@ namespace noxel_core::allowance {
 std::chrono::milliseconds cpu(std::uint64_t bytes);
 std::size_t memory(std::uint64_t bytes);
 
+// What building the tree of a Markdown text of `bytes` bytes (a model's answer, at most 1 MB) may
+// cost: the library reads an ordinary text in about a tenth of a second per MB and holds about
+// thirty times its bytes, and some texts a judge lets through (long runs of emphasis marks) take
+// several times either. Half a second of processor time and a second more per MiB; 96 MiB and 96
+// times the text's bytes. Past either, the text is refused, whatever the library was doing.
+std::chrono::milliseconds markdown_cpu(std::uint64_t bytes);
+std::size_t markdown_memory(std::uint64_t bytes);
+
 }  // namespace noxel_core::allowance

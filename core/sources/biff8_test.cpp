@@ -130,7 +130,9 @@ TEST(Biff8, RefusesWhatItCannotRead) {
     ASSERT_FALSE(book.has_value()) << c.what;
     EXPECT_EQ(book.error(), c.error) << c.what;
   }
-  const auto book = Workbook::open(biff_workbook({{"S", 0, ""}}));
+  // The workbook reads the stream where it lies: the stream outlives it.
+  const std::string stream = biff_workbook({{"S", 0, ""}});
+  const auto book = Workbook::open(stream);
   ASSERT_TRUE(book.has_value());
   Sheet wrong = book->sheets().at(0);
   wrong.offset = 3;

@@ -43,7 +43,8 @@ std::string signal_text(int signal) {
 bool by_limit(int signal, std::string_view said) {
   if (signal == SIGXCPU || signal == SIGKILL) return true;
   if (signal != SIGABRT) return false;
-  return said.find("std::bad_alloc") != std::string_view::npos || said.find("Out of memory") != std::string_view::npos;
+  return said.find("std::bad_alloc") != std::string_view::npos || said.find("Out of memory") != std::string_view::npos ||
+         said.find("returned null pointer, aborting") != std::string_view::npos;
 }
 
 bool exit_by_limit(int status, std::string_view said) {

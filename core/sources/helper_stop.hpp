@@ -17,7 +17,7 @@ namespace noxel_core::helper_stop {
 // processor-time timer and soft limit (SIGXCPU), the hard processor-time limit or this side's kill
 // (SIGKILL), or an allocation past the address-space limit, which ends a helper by abort after
 // saying so (the C++ library's std::bad_alloc, the PDF library's or the recognition helper's
-// "Out of memory").
+// "Out of memory", the Markdown library's "calloc returned null pointer, aborting").
 bool by_limit(int signal, std::string_view said);
 // Whether a helper that exited with `status`, having said `said`, was ended by its memory limit:
 // never in the shipped build. In a sanitized build the runtime ends a helper whose allocation fails

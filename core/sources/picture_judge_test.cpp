@@ -197,7 +197,7 @@ TEST(PictureJudge, AWebPIsJudgedByItsPicturesChunk) {
 std::string sequence_parameters(std::uint32_t width, std::uint32_t height) {
   std::vector<bool> bits;
   const auto put = [&](std::uint64_t v, int count) {
-    for (int i = count - 1; i >= 0; --i) bits.push_back((v >> i) & 1);
+    for (int i = count - 1; i >= 0; --i) bits.push_back(i < 64 && ((v >> i) & 1));
   };
   const auto golomb = [&](std::uint64_t v) {
     int length = 0;

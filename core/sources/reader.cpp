@@ -19,6 +19,7 @@
 #include "sources/confiner.hpp"
 #include "sources/helper_entered.hpp"
 #include "sources/helper_stop.hpp"
+#include "sources/markdown_tree.hpp"
 #include "sources/office_pages.hpp"
 #include "sources/reader_protocol.hpp"
 #include "util/channel.hpp"
@@ -366,7 +367,8 @@ constexpr std::string_view kWho = "the document reader";
 // is let go). `received` counts the payload that came. What the reader entered (its first record,
 // before the first document's answer) is heard on the way.
 Heard hear(Records& records, Clock::time_point until, const quitting::Switch& quit, const OnPage& on_page,
-           Answer& answer, std::optional<std::string>& refusal, std::size_t& received) {
+           Answer& answer, std::optional<std::string>& refusal, std::size_t& received,
+           std::size_t most = kMostAnswer) {
   std::string_view payload;
   for (;;) {
     char tag = 0;
@@ -378,7 +380,7 @@ Heard hear(Records& records, Clock::time_point until, const quitting::Switch& qu
       case Records::Got::Quit: return Heard::Quit;
     }
     received += payload.size();
-    if (received > kMostAnswer) return Heard::TooLong;
+    if (received > most) return Heard::TooLong;
     const bool has_number = payload.size() >= 8;
     switch (tag) {
       case kPage: {
@@ -414,6 +416,7 @@ Heard hear(Records& records, Clock::time_point until, const quitting::Switch& qu
         answer.look.logo = office::TemplateParts::Logo{std::move(logo->first), std::move(logo->second)};
         break;
       }
+      case kTree: answer.tree.append(payload); break;
       case kDone: records.settle(); return Heard::Done;
       case kEntered: {
         const auto entered = sandbox::parse_report(payload);
@@ -424,6 +427,21 @@ Heard hear(Records& records, Clock::time_point until, const quitting::Switch& qu
       default: return Heard::TooLong;
     }
   }
+}
+
+// What one request of `kind` for `bytes` of document or text may cost the reader.
+std::chrono::milliseconds cpu_share(std::string_view kind, std::uint64_t bytes) {
+  return kind == kMarkdownKind ? allowance::markdown_cpu(bytes) : allowance::cpu(bytes);
+}
+std::size_t memory_share(std::string_view kind, std::uint64_t bytes) {
+  return kind == kMarkdownKind ? allowance::markdown_memory(bytes) : allowance::memory(bytes);
+}
+
+// The most the answer to a request of `kind` may hold: a Markdown tree's bound (and a piece more,
+// for what travels with it), or what a document's text may be.
+std::size_t most_answer(std::string_view kind, std::uint64_t bytes) {
+  if (kind != kMarkdownKind) return kMostAnswer;
+  return markdown_tree::most_bytes(static_cast<std::size_t>(bytes)) + kTreePiece;
 }
 
 // However little processor time a document has, the reader gets at least `least` in wall time (a
@@ -440,8 +458,8 @@ std::expected<Answer, Refusal> Session::exchange(std::string_view kind, std::uin
   if (!takes(kind)) return failed(fmt::format("the reader does not read .{} files", kind));
   // Once Fernhive is quitting, no document is sent to a reader.
   if (quit_->thrown()) return failed(std::string(kQuitting));
-  const std::chrono::milliseconds cpu = cpu_.count() > 0 ? cpu_ : allowance::cpu(bytes);
-  const std::size_t memory = memory_ > 0 ? memory_ : allowance::memory(bytes);
+  const std::chrono::milliseconds cpu = cpu_.count() > 0 ? cpu_ : cpu_share(kind, bytes);
+  const std::size_t memory = memory_ > 0 ? memory_ : memory_share(kind, bytes);
   // The document this read is for among the expected ones, when the caller said it came to it.
   const std::optional<std::size_t> turn = std::exchange(turn_, std::nullopt);
   const auto is_mine = [&](const Sent& sent) {
@@ -511,7 +529,8 @@ std::expected<Answer, Refusal> Session::exchange(std::string_view kind, std::uin
   // used again, and how it ended goes to the log with the last of its error output. One that had
   // waited and ended by itself before answering anything was idle: the document goes to another
   // one. The documents it had not answered go to the next reader.
-  const std::string on = helper_stop::document(fmt::format("a .{} document", kind));
+  const std::string on =
+      helper_stop::document(kind == kMarkdownKind ? std::string("a Markdown text") : fmt::format("a .{} document", kind));
   const auto tell = [&](const helper_stop::End& end, const std::string& said) {
     helper_stop::tell_end(kWho, on, "reader", end, said);
   };
@@ -555,7 +574,8 @@ std::expected<Answer, Refusal> Session::exchange(std::string_view kind, std::uin
   Answer answer;
   std::optional<std::string> refusal;
   std::size_t received = 0;
-  switch (hear(process_->answers, deadline(cpu, least_wait_), *quit_, on_page, answer, refusal, received)) {
+  switch (hear(process_->answers, deadline(cpu, least_wait_), *quit_, on_page, answer, refusal, received,
+               most_answer(kind, bytes))) {
     case Heard::Done: break;
     case Heard::TooLong: return ended(true, true);
     case Heard::TimedOut: {
@@ -589,6 +609,12 @@ std::expected<office::TemplateParts, Refusal> read_template(Session& session, st
 std::expected<office::TemplateParts, Refusal> read_template(Session& session, std::string_view extension,
                                                             std::string_view bytes) {
   return look_of(session.read(fmt::format("{}{}", kLookKind, extension), bytes, {}));
+}
+
+std::expected<std::string, Refusal> read_markdown(Session& session, std::string_view text) {
+  auto answer = session.read(kMarkdownKind, text, {});
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return std::move(answer->tree);
 }
 
 }  // namespace noxel_core::reader

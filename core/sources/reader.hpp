@@ -16,7 +16,8 @@
 //
 // What the reader sends back is a stream of records: a page (its number, whether it waits for
 // character recognition, its text), a note, a page queued for recognition, a web page's title and
-// hidden count, a refusal sentence, and the end of the document. The program reads at most what
+// hidden count, a template's parts, a Markdown text's tree, a refusal sentence, and the end of the
+// document. The program reads at most what
 // the text budget allows and a little more.
 #pragma once
 
@@ -61,6 +62,7 @@ struct Answer {
   std::string title;                    // a web page's title
   std::uint64_t hidden = 0;             // a web page's hidden pieces of text
   office::TemplateParts look;           // a template source's look (`read_template`)
+  std::string tree;                     // a Markdown text's tree (`read_markdown`)
 };
 
 // Why a document gave no answer.
@@ -182,5 +184,11 @@ class Session {
 std::expected<office::TemplateParts, Refusal> read_template(Session& session, std::string_view extension, int file);
 std::expected<office::TemplateParts, Refusal> read_template(Session& session, std::string_view extension,
                                                             std::string_view bytes);
+
+// The tree of a Markdown text (a model's answer: sources/markdown_tree), built by the session's
+// reader under the processor time and memory of a text of its length (allowance::markdown_cpu and
+// markdown_memory), as the reader sent it: markdown_tree::read checks it before anything reads it.
+// A text whose tree would pass its bounds is refused as Unreadable with the reader's sentence.
+std::expected<std::string, Refusal> read_markdown(Session& session, std::string_view text);
 
 }  // namespace noxel_core::reader

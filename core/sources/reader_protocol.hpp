@@ -23,14 +23,19 @@ inline constexpr std::array<std::string_view, 7> kKinds{"pdf", "html", "docx", "
 // The request kinds of a template's look: "look." and the file's extension.
 inline constexpr std::string_view kLookKind = "look.";
 inline constexpr std::array<std::string_view, 2> kLookKinds{"look.docx", "look.pptx"};
+// The request kind of a Markdown text (a model's answer) whose tree the reader builds
+// (sources/markdown_tree).
+inline constexpr std::string_view kMarkdownKind = "markdown";
 
 // The kinds of document a reader reads: "pdf", "html", and the Office types the readers know
 // ("docx", "xlsx", "pptx", "xls", "ppt").
 inline bool reads(std::string_view kind) { return std::find(kKinds.begin(), kKinds.end(), kind) != kKinds.end(); }
 
-// Whether the reader answers requests of this kind: the documents it reads, and template looks.
+// Whether the reader answers requests of this kind: the documents it reads, template looks and
+// Markdown texts.
 inline bool takes(std::string_view kind) {
-  return reads(kind) || std::find(kLookKinds.begin(), kLookKinds.end(), kind) != kLookKinds.end();
+  return reads(kind) || std::find(kLookKinds.begin(), kLookKinds.end(), kind) != kLookKinds.end() ||
+         kind == kMarkdownKind;
 }
 
 // The records of an answer.
@@ -46,7 +51,11 @@ enum Tag : char {
   kHeading = 'g',   // a template's heading
   kLogo = 'l',      // a template's logo: u64 name length, the file name, the picture as stored
   kEntered = 'c',   // what the reader's confinement holds (sandbox::report): its first record
+  kTree = 'm',      // a piece of a Markdown text's tree; the pieces of one answer make the tree
 };
+
+// The most one record of a Markdown tree holds: a larger tree comes in several.
+inline constexpr std::size_t kTreePiece = 1u << 20;
 
 // A document at most this long travels in its request, not in a file of its own: most files of
 // an intake are this small, and making, filling and sealing a file in memory for each (and the

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "sources/markdown_tree.hpp"
 #include "sources/office.hpp"
 #include "sources/office_template.hpp"
 #include "sources/pdf.hpp"
@@ -114,9 +115,24 @@ void serve_look(std::string_view extension, channel::Contents document, Out& out
     out.record(kLogo, named(source->logo->file_name, source->logo->bytes));
 }
 
+constexpr std::string_view kTextUnread = "the Markdown text could not be taken from the file it came in";
+
+// A Markdown text's tree, in pieces, or the sentence that refuses it.
+void serve_markdown(channel::Contents text, Out& out) {
+  auto tree = markdown_tree::build(text.bytes());
+  text.release();
+  if (!tree) {
+    out.record(kRefused, tree.error());
+    return;
+  }
+  for (std::size_t at = 0; at < tree->size(); at += kTreePiece)
+    out.record(kTree, std::string_view(*tree).substr(at, kTreePiece));
+}
+
 // The document's bytes are let go as soon as it is read, before its text is sent.
 void serve_bytes(std::string_view kind, channel::Contents document, Out& out) {
   if (kind.starts_with(kLookKind)) return serve_look(kind.substr(kLookKind.size()), std::move(document), out);
+  if (kind == kMarkdownKind) return serve_markdown(std::move(document), out);
   if (kind == "html") {
     webtext::PageText page = webtext::html_to_text(text::valid_utf8(document.bytes()));
     document.release();
@@ -156,7 +172,14 @@ int serve(int requests, int answers, const Limit& limit) {
       serve_pdf(file.get(), out);
     else if (request->kind == "pdf")
       serve_pdf(pdf_pages::Source::of(request->document), out);
-    else if (file.ok())
+    else if (file.ok() && request->kind == kMarkdownKind) {
+      // A text that cannot be taken (its memory spent) is refused, never read as empty.
+      auto text = channel::take(file.get());
+      if (text)
+        serve_markdown(std::move(*text), out);
+      else
+        out.record(kRefused, kTextUnread);
+    } else if (file.ok())
       // Mapped when the file is sealed (as the program hands every document), otherwise read
       // whole; one that cannot be read is read as empty.
       serve_bytes(request->kind, channel::take(file.get()).value_or(channel::Contents()), out);

@@ -23,6 +23,7 @@
 
 #include "sources/helper_entered.hpp"
 #include "sources/helper_stop.hpp"
+#include "sources/markdown_tree.hpp"
 #include "sources/office.hpp"
 #include "sources/office_template.hpp"
 #include "sources/pdf.hpp"
@@ -31,6 +32,7 @@
 #include "sources/webtext.hpp"
 #include "testkit/pdf_fixture.hpp"
 #include "testkit/png_fixture.hpp"
+#include "testkit/repeat.hpp"
 #include "testkit/tempdir.hpp"
 #include "testkit/zip_writer.hpp"
 #include "util/channel.hpp"
@@ -111,15 +113,18 @@ TEST(Reader, GivesWhatTheReadersGive) {
 
 // A document that needs more processor time or memory than allowed ends its reader, and the
 // next document of the same session gets a new one.
+// Shares of processor time and of memory too small for any real work.
+struct TinyLimit {
+  const char* what;
+  std::chrono::milliseconds cpu;
+  std::size_t memory;
+};
+constexpr TinyLimit kTinyLimits[] = {{"processor time", std::chrono::milliseconds(1), 256u << 20},
+                                     {"memory", std::chrono::milliseconds(60'000), 64u << 10}};
+
 TEST(Reader, ALimitEndsTheReaderAndTheNextDocumentStillReads) {
   const std::string html = long_page();
-  struct Case {
-    const char* what;
-    std::chrono::milliseconds cpu;
-    std::size_t memory;
-  };
-  for (const Case& c : {Case{"processor time", std::chrono::milliseconds(1), 256u << 20},
-                        Case{"memory", std::chrono::milliseconds(60'000), 64u << 10}}) {
+  for (const TinyLimit& c : kTinyLimits) {
     SCOPED_TRACE(c.what);
     Session session;
     session.set_limits(c.cpu, c.memory);
@@ -770,6 +775,37 @@ TEST(ReaderTemplate, ALimitEndsTheReaderAndTheNextTemplateStillReads) {
   auto next = read_template(session, "docx", testkit::zip_of({{"word/styles.xml", "<w:styles/>"}}));
   ASSERT_TRUE(next) << next.error().kind.index();
   EXPECT_EQ(next->parts.size(), 1u);
+}
+
+// A Markdown text's tree is built in the reader, the same as the library builds it anywhere, for a
+// small text sent in its request and a large one in a sealed file alike. A text that needs more than
+// its share of processor time or of memory (the library aborts when an allocation fails) ends that
+// reader and is refused as too much work; the next text is read by a new one.
+TEST(ReaderMarkdown, TheTreeComesFromTheReaderAndALimitEndsOnlyThatText) {
+  Session session;
+  for (const std::string& text : {std::string("# Plan\n\nSome *text* and [a link](https://e.com).\n"),
+                                  testkit::repeat("| a | b |\n|---|---|\n| *1* | `2` |\n\n", 8'000)}) {
+    auto tree = read_markdown(session, text);
+    ASSERT_TRUE(tree) << tree.error().kind.index();
+    EXPECT_EQ(*tree, markdown_tree::build(text).value());
+  }
+  // One line of 600 KB: the library holds the whole line in one buffer, which a share of 1 MiB
+  // cannot hold beside the text (a sanitized build's allocator counts only large blocks).
+  const std::string heavy(600'000, '[');
+  for (const TinyLimit& c : {TinyLimit{"processor time", std::chrono::milliseconds(1), 256u << 20},
+                             TinyLimit{"memory", std::chrono::milliseconds(60'000), 1u << 20}}) {
+    SCOPED_TRACE(c.what);
+    const pid_t before = session.reader();
+    session.set_limits(c.cpu, c.memory);
+    auto refused = read_markdown(session, heavy);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(std::holds_alternative<Refusal::TooMuchWork>(refused.error().kind)) << refused.error().kind.index();
+    EXPECT_EQ(session.reader(), 0);
+    session.set_limits(std::chrono::milliseconds(0), 0);
+    auto next = read_markdown(session, "after");
+    ASSERT_TRUE(next) << next.error().kind.index();
+    EXPECT_NE(session.reader(), before);
+  }
 }
 
 // A PDF taken in where it lies is read from a sealed copy: a change made afterwards through a

@@ -1,15 +1,17 @@
 // The page's own reader for the small part of Markdown that models write: headings, paragraphs,
 // fenced code, quotes, rules, lists and tables, with code, strong, emphasis and links inline. It
 // builds elements only (never HTML from the text) and never a clickable link: a link shows its text
-// with the address as a tooltip. Every rule runs in time linear in the text, so no input makes it slow.
+// with the address as a tooltip. Every rule runs in time linear in the text, so no input makes it slow:
+// each pattern here is anchored at the start of its line, and where it steps back over a run of one
+// character, each step fails at once; what a pattern could only find by trying every start in a run
+// (the white space and marks that end a heading: /\s+$/ costs the square of the run) is read by plain
+// loops. test/unit/markdown.test.js holds every rule to that on long runs of its own characters.
 import { createElement as h, useEffect, useMemo, useState } from 'react';
 
 const FENCE_OPEN = /^\s*```([^\s`]*)\s*$/;
 const FENCE_CLOSE = /^\s*```\s*$/;
-const HEADING = /^(#{1,6})\s+(.*)$/;
 const RULE = /^\s*(?:-{3,}|\*{3,}|_{3,})\s*$/;
 const QUOTE = /^\s*>/;
-const ITEM = /^(\s*)([-*+]|\d+[.)])\s+(.*)$/;
 const DELIM_CELL = /^:?-{2,}:?$/;
 // What stops a paragraph besides blank lines, item lines and tables.
 const PARA_STOP = /^\s*(?:```|#{1,6}\s|>|-{3,}\s*$)/;
@@ -20,6 +22,35 @@ const MAX_DEPTH = 24;
 
 const isBlank = (line) => line.trim() === '';
 const leading = (line) => line.length - line.trimStart().length;
+const isSpaceCode = (k) => k === 32 || (k >= 9 && k <= 13) || k === 160 || (k > 255 && /\s/.test(String.fromCharCode(k)));
+const isSpaceAt = (text, i) => i < text.length && isSpaceCode(text.charCodeAt(i));
+
+/** A heading line: one to six "#" and white space; its text without the white space and "#" that close it. */
+function headingOf(line) {
+  let level = 0;
+  while (level < 7 && line[level] === '#') level += 1;
+  if (level < 1 || level > 6 || !isSpaceAt(line, level)) return null;
+  let text = line.slice(level).trimEnd();
+  let end = text.length;
+  while (end > 0 && text[end - 1] === '#') end -= 1;
+  text = text.slice(0, end).trim();
+  return { level, text };
+}
+
+/** A list item line: its indentation, its marker ("-", "*", "+", or digits and "." or ")"), white space and its text. */
+function itemOf(line) {
+  const indent = leading(line);
+  let at = indent;
+  if (line[at] === '-' || line[at] === '*' || line[at] === '+') {
+    at += 1;
+  } else {
+    while (line[at] >= '0' && line[at] <= '9') at += 1;
+    if (at === indent || (line[at] !== '.' && line[at] !== ')')) return null;
+    at += 1;
+  }
+  if (!isSpaceAt(line, at)) return null;
+  return { indent, marker: line.slice(indent, at), text: line.slice(at).trim() };
+}
 
 /** The cells of a table row: trimmed, one outer "|" dropped at each end, split at every "|". */
 export function tableCells(line) {
@@ -61,10 +92,9 @@ function parseLines(lines, depth = 0) {
       blocks.push({ type: 'code', text: body.join('\n'), lang: fence[1] });
       continue;
     }
-    const heading = HEADING.exec(line);
+    const heading = headingOf(line);
     if (heading) {
-      const text = heading[2].replace(/\s+$/, '').replace(/#+$/, '').trim();
-      blocks.push({ type: 'heading', level: heading[1].length, content: parseInline(text) });
+      blocks.push({ type: 'heading', level: heading.level, content: parseInline(heading.text) });
       i += 1;
       continue;
     }
@@ -88,15 +118,15 @@ function parseLines(lines, depth = 0) {
       blocks.push({ type: 'table', header, rows, align });
       continue;
     }
-    const first = ITEM.exec(line);
+    const first = itemOf(line);
     if (first) {
-      const indent = first[1].length;
+      const { indent } = first;
       const items = [];
       while (i < lines.length) {
-        const item = ITEM.exec(lines[i]);
-        if (!item || item[1].length < indent) break;
-        if (item[1].length === indent) {
-          items.push([{ type: 'paragraph', content: parseInline(item[3].trim()) }]);
+        const item = itemOf(lines[i]);
+        if (!item || item.indent < indent) break;
+        if (item.indent === indent) {
+          items.push([{ type: 'paragraph', content: parseInline(item.text) }]);
           i += 1;
           continue;
         }
@@ -104,11 +134,11 @@ function parseLines(lines, depth = 0) {
         while (i < lines.length && !isBlank(lines[i]) && leading(lines[i]) > indent) nested.push(lines[i++]);
         if (items.length > 0) items[items.length - 1].push(...nestedBlocks(nested, depth));
       }
-      blocks.push({ type: 'list', ordered: /\d/.test(first[2]), items });
+      blocks.push({ type: 'list', ordered: /\d/.test(first.marker), items });
       continue;
     }
     const taken = [];
-    while (i < lines.length && !isBlank(lines[i]) && !PARA_STOP.test(lines[i]) && !ITEM.test(lines[i]) && !startsTable(lines, i)) {
+    while (i < lines.length && !isBlank(lines[i]) && !PARA_STOP.test(lines[i]) && !itemOf(lines[i]) && !startsTable(lines, i)) {
       taken.push(lines[i++].trim());
     }
     if (taken.length === 0) i += 1;
@@ -134,8 +164,6 @@ const OPEN = 91;
 const CLOSE = 93;
 const PAREN = 40;
 const END_PAREN = 41;
-
-const isSpaceCode = (k) => k === 32 || (k >= 9 && k <= 13) || k === 160 || (k > 255 && /\s/.test(String.fromCharCode(k)));
 
 // Finds the next occurrence of what `find` looks for at or after a position (the text's length when
 // none). The scan asks with positions that never go back, so a found place is reused until passed:

@@ -83,6 +83,93 @@ describe('Markdown view', () => {
   });
 });
 
+// Every block and inline rule on long runs of its own characters: reading a text sixteen times as long
+// once must cost about what reading the text sixteen times does (a rule that costs the square of a run
+// costs sixteen times that), and no more than a thousand times a plain paragraph of the same length.
+// Both figures compare times taken in the same run, each the least of five, so a busy machine moves
+// them little; the margins are wide on both sides of what a linear and a quadratic rule give.
+describe('every rule of the Markdown view is linear', () => {
+  const fill = (unit, n) => unit.repeat(Math.max(1, Math.floor(n / unit.length)));
+  const lines = (n, line) => {
+    let out = '';
+    for (let i = 0; out.length < n; i += 1) out += line(i);
+    return out;
+  };
+  const constructions = {
+    'heading closed by spaces': (n) => `# a${' '.repeat(n)}b`,
+    'heading closed by marks': (n) => `# a${'#'.repeat(n)}b`,
+    'heading closed by wide spaces': (n) => `# a${'\u3000'.repeat(n)}b`,
+    'heading of line separators': (n) => `#${' '.repeat(n)}\u2028`,
+    'a line of marks': (n) => '#'.repeat(n),
+    'item text before a line separator': (n) => `-${' '.repeat(n)}a\u2028`,
+    'item number': (n) => `${'1'.repeat(n)}x`,
+    'item indentation': (n) => `${' '.repeat(n)}-`,
+    'item text and spaces': (n) => `- a${' '.repeat(n)}b`,
+    'fence of backticks': (n) => '`'.repeat(n),
+    'fence language and spaces': (n) => `\`\`\`a${' '.repeat(n)}b`,
+    'fence indentation': (n) => `${' '.repeat(n)}\`\``,
+    'rule of dashes': (n) => `${'-'.repeat(n)}x`,
+    'rule of spaced dashes': (n) => `${fill('- ', n)}x`,
+    'rule of spaced stars': (n) => `${fill('* ', n)}x`,
+    'rule of spaced underscores': (n) => `${fill('_ ', n)}x`,
+    'quote marks': (n) => '>'.repeat(n),
+    'quote lines': (n) => fill('>\n', n),
+    'pipes': (n) => '|'.repeat(n),
+    'delimiter row': (n) => `a|b\n${fill('-|', n)}`,
+    'delimiter cell': (n) => `a|b\n:${'-'.repeat(n)}x`,
+    'rows of pipes': (n) => `a|b\n-|-\n${fill('|\n', n)}`,
+    'tables': (n) => fill('a|b\n-|-\n', n),
+    'paragraph stops': (n) => fill('a\n---x\n', n),
+    'heading lines': (n) => fill('# a\n', n),
+    'item lines': (n) => fill('- a\n', n),
+    'items indented deeper and deeper': (n) => lines(n, (i) => `${' '.repeat(i)}- a\n`),
+    'quotes around lists': (n) => lines(n, (i) => `${'> '.repeat(i % 40)}- a\n`),
+    'fence lines': (n) => fill('```\n', n),
+    'blank lines': (n) => '\n'.repeat(n),
+    'carriage returns': (n) => '\r'.repeat(n),
+    'stars': (n) => '*'.repeat(n),
+    'stars and letters': (n) => fill('*a', n),
+    'double stars': (n) => fill('**a', n),
+    'underscores': (n) => '_'.repeat(n),
+    'backticks': (n) => `a${'`'.repeat(n)}`,
+    'backticks and letters': (n) => fill('`a', n),
+    'open brackets': (n) => '['.repeat(n),
+    'closed brackets': (n) => fill('[a]', n),
+    'link openers': (n) => fill('[a](', n),
+    'unclosed links': (n) => fill('[a](b', n),
+    'links': (n) => fill('[a](https://e.com) ', n),
+    'close brackets and parens': (n) => `a${fill('](', n)}`,
+    'line separators': (n) => fill('a\u2028', n),
+  };
+  const paragraph = (n) => fill('The plan holds for the quarter and the team keeps to it. ', n);
+  const least = (run) => {
+    let best = Infinity;
+    for (let k = 0; k < 5; k += 1) {
+      const start = performance.now();
+      run();
+      best = Math.min(best, performance.now() - start);
+    }
+    return best;
+  };
+  const N = 2_000;
+  const K = 16;
+  for (const [name, make] of Object.entries(constructions)) {
+    test(name, () => {
+      const small = make(N);
+      const large = make(N * K);
+      const plain = paragraph(large.length);
+      parseBlocks(small);
+      const smallTimes = least(() => {
+        for (let i = 0; i < K; i += 1) parseBlocks(small);
+      });
+      const largeOnce = least(() => parseBlocks(large));
+      const plainOnce = least(() => parseBlocks(plain));
+      assert.ok(largeOnce < 4 * smallTimes, `${K} times the text costs ${(largeOnce / smallTimes).toFixed(1)} times as much`);
+      assert.ok(largeOnce < 1000 * plainOnce, `${(largeOnce / plainOnce).toFixed(0)} times a paragraph of its length`);
+    });
+  }
+});
+
 describe('message composer', () => {
   const cases = [
     ['three blanks', '   ', '', 'Type something to send.'],
