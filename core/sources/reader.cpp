@@ -224,21 +224,37 @@ class Kept {
   std::unique_ptr<Session::Process> take(const fs::path& program);
 
  private:
+  // The readers are children of the process that started them. A process forked from it (a
+  // test's child) finds copies of them here, which are not its own to use or to end: they are let
+  // go untouched (what they hold stays open), and it starts readers of its own.
+  void own_them();
+
   std::mutex lock_;
   std::vector<std::unique_ptr<Session::Process>> idle_;
+  pid_t owner_ = ::getpid();
 };
 
 }  // namespace
 
 
+void Kept::own_them() {
+  if (owner_ == ::getpid()) return;
+  // Never destroyed: destroying one would end the reader of the process it belongs to.
+  (void)new std::vector<std::unique_ptr<Session::Process>>(std::move(idle_));
+  idle_.clear();
+  owner_ = ::getpid();
+}
+
 void Kept::put(std::unique_ptr<Session::Process> process) {
   std::lock_guard guard(lock_);
+  own_them();
   std::erase_if(idle_, [](const auto& p) { return p->child.ended(); });
   if (idle_.size() < kMostKept) idle_.push_back(std::move(process));
 }
 
 std::unique_ptr<Session::Process> Kept::take(const fs::path& program) {
   std::lock_guard guard(lock_);
+  own_them();
   std::erase_if(idle_, [](const auto& p) { return p->child.ended(); });
   for (auto at = idle_.rbegin(); at != idle_.rend(); ++at)
     if ((*at)->program == program) {

@@ -239,6 +239,48 @@ TEST(Reader, AReaderIsKeptForTheNextSession) {
   EXPECT_EQ(pages.texts, std::vector<std::string>{"kept"});
 }
 
+// A process forked from one that keeps a reader (a test's child that reads) starts a reader of its
+// own: the kept one is its parent's, neither used nor ended by the child, and still serves the
+// parent after the child has gone.
+TEST(Reader, AForkedProcessLeavesItsParentsReaderAlone) {
+  const auto page = [](std::string_view text) {
+    auto file = channel::memory_file("page");
+    EXPECT_TRUE(file && fd::write_all(file->get(), fmt::format("<p>{}</p>", text)));
+    return std::move(*file);
+  };
+  pid_t kept = 0;
+  {
+    Session one;
+    ASSERT_TRUE(one.read("html", page("parent").get(), {}));
+    kept = one.reader();
+  }
+  int said[2];
+  ASSERT_EQ(::pipe(said), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(said[0]);
+    Session session;
+    Pages pages;
+    const bool read = session.read("html", page("child").get(), pages.collect()).has_value();
+    const std::string answer = fmt::format("{} {}", read && pages.texts == std::vector<std::string>{"child"} ? "read" : "not read",
+                                           session.reader() == kept ? "by the parent's reader" : "by its own");
+    (void)!::write(said[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(said[1]);
+  std::string answer;
+  char chunk[128];
+  for (ssize_t got; (got = ::read(said[0], chunk, sizeof chunk)) > 0;) answer.append(chunk, static_cast<std::size_t>(got));
+  ::close(said[0]);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_EQ(answer, "read by its own");
+  Session two;
+  Pages pages;
+  ASSERT_TRUE(two.read("html", page("parent again").get(), pages.collect()));
+  EXPECT_EQ(two.reader(), kept);
+  EXPECT_EQ(pages.texts, std::vector<std::string>{"parent again"});
+}
+
 // A reader loads the PDF library when its first PDF comes, not before: one that reads web pages
 // and Office files starts without it. The library's own mappings (about 10 MiB) count as what the
 // reader held before the PDF, not as the PDF's memory: a small PDF reads within 4 MiB.
