@@ -83,11 +83,13 @@ describe('Markdown view', () => {
   });
 });
 
-// Every block and inline rule on long runs of its own characters: reading a text sixteen times as long
-// once must cost about what reading the text sixteen times does (a rule that costs the square of a run
-// costs sixteen times that), and no more than a thousand times a plain paragraph of the same length.
-// Both figures compare times taken in the same run, each the least of five, so a busy machine moves
-// them little; the margins are wide on both sides of what a linear and a quadratic rule give.
+// Every block and inline rule on long runs of its own characters: reading a text thirty-two times as
+// long once must cost about what reading the text thirty-two times does (a rule that costs the square
+// of a run costs thirty-two times that), and no more than a thousand times a plain paragraph of the
+// same length. Both figures compare times taken in the same run, each the least of seven, so a busy
+// machine moves them little; the bound (ten times) lies about three times above what a linear rule
+// gives, even one that builds many nodes and so collects more garbage for a long text, and three
+// times below what a quadratic rule gives.
 describe('every rule of the Markdown view is linear', () => {
   const fill = (unit, n) => unit.repeat(Math.max(1, Math.floor(n / unit.length)));
   const lines = (n, line) => {
@@ -144,15 +146,15 @@ describe('every rule of the Markdown view is linear', () => {
   const paragraph = (n) => fill('The plan holds for the quarter and the team keeps to it. ', n);
   const least = (run) => {
     let best = Infinity;
-    for (let k = 0; k < 5; k += 1) {
+    for (let k = 0; k < 7; k += 1) {
       const start = performance.now();
       run();
       best = Math.min(best, performance.now() - start);
     }
     return best;
   };
-  const N = 2_000;
-  const K = 16;
+  const N = 1_000;
+  const K = 32;
   for (const [name, make] of Object.entries(constructions)) {
     test(name, () => {
       const small = make(N);
@@ -164,7 +166,7 @@ describe('every rule of the Markdown view is linear', () => {
       });
       const largeOnce = least(() => parseBlocks(large));
       const plainOnce = least(() => parseBlocks(plain));
-      assert.ok(largeOnce < 4 * smallTimes, `${K} times the text costs ${(largeOnce / smallTimes).toFixed(1)} times as much`);
+      assert.ok(largeOnce < 10 * smallTimes, `${K} times the text costs ${(largeOnce / smallTimes).toFixed(1)} times as much`);
       assert.ok(largeOnce < 1000 * plainOnce, `${(largeOnce / plainOnce).toFixed(0)} times a paragraph of its length`);
     });
   }
