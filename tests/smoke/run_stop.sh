@@ -216,8 +216,10 @@ wrapper=$(wrapper)
 kill -KILL "$wrapper"
 wait_run killed
 [ "$CODE" = 137 ] || fail "after kill -9 of the keyring script, scripts/run ended with $CODE, not 137."
-grep -qx "The stand-in stops on SIGTERM." "$TMP/killed.err" || fail "the program was not stopped with the keyring script."
+# The program is told to stop as the keyring script ends, and says so once it has run its handler:
+# wait for it to end before reading what it said.
 wait_ended "killed: the program" "$PROGRAM"
+grep -qx "The stand-in stops on SIGTERM." "$TMP/killed.err" || fail "the program was not stopped with the keyring script."
 # shellcheck disable=SC2086 # one word for each process id
 wait_ended "killed: a keyring daemon" $DAEMONS
 no_shell_lines killed
