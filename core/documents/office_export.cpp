@@ -574,10 +574,6 @@ Result<Document> document_of_tree(OfficeBuilder build, const OfficeLines& lines,
   return build.finish(clean(title), clean(subtitle));
 }
 
-}  // namespace
-
-namespace {
-
 // The Document of a title, a subtitle and a body whose notes are taken out, and whose tree
 // `tree_of` gives from the body as the library reads it (the notes blanked out).
 template <typename TreeOf>

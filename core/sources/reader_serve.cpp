@@ -172,18 +172,16 @@ int serve(int requests, int answers, const Limit& limit) {
       serve_pdf(file.get(), out);
     else if (request->kind == "pdf")
       serve_pdf(pdf_pages::Source::of(request->document), out);
-    else if (file.ok() && request->kind == kMarkdownKind) {
-      // A text that cannot be taken (its memory spent) is refused, never read as empty.
-      auto text = channel::take(file.get());
-      if (text)
-        serve_markdown(std::move(*text), out);
-      else
-        out.record(kRefused, kTextUnread);
-    } else if (file.ok())
+    else if (file.ok()) {
       // Mapped when the file is sealed (as the program hands every document), otherwise read
-      // whole; one that cannot be read is read as empty.
-      serve_bytes(request->kind, channel::take(file.get()).value_or(channel::Contents()), out);
-    else
+      // whole; a document that cannot be read is read as empty, and a Markdown text that cannot
+      // be taken (its memory spent) is refused, never read as empty.
+      auto taken = channel::take(file.get());
+      if (!taken && request->kind == kMarkdownKind)
+        out.record(kRefused, kTextUnread);
+      else
+        serve_bytes(request->kind, taken ? std::move(*taken) : channel::Contents(), out);
+    } else
       serve_bytes(request->kind, channel::Contents(std::string(request->document)), out);
     file.reset();
     out.record(kDone, {});

@@ -323,14 +323,6 @@ std::string source_sections(std::span<const SourceText> sources, std::string_vie
 
 }  // namespace
 
-Result<std::vector<Share>> source_shares(const fs::path& project) {
-  const std::vector<SourceText> sources = TRY(read_sources(project));
-  std::size_t budget = kMaterialBudget;
-  std::vector<Share> shares;
-  (void)source_sections(sources, guard::boundary(), {}, budget, &shares);
-  return shares;
-}
-
 struct Material::Parts {
   std::vector<SourceText> sources;
   std::optional<ResultText> previous;  // the step's own latest result

@@ -69,11 +69,6 @@ struct Share {
   bool operator==(const Share&) const = default;
 };
 
-// The share of every source, in material order (requirements and templates first), with a boundary
-// code as long as a run's. Reads every source's text once, as a step does. Fails with the source
-// store's or source roles' error.
-Result<std::vector<Share>> source_shares(const fs::path& project);
-
 // A step's material read once: of each source, as much of its text as a block can hold and the
 // length of the rest, and the step results it may give. It can then be put together as
 // `build_with` puts it, also without some of the sources, so that what removing them would leave

@@ -329,12 +329,15 @@ TEST(ContextSourceShares, EachSourceAddsItsBlockAndTheBudgetDecidesWhatIsLeft) {
   f.source("rubric.md", {"Max 300 words."}, roles::Role::Requirements);
   f.source("accent.txt", {"\xc3\xa9"});  // one character in two bytes
   for (int i = 0; i < 5; ++i) f.source("f.txt", {std::string(30'000, '~')});
-  auto shares = source_shares(f.project);
-  ASSERT_TRUE(shares) << shares.error();
+  // A code as long as a run's.
+  const std::string code(16, 'c');
+  auto read = Material::read(f.project, f.plan, "a");
+  ASSERT_TRUE(read) << read.error();
+  const auto shares = read->shares(code);
   // The budget of 150,000 characters: 14 + 30,000 + 1 + 90,000 leave 29,985 for the seventh source
   // and nothing for the eighth.
   std::vector<std::tuple<std::string, std::size_t, std::size_t, bool>> seen;
-  for (const auto& s : *shares) seen.emplace_back(s.id, s.kept, s.left, s.left_out);
+  for (const auto& s : shares) seen.emplace_back(s.id, s.kept, s.left, s.left_out);
   EXPECT_EQ(seen, (std::vector<std::tuple<std::string, std::size_t, std::size_t, bool>>{
                       {"src-2", 14, 0, false},
                       {"src-1", 30'000, 10'000, false},
@@ -347,15 +350,15 @@ TEST(ContextSourceShares, EachSourceAddsItsBlockAndTheBudgetDecidesWhatIsLeft) {
                   }));
   // Each share is its block's bytes with a run's code: together with the boundary line and the two
   // headings they are the whole material (which ends without its last block's empty line).
-  const std::string code(16, 'c');
-  EXPECT_EQ((*shares)[2].bytes, block_as("DATA", code, "src-3 (accent.txt)", "\xc3\xa9", kFileLimit, "").text.size());
+  EXPECT_EQ(shares[2].bytes, block_as("DATA", code, "src-3 (accent.txt)", "\xc3\xa9", kFileLimit, "").text.size());
   std::size_t sum = 0;
-  for (const auto& s : *shares) sum += s.bytes;
+  for (const auto& s : shares) sum += s.bytes;
   const std::string material = build_with(f.project, f.plan, "a", code).value();
   const std::string frame = "Boundary code for this run: " + code + "\n\n## Requirements for the deliverable\n\n"
                             "## Files you were given\n\n";
   EXPECT_EQ(material.size(), frame.size() + sum - 2);
-  EXPECT_EQ(source_shares(ProjectFixture({"a"}).project).value(), std::vector<Share>{});
+  const ProjectFixture empty({"a"});
+  EXPECT_EQ(Material::read(empty.project, empty.plan, "a").value().shares(code), std::vector<Share>{});
 }
 
 // A material read once and put together without some sources is the material of the project
@@ -408,7 +411,7 @@ TEST(ContextBuildWith, StoreErrorsArePassedOn) {
   EXPECT_TRUE(m.error().starts_with("source_roles.json: ")) << m.error();
   EXPECT_FALSE(inputs_of(f.project, f.plan, "a"));
   EXPECT_FALSE(requirements_of(f.project, "K", 10));
-  EXPECT_FALSE(source_shares(f.project));
+  EXPECT_FALSE(Material::read(f.project, f.plan, "a"));
   testkit::TempDir empty;
   EXPECT_FALSE(build_with(empty.path(), f.plan, "a", "K"));  // no project.json
 }

@@ -107,6 +107,12 @@ std::optional<fs::path> resolved_existing(const fs::path& path) {
 
 std::string mode_text(mode_t mode) { return fmt::format("{:04o}", mode & 07777); }
 
+// Whether the open file `file` is a script: it starts with "#!".
+bool script_at(int file) {
+  char head[2] = {};
+  return ::pread(file, head, sizeof head, 0) == 2 && head[0] == '#' && head[1] == '!';
+}
+
 }  // namespace
 
 Person Person::self() {
@@ -210,8 +216,7 @@ Result<Program> Program::open(const fs::path& path) {
     fd::Fd readable(raw);
     struct stat again {};
     if (::fstat(readable.get(), &again) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino) {
-      char head[2] = {};
-      script = ::pread(readable.get(), head, sizeof head, 0) == 2 && head[0] == '#' && head[1] == '!';
+      script = script_at(readable.get());
       held = std::move(readable);
     }
   }
@@ -223,8 +228,7 @@ Result<Program> Program::adopt(fd::Fd file, fs::path path) {
   if (::fstat(file.get(), &st) != 0) return fail(oserror::last());
   if (!S_ISREG(st.st_mode)) return fail(oserror::text(EACCES));
   if (auto judged = judge_file(st, path); !judged) return fail(refused_program(path, judged.error()));
-  char head[2] = {};
-  const bool script = ::pread(file.get(), head, sizeof head, 0) == 2 && head[0] == '#' && head[1] == '!';
+  const bool script = script_at(file.get());
   return Program(std::move(file), std::move(path), script);
 }
 

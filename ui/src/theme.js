@@ -63,10 +63,12 @@ export function applyTheme(choice, { store = true, storage = local, root = defau
   if (store) writeItem(storage, THEME_KEY, theme);
 }
 
+/** `id` when it names one of the palettes; `classic` otherwise. */
+const knownPalette = (id) => (PALETTES.some((p) => p.id === id) ? id : 'classic');
+
 /** The stored palette id when it names one of the palettes; `classic` otherwise. */
 export function readStoredPalette({ storage = local } = {}) {
-  const value = readItem(storage, PALETTE_KEY);
-  return PALETTES.some((p) => p.id === value) ? value : 'classic';
+  return knownPalette(readItem(storage, PALETTE_KEY));
 }
 
 /** Sets `data-palette` (also for `classic`) and stores the id unless `store` is false. */
@@ -90,7 +92,7 @@ export function applyStoredLook(options = {}) {
 export function adoptKeptLook(kept, save, { storage = local, root = defaultRoot } = {}) {
   const options = { storage, root };
   if (kept && typeof kept === 'object') {
-    applyPalette(PALETTES.some((p) => p.id === kept.palette) ? kept.palette : 'classic', options);
+    applyPalette(knownPalette(kept.palette), options);
     applyTheme(kept.theme, options);
     return;
   }
