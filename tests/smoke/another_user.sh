@@ -87,16 +87,7 @@ chmod 0755 "$HOME_DIR/.local"
 # With nothing of another user's above it, the program starts.
 as_person "${ENVIRONMENT[@]}" "$PROGRAM" --browser >"$TMP/start.out" 2>"$TMP/start.err" </dev/null &
 FIRST=$!
-line=""
-while [ "$SECONDS" -lt "$DEADLINE" ]; do
-  line=$(head -n 1 "$TMP/start.out")
-  [[ "$line" =~ $ADDRESS_LINE ]] && break
-  kill -0 "$FIRST" 2>/dev/null || fail "the program ended before it printed its address."
-  sleep 0.2
-done
-[[ "$line" =~ $ADDRESS_LINE ]] || fail "no address before the deadline."
-PORT=${BASH_REMATCH[1]}
-TOKEN=${BASH_REMATCH[2]}
+wait_address "$FIRST" "$TMP/start.out" "the program"
 
 # The other user cannot put a folder of their own in the place of the private folder.
 if as_other mv "$PRIVATE" "$SHARE/moved-aside" 2>"$TMP/move.err"; then

@@ -29,14 +29,7 @@ mkdir -p -m 0700 "$HOME_DIR" "$TMP/run"
   LANG=C.UTF-8 NO_PROXY='127.0.0.1,localhost' bash "$WITH_KEYRING" "$PROGRAM" --browser \
   >"$TMP/start.out" 2>"$TMP/start.err" </dev/null &
 START_PID=$!
-line=""
-while [ "$SECONDS" -lt "$DEADLINE" ]; do
-  line=$(head -n 1 "$TMP/start.out")
-  [[ "$line" =~ $ADDRESS_LINE ]] && break
-  kill -0 "$START_PID" 2>/dev/null || fail "the start ended before it printed its address."
-  sleep 0.2
-done
-[[ "$line" =~ $ADDRESS_LINE ]] || fail "the start printed no address in time."
+wait_address "$START_PID" "$TMP/start.out" "the start"
 
 program_pid=$(pgrep -g "$START_PID" -x fernhive | head -n 1)
 [ -n "$program_pid" ] || fail "no fernhive process runs in the start's process group."

@@ -50,16 +50,7 @@ START=(env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY HOME="$HOME
 
 "${START[@]}" >"$TMP/first.out" 2>"$TMP/first.err" </dev/null &
 FIRST=$!
-line=""
-while [ "$SECONDS" -lt "$DEADLINE" ]; do
-  line=$(head -n 1 "$TMP/first.out")
-  [[ "$line" =~ $ADDRESS_LINE ]] && break
-  kill -0 "$FIRST" 2>/dev/null || fail "the first start ended before it printed its address."
-  sleep 0.2
-done
-[[ "$line" =~ $ADDRESS_LINE ]] || fail "the first start printed no address in time."
-PORT=${BASH_REMATCH[1]}
-TOKEN=${BASH_REMATCH[2]}
+wait_address "$FIRST" "$TMP/first.out" "the first start"
 grep -qxF "$NO_DISPLAY" "$TMP/first.err" || fail "the first start did not say why it runs in the browser mode."
 
 mode=$(stat -c %a "$DATA")

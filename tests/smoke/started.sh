@@ -12,6 +12,22 @@ ADDRESS_LINE='^Fernhive is running at http://127\.0\.0\.1:([0-9]+)/#token=([0-9a
 
 say() { printf '%s\n' "$*" >&2; }
 
+# wait_address PID FILE WHO: waits, until $DEADLINE, for the address line that the start whose
+# process id is PID prints first into FILE; PORT and TOKEN are then its port and token. Fails
+# naming WHO when the start ends first, or when the deadline passes.
+wait_address() {
+  local line=""
+  while [ "$SECONDS" -lt "$DEADLINE" ]; do
+    line=$(head -n 1 "$2")
+    [[ "$line" =~ $ADDRESS_LINE ]] && break
+    kill -0 "$1" 2>/dev/null || fail "$3 ended before it printed its address."
+    sleep 0.2
+  done
+  [[ "$line" =~ $ADDRESS_LINE ]] || fail "$3 printed no address in time."
+  PORT=${BASH_REMATCH[1]}
+  TOKEN=${BASH_REMATCH[2]}
+}
+
 smoke_begin() {
   TMP=$(mktemp -d "${TMPDIR:-/tmp}/fernhive-$1-XXXXXX")
   SMOKE_GROUP=$2
