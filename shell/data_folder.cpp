@@ -261,14 +261,15 @@ Result<std::optional<struct stat>> existing_folder(const fs::path& dir) {
 }
 
 // Judges the folders above the data folder `dir` (which hold the private folder beside it too) up
-// to and including `home`, or up to the root where `dir` is not beneath it; the refusal names the
-// folder and what to do.
+// to and including `home`, or up to the root where `dir` is not beneath it; the refusal names every
+// doubtful folder and what to do about each.
 Result<void> judge_above(const fs::path& dir, const fs::path& home) {
   fs::path plain = dir;
   if (plain.has_relative_path() && plain.filename().empty()) plain = plain.parent_path();
-  auto judged = noxel_core::trust::judge_folders(plain.parent_path().empty() ? fs::path(".") : plain.parent_path(), home);
-  if (judged) return {};
-  return fail(cannot_use(dir, noxel_core::trust::sentence(judged.error()) + ", then start Fernhive again."));
+  const auto doubts =
+      noxel_core::trust::doubts_about_folders(plain.parent_path().empty() ? fs::path(".") : plain.parent_path(), home);
+  if (doubts.empty()) return {};
+  return fail(cannot_use(dir, noxel_core::trust::sentences(doubts) + ", then start Fernhive again."));
 }
 
 // Whether the folder `folder` is a Fernhive data folder: it holds the lock file every start makes.

@@ -254,7 +254,14 @@ struct DirEntry64 {
 // Closes every descriptor from 3 up that its descriptor folder lists, but `keep` and `keep_too`:
 // false when the folder cannot be read. Only system calls; the entries are read into a buffer on
 // the stack.
-bool close_listed(int keep, int keep_too) {
+// Whether `number` is one of the `count` kept numbers.
+bool kept(const int* keep, std::size_t count, int number) {
+  for (std::size_t i = 0; i < count; ++i)
+    if (keep[i] == number) return true;
+  return false;
+}
+
+bool close_listed(const int* keep, std::size_t count) {
   const int folder = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder < 0) return false;
   alignas(8) char entries[2048];
@@ -279,7 +286,7 @@ bool close_listed(int keep, int keep_too) {
           digits = *c >= '0' && *c <= '9' && number < 100'000'000;
           number = number * 10 + (*c - '0');
         }
-        if (!digits || number < 3 || number == keep || number == keep_too || number == folder) continue;
+        if (!digits || number < 3 || kept(keep, count, number) || number == folder) continue;
         ::close(number);
         closed = true;
       }
@@ -289,17 +296,13 @@ bool close_listed(int keep, int keep_too) {
   return true;
 }
 
-// close_range(2) of every descriptor from 3 up but the kept ones (below 3: none): false when the
-// kernel refuses.
-bool close_ranges(int keep, int keep_too) {
-  int low = keep < 3 ? -1 : keep;
-  int high = keep_too < 3 ? -1 : keep_too;
-  if (low > high) std::swap(low, high);
-  if (low == high) low = -1;
+// close_range(2) of every descriptor from 3 up but the kept ones (`sorted`, ascending, each from
+// 3 up): false when the kernel refuses.
+bool close_ranges(const int* sorted, std::size_t count) {
   unsigned from = 3;
-  for (const int kept : {low, high}) {
-    if (kept < 0) continue;
-    const auto number = static_cast<unsigned>(kept);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto number = static_cast<unsigned>(sorted[i]);
+    if (number < from) continue;
     if (number > from && ::syscall(SYS_close_range, from, number - 1, 0u) != 0) return false;
     from = number + 1;
   }
@@ -308,18 +311,33 @@ bool close_ranges(int keep, int keep_too) {
 
 }  // namespace
 
-bool close_above_streams(int keep, CloseWay way, int keep_too) {
+bool close_above_streams(std::span<const int> keep, CloseWay way) {
+  // The kept numbers from 3 up, in order, on the stack: no allocation here.
+  int sorted[kMostKept];
+  std::size_t count = 0;
+  for (const int number : keep) {
+    if (number < 3) continue;
+    if (count == kMostKept) {
+      errno = EMFILE;
+      return false;
+    }
+    std::size_t at = count++;
+    for (; at > 0 && sorted[at - 1] > number; --at) sorted[at] = sorted[at - 1];
+    sorted[at] = number;
+  }
   // A kernel before 5.9 lacks close_range (ENOSYS), and a filter of a container may refuse it.
-  if (way == CloseWay::Range && close_ranges(keep, keep_too)) return true;
-  if (way != CloseWay::Every && close_listed(keep, keep_too)) return true;
+  if (way == CloseWay::Range && close_ranges(sorted, count)) return true;
+  if (way != CloseWay::Every && close_listed(sorted, count)) return true;
   // No descriptor folder (no /proc): every number a descriptor may have.
   struct rlimit most {};
   if (::getrlimit(RLIMIT_NOFILE, &most) != 0) return false;
   const rlim_t end = most.rlim_max == RLIM_INFINITY ? most.rlim_cur : most.rlim_max;
   for (rlim_t number = 3; number < end && number <= static_cast<rlim_t>(INT_MAX); ++number)
-    if (static_cast<int>(number) != keep && static_cast<int>(number) != keep_too) ::close(static_cast<int>(number));
+    if (!kept(sorted, count, static_cast<int>(number))) ::close(static_cast<int>(number));
   return true;
 }
+
+bool close_above_streams(int keep, CloseWay way) { return close_above_streams(std::span<const int>(&keep, 1), way); }
 
 Result<Fd> open_nofollow(const std::filesystem::path& path, int flags, mode_t mode) {
   return open_at_nofollow(AT_FDCWD, path.native(), flags, mode);

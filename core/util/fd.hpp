@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -143,11 +144,15 @@ Result<void> rewind(int fd);
 // and a container's filter may refuse it; /proc may be missing).
 enum class CloseWay { Range, Listed, Every };
 
-// Closes every descriptor of the process from 3 up but `keep` and `keep_too` (-1 for none), the
-// first way tried being `way`: what the process runs next starts with the three standard streams
-// and nothing else of what it held. Only system calls, with no allocation or lock, so that a new
-// process may call it between fork and exec. False (errno set) only when no way could be used.
-bool close_above_streams(int keep, CloseWay way = CloseWay::Range, int keep_too = -1);
+// Closes every descriptor of the process from 3 up but those in `keep` (at most kMostKept; a
+// number below 3 there means none), the first way tried being `way`: what the process runs next
+// starts with the three standard streams and what it was given, nothing else of what it held. Only
+// system calls, with no allocation or lock, so that a new process may call it between fork and
+// exec. False (errno set) only when no way could be used, or `keep` holds too many.
+inline constexpr std::size_t kMostKept = 16;
+bool close_above_streams(std::span<const int> keep, CloseWay way = CloseWay::Range);
+// The same, keeping `keep` (-1 for none).
+bool close_above_streams(int keep, CloseWay way = CloseWay::Range);
 
 // open(2) of `path` with O_NOFOLLOW and O_CLOEXEC added to `flags`: a link at the last component
 // fails with ELOOP (with O_DIRECTORY too, where the system itself says ENOTDIR). `mode` applies

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -58,33 +57,6 @@ Result<Pipe> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(oserror::last());
   return Pipe{fd::Fd(fds[0]), fd::Fd(fds[1])};
-}
-
-// Connects the child's stream `target` as asked; gives our end of a pipe in `ours` and keeps
-// the child's end in `theirs` until the child has started.
-Result<void> connect(posix_spawn_file_actions_t& actions, const Stream& stream, int target, fd::Fd& ours,
-                     fd::Fd& theirs) {
-  switch (stream.kind) {
-    case Stream::Kind::Null:
-      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
-      return {};
-    case Stream::Kind::Fd:
-      posix_spawn_file_actions_adddup2(&actions, stream.fd, target);
-      return {};
-    case Stream::Kind::Pipe: {
-      Pipe p = TRY(make_pipe());
-      if (target == 0) {
-        ours = std::move(p.write);
-        theirs = std::move(p.read);
-      } else {
-        ours = std::move(p.read);
-        theirs = std::move(p.write);
-      }
-      posix_spawn_file_actions_adddup2(&actions, theirs.get(), target);
-      return {};
-    }
-  }
-  return {};
 }
 
 // One pipe being read: what is kept of it and whether more came than is kept.
@@ -213,54 +185,20 @@ int Child::kill() {
 
 namespace {
 
-// The file actions and attributes of one start, destroyed with it.
-struct SpawnPlan {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnPlan() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    // The child starts with no signal blocked and every signal at its default action, whatever
-    // this process set up for itself.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-  }
-  ~SpawnPlan() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnPlan(const SpawnPlan&) = delete;
-  SpawnPlan& operator=(const SpawnPlan&) = delete;
-};
-
-// The program's name and arguments, and its environment, as the null-ended lists exec takes; they
-// point into `command` and `program`, which outlive them.
+// The program's words and its environment, as the null-ended lists exec takes; they point into
+// `words`, `args` and `environment`, which outlive them.
 struct Words {
-  Words(const Command& command, const std::string& program) {
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
+  Words(const std::vector<std::string>& words, const std::vector<std::string>& args,
+        const std::vector<std::string>& environment) {
+    for (const auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    for (const auto& e : command.environment) envp.push_back(const_cast<char*>(e.c_str()));
+    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
   }
   std::vector<char*> argv;
   std::vector<char*> envp;
 };
-
-// posix_spawn(2) of the command's program, arguments and environment: the child's id, or the
-// system's error text.
-Result<pid_t> spawn_planned(const Command& command, const SpawnPlan& plan) {
-  const std::string program = command.program.string();
-  const Words words(command, program);
-
-  pid_t pid = 0;
-  int err = ::posix_spawn(&pid, program.c_str(), &plan.actions, &plan.attr, words.argv.data(), words.envp.data());
-  if (err != 0) return fail(oserror::text(err));
-  return pid;
-}
 
 }  // namespace
 
@@ -272,13 +210,17 @@ struct ForkPlan {
   int source[3] = {-1, -1, -1};  // what becomes standard input, output and error
   int report = -1;               // the write end of the pipe that carries a failed exec's errno
   int program = -1;              // the descriptor of the program file that was judged
-  bool script = false;           // the program is a script, which its interpreter reads by descriptor
+  const int* scripts = nullptr;  // descriptors that stay open in the program: the scripts its
+  std::size_t script_count = 0;  // interpreters read, by their descriptors' names
   const char* folder = nullptr;  // the working folder, or none
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   pid_t parent = 0;
   fd::CloseWay close_way = fd::CloseWay::Range;
   bool by_name = false;  // run the program as a kernel without execveat does
+  // A session of its own, left to run on when this process ends (an opener that hands a file to
+  // the desktop); otherwise a process group of its own that ends with this process.
+  bool detached = false;
 };
 
 fd::CloseWay close_way() {
@@ -309,12 +251,19 @@ fd::CloseWay close_way() {
   if (program < 0) give_up(errno);
   for (int target = 0; target < 3; ++target)
     if (::dup2(moved[target], target) < 0) give_up(errno);
-  if (!fd::close_above_streams(plan.report, plan.close_way, program)) give_up(errno);
-  // A script's interpreter opens the script by its descriptor's name, so that one stays open in
-  // the program; any other program gets nothing beyond its streams.
-  if (plan.script && ::fcntl(program, F_SETFD, 0) != 0) give_up(errno);
+  // Kept: the report pipe (closed by the exec), the program, and the scripts on the way.
+  int keep[fd::kMostKept];
+  std::size_t kept = 0;
+  keep[kept++] = plan.report;
+  keep[kept++] = program;
+  for (std::size_t i = 0; i < plan.script_count && kept < fd::kMostKept; ++i) keep[kept++] = plan.scripts[i];
+  if (!fd::close_above_streams(std::span<const int>(keep, kept), plan.close_way)) give_up(errno);
+  // An interpreter opens its script by its descriptor's name, so the scripts stay open in the
+  // program; it gets nothing else beyond its streams.
+  for (std::size_t i = 0; i < plan.script_count; ++i)
+    if (::fcntl(plan.scripts[i], F_SETFD, 0) != 0) give_up(errno);
   if (plan.folder != nullptr && ::chdir(plan.folder) != 0) give_up(errno);
-  if (::setpgid(0, 0) != 0) give_up(errno);
+  if (plan.detached ? ::setsid() < 0 : ::setpgid(0, 0) != 0) give_up(errno);
   struct sigaction plain{};
   plain.sa_handler = SIG_DFL;
   for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &plain, nullptr);
@@ -323,8 +272,10 @@ fd::CloseWay close_way() {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   // The kernel sends SIGKILL when the thread that forked ends: that thread lives as long as the
   // process (see Spawner). A parent that ended before this line is caught by its process id.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(errno);
-  if (::getppid() != plan.parent) ::_exit(127);
+  if (!plan.detached) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(errno);
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
   if (!plan.by_name) ::syscall(SYS_execveat, program, "", plan.argv, plan.envp, AT_EMPTY_PATH);
   // A kernel without execveat (before 3.19) runs the same file by its descriptor's name, as
   // fexecve(3) does there.
@@ -441,37 +392,77 @@ Spawner& spawner() {
 
 }  // namespace
 
-Result<Child> start(const Command& command) {
-  Child child;
+namespace {
+
+// A child being started: its streams connected as the command asks, the program opened and judged
+// (or the one the caller holds), and how it starts.
+struct Launch {
   fd::Fd theirs[3];
   fd::Fd null;
+  std::optional<trust::Program> opened;
+  trust::Start how;
+  std::string folder;
+  std::unique_ptr<Words> words;
   ForkPlan plan;
+};
+
+// Prepares `launch` for `command`; our ends of the pipes asked for go to `ours`.
+Result<void> prepare(Launch& launch, const Command& command, fd::Fd* ours[3], bool detached) {
+  ForkPlan& plan = launch.plan;
   const Stream* streams[3] = {&command.input, &command.output, &command.error};
-  fd::Fd* ours[3] = {&child.input_, &child.output_, &child.error_};
   for (int target = 0; target < 3; ++target) {
     const Stream& stream = *streams[target];
     switch (stream.kind) {
       case Stream::Kind::Null:
         // Opened here rather than through fd's doors: a child is started whatever becomes of
         // the data folder.
-        if (!null.ok()) {
-          null = fd::Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-          if (!null.ok()) return fail(oserror::last());
+        if (!launch.null.ok()) {
+          launch.null = fd::Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+          if (!launch.null.ok()) return fail(oserror::last());
         }
-        plan.source[target] = null.get();
+        plan.source[target] = launch.null.get();
         break;
       case Stream::Kind::Fd:
         plan.source[target] = stream.fd;
         break;
       case Stream::Kind::Pipe: {
+        // A detached child's pipe would have nobody to read or write our end.
+        if (detached) return fail(oserror::text(EINVAL));
         Pipe p = TRY(make_pipe());
         *ours[target] = std::move(target == 0 ? p.write : p.read);
-        theirs[target] = std::move(target == 0 ? p.read : p.write);
-        plan.source[target] = theirs[target].get();
+        launch.theirs[target] = std::move(target == 0 ? p.read : p.write);
+        plan.source[target] = launch.theirs[target].get();
         break;
       }
     }
   }
+  // The program is opened and judged here, with what runs it, and the child runs those files:
+  // nothing that comes to stand at their paths afterwards is run.
+  const trust::Program* runs = command.held;
+  if (runs == nullptr) {
+    auto judged = trust::Program::open(command.program);
+    if (!judged) return fail(std::move(judged.error()));
+    runs = &launch.opened.emplace(std::move(*judged));
+  }
+  launch.how = TRY(runs->start(command.environment, command.program.string()));
+  plan.program = launch.how.program;
+  plan.scripts = launch.how.keep.data();
+  plan.script_count = launch.how.keep.size();
+  if (plan.script_count + 2 > fd::kMostKept) return fail(oserror::text(ELOOP));
+  launch.folder = command.folder.string();
+  plan.folder = launch.folder.empty() ? nullptr : launch.folder.c_str();
+  launch.words = std::make_unique<Words>(launch.how.words, command.args, command.environment);
+  plan.argv = launch.words->argv.data();
+  plan.envp = launch.words->envp.data();
+  plan.parent = ::getpid();
+  plan.close_way = close_way();
+  plan.by_name = noxel_spawn_without_execveat != nullptr && noxel_spawn_without_execveat() != 0;
+  plan.detached = detached;
+  return {};
+}
+
+// Forks the prepared child and waits until it runs its program: its id, or why it could not.
+Result<pid_t> launch_child(Launch& launch) {
   // Tells the parent why the program could not be started; closed by a successful exec. Its end
   // lies above the three streams, which the child's own replace.
   Pipe report = TRY(make_pipe());
@@ -480,32 +471,11 @@ Result<Child> start(const Command& command) {
     if (!above.ok()) return fail(oserror::last());
     report.write = std::move(above);
   }
-  plan.report = report.write.get();
-  plan.close_way = close_way();
-  plan.by_name = noxel_spawn_without_execveat != nullptr && noxel_spawn_without_execveat() != 0;
-  // The program is opened and judged here, and the child runs that file: nothing that comes to
-  // stand at its path afterwards is run.
-  std::optional<trust::Program> opened;
-  const trust::Program* runs = command.held;
-  if (runs == nullptr) {
-    auto judged = trust::Program::open(command.program);
-    if (!judged) return fail(std::move(judged.error()));
-    runs = &opened.emplace(std::move(*judged));
-  }
-  plan.program = runs->get();
-  plan.script = runs->script();
-  const std::string program = command.program.string();
-  const std::string folder = command.folder.string();
-  plan.folder = folder.empty() ? nullptr : folder.c_str();
-  const Words words(command, program);
-  plan.argv = words.argv.data();
-  plan.envp = words.envp.data();
-  plan.parent = ::getpid();
-
-  const pid_t pid = spawner().fork_child(plan);
+  launch.plan.report = report.write.get();
+  const pid_t pid = spawner().fork_child(launch.plan);
   if (pid < 0) return fail(oserror::text(-pid));
   report.write.reset();
-  for (auto& end : theirs) end.reset();
+  for (auto& end : launch.theirs) end.reset();
   int error = 0;
   ssize_t got;
   do got = ::read(report.read.get(), &error, sizeof error);
@@ -516,28 +486,26 @@ Result<Child> start(const Command& command) {
     }
     return fail(oserror::text(error));
   }
-  child.pid_ = pid;
+  return pid;
+}
+
+}  // namespace
+
+Result<Child> start(const Command& command) {
+  Child child;
+  Launch launch;
+  fd::Fd* ours[3] = {&child.input_, &child.output_, &child.error_};
+  TRY_VOID(prepare(launch, command, ours, false));
+  child.pid_ = TRY(launch_child(launch));
   return child;
 }
 
 Result<std::future<int>> start_detached(const Command& command) {
-  SpawnPlan plan;
-  // A pipe is refused here: nobody would read or write our end of it.
-  for (const Stream* stream : {&command.input, &command.output, &command.error})
-    if (stream->kind == Stream::Kind::Pipe) return fail(oserror::text(EINVAL));
-  fd::Fd unused[6];
-  TRY_VOID(connect(plan.actions, command.input, 0, unused[0], unused[1]));
-  TRY_VOID(connect(plan.actions, command.output, 1, unused[2], unused[3]));
-  TRY_VOID(connect(plan.actions, command.error, 2, unused[4], unused[5]));
-  // Every descriptor of ours above the three streams is closed in the child (glibc closes them by
-  // close_range, or by the descriptor folder's list on a kernel without it, and fails the start
-  // when it can do neither).
-  if (const int err = posix_spawn_file_actions_addclosefrom_np(&plan.actions, 3); err != 0)
-    return fail(oserror::text(err));
-  if (!command.folder.empty()) posix_spawn_file_actions_addchdir_np(&plan.actions, command.folder.c_str());
-  TRY_VOID(trust::judge_program(command.program));
-  posix_spawnattr_setflags(&plan.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  const pid_t pid = TRY(spawn_planned(command, plan));
+  Launch launch;
+  fd::Fd unused[3];
+  fd::Fd* ours[3] = {&unused[0], &unused[1], &unused[2]};
+  TRY_VOID(prepare(launch, command, ours, true));
+  const pid_t pid = TRY(launch_child(launch));
 
   std::promise<int> ended;
   std::future<int> status_of = ended.get_future();

@@ -46,7 +46,8 @@ struct Stream {
 
 struct Command {
   // An absolute path: there is no PATH search. It is opened and judged (util/trust) before the
-  // child starts, and the child runs the file that was judged, from its descriptor.
+  // child starts, with what runs it (a script's interpreters, and what an `env` line finds in the
+  // PATH of `environment`), and the child runs the files that were judged, from their descriptors.
   fs::path program;
   std::vector<std::string> args;         // the arguments after the program's name
   std::vector<std::string> environment;  // "NAME=value" entries: all the child sees
@@ -108,7 +109,7 @@ Result<Child> start(const Command& command);
 // streams is closed in the child; a pipe stream is refused (nobody would read it). A thread of
 // ours reaps the child, and the future gives its exit status once it ended: the exit code, 128
 // and the signal's number when a signal ended it, or -1 when it could not be reaped. Fails as
-// `start` fails (the program is judged as `start` judges it, and then run by its path).
+// `start` fails: the program is judged and run as `start` judges and runs it.
 Result<std::future<int>> start_detached(const Command& command);
 
 // How `run` reads a child's pipes and when it stops the child.

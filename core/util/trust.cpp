@@ -2,12 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -36,33 +41,56 @@ bool beneath(const fs::path& path, const fs::path& above) {
 
 bool trusted_owner(uid_t owner, const Person& person) { return owner == person.uid || owner == 0; }
 
-// The doubt about one entry as lstat(2) found it, if any.
-std::optional<Doubt> doubt_about(const struct stat& st, const fs::path& at, const Person& person) {
-  Doubt doubt;
-  doubt.at = at;
-  doubt.folder = S_ISDIR(st.st_mode);
-  doubt.owner = st.st_uid;
-  doubt.group = st.st_gid;
-  doubt.mode = st.st_mode & 07777;
-  if (!trusted_owner(st.st_uid, person)) {
-    doubt.why = Doubt::Why::Owner;
-    return doubt;
+constexpr std::uint16_t kMayWrite = 2;
+
+// ---- Access control lists ----
+
+// One entry of a POSIX access control list, as the kernel keeps it in the extended attribute
+// "system.posix_acl_access": a tag, its permissions (rwx = 7) and, for a named user or group, the id.
+struct AclEntry {
+  std::uint16_t tag = 0;
+  std::uint16_t perm = 0;
+  std::uint32_t id = 0;
+};
+constexpr std::uint16_t kAclUserObj = 0x01, kAclUser = 0x02, kAclGroupObj = 0x04, kAclGroup = 0x08,
+                        kAclMask = 0x10, kAclOther = 0x20;
+constexpr std::uint32_t kAclVersion = 2;
+constexpr const char* kAclAttribute = "system.posix_acl_access";
+
+std::uint32_t little_endian(const unsigned char* at, int bytes) {
+  std::uint32_t value = 0;
+  for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | at[i];
+  return value;
+}
+
+// The entries of the access control list of the entry at `at` (a link at the last component is
+// followed only when `follow`): none when it has no list beyond its mode, or its file system keeps
+// none; the errno when it cannot be read or is not a list the kernel writes.
+std::expected<std::vector<AclEntry>, int> access_acl(const fs::path& at, bool follow) {
+  std::vector<unsigned char> bytes(4 + 8 * 16);
+  for (int tries = 0; tries < 4; ++tries) {
+    const ssize_t got = follow ? ::getxattr(at.c_str(), kAclAttribute, bytes.data(), bytes.size())
+                               : ::lgetxattr(at.c_str(), kAclAttribute, bytes.data(), bytes.size());
+    if (got < 0) {
+      if (errno == ENODATA || errno == ENOTSUP) return std::vector<AclEntry>();
+      if (errno != ERANGE) return std::unexpected(errno);
+      const ssize_t size = follow ? ::getxattr(at.c_str(), kAclAttribute, nullptr, 0)
+                                  : ::lgetxattr(at.c_str(), kAclAttribute, nullptr, 0);
+      if (size < 0) return std::unexpected(errno);
+      bytes.resize(static_cast<std::size_t>(size) + 64);
+      continue;
+    }
+    const auto size = static_cast<std::size_t>(got);
+    if (size < 4 || (size - 4) % 8 != 0 || little_endian(bytes.data(), 4) != kAclVersion) return std::unexpected(EINVAL);
+    std::vector<AclEntry> entries;
+    for (std::size_t at_byte = 4; at_byte < size; at_byte += 8) {
+      const unsigned char* entry = bytes.data() + at_byte;
+      entries.push_back({static_cast<std::uint16_t>(little_endian(entry, 2)),
+                         static_cast<std::uint16_t>(little_endian(entry + 2, 2)), little_endian(entry + 4, 4)});
+    }
+    return entries;
   }
-  // A link's own permission bits mean nothing; whoever owns it and whoever may write its folder
-  // decide where it leads.
-  if (S_ISLNK(st.st_mode)) return std::nullopt;
-  // In a folder with the sticky bit nobody but an entry's owner (or the folder's) may rename or
-  // remove it: others may add names there, never take the person's.
-  const bool sticky = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
-  if ((st.st_mode & S_IWOTH) != 0 && !sticky) {
-    doubt.why = Doubt::Why::Others;
-    return doubt;
-  }
-  if ((st.st_mode & S_IWGRP) != 0 && !sticky && !(person.alone_in && person.alone_in(st.st_gid))) {
-    doubt.why = Doubt::Why::Group;
-    return doubt;
-  }
-  return std::nullopt;
+  return std::unexpected(ERANGE);
 }
 
 Doubt unseen(const fs::path& at, int error) {
@@ -73,47 +101,278 @@ Doubt unseen(const fs::path& at, int error) {
   return doubt;
 }
 
-// Judges `folder` and each folder above it, looked at without following links, up to `up_to`
-// (inclusive) or the root. `linked` is set when a link stood on the way.
-std::expected<void, Doubt> judge_chain(const fs::path& folder, const fs::path& up_to, const Person& person,
-                                       bool& linked) {
-  const bool bounded = !up_to.empty() && beneath(folder, up_to);
-  for (fs::path at = folder;; at = at.parent_path()) {
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0) {
-      // Not there yet: the person makes it.
-      if (errno != ENOENT && errno != ENOTDIR) return std::unexpected(unseen(at, errno));
-    } else {
-      if (S_ISLNK(st.st_mode)) linked = true;
-      if (auto doubt = doubt_about(st, at, person)) return std::unexpected(std::move(*doubt));
-    }
-    if ((bounded && at == up_to) || at == at.parent_path()) return {};
-  }
+Doubt described(Doubt::Why why, const struct stat& st, const fs::path& at) {
+  Doubt doubt;
+  doubt.why = why;
+  doubt.at = at;
+  doubt.folder = S_ISDIR(st.st_mode);
+  doubt.owner = st.st_uid;
+  doubt.group = st.st_gid;
+  doubt.mode = st.st_mode & 07777;
+  return doubt;
 }
 
-// The nearest of `path` and the folders above it that exists, resolved; none when not even the
-// root can be resolved.
-std::optional<fs::path> resolved_existing(const fs::path& path) {
-  for (fs::path at = path;; at = at.parent_path()) {
-    if (char* real = ::realpath(at.c_str(), nullptr)) {
-      fs::path out(real);
-      std::free(real);
-      return out;
-    }
-    if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
-    if (at == at.parent_path()) return std::nullopt;
-  }
+std::string permissions_text(std::uint16_t perm) {
+  return fmt::format("{}{}{}", (perm & 4) != 0 ? 'r' : '-', (perm & 2) != 0 ? 'w' : '-', (perm & 1) != 0 ? 'x' : '-');
 }
 
 std::string mode_text(mode_t mode) { return fmt::format("{:04o}", mode & 07777); }
 
-// Whether the open file `file` is a script: it starts with "#!".
-bool script_at(int file) {
-  char head[2] = {};
-  return ::pread(file, head, sizeof head, 0) == 2 && head[0] == '#' && head[1] == '!';
+Doubts entry_doubts(const struct stat& st, const fs::path& at, const fs::path& acl_from, bool follow,
+                    const Person& person);
+
+// ---- Walking a path as the kernel resolves it ----
+
+// How many links one walk follows before it gives up, as the kernel does (ELOOP).
+constexpr int kMostLinks = 40;
+
+// Walks absolute paths entry by entry from the root, following links as the kernel does, and
+// judges each entry it meets once: the folders (as named and as the links lead), the links
+// themselves, and the last entry unless the caller judges that one itself. Entries that hold the
+// bound are passed over.
+class Walk {
+ public:
+  Walk(const Person& person, fs::path bound, bool judging = true)
+      : person_(person), bound_(std::move(bound)), judging_(judging) {}
+
+  // The entry `path` leads to, as a path without links; none where an entry on the way does not
+  // exist (or is not a folder where one is needed), or cannot be looked at (a doubt then).
+  // `last` is the status of what was reached.
+  std::optional<fs::path> resolve(const fs::path& path, bool judge_last, struct stat* last = nullptr) {
+    std::deque<std::string> rest;
+    for (const auto& part : plain(path).relative_path()) rest.push_back(part.string());
+    fs::path at = "/";
+    struct stat st {};
+    if (::lstat("/", &st) != 0) {
+      add(unseen("/", errno));
+      return std::nullopt;
+    }
+    if (rest.empty() && !judge_last) {
+      if (last != nullptr) *last = st;
+      return at;
+    }
+    judge(st, at);
+    int links = 0;
+    while (!rest.empty()) {
+      const std::string name = std::move(rest.front());
+      rest.pop_front();
+      if (name.empty() || name == ".") continue;
+      if (name == "..") {
+        at = at.parent_path();
+        if (::lstat(at.c_str(), &st) != 0) return gone(at);
+        continue;
+      }
+      const fs::path next = at / name;
+      if (::lstat(next.c_str(), &st) != 0) return gone(next);
+      if (S_ISLNK(st.st_mode)) {
+        judge(st, next);
+        if (++links > kMostLinks) {
+          add(unseen(next, ELOOP));
+          return std::nullopt;
+        }
+        auto target = link_target(next);
+        if (!target) return std::nullopt;
+        const fs::path to(*target);
+        std::vector<std::string> parts;
+        for (const auto& part : to.relative_path()) parts.push_back(part.string());
+        rest.insert(rest.begin(), parts.begin(), parts.end());
+        if (to.is_absolute()) at = "/";
+        continue;
+      }
+      if (!rest.empty() && !S_ISDIR(st.st_mode)) return std::nullopt;  // what the kernel calls ENOTDIR
+      at = next;
+      if (rest.empty() && !judge_last) break;
+      judge(st, at);
+    }
+    if (last != nullptr) *last = st;
+    return at;
+  }
+
+  Doubts& doubts() { return doubts_; }
+
+ private:
+  std::optional<fs::path> gone(const fs::path& at) {
+    // Not there yet: the person makes it.
+    if (errno != ENOENT && errno != ENOTDIR) add(unseen(at, errno));
+    return std::nullopt;
+  }
+
+  std::optional<std::string> link_target(const fs::path& link) {
+    std::vector<char> buffer(PATH_MAX);
+    const ssize_t got = ::readlink(link.c_str(), buffer.data(), buffer.size());
+    if (got < 0 || static_cast<std::size_t>(got) >= buffer.size()) {
+      add(unseen(link, got < 0 ? errno : ENAMETOOLONG));
+      return std::nullopt;
+    }
+    return std::string(buffer.data(), static_cast<std::size_t>(got));
+  }
+
+  void judge(const struct stat& st, const fs::path& at) {
+    if (!judging_ || !seen_.insert(at.string()).second) return;
+    // The folders that hold the bound are not the person's to judge.
+    if (!bound_.empty() && at != bound_ && beneath(bound_, at)) return;
+    for (Doubt& doubt : entry_doubts(st, at, at, false, person_)) add(std::move(doubt));
+  }
+
+  void add(Doubt doubt) {
+    for (const Doubt& known : doubts_)
+      if (known == doubt) return;
+    doubts_.push_back(std::move(doubt));
+  }
+
+  const Person& person_;
+  fs::path bound_;
+  bool judging_;
+  std::set<std::string> seen_;
+  Doubts doubts_;
+};
+
+// `path` with its links resolved as far as it exists, the rest as named.
+fs::path resolved_as_far_as_it_goes(const fs::path& path) {
+  const Person nobody;
+  const fs::path whole = plain(path);
+  fs::path existing = whole;
+  std::vector<fs::path> missing;
+  for (;;) {
+    Walk walk(nobody, {}, false);
+    if (auto real = walk.resolve(existing, true)) {
+      fs::path out = *real;
+      for (auto part = missing.rbegin(); part != missing.rend(); ++part) out /= *part;
+      return out;
+    }
+    if (existing == existing.parent_path()) return whole;
+    missing.push_back(existing.filename());
+    existing = existing.parent_path();
+  }
+}
+
+// ---- Programs ----
+
+constexpr std::string_view kWillNotRun = "Fernhive will not run ";
+constexpr std::string_view kTryAgain = ", then try again.";
+
+// Why a program cannot be run: the system's error text, or (refused) the reason it cannot be
+// trusted, without the sentence's frame.
+struct Failure {
+  bool refused = false;
+  std::string text;
+};
+template <typename T>
+using Judged = std::expected<T, Failure>;
+
+std::unexpected<Failure> os_failure(int error) { return std::unexpected(Failure{false, oserror::text(error)}); }
+std::unexpected<Failure> refused(std::string reason) { return std::unexpected(Failure{true, std::move(reason)}); }
+
+std::string told(const fs::path& path, const Failure& failure) {
+  if (!failure.refused) return failure.text;
+  return fmt::format("{}{}: {}{}", kWillNotRun, path.string(), failure.text, kTryAgain);
+}
+
+// How deep interpreters may nest: a script run by a script run by ... as the kernel allows.
+constexpr int kMostInterpreters = 4;
+// The bytes of a first line that the kernel reads.
+constexpr std::size_t kFirstLineBytes = 256;
+
+// A descriptor from 3 up, so that it never stands where a new program's streams go.
+Judged<fd::Fd> above_streams(fd::Fd file) {
+  if (file.get() >= 3) return file;
+  const int moved = ::fcntl(file.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return os_failure(errno);
+  return fd::Fd(moved);
+}
+
+// The "#!" line of the open file, as the kernel reads it: the interpreter's name and the rest of
+// the line as one word. None for a file that is no script.
+struct FirstLine {
+  std::string interpreter;
+  std::optional<std::string> argument;
+  std::string line;
+};
+Judged<std::optional<FirstLine>> first_line(int file) {
+  char head[kFirstLineBytes];
+  ssize_t got;
+  do got = ::pread(file, head, sizeof head, 0);
+  while (got < 0 && errno == EINTR);
+  if (got < 2 || head[0] != '#' || head[1] != '!') return std::optional<FirstLine>();
+  std::string_view line(head + 2, static_cast<std::size_t>(got) - 2);
+  const bool whole = line.find('\n') != std::string_view::npos;
+  line = line.substr(0, line.find('\n'));
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+  while (!line.empty() && blank(line.back())) line.remove_suffix(1);
+  std::size_t end = 0;
+  while (end < line.size() && !blank(line[end])) ++end;
+  // A line cut by the kernel's buffer inside the interpreter's name cannot be run.
+  if (end == 0 || (!whole && end == line.size() && static_cast<std::size_t>(got) == sizeof head)) return os_failure(ENOEXEC);
+  FirstLine out;
+  out.interpreter = std::string(line.substr(0, end));
+  std::string_view rest = line.substr(end);
+  while (!rest.empty() && blank(rest.front())) rest.remove_prefix(1);
+  if (!rest.empty()) out.argument = std::string(rest);
+  out.line = fmt::format("#!{}", line);
+  return std::optional<FirstLine>(std::move(out));
+}
+
+// What `env` is asked to run by the word the kernel gives it: the program's name and the words
+// after it. Only a plain name, or "-S" with plain words, is followed: anything else (other options,
+// assignments, quoting, variables) could change which program env finds.
+std::optional<std::vector<std::string>> env_words(std::string_view argument) {
+  std::vector<std::string> words;
+  if (argument.starts_with("-S") || argument.starts_with("--split-string")) {
+    std::string_view rest = argument.substr(argument.starts_with("-S") ? 2 : 14);
+    if (rest.starts_with('=')) rest.remove_prefix(1);
+    if (rest.find_first_of("\\$'\"") != std::string_view::npos) return std::nullopt;
+    std::size_t at = 0;
+    while (at < rest.size()) {
+      while (at < rest.size() && (rest[at] == ' ' || rest[at] == '\t')) ++at;
+      std::size_t end = at;
+      while (end < rest.size() && rest[end] != ' ' && rest[end] != '\t') ++end;
+      if (end > at) words.emplace_back(rest.substr(at, end - at));
+      at = end;
+    }
+  } else {
+    words.emplace_back(argument);
+  }
+  if (words.empty() || words.front().starts_with('-') || words.front().find('=') != std::string::npos)
+    return std::nullopt;
+  return words;
+}
+
+// The PATH of a child's environment, or what execvp(3) searches without one.
+std::string search_path(std::span<const std::string> environment) {
+  for (const std::string& entry : environment)
+    if (entry.starts_with("PATH=")) return entry.substr(5);
+  return "/bin:/usr/bin";
 }
 
 }  // namespace
+
+// The interpreter of a script: the program its first line names (env itself for an `env` line),
+// as named there, with the one word the kernel passes after it; for an `env` line, the program
+// env looks for and the words after it.
+struct Program::Interpreter {
+  std::shared_ptr<const Program> program;
+  std::string named;
+  std::optional<std::string> argument;
+  std::optional<std::string> lookup;
+  std::vector<std::string> words;
+};
+
+// Opens and judges programs; a friend of Program.
+class Opener {
+ public:
+  static Judged<Program> open(const fs::path& path, int depth);
+  static Judged<Program> adopt(fd::Fd file, const fs::path& path, int depth);
+  static Judged<Program> find(std::string_view name, std::string_view search, int depth);
+
+ private:
+  static Judged<void> interpret(Program& program, int depth);
+  static Judged<void> start_into(const Program& program, Start& start, std::span<const std::string> environment,
+                                 std::string_view name, int depth);
+  friend class Program;
+};
+
+Program::~Program() = default;
 
 Person Person::self() {
   Person person;
@@ -122,31 +381,96 @@ Person Person::self() {
   return person;
 }
 
-std::expected<void, Doubt> judge_folders(const fs::path& folder, const fs::path& up_to, const Person& person) {
-  const fs::path start = plain(folder);
-  const fs::path stop = up_to.empty() ? fs::path() : plain(up_to);
-  bool linked = false;
-  if (auto judged = judge_chain(start, stop, person, linked); !judged) return judged;
-  if (!linked) return {};
-  // A link stood on the way: the folders it leads to are judged as well, up to where the bound
-  // itself leads.
-  const std::optional<fs::path> real = resolved_existing(start);
-  if (!real) return std::unexpected(unseen(start, errno));
-  fs::path real_stop;
-  if (!stop.empty()) real_stop = resolved_existing(stop).value_or(fs::path());
-  bool again = false;
-  return judge_chain(*real, real_stop, person, again);
+namespace {
+
+// The doubts about one entry; its access control list is read through `acl_from`, a link there
+// followed only when `follow`.
+Doubts entry_doubts(const struct stat& st, const fs::path& at, const fs::path& acl_from, bool follow,
+                    const Person& person) {
+  Doubts doubts;
+  if (!trusted_owner(st.st_uid, person)) {
+    doubts.push_back(described(Doubt::Why::Owner, st, at));
+    return doubts;
+  }
+  // A link's own permission bits mean nothing; whoever owns it and whoever may write its folder
+  // decide where it leads.
+  if (S_ISLNK(st.st_mode)) return doubts;
+  // In a folder with the sticky bit nobody but an entry's owner (or the folder's) may rename or
+  // remove it: others may add names there, never take the person's.
+  if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0) return doubts;
+  if ((st.st_mode & S_IWOTH) != 0) doubts.push_back(described(Doubt::Why::Others, st, at));
+  auto alone = [&](gid_t gid) { return person.alone_in && person.alone_in(gid); };
+  auto acl = access_acl(acl_from, follow);
+  // Without /proc to read it through, the list is read at the entry's own path.
+  if (!acl && acl_from != at && acl.error() == ENOENT) acl = access_acl(at, follow);
+  if (!acl) {
+    doubts.push_back(unseen(at, acl.error()));
+    return doubts;
+  }
+  std::uint16_t mask = 7;
+  bool extended = false;
+  for (const AclEntry& entry : *acl) {
+    if (entry.tag == kAclMask) mask = entry.perm;
+    extended = extended || entry.tag == kAclUser || entry.tag == kAclGroup || entry.tag == kAclMask;
+  }
+  if (!extended) {
+    // The mode says it all: its group bits are the owning group's.
+    if ((st.st_mode & S_IWGRP) != 0 && !alone(st.st_gid)) doubts.push_back(described(Doubt::Why::Group, st, at));
+    return doubts;
+  }
+  // With named entries the mode's group bits show the mask; each entry writes only as far as the
+  // mask lets it.
+  for (const AclEntry& entry : *acl) {
+    const auto allows = static_cast<std::uint16_t>(entry.perm & mask);
+    if ((allows & kMayWrite) == 0) continue;
+    if (entry.tag == kAclGroupObj && !alone(st.st_gid)) {
+      doubts.push_back(described(Doubt::Why::Group, st, at));
+    } else if (entry.tag == kAclUser && !trusted_owner(entry.id, person)) {
+      Doubt doubt = described(Doubt::Why::AclUser, st, at);
+      doubt.named = entry.id;
+      doubt.allows = allows;
+      doubts.push_back(std::move(doubt));
+    } else if (entry.tag == kAclGroup && !alone(entry.id)) {
+      Doubt doubt = described(Doubt::Why::AclGroup, st, at);
+      doubt.named = entry.id;
+      doubt.allows = allows;
+      doubts.push_back(std::move(doubt));
+    }
+  }
+  return doubts;
+}
+
+}  // namespace
+
+Doubts doubts_about_entry(const struct stat& st, const fs::path& at, const fs::path& acl_from, const Person& person) {
+  return entry_doubts(st, at, acl_from, true, person);
 }
 
 std::expected<void, Doubt> judge_file(const struct stat& status, const fs::path& path, const Person& person) {
-  if (auto doubt = doubt_about(status, plain(path), person)) return std::unexpected(std::move(*doubt));
+  const fs::path at = plain(path);
+  Doubts doubts = doubts_about_entry(status, at, at, person);
+  if (!doubts.empty()) return std::unexpected(std::move(doubts.front()));
+  return {};
+}
+
+Doubts doubts_about_folders(const fs::path& folder, const fs::path& up_to, const Person& person) {
+  const fs::path start = plain(folder);
+  const fs::path bound = up_to.empty() ? fs::path() : resolved_as_far_as_it_goes(up_to);
+  Walk walk(person, bound);
+  (void)walk.resolve(start, true);
+  return std::move(walk.doubts());
+}
+
+std::expected<void, Doubt> judge_folders(const fs::path& folder, const fs::path& up_to, const Person& person) {
+  Doubts doubts = doubts_about_folders(folder, up_to, person);
+  if (!doubts.empty()) return std::unexpected(std::move(doubts.front()));
   return {};
 }
 
 std::string sentence(const Doubt& doubt, const Person& person) {
   const std::string at = doubt.at.string();
   const std::string what = doubt.folder ? "what Fernhive keeps and runs below it" : "what it holds";
-  // A folder that root owns is changed as root.
+  // An entry that another owns (root) is changed as root.
   const std::string as_root = doubt.owner == person.uid ? "" : "sudo ";
   switch (doubt.why) {
     case Doubt::Why::Owner:
@@ -163,6 +487,22 @@ std::string sentence(const Doubt& doubt, const Person& person) {
           "{} may be written by every user of this computer (mode {}), so any of them could replace {}. Take that "
           "permission away with: {}chmod o-w {}",
           at, mode_text(doubt.mode), what, as_root, data_root::shell_word(doubt.at));
+    case Doubt::Why::AclUser: {
+      const std::string login = users::login(doubt.named);
+      return fmt::format(
+          "{} may be written by {}, whom its access control list lets write it (user:{}:{}), so they could replace {}. "
+          "Take that permission away with: {}setfacl -x {} {}",
+          at, users::named(doubt.named), login, permissions_text(doubt.allows), what, as_root,
+          data_root::shell_word("u:" + login), data_root::shell_word(doubt.at));
+    }
+    case Doubt::Why::AclGroup: {
+      const std::string name = users::group_login(doubt.named);
+      return fmt::format(
+          "{} may be written by {}, which holds other users than you, as its access control list lets it "
+          "(group:{}:{}), so they could replace {}. Take that permission away with: {}setfacl -x {} {}",
+          at, users::group_named(doubt.named), name, permissions_text(doubt.allows), what, as_root,
+          data_root::shell_word("g:" + name), data_root::shell_word(doubt.at));
+    }
     case Doubt::Why::Unseen:
       return fmt::format("{} cannot be looked at ({}), so who may change it is unknown. Make sure you can reach it", at,
                          oserror::text(doubt.error));
@@ -170,66 +510,202 @@ std::string sentence(const Doubt& doubt, const Person& person) {
   return at;
 }
 
-constexpr std::string_view kWillNotRun = "Fernhive will not run ";
+std::string sentences(std::span<const Doubt> doubts, const Person& person) {
+  std::string out;
+  for (const Doubt& doubt : doubts) {
+    if (!out.empty()) out += ". ";
+    out += sentence(doubt, person);
+  }
+  return out;
+}
 
 std::string refused_program(const fs::path& path, const Doubt& doubt) {
-  return fmt::format("{}{}: {}, then try again.", kWillNotRun, path.string(), sentence(doubt));
+  return refused_program(path, std::span<const Doubt>(&doubt, 1));
+}
+
+std::string refused_program(const fs::path& path, std::span<const Doubt> doubts) {
+  return told(path, Failure{true, sentences(doubts)});
 }
 
 bool refusal(std::string_view error) { return error.starts_with(kWillNotRun); }
 
-Result<Program> Program::open(const fs::path& path) {
-  // The file as running it would find it, held for its path alone first: nothing of a FIFO or a
-  // device is opened.
-  int raw;
-  do raw = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-  while (raw < 0 && errno == EINTR);
-  if (raw < 0) return fail(oserror::last());
-  fd::Fd held(raw);
-  struct stat st {};
-  if (::fstat(held.get(), &st) != 0) return fail(oserror::last());
-  // What exec(2) says of anything but a regular file.
-  if (!S_ISREG(st.st_mode)) return fail(oserror::text(EACCES));
-  if (auto judged = judge_file(st, path); !judged) return fail(refused_program(path, judged.error()));
-  // The folders that hold its name, a link's own owner, and the folders that hold the file a link
-  // leads to.
-  const Person person = Person::self();
+// ---- Opening and judging programs ----
+
+Judged<Program> Opener::open(const fs::path& path, int depth) {
+  if (depth > kMostInterpreters) return os_failure(ELOOP);
   const fs::path named = plain(path);
-  struct stat entry {};
-  if (::lstat(named.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode))
-    if (auto doubt = doubt_about(entry, named, person)) return fail(refused_program(path, *doubt));
-  if (auto judged = judge_folders(named.parent_path(), {}, person); !judged)
-    return fail(refused_program(path, judged.error()));
-  if (char* real = ::realpath(named.c_str(), nullptr)) {
-    const fs::path resolved(real);
-    std::free(real);
-    if (resolved != named)
-      if (auto judged = judge_folders(resolved.parent_path(), {}, person); !judged)
-        return fail(refused_program(path, judged.error()));
-  }
-  // A script is read by its interpreter through the descriptor: it is opened for reading, and
-  // must be the file that was judged.
-  bool script = false;
-  do raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  while (raw < 0 && errno == EINTR);
-  if (raw >= 0) {
-    fd::Fd readable(raw);
-    struct stat again {};
-    if (::fstat(readable.get(), &again) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino) {
-      script = script_at(readable.get());
-      held = std::move(readable);
+  const Person person = Person::self();
+  // The walk and the open each look the path up: where what they found differs (it was changed
+  // meanwhile), both are done again.
+  for (int tries = 0;; ++tries) {
+    // The file as running it would find it, held for its path alone first: nothing of a FIFO or a
+    // device is opened.
+    int raw;
+    do raw = ::open(named.c_str(), O_PATH | O_CLOEXEC);
+    while (raw < 0 && errno == EINTR);
+    if (raw < 0) return os_failure(errno);
+    fd::Fd held(raw);
+    struct stat st {};
+    if (::fstat(held.get(), &st) != 0) return os_failure(errno);
+    // What exec(2) says of anything but a regular file.
+    if (!S_ISREG(st.st_mode)) return os_failure(EACCES);
+    // Every folder and link on its way, as named and as the links lead.
+    Walk walk(person, {});
+    struct stat reached_status {};
+    const std::optional<fs::path> reached = walk.resolve(named, false, &reached_status);
+    Doubts doubts = std::move(walk.doubts());
+    if (!doubts.empty()) return refused(sentences(doubts, person));
+    const bool same = reached && reached_status.st_dev == st.st_dev && reached_status.st_ino == st.st_ino;
+    if (!same) {
+      if (tries < 2) continue;
+      return refused(sentence(unseen(named, ESTALE), person));
     }
+    // The file itself, with its access control list read through the descriptor that runs.
+    doubts = doubts_about_entry(st, *reached, fmt::format("/proc/self/fd/{}", held.get()), person);
+    if (!doubts.empty()) return refused(sentences(doubts, person));
+    // A script is read by its interpreter through the descriptor: it is opened for reading, and
+    // must be the file that was judged.
+    do raw = ::open(named.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    while (raw < 0 && errno == EINTR);
+    if (raw >= 0) {
+      fd::Fd readable(raw);
+      struct stat again {};
+      if (::fstat(readable.get(), &again) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino)
+        held = std::move(readable);
+    }
+    auto above = above_streams(std::move(held));
+    if (!above) return std::unexpected(std::move(above.error()));
+    Program program(std::move(*above), path);
+    if (auto interpreted = interpret(program, depth); !interpreted) return std::unexpected(std::move(interpreted.error()));
+    return program;
   }
-  return Program(std::move(held), path, script);
+}
+
+Judged<Program> Opener::adopt(fd::Fd file, const fs::path& path, int depth) {
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return os_failure(errno);
+  if (!S_ISREG(st.st_mode)) return os_failure(EACCES);
+  const Person person = Person::self();
+  Doubts doubts = doubts_about_entry(st, plain(path), fmt::format("/proc/self/fd/{}", file.get()), person);
+  if (!doubts.empty()) return refused(sentences(doubts, person));
+  auto above = above_streams(std::move(file));
+  if (!above) return std::unexpected(std::move(above.error()));
+  Program program(std::move(*above), path);
+  if (auto interpreted = interpret(program, depth); !interpreted) return std::unexpected(std::move(interpreted.error()));
+  return program;
+}
+
+Judged<Program> Opener::find(std::string_view name, std::string_view search, int depth) {
+  if (name.find('/') != std::string_view::npos) {
+    if (!name.starts_with('/'))
+      return refused(fmt::format("{} is not named by its full path, so what runs depends on the folder it starts in",
+                                 name));
+    return open(fs::path(std::string(name)), depth);
+  }
+  if (name.empty()) return os_failure(ENOENT);
+  while (true) {
+    const std::size_t colon = search.find(':');
+    const std::string_view folder = search.substr(0, colon);
+    // A relative folder (an empty entry among them) names whatever folder the program runs in:
+    // never searched.
+    if (folder.starts_with('/')) {
+      const fs::path candidate = fs::path(std::string(folder)) / std::string(name);
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          ::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0)
+        return open(candidate, depth);
+    }
+    if (colon == std::string_view::npos) break;
+    search.remove_prefix(colon + 1);
+  }
+  return os_failure(ENOENT);
+}
+
+Judged<void> Opener::interpret(Program& program, int depth) {
+  auto line = first_line(program.get());
+  if (!line) return std::unexpected(std::move(line.error()));
+  if (!*line) return {};
+  const FirstLine& first = **line;
+  if (!first.interpreter.starts_with('/'))
+    return refused(fmt::format(
+        "its first line ({}) names the program that runs it without a full path, so what runs depends on the folder "
+        "it starts in. Name that program by its full path",
+        first.line));
+  auto interpreter = std::make_shared<Program::Interpreter>();
+  interpreter->named = first.interpreter;
+  interpreter->argument = first.argument;
+  auto opened = open(fs::path(first.interpreter), depth + 1);
+  if (!opened) {
+    Failure failure = std::move(opened.error());
+    if (failure.refused) failure.text = fmt::format("its first line runs {}, and {}", first.interpreter, failure.text);
+    return std::unexpected(std::move(failure));
+  }
+  interpreter->program = std::make_shared<const Program>(std::move(*opened));
+  if (fs::path(first.interpreter).filename() == "env") {
+    auto words = first.argument ? env_words(*first.argument) : std::nullopt;
+    if (!words)
+      return refused(fmt::format(
+          "its first line ({}) asks env for more than a program's name and its words, so which program would run "
+          "cannot be told. Name that program by its full path",
+          first.line));
+    interpreter->lookup = words->front();
+    interpreter->words.assign(words->begin() + 1, words->end());
+  }
+  program.interpreter_ = std::move(interpreter);
+  return {};
+}
+
+Judged<void> Opener::start_into(const Program& program, Start& start, std::span<const std::string> environment,
+                                std::string_view name, int depth) {
+  if (depth > kMostInterpreters) return os_failure(ELOOP);
+  if (!program.interpreter_) {
+    start.program = program.get();
+    start.words.emplace_back(name);
+    return {};
+  }
+  const Program::Interpreter& interpreter = *program.interpreter_;
+  if (interpreter.lookup) {
+    // What env would find, found and judged now, and run in its place from its descriptor.
+    auto found = find(*interpreter.lookup, search_path(environment), depth + 1);
+    if (!found) {
+      Failure failure = std::move(found.error());
+      failure.text = failure.refused
+                         ? fmt::format("its first line runs {} from the folders of its PATH, and {}", *interpreter.lookup,
+                                       failure.text)
+                         : fmt::format("{} (its first line runs {} from the folders of its PATH)", failure.text,
+                                       *interpreter.lookup);
+      return std::unexpected(std::move(failure));
+    }
+    auto shared = std::make_shared<const Program>(std::move(*found));
+    start.found.push_back(shared);
+    if (auto inner = start_into(*shared, start, environment, *interpreter.lookup, depth + 1); !inner) return inner;
+    start.words.insert(start.words.end(), interpreter.words.begin(), interpreter.words.end());
+  } else {
+    if (auto inner = start_into(*interpreter.program, start, environment, interpreter.named, depth + 1); !inner)
+      return inner;
+    if (interpreter.argument) start.words.push_back(*interpreter.argument);
+  }
+  start.words.push_back(fmt::format("/dev/fd/{}", program.get()));
+  start.keep.push_back(program.get());
+  return {};
+}
+
+Result<Program> Program::open(const fs::path& path) {
+  auto opened = Opener::open(path, 0);
+  if (!opened) return fail(told(path, opened.error()));
+  return std::move(*opened);
 }
 
 Result<Program> Program::adopt(fd::Fd file, fs::path path) {
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return fail(oserror::last());
-  if (!S_ISREG(st.st_mode)) return fail(oserror::text(EACCES));
-  if (auto judged = judge_file(st, path); !judged) return fail(refused_program(path, judged.error()));
-  const bool script = script_at(file.get());
-  return Program(std::move(file), std::move(path), script);
+  auto adopted = Opener::adopt(std::move(file), path, 0);
+  if (!adopted) return fail(told(path, adopted.error()));
+  return std::move(*adopted);
+}
+
+Result<Start> Program::start(std::span<const std::string> environment, std::string_view name) const {
+  Start start;
+  if (auto made = Opener::start_into(*this, start, environment, name, 0); !made) return fail(told(path_, made.error()));
+  return start;
 }
 
 Result<std::shared_ptr<const Program>> held(const fs::path& path) {
@@ -244,9 +720,16 @@ Result<std::shared_ptr<const Program>> held(const fs::path& path) {
   return shared;
 }
 
-Result<void> judge_program(const fs::path& path) {
-  TRY_VOID(Program::open(path));
+Result<void> judge_program(const fs::path& path, std::span<const std::string> environment) {
+  const Program program = TRY(Program::open(path));
+  TRY(program.start(environment, path.string()));
   return {};
+}
+
+Result<Program> find_program(std::string_view name, std::string_view search) {
+  auto found = Opener::find(name, search, 0);
+  if (!found) return fail(told(fs::path(std::string(name)), found.error()));
+  return std::move(*found);
 }
 
 }  // namespace noxel_core::trust

@@ -1,32 +1,48 @@
 // Whose hands reach what the program keeps and runs. A file is only as safe as the folders above
 // it: whoever may write a folder may rename what is in it and put something of their own in its
 // place, however private the file itself is. So before the program keeps its files below a folder,
-// or runs a program from one, it judges the folders on the way, as a careful login program judges a
-// home before it trusts a key in it:
+// or runs a program from one, it judges every entry on the way, as a careful login program judges
+// a home before it trusts a key in it.
 //
-//   - each must belong to the person (this process's user) or to root;
-//   - none may be written by everyone else, nor by a group that holds another user than the
-//     person (a user's private group, which holds the person alone, is theirs), unless the sticky
-//     bit is set (then nobody but an entry's owner may rename or remove it, as in /tmp);
-//   - a symbolic link on the way belongs to the person or root too, and where one stands, the
-//     folders it leads to are judged as well.
+// Who may write an entry is what the kernel allows, not what the mode bits alone show:
 //
-// A folder that does not exist yet is passed over: the person makes it. A folder that cannot be
-// looked at is a doubt of its own.
+//   - it must belong to the person (this process's user) or to root;
+//   - nobody else may write it: not every user (the mode's "other" bits), not a group that holds
+//     another user than the person (a user's private group, which holds the person alone, is
+//     theirs), and not a user or group that an entry of its access control list lets write it
+//     (a named user other than the person or root; a named group that holds another user; the
+//     owning group's entry as the list's mask lets it through). A folder with the sticky bit may
+//     be written by others: nobody but an entry's owner may rename or remove the entry (as in
+//     /tmp);
+//   - a symbolic link met on the way belongs to the person or root too, and the way it leads is
+//     walked and judged as well: a link to a link, and a link whose end does not exist yet, are
+//     judged up to where they lead.
 //
-// A program is judged the same way (the file itself may be written by nobody else either), and is
-// then run from the descriptor that was judged (`Program`): what runs is the file that was looked
-// at, whatever comes to stand at its path afterwards. util/spawn does so for every child.
+// The path is walked as the kernel resolves it, entry by entry from the root, so every folder
+// that holds an entry on the way, as named and as the links lead, is judged once. An entry that
+// does not exist yet is passed over: the person makes it. An entry that cannot be looked at is a
+// doubt of its own. Every doubt on the way is collected, so that one refusal names them all.
+//
+// A program is judged the same way, and so is every program that will run for it: the
+// interpreter its "#!" line names (and that one's, up to the kernel's depth), and the program an
+// `env` line would find in the child's PATH. It is then run from the descriptors that were judged
+// (`Program::start`): what runs is the file that was looked at, whatever comes to stand at its
+// path afterwards. util/spawn does so for every child. scripts/with-keyring asks the same
+// judgement through the noxel-judge program, so there is one judgement, written once.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/fd.hpp"
 #include "util/result.hpp"
@@ -35,7 +51,7 @@ namespace noxel_core::trust {
 
 namespace fs = std::filesystem;
 
-// Whom a folder may belong to and which groups are theirs alone.
+// Whom an entry may belong to and which groups are theirs alone.
 struct Person {
   uid_t uid = 0;
   // Whether no other user belongs to the group.
@@ -45,13 +61,15 @@ struct Person {
   static Person self();
 };
 
-// Why a folder or file on the way cannot be trusted.
+// Why an entry on the way cannot be trusted.
 struct Doubt {
   enum class Why {
-    Owner,   // another user owns it
-    Group,   // a group that holds other users may write it
-    Others,  // every user may write it
-    Unseen,  // it could not be looked at
+    Owner,     // another user owns it
+    Group,     // a group that holds other users may write it (its owning group)
+    Others,    // every user may write it
+    Unseen,    // it could not be looked at
+    AclUser,   // an entry of its access control list lets another user write it
+    AclGroup,  // an entry of its access control list lets a group that holds other users write it
   };
   Why why = Why::Owner;
   fs::path at;
@@ -59,19 +77,30 @@ struct Doubt {
   uid_t owner = 0;
   gid_t group = 0;
   mode_t mode = 0;
-  int error = 0;  // Unseen: the errno
+  int error = 0;             // Unseen: the errno
+  std::uint32_t named = 0;   // AclUser: the user's id; AclGroup: the group's id
+  std::uint16_t allows = 0;  // AclUser, AclGroup: the entry's permissions as the mask lets them (rwx = 7)
 
   bool operator==(const Doubt&) const = default;
 };
+using Doubts = std::vector<Doubt>;
 
-// Judges the folder `folder` and every folder above it up to and including `up_to`, when `folder`
-// lies beneath `up_to` (the person's home, say), or up to the root otherwise (an empty `up_to`
-// too): as named, and, where a link stands on the way, as resolved.
+// Every doubt about the folder `folder` and the folders that hold it, walked as the kernel resolves
+// the path (links followed and judged). Folders that hold `up_to` (the person's home, say) are
+// not the person's to judge: the walk judges `up_to` and what lies beneath it, and every entry
+// that a link leads to outside it. An empty `up_to` judges everything up to the root.
+Doubts doubts_about_folders(const fs::path& folder, const fs::path& up_to, const Person& person = Person::self());
+// The first of them, if any.
 std::expected<void, Doubt> judge_folders(const fs::path& folder, const fs::path& up_to,
                                          const Person& person = Person::self());
 
-// Judges the file `status` describes (found at `path`): the person's or root's, and written by nobody
-// else.
+// Every doubt about the entry `status` describes (found at `path`, which names it for messages):
+// its owner, its mode and, unless it is a link, its access control list, read through `acl_from`
+// (which leads to that entry, links followed: the path itself, or "/proc/self/fd/N" for an open
+// descriptor).
+Doubts doubts_about_entry(const struct stat& status, const fs::path& path, const fs::path& acl_from,
+                          const Person& person = Person::self());
+// The file `status` describes (found at `path`), its access control list read from `path`.
 std::expected<void, Doubt> judge_file(const struct stat& status, const fs::path& path,
                                       const Person& person = Person::self());
 
@@ -80,39 +109,70 @@ std::expected<void, Doubt> judge_file(const struct stat& status, const fs::path&
 // what Fernhive keeps and runs below it. Take that permission away with: chmod g-w /h/.local/share".
 // No final period: the caller ends the sentence ("…, then start Fernhive again.").
 std::string sentence(const Doubt& doubt, const Person& person = Person::self());
+// Several doubts, one sentence each, joined with ". " (no final period).
+std::string sentences(std::span<const Doubt> doubts, const Person& person = Person::self());
 
-// The refusal of a program that cannot be trusted: "Fernhive will not run {path}: {sentence}, then
-// try again."
+// The refusal of a program that cannot be trusted: "Fernhive will not run {path}: {sentences},
+// then try again."
 std::string refused_program(const fs::path& path, const Doubt& doubt);
+std::string refused_program(const fs::path& path, std::span<const Doubt> doubts);
 // Whether `error` is such a refusal (a whole sentence, shown as it is).
 bool refusal(std::string_view error);
 
-// A program file opened once and judged.
+class Program;
+
+// How a judged program is started: the descriptor that execveat(2) runs (a program the kernel
+// runs itself, never a script), the words before the command's own arguments (the first is the
+// new program's name; a script is named by "/dev/fd/N", as the kernel names one run from its
+// descriptor), the descriptors of the scripts on the way, which stay open in the new program for
+// their interpreters to read, and the programs found for this start, which must outlive it.
+struct Start {
+  int program = -1;
+  std::vector<std::string> words;
+  std::vector<int> keep;
+  std::vector<std::shared_ptr<const Program>> found;
+};
+
+// A program file opened once and judged, with the interpreters that run it.
 class Program {
  public:
   // The program at `path` (an absolute path; a link there is followed, as running it would):
-  // opened, judged as a file, and its folders judged up to the root, as named and as resolved.
-  // Fails with the system's error text when it cannot be opened ("No such file or directory (os
-  // error 2)"), and with `refused_program` when it cannot be trusted.
+  // opened, judged as a file, every entry on its way judged (as named and as the links lead), and
+  // for a script the interpreter its first line names, opened and judged the same way. Fails with
+  // the system's error text when it cannot be opened ("No such file or directory (os error 2)"),
+  // and with `refused_program` when it, or what would run it, cannot be trusted.
   static Result<Program> open(const fs::path& path);
   // The program file `file` that the caller opened through a folder it holds and judged (the
-  // program's own private folder): the file alone is judged. `path` is its name for messages and
-  // as its first argument.
+  // program's own private folder): the file and its interpreters are judged. `path` is its name
+  // for messages and as its first argument.
   static Result<Program> adopt(fd::Fd file, fs::path path);
 
-  // A descriptor of the file that execveat(2) runs (open for reading where the file may be read,
-  // else for its path alone).
+  Program(Program&&) noexcept = default;
+  Program& operator=(Program&&) noexcept = default;
+  ~Program();
+
+  // A descriptor of the file (open for reading where the file may be read, else for its path
+  // alone); never one of the three standard streams.
   int get() const { return file_.get(); }
   const fs::path& path() const { return path_; }
-  // A script ("#!"): its interpreter reads it through the descriptor, which then stays open in the
-  // new program.
-  bool script() const { return script_; }
+  // A script ("#!"): its interpreter reads it through its descriptor.
+  bool script() const { return interpreter_ != nullptr; }
+
+  // How the program starts with `environment` ("NAME=value" entries; an `env` line finds its
+  // program in their PATH, or in "/bin:/usr/bin" without one) and `name` as its first word:
+  // what `env` would find is opened and judged now. Fails as `open` fails.
+  Result<Start> start(std::span<const std::string> environment, std::string_view name) const;
+
+  struct Interpreter;
 
  private:
-  Program(fd::Fd file, fs::path path, bool script) : file_(std::move(file)), path_(std::move(path)), script_(script) {}
+  Program(fd::Fd file, fs::path path) : file_(std::move(file)), path_(std::move(path)) {}
+
   fd::Fd file_;
   fs::path path_;
-  bool script_ = false;
+  std::shared_ptr<const Interpreter> interpreter_;
+
+  friend class Opener;
 };
 
 // The program at `path` as this process holds it: opened and judged the first time it is asked
@@ -120,9 +180,15 @@ class Program {
 // tries again.
 Result<std::shared_ptr<const Program>> held(const fs::path& path);
 
-// Judges the program at `path` without keeping it: for a program another confined program runs by
-// its path (a converter under /usr/bin), or a program started by path alone. The refusal is
-// `refused_program`'s; a file that cannot be opened is the system's error text.
-Result<void> judge_program(const fs::path& path);
+// Judges the program at `path` without keeping it, with what would start it under `environment`:
+// for a program another confined program runs by its path (a converter under /usr/bin), or one
+// started by path alone. The refusal is `refused_program`'s; a file that cannot be opened is the
+// system's error text.
+Result<void> judge_program(const fs::path& path, std::span<const std::string> environment = {});
+
+// The program `name` as execvp(3) finds it in the folders of `search` (a PATH value; a relative
+// folder is passed over), opened and judged; a name with a "/" is that path. Fails with the
+// system's error text when no folder holds it.
+Result<Program> find_program(std::string_view name, std::string_view search);
 
 }  // namespace noxel_core::trust

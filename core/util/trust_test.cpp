@@ -1,8 +1,14 @@
 #include "util/trust.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,6 +23,37 @@
 
 namespace noxel_core::trust {
 namespace {
+
+// One entry of an access control list as a test writes it: a tag of the kernel's, permissions
+// (rwx = 7) and, for a named user or group, the id.
+struct AclEntry {
+  std::uint16_t tag;
+  std::uint16_t perm;
+  std::uint32_t id = 0;
+};
+constexpr std::uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10, kOther = 0x20;
+
+// Sets the access control list of `path` as setfacl(1) would: the entries in the kernel's order.
+// False when the file system keeps none.
+bool set_acl(const fs::path& path, std::vector<AclEntry> entries) {
+  std::sort(entries.begin(), entries.end(),
+            [](const AclEntry& a, const AclEntry& b) { return a.tag != b.tag ? a.tag < b.tag : a.id < b.id; });
+  std::string bytes;
+  auto put = [&bytes](std::uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+  };
+  put(2, 4);
+  for (const AclEntry& entry : entries) {
+    put(entry.tag, 2);
+    put(entry.perm, 2);
+    put(entry.tag == kUser || entry.tag == kGroup ? entry.id : 0xffffffffu, 4);
+  }
+  return ::setxattr(path.c_str(), "system.posix_acl_access", bytes.data(), bytes.size(), 0) == 0;
+}
+
+// Another user than the one running the test, and a group.
+uid_t another_user() { return ::geteuid() == 65534 ? 1 : 65534; }
+constexpr gid_t kSomeGroup = 65534;
 
 void make(const fs::path& folder, mode_t mode) {
   fs::create_directories(folder);
@@ -83,6 +120,23 @@ TEST(Trust, FoldersThatAnotherUserCouldWriteAreNamed) {
        "home/.local/share", "", false, Doubt::Why::Others, ""},
       {"folders not made yet are the person's to make", [](const fs::path& b) { make(b / "home", 0700); },
        "home/.local/share", "home", false, std::nullopt, ""},
+      {"a link to a link leads to a folder a group may write",
+       [](const fs::path& b) {
+         make(b / "home/.local", 0700);
+         make(b / "links", 0755);
+         make(b / "shared/share", 0755);
+         make(b / "shared", 0775);
+         fs::create_directory_symlink(b / "shared/share", b / "links/second");
+         fs::create_directory_symlink("../../links/second", b / "home/.local/share");
+       },
+       "home/.local/share/app", "home", false, Doubt::Why::Group, "shared"},
+      {"a link that leads nowhere yet, into a folder a group may write",
+       [](const fs::path& b) {
+         make(b / "home/.local", 0700);
+         make(b / "team", 0775);
+         fs::create_directory_symlink(b / "team/share", b / "home/.local/share");
+       },
+       "home/.local/share/app", "home", false, Doubt::Why::Group, "team"},
       {"a link on the way leads to a folder a group may write",
        [](const fs::path& b) {
          make(b / "home/.local", 0700);
@@ -208,6 +262,262 @@ TEST(Trust, HeldIsOpenedOnce) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->get(), second->get());
   EXPECT_FALSE(held("/nowhere/at/all"));
+}
+
+// Every doubtful folder on the way is named at once, from the top down, so one refusal tells the
+// person all they must mend.
+TEST(Trust, EveryDoubtOnTheWayIsNamed) {
+  testkit::TempDir tmp;
+  const fs::path home = tmp / "home";
+  make(home / ".local/share", 0757);
+  make(home / ".local", 0757);
+  ::chmod(home.c_str(), 0775);
+  const Doubts doubts = doubts_about_folders(home / ".local/share/app", home, person(false));
+  ASSERT_EQ(doubts.size(), 3u);
+  EXPECT_EQ(doubts[0].at, home);
+  EXPECT_EQ(doubts[0].why, Doubt::Why::Group);
+  EXPECT_EQ(doubts[1].at, home / ".local");
+  EXPECT_EQ(doubts[1].why, Doubt::Why::Others);
+  EXPECT_EQ(doubts[2].at, home / ".local/share");
+  const std::string said = sentences(doubts, person(false));
+  EXPECT_NE(said.find("chmod g-w " + home.string() + ". "), std::string::npos) << said;
+  EXPECT_NE(said.find("chmod o-w " + (home / ".local").string() + ". "), std::string::npos) << said;
+  EXPECT_TRUE(said.ends_with("chmod o-w " + (home / ".local/share").string())) << said;
+  ::chmod(home.c_str(), 0700);
+}
+
+// Who may write an entry is what its access control list allows beside its mode: a named user other
+// than the person or root, a named group that holds other users, and the owning group's entry, each
+// as far as the mask lets it through.
+TEST(Trust, TheAccessControlListIsJudgedAsTheKernelReadsIt) {
+  const uid_t self = ::geteuid();
+  const uid_t other = another_user();
+  struct Case {
+    std::string name;
+    std::vector<AclEntry> named;  // besides user::rwx and other::r-x
+    std::uint16_t group;          // the owning group's entry
+    std::uint16_t mask;
+    bool group_alone;
+    std::vector<Doubt::Why> why;
+  };
+  const std::vector<Case> cases = {
+      {"another user may write", {{kUser, 7, other}}, 5, 7, true, {Doubt::Why::AclUser}},
+      {"another user, kept from writing by the mask", {{kUser, 7, other}}, 5, 5, false, {}},
+      {"another user may only read", {{kUser, 5, other}}, 5, 7, false, {}},
+      {"the person and root may write", {{kUser, 7, self}, {kUser, 7, 0}}, 5, 7, false, {}},
+      {"a group of others may write", {{kGroup, 6, kSomeGroup}}, 5, 7, false, {Doubt::Why::AclGroup}},
+      {"a group of the person's alone may write", {{kGroup, 7, kSomeGroup}}, 5, 7, true, {}},
+      {"the mask shows write, the owning group has none", {{kUser, 7, self}}, 5, 7, false, {}},
+      {"the owning group may write through the mask", {{kUser, 5, other}}, 7, 7, false, {Doubt::Why::Group}},
+      {"the owning group, kept from writing by the mask", {{kUser, 5, other}}, 7, 5, false, {}},
+      {"two hands at once", {{kUser, 7, other}, {kGroup, 7, kSomeGroup}}, 5, 7, false,
+       {Doubt::Why::AclUser, Doubt::Why::AclGroup}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir tmp;
+    const fs::path folder = tmp / "kept";
+    make(folder, 0755);
+    std::vector<AclEntry> entries = c.named;
+    entries.push_back({kUserObj, 7});
+    entries.push_back({kGroupObj, c.group});
+    entries.push_back({kMask, c.mask});
+    entries.push_back({kOther, 5});
+    if (!set_acl(folder, entries)) GTEST_SKIP() << "this file system keeps no access control lists: " << std::strerror(errno);
+    const Doubts doubts = doubts_about_folders(folder, tmp.path(), person(c.group_alone));
+    std::vector<Doubt::Why> why;
+    for (const Doubt& doubt : doubts) why.push_back(doubt.why);
+    EXPECT_EQ(why, c.why);
+    for (const Doubt& doubt : doubts) {
+      EXPECT_EQ(doubt.at, folder);
+      if (doubt.why == Doubt::Why::AclUser) {
+        EXPECT_EQ(doubt.named, other);
+      }
+      if (doubt.why == Doubt::Why::AclGroup) {
+        EXPECT_EQ(doubt.named, kSomeGroup);
+      }
+    }
+  }
+}
+
+TEST(Trust, AnAccessControlEntrySaysWhoAndTheSetfaclThatTakesItAway) {
+  Person p = person(false);
+  Doubt user{Doubt::Why::AclUser, "/h/.local/bin/claude", false, p.uid, p.uid, 0775, 0, 65534, 7};
+  EXPECT_EQ(sentence(user, p),
+            fmt::format("/h/.local/bin/claude may be written by {}, whom its access control list lets write it "
+                        "(user:{}:rwx), so they could replace what it holds. Take that permission away with: setfacl "
+                        "-x u:{} /h/.local/bin/claude",
+                        users::named(65534), users::login(65534), users::login(65534)));
+  Doubt group{Doubt::Why::AclGroup, "/h/.local", true, p.uid, p.uid, 0775, 0, 65534, 6};
+  EXPECT_EQ(sentence(group, p),
+            fmt::format("/h/.local may be written by {}, which holds other users than you, as its access control list "
+                        "lets it (group:{}:rw-), so they could replace what Fernhive keeps and runs below it. Take that "
+                        "permission away with: setfacl -x g:{} /h/.local",
+                        users::group_named(65534), users::group_login(65534), users::group_login(65534)));
+}
+
+// An entry of an access control list that lets another user write a program, or a folder above it,
+// refuses the program before it starts, however its mode bits look.
+TEST(Trust, AProgramAnotherUserMayWriteThroughItsAccessListIsNotRun) {
+  testkit::TempDir tmp;
+  const fs::path bin = tmp / "bin";
+  make(bin, 0755);
+  const fs::path marker = tmp / "ran";
+  testkit::write_file(bin / "tool", fmt::format("#!/bin/sh\ntouch '{}'\n", marker.string()));
+  ASSERT_EQ(::chmod((bin / "tool").c_str(), 0755), 0);
+  const uid_t other = another_user();
+  const std::vector<AclEntry> lets_other_write = {{kUserObj, 7}, {kUser, 7, other}, {kGroupObj, 5}, {kMask, 7}, {kOther, 5}};
+  for (const fs::path& loose : {bin / "tool", bin}) {
+    SCOPED_TRACE(loose.string());
+    if (!set_acl(loose, lets_other_write)) GTEST_SKIP() << "this file system keeps no access control lists";
+    spawn::Command command{bin / "tool", {}, {"PATH=/usr/bin:/bin"}, {}, spawn::Stream::null(), spawn::Stream::null(),
+                           spawn::Stream::null()};
+    auto refused = spawn::run(command, spawn::Capture{});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refusal(refused.error())) << refused.error();
+    EXPECT_NE(refused.error().find(fmt::format("setfacl -x u:{} {}", users::login(other), loose.string())),
+              std::string::npos)
+        << refused.error();
+    EXPECT_FALSE(fs::exists(marker));
+    ASSERT_EQ(::removexattr(loose.c_str(), "system.posix_acl_access"), 0);
+    ASSERT_EQ(::chmod(loose.c_str(), 0755), 0);
+  }
+  ASSERT_TRUE(spawn::run(spawn::Command{bin / "tool", {}, {}, {}, spawn::Stream::null(), spawn::Stream::null(),
+                                        spawn::Stream::null()},
+                         spawn::Capture{}));
+  EXPECT_TRUE(fs::exists(marker));
+}
+
+// What runs a script is judged as the script is, and run from what was judged: the interpreter its
+// first line names, and the program an `env` line finds in the child's PATH.
+class Interpreters : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    make(bin_, 0755);
+    make(loose_, 0777);
+  }
+
+  // A script `name` in `folder` with `first_line`, that prints its words and the interpreter's mark.
+  fs::path script(const fs::path& folder, const std::string& name, const std::string& first_line,
+                  const std::string& body) {
+    const fs::path path = folder / name;
+    testkit::write_file(path, first_line + "\n" + body);
+    EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
+    return path;
+  }
+
+  // An interpreter: a shell script that marks what it ran and hands the script to /bin/sh.
+  fs::path interpreter(const fs::path& folder, const std::string& name, const std::string& mark) {
+    return script(folder, name, "#!/bin/sh", fmt::format("echo '{}' \"$#\"\nexec /bin/sh \"$@\"\n", mark));
+  }
+
+  Result<spawn::Captured> run(const fs::path& program, std::vector<std::string> args, const std::string& path,
+                              const trust::Program* held = nullptr) {
+    spawn::Command command{program, std::move(args), {"PATH=" + path}, {}, spawn::Stream::null(),
+                           spawn::Stream::pipe(), spawn::Stream::pipe()};
+    command.held = held;
+    return spawn::run(command, spawn::Capture{});
+  }
+
+  testkit::TempDir tmp_;
+  fs::path bin_ = tmp_ / "bin";
+  fs::path loose_ = tmp_ / "loose";
+};
+
+TEST_F(Interpreters, TheInterpreterOfAScriptIsJudged) {
+  interpreter(bin_, "judged", "judged");
+  interpreter(loose_, "loose", "loose");
+  const fs::path fine = script(bin_, "fine", "#!" + (bin_ / "judged").string(), "echo ran \"$1\"\n");
+  auto ran = run(fine, {"once"}, "/usr/bin:/bin");
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->output, "judged 2\nran once\n");
+
+  const fs::path doubtful = script(bin_, "doubtful", "#!" + (loose_ / "loose").string(), "echo ran\n");
+  auto refused = run(doubtful, {}, "/usr/bin:/bin");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refusal(refused.error())) << refused.error();
+  EXPECT_NE(refused.error().find(fmt::format("its first line runs {}, and {} may be written by every user",
+                                             (loose_ / "loose").string(), loose_.string())),
+            std::string::npos)
+      << refused.error();
+
+  // A script run by a script, each from its descriptor.
+  const fs::path inner = script(bin_, "inner", "#!" + (bin_ / "judged").string(), "echo inner\nexec /bin/sh \"$@\"\n");
+  const fs::path outer = script(bin_, "outer", "#!" + inner.string(), "echo outer \"$1\"\n");
+  ran = run(outer, {"twice"}, "/usr/bin:/bin");
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->output, "judged 3\ninner\nouter twice\n");
+}
+
+TEST_F(Interpreters, AnEnvLineRunsWhatItFindsInTheChildsPath) {
+  interpreter(bin_, "fh-interp", "found");
+  const fs::path plain = script(bin_, "plain", "#!/usr/bin/env fh-interp", "echo ran \"$1\"\n");
+  const fs::path split = script(bin_, "split", "#!/usr/bin/env -S fh-interp -e", "echo split \"$1\"\n");
+  // A folder of the PATH that others may write, without the program, changes nothing: what was
+  // found is what runs, from its descriptor.
+  const std::string search = loose_.string() + ":" + bin_.string() + ":/usr/bin:/bin";
+  auto ran = run(plain, {"a"}, search);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->output, "found 2\nran a\n");
+  ran = run(split, {"b"}, search);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->output, "found 3\nsplit b\n");
+
+  // Found first in a folder that others may write: refused, and nothing runs.
+  interpreter(loose_, "fh-interp", "planted");
+  auto refused = run(plain, {}, search);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refusal(refused.error())) << refused.error();
+  EXPECT_NE(refused.error().find("its first line runs fh-interp from the folders of its PATH"), std::string::npos)
+      << refused.error();
+  // Found nowhere.
+  EXPECT_FALSE(run(plain, {}, "/usr/bin:/bin"));
+}
+
+TEST_F(Interpreters, AFirstLineThatCannotBeFollowedIsRefused) {
+  for (const std::string& line : {std::string("#!sh"), std::string("#!/usr/bin/env -i sh"),
+                                  std::string("#!/usr/bin/env PATH=/tmp sh"), std::string("#!/usr/bin/env -S sh $X")}) {
+    SCOPED_TRACE(line);
+    const fs::path odd = script(bin_, "odd", line, "echo ran\n");
+    auto refused = run(odd, {}, "/usr/bin:/bin");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refusal(refused.error())) << refused.error();
+    EXPECT_NE(refused.error().find("(" + line + ")"), std::string::npos) << refused.error();
+  }
+}
+
+// An interpreter replaced at its path after the script was opened is never run: the one that was
+// judged runs, from its descriptor.
+TEST_F(Interpreters, TheJudgedInterpreterRunsWhateverStandsAtItsPathLater) {
+  interpreter(bin_, "interp", "judged");
+  const fs::path tool = script(bin_, "tool", "#!" + (bin_ / "interp").string(), "echo tool\n");
+  auto held = Program::open(tool);
+  ASSERT_TRUE(held) << held.error();
+  interpreter(bin_, "replacement", "replaced");
+  fs::rename(bin_ / "replacement", bin_ / "interp");
+  auto ran = run(tool, {}, "/usr/bin:/bin", &*held);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->output, "judged 1\ntool\n");
+}
+
+// A program started to run on by itself (an opener) is judged and run from its descriptor as well.
+TEST_F(Interpreters, ADetachedStartIsJudgedAndRunFromItsDescriptor) {
+  const fs::path out_file = tmp_ / "out";
+  fd::Fd out(::open(out_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(out.ok());
+  interpreter(bin_, "fh-interp", "found");
+  const fs::path opener = script(bin_, "opener", "#!/usr/bin/env fh-interp", "echo opened \"$1\"\n");
+  spawn::Command command{opener, {"file"}, {"PATH=" + bin_.string()}, {}, spawn::Stream::null(),
+                         spawn::Stream::to(out.get()), spawn::Stream::null()};
+  auto started = spawn::start_detached(command);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(started->get(), 0);
+  EXPECT_EQ(testkit::read_file(out_file), "found 2\nopened file\n");
+
+  ASSERT_EQ(::chmod(opener.c_str(), 0757), 0);
+  auto refused = spawn::start_detached(command);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refusal(refused.error())) << refused.error();
 }
 
 }  // namespace

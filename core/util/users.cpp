@@ -73,6 +73,11 @@ std::string group_named(gid_t gid) {
   return fmt::format("the group with id {}", gid);
 }
 
+std::string group_login(gid_t gid) {
+  if (auto entry = group_entry(gid); entry && !entry->name.empty()) return entry->name;
+  return std::to_string(gid);
+}
+
 bool only_member(gid_t gid, uid_t uid) {
   const std::optional<std::string> own = user_name(uid);
   if (auto entry = group_entry(gid)) {

@@ -18,6 +18,9 @@ std::string login(uid_t uid);
 // "the group {name}" for a group the group database knows, else "the group with id {gid}".
 std::string group_named(gid_t gid);
 
+// The group name alone ("team"), else the id as digits: what a command (setfacl) takes.
+std::string group_login(gid_t gid);
+
 // Whether no account but `uid` belongs to the group `gid`: the group lists no other member, and no
 // other account of the password database has it as its own group. A user's private group (which
 // Debian gives every account) is theirs alone; a group no account belongs to holds nobody.

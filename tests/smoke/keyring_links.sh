@@ -99,8 +99,8 @@ for case_name in "${cases[@]}"; do
   if find "$HOME_DIR" "$OUTSIDE" -name '*.keyring' | grep -q .; then fail "a keyring was made"; fi
 done
 # A folder of PATH that every user may write, ahead of the system's, holding programs of the names the
-# script runs: none of them is run, the script says once that it passes over that folder, and the
-# command still gets the PATH it was given.
+# script runs: none of them is run (the script takes its own programs from the system's folders
+# alone, each judged first), and the command still gets the PATH it was given.
 case_name=shared-path
 SHARED="$TMP/$case_name/shared"
 HOME_DIR="$TMP/$case_name/home"
@@ -124,14 +124,8 @@ env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY HOME="$HOME_DIR" X
 code=$?
 [ "$code" = 0 ] || fail "the script ended with $code"
 [ ! -e "$TMP/$case_name/planted-ran" ] || fail "it ran $(tr '\n' ' ' <"$TMP/$case_name/planted-ran")from $SHARED"
-said="Fernhive does not run programs from $SHARED: another user than you could change what is in it."
-[ "$(grep -cxF "$said" "$TMP/$case_name/err")" = 1 ] || fail "it did not say once: $said"
 note=$(cat "$TMP/$case_name/note" 2>/dev/null)
-# (A Python version manager's shim, run for the script's supervisor, may put its own folders first.)
-case $note in
-  "ran here path="*"$given_path") ;;
-  *) fail "the command did not run with the PATH it was given (it noted \"$note\")" ;;
-esac
+[ "$note" = "ran here path=$given_path" ] || fail "the command did not run with the PATH it was given (it noted \"$note\")"
 
 if [ "$failures" -gt 0 ]; then
   cat "$TMP"/*/err >&2

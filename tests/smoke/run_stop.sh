@@ -79,6 +79,20 @@ if [ -n "\${KEYRING_HOLD:-}" ]; then
 fi
 exec "$REAL_DBUS_SEND" "\$@"
 EOF
+# The keyring script runs its programs from where the judgement of them says they are: this one
+# answers the stand-in for dbus-send, and the real judgement for the rest.
+REAL_JUDGE=${FERNHIVE_JUDGE:?the judgement program, noxel-judge}
+# With JUDGE_HOLD set it never answers: the keyring script goes on waiting for the judgement (it
+# notes that it was asked in that file).
+cat >"$TMP/bin/judge" <<EOF
+#!/bin/sh
+if [ -n "\${JUDGE_HOLD:-}" ]; then
+  echo asked >"\$JUDGE_HOLD"
+  exec sleep 600
+fi
+"$REAL_JUDGE" "\$@" | sed 's|^ok dbus-send .*|ok dbus-send $TMP/bin/dbus-send|'
+EOF
+export FERNHIVE_JUDGE="$TMP/bin/judge"
 # The program: says it runs, writes down its process id, and ends on a termination signal with
 # that signal's own status.
 cat >"$COPY/build/shell/fernhive" <<'EOF'
@@ -142,7 +156,7 @@ start() {
   rm -f "$TMP/$1.pid"
   (cd "$COPY" && exec env -u DBUS_SESSION_BUS_ADDRESS -u WAYLAND_DISPLAY -u BUILD_DIR DISPLAY="${DISPLAY:-}" \
     HOME="$HOME_DIR" XDG_RUNTIME_DIR="$TMP/run" LANG=C.UTF-8 PATH="$TMP/bin:$PATH" PROGRAM_PID="$TMP/$1.pid" \
-    SETUP_HOLD="${SETUP_HOLD:-}" KEYRING_HOLD="${KEYRING_HOLD:-}" scripts/run) >"$TMP/$1.out" 2>"$TMP/$1.err" </dev/null &
+    SETUP_HOLD="${SETUP_HOLD:-}" KEYRING_HOLD="${KEYRING_HOLD:-}" JUDGE_HOLD="${JUDGE_HOLD:-}" scripts/run) >"$TMP/$1.out" 2>"$TMP/$1.err" </dev/null &
   RUN=$!
 }
 # The keyring script that the start runs: scripts/run becomes it once the start's steps are done,
@@ -240,6 +254,17 @@ said=$(cat "$TMP/keyring.err")
 # shellcheck disable=SC2086 # one word for each process id
 wait_ended "keyring: a keyring daemon" $DAEMONS
 [ -e "$TMP/keyring.pid" ] && fail "keyring: the program started after the keyring script was stopped."
+
+# Ctrl+C while the keyring script judges the programs it would start, before anything else: it
+# says that Fernhive was stopped before it started, as at every later step.
+JUDGE_HOLD="$TMP/judge-asked" start judging
+wait_file "judging: the keyring script's judgement" "$TMP/judge-asked"
+kill -INT -- "-$RUN"
+wait_run judging
+[ "$CODE" = 130 ] || fail "judging: Ctrl+C during the judgement ended scripts/run with $CODE, not 130."
+said=$(cat "$TMP/judging.err")
+[ "$said" = "$STOPPED_BEFORE" ] || fail "judging: the keyring script said \"$said\", not \"$STOPPED_BEFORE\"."
+[ -e "$TMP/judging.pid" ] && fail "judging: the program started after Ctrl+C."
 
 # A stop while an install runs ends it (a process the start's steps started); the program never
 # starts.
