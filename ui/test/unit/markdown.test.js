@@ -1,5 +1,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
+import v8 from 'node:v8';
+import vm from 'node:vm';
 import { createElement } from 'react';
 import { renderToStaticMarkup } from 'react-dom/server';
 import { Composer, composerBlock, composerKeyDown } from '../../src/composer.js';
@@ -83,13 +85,22 @@ describe('Markdown view', () => {
   });
 });
 
-// Every block and inline rule on long runs of its own characters: reading a text thirty-two times as
-// long once must cost about what reading the text thirty-two times does (a rule that costs the square
-// of a run costs thirty-two times that), and no more than a thousand times a plain paragraph of the
-// same length. Both figures compare times taken in the same run, each the least of seven, so a busy
-// machine moves them little; the bound (ten times) lies about three times above what a linear rule
-// gives, even one that builds many nodes and so collects more garbage for a long text, and three
-// times below what a quadratic rule gives.
+// Every block and inline rule on long runs of its own characters: reading a text 128 times as long
+// once must cost about what reading the short text 128 times does (a rule that costs the square of a
+// run costs tens of times that), and no more than a thousand times a plain paragraph of the same
+// length. The cost is the processor time of this process (process.cpuUsage), not time on the clock:
+// a process waiting for a core spends none, so load adds nothing while the parser waits. (The engine
+// counts no steps of a regular expression, so a count of our own would miss the backtracking these
+// runs are there to find.) Before each measurement the young generation is collected, so no
+// measurement pays for another's garbage; a full collection would leave its sweeping to run on into
+// the next one. The three measurements take turns over seven rounds and each keeps its least: what a
+// busy machine can still add (caches emptied by a switch of process, a compiler or collector thread
+// finishing late) only ever adds, and does not hit every round. The long text has 12,800 characters:
+// long enough for a square to show, and short enough that its list of lines stays in the engine's
+// ordinary heap and the processor's caches, so a linear rule costs the same per character at both
+// lengths (32,000 blank lines already cost three to six times as much per character as short runs).
+// The bound, ten times, lies about eight times above what a linear rule gives on a busy machine and
+// four to ten times below what a rule that reads a run with a backtracking pattern gives.
 describe('every rule of the Markdown view is linear', () => {
   const fill = (unit, n) => unit.repeat(Math.max(1, Math.floor(n / unit.length)));
   const lines = (n, line) => {
@@ -144,28 +155,40 @@ describe('every rule of the Markdown view is linear', () => {
     'line separators': (n) => fill('a\u2028', n),
   };
   const paragraph = (n) => fill('The plan holds for the quarter and the team keeps to it. ', n);
-  const least = (run) => {
-    let best = Infinity;
-    for (let k = 0; k < 7; k += 1) {
-      const start = performance.now();
-      run();
-      best = Math.min(best, performance.now() - start);
+  v8.setFlagsFromString('--expose-gc');
+  const collect = vm.runInNewContext('gc');
+  const cpuTime = () => {
+    const { user, system } = process.cpuUsage();
+    return user + system;
+  };
+  // The least processor time of each run over seven rounds, the runs taking turns in every round.
+  const leastTimes = (runs) => {
+    for (const run of runs) run();
+    const best = runs.map(() => Infinity);
+    for (let round = 0; round < 7; round += 1) {
+      runs.forEach((run, i) => {
+        collect({ type: 'minor' });
+        const start = cpuTime();
+        run();
+        best[i] = Math.min(best[i], cpuTime() - start);
+      });
     }
     return best;
   };
-  const N = 1_000;
-  const K = 32;
+  const N = 100;
+  const K = 128;
   for (const [name, make] of Object.entries(constructions)) {
     test(name, () => {
       const small = make(N);
       const large = make(N * K);
       const plain = paragraph(large.length);
-      parseBlocks(small);
-      const smallTimes = least(() => {
-        for (let i = 0; i < K; i += 1) parseBlocks(small);
-      });
-      const largeOnce = least(() => parseBlocks(large));
-      const plainOnce = least(() => parseBlocks(plain));
+      const [smallTimes, largeOnce, plainOnce] = leastTimes([
+        () => {
+          for (let i = 0; i < K; i += 1) parseBlocks(small);
+        },
+        () => parseBlocks(large),
+        () => parseBlocks(plain),
+      ]);
       assert.ok(largeOnce < 10 * smallTimes, `${K} times the text costs ${(largeOnce / smallTimes).toFixed(1)} times as much`);
       assert.ok(largeOnce < 1000 * plainOnce, `${(largeOnce / plainOnce).toFixed(0)} times a paragraph of its length`);
     });
