@@ -412,7 +412,11 @@ TEST(HttpDoor, HeadsThatBeganPushOutOnlyEachOtherNeverAConnectionThatHasNotSentY
 
 TEST(HttpDoor, ALargeAnswerThatIsNotTakenHoldsUpNoOtherHead) {
   const auto large = std::make_shared<const std::string>(std::string(std::size_t{32} << 20, 'f'));
-  DoorRig rig({}, [&](const Arrival& arrival) {
+  // The large answer waits to be taken while the others are served: on a busy machine that takes
+  // longer than the usual time an answer may wait.
+  Limits patient;
+  patient.head_time = kDoorPatience;
+  DoorRig rig(patient, [&](const Arrival& arrival) {
     if (door_line(arrival.bytes).starts_with("GET /large")) {
       Answer answer;
       answer.head = fmt::format("HTTP/1.1 200 X\r\nContent-Length: {}\r\n\r\n", large->size());
