@@ -220,6 +220,43 @@ struct Sweep {
   void each_project(const Each& each) const;
 };
 
+struct App;
+// What the exports in progress share (app_exports.cpp).
+struct ExportsInProgress;
+
+// The slow part of an export, taken out of the app lock. A `begin_*` method of the App reads,
+// under the lock, what the files need (the texts, the title, the look, the tools and the paths);
+// `run` then parses, runs the writers and Typst without the lock, in a hidden staging folder of
+// the project's `exports`, and takes the lock again through `locked` only to move what it made
+// into place and answer. When the project the work began in is no longer open by then, what was
+// made is dropped (a final set, named by what it was made from, stays in that project's own
+// folder) and the answer is "the project this work began in is no longer open"; nothing is ever
+// written into another project's folder. Two calls that make the same folder take turns, with no
+// lock held while one waits: the second finds what the first made, or that it exists already.
+class ExportWork {
+ public:
+  // A step that runs with the App held.
+  using Step = std::function<Result<json::Value>(App&)>;
+  // How the caller runs a step with the App held under the app lock (NamedLock::with, say).
+  using Locked = std::function<Result<json::Value>(const Step&)>;
+  // Makes the files without the lock; gives the step that places them and answers.
+  using Make = std::function<Result<Step>()>;
+
+  // Nothing to make: the answer is known already.
+  explicit ExportWork(json::Value answer) : answer_(std::move(answer)) {}
+  // `make` runs in the turn of `folder` among the calls that share `exporting`.
+  ExportWork(std::shared_ptr<ExportsInProgress> exporting, std::string folder, Make make)
+      : exporting_(std::move(exporting)), folder_(std::move(folder)), make_(std::move(make)) {}
+
+  Result<json::Value> run(const Locked& locked) &&;
+
+ private:
+  std::optional<json::Value> answer_;
+  std::shared_ptr<ExportsInProgress> exporting_;
+  std::string folder_;
+  Make make_;
+};
+
 inline constexpr std::string_view kInboxLock = "inbox lock";
 // The file in the app data folder that keeps each project's inbox between starts.
 inline constexpr std::string_view kInboxSummaries = "inbox-summaries.json";
@@ -262,6 +299,8 @@ struct App {
     std::string timings_text = "{}";
   };
   mutable std::optional<KeptUsage> kept_usage;
+  // What the exports in progress share: made by the first export that needs it.
+  std::shared_ptr<ExportsInProgress> exporting;
 
   // ---- the open project ----
 
@@ -652,6 +691,11 @@ struct App {
 
   // ---- exports (below the project's `exports` folder, never over an existing file; a link in
   // the place of `exports` is refused with "{path} is a symbolic link") ----
+  //
+  // The four that make client files or run Typst come as a `begin_*` method, which the caller
+  // calls under the app lock and whose work it runs without it (ExportWork), and as the method of
+  // the same name, which does both at once for a caller that holds the App alone. A refused
+  // export leaves nothing behind in `exports`.
 
   // The tools as given, with Keynote allowed only when the plan asks for it and is approved as
   // it stands now.
@@ -661,19 +705,28 @@ struct App {
   // again after; the empty answer while a step has no result or there is no final text. The set
   // is made in a hidden staging folder and moved into place whole with its notes, so the folder
   // is either a whole set or absent (and then made again).
+  // Each final set is made once: a repeat with the same finished work answers from what was
+  // made, and a text refused once is refused again without being parsed, while the program runs.
   Result<json::Value> final_files(const clientfiles::Tools& tools);
+  Result<ExportWork> begin_final_files(const clientfiles::Tools& tools);
   // {broken_links, files, final, incomplete, missing, notes, path, warnings}: the project as
   // "package-{now}" with the run report PDF and the client files added; a missing Typst or client
   // files that could not be made become notes.
   Result<json::Value> export_package(std::string_view run_instructions, const clientfiles::Tools& tools,
                                      std::uint64_t now);
+  Result<ExportWork> begin_export_package(std::string_view run_instructions, const clientfiles::Tools& tools,
+                                          std::uint64_t now);
   // {files, folder, notes}: client files of the newest results of the chosen steps, in
   // "client-{now}".
   Result<json::Value> export_client_files(const std::optional<std::string>& document_step,
                                           const std::optional<std::string>& deck_step, std::string_view subtitle,
                                           const clientfiles::Tools& tools, std::uint64_t now);
+  Result<ExportWork> begin_export_client_files(const std::optional<std::string>& document_step,
+                                               const std::optional<std::string>& deck_step, std::string_view subtitle,
+                                               const clientfiles::Tools& tools, std::uint64_t now);
   // The run report in "run-report-{now}".
   Result<json::Value> export_run_report(const clientfiles::Tools& tools, std::uint64_t now);
+  Result<ExportWork> begin_export_run_report(const clientfiles::Tools& tools, std::uint64_t now);
   // {path, text}: the decision log as "decision-log-{now}.md", refused when it holds what looks
   // like a secret (personal data alone does not count). A name that is taken (a second export
   // in the same second) gives the next free one, "decision-log-{now} 2.md" and so on; the file
