@@ -257,6 +257,20 @@ class ExportWork {
   Make make_;
 };
 
+// What reading a template from a source needs, read under the app lock by
+// `App::template_source`: the project's folder, the source's text and its stored copy, opened.
+// `read` runs the reader without the lock.
+struct TemplateSource {
+  fs::path project;
+  sources::Snapshot snapshot;
+  sources::SourceFile original;
+  std::chrono::milliseconds cpu{0};
+  std::size_t memory = 0;
+
+  // The look, sections, style and logo the source gives (look::from_file).
+  Result<look::FromFile> read() const;
+};
+
 inline constexpr std::string_view kInboxLock = "inbox lock";
 // The file in the app data folder that keeps each project's inbox between starts.
 inline constexpr std::string_view kInboxSummaries = "inbox-summaries.json";
@@ -746,11 +760,19 @@ struct App {
   // The look, sections, style and logo that one of the project's sources gives, read in the work
   // folder ".template-work" of the project, which is removed afterwards.
   Result<look::FromFile> template_candidate(std::string_view source_id) const;
+  // What reading that candidate needs, for reading it without the app lock (TemplateSource::read).
+  Result<TemplateSource> template_source(std::string_view source_id) const;
   // The candidate's look without its logo bytes; keeps nothing.
   Result<json::Value> template_preview(std::string_view source_id) const;
+  // The same for a candidate read already (TemplateSource::read).
+  static Result<json::Value> template_preview_of(const look::FromFile& candidate);
   // Keeps the candidate with only the chosen parts: no look (and no logo), no sections, no style.
   Result<json::Value> use_template(std::string_view source_id, bool keep_look, bool keep_sections, bool keep_style,
                                    std::uint64_t now);
+  // The same with the candidate read already from `source` (TemplateSource::read), kept only
+  // when the project it was read from is still the open one.
+  Result<json::Value> use_template_read(const TemplateSource& source, look::FromFile candidate, bool keep_look,
+                                        bool keep_sections, bool keep_style, std::uint64_t now);
   // Saves the look (and the logo, kept only with a look), reads it back and journals
   // "template.set"; answers the look as kept.
   Result<json::Value> keep_template(const look::Saved& saved, const std::optional<std::string>& logo,
