@@ -257,6 +257,18 @@ class ExportWork {
   Make make_;
 };
 
+// A document read from a service (Google Docs, Notion, a connector), ready to be kept as a source
+// of the project it was read for (`project`, its folder): the name it is kept under, its text, the
+// notes the reading gave and where it came from; `title` for the reads that answer one.
+struct ServiceDocument {
+  fs::path project;
+  std::string file;
+  std::string text;
+  std::vector<std::string> notes;
+  std::string origin;
+  std::optional<std::string> title;
+};
+
 // What reading a template from a source needs, read under the app lock by
 // `App::template_source`: the project's folder, the source's text and its stored copy, opened.
 // `read` runs the reader without the lock.
@@ -544,6 +556,24 @@ struct App {
   Result<json::Value> read_connector(connector::Connectors& connectors, const connector::Transport& transport,
                                      const connector::Credentials& credentials, std::string_view name,
                                      std::string_view path);
+  // The same reads in two parts, so that the service is asked and its answer read without the app
+  // lock: a `fetch_*` function reads the document for the project whose folder is `project` (the
+  // open one, `project_root`, when the caller asked) and needs nothing of the App; then
+  // `keep_service_document` keeps it under the lock, answering as the read above does, only while
+  // that project is still the open one.
+  static Result<ServiceDocument> fetch_notion_page(const fs::path& project, connector::Connectors& connectors,
+                                                   const connector::Transport& transport,
+                                                   const connector::Credentials& credentials, std::string_view link);
+  // `projects` is the App's `root`.
+  static Result<ServiceDocument> fetch_google_doc(const fs::path& projects, const fs::path& project,
+                                                  const connector::Transport& transport,
+                                                  const google_docs::FormPost& poster,
+                                                  const connector::Credentials& credentials, std::string_view link);
+  static Result<ServiceDocument> fetch_connector(const fs::path& project, connector::Connectors& connectors,
+                                                 const connector::Transport& transport,
+                                                 const connector::Credentials& credentials, std::string_view name,
+                                                 std::string_view path);
+  Result<json::Value> keep_service_document(const ServiceDocument& read);
   // {bytes, flags, id, name, origin, pages, role, role_chosen, suspicious, title}.
   static json::Value source_view(const fs::path& project, const sources::Summary& snapshot);
   // The same with the project's roles read already (an error: none could be read), for a view of
