@@ -10,7 +10,10 @@
 // before a failure stays.
 //
 // The App is used only under the app lock, which its caller holds; its methods take no lock of
-// their own except a project's spend-book lock, always inside the app lock. Switching projects
+// their own except a project's spend-book lock, always inside the app lock. What parses, runs a
+// writer or runs an outside program is read out under the lock and done without it (ExportWork,
+// TemplateSource, ServiceDocument); an export's turn at its folder is taken without the app lock,
+// which is then taken inside it, never the other way round. Switching projects
 // replaces the Studio and the Peer at once; nothing is written when a project is closed, and the
 // application settings (presentation, runnable routes, running code) survive the switch.
 //
