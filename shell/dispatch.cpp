@@ -36,7 +36,7 @@ constexpr CommandEntry kCommandTable[] = {
     {"coordinator_chat", Runs::Plain}, {"coordinator_apply", Runs::Plain},
     {"coordinator_dismiss", Runs::Plain}, {"memory_list", Runs::Plain}, {"memory_save", Runs::Plain},
     {"memory_remove", Runs::Plain}, {"decision_inbox", Runs::Plain}, {"recommended_skills", Runs::Plain},
-    {"template_preview", Runs::Plain}, {"use_template", Runs::Plain}, {"edit_template", Runs::Plain},
+    {"template_preview", Runs::Counted}, {"use_template", Runs::Counted}, {"edit_template", Runs::Plain},
     {"templates", Runs::Plain}, {"use_starter", Runs::Plain}, {"share_template", Runs::Plain},
     {"use_shared_template", Runs::Plain}, {"delete_shared_template", Runs::Plain},
     {"clear_template_look", Runs::Plain}, {"usage_everywhere", Runs::Plain}, {"reliability", Runs::Plain},

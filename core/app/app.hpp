@@ -10,7 +10,10 @@
 // before a failure stays.
 //
 // The App is used only under the app lock, which its caller holds; its methods take no lock of
-// their own except a project's spend-book lock, always inside the app lock. Switching projects
+// their own except a project's spend-book lock, always inside the app lock. What parses, runs a
+// writer or runs an outside program is read out under the lock and done without it (ExportWork,
+// TemplateSource, ServiceDocument); an export's turn at its folder is taken without the app lock,
+// which is then taken inside it, never the other way round. Switching projects
 // replaces the Studio and the Peer at once; nothing is written when a project is closed, and the
 // application settings (presentation, runnable routes, running code) survive the switch.
 //
@@ -220,6 +223,69 @@ struct Sweep {
   void each_project(const Each& each) const;
 };
 
+struct App;
+// What the exports in progress share (app_exports.cpp).
+struct ExportsInProgress;
+
+// The slow part of an export, taken out of the app lock. A `begin_*` method of the App reads,
+// under the lock, what the files need (the texts, the title, the look, the tools and the paths);
+// `run` then parses, runs the writers and Typst without the lock, in a hidden staging folder of
+// the project's `exports`, and takes the lock again through `locked` only to move what it made
+// into place and answer. When the project the work began in is no longer open by then, what was
+// made is dropped (a final set, named by what it was made from, stays in that project's own
+// folder) and the answer is "the project this work began in is no longer open"; nothing is ever
+// written into another project's folder. Two calls that make the same folder take turns, with no
+// lock held while one waits: the second finds what the first made, or that it exists already.
+class ExportWork {
+ public:
+  // A step that runs with the App held.
+  using Step = std::function<Result<json::Value>(App&)>;
+  // How the caller runs a step with the App held under the app lock (NamedLock::with, say).
+  using Locked = std::function<Result<json::Value>(const Step&)>;
+  // Makes the files without the lock; gives the step that places them and answers.
+  using Make = std::function<Result<Step>()>;
+
+  // Nothing to make: the answer is known already.
+  explicit ExportWork(json::Value answer) : answer_(std::move(answer)) {}
+  // `make` runs in the turn of `folder` among the calls that share `exporting`.
+  ExportWork(std::shared_ptr<ExportsInProgress> exporting, std::string folder, Make make)
+      : exporting_(std::move(exporting)), folder_(std::move(folder)), make_(std::move(make)) {}
+
+  Result<json::Value> run(const Locked& locked) &&;
+
+ private:
+  std::optional<json::Value> answer_;
+  std::shared_ptr<ExportsInProgress> exporting_;
+  std::string folder_;
+  Make make_;
+};
+
+// A document read from a service (Google Docs, Notion, a connector), ready to be kept as a source
+// of the project it was read for (`project`, its folder): the name it is kept under, its text, the
+// notes the reading gave and where it came from; `title` for the reads that answer one.
+struct ServiceDocument {
+  fs::path project;
+  std::string file;
+  std::string text;
+  std::vector<std::string> notes;
+  std::string origin;
+  std::optional<std::string> title;
+};
+
+// What reading a template from a source needs, read under the app lock by
+// `App::template_source`: the project's folder, the source's text and its stored copy, opened.
+// `read` runs the reader without the lock.
+struct TemplateSource {
+  fs::path project;
+  sources::Snapshot snapshot;
+  sources::SourceFile original;
+  std::chrono::milliseconds cpu{0};
+  std::size_t memory = 0;
+
+  // The look, sections, style and logo the source gives (look::from_file).
+  Result<look::FromFile> read() const;
+};
+
 inline constexpr std::string_view kInboxLock = "inbox lock";
 // The file in the app data folder that keeps each project's inbox between starts.
 inline constexpr std::string_view kInboxSummaries = "inbox-summaries.json";
@@ -262,6 +328,8 @@ struct App {
     std::string timings_text = "{}";
   };
   mutable std::optional<KeptUsage> kept_usage;
+  // What the exports in progress share: made by the first export that needs it.
+  std::shared_ptr<ExportsInProgress> exporting;
 
   // ---- the open project ----
 
@@ -491,6 +559,24 @@ struct App {
   Result<json::Value> read_connector(connector::Connectors& connectors, const connector::Transport& transport,
                                      const connector::Credentials& credentials, std::string_view name,
                                      std::string_view path);
+  // The same reads in two parts, so that the service is asked and its answer read without the app
+  // lock: a `fetch_*` function reads the document for the project whose folder is `project` (the
+  // open one, `project_root`, when the caller asked) and needs nothing of the App; then
+  // `keep_service_document` keeps it under the lock, answering as the read above does, only while
+  // that project is still the open one.
+  static Result<ServiceDocument> fetch_notion_page(const fs::path& project, connector::Connectors& connectors,
+                                                   const connector::Transport& transport,
+                                                   const connector::Credentials& credentials, std::string_view link);
+  // `projects` is the App's `root`.
+  static Result<ServiceDocument> fetch_google_doc(const fs::path& projects, const fs::path& project,
+                                                  const connector::Transport& transport,
+                                                  const google_docs::FormPost& poster,
+                                                  const connector::Credentials& credentials, std::string_view link);
+  static Result<ServiceDocument> fetch_connector(const fs::path& project, connector::Connectors& connectors,
+                                                 const connector::Transport& transport,
+                                                 const connector::Credentials& credentials, std::string_view name,
+                                                 std::string_view path);
+  Result<json::Value> keep_service_document(const ServiceDocument& read);
   // {bytes, flags, id, name, origin, pages, role, role_chosen, suspicious, title}.
   static json::Value source_view(const fs::path& project, const sources::Summary& snapshot);
   // The same with the project's roles read already (an error: none could be read), for a view of
@@ -652,6 +738,11 @@ struct App {
 
   // ---- exports (below the project's `exports` folder, never over an existing file; a link in
   // the place of `exports` is refused with "{path} is a symbolic link") ----
+  //
+  // The four that make client files or run Typst come as a `begin_*` method, which the caller
+  // calls under the app lock and whose work it runs without it (ExportWork), and as the method of
+  // the same name, which does both at once for a caller that holds the App alone. A refused
+  // export leaves nothing behind in `exports`.
 
   // The tools as given, with Keynote allowed only when the plan asks for it and is approved as
   // it stands now.
@@ -661,19 +752,28 @@ struct App {
   // again after; the empty answer while a step has no result or there is no final text. The set
   // is made in a hidden staging folder and moved into place whole with its notes, so the folder
   // is either a whole set or absent (and then made again).
+  // Each final set is made once: a repeat with the same finished work answers from what was
+  // made, and a text refused once is refused again without being parsed, while the program runs.
   Result<json::Value> final_files(const clientfiles::Tools& tools);
+  Result<ExportWork> begin_final_files(const clientfiles::Tools& tools);
   // {broken_links, files, final, incomplete, missing, notes, path, warnings}: the project as
   // "package-{now}" with the run report PDF and the client files added; a missing Typst or client
   // files that could not be made become notes.
   Result<json::Value> export_package(std::string_view run_instructions, const clientfiles::Tools& tools,
                                      std::uint64_t now);
+  Result<ExportWork> begin_export_package(std::string_view run_instructions, const clientfiles::Tools& tools,
+                                          std::uint64_t now);
   // {files, folder, notes}: client files of the newest results of the chosen steps, in
   // "client-{now}".
   Result<json::Value> export_client_files(const std::optional<std::string>& document_step,
                                           const std::optional<std::string>& deck_step, std::string_view subtitle,
                                           const clientfiles::Tools& tools, std::uint64_t now);
+  Result<ExportWork> begin_export_client_files(const std::optional<std::string>& document_step,
+                                               const std::optional<std::string>& deck_step, std::string_view subtitle,
+                                               const clientfiles::Tools& tools, std::uint64_t now);
   // The run report in "run-report-{now}".
   Result<json::Value> export_run_report(const clientfiles::Tools& tools, std::uint64_t now);
+  Result<ExportWork> begin_export_run_report(const clientfiles::Tools& tools, std::uint64_t now);
   // {path, text}: the decision log as "decision-log-{now}.md", refused when it holds what looks
   // like a secret (personal data alone does not count). A name that is taken (a second export
   // in the same second) gives the next free one, "decision-log-{now} 2.md" and so on; the file
@@ -693,11 +793,19 @@ struct App {
   // The look, sections, style and logo that one of the project's sources gives, read in the work
   // folder ".template-work" of the project, which is removed afterwards.
   Result<look::FromFile> template_candidate(std::string_view source_id) const;
+  // What reading that candidate needs, for reading it without the app lock (TemplateSource::read).
+  Result<TemplateSource> template_source(std::string_view source_id) const;
   // The candidate's look without its logo bytes; keeps nothing.
   Result<json::Value> template_preview(std::string_view source_id) const;
+  // The same for a candidate read already (TemplateSource::read).
+  static Result<json::Value> template_preview_of(const look::FromFile& candidate);
   // Keeps the candidate with only the chosen parts: no look (and no logo), no sections, no style.
   Result<json::Value> use_template(std::string_view source_id, bool keep_look, bool keep_sections, bool keep_style,
                                    std::uint64_t now);
+  // The same with the candidate read already from `source` (TemplateSource::read), kept only
+  // when the project it was read from is still the open one.
+  Result<json::Value> use_template_read(const TemplateSource& source, look::FromFile candidate, bool keep_look,
+                                        bool keep_sections, bool keep_style, std::uint64_t now);
   // Saves the look (and the logo, kept only with a look), reads it back and journals
   // "template.set"; answers the look as kept.
   Result<json::Value> keep_template(const look::Saved& saved, const std::optional<std::string>& logo,

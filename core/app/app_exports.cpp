@@ -4,13 +4,21 @@
 // existing file: timed exports get a new name, and the final files a folder named by their
 // fingerprint. Nothing here writes through a link either: a linked `exports` is refused, and the
 // folders below it are made and entered relative to it, opened without following a link.
+//
+// The exports that parse, run the writers or run Typst read what they need under the app lock and
+// make their files without it (ExportWork): everything the making reads is copied out first (the
+// texts, the title, the look, the tools, the paths), so nothing it does depends on the App.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -25,6 +33,8 @@
 #include "app/app_internal.hpp"
 #include "code/kit.hpp"
 #include "documents/clientfiles.hpp"
+#include "documents/look.hpp"
+#include "documents/office_export.hpp"
 #include "documents/typst.hpp"
 #include "providers/usage.hpp"
 #include "review/changelog.hpp"
@@ -41,6 +51,11 @@
 #include "util/oserror.hpp"
 #include "util/staging.hpp"
 #include "util/text.hpp"
+
+// A test seam, weak and defined by nothing in the shipped program, so there it is never called:
+// told, with the folder's path, when an export must wait for its turn at a folder another call is
+// making.
+extern "C" void noxel_export_waiting(const char* folder) __attribute__((weak));
 
 namespace noxel_core::app {
 
@@ -70,11 +85,11 @@ struct Exports {
   fs::path path;
   folder::Folder dir;
 };
-Result<Exports> exports_folder(const flow::Studio& ledger) {
-  fs::path path = ledger.project().root() / "exports";
+Result<Exports> exports_folder(fs::path path) {
   folder::Folder dir = TRY(staging::open_folder(path));
   return Exports{std::move(path), std::move(dir)};
 }
+Result<Exports> exports_folder(const flow::Studio& ledger) { return exports_folder(ledger.project().root() / "exports"); }
 
 // How many names a timed file tries ("decision-log-{now}.md", "decision-log-{now} 2.md", …)
 // before the export gives up.
@@ -157,17 +172,18 @@ std::string already_exists(const fs::path& folder) {
 }
 
 // The notes of the final files in the folder `name` of `exports`, making the set first when that
-// folder is missing or empty. A set is made in a hidden staging folder beside it and moved into
+// folder holds none. A set is made by `make` in a hidden staging folder beside it and moved into
 // place in one step together with its notes, so a "final-{key}" folder always holds a whole set:
-// one cut short by a crash is never listed as made, and the next request makes it again.
-Result<json::Value> final_set(const Exports& exports, const std::string& name, const clientfiles::Tools& tools,
-                              std::string_view title, const FinishedWork& work) {
+// one cut short by a crash is never listed as made, and the next request makes it again. A folder
+// that holds the notes is a whole set, even when none of its files could be made.
+Result<json::Value> final_set(const Exports& exports, const std::string& name,
+                              const std::function<Result<clientfiles::Files>(const fs::path& staged)>& make) {
   const fs::path folder = exports.path / name;
   if (auto st = exports.dir.look(name)) {
     if (S_ISLNK(st->st_mode)) return fail(staging::linked_folder(folder));
-    if (S_ISDIR(st->st_mode) && !made_files(folder).empty()) {
+    if (S_ISDIR(st->st_mode)) {
       auto kept = exports.dir.folder(name);
-      return kept ? kept_export_notes(*kept) : json::Value::array();
+      if (kept && (kept->look(kExportNotes) || !made_files(folder).empty())) return kept_export_notes(*kept);
     }
     (void)exports.dir.remove_folder(name);  // only an empty folder goes
     if (exports.dir.look(name)) return fail(already_exists(folder));
@@ -175,7 +191,7 @@ Result<json::Value> final_set(const Exports& exports, const std::string& name, c
   const fs::path staged = exports.path / fmt::format(".{}.partial", name);
   if (auto cleared = staging::remove_tree(staged); !cleared) return fail(staging::told_as(cleared.error(), staged, folder));
   auto placed = [&]() -> Result<json::Value> {
-    const auto made = TRY(clientfiles::make(tools, staged, title, "", work.document, work.deck));
+    const auto made = TRY(make(staged));
     json::Value notes = json::Value::array();
     for (const auto& note : made.notes) notes.push_back(staging::told_as(note, staged, folder));
     TRY_VOID(staging::write_new(staged, kExportNotes, notes.dump()));
@@ -193,7 +209,126 @@ Result<json::Value> final_set(const Exports& exports, const std::string& name, c
   return placed;
 }
 
+// The open items of the final texts, each text's joined by a blank line.
+std::string open_items(const FinishedWork& work) {
+  std::vector<std::string> still_open;
+  for (const auto* text_of : {&work.document, &work.deck}) {
+    if (!*text_of) continue;
+    std::string items = clientfiles::still_open(**text_of);
+    if (!items.empty()) still_open.push_back(std::move(items));
+  }
+  return fmt::format("{}", fmt::join(still_open, "\n\n"));
+}
+
+// The step that answers `answer` when the project the work began in (the one that holds `place`)
+// is still the open one.
+ExportWork::Step answer_if_open(fs::path place, json::Value answer) {
+  return [place = std::move(place), answer = std::move(answer)](App& app) -> Result<json::Value> {
+    TRY_VOID(began_here(app.studio, place));
+    return answer;
+  };
+}
+
+// A staging folder that is removed when the last step holding it goes, unless it was moved into
+// place: what a refused or dropped export made never stays behind.
+class StagedFolder {
+ public:
+  explicit StagedFolder(fs::path path) : path_(std::move(path)) {}
+  StagedFolder(const StagedFolder&) = delete;
+  StagedFolder& operator=(const StagedFolder&) = delete;
+  ~StagedFolder() {
+    if (!placed_) (void)staging::remove_tree(path_);
+  }
+  const fs::path& path() const { return path_; }
+  void placed() { placed_ = true; }
+
+ private:
+  fs::path path_;
+  bool placed_ = false;
+};
+
+// The step that moves the staged folder into place at `destination` and answers `answer`, when
+// the project the work began in is still the open one; otherwise, or when the move fails, the
+// staged folder goes.
+ExportWork::Step place_if_open(std::shared_ptr<StagedFolder> staged, fs::path destination, json::Value answer) {
+  return [staged = std::move(staged), destination = std::move(destination),
+          answer = std::move(answer)](App& app) -> Result<json::Value> {
+    TRY_VOID(began_here(app.studio, destination));
+    auto moved = staging::move_into_place(staged->path(), destination);
+    if (!moved)
+      return fail(moved.error().exists ? already_exists(destination)
+                                       : oserror::failed("create", destination.string(), moved.error().text));
+    staged->placed();
+    return answer;
+  };
+}
+
+// The files a call made in `staged`, as they are named once that folder is `destination`.
+json::Value files_at(const clientfiles::Files& made, const fs::path& destination) {
+  json::Value files = json::Value::array();
+  for (const auto& file : made.made)
+    files.push_back(json::Value{{"kind", file.kind}, {"path", text::valid_utf8((destination / file.path.filename()).string())}});
+  return files;
+}
+
+// How many final sets whose texts were refused are remembered before the list starts over.
+constexpr std::size_t kMostRefusedSets = 64;
+
 }  // namespace
+
+// The turns of the folders being made now, and the final sets whose texts were refused (a text's
+// refusal is its own: the same texts are refused again, so they are not parsed again).
+struct ExportsInProgress {
+  std::mutex mutex;
+  std::condition_variable freed;
+  std::set<std::string> busy;
+  std::map<std::string, std::string> refused;
+
+  // Holds the turn of one folder for its life.
+  class Turn {
+   public:
+    Turn(ExportsInProgress& owner, std::string folder) : owner_(owner), folder_(std::move(folder)) {
+      std::unique_lock held(owner_.mutex);
+      if (owner_.busy.contains(folder_) && noxel_export_waiting) noxel_export_waiting(folder_.c_str());
+      owner_.freed.wait(held, [&] { return !owner_.busy.contains(folder_); });
+      owner_.busy.insert(folder_);
+    }
+    ~Turn() {
+      {
+        std::lock_guard held(owner_.mutex);
+        owner_.busy.erase(folder_);
+      }
+      owner_.freed.notify_all();
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    ExportsInProgress& owner_;
+    std::string folder_;
+  };
+
+  std::optional<std::string> refusal(const std::string& folder) {
+    std::lock_guard held(mutex);
+    auto found = refused.find(folder);
+    if (found == refused.end()) return std::nullopt;
+    return found->second;
+  }
+  void remember_refusal(const std::string& folder, std::string sentence) {
+    std::lock_guard held(mutex);
+    if (refused.size() >= kMostRefusedSets) refused.clear();
+    refused[folder] = std::move(sentence);
+  }
+};
+
+Result<json::Value> ExportWork::run(const Locked& locked) && {
+  if (answer_) return std::move(*answer_);
+  // Placing is part of the turn, so the next call for the same folder finds it made; what was
+  // staged and not placed goes with `finish`, still within the turn.
+  ExportsInProgress::Turn turn(*exporting_, folder_);
+  const Step finish = TRY(make_());
+  return locked(finish);
+}
 
 json::Value made_files(const fs::path& folder) {
   std::vector<std::string> names;
@@ -222,40 +357,67 @@ clientfiles::Tools App::file_tools(const clientfiles::Tools& found) const {
   return tools;
 }
 
-Result<json::Value> App::final_files(const clientfiles::Tools& tools) {
-  json::Value answer{{"files", json::Value::array()}, {"notes", json::Value::array()}, {"open", ""}};
-  if (!studio) return fail(std::string(kNoProject));
-  const std::string title = open.value_or("");
-  const auto records = TRY(studio->project().artifacts());
-  const auto& plan = studio->plan();
-  if (!plan) return answer;
-  for (const auto& stage : plan->stages)
-    if (!has_result_entry(records, artifact_name(stage.id))) return answer;
-  const FinishedWork work = TRY(finished_work());
-  if (!work.document && !work.deck) return answer;
-  const std::string name =
-      fmt::format("final-{}", final_files_key(work.fingerprint, tools.typst.has_value(), presentation.has_value()));
-  const Exports exports = TRY(exports_folder(*studio));
-  const fs::path folder = exports.path / name;
-  json::Value notes = TRY(final_set(exports, name, file_tools(tools), title, work));
-  answer["files"] = made_files(folder);
-  answer["notes"] = std::move(notes);
-  std::vector<std::string> still_open;
-  for (const auto* text_of : {&work.document, &work.deck}) {
-    if (!*text_of) continue;
-    std::string items = clientfiles::still_open(**text_of);
-    if (!items.empty()) still_open.push_back(std::move(items));
-  }
-  answer["open"] = fmt::format("{}", fmt::join(still_open, "\n\n"));
-  return answer;
+namespace {
+
+std::shared_ptr<ExportsInProgress> exports_in_progress(App& app) {
+  if (!app.exporting) app.exporting = std::make_shared<ExportsInProgress>();
+  return app.exporting;
 }
 
-Result<json::Value> App::export_package(std::string_view run_instructions, const clientfiles::Tools& tools,
-                                        std::uint64_t now) {
-  const std::string title = open.value_or("");
+// The work run at once by a caller that holds the App.
+Result<json::Value> run_holding(App& app, Result<ExportWork> work) {
+  if (!work) return fail(std::move(work).error());
+  return std::move(*work).run([&app](const ExportWork::Step& step) { return step(app); });
+}
+
+}  // namespace
+
+Result<ExportWork> App::begin_final_files(const clientfiles::Tools& tools) {
+  json::Value answer{{"files", json::Value::array()}, {"notes", json::Value::array()}, {"open", ""}};
   if (!studio) return fail(std::string(kNoProject));
-  const Exports exports = TRY(exports_folder(*studio));
-  const fs::path destination = exports.path / fmt::format("package-{}", now);
+  const auto records = TRY(studio->project().artifacts());
+  const auto& plan = studio->plan();
+  if (!plan) return ExportWork(std::move(answer));
+  for (const auto& stage : plan->stages)
+    if (!has_result_entry(records, artifact_name(stage.id))) return ExportWork(std::move(answer));
+  FinishedWork work = TRY(finished_work());
+  if (!work.document && !work.deck) return ExportWork(std::move(answer));
+  const std::string name =
+      fmt::format("final-{}", final_files_key(work.fingerprint, tools.typst.has_value(), presentation.has_value()));
+  const fs::path exports_path = studio->project().root() / "exports";
+  const fs::path folder = exports_path / name;
+  std::shared_ptr<ExportsInProgress> shared = exports_in_progress(*this);
+  ExportWork::Make make = [shared, exports_path, name, folder, title = open.value_or(""), work = std::move(work),
+                           tools = file_tools(tools),
+                           look = look::for_export(studio->project().root())]() -> Result<ExportWork::Step> {
+    if (auto refused = shared->refusal(folder.string())) return fail(std::move(*refused));
+    const Exports exports = TRY(exports_folder(exports_path));
+    bool text_refused = false;
+    auto notes = final_set(exports, name, [&](const fs::path& staged) -> Result<clientfiles::Files> {
+      auto prepared = clientfiles::prepare(title, "", work.document, work.deck);
+      if (!prepared) {
+        text_refused = true;
+        return fail(std::move(prepared).error());
+      }
+      return clientfiles::write(tools, staged, *prepared, look);
+    });
+    if (!notes) {
+      if (text_refused) shared->remember_refusal(folder.string(), notes.error());
+      return fail(std::move(notes).error());
+    }
+    json::Value made{{"files", made_files(folder)}, {"notes", std::move(*notes)}, {"open", open_items(work)}};
+    return answer_if_open(folder, std::move(made));
+  };
+  return ExportWork(std::move(shared), folder.string(), std::move(make));
+}
+
+Result<json::Value> App::final_files(const clientfiles::Tools& tools) { return run_holding(*this, begin_final_files(tools)); }
+
+Result<ExportWork> App::begin_export_package(std::string_view run_instructions, const clientfiles::Tools& tools,
+                                             std::uint64_t now) {
+  if (!studio) return fail(std::string(kNoProject));
+  const fs::path exports_path = TRY(exports_folder(*studio)).path;
+  const fs::path destination = exports_path / fmt::format("package-{}", now);
   // The journal is read once: the report, the decision log and the package's records share it.
   TRY_VOID(studio->catch_up());
   const std::vector<journal::Event> events = TRY(studio->journal().events_since(0));
@@ -268,56 +430,14 @@ Result<json::Value> App::export_package(std::string_view run_instructions, const
   const std::vector<json::Value>& records = *listed;
   const auto& plan = studio->plan();
   const std::optional<std::string> final_id = plan ? package::final_step(*plan, records) : std::nullopt;
-  const FinishedWork work = TRY(finished_work());
+  json::Value final_title = nullptr;
+  if (plan && final_id)
+    for (const auto& stage : plan->stages)
+      if (stage.id == *final_id) final_title = stage.title;
+  FinishedWork work = TRY(finished_work());
 
-  std::vector<std::string> notes;
   package::Extras extras;
   extras.run_text = std::string(run_instructions);
-  if (!tools.typst) {
-    notes.emplace_back(say::kReportNoTypst);
-  } else {
-    const std::string work_name = fmt::format(".report-{}", now);
-    const fs::path work_folder = exports.path / work_name;
-    // The work folder stands for the package: a failure in it is told as one of the package.
-    auto as_package = [&](std::string message) { return staging::told_as(std::move(message), work_folder, destination); };
-    // Inside `exports` as it was opened, and never an existing folder.
-    if (auto made = exports.dir.make_folder(work_name, fd::kDataFolder); !made)
-      return fail(oserror::failed("create", destination.string(), errno));
-    const fs::path pdf = work_folder / "Run report.pdf";
-    auto rendered =
-        typst::render(*tools.typst, typst::markdown_to_typst(run_report::printed(report.text)), work_folder / "typst", pdf);
-    if (rendered) {
-      auto bytes = fileio::read_file(pdf);
-      if (!bytes) {
-        (void)staging::remove_tree(work_folder);
-        return fail(as_package(oserror::failed("read", pdf.string(), bytes.error())));
-      }
-      extras.extra_files.emplace_back("Run report.pdf", std::move(*bytes));
-    } else {
-      notes.push_back(as_package(fmt::format("Run report PDF was not made: {}", rendered.error())));
-    }
-    if (auto removed = staging::remove_tree(work_folder); !removed) return fail(as_package(removed.error()));
-  }
-  if (work.document || work.deck) {
-    const fs::path work_folder = exports.path / fmt::format(".final-{}", now);
-    auto made = clientfiles::make(file_tools(tools), work_folder, title, "", work.document, work.deck);
-    if (!made) {
-      notes.push_back(staging::told_as(fmt::format("The Word, PDF, and deck files were not made: {}", made.error()),
-                                       work_folder, destination));
-    } else {
-      for (const auto& note : made->notes) notes.push_back(staging::told_as(note, work_folder, destination));
-      for (const auto& file : made->made) {
-        std::string extension = file.path.extension().string();
-        if (!extension.empty()) extension.erase(0, 1);
-        if (extension.empty() || !text::is_valid_utf8(extension)) extension = "bin";
-        const std::string_view label = file.kind == "deck" ? "deck" : "document";
-        auto bytes = fileio::read_file(file.path);
-        if (!bytes) continue;
-        extras.extra_files.emplace_back(fmt::format("Final {}.{}", label, extension), std::move(*bytes));
-      }
-    }
-    (void)staging::remove_tree(work_folder);
-  }
   const fs::path folder = studio->project().root();
   const fs::path prototype = kit::folder(folder);
   const fs::path code = folder / "code";
@@ -331,31 +451,98 @@ Result<json::Value> App::export_package(std::string_view run_instructions, const
   };
   if (is_folder(prototype) && !inside_code()) extras.prototype = prototype;
   if (is_folder(code)) extras.code = code;
-
+  const std::string report_text = report.text;
   extras.report = std::move(report.text);
   extras.report_findings = std::move(report.findings);
   extras.decision_log = std::move(report.decision_log);
-  auto manifest = package::export_package(*studio, events, destination, std::move(extras), now, results);
-  if (!manifest) return fail(package_error_text(manifest.error()));
-  json::Value answer = json::Value::object();
-  answer["path"] = text::valid_utf8(destination.string());
-  answer["files"] = manifest->files.size();
-  answer["final"] = nullptr;
-  if (plan && final_id)
-    for (const auto& stage : plan->stages)
-      if (stage.id == *final_id) answer["final"] = stage.title;
-  answer["notes"] = texts_of(notes);
-  answer["warnings"] = texts_of(manifest->warnings);
-  answer["broken_links"] = texts_of(manifest->broken_links);
-  answer["missing"] = texts_of(manifest->missing);
-  answer["incomplete"] = texts_of(manifest->incomplete);
-  return answer;
+  auto gathered = package::gather(*studio, events, destination, std::move(extras), now, results);
+  if (!gathered) return fail(package_error_text(gathered.error()));
+
+  std::shared_ptr<ExportsInProgress> shared = exports_in_progress(*this);
+  ExportWork::Make make = [exports_path, destination, now, report_text, work = std::move(work), final_title,
+                           title = open.value_or(""), tools = file_tools(tools), look = look::for_export(folder),
+                           gathered = std::make_shared<package::Gathered>(std::move(*gathered))]() -> Result<ExportWork::Step> {
+    const Exports exports = TRY(exports_folder(exports_path));
+    std::vector<std::string> notes;
+    std::vector<std::pair<std::string, std::string>> extra_files;
+    if (!tools.typst) {
+      notes.emplace_back(say::kReportNoTypst);
+    } else {
+      const std::string work_name = fmt::format(".report-{}", now);
+      const fs::path work_folder = exports.path / work_name;
+      // The work folder stands for the package: a failure in it is told as one of the package.
+      auto as_package = [&](std::string message) { return staging::told_as(std::move(message), work_folder, destination); };
+      // Inside `exports` as it was opened, and never an existing folder.
+      if (auto made = exports.dir.make_folder(work_name, fd::kDataFolder); !made)
+        return fail(oserror::failed("create", destination.string(), errno));
+      const fs::path pdf = work_folder / "Run report.pdf";
+      auto rendered = typst::render(*tools.typst, typst::markdown_to_typst(run_report::printed(report_text)),
+                                    work_folder / "typst", pdf);
+      if (rendered) {
+        auto bytes = fileio::read_file(pdf);
+        if (!bytes) {
+          (void)staging::remove_tree(work_folder);
+          return fail(as_package(oserror::failed("read", pdf.string(), bytes.error())));
+        }
+        extra_files.emplace_back("Run report.pdf", std::move(*bytes));
+      } else {
+        notes.push_back(as_package(fmt::format("Run report PDF was not made: {}", rendered.error())));
+      }
+      if (auto removed = staging::remove_tree(work_folder); !removed) return fail(as_package(removed.error()));
+    }
+    if (work.document || work.deck) {
+      const fs::path work_folder = exports.path / fmt::format(".final-{}", now);
+      auto made = [&]() -> Result<clientfiles::Files> {
+        const auto prepared = TRY(clientfiles::prepare(title, "", work.document, work.deck));
+        return clientfiles::write(tools, work_folder, prepared, look);
+      }();
+      if (!made) {
+        notes.push_back(staging::told_as(fmt::format("The Word, PDF, and deck files were not made: {}", made.error()),
+                                         work_folder, destination));
+      } else {
+        for (const auto& note : made->notes) notes.push_back(staging::told_as(note, work_folder, destination));
+        for (const auto& file : made->made) {
+          std::string extension = file.path.extension().string();
+          if (!extension.empty()) extension.erase(0, 1);
+          if (extension.empty() || !text::is_valid_utf8(extension)) extension = "bin";
+          const std::string_view label = file.kind == "deck" ? "deck" : "document";
+          auto bytes = fileio::read_file(file.path);
+          if (!bytes) continue;
+          extra_files.emplace_back(fmt::format("Final {}.{}", label, extension), std::move(*bytes));
+        }
+      }
+      (void)staging::remove_tree(work_folder);
+    }
+    auto staged = std::make_shared<StagedFolder>(package::staging_folder(destination));
+    auto manifest = package::stage(std::move(*gathered), std::move(extra_files), destination);
+    if (!manifest) return fail(package_error_text(manifest.error()));
+    json::Value answer = json::Value::object();
+    answer["path"] = text::valid_utf8(destination.string());
+    answer["files"] = manifest->files.size();
+    answer["final"] = final_title;
+    answer["notes"] = texts_of(notes);
+    answer["warnings"] = texts_of(manifest->warnings);
+    answer["broken_links"] = texts_of(manifest->broken_links);
+    answer["missing"] = texts_of(manifest->missing);
+    answer["incomplete"] = texts_of(manifest->incomplete);
+    return ExportWork::Step([staged, destination, answer = std::move(answer)](App& app) -> Result<json::Value> {
+      TRY_VOID(began_here(app.studio, destination));
+      if (auto placed = package::place(destination); !placed) return fail(package_error_text(placed.error()));
+      staged->placed();
+      return answer;
+    });
+  };
+  return ExportWork(std::move(shared), destination.string(), std::move(make));
 }
 
-Result<json::Value> App::export_client_files(const std::optional<std::string>& document_step,
-                                             const std::optional<std::string>& deck_step, std::string_view subtitle,
-                                             const clientfiles::Tools& tools, std::uint64_t now) {
-  const std::string title = open.value_or("");
+Result<json::Value> App::export_package(std::string_view run_instructions, const clientfiles::Tools& tools,
+                                        std::uint64_t now) {
+  return run_holding(*this, begin_export_package(run_instructions, tools, now));
+}
+
+Result<ExportWork> App::begin_export_client_files(const std::optional<std::string>& document_step,
+                                                  const std::optional<std::string>& deck_step, std::string_view subtitle,
+                                                  const clientfiles::Tools& tools, std::uint64_t now) {
   if (!studio) return fail(std::string(kNoProject));
   const auto records = TRY(studio->project().artifacts());
   auto text_of = [&](const std::string& stage) -> Result<std::string> {
@@ -368,22 +555,59 @@ Result<json::Value> App::export_client_files(const std::optional<std::string>& d
   if (document_step) document = TRY(text_of(*document_step));
   if (deck_step) deck = TRY(text_of(*deck_step));
   if (!document_step && !deck_step) return fail(std::string(say::kChooseAStep));
-  // The maker refuses a linked `exports` itself, after its own checks.
-  const fs::path destination = studio->project().root() / "exports" / fmt::format("client-{}", now);
-  const auto made = TRY(clientfiles::make(file_tools(tools), destination, title, subtitle, document, deck));
-  json::Value files = json::Value::array();
-  for (const auto& file : made.made)
-    files.push_back(json::Value{{"kind", file.kind}, {"path", text::valid_utf8(file.path.string())}});
-  return json::Value{{"files", std::move(files)},
-                     {"folder", text::valid_utf8(destination.string())},
-                     {"notes", texts_of(made.notes)}};
+  const fs::path exports_path = studio->project().root() / "exports";
+  const std::string name = fmt::format("client-{}", now);
+  const fs::path destination = exports_path / name;
+  std::shared_ptr<ExportsInProgress> shared = exports_in_progress(*this);
+  ExportWork::Make make = [exports_path, name, destination, title = open.value_or(""), subtitle = std::string(subtitle),
+                           document = std::move(document), deck = std::move(deck), tools = file_tools(tools),
+                           look = look::for_export(studio->project().root())]() -> Result<ExportWork::Step> {
+    const auto prepared = TRY(clientfiles::prepare(title, subtitle, document, deck));
+    // A linked `exports` is refused after the texts' own checks.
+    const Exports exports = TRY(exports_folder(exports_path));
+    if (exports.dir.look(name)) return fail(already_exists(destination));
+    auto staged = std::make_shared<StagedFolder>(exports.path / fmt::format(".{}.partial", name));
+    if (auto cleared = staging::remove_tree(staged->path()); !cleared)
+      return fail(staging::told_as(cleared.error(), staged->path(), destination));
+    const auto made = clientfiles::write(tools, staged->path(), prepared, look);
+    if (!made) return fail(staging::told_as(made.error(), staged->path(), destination));
+    json::Value notes = json::Value::array();
+    for (const auto& note : made->notes) notes.push_back(staging::told_as(note, staged->path(), destination));
+    json::Value answer{{"files", files_at(*made, destination)},
+                       {"folder", text::valid_utf8(destination.string())},
+                       {"notes", std::move(notes)}};
+    return place_if_open(std::move(staged), destination, std::move(answer));
+  };
+  return ExportWork(std::move(shared), destination.string(), std::move(make));
+}
+
+Result<json::Value> App::export_client_files(const std::optional<std::string>& document_step,
+                                             const std::optional<std::string>& deck_step, std::string_view subtitle,
+                                             const clientfiles::Tools& tools, std::uint64_t now) {
+  return run_holding(*this, begin_export_client_files(document_step, deck_step, subtitle, tools, now));
+}
+
+Result<ExportWork> App::begin_export_run_report(const clientfiles::Tools& tools, std::uint64_t now) {
+  if (!studio) return fail(std::string(kNoProject));
+  const fs::path destination = studio->project().root() / "exports" / fmt::format("run-report-{}", now);
+  std::string text = TRY(run_report::checked(*studio, now));
+  std::shared_ptr<ExportsInProgress> shared = exports_in_progress(*this);
+  ExportWork::Make make = [destination, text = std::move(text), typst = tools.typst, now]() -> Result<ExportWork::Step> {
+    // The report refuses a linked `exports` itself, after its own checks.
+    const run_report::Staged report = TRY(run_report::stage_report(text, destination, typst, now));
+    auto staged = std::make_shared<StagedFolder>(report.folder);
+    return ExportWork::Step([staged, report](App& app) -> Result<json::Value> {
+      TRY_VOID(began_here(app.studio, report.destination));
+      auto placed = run_report::place_report(report);
+      if (placed) staged->placed();
+      return placed;
+    });
+  };
+  return ExportWork(std::move(shared), destination.string(), std::move(make));
 }
 
 Result<json::Value> App::export_run_report(const clientfiles::Tools& tools, std::uint64_t now) {
-  if (!studio) return fail(std::string(kNoProject));
-  // The report refuses a linked `exports` itself, after its own checks.
-  const fs::path destination = studio->project().root() / "exports" / fmt::format("run-report-{}", now);
-  return run_report::export_report(*studio, destination, tools.typst, now);
+  return run_holding(*this, begin_export_run_report(tools, now));
 }
 
 Result<json::Value> App::export_decision_log(std::uint64_t now) {

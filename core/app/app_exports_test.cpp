@@ -1,11 +1,14 @@
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -13,10 +16,20 @@
 
 #include "app/app_test_support.hpp"
 #include "documents/clientfiles.hpp"
+#include "documents/clientfiles_test_support.hpp"
+#include "documents/look.hpp"
 #include "sources/sources.hpp"
 #include "stage/engine_test_support.hpp"
 #include "testkit/refusal.hpp"
 #include "util/hash.hpp"
+
+// Told when an export waits for its turn at a folder another call is making.
+namespace {
+std::function<void(const char*)> export_waiting;
+}
+extern "C" void noxel_export_waiting(const char* folder) {
+  if (export_waiting) export_waiting(folder);
+}
 
 namespace noxel_core::app {
 namespace {
@@ -360,6 +373,175 @@ TEST_F(AppExportFiles, PackageWithASecretInASourceIsNotMade) {
   ASSERT_FALSE(package);
   EXPECT_TRUE(package.error().starts_with("Secrets([\"")) << package.error();
   EXPECT_FALSE(fs::exists(root() / "exports" / fmt::format("package-{}", kNow)));
+}
+
+// A latch a test waits on for something another thread does, and lets go of from there.
+class Signal {
+ public:
+  void raise() {
+    std::lock_guard held(mutex_);
+    raised_ = true;
+    changed_.notify_all();
+  }
+  void wait() {
+    std::unique_lock held(mutex_);
+    changed_.wait(held, [&] { return raised_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool raised_ = false;
+};
+
+// The answers to the same finished work come from what was made: a repeat parses nothing, and a
+// text refused once is refused again without a parse.
+TEST_F(AppExportFiles, TheSameFinishedWorkIsParsedOnce) {
+  clientfiles::testing::Hooks hooks;
+  int parses = 0;
+  clientfiles::testing::on_parsing = [&] { ++parses; };
+  finished("# Report\n\nIntro.\n\n## Still open before sending\n\n- the date\n");
+  auto first = app().final_files(clientfiles::Tools{});
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ((*first)["open"], "- the date");
+  EXPECT_EQ(parses, 1);
+  auto again = app().final_files(clientfiles::Tools{});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(parses, 1);
+
+  std::string columns = "|";
+  std::string rule = "|";
+  for (int i = 0; i < 33; ++i) {
+    columns += " c |";
+    rule += "---|";
+  }
+  put_hashed_result(root(), "s1", "s1-2.md", "# Report\n\n" + columns + "\n" + rule + "\n");
+  auto refused = app().final_files(clientfiles::Tools{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Office tables support at most 32 columns");
+  EXPECT_EQ(parses, 2);
+  EXPECT_EQ(testkit::refusal(app().final_files(clientfiles::Tools{})), refused.error());
+  EXPECT_EQ(parses, 2);
+  EXPECT_EQ(final_folders().size(), 1u);
+}
+
+// Two requests for the same final set while it is made: the second waits for the first, which
+// holds no app lock meanwhile (the state view answers), and then answers from what it made.
+TEST_F(AppExportFiles, TwoRequestsForOneFinalSetMakeItOnceWithoutTheLock) {
+  finished("# Report\n\nThe quarter in brief.\n");
+  std::mutex app_lock;
+  const auto locked = [&](const ExportWork::Step& step) {
+    std::lock_guard held(app_lock);
+    return step(app());
+  };
+  const auto request = [&] {
+    auto work = [&] {
+      std::lock_guard held(app_lock);
+      return app().begin_final_files(clientfiles::Tools{});
+    }();
+    if (!work) return Result<json::Value>(std::unexpected(work.error()));
+    return std::move(*work).run(locked);
+  };
+  clientfiles::testing::Hooks hooks;
+  int parses = 0;
+  int writings = 0;
+  Signal writing;
+  Signal waiting;
+  Signal release;
+  clientfiles::testing::on_parsing = [&] { ++parses; };
+  clientfiles::testing::on_writing = [&](const fs::path&) {
+    ++writings;
+    writing.raise();
+    release.wait();
+  };
+  export_waiting = [&](const char*) { waiting.raise(); };
+  Result<json::Value> first = std::unexpected(std::string("not answered"));
+  Result<json::Value> second = std::unexpected(std::string("not answered"));
+  std::thread one([&] { first = request(); });
+  writing.wait();
+  {
+    std::unique_lock held(app_lock, std::try_to_lock);
+    EXPECT_TRUE(held.owns_lock()) << "the app lock is free while the files are made";
+    if (held.owns_lock()) {
+      auto state = app().state("live");
+      EXPECT_TRUE(state) << state.error();
+    }
+  }
+  std::thread two([&] { second = request(); });
+  waiting.wait();
+  release.raise();
+  one.join();
+  two.join();
+  export_waiting = nullptr;
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(*second, *first);
+  EXPECT_FALSE((*first)["files"].empty());
+  EXPECT_EQ(parses, 1);
+  EXPECT_EQ(writings, 1);
+  EXPECT_EQ(final_folders().size(), 1u);
+}
+
+// Work begun in one project whose files are ready after another was opened: nothing goes into the
+// other project, the answer says why, and the first keeps only its final set (named by what it
+// was made from), no timed export and no staging folder.
+TEST_F(AppExportFiles, WorkOfAProjectNoLongerOpenIsDropped) {
+  finished("# Report\n\nThe quarter in brief.\n");
+  const fs::path first = root();
+  const clientfiles::Tools typst{fake_typst(), false};
+  struct Case {
+    std::string name;
+    std::function<Result<ExportWork>()> begin;
+  };
+  const std::vector<Case> cases = {
+      {"final files", [&] { return app().begin_final_files(typst); }},
+      {"client files", [&] { return app().begin_export_client_files("s1", std::nullopt, "", typst, kNow); }},
+      {"package", [&] { return app().begin_export_package("", typst, kNow); }},
+      {"run report", [&] { return app().begin_export_run_report(typst, kNow); }},
+  };
+  int other = 0;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(app().open_project("demo"));
+    auto work = c.begin();
+    ASSERT_TRUE(work) << c.name << ": " << work.error();
+    create(fmt::format("other-{}", ++other));
+    const fs::path elsewhere = root();
+    auto answer = std::move(*work).run([&](const ExportWork::Step& step) { return step(app()); });
+    EXPECT_EQ(testkit::refusal(answer), "the project this work began in is no longer open") << c.name;
+    EXPECT_FALSE(fs::exists(elsewhere / "exports")) << c.name;
+    for (const auto& entry : fs::directory_iterator(first / "exports"))
+      EXPECT_TRUE(entry.path().filename().string().starts_with("final-")) << c.name << ": " << entry.path();
+  }
+}
+
+// An export refused after its folder was made (the PDF's logo cannot be written) leaves nothing in
+// `exports`: not the Word file made before, not a staging folder.
+TEST_F(AppExportFiles, ARefusedExportLeavesNothingInExports) {
+  finished("# Report\n\nThe quarter in brief.\n");
+  look::Saved saved = look::starters().front().second;
+  saved.look = look::Look::defaults();
+  ASSERT_TRUE(app().keep_template(saved, std::string("\x89PNG logo"), kNow));
+  clientfiles::testing::Hooks hooks;
+  clientfiles::testing::on_writing = [](const fs::path& made) {
+    write_text(made / std::string(clientfiles::kWorkFolder), "in the way");
+  };
+  const clientfiles::Tools typst{fake_typst(), false};
+  struct Case {
+    std::string name;
+    std::function<Result<json::Value>()> run;
+  };
+  const std::vector<Case> cases = {
+      {"client files", [&] { return app().export_client_files("s1", std::nullopt, "", typst, kNow); }},
+      {"final files", [&] { return app().final_files(typst); }},
+  };
+  for (const auto& c : cases) {
+    auto answer = c.run();
+    EXPECT_FALSE(answer) << c.name;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(root() / "exports")) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{}) << c.name;
+  }
 }
 
 }  // namespace

@@ -19,6 +19,8 @@ namespace noxel_core::app::say {
 std::string invalid_name(std::string_view name);
 // "there is no project named {name}"
 std::string no_project(std::string_view name);
+// What a finish phase answers when the project its work began in is no longer the open one.
+inline constexpr std::string_view kElsewhere = "the project this work began in is no longer open";
 // Shared templates and notes kept everywhere need the folder that holds the projects folder.
 inline constexpr std::string_view kNoDataFolder = "the app's data folder is unknown";
 
@@ -30,6 +32,8 @@ namespace noxel_core::app {
 // "the project this work began in is no longer open": a finish phase records only into the
 // project its work began in.
 Result<void> began_here(const flow::Studio& studio, const std::filesystem::path& task_folder);
+// The same for an App: also when no project is open at all.
+Result<void> began_here(const std::optional<flow::Studio>& studio, const std::filesystem::path& task_folder);
 
 // The file of the newest entry of a project's artifacts list whose `name` is `name`; nothing when
 // there is none or its `file` is not a text that passes the artifact reader's name rule (a bad

@@ -429,30 +429,40 @@ Result<json::Value> App::keep_page(std::string_view typed, const Result<webpage:
   return intake_answer(json::Value::array({source_view(store.root, *stored)}), json::Value::array());
 }
 
-Result<json::Value> App::read_notion_page(connector::Connectors& connectors, const connector::Transport& transport,
-                                          const connector::Credentials& credentials, std::string_view link) {
-  if (!studio) return fail(std::string(kNoProject));
+Result<ServiceDocument> App::fetch_notion_page(const fs::path& project, connector::Connectors& connectors,
+                                               const connector::Transport& transport,
+                                               const connector::Credentials& credentials, std::string_view link) {
   const auto id = notion_page::page_id(link);
   if (!id) return fail(std::string(say::kNotNotion));
-  const notion_page::Read page =
+  notion_page::Read page =
       TRY(notion_page::read(notion_page::through_connector(connectors, transport, credentials), *id));
-  auto store = TRY(open_store(*this));
-  auto stored = store.import_with(title_file_name(page.title, "Notion page"), page.text, page.notes,
-                                  fmt::format("{}/{}", kNotionSite, *id));
-  if (!stored) return fail(stored.error().debug());
-  return service_answer(*stored, page.title, page.text, page.notes);
+  ServiceDocument read;
+  read.project = project;
+  read.file = title_file_name(page.title, "Notion page");
+  read.origin = fmt::format("{}/{}", kNotionSite, *id);
+  read.title = std::move(page.title);
+  read.text = std::move(page.text);
+  read.notes = std::move(page.notes);
+  return read;
 }
 
-Result<json::Value> App::read_google_doc(const connector::Transport& transport, const google_docs::FormPost& poster,
-                                         const connector::Credentials& credentials, std::string_view link) {
-  TRY(project_root());
+Result<json::Value> App::read_notion_page(connector::Connectors& connectors, const connector::Transport& transport,
+                                          const connector::Credentials& credentials, std::string_view link) {
+  const fs::path project = TRY(project_root());
+  const ServiceDocument read = TRY(fetch_notion_page(project, connectors, transport, credentials, link));
+  return keep_service_document(read);
+}
+
+Result<ServiceDocument> App::fetch_google_doc(const fs::path& projects, const fs::path& project,
+                                              const connector::Transport& transport, const google_docs::FormPost& poster,
+                                              const connector::Credentials& credentials, std::string_view link) {
   const auto id = google_docs::doc_id(link);
   if (!id) return fail(std::string(say::kNotGoogle));
   const auto saved = TRY(credentials.get("google-docs"));
   if (!saved) return fail(std::string(say::kConnectGoogle));
   const auto refresh = google_docs::from_store(saved->secret);
   if (!refresh) return fail(std::string(say::kGoogleUnreadableSignIn));
-  const google_docs::Client client = TRY(google_docs::load_client(root.parent_path()));
+  const google_docs::Client client = TRY(google_docs::load_client(projects.parent_path()));
   const std::string token = TRY(google_docs::access_token(poster, client, *refresh));
 
   connector::Request request{fmt::format("https://{}/v1/documents/{}", hosts::kGoogleDocsApi, *id),
@@ -464,32 +474,59 @@ Result<json::Value> App::read_google_doc(const connector::Transport& transport, 
     return fail(fmt::format("Google Docs could not read the document (status {})", response->status));
   const auto document = json::Value::parse(response->body, nullptr, false);
   if (document.is_discarded()) return fail(std::string(say::kGoogleUnreadable));
-  const google_docs::Markdown markdown = google_docs::to_markdown(document);
+  google_docs::Markdown markdown = google_docs::to_markdown(document);
+  ServiceDocument read;
+  read.project = project;
+  read.file = title_file_name(markdown.title, "Google Doc");
+  read.origin = fmt::format("https://{}/document/d/{}", hosts::kGoogleDocs, *id);
+  read.title = std::move(markdown.title);
+  read.text = std::move(markdown.text);
+  read.notes = std::move(markdown.notes);
+  return read;
+}
 
-  auto store = TRY(open_store(*this));
-  auto stored = store.import_with(title_file_name(markdown.title, "Google Doc"), markdown.text, markdown.notes,
-                                  fmt::format("https://{}/document/d/{}", hosts::kGoogleDocs, *id));
-  if (!stored) return fail(stored.error().debug());
-  return service_answer(*stored, markdown.title, markdown.text, markdown.notes);
+Result<json::Value> App::read_google_doc(const connector::Transport& transport, const google_docs::FormPost& poster,
+                                         const connector::Credentials& credentials, std::string_view link) {
+  const fs::path project = TRY(project_root());
+  const ServiceDocument read = TRY(fetch_google_doc(root, project, transport, poster, credentials, link));
+  return keep_service_document(read);
+}
+
+Result<ServiceDocument> App::fetch_connector(const fs::path& project, connector::Connectors& connectors,
+                                             const connector::Transport& transport,
+                                             const connector::Credentials& credentials, std::string_view name,
+                                             std::string_view path) {
+  auto body = connectors.read(transport, credentials, name, path);
+  if (!body) return fail(body.error().to_string());
+  const std::string_view start = text::trim_start(*body);
+  const bool structured = !start.empty() && (start.front() == '[' || start.front() == '{');
+  ServiceDocument read;
+  read.project = project;
+  read.file = fmt::format("{}-{}.{}", name, hash::sha256_hex(path).substr(0, 8), structured ? "json" : "txt");
+  read.text = std::move(*body);
+  return read;
 }
 
 Result<json::Value> App::read_connector(connector::Connectors& connectors, const connector::Transport& transport,
                                         const connector::Credentials& credentials, std::string_view name,
                                         std::string_view path) {
-  if (!studio) return fail(std::string(kNoProject));
-  auto body = connectors.read(transport, credentials, name, path);
-  if (!body) return fail(body.error().to_string());
-  const std::string_view start = text::trim_start(*body);
-  const bool structured = !start.empty() && (start.front() == '[' || start.front() == '{');
-  const std::string file =
-      fmt::format("{}-{}.{}", name, hash::sha256_hex(path).substr(0, 8), structured ? "json" : "txt");
+  const fs::path project = TRY(project_root());
+  const ServiceDocument read = TRY(fetch_connector(project, connectors, transport, credentials, name, path));
+  return keep_service_document(read);
+}
+
+Result<json::Value> App::keep_service_document(const ServiceDocument& read) {
+  const fs::path project = TRY(project_root());
+  // What was read for one project is never kept in another.
+  if (project.lexically_normal() != read.project.lexically_normal()) return fail(std::string(say::kElsewhere));
   auto store = TRY(open_store(*this));
-  auto stored = store.import_with(file, *body, {}, "");
+  auto stored = store.import_with(read.file, read.text, read.notes, read.origin);
   if (!stored) return fail(stored.error().debug());
+  if (read.title) return service_answer(*stored, *read.title, read.text, read.notes);
   json::Value answer = json::Value::object();
   answer["source"] = stored->id;
   answer["name"] = stored->name;
-  answer["chars"] = text::scalar_count(*body);
+  answer["chars"] = text::scalar_count(read.text);
   answer["flags"] = string_list(stored->flags);
   return answer;
 }

@@ -33,7 +33,6 @@ std::string not_ready(std::string_view id) {
 }
 std::string worker_stopped(std::string_view id) { return fmt::format("the worker for {} stopped unexpectedly", id); }
 constexpr std::string_view kWorkerStopped = "the worker stopped unexpectedly";
-constexpr std::string_view kElsewhere = "the project this work began in is no longer open";
 
 }  // namespace say
 
@@ -70,6 +69,11 @@ std::thread start_thread(std::function<void()> work) { return std::thread(std::m
 Result<void> began_here(const flow::Studio& studio, const fs::path& task_folder) {
   if (!inside(task_folder, studio.project().root())) return fail(std::string(say::kElsewhere));
   return {};
+}
+
+Result<void> began_here(const std::optional<flow::Studio>& studio, const fs::path& task_folder) {
+  if (!studio) return fail(std::string(say::kElsewhere));
+  return began_here(*studio, task_folder);
 }
 
 Result<std::vector<std::string>> App::ready_stages() {

@@ -72,7 +72,18 @@ json::Value App::templates() const {
   return answer;
 }
 
+Result<look::FromFile> TemplateSource::read() const {
+  reader::Session reading;
+  reading.set_limits(cpu, memory);
+  return look::from_file(snapshot, original.descriptor(), reading);
+}
+
 Result<look::FromFile> App::template_candidate(std::string_view source_id) const {
+  const TemplateSource source = TRY(template_source(source_id));
+  return source.read();
+}
+
+Result<TemplateSource> App::template_source(std::string_view source_id) const {
   if (!studio) return fail(std::string(kNoProject));
   const fs::path folder = studio->project().root();
   const sources::SourceStore store = TRY(sources::SourceStore::open(folder));
@@ -88,20 +99,31 @@ Result<look::FromFile> App::template_candidate(std::string_view source_id) const
   if (!opened && opened.error().kind == fd::ReadError::NotRegular) return fail(std::string(say::kOriginalMissing));
   if (!opened) return fail(opened.error().message);
   // The template is made from the source's text: only this source's pages are read.
-  const sources::Snapshot snapshot = TRY(store.read(source_id));
-  reader::Session reading;
-  reading.set_limits(template_cpu, template_memory);
-  return look::from_file(snapshot, opened->first.get(), reading);
+  sources::Snapshot snapshot = TRY(store.read(source_id));
+  return TemplateSource{folder, std::move(snapshot), sources::SourceFile::adopt(std::move(opened->first), opened->second),
+                        template_cpu, template_memory};
 }
 
 Result<json::Value> App::template_preview(std::string_view source_id) const {
   const look::FromFile candidate = TRY(template_candidate(source_id));
-  return saved_look_view(candidate.saved);
+  return template_preview_of(candidate);
 }
+
+Result<json::Value> App::template_preview_of(const look::FromFile& candidate) { return saved_look_view(candidate.saved); }
 
 Result<json::Value> App::use_template(std::string_view source_id, bool keep_look, bool keep_sections,
                                       bool keep_style, std::uint64_t now) {
-  look::FromFile candidate = TRY(template_candidate(source_id));
+  const TemplateSource source = TRY(template_source(source_id));
+  look::FromFile candidate = TRY(source.read());
+  return use_template_read(source, std::move(candidate), keep_look, keep_sections, keep_style, now);
+}
+
+Result<json::Value> App::use_template_read(const TemplateSource& source, look::FromFile candidate, bool keep_look,
+                                           bool keep_sections, bool keep_style, std::uint64_t now) {
+  if (!studio) return fail(std::string(kNoProject));
+  // What was read from one project's source is never kept in another.
+  if (studio->project().root().lexically_normal() != source.project.lexically_normal())
+    return fail(std::string(say::kElsewhere));
   look::Saved saved = std::move(candidate.saved);
   if (!keep_look) saved.look.reset();
   if (!keep_sections) saved.outline.clear();

@@ -171,6 +171,19 @@ TEST(AppTemplateFromSourceClosed, NeedsAnOpenProject) {
   EXPECT_EQ(app.use_template("src-1", true, true, true, kNow).error(), "no project is open");
 }
 
+// What was read from one project's source (without the app lock) is never kept in another.
+TEST_F(AppTemplateFromSource, ACandidateReadForAProjectNoLongerOpenIsNotKept) {
+  auto source = app().template_source("src-1");
+  ASSERT_TRUE(source) << source.error();
+  auto candidate = source->read();
+  ASSERT_TRUE(candidate) << candidate.error();
+  create("other");
+  auto kept = app().use_template_read(*source, *candidate, true, true, true, kNow);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error(), "the project this work began in is no longer open");
+  EXPECT_FALSE(fs::exists(root() / "look.json"));
+}
+
 TEST_F(AppTemplateFromSource, PreviewKeepsNothing) {
   const auto before = kinds().size();
   auto preview = app().template_preview("src-1");

@@ -5,7 +5,12 @@
 // may be used, a Keynote deck, all in a new folder, in the project's look, without the notes the
 // roles wrote for each other. It never writes over anything: the destination must be new. What
 // cannot be made is reported as a note while the other files are still made; only a few
-// conditions stop the whole call.
+// conditions stop the whole call, and a call that stops leaves nothing behind.
+//
+// The making comes in two parts, so that a caller can read what the files need under its own lock
+// and do the slow part without it: `prepare` checks and parses the texts (each text is parsed once,
+// in the reader process) and touches no file; `write` runs the writers and Typst into the new
+// folder. `make` is the two in turn.
 //
 // The text helpers below are used elsewhere too: the API engine passes every worker answer
 // through `document_body`, and the facade lists the open items of a final document with
@@ -13,6 +18,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +29,10 @@
 
 namespace noxel_core::keynote {
 class Runner;
+}
+
+namespace noxel_core::office_export {
+struct Look;
 }
 
 namespace noxel_core::clientfiles {
@@ -81,13 +91,33 @@ struct Files {
   bool operator==(const Files&) const = default;
 };
 
-// Makes the client files of the final `document` and `deck` (either may be absent) in the new
-// folder `destination`, named after `slug(title)`. Stops with a sentence for a possible secret,
-// a blank or unparsable text, or an existing destination, all before the folder is created; and,
-// after it, for a folder or PDF logo the system refuses to create. The destination is made inside
-// its parent opened without following a link: a linked parent is refused with "{parent} is a
-// symbolic link", so no file goes elsewhere through it. The working folder ".work" is
-// removed on every way out. The Keynote deck is built and read back through `keynote`.
+// The texts of one call, checked and parsed, ready for the writers. Copies share what was parsed.
+struct Prepared {
+  struct Parsed;
+  std::shared_ptr<const Parsed> parsed;
+};
+
+// Checks and parses the final `document` and `deck` (either may be absent) under `title` and
+// `subtitle`, touching no file: stops with a sentence for a possible secret (in any of the four),
+// then for a blank or unparsable document, then for a blank or unparsable deck. Each text is
+// parsed once; every writer of `write` reads that one parse.
+Result<Prepared> prepare(std::string_view title, std::string_view subtitle, const std::optional<std::string>& document,
+                         const std::optional<std::string>& deck);
+
+// Makes the client files of what was prepared in the new folder `destination`, in `look`, named
+// after `slug(title)`. Stops with a sentence for an existing destination before the folder is
+// created; and, after it, for a folder or PDF logo the system refuses to create, and then removes
+// the folder with whatever was made in it. The destination is made inside its parent opened
+// without following a link: a linked parent is refused with "{parent} is a symbolic link", so no
+// file goes elsewhere through it. The working folder ".work" is removed on every way out. The
+// Keynote deck is built and read back through `keynote`.
+Result<Files> write(const Tools& tools, const fs::path& destination, const Prepared& prepared,
+                    const office_export::Look& look);
+Result<Files> write(const Tools& tools, const fs::path& destination, const Prepared& prepared,
+                    const office_export::Look& look, const keynote::Runner& keynote);
+
+// `prepare`, then `write` in the look of the project that holds `destination`
+// (look::for_export).
 Result<Files> make(const Tools& tools, const fs::path& destination, std::string_view title, std::string_view subtitle,
                    const std::optional<std::string>& document, const std::optional<std::string>& deck);
 Result<Files> make(const Tools& tools, const fs::path& destination, std::string_view title, std::string_view subtitle,

@@ -24,7 +24,27 @@
 #include "util/staging.hpp"
 #include "util/text.hpp"
 
+// Test seams, weak and defined by nothing in the shipped program, so there they are never called:
+// told before each text is parsed (a test counts the parses), and told the destination once it
+// exists, before the first writer (a test holds the making there, or spoils what follows).
+extern "C" void noxel_clientfiles_parsing() __attribute__((weak));
+extern "C" void noxel_clientfiles_writing(const char* destination) __attribute__((weak));
+
 namespace noxel_core::clientfiles {
+
+// One text parsed under its own title, with the notes its preparing gave, in order.
+struct ParsedText {
+  std::string title;
+  office_export::Document document;
+  std::vector<std::string> notes;
+};
+
+struct Prepared::Parsed {
+  std::string title;
+  std::string subtitle;
+  std::optional<ParsedText> document;
+  std::optional<ParsedText> deck;
+};
 
 namespace {
 
@@ -38,11 +58,21 @@ bool holds_secret(std::string_view text) {
   return false;
 }
 
-// Proves that a given text can be made into files: not blank, and it parses once stripped.
-Result<void> parses(std::string_view step, std::string_view text, std::string_view title, std::string_view subtitle) {
+// The text without the roles' notes to each other, parsed under its leading heading (or
+// `fallback` without one); refused when it is blank or does not parse. `notes_left_out` is noted
+// when notes were taken out, before the parser's warnings.
+Result<ParsedText> parse_text(std::string_view step, std::string_view text, const std::string& fallback,
+                              std::string_view subtitle, std::string_view notes_left_out) {
   if (text::trim(text).empty()) return fail(with_reason(kEmptyStep, step));
-  TRY_VOID(office_export::parse(title, subtitle, strip_internal(text).text));
-  return {};
+  const Stripped stripped = strip_internal(text);
+  const auto [heading, body] = take_title(stripped.text);
+  ParsedText parsed;
+  parsed.title = heading.value_or(fallback);
+  if (noxel_clientfiles_parsing) noxel_clientfiles_parsing();
+  parsed.document = TRY(office_export::parse(parsed.title, subtitle, body));
+  if (stripped.removed) parsed.notes.emplace_back(notes_left_out);
+  for (const auto& warning : parsed.document.warnings) parsed.notes.push_back(warning);
+  return parsed;
 }
 
 // Removes the work folder when the call ends, whichever way it ends.
@@ -91,10 +121,9 @@ std::optional<fs::path> keynote_logo(const office_export::Look& look, const fs::
 struct Maker {
   const Tools& tools;
   const fs::path& destination;
-  std::string_view title;
   std::string_view subtitle;
   const keynote::Runner& runner;
-  office_export::Look look;
+  const office_export::Look& look;
   std::string stem;
   WorkFolder work;
   Files files;
@@ -113,59 +142,41 @@ struct Maker {
       note(with_reason(not_made, written.error()));
   }
 
-  // The text parsed under its title in the export's look, its warnings noted; or none, with the
-  // parser's sentence noted after `not_made`'s words.
-  std::optional<office_export::Document> parsed_in_look(const std::string& its_title, std::string_view body,
-                                                        std::string_view not_made) {
-    auto parsed = office_export::parse(its_title, subtitle, body);
-    if (!parsed) {
-      note(with_reason(not_made, parsed.error()));
-      return std::nullopt;
-    }
-    parsed->look = look;
-    for (const auto& warning : parsed->warnings) note(warning);
-    return std::move(*parsed);
+  // The parsed text in the export's look, its notes noted.
+  office_export::Document in_look(const ParsedText& text) {
+    for (const auto& sentence : text.notes) note(sentence);
+    office_export::Document document = text.document;
+    document.look = look;
+    return document;
   }
 
-  Result<void> document(std::string_view text) {
-    const Stripped stripped = strip_internal(text);
-    if (stripped.removed) note(std::string(kDocumentNotesLeftOut));
-    const auto [heading, rest] = take_title(stripped.text);
-    const std::string doc_title = heading.value_or(std::string(title));
-
-    if (auto parsed = parsed_in_look(doc_title, rest, kWordNotMade)) {
-      const fs::path word_path = named("-document.docx");
-      outcome(office_export::word(*parsed, word_path), word_path, "word", kWordNotMade);
-      const fs::path sheet_path = named("-data.xlsx");
-      if (auto sheets = xlsx::sheet(*parsed, sheet_path); !sheets)
-        note(with_reason(kExcelNotMade, sheets.error()));
-      else if (*sheets > 0)
-        made(sheet_path, "sheet");
-    }
+  Result<void> document(const ParsedText& text) {
+    const office_export::Document parsed = in_look(text);
+    const fs::path word_path = named("-document.docx");
+    outcome(office_export::word(parsed, word_path), word_path, "word", kWordNotMade);
+    const fs::path sheet_path = named("-data.xlsx");
+    if (auto sheets = xlsx::sheet(parsed, sheet_path); !sheets)
+      note(with_reason(kExcelNotMade, sheets.error()));
+    else if (*sheets > 0)
+      made(sheet_path, "sheet");
 
     if (!tools.typst) {
       note(std::string(kNoTypst));
       return {};
     }
     const fs::path root = work.path() / "pdf";
-    const std::string source = TRY(pdf_source(look, doc_title, subtitle, rest, root));
+    const std::string source = TRY(pdf_source(look, text.title, subtitle, parsed, root));
     const fs::path pdf_path = named("-document.pdf");
     outcome(typst::render(*tools.typst, source, root, pdf_path), pdf_path, "pdf", kPdfNotMade);
     return {};
   }
 
-  void deck(std::string_view text, const std::optional<std::string>& document_heading) {
-    const Stripped stripped = strip_internal(text);
-    if (stripped.removed) note(std::string(kDeckNotesLeftOut));
-    const auto [heading, body] = take_title(stripped.text);
-    const std::string deck_title = heading ? *heading : document_heading.value_or(std::string(title));
-
-    const auto parsed = parsed_in_look(deck_title, body, kDeckNotMade);
-    if (!parsed) return;
+  void deck(const ParsedText& text) {
+    const office_export::Document parsed = in_look(text);
     const fs::path deck_path = named("-deck.pptx");
-    outcome(office_export::deck(*parsed, deck_path), deck_path, "deck", kDeckNotMade);
+    outcome(office_export::deck(parsed, deck_path), deck_path, "deck", kDeckNotMade);
 
-    if (tools.keynote) keynote_deck(*parsed);
+    if (tools.keynote) keynote_deck(parsed);
   }
 
   void keynote_deck(const office_export::Document& parsed) {
@@ -205,6 +216,50 @@ Tools Tools::detect(const fs::path& home) {
   return found;
 }
 
+Result<Prepared> prepare(std::string_view title, std::string_view subtitle, const std::optional<std::string>& document,
+                         const std::optional<std::string>& deck) {
+  const std::string_view no_text;
+  for (const std::string_view text :
+       {title, subtitle, document ? std::string_view(*document) : no_text, deck ? std::string_view(*deck) : no_text})
+    if (holds_secret(text)) return fail(std::string(kSecretBlocked));
+  auto parsed = std::make_shared<Prepared::Parsed>();
+  parsed->title = std::string(title);
+  parsed->subtitle = std::string(subtitle);
+  if (document)
+    parsed->document = TRY(parse_text("document", *document, parsed->title, subtitle, kDocumentNotesLeftOut));
+  // A deck without a heading of its own takes the document's.
+  const std::string deck_fallback = parsed->document ? parsed->document->title : parsed->title;
+  if (deck) parsed->deck = TRY(parse_text("deck", *deck, deck_fallback, subtitle, kDeckNotesLeftOut));
+  return Prepared{std::move(parsed)};
+}
+
+Result<Files> write(const Tools& tools, const fs::path& destination, const Prepared& prepared,
+                    const office_export::Look& look) {
+  return write(tools, destination, prepared, look, keynote::osascript());
+}
+
+Result<Files> write(const Tools& tools, const fs::path& destination, const Prepared& prepared,
+                    const office_export::Look& look, const keynote::Runner& keynote) {
+  const Prepared::Parsed& parsed = *prepared.parsed;
+  // A place that cannot even be looked at (a folder on the way that may not be read) is not one
+  // that already exists.
+  if (fd::look(destination)) return fail(with_reason(kAlreadyExists, destination.string()));
+  if (errno != ENOENT && errno != ENOTDIR) return fail(oserror::failed("create", destination.string(), errno));
+  TRY_VOID(new_destination(destination));
+  if (noxel_clientfiles_writing) noxel_clientfiles_writing(destination.c_str());
+
+  auto written = [&]() -> Result<Files> {
+    Maker maker{tools, destination, parsed.subtitle, keynote, look, slug(parsed.title),
+                WorkFolder(destination / kWorkFolder), {}};
+    if (parsed.document) TRY_VOID(maker.document(*parsed.document));
+    if (parsed.deck) maker.deck(*parsed.deck);
+    return std::move(maker.files);
+  }();
+  // A call that stops leaves nothing behind: the folder it made goes with what was made in it.
+  if (!written) (void)staging::remove_tree(destination);
+  return written;
+}
+
 Result<Files> make(const Tools& tools, const fs::path& destination, std::string_view title, std::string_view subtitle,
                    const std::optional<std::string>& document, const std::optional<std::string>& deck) {
   return make(tools, destination, title, subtitle, document, deck, keynote::osascript());
@@ -213,28 +268,8 @@ Result<Files> make(const Tools& tools, const fs::path& destination, std::string_
 Result<Files> make(const Tools& tools, const fs::path& destination, std::string_view title, std::string_view subtitle,
                    const std::optional<std::string>& document, const std::optional<std::string>& deck,
                    const keynote::Runner& keynote) {
-  const std::string_view no_text;
-  for (const std::string_view text :
-       {title, subtitle, document ? std::string_view(*document) : no_text, deck ? std::string_view(*deck) : no_text})
-    if (holds_secret(text)) return fail(std::string(kSecretBlocked));
-  if (document) TRY_VOID(parses("document", *document, title, subtitle));
-  if (deck) TRY_VOID(parses("deck", *deck, title, subtitle));
-
-  // A place that cannot even be looked at (a folder on the way that may not be read) is not one
-  // that already exists.
-  if (fd::look(destination)) return fail(with_reason(kAlreadyExists, destination.string()));
-  if (errno != ENOENT && errno != ENOTDIR) return fail(oserror::failed("create", destination.string(), errno));
-  TRY_VOID(new_destination(destination));
-
-  Maker maker{tools, destination, title, subtitle, keynote, look::for_export(destination), slug(title),
-              WorkFolder(destination / kWorkFolder), {}};
-  std::optional<std::string> document_heading;
-  if (document) {
-    document_heading = take_title(strip_internal(*document).text).first;
-    TRY_VOID(maker.document(*document));
-  }
-  if (deck) maker.deck(*deck, document_heading);
-  return std::move(maker.files);
+  const Prepared prepared = TRY(prepare(title, subtitle, document, deck));
+  return write(tools, destination, prepared, look::for_export(destination), keynote);
 }
 
 }  // namespace noxel_core::clientfiles

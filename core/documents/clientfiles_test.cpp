@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,10 +14,25 @@
 
 #include <zlib.h>
 
+#include "documents/clientfiles_test_support.hpp"
 #include "documents/keynote.hpp"
 #include "documents/look.hpp"
+#include "documents/office_export.hpp"
 #include "testkit/shipped_program.hpp"
 #include "testkit/tempdir.hpp"
+#include "util/hash.hpp"
+
+namespace noxel_core::clientfiles::testing {
+std::function<void()> on_parsing;
+std::function<void(const std::filesystem::path&)> on_writing;
+}  // namespace noxel_core::clientfiles::testing
+
+extern "C" void noxel_clientfiles_parsing() {
+  if (noxel_core::clientfiles::testing::on_parsing) noxel_core::clientfiles::testing::on_parsing();
+}
+extern "C" void noxel_clientfiles_writing(const char* destination) {
+  if (noxel_core::clientfiles::testing::on_writing) noxel_core::clientfiles::testing::on_writing(destination);
+}
 
 namespace noxel_core::clientfiles {
 namespace {
@@ -302,6 +318,37 @@ TEST_F(ClientMake, RefusalsComeBeforeTheFolderExists) {
   ASSERT_TRUE(email) << email.error();
   EXPECT_EQ(*email, Files{});
   EXPECT_TRUE(fs::is_directory(destination()));
+}
+
+// One parse of each text serves every file made of it: the Word file, the spreadsheet, the PDF,
+// the deck.
+TEST_F(ClientMake, EachTextIsParsedOnceForAllItsFiles) {
+  testing::Hooks hooks;
+  int parses = 0;
+  testing::on_parsing = [&] { ++parses; };
+  auto files = make(Tools{good_typst(), false}, destination(), "Board", "",
+                    std::string("# Report\n\nIntro.\n\n| Item | Cost |\n|---|---|\n| Rent | 10 |\n"),
+                    std::string("# Deck\n\n## One\n\nText\n"));
+  ASSERT_TRUE(files) << files.error();
+  const std::vector<std::string> made = kinds(*files);
+  EXPECT_EQ(std::vector<std::string>(made.begin(), made.begin() + 3), (std::vector<std::string>{"word", "sheet", "pdf"}));
+  expect_deck_made_or_noted(*files, destination(), "board");
+  EXPECT_EQ(parses, 2);
+}
+
+// A call that stops once its folder exists (here the PDF's logo cannot be written, as something
+// stands where the working folder goes) takes the folder with it, the Word file made before too.
+TEST_F(ClientMake, AStopAfterTheFolderIsMadeLeavesNothingBehind) {
+  testing::Hooks hooks;
+  testing::on_writing = [](const fs::path& made) { testkit::write_file(made / std::string(kWorkFolder), "in the way"); };
+  office_export::Look look = office_export::Look::defaults();
+  look.logo = hash::base64("logo bytes");
+  auto prepared = prepare("Doc", "", std::string("# Doc\n\nText.\n"), std::nullopt);
+  ASSERT_TRUE(prepared) << prepared.error();
+  auto files = write(Tools{good_typst(), false}, destination(), *prepared, look);
+  ASSERT_FALSE(files);
+  EXPECT_FALSE(fs::exists(destination()));
+  EXPECT_TRUE(fs::is_empty(destination().parent_path()));
 }
 
 TEST_F(ClientMake, NeverWritesIntoSomethingThatExists) {

@@ -37,6 +37,12 @@ std::string font_literal(std::string_view name) { return typst_body::quoted(text
 
 Result<std::string> pdf_source(const office_export::Look& look, std::string_view title, std::string_view subtitle,
                                std::string_view body, const std::filesystem::path& work) {
+  const office_export::Document document = TRY(office_export::parse("", "", body));
+  return pdf_source(look, title, subtitle, document, work);
+}
+
+Result<std::string> pdf_source(const office_export::Look& look, std::string_view title, std::string_view subtitle,
+                               const office_export::Document& body, const std::filesystem::path& work) {
   const std::string margin =
       look.margins_mm ? fmt::format("(top: {}mm, right: {}mm, bottom: {}mm, left: {}mm)", (*look.margins_mm)[0],
                                     (*look.margins_mm)[1], (*look.margins_mm)[2], (*look.margins_mm)[3])
@@ -60,8 +66,6 @@ Result<std::string> pdf_source(const office_export::Look& look, std::string_view
   const std::string title_markup(text::trim(typst::markdown_to_typst(title)));
   const std::string subtitle_markup(text::trim(typst::markdown_to_typst(subtitle)));
 
-  const office_export::Document document = TRY(office_export::parse("", "", body));
-
   return fmt::format(
       "#set page({}{}margin: {}, numbering: \"1\")\n"
       "#set text(font: {}, size: {}pt)\n"
@@ -71,7 +75,7 @@ Result<std::string> pdf_source(const office_export::Look& look, std::string_view
       "#v(1em)\n"
       "{}",
       page, header, margin, font_literal(look.font), size, heading_font, title_markup, subtitle_markup,
-      office_export::typst_body(document));
+      office_export::typst_body(body));
 }
 
 }  // namespace noxel_core::clientfiles

@@ -19,5 +19,8 @@ namespace noxel_core::clientfiles {
 // the logo cannot be written.
 Result<std::string> pdf_source(const office_export::Look& look, std::string_view title, std::string_view subtitle,
                                std::string_view body, const std::filesystem::path& work);
+// The same for a body parsed already: its blocks are written as they stand, and nothing is parsed.
+Result<std::string> pdf_source(const office_export::Look& look, std::string_view title, std::string_view subtitle,
+                               const office_export::Document& body, const std::filesystem::path& work);
 
 }  // namespace noxel_core::clientfiles

@@ -386,6 +386,17 @@ Exported<Manifest> export_package(const flow::Studio& studio, std::span<const jo
 Exported<Manifest> export_package(const flow::Studio& studio, std::span<const journal::Event> events,
                                   const fs::path& destination, Extras extras, std::uint64_t now,
                                   const stored_results::StoredResults& results) {
+  std::vector<std::pair<std::string, std::string>> extra_files = std::move(extras.extra_files);
+  extras.extra_files.clear();
+  Gathered gathered = TRY(gather(studio, events, destination, std::move(extras), now, results));
+  Manifest manifest = TRY(stage(std::move(gathered), std::move(extra_files), destination));
+  TRY_VOID(place(destination));
+  return manifest;
+}
+
+Exported<Gathered> gather(const flow::Studio& studio, std::span<const journal::Event> events,
+                          const fs::path& destination, Extras extras, std::uint64_t now,
+                          const stored_results::StoredResults& results) {
   if (fd::look(destination)) return std::unexpected(ExportError{ExportError::Exists{}});
   if (!studio.plan()) return std::unexpected(ExportError{ExportError::NoPlan{}});
   const plan::Plan plan = *studio.plan();
@@ -395,8 +406,9 @@ Exported<Manifest> export_package(const flow::Studio& studio, std::span<const jo
     return std::move(*result);
   };
 
-  FileMap files;
-  std::vector<std::string> warnings;
+  Gathered gathered;
+  FileMap& files = gathered.files;
+  std::vector<std::string>& warnings = gathered.warnings;
   files["brief.md"] = TRY(attempt(project.brief()));
   files["plan.json"] = plan::to_pretty(plan);
   files["decisions.md"] = decisions_text(events);
@@ -405,11 +417,12 @@ Exported<Manifest> export_package(const flow::Studio& studio, std::span<const jo
   files[std::string(run_report::kReportFile)] =
       extras.report ? std::move(*extras.report) : TRY(attempt(run_report::build(studio, events, now)));
   if (!extras.report) extras.report_findings.reset();
-  const std::vector<std::string> unfinished = incomplete(events);
+  gathered.report_findings = std::move(extras.report_findings);
+  gathered.unfinished = incomplete(events);
   std::string run = fmt::format("# How to run this package\n\n{}\n", extras.run_text);
-  if (!unfinished.empty()) {
+  if (!gathered.unfinished.empty()) {
     run += "\n## This package is incomplete\n\nThese stages failed and did not finish:\n\n";
-    for (const auto& line : unfinished) run += fmt::format("- {}\n", line);
+    for (const auto& line : gathered.unfinished) run += fmt::format("- {}\n", line);
   }
   files["RUN.md"] = std::move(run);
   if (extras.evidence) files["evidence.json"] = json::pretty(*extras.evidence);
@@ -428,11 +441,20 @@ Exported<Manifest> export_package(const flow::Studio& studio, std::span<const jo
   if (extras.prototype) TRY_VOID(walk(*extras.prototype, "prototype", files, warnings));
   if (extras.code) TRY_VOID(walk(*extras.code, "code", files, warnings));
   TRY_VOID(readable_parts(results, plan, files, extras.code.has_value()));
-  for (auto& [name, bytes] : extras.extra_files) {
+  return gathered;
+}
+
+fs::path staging_folder(const fs::path& destination) { return fs::path(destination.string() + ".partial"); }
+
+Exported<Manifest> stage(Gathered gathered, std::vector<std::pair<std::string, std::string>> extra_files,
+                         const fs::path& destination) {
+  FileMap& files = gathered.files;
+  std::vector<std::string>& warnings = gathered.warnings;
+  for (auto& [name, bytes] : extra_files) {
     if (!staging::plain_relative(name) || name == kManifestFile)
       return io(fmt::format("{}: not a file name inside the package", name));
     // The report's findings are of the report, not of a file put in its place.
-    if (name == run_report::kReportFile) extras.report_findings.reset();
+    if (name == run_report::kReportFile) gathered.report_findings.reset();
     files[name] = std::move(bytes);
   }
 
@@ -443,8 +465,8 @@ Exported<Manifest> export_package(const flow::Studio& studio, std::span<const jo
     if (!valid && !scanned_as_text(name)) continue;
     const std::string replaced = valid ? std::string() : text::valid_utf8(bytes);
     const std::string_view text = valid ? std::string_view(bytes) : std::string_view(replaced);
-    const bool scanned_already = valid && extras.report_findings && name == run_report::kReportFile;
-    const std::vector<secrets::Finding> findings = scanned_already ? std::move(*extras.report_findings) : secrets::scan(text);
+    const bool scanned_already = valid && gathered.report_findings && name == run_report::kReportFile;
+    const std::vector<secrets::Finding> findings = scanned_already ? std::move(*gathered.report_findings) : secrets::scan(text);
     for (const auto& finding : findings) {
       if (finding.personal)
         warnings.push_back(fmt::format("{}: {}", name, finding.rule));
@@ -474,9 +496,9 @@ Exported<Manifest> export_package(const flow::Studio& studio, std::span<const jo
   std::sort(warnings.begin(), warnings.end());
   warnings.erase(std::unique(warnings.begin(), warnings.end()), warnings.end());
   manifest.warnings = std::move(warnings);
-  manifest.incomplete = unfinished;
+  manifest.incomplete = std::move(gathered.unfinished);
 
-  const fs::path staged = fs::path(destination.string() + ".partial");
+  const fs::path staged = staging_folder(destination);
   auto written = [&]() -> Result<void> {
     TRY_VOID(staging::fresh_folder(staged));
     staging::NewFiles writer(staged);
@@ -484,16 +506,19 @@ Exported<Manifest> export_package(const flow::Studio& studio, std::span<const jo
     TRY_VOID(writer.write(kManifestFile, json::pretty(to_json(manifest))));
     return {};
   }();
-  if (written) {
-    auto moved = staging::move_into_place(staged, destination);
-    if (moved) return manifest;
-    (void)staging::remove_tree(staged);
-    if (moved.error().exists) return std::unexpected(ExportError{ExportError::Exists{}});
-    return io(oserror::failed("create", destination.string(), moved.error().text));
-  }
+  if (written) return manifest;
   (void)staging::remove_tree(staged);
   // The staging folder stands for the package: a failure names the package's folder.
   return io(staging::told_as(std::move(written).error(), staged, destination));
+}
+
+Exported<void> place(const fs::path& destination) {
+  const fs::path staged = staging_folder(destination);
+  auto moved = staging::move_into_place(staged, destination);
+  if (moved) return {};
+  (void)staging::remove_tree(staged);
+  if (moved.error().exists) return std::unexpected(ExportError{ExportError::Exists{}});
+  return io(oserror::failed("create", destination.string(), moved.error().text));
 }
 
 }  // namespace noxel_core::package

@@ -120,6 +120,27 @@ Exported<Manifest> export_package(const flow::Studio& studio, std::span<const jo
                                   const fs::path& destination, Extras extras, std::uint64_t now,
                                   const stored_results::StoredResults& results);
 
+// The same in three parts, so that a caller can read the project under its lock and do the rest
+// without it. `gather` reads what the package takes from the project (everything but the caller's
+// extra files, which `extras` must not hold); `stage` adds the extra files, scans everything for
+// secrets, lists it and writes it into the staging folder beside `destination`; `place` moves
+// that folder into place, never over anything (removing it when it cannot). `export_package` is
+// the three in turn.
+struct Gathered {
+  FileMap files;
+  std::vector<std::string> warnings;
+  std::vector<std::string> unfinished;  // `incomplete` of the events
+  std::optional<std::vector<secrets::Finding>> report_findings;
+};
+Exported<Gathered> gather(const flow::Studio& studio, std::span<const journal::Event> events,
+                          const fs::path& destination, Extras extras, std::uint64_t now,
+                          const stored_results::StoredResults& results);
+Exported<Manifest> stage(Gathered gathered, std::vector<std::pair<std::string, std::string>> extra_files,
+                         const fs::path& destination);
+Exported<void> place(const fs::path& destination);
+// The staging folder of a package made at `destination`: "{destination}.partial".
+fs::path staging_folder(const fs::path& destination);
+
 // The step whose result is the final document, or none. Steps are matched to artifact entries by
 // the artifact name of their id.
 std::optional<std::string> final_step(const plan::Plan& plan, const std::vector<json::Value>& artifacts);

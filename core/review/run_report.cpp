@@ -371,47 +371,62 @@ Result<Checked> checked_parts(const flow::Studio& studio, std::span<const journa
 Result<json::Value> export_report(const flow::Studio& studio, const fs::path& destination,
                                   const std::optional<fs::path>& typst, std::uint64_t now) {
   const std::string text = TRY(checked(studio, now));
+  const Staged staged = TRY(stage_report(text, destination, typst, now));
+  return place_report(staged);
+}
+
+Result<Staged> stage_report(std::string_view text, const fs::path& destination, const std::optional<fs::path>& typst,
+                            std::uint64_t now) {
   if (fd::look(destination)) return fail(std::string(kAlreadyExists));
   if (!destination.has_parent_path()) return fail(std::string(kMissingParent));
   const fs::path parent = destination.parent_path();
   // Made when missing and opened without following a link: a linked parent is refused.
   TRY(staging::open_folder(parent));
-  const fs::path staging = parent / fmt::format(".run-report-{}-{}", ::getpid(), now);
+  Staged staged;
+  staged.folder = parent / fmt::format(".run-report-{}-{}", ::getpid(), now);
+  staged.destination = destination;
+  staged.notes = json::Value::array();
+  const fs::path& staging = staged.folder;
   if (auto fresh = staging::fresh_folder(staging); !fresh) return fail(staging::told_as(fresh.error(), staging, destination));
 
-  auto written = [&]() -> Result<json::Value> {
+  auto written = [&]() -> Result<void> {
     TRY_VOID(staging::write_new(staging, kReportFile, text));
-    json::Value notes = json::Value::array();
-    bool pdf = false;
     if (!typst) {
-      notes.push_back(std::string(kNoTypst));
+      staged.notes.push_back(std::string(kNoTypst));
     } else {
       auto rendered =
           typst::render(*typst, typst::markdown_to_typst(printed(text)), staging / ".typst", staging / std::string(kReportPdf));
       if (rendered) {
-        pdf = true;
+        staged.pdf = true;
       } else {
-        notes.push_back(staging::told_as(fmt::format("PDF was not made: {}", rendered.error()), staging, destination));
+        staged.notes.push_back(staging::told_as(fmt::format("PDF was not made: {}", rendered.error()), staging, destination));
         TRY_VOID(staging::remove_tree(staging / std::string(kReportPdf)));
       }
     }
     TRY_VOID(staging::remove_tree(staging / ".typst"));
-    if (auto moved = staging::move_into_place(staging, destination); !moved)
-      return fail(moved.error().exists ? std::string(kAlreadyExists)
-                                       : oserror::failed("create", destination.string(), moved.error().text));
-    json::Value answer = json::Value::object();
-    answer["folder"] = destination.string();
-    answer["markdown"] = (destination / std::string(kReportFile)).string();
-    answer["note"] = std::move(notes);
-    answer["pdf"] = pdf ? json::Value((destination / std::string(kReportPdf)).string()) : json::Value();
-    return answer;
+    return {};
   }();
   if (!written) {
     (void)staging::remove_tree(staging);
     // The staging folder stands for the report's folder: a failure names the folder the person knows.
     return fail(staging::told_as(written.error(), staging, destination));
   }
-  return written;
+  return staged;
+}
+
+Result<json::Value> place_report(const Staged& staged) {
+  const fs::path& destination = staged.destination;
+  if (auto moved = staging::move_into_place(staged.folder, destination); !moved) {
+    (void)staging::remove_tree(staged.folder);
+    return fail(moved.error().exists ? std::string(kAlreadyExists)
+                                     : oserror::failed("create", destination.string(), moved.error().text));
+  }
+  json::Value answer = json::Value::object();
+  answer["folder"] = destination.string();
+  answer["markdown"] = (destination / std::string(kReportFile)).string();
+  answer["note"] = staged.notes;
+  answer["pdf"] = staged.pdf ? json::Value((destination / std::string(kReportPdf)).string()) : json::Value();
+  return answer;
 }
 
 }  // namespace noxel_core::run_report

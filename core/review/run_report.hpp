@@ -87,4 +87,19 @@ std::string printed(std::string_view report);
 Result<json::Value> export_report(const flow::Studio& studio, const fs::path& destination,
                                   const std::optional<fs::path>& typst, std::uint64_t now);
 
+// The same in parts, so that a caller can build the checked text under its lock and write it
+// without: `stage_report` writes the text (and its PDF) into a new staging folder beside
+// `destination`, which must not exist; `place_report` moves it into place, never over anything,
+// removing it when it cannot, and answers as `export_report` does. A staged report that is not
+// placed is the caller's to remove (staging::remove_tree of `folder`).
+struct Staged {
+  fs::path folder;       // the staging folder
+  fs::path destination;  // where it goes
+  json::Value notes;     // why there is no PDF
+  bool pdf = false;
+};
+Result<Staged> stage_report(std::string_view text, const fs::path& destination, const std::optional<fs::path>& typst,
+                            std::uint64_t now);
+Result<json::Value> place_report(const Staged& staged);
+
 }  // namespace noxel_core::run_report

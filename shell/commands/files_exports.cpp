@@ -1,6 +1,7 @@
-// The made files. The making commands find Typst on the blocking pool and make the files under the
-// app lock, as counted jobs; the two viewing commands accept only what lies inside the open
-// project's `exports` folder.
+// The made files. The making commands are counted jobs on the blocking pool: each finds Typst,
+// reads what its files need under the app lock, makes them without it (app::ExportWork) and takes
+// the lock again only to put them in place and answer, so every view answers meanwhile. The two
+// viewing commands accept only what lies inside the open project's `exports` folder.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -39,12 +40,15 @@ clientfiles::Tools found_file_tools(const fs::path& home) {
   return found;
 }
 
-// Finds the tools without the lock, then makes the files under it: a counted job.
-template <typename Make>
-Result<json::Value> make_files(Shared& sh, Make make) {
+// Finds the tools without the lock, reads what the files need under it (`begin`), then makes them
+// without it and takes it again to place them: a counted job.
+template <typename Begin>
+Result<json::Value> make_files(Shared& sh, Begin begin) {
   auto job = blocking(sh.running, [&]() -> Result<json::Value> {
     clientfiles::Tools found = found_file_tools(file_commands_home());
-    return sh.app->with([&](app::App& a) { return make(a, found); });
+    auto work = sh.app->with([&](app::App& a) { return begin(a, found); });
+    if (!work) return std::unexpected(std::move(work).error());
+    return std::move(*work).run([&](const app::ExportWork::Step& step) { return sh.app->with(step); });
   });
   if (!job) return std::unexpected(job.error());
   return std::move(*job);
@@ -72,7 +76,7 @@ std::string no_desktop_to_show(const fs::path& file) {
 // The final files, and whether this session has a desktop to open them on (`desktop`).
 Result<json::Value> final_files(Shared& sh) {
   auto answer =
-      make_files(sh, [](app::App& a, const clientfiles::Tools& found) { return a.final_files(found); });
+      make_files(sh, [](app::App& a, const clientfiles::Tools& found) { return a.begin_final_files(found); });
   if (answer && answer->is_object()) (*answer)["desktop"] = sh.opener->has_desktop();
   return answer;
 }
@@ -80,26 +84,20 @@ Result<json::Value> final_files(Shared& sh) {
 Result<json::Value> export_client_files(Shared& sh, const std::optional<std::string>& document_step,
                                         const std::optional<std::string>& deck_step, std::string_view subtitle) {
   return make_files(sh, [&](app::App& a, const clientfiles::Tools& found) {
-    return a.export_client_files(document_step, deck_step, subtitle, found, noxel_core::clock::now());
+    return a.begin_export_client_files(document_step, deck_step, subtitle, found, noxel_core::clock::now());
   });
 }
 
 Result<json::Value> export_package(Shared& sh, std::string_view run_instructions) {
   return make_files(sh, [&](app::App& a, const clientfiles::Tools& found) {
-    return a.export_package(run_instructions, found, noxel_core::clock::now());
+    return a.begin_export_package(run_instructions, found, noxel_core::clock::now());
   });
 }
 
 Result<json::Value> export_run_report(Shared& sh) {
-  // Here the tools are found with the app lock held.
-  auto job = blocking(sh.running, [&]() -> Result<json::Value> {
-    fs::path home = file_commands_home();
-    return sh.app->with([&](app::App& a) -> Result<json::Value> {
-      return a.export_run_report(found_file_tools(home), noxel_core::clock::now());
-    });
+  return make_files(sh, [&](app::App& a, const clientfiles::Tools& found) {
+    return a.begin_export_run_report(found, noxel_core::clock::now());
   });
-  if (!job) return std::unexpected(job.error());
-  return std::move(*job);
 }
 
 Result<fs::path> exported(Shared& sh, std::string_view path) {

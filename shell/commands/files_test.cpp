@@ -1,4 +1,5 @@
 #include "shell/commands/files.hpp"
+#include "shell/commands/project.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,12 +36,17 @@
 #include "testkit/recording_opener.hpp"
 #include "testkit/tempdir.hpp"
 
-// The intake's test seam: called before each intake item is prepared.
+// The intake's test seam: called before each intake item is prepared; and the client-file
+// maker's: called once the folder of the files exists, before the first writer runs.
 namespace {
 std::function<void(std::size_t)> intake_before_preparing;
+std::function<void(const char*)> clientfiles_writing;
 }
 extern "C" void noxel_intake_preparing(std::size_t index) {
   if (intake_before_preparing) intake_before_preparing(index);
+}
+extern "C" void noxel_clientfiles_writing(const char* destination) {
+  if (clientfiles_writing) clientfiles_writing(destination);
 }
 
 namespace noxel_app {
@@ -773,6 +779,40 @@ TEST_F(FileCommands, FinalFilesWithoutKeynoteAnswerTheOtherFiles) {
   auto headless = call("final_files");
   ASSERT_TRUE(headless) << headless.error().dump();
   EXPECT_EQ((*headless)["desktop"], false);
+}
+
+// The person's views answer while the final files are made: the making holds no app lock, and the
+// state view answers while the files' first writer is held.
+TEST_F(FileCommands, ViewsAnswerWhileTheFinalFilesAreMade) {
+  fs::path project = make_project();
+  ASSERT_TRUE(sh->app->with([](noxel_core::app::App& a) {
+    return a.studio->set_plan(noxel_core::engine::testing::two_steps(), 5).has_value();
+  }));
+  noxel_core::app::testing::put_hashed_result(project, "s1", "s1-1.md", "# Report\n\nThe quarter in brief.\n");
+  noxel_core::app::testing::put_hashed_result(project, "s2", "s2-1.md", "Checked.");
+  dispatcher->handle("get_state", [](Context& cx) { return get_state(*cx.sh, "live"); });
+  std::promise<void> writing;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  clientfiles_writing = [&](const char*) {
+    writing.set_value();
+    released.wait();
+  };
+  struct Unhook {
+    ~Unhook() { clientfiles_writing = nullptr; }
+  } unhook;
+  auto finals = std::async(std::launch::async, [&] { return call("final_files"); });
+  writing.get_future().wait();
+  EXPECT_TRUE(sh->app->try_lock().has_value()) << "the app lock is free while the files are made";
+  auto state = call("get_state", {{"engine", "live"}});
+  EXPECT_TRUE(state && state->is_object()) << (state ? state->dump() : state.error().dump());
+  EXPECT_EQ(sh->running->load(), 1u);
+  release.set_value();
+  auto answer = finals.get();
+  ASSERT_TRUE(answer) << answer.error().dump();
+  ASSERT_FALSE((*answer)["files"].empty());
+  EXPECT_EQ((*answer)["files"][0]["kind"], "word");
+  EXPECT_EQ(sh->running->load(), 0u);
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
-// The Google Docs sign-in and document reads, Notion pages and the read-only connectors.
+// The Google Docs sign-in and document reads, Notion pages and the read-only connectors. A read
+// takes the app lock to learn the open project, asks the service and reads its answer without it,
+// and takes it again to keep the document: every view answers while a service is asked. The read
+// counts as a project job meanwhile, so no other project is opened before it is kept.
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -35,18 +38,29 @@ constexpr std::string_view kGoogleAccount = "google-docs";
 using ConnectorsGuard = NamedLock<noxel_core::connector::Connectors>::Guard;
 using AppGuard = NamedLock<noxel_core::app::App>::Guard;
 
-// Runs `read(app, connectors)` holding the connectors lock, then the app lock. A broken app lock
-// answers its failure without breaking the connectors lock on the way out.
+// Runs `fetch(project, connectors)` holding the connectors lock, with the folder of the project
+// that was open when the app lock was taken for a moment before it, then keeps what it read under
+// the app lock. A broken app lock answers its failure without breaking the connectors lock on the
+// way out.
 template <typename F>
-Result<json::Value> with_connectors_then_app(Shared& sh, F&& read) {
+Result<json::Value> with_connectors_then_app(Shared& sh, F&& fetch) {
+  // Counted as running already (the command is a counted job): a project job too.
+  CountedJob project_job(sh.project_jobs);
   ConnectorsGuard connectors = sh.connectors->lock();
-  std::optional<AppGuard> app;
-  try {
-    app.emplace(sh.app->lock());
-  } catch (const std::runtime_error&) {
-    return noxel_core::fail(failed_task_text(std::current_exception()));
-  }
-  return read(**app, *connectors);
+  const auto with_app = [&](auto&& step) -> decltype(step(std::declval<noxel_core::app::App&>())) {
+    std::optional<AppGuard> app;
+    try {
+      app.emplace(sh.app->lock());
+    } catch (const std::runtime_error&) {
+      return noxel_core::fail(failed_task_text(std::current_exception()));
+    }
+    return step(**app);
+  };
+  const auto project = with_app([](noxel_core::app::App& app) { return app.project_root(); });
+  if (!project) return noxel_core::fail(project.error());
+  const Result<noxel_core::app::ServiceDocument> read = fetch(*project, *connectors);
+  if (!read) return noxel_core::fail(read.error());
+  return with_app([&](noxel_core::app::App& app) { return app.keep_service_document(*read); });
 }
 
 }  // namespace
@@ -76,15 +90,22 @@ Result<json::Value> read_google_doc(Shared& sh, const NetworkServices& services,
   const ServiceClient client =
       services.service_client({std::string(hosts::kGoogleToken), std::string(hosts::kGoogleDocsApi)});
   const auto keys = services.keychain();
-  AppGuard app = sh.app->lock();
-  return app->read_google_doc(*client.transport, *client.form, keys, link);
+  CountedJob project_job(sh.project_jobs);
+  const auto project = sh.app->with([](noxel_core::app::App& app) {
+    return std::make_pair(app.project_root(), app.root);
+  });
+  if (!project.first) return noxel_core::fail(project.first.error());
+  const auto read = noxel_core::app::App::fetch_google_doc(project.second, *project.first, *client.transport,
+                                                           *client.form, keys, link);
+  if (!read) return noxel_core::fail(read.error());
+  return sh.app->with([&](noxel_core::app::App& app) { return app.keep_service_document(*read); });
 }
 
 Result<json::Value> read_notion_page(Shared& sh, const NetworkServices& services, std::string_view link) {
   const ServiceClient client = services.service_client({std::string(hosts::kNotionApi)});
   const auto keys = services.keychain();
-  return with_connectors_then_app(sh, [&](noxel_core::app::App& app, noxel_core::connector::Connectors& connectors) {
-    return app.read_notion_page(connectors, *client.transport, keys, link);
+  return with_connectors_then_app(sh, [&](const fs::path& project, noxel_core::connector::Connectors& connectors) {
+    return noxel_core::app::App::fetch_notion_page(project, connectors, *client.transport, keys, link);
   });
 }
 
@@ -104,8 +125,8 @@ Result<json::Value> connector_read(Shared& sh, const NetworkServices& services, 
   if (!host) return noxel_core::fail(not_a_connector(id));
   const ServiceClient client = services.service_client({std::move(*host)});
   const auto keys = services.keychain();
-  return with_connectors_then_app(sh, [&](noxel_core::app::App& app, noxel_core::connector::Connectors& connectors) {
-    return app.read_connector(connectors, *client.transport, keys, id, path);
+  return with_connectors_then_app(sh, [&](const fs::path& project, noxel_core::connector::Connectors& connectors) {
+    return noxel_core::app::App::fetch_connector(project, connectors, *client.transport, keys, id, path);
   });
 }
 

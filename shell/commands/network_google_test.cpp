@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,7 +61,18 @@ class GoogleFakeWeb {
     std::lock_guard lock(mu_);
     form_ = gdocs::FormAnswer{status, std::move(body)};
   }
+  // Called before each GET is answered, outside the fake's own lock.
+  void on_get(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    on_get_ = std::move(hook);
+  }
   std::expected<connector::Response, connector::TransportError> get(const connector::Request& request) {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = on_get_;
+    }
+    if (hook) hook();
     std::lock_guard lock(mu_);
     requests_.push_back(request);
     const std::string* best = nullptr;
@@ -87,6 +99,7 @@ class GoogleFakeWeb {
 
  private:
   mutable std::mutex mu_;
+  std::function<void()> on_get_;
   std::map<std::string, connector::Response> gets_;
   std::optional<gdocs::FormAnswer> form_;
   std::vector<connector::Request> requests_;
@@ -542,6 +555,45 @@ TEST(GoogleDocsRead, WaitsForTheAppLockBeforeAnyRequest) {
   auto reply = rig.finish(slot);
   ASSERT_TRUE(reply) << error_of(reply);
   EXPECT_EQ((*reply)["title"], "T");
+}
+
+// While a service answers a read, the app lock is free (every view answers) and the read counts
+// as a project job (no other project is opened before it is kept).
+TEST(ServiceReads, HoldNoAppLockWhileTheServiceAnswers) {
+  const std::vector<std::pair<std::string, json::Value>> calls = {
+      {"read_google_doc", {{"link", doc_link()}}},
+      {"read_notion_page", {{"link", std::string(kNotionPage)}}},
+      {"connector_read", {{"id", "github"}, {"path", "/repos/a/b"}}},
+  };
+  for (const auto& [command, args] : calls) {
+    SCOPED_TRACE(command);
+    GoogleRig rig;
+    rig.write_client();
+    rig.open_project();
+    rig.secrets->plant("google-docs", gdocs::to_store("1//refresh"));
+    rig.secrets->plant("github", "ghp_0123456789abcdef0123", "contents:read");
+    rig.secrets->plant("notion", "secret_0123456789abcdef", "read_content");
+    rig.web->answer_form(200, R"({"access_token": "ya29.tok"})");
+    rig.web->answer("https://docs.googleapis.com/", 200, R"({"title": "T"})");
+    rig.web->answer("https://api.", 200, R"({"results": []})");
+    std::promise<void> asked;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::once_flag first;
+    rig.web->on_get([&] {
+      std::call_once(first, [&] { asked.set_value(); });
+      released.wait();
+    });
+    auto slot = rig.start(command, args);
+    asked.get_future().wait();
+    EXPECT_TRUE(rig.sh->app->try_lock().has_value());
+    EXPECT_EQ(rig.sh->project_jobs->load(), 1u);
+    release.set_value();
+    auto reply = rig.finish(slot);
+    EXPECT_TRUE(reply) << error_of(reply);
+    EXPECT_EQ(rig.source_count(), 1u);
+    EXPECT_EQ(rig.sh->project_jobs->load(), 0u);
+  }
 }
 
 // ---- Notion and the connectors ----

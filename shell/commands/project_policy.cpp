@@ -1,5 +1,6 @@
 // Templates, usage, budgets, sources and the action policy: each answers one App operation taken
-// under the app lock; the policy and guardrail changes refuse first while any counted job runs.
+// under the app lock (a template read from a source is read without it); the policy and guardrail
+// changes refuse first while any counted job runs.
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,14 +56,33 @@ std::optional<PolicyMatrix> Decode<PolicyMatrix>::from(const json::Value& v) {
 
 }  // namespace decoding
 
+// The source's text and stored copy are taken under the app lock and read by the reader without
+// it, as a counted job, so every view answers while a template is read; keeping what was read
+// takes the lock again.
 Reply template_preview(Shared& sh, const std::string& source_id) {
-  return with_app(sh, [&](App& app) { return reply_of(app.template_preview(source_id)); });
+  auto job = blocking(sh.running, [&]() -> Reply {
+    auto source = with_app(sh, [&](App& app) { return app.template_source(source_id); });
+    if (!source) return std::unexpected(json::Value(source.error()));
+    auto candidate = source->read();
+    if (!candidate) return std::unexpected(json::Value(candidate.error()));
+    return reply_of(App::template_preview_of(*candidate));
+  });
+  if (!job) return std::unexpected(json::Value(job.error()));
+  return std::move(*job);
 }
 
 Reply use_template(Shared& sh, const std::string& source_id, bool look, bool outline, bool style) {
-  return with_app(sh, [&](App& app) {
-    return reply_of(app.use_template(source_id, look, outline, style, policy_clock::now()));
+  auto job = blocking(sh.running, [&]() -> Reply {
+    auto source = with_app(sh, [&](App& app) { return app.template_source(source_id); });
+    if (!source) return std::unexpected(json::Value(source.error()));
+    auto candidate = source->read();
+    if (!candidate) return std::unexpected(json::Value(candidate.error()));
+    return with_app(sh, [&](App& app) {
+      return reply_of(app.use_template_read(*source, std::move(*candidate), look, outline, style, policy_clock::now()));
+    });
   });
+  if (!job) return std::unexpected(json::Value(job.error()));
+  return std::move(*job);
 }
 
 Reply edit_template(Shared& sh, const std::string& name, const std::vector<std::string>& outline,

@@ -17,8 +17,12 @@
 #include "app/app.hpp"
 #include "review/coordinator.hpp"
 #include "shell/headless_shell.hpp"
+#include "sources/sources.hpp"
 #include "stage/engine_test_support.hpp"
+#include "testkit/png_fixture.hpp"
 #include "testkit/tempdir.hpp"
+#include "testkit/zip_writer.hpp"
+#include "util/hash.hpp"
 
 namespace noxel_app {
 namespace {
@@ -99,6 +103,40 @@ TEST(ProjectCommands, ArchivingWaitsForCountedWorkAndRestoringBringsTheProjectBa
   EXPECT_EQ(rig.ok("list_projects"), json::Value({"beta"}));
   rig.ok("restore_project", {{"name", "alpha"}});
   EXPECT_EQ(rig.ok("list_projects"), json::Value({"alpha", "beta"}));
+}
+
+// A template is read from a source as a counted job (the reader runs without the app lock) and
+// kept in the project it was read from.
+TEST(ProjectCommands, ATemplateIsReadFromASourceAsACountedJob) {
+  ProjectRig rig;
+  rig.planned("alpha");
+  const std::string theme =
+      "<a:theme><a:themeElements><a:clrScheme name=\"Office\"><a:accent1><a:srgbClr val=\"0F9ED5\"/>"
+      "</a:accent1></a:clrScheme><a:fontScheme name=\"Office\"><a:majorFont><a:latin typeface=\"Aptos "
+      "Display\"/></a:majorFont><a:minorFont><a:latin typeface=\"Aptos\"/></a:minorFont></a:fontScheme>"
+      "</a:themeElements></a:theme>";
+  noxel_core::sources::Prepared file;
+  file.name = "brand.pptx";
+  file.ext = "pptx";
+  file.data = testkit::zip_of({{"ppt/theme/theme1.xml", theme}, {"ppt/presentation.xml", "<p:presentation/>"}});
+  file.sha256 = noxel_core::hash::sha256_hex(file.data);
+  file.pages = {"# Aims\nWe write for the board every quarter.", "# Method\nMore."};
+  {
+    auto app = rig.sh->app->lock();
+    auto store = noxel_core::sources::SourceStore::open(*app->project_root());
+    ASSERT_TRUE(store) << store.error();
+    ASSERT_TRUE(store->commit(file));
+  }
+  const std::size_t before = rig.journal_kinds().size();
+  EXPECT_EQ(rig.ok("template_preview", {{"sourceId", "src-1"}})["look"]["font"], "Aptos");
+  EXPECT_EQ(rig.journal_kinds().size(), before) << "a preview keeps nothing";
+  const json::Value kept =
+      rig.ok("use_template", {{"sourceId", "src-1"}, {"look", true}, {"outline", true}, {"style", false}});
+  EXPECT_EQ(kept["from_id"], "src-1");
+  EXPECT_EQ(kept["outline"], json::Value({"Aims", "Method"}));
+  EXPECT_EQ(rig.journal_kinds().back(), "template.set");
+  EXPECT_EQ(rig.refused("template_preview", {{"sourceId", "src-9"}}), json::Value("there is no source \"src-9\""));
+  EXPECT_EQ(rig.sh->running->load(), 0u);
 }
 
 TEST(ProjectCommands, AssignmentsOnRoutesWithoutAnApiProviderAreRefused) {
