@@ -25,6 +25,7 @@
 #include "app/app_internal.hpp"
 #include "code/kit.hpp"
 #include "documents/clientfiles.hpp"
+#include "documents/office_export.hpp"
 #include "documents/typst.hpp"
 #include "providers/usage.hpp"
 #include "review/changelog.hpp"
@@ -54,6 +55,10 @@ std::string step_without_result(std::string_view stage) { return fmt::format("th
 }  // namespace say
 
 namespace {
+
+// The most of a file the package's writers made (the run report's PDF, the final document and
+// deck) that is read into the package: the largest file the client-file writers save.
+constexpr std::size_t kMostMadeBytes = office_export::kMaxOfficeBytes;
 
 // (kind, file-name ending) of the client files, in listing order.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kMadeKinds = {{
@@ -287,7 +292,7 @@ Result<json::Value> App::export_package(std::string_view run_instructions, const
     auto rendered =
         typst::render(*tools.typst, typst::markdown_to_typst(run_report::printed(report.text)), work_folder / "typst", pdf);
     if (rendered) {
-      auto bytes = fileio::read_file(pdf);
+      auto bytes = fileio::read_file(pdf, {kMostMadeBytes});
       if (!bytes) {
         (void)staging::remove_tree(work_folder);
         return fail(as_package(oserror::failed("read", pdf.string(), bytes.error())));
@@ -311,7 +316,7 @@ Result<json::Value> App::export_package(std::string_view run_instructions, const
         if (!extension.empty()) extension.erase(0, 1);
         if (extension.empty() || !text::is_valid_utf8(extension)) extension = "bin";
         const std::string_view label = file.kind == "deck" ? "deck" : "document";
-        auto bytes = fileio::read_file(file.path);
+        auto bytes = fileio::read_file(file.path, {kMostMadeBytes});
         if (!bytes) continue;
         extras.extra_files.emplace_back(fmt::format("Final {}.{}", label, extension), std::move(*bytes));
       }

@@ -26,6 +26,9 @@ namespace {
 constexpr std::string_view kKind = "coordinator";
 constexpr std::string_view kChatsFolder = "chats";
 constexpr std::string_view kChatFile = "_coordinator.json";
+// The most of the chat file that is read: it grows by a message of at most a few thousand
+// characters a turn.
+constexpr std::size_t kMostChatBytes = 16u << 20;
 constexpr std::string_view kUser = "user";
 constexpr std::string_view kAssistant = "assistant";
 constexpr std::size_t kRequirementLimit = 6000;
@@ -197,7 +200,8 @@ fs::path chat_path(const fs::path& project) { return project / kChatsFolder / kC
 
 Result<std::vector<Turn>> history(const fs::path& project) {
   const json::FileOptions options{.refuse_duplicates = true};
-  auto chat = TRY(json::read_file(chat_path(project), options, [](const json::Value& v) { return read_chat(v); }));
+  auto chat = TRY(json::read_file(chat_path(project), kMostChatBytes, options,
+                                  [](const json::Value& v) { return read_chat(v); }));
   if (!chat) return std::vector<Turn>{};
   return std::move(*chat);
 }
