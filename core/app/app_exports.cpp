@@ -108,10 +108,10 @@ std::string final_files_key(std::string_view fingerprint, bool typst, bool prese
 }
 
 // The notes kept beside earlier final files in the open folder `folder`; none when the file is
-// missing, not a regular file or not a list of texts.
+// missing, not a regular file, larger than a settings record or not a list of texts.
 json::Value kept_export_notes(const folder::Folder& folder) {
   json::Value none = json::Value::array();
-  auto bytes = folder.read(kExportNotes);
+  auto bytes = folder.read(kExportNotes, fd::ReadLimit{fileio::kSettingsBytes});
   if (!bytes) return none;
   try {
     json::Value read = json::Value::parse(*bytes);
