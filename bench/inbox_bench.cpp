@@ -396,7 +396,7 @@ double rows_and_files(const fs::path& projects) {
     files.push_back(folder / "chats" / "_coordinator.json");
     files.push_back(projects.parent_path() / "api-routes.json");
     for (const fs::path& file : files)
-      if (auto content = noxel_core::fileio::read_file_if_exists(file); content && *content) bytes += (*content)->size();
+      if (auto content = noxel_core::fileio::read_file_if_exists(file, {std::size_t{64} << 20}); content && *content) bytes += (*content)->size();
   }
   benchmark::DoNotOptimize(bytes);
   return cpu_ms() - start;

@@ -41,7 +41,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string path = argv[1];
-  auto bytes = noxel_core::fileio::read_file(path);
+  // The person's file, as intake takes it: a link is theirs, and a file of at most kMostBytes.
+  auto bytes = noxel_core::fileio::read_file(
+      path, {static_cast<std::size_t>(noxel_core::sources::kMostBytes), noxel_core::fileio::Links::Follow});
   if (!bytes) {
     std::fprintf(stderr, "%s\n", bytes.error().c_str());
     return 2;

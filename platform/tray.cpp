@@ -26,7 +26,8 @@ noxel_core::Result<fs::path> write_icon(const fs::path& folder, std::string_view
   if (const std::error_code made = noxel_core::fd::make_folders(folder)) return std::unexpected(made.message());
   const noxel_core::folder::Folder dir = TRY(noxel_core::folder::Folder::open(folder));
   const std::string name = "fernhive-tray.png";
-  if (auto held = dir.read(name); held && *held == png) return folder / name;
+  // Only as much as the icon is read: a larger file is not it.
+  if (auto held = dir.read(name, noxel_core::fd::ReadLimit{png.size()}); held && *held == png) return folder / name;
   // The icon is written again at every start when it is lost or short, so it needs no syncs.
   noxel_core::folder::Replace how;
   how.sync = false;

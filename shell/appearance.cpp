@@ -23,7 +23,7 @@ bool offered(const std::array<std::string_view, N>& choices, std::string_view va
 }  // namespace
 
 std::optional<Appearance> read(const std::filesystem::path& dir) {
-  auto text = noxel_core::fileio::read_file(dir / kFile);
+  auto text = noxel_core::fileio::read_file(dir / kFile, {kMostBytes});
   if (!text) return std::nullopt;
   auto value = json::parse(*text);
   if (!value || !value->is_object()) return std::nullopt;

@@ -4,6 +4,7 @@
 // that both the window and the browser mode find after a restart.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +18,8 @@ namespace noxel_app::appearance {
 namespace json = noxel_core::json;
 
 inline constexpr std::string_view kFile = "appearance.json";
+// The most of it that is read: the choice takes some fifty bytes.
+inline constexpr std::size_t kMostBytes = 64 * 1024;
 
 struct Appearance {
   std::string theme = "system";   // "system", "light" or "dark"
@@ -26,7 +29,8 @@ struct Appearance {
 };
 
 // The choice saved in `dir`; none when nothing was saved, or when what was saved cannot be read as
-// one (the page then keeps its own).
+// one (the page then keeps its own): a link, a FIFO, a device or a file larger than kMostBytes in
+// its place is not read, and answers at once.
 std::optional<Appearance> read(const std::filesystem::path& dir);
 
 // Saves the saved choice with `theme` and `palette` in place where given, and gives what is saved

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <sstream>
 #include <string>
@@ -293,8 +295,8 @@ TEST(NoticeStart, ThePollerAndTheClickReachTheState) {
 
 namespace plan = noxel_core::plan;
 
-// A project whose coordinator chat is a pipe: a sweep that reads it waits there until the test
-// writes the chat, so the test knows the sweep is under way.
+// A project whose coordinator chat holds its reader: a sweep that reads it waits there (through the
+// coordinator's seam) until the test lets it go, so the test knows the sweep is under way.
 class WaitingChat {
  public:
   explicit WaitingChat(const fs::path& dir) {
@@ -306,28 +308,45 @@ class WaitingChat {
     p.stages = {plan::Stage{"s1", "Draft", "writer", "Write it.", {}, std::nullopt}};
     p.team = {{"writer", "R3", "claude-sonnet-5-5", "medium"}};
     EXPECT_TRUE(app.studio->set_plan(p, 1));
-    pipe_ = app.root / "Waiting" / "chats" / "_coordinator.json";
-    fs::create_directories(pipe_.parent_path());
-    EXPECT_EQ(::mkfifo(pipe_.c_str(), 0600), 0);
+    const fs::path chat = app.root / "Waiting" / "chats" / "_coordinator.json";
+    fs::create_directories(chat.parent_path());
+    testkit::write_file(chat, "[]");
+    const std::lock_guard<std::mutex> held(lock_);
+    waiting_ = this;
+    chat_ = chat.string();
   }
-  // Waits until the sweep opened the chat to read it (whether it did within a generous time); the
-  // sweep then waits for `release`.
+  ~WaitingChat() {
+    release();
+    const std::lock_guard<std::mutex> held(lock_);
+    waiting_ = nullptr;
+  }
+  // Waits until the sweep came to read the chat (whether it did within a generous time); the sweep
+  // then waits for `release`.
   bool wait_for_the_sweep() {
-    for (int tries = 0; tries < 6000; ++tries) {
-      writer_ = ::open(pipe_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (writer_ >= 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    std::unique_lock<std::mutex> held(lock_);
+    return changed_.wait_for(held, std::chrono::minutes(5), [&] { return reading_; });
   }
   void release() {
-    ASSERT_EQ(::write(writer_, "[]", 2), 2);
-    ::close(writer_);
+    const std::lock_guard<std::mutex> held(lock_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  // The seam's call: holds a reader of this chat until it is released.
+  static void reading(const char* chat) {
+    std::unique_lock<std::mutex> held(lock_);
+    if (waiting_ == nullptr || waiting_->chat_ != chat) return;
+    waiting_->reading_ = true;
+    changed_.notify_all();
+    changed_.wait(held, [] { return waiting_ == nullptr || waiting_->released_; });
   }
 
  private:
-  fs::path pipe_;
-  int writer_ = -1;
+  static inline std::mutex lock_;
+  static inline std::condition_variable changed_;
+  static inline WaitingChat* waiting_ = nullptr;
+  std::string chat_;
+  bool reading_ = false;
+  bool released_ = false;
 };
 
 TEST(NoticeSweeps, NoSweepHoldsTheAppLock) {
@@ -370,7 +389,7 @@ TEST(NoticeSweeps, NoSweepHoldsTheAppLock) {
     const bool reading = chat.wait_for_the_sweep();
     EXPECT_TRUE(reading) << "the sweep never reached the chat";
     EXPECT_TRUE(sh->app->try_lock().has_value()) << "the app lock is free while the sweep reads";
-    if (reading) chat.release();
+    chat.release();
     sweeping.join();
   }
 }
@@ -393,3 +412,8 @@ TEST(NoticeStart, ALiveShellRunsItsTurnsUntilItEnds) {
 
 }  // namespace
 }  // namespace noxel_app::attention
+
+// The coordinator's seam, defined only in this test program.
+extern "C" void noxel_coordinator_before_chat_read(const char* chat) {
+  noxel_app::attention::WaitingChat::reading(chat);
+}

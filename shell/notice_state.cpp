@@ -9,8 +9,11 @@ namespace noxel_app::attention {
 
 namespace {
 
+// A preference file holds one switch ("true"): a few bytes are all it takes.
+constexpr std::size_t kMostPreferenceBytes = 4096;
+
 std::optional<bool> stored_switch(const std::filesystem::path& file) {
-  auto text = noxel_core::fileio::read_file(file);
+  auto text = noxel_core::fileio::read_file(file, {kMostPreferenceBytes});
   if (!text) return std::nullopt;
   auto value = json::parse(*text);
   if (!value || !value->is_boolean()) return std::nullopt;

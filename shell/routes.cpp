@@ -13,7 +13,7 @@ namespace apiconfig = noxel_core::apiconfig;
 namespace json = noxel_core::json;
 
 apiconfig::Config api_config(const fs::path& dir) {
-  auto text = noxel_core::fileio::read_file(dir / "api-routes.json");
+  auto text = noxel_core::fileio::read_file(dir / "api-routes.json", {apiconfig::kMostSettingsBytes});
   if (!text) return {};
   auto value = json::Value::parse(*text, nullptr, false);
   if (value.is_discarded()) return {};

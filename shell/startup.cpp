@@ -33,6 +33,7 @@
 #include "sources/helper_entered.hpp"
 #include "sources/helper_stop.hpp"
 #include "sources/ocr.hpp"
+#include "util/folder.hpp"
 #include "util/heap.hpp"
 
 namespace noxel_app {
@@ -126,6 +127,13 @@ Result<std::shared_ptr<Shared>> setup(WindowShell& app, const SetupOptions& opti
   noxel_core::helper_stop::set_log([dir](std::string_view line) { app_log(dir, "reader", line); });
   noxel_core::helper_entered::shared().set_log(
       [dir](std::string_view line) { app_log(dir, "reader.confinement", line); });
+
+  // Temporary files that writes of an earlier run left when it was killed before their rename (on a
+  // file system without unnamed files); a folder below is cleared at its first write.
+  if (auto data = noxel_core::folder::Folder::open(dir)) {
+    if (auto removed = data->clear_leftovers(); removed && *removed > 0)
+      app_log(dir, "data.sweep", fmt::format("removed {} temporary file(s) left by writes of an earlier run", *removed));
+  }
 
   std::uint64_t swept = 0;
   if (auto handled = noxel_core::sweep::sweep(dir / "children.jsonl", std::chrono::seconds(2))) {

@@ -1,5 +1,9 @@
 #include "shell/startup.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -81,6 +85,30 @@ TEST(Setup, BuildsTheSharedStateOverAFreshDataFolder) {
   EXPECT_EQ(sh->preview.name(), "preview lock");
   EXPECT_EQ(sh->connectors->name(), "connectors lock");
   EXPECT_EQ(sh->tools->name(), "tools lock");
+}
+
+// A write of an earlier run killed before its rename, on a file system without unnamed files, left
+// its temporary file in the data folder: the next start removes it, and only what such a writer
+// that no longer runs left.
+TEST(Setup, RemovesWhatKilledWritesOfAnEarlierRunLeftInTheDataFolder) {
+  testkit::TempDir home;
+  const fs::path data = home.path() / "data";
+  fs::create_directories(data);
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ::waitpid(ended, nullptr, 0);
+  const std::string left = fmt::format(".appearance.json.{}-{}.tmp", ended, ended);
+  const std::string ours = fmt::format(".spend.json.{}-{}.tmp", ::getpid(), ::gettid());
+  const std::string other = fmt::format("appearance.json.{}-{}.tmp", ended, ended);
+  for (const std::string& name : {left, ours, other}) testkit::write_file(data / name, "{\"theme\":");
+
+  HeadlessShell shell;
+  auto made = setup(shell, startup_options(data));
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_FALSE(fs::exists(data / left));
+  EXPECT_TRUE(fs::exists(data / ours));
+  EXPECT_TRUE(fs::exists(data / other));
 }
 
 TEST(AppLog, WritesItsEntryWithHomeUnset) {

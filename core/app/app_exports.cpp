@@ -70,6 +70,10 @@ std::string step_without_result(std::string_view stage) { return fmt::format("th
 
 namespace {
 
+// The most of a file the package's writers made (the run report's PDF, the final document and
+// deck) that is read into the package: the largest file the client-file writers save.
+constexpr std::size_t kMostMadeBytes = office_export::kMaxOfficeBytes;
+
 // (kind, file-name ending) of the client files, in listing order.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kMadeKinds = {{
     {"word", ".docx"},
@@ -118,10 +122,10 @@ std::string final_files_key(std::string_view fingerprint, bool typst, bool prese
 }
 
 // The notes kept beside earlier final files in the open folder `folder`; none when the file is
-// missing, not a regular file or not a list of texts.
+// missing, not a regular file, larger than a settings record or not a list of texts.
 json::Value kept_export_notes(const folder::Folder& folder) {
   json::Value none = json::Value::array();
-  auto bytes = folder.read(kExportNotes);
+  auto bytes = folder.read(kExportNotes, fd::ReadLimit{fileio::kSettingsBytes});
   if (!bytes) return none;
   try {
     json::Value read = json::Value::parse(*bytes);
@@ -479,7 +483,7 @@ Result<ExportWork> App::begin_export_package(std::string_view run_instructions, 
       auto rendered = typst::render(*tools.typst, typst::markdown_to_typst(run_report::printed(report_text)),
                                     work_folder / "typst", pdf);
       if (rendered) {
-        auto bytes = fileio::read_file(pdf);
+        auto bytes = fileio::read_file(pdf, {kMostMadeBytes});
         if (!bytes) {
           (void)staging::remove_tree(work_folder);
           return fail(as_package(oserror::failed("read", pdf.string(), bytes.error())));
@@ -506,7 +510,7 @@ Result<ExportWork> App::begin_export_package(std::string_view run_instructions, 
           if (!extension.empty()) extension.erase(0, 1);
           if (extension.empty() || !text::is_valid_utf8(extension)) extension = "bin";
           const std::string_view label = file.kind == "deck" ? "deck" : "document";
-          auto bytes = fileio::read_file(file.path);
+          auto bytes = fileio::read_file(file.path, {kMostMadeBytes});
           if (!bytes) continue;
           extra_files.emplace_back(fmt::format("Final {}.{}", label, extension), std::move(*bytes));
         }

@@ -26,7 +26,7 @@ std::string linked_already(std::string_view from, std::string_view open) {
 
 std::vector<std::string> App::linked_from(const fs::path& projects, std::string_view name) {
   std::vector<std::string> names;
-  auto bytes = fileio::read_file(projects / std::string(name) / "links.json");
+  auto bytes = fileio::read_file(projects / std::string(name) / "links.json", {fileio::kSettingsBytes});
   if (!bytes) return names;
   auto value = json::parse(*bytes);
   if (!value || !value->is_object()) return names;

@@ -313,8 +313,8 @@ TEST_F(AppSteps, AWaveStepWhoseResultCannotBeRegisteredDoesNotDropTheOthers) {
   ASSERT_TRUE(wave) << wave.error();
   const std::string review = "# Review\n";
   auto runs = App::run_wave_workers(*wave, fakes({{Reply::writes(review)}, {Reply::writes("# Notes\n")}}), checks());
-  // A link planted where s2's result is stored: the result is promoted, but the review state
-  // never reads through a link, so its registration fails.
+  // A link planted where s2's result is stored: the project never reads its own files through a
+  // link, so s2's result is neither promoted over it nor registered.
   const fs::path outside_copy = outside() / "copy.md";
   testkit::write_file(outside_copy, review);
   const std::string stored = fmt::format("s2-{}.md", hash::sha256_hex(review).substr(0, 8));
@@ -327,7 +327,11 @@ TEST_F(AppSteps, AWaveStepWhoseResultCannotBeRegisteredDoesNotDropTheOthers) {
   EXPECT_NE((*answer)[0].second.error().find(stored), std::string::npos) << (*answer)[0].second.error();
   ASSERT_TRUE((*answer)[1].second) << (*answer)[1].second.error();
   EXPECT_TRUE(app().peer->registry().head("s3")) << "the step after the failure is finished and registered";
-  EXPECT_EQ(payloads("worker.finished").size(), 3u);
+  std::vector<std::string> finished;
+  for (const auto& payload : payloads("worker.finished")) finished.push_back(payload["artifact"].get<std::string>());
+  EXPECT_EQ(finished.size(), 2u);
+  for (const std::string& artifact : finished) EXPECT_NE(artifact, stored);
+  EXPECT_EQ(testkit::read_file(outside_copy), review) << "nothing is written through the link";
 }
 
 }  // namespace

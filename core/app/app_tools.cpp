@@ -14,6 +14,7 @@
 #include "textsafety/redact.hpp"
 #include "util/clock.hpp"
 #include "util/fd.hpp"
+#include "util/fileio.hpp"
 #include "util/text.hpp"
 
 namespace noxel_core::app {
@@ -76,7 +77,10 @@ Result<void> App::select_tool(const fs::path& home, std::string_view kind, std::
   const auto skill = std::ranges::find(found.skills, name, &discovery::SkillInfo::name);
   if (skill == found.skills.end()) return {};
   const fs::path file = home / skill->path;  // a full path stays as it is
-  auto bytes = fd::read_regular(file);
+  const fileio::Bound skill_file{static_cast<std::size_t>(discovery::kMaxSkillFile)};
+  auto bytes = fd::read_regular(file, fd::ReadLimit{skill_file.most});
+  if (!bytes && bytes.error().kind == fd::ReadError::TooLarge)
+    return fail(fileio::told(file.string(), bytes.error(), skill_file));
   if (!bytes) return fail(bytes.error().message.empty() ? fmt::format("{}: not a regular file", file.string())
                                                          : bytes.error().message);
   if (!text::is_valid_utf8(*bytes)) return fail(fmt::format("{}: not UTF-8 text", file.string()));

@@ -17,6 +17,7 @@
 #include "outbound/writes.hpp"
 #include "store/workspace.hpp"
 #include "util/fd.hpp"
+#include "util/fileio.hpp"
 #include "util/folder.hpp"
 #include "util/oserror.hpp"
 #include "util/text.hpp"
@@ -59,12 +60,15 @@ Result<folder::Folder> open_parent(const fs::path& root, std::string_view relati
   return create ? dir.make_folders(above, fd::kDataFolder) : dir.folder(above);
 }
 
+// A listed file's bytes: looked at before it is opened, so that only a regular file of at most
+// kMaxFileBytes (the most a listed file holds) is read.
 Result<std::string> read_source(const folder::Folder& source, const fs::path& source_path, std::string_view relative) {
-  auto in = source.open_file(relative, O_RDONLY);
-  if (!in) return fail(at_path(source_path / relative, in.error()));
-  auto bytes = fd::read_all_text(in->get());
-  if (!bytes) return fail(at_path(source_path / relative, bytes.error()));
-  return bytes;
+  constexpr fileio::Bound kListed{kMaxFileBytes};
+  auto bytes = source.read(relative, fd::ReadLimit{kListed.most});
+  if (bytes) return std::move(*bytes);
+  const fs::path file = source_path / relative;
+  if (fileio::refused(bytes.error(), kListed)) return fail(fileio::told(file.string(), bytes.error(), kListed));
+  return fail(at_path(file, bytes.error().message));
 }
 
 // The target's current bytes, or nothing when it cannot be read (missing, a link, a folder).
@@ -72,9 +76,7 @@ std::optional<std::string> read_target(const fs::path& root, std::string_view re
                                        const std::vector<std::string>& parts) {
   auto dir = open_parent(root, relative, false);
   if (!dir) return std::nullopt;
-  auto in = dir->open_file(parts.back(), O_RDONLY);
-  if (!in) return std::nullopt;
-  auto bytes = fd::read_all(in->get());
+  auto bytes = dir->read(parts.back(), fd::ReadLimit{kMaxFileBytes});
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }

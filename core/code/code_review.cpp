@@ -31,6 +31,10 @@ constexpr std::size_t kErrorBytes = 4 * kErrorChars;
 // The most a worktree's link files may hold; git writes one line of a path.
 constexpr std::size_t kMaxLinkFile = 4096;
 
+// The most of the repository's configuration and attributes files that is read for the pin: git
+// writes them a few lines long.
+constexpr std::size_t kMostGitSettingsBytes = fileio::kSettingsBytes;
+
 std::vector<std::string> git_environment() {
   return {"PATH=/usr/bin:/bin", "LANG=C", "GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null",
           "GIT_TERMINAL_PROMPT=0"};
@@ -72,7 +76,7 @@ std::optional<std::string> read_small(const fs::path& file) {
 // digest. An attributes entry that is not a readable regular file fails as a changed
 // configuration.
 Result<std::string> managed_digest(const fs::path& project) {
-  const std::string config = TRY(fileio::read_file(layout::config(project)));
+  const std::string config = TRY(fileio::read_file(layout::config(project), {kMostGitSettingsBytes}));
   std::string digest = engine::sha256_hex(config);
   const fs::path attributes = layout::attributes(project);
   auto st = fd::look(attributes);
@@ -81,7 +85,7 @@ Result<std::string> managed_digest(const fs::path& project) {
     return fail(std::string(say::config_changed));
   }
   if (!S_ISREG(st->st_mode)) return fail(std::string(say::config_changed));
-  auto bytes = fileio::read_file(attributes);
+  auto bytes = fileio::read_file(attributes, {kMostGitSettingsBytes});
   if (!bytes) return fail(std::string(say::config_changed));
   return digest + "\n" + engine::sha256_hex(*bytes);
 }
@@ -159,7 +163,7 @@ Result<void> initialize(const fs::path& project) {
 }
 
 Result<void> trusted(const fs::path& project) {
-  auto pinned = fileio::read_file(layout::pin(project));
+  auto pinned = fileio::read_file(layout::pin(project), {fileio::kSettingsBytes});
   if (!pinned || !text::is_valid_utf8(*pinned)) return fail(std::string(say::not_managed));
   const std::string digest = TRY(managed_digest(project));
   if (digest != *pinned) return fail(std::string(say::config_changed));

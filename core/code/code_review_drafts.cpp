@@ -28,6 +28,9 @@ constexpr std::size_t kMaxSummary = 16'000;
 constexpr std::size_t kMaxFiles = 50;
 constexpr std::size_t kMaxFile = 1'048'576;
 constexpr std::size_t kMaxTotal = 10'485'760;
+// The most of a draft file that is read: its files' contents (kMaxTotal) escaped as JSON text, with
+// room for text that escapes to twice its length and more.
+constexpr std::size_t kMostDraftBytes = 64u << 20;
 
 constexpr std::array<std::string_view, 9> kStatusNames = {
     "drafting", "needs_permission", "pending", "no_changes", "stale", "applying", "applied", "rejected", "superseded"};
@@ -171,7 +174,7 @@ Result<Draft> read_draft(std::string_view text) {
 
 Result<Draft> load(const fs::path& project, std::string_view task) {
   const fs::path file = TRY(path(project, task));
-  const std::string bytes = TRY(fileio::read_file(file));
+  const std::string bytes = TRY(fileio::read_file(file, {kMostDraftBytes}));
   if (!text::is_valid_utf8(bytes)) return fail(std::string(say::stream_not_utf8));
   return read_draft(bytes);
 }
@@ -199,7 +202,7 @@ Result<std::vector<Draft>> list(const fs::path& project) {
     const fs::path file = folder / entry_name;
     const struct stat st = TRY(dir.look(entry_name));
     if (!S_ISREG(st.st_mode)) return fail(std::string(say::not_regular));
-    const std::string bytes = TRY(fileio::read_file(file));
+    const std::string bytes = TRY(fileio::read_file(file, {kMostDraftBytes}));
     if (!text::is_valid_utf8(bytes)) return fail(std::string(say::stream_not_utf8));
     drafts.push_back(TRY(read_draft(bytes)));
   }

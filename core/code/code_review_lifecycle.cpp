@@ -69,7 +69,7 @@ Result<bool> finish(flow::Studio& studio, std::string_view task, std::int64_t at
   const auto& approval = studio.approval();
   if (draft.scope != current || !approval || approval->hash != current) return fail(std::string(say::approval_stale));
 
-  const std::string answer = TRY(fileio::read_file(layout::task(project, task) / "artifact.md"));
+  const std::string answer = TRY(fileio::read_file(layout::task(project, task) / "artifact.md", {workspace::kMostResultBytes}));
   if (!text::is_valid_utf8(answer)) return fail(std::string(say::stream_not_utf8));
   auto bundle = read_bundle(answer);
   if (!bundle) return fail(std::string(say::no_bundle));

@@ -22,7 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kMaxSkillFile = 65'536;
 constexpr std::size_t kMaxDescription = 200;
 constexpr std::uint64_t kMaxClaudeSettings = 8'388'608;
 constexpr std::uint64_t kMaxCodexSettings = 2'097'152;
@@ -247,7 +246,7 @@ Discovery discover(const fs::path& home) {
 
 Result<Selection> Selection::open(const fs::path& project) {
   fs::path path = project / kSelectionFile;
-  auto bytes = fileio::read_file_if_exists(path);
+  auto bytes = fileio::read_file_if_exists(path, {fileio::kSettingsBytes});
   if (!bytes) return fail(bytes.error());
   if (!*bytes) return Selection(std::move(path), Chosen{});
   if (!text::is_valid_utf8(**bytes)) return fail(std::string(text::kNotUtf8));

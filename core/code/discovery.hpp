@@ -63,6 +63,8 @@ struct Discovery {
 };
 
 inline constexpr std::size_t kMaxSkills = 1000;
+// The largest skill file read (64 KiB): a larger one is not found.
+inline constexpr std::uint64_t kMaxSkillFile = 65'536;
 
 // What a project chose: the content of its selection.json.
 struct Chosen {

@@ -268,7 +268,7 @@ TEST(Selection, ReadingTheFile) {
   fs::create_directories(unreadable / "selection.json");
   auto folder = Selection::open(unreadable.path());
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(folder.error(), (unreadable / "selection.json").string() + " is not a regular file and was not read");
 }
 
 TEST(Selection, JsonValues) {

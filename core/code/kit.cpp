@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "code/code.hpp"
+#include "code/preview.hpp"
 #include "util/fd.hpp"
 #include "util/fileio.hpp"
 #include "util/folder.hpp"
@@ -29,7 +30,7 @@ bool kit_regular_file(const fs::path& path) {
 
 // The page as UTF-8 text, or nothing when it cannot be read or is not valid UTF-8.
 std::optional<std::string> kit_read_text(const fs::path& path) {
-  auto bytes = fileio::read_file(path);
+  auto bytes = fileio::read_file(path, {preview::kMaxServedBytes});
   if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
 }

@@ -18,7 +18,7 @@ Result<void> set(const fs::path& folder, bool allowed) {
 }
 
 bool allowed(const fs::path& folder) {
-  auto bytes = fileio::read_file(folder / kRunningCodeFile);
+  auto bytes = fileio::read_file(folder / kRunningCodeFile, {fileio::kSettingsBytes});
   if (!bytes) return false;
   auto value = json::parse(*bytes);
   if (!value || !value->is_object()) return false;

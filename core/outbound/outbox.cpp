@@ -28,6 +28,9 @@ constexpr std::string_view file_name = "outbox.json";
 std::string id_twice(std::string_view id) { return fmt::format("more than one post is called {}", id); }
 }  // namespace say
 
+// The most of outbox.json that is read: a post of at most 5,000 characters each.
+constexpr std::size_t kMostBytes = 64u << 20;
+
 Refusal refusal(Refusal::Case c, std::string text = {}, std::uint64_t number = 0) {
   return Refusal{c, std::move(text), number};
 }
@@ -272,7 +275,7 @@ std::expected<Receipt, DestinationFailure> FakeFile::send(std::string_view appro
 
   // The same approved post is written once, however often it is sent.
   // A log that cannot be read counts as empty; a link in its place is never read through.
-  std::string log = fd::read_regular(path_).value_or(std::string());
+  std::string log = fd::read_regular(path_, fd::ReadLimit{kMostBytes}).value_or(std::string());
   const std::string key = remote_id + "\t";
   for (std::size_t start = 0; start < log.size();) {
     std::size_t end = std::min(log.find('\n', start), log.size());
@@ -303,7 +306,7 @@ Result<Outbox> Outbox::open(const fs::path& folder) {
   // A file that cannot be read shows the system's reason alone; what it holds is named.
   const json::FileOptions options{
       .refuse_duplicates = true, .name = say::file_name, .named = json::FileOptions::Named::Content};
-  auto posts = TRY(json::read_file(box.path_, options, read_posts));
+  auto posts = TRY(json::read_file(box.path_, kMostBytes, options, read_posts));
   if (posts) box.posts = std::move(*posts);
   return box;
 }

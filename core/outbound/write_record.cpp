@@ -219,7 +219,9 @@ std::string saved_text(const std::vector<Write>& items) {
 }
 
 Result<std::vector<Write>> read_saved(const fs::path& path) {
-  auto items = TRY(json::read_file(path, {.refuse_duplicates = true}, read_items));
+  // One item of a few hundred bytes per approved write.
+  constexpr std::size_t kMostBytes = 16u << 20;
+  auto items = TRY(json::read_file(path, kMostBytes, {.refuse_duplicates = true}, read_items));
   if (!items) return std::vector<Write>{};
   return std::move(*items);
 }

@@ -57,10 +57,14 @@ Result<fd::Fd> open_for_append(const folder::Folder& dir, const std::string& nam
   return fail(oserror::text(EEXIST));
 }
 
-// The whole file `name` of the log folder when it is a regular file (not a link) that can be read
-// and is UTF-8 text; nothing otherwise.
+// The most of a log file that is read for an export: a log is moved aside past kRotateAbove, so
+// only a file that went on growing when that failed comes near it.
+constexpr std::size_t kMostLogBytes = 16u << 20;
+
+// The whole file `name` of the log folder when it is a regular file (not a link) of at most
+// kMostLogBytes that can be read and is UTF-8 text; nothing otherwise.
 std::optional<std::string> read_text(const folder::Folder& dir, const std::string& name) {
-  auto bytes = dir.read(name);
+  auto bytes = dir.read(name, fd::ReadLimit{kMostLogBytes});
   if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
 }

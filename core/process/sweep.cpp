@@ -56,7 +56,9 @@ Result<void> empty_file(const fs::path& file) {
 Result<std::vector<Swept>> sweep(const fs::path& file, std::chrono::milliseconds grace,
                                  const process::System& system) {
   std::vector<Swept> swept;
-  auto content = TRY(fileio::read_file_if_exists(file));
+  // A record takes some hundred bytes, one per child still running when it was written.
+  constexpr fileio::Bound kRecords{16u << 20};
+  auto content = TRY(fileio::read_file_if_exists(file, kRecords));
   if (!content) return swept;
 
   std::string_view rest = *content;

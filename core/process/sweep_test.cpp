@@ -93,7 +93,7 @@ TEST(Sweep, ReadFailureIsTheResult) {
   FakeSystem fake;
   auto swept = sweep(tmp.path(), 0ms, fake);
   ASSERT_FALSE(swept);
-  EXPECT_EQ(swept.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(swept.error(), tmp.path().string() + " is not a regular file and was not read");
 }
 
 TEST(Sweep, EndsARealRecordedChild) {

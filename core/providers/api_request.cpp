@@ -6,6 +6,7 @@
 
 #include "stage/context.hpp"
 #include "stage/lead.hpp"
+#include "store/workspace.hpp"
 #include "textsafety/guard.hpp"
 #include "util/fileio.hpp"
 #include "util/json.hpp"
@@ -62,7 +63,7 @@ constexpr std::string_view kDataKind = "DATA";
 // The task folder's artifact.md as a fenced DATA block under a fresh boundary code.
 Result<std::string> artifact_block(const std::filesystem::path& folder) {
   if (folder.empty()) return fail(say::read_failed(say::kNoTaskFolder));
-  auto text = fileio::read_file(folder / kArtifact);
+  auto text = fileio::read_file(folder / kArtifact, {workspace::kMostResultBytes});
   if (!text) return fail(say::read_failed(text.error()));
   context::Block block = context::block_as(kDataKind, guard::boundary(), kArtifact, *text,
                                            std::numeric_limits<std::size_t>::max(), "");

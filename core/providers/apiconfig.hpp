@@ -21,10 +21,14 @@
 #include <vector>
 
 #include "providers/apiroute.hpp"
+#include "util/fileio.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace noxel_core::apiconfig {
+
+// The most of the request settings file (api-routes.json) that is read: a settings record.
+inline constexpr std::size_t kMostSettingsBytes = fileio::kSettingsBytes;
 
 // The API routes in the order used everywhere.
 inline constexpr std::array<std::string_view, 8> kRoutes = {"R3", "R5", "R8", "R9", "R10", "R11", "R12", "R13"};

@@ -158,7 +158,7 @@ std::vector<Model> parse(const Value& answer) {
 }
 
 std::optional<Saved> load(const std::filesystem::path& data_folder) {
-  auto file = json::read_file(data_folder / kFileName, {.refuse_duplicates = true}, read_saved);
+  auto file = json::read_file(data_folder / kFileName, kMostBytes, {.refuse_duplicates = true}, read_saved);
   if (!file || !*file) return std::nullopt;
   std::optional<Saved> saved = std::move(*file);
   std::erase_if(saved->models, [](const Model& m) { return !route::model_known(kRoute, m.id); });

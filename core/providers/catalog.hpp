@@ -42,6 +42,9 @@ struct Saved {
 
 // The file's name in the app data folder.
 inline constexpr std::string_view kFileName = "openrouter-models.json";
+// The most of the saved catalog that is read: it keeps part of an answer of at most 5 MiB
+// (http::kMaxBody).
+inline constexpr std::size_t kMostBytes = 8u << 20;
 
 // The rows of OpenRouter's model-list answer that route R12 can use, sorted by id in byte
 // order; of rows with the same id the first stays. Prices are per-token texts turned into

@@ -7,6 +7,7 @@
 
 #include "store/workspace.hpp"
 #include "util/fd.hpp"
+#include "util/fileio.hpp"
 #include "util/json.hpp"
 #include "util/saturating.hpp"
 #include "util/text.hpp"
@@ -122,7 +123,8 @@ std::uint64_t default_cap(Unit unit) { return unit == Unit::Dollars ? 5'000'000 
 
 Result<SpendBook> SpendBook::open_unit(const fs::path& path, Unit unit) {
   // The file's name and what is wrong: unreadable, not UTF-8, not JSON, or not a spending record.
-  auto read = json::read_file(path, {.refuse_duplicates = true}, read_saved);
+  // A book is a settings record: a few amounts and a hold per request in flight.
+  auto read = json::read_file(path, fileio::kSettingsBytes, {.refuse_duplicates = true}, read_saved);
   if (!read) return std::unexpected(std::move(read).error());
   Saved saved = std::move(*read).value_or(Saved{});
   SpendBook book;

@@ -187,7 +187,9 @@ fs::path chat_file(const fs::path& project, std::string_view step) {
 }
 
 Result<std::vector<Message>> history(const fs::path& project, std::string_view step) {
-  auto chat = TRY(json::read_file(chat_file(project, step), {.refuse_duplicates = true}, read_chat));
+  // A step's chat grows by a question and an answer of a few thousand characters a turn.
+  constexpr std::size_t kMostChatBytes = 16u << 20;
+  auto chat = TRY(json::read_file(chat_file(project, step), kMostChatBytes, {.refuse_duplicates = true}, read_chat));
   if (!chat) return std::vector<Message>();
   return std::move(*chat);
 }

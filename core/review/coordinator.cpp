@@ -19,6 +19,12 @@
 #include "util/oserror.hpp"
 #include "util/text.hpp"
 
+// Test seam: a test program may define this function to hold a reader of the coordinator's chat
+// at the moment it reads the file (so that the test knows a view is under way and can look at what
+// it holds meanwhile). It is weak and nothing in the shipped program defines it, so there it is
+// never called.
+extern "C" void noxel_coordinator_before_chat_read(const char* chat) __attribute__((weak));
+
 namespace noxel_core::coordinator {
 
 namespace {
@@ -26,6 +32,9 @@ namespace {
 constexpr std::string_view kKind = "coordinator";
 constexpr std::string_view kChatsFolder = "chats";
 constexpr std::string_view kChatFile = "_coordinator.json";
+// The most of the chat file that is read: it grows by a message of at most a few thousand
+// characters a turn.
+constexpr std::size_t kMostChatBytes = 16u << 20;
 constexpr std::string_view kUser = "user";
 constexpr std::string_view kAssistant = "assistant";
 constexpr std::size_t kRequirementLimit = 6000;
@@ -196,8 +205,10 @@ Proposal propose(const PendingSay& pending, const std::vector<Turn>& chat, std::
 fs::path chat_path(const fs::path& project) { return project / kChatsFolder / kChatFile; }
 
 Result<std::vector<Turn>> history(const fs::path& project) {
+  if (noxel_coordinator_before_chat_read) noxel_coordinator_before_chat_read(chat_path(project).c_str());
   const json::FileOptions options{.refuse_duplicates = true};
-  auto chat = TRY(json::read_file(chat_path(project), options, [](const json::Value& v) { return read_chat(v); }));
+  auto chat = TRY(json::read_file(chat_path(project), kMostChatBytes, options,
+                                  [](const json::Value& v) { return read_chat(v); }));
   if (!chat) return std::vector<Turn>{};
   return std::move(*chat);
 }

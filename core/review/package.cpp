@@ -18,6 +18,7 @@
 #include "review/changelog.hpp"
 #include "review/run_report.hpp"
 #include "store/workflows_roles.hpp"
+#include "store/workspace.hpp"
 #include "textsafety/secrets.hpp"
 #include "util/artifact_name.hpp"
 #include "util/fd.hpp"
@@ -437,7 +438,8 @@ Exported<Gathered> gather(const flow::Studio& studio, std::span<const journal::E
     return results.text(name);
   };
   TRY_VOID(walk_with(project.root() / "artifacts", "artifacts", files, warnings, artifact_reader, true, true));
-  if (auto list = fd::read_regular(project.root() / "artifacts.json")) files["artifacts.json"] = std::move(*list);
+  if (auto list = fd::read_regular(project.root() / "artifacts.json", fd::ReadLimit{workspace::kMostArtifactListBytes}))
+    files["artifacts.json"] = std::move(*list);
   if (extras.prototype) TRY_VOID(walk(*extras.prototype, "prototype", files, warnings));
   if (extras.code) TRY_VOID(walk(*extras.code, "code", files, warnings));
   TRY_VOID(readable_parts(results, plan, files, extras.code.has_value()));

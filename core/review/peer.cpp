@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 
 #include "review/peer_internal.hpp"
+#include "store/workspace.hpp"
 #include "util/clock.hpp"
 #include "util/fd.hpp"
+#include "util/fileio.hpp"
 #include "util/oserror.hpp"
 #include "util/text.hpp"
 
@@ -48,8 +50,9 @@ Result<void> copy_into_task(flow::Studio& studio, const flow::Dispatch& dispatch
 }
 
 Result<std::string> read_task_copy(const std::filesystem::path& folder) {
-  auto bytes = fd::read_regular(folder / kTaskFile);
-  if (!bytes) return fail(bytes.error().message);
+  const fileio::Bound bound{workspace::kMostResultBytes};
+  auto bytes = fileio::read(folder / kTaskFile, bound);
+  if (!bytes) return fail(fileio::told((folder / kTaskFile).string(), bytes.error(), bound));
   return std::move(*bytes);
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "util/fileio.hpp"
 #include "util/hash.hpp"
 #include "util/hosts.hpp"
 #include "util/http_door.hpp"
@@ -262,7 +263,7 @@ Result<Client> load_client(const std::filesystem::path& app_data) {
   json::FileOptions options;
   options.refuse_duplicates = true;
   options.name = kClientFile;
-  auto value = TRY(json::read_file(app_data / kClientFile, options));
+  auto value = TRY(json::read_file(app_data / kClientFile, fileio::kSettingsBytes, options));
   if (!value) return fail(std::string(kNotSetUp));
   Client client;
   json::RecordOptions record;

@@ -6,6 +6,7 @@
 
 #include "sources/sources.hpp"
 #include "store/workspace.hpp"
+#include "util/fileio.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -35,7 +36,7 @@ std::string_view name(Role role) { return kNames[static_cast<std::size_t>(role)]
 Result<Roles> Roles::open(const fs::path& project) {
   Roles roles(project / "source_roles.json");
   using Entries = decltype(roles.entries_);
-  auto entries = json::read_file(roles.path_, {.name = "source_roles.json"}, [](const json::Value& value) -> Result<Entries> {
+  auto entries = json::read_file(roles.path_, fileio::kSettingsBytes, {.name = "source_roles.json"}, [](const json::Value& value) -> Result<Entries> {
     if (!value.is_object()) return fail(json::invalid_type(value, "a map"));
     Entries read;
     for (const auto& [source, word] : value.items())

@@ -60,7 +60,7 @@ TEST(SourceRoles, UnreadableFiles) {
   }
   testkit::TempDir dir;
   std::filesystem::create_directory(dir / "source_roles.json");
-  EXPECT_EQ(Roles::open(dir.path()).error(), "source_roles.json: Is a directory (os error 21)");
+  EXPECT_EQ(Roles::open(dir.path()).error(), "source_roles.json is not a regular file and was not read");
 }
 
 TEST(SourceRoles, Suggestions) {

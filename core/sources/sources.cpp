@@ -14,6 +14,7 @@
 
 #include "store/fshash.hpp"
 #include "util/fd.hpp"
+#include "util/fileio.hpp"
 #include "util/folder.hpp"
 #include "util/json.hpp"
 #include "util/numbering.hpp"
@@ -125,6 +126,10 @@ using KnownFolder = std::map<std::string, Known, std::less<>>;
 std::mutex known_lock;
 std::map<std::string, KnownFolder, std::less<>> known;
 
+// The most of a snapshot.json that is read: every page's text of a document of at most kMostBytes,
+// escaped as JSON text.
+constexpr std::size_t kMostSnapshotBytes = 64u << 20;
+
 // The snapshot.json of the source folder `folder`, read from the open folder `dir` without
 // following a link; none when there is no regular file of that name. `file` names it in sentences.
 // With `key`, the file's identity is given there too.
@@ -132,11 +137,11 @@ Result<std::optional<Snapshot>> read_snapshot(const folder::Folder& dir, const f
                                              fshash::Stamp* key = nullptr) {
   // Bytes that are not UTF-8 are found by the parser, which says where they are.
   constexpr json::FileOptions kOptions{.refuse_duplicates = true, .check_utf8 = false};
-  auto opened = dir.open_regular("snapshot.json");
+  auto opened = dir.open_regular("snapshot.json", fd::ReadLimit{kMostSnapshotBytes});
   std::expected<std::string, fd::ReadFailure> bytes = std::unexpected(fd::ReadFailure{fd::ReadError::System, {}, 0});
   if (opened) {
     if (key) *key = fshash::stamp_of(opened->second);
-    bytes = fd::read_all(opened->first.get());
+    bytes = fd::read_all(opened->first.get(), fd::ReadLimit{kMostSnapshotBytes});
   } else {
     bytes = std::unexpected(std::move(opened.error()));
   }
@@ -144,6 +149,8 @@ Result<std::optional<Snapshot>> read_snapshot(const folder::Folder& dir, const f
     if (bytes.error().kind == fd::ReadError::NotRegular) return std::nullopt;
     const int error = bytes.error().error;
     if (error == ENOENT || error == ELOOP) return std::nullopt;
+    if (bytes.error().kind == fd::ReadError::TooLarge)
+      return fail(fileio::told(file.string(), bytes.error(), {kMostSnapshotBytes}));
     return fail(fmt::format("{}: {}", file.string(), bytes.error().message));
   }
   reads.fetch_add(1, std::memory_order_relaxed);

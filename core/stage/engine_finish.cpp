@@ -74,7 +74,7 @@ Result<Next> promote(flow::Studio& studio, const Prepared& prepared, const Worke
   const std::string& task = prepared.dispatch.task;
   std::filesystem::path stored =
       TRY(studio.complete(task, detail::kResultFile, app::artifact_name(prepared.stage.id), result.usage, at));
-  if (auto bytes = fileio::read_file(stored)) TRY_VOID(trace::set_result(project, task, sha256_hex(*bytes)));
+  if (auto bytes = fileio::read_file(stored, {workspace::kMostResultBytes})) TRY_VOID(trace::set_result(project, task, sha256_hex(*bytes)));
 
   const std::string& owner = prepared.stage.owner_role;
   if (workflows::writes_code(owner) && !detail::code_step(owner, prepared.assignment.route)) {
@@ -155,7 +155,7 @@ Result<Next> finish_stage(flow::Studio& studio, Prepared prepared, WorkerResult 
   if (auto confined = policy::confined(prepared.dispatch.folder, detail::kResultFile); !confined)
     return halt(std::move(confined).error());
 
-  const Result<std::string> written = fileio::read_file(file);
+  const Result<std::string> written = fileio::read_file(file, {workspace::kMostResultBytes});
   const bool has_text = written && !text::trim(*written).empty();
   const std::string& owner = prepared.stage.owner_role;
   auto failed = [&](std::string note) -> Result<Next> {
@@ -227,7 +227,7 @@ std::optional<std::string> humanised_problem(const flow::Studio& studio, std::st
   // The stored name comes from a file: the project reads only a plain file of its artifacts.
   auto draft = studio.project().read_artifact(stored->get_ref<const std::string&>());
   if (!draft) return std::nullopt;
-  auto polished = fileio::read_file(task_folder / detail::kResultFile);
+  auto polished = fileio::read_file(task_folder / detail::kResultFile, {workspace::kMostResultBytes});
   if (!polished) return std::nullopt;
 
   const std::vector<std::string> problems = humanise::problems(*draft, *polished);

@@ -10,6 +10,7 @@
 #include "store/workspace.hpp"
 #include "textsafety/guard.hpp"
 #include "textsafety/secrets.hpp"
+#include "util/fileio.hpp"
 #include "util/hash.hpp"
 #include "util/oserror.hpp"
 #include "util/text.hpp"
@@ -60,7 +61,7 @@ Result<std::string> check(std::string_view input) {
 }
 
 Result<std::optional<Rules>> load(const fs::path& project) {
-  auto rules = TRY(json::read_file(project / kFile, {.refuse_duplicates = true, .name = kFile}, read_rules));
+  auto rules = TRY(json::read_file(project / kFile, fileio::kSettingsBytes, {.refuse_duplicates = true, .name = kFile}, read_rules));
   if (rules && rules->text.empty()) return std::optional<Rules>();
   return rules;
 }

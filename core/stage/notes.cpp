@@ -9,6 +9,7 @@
 
 #include "store/note_check.hpp"
 #include "store/workspace.hpp"
+#include "util/fileio.hpp"
 #include "util/json.hpp"
 #include "util/numbering.hpp"
 #include "util/oserror.hpp"
@@ -79,7 +80,7 @@ std::string Notes::fault(std::string_view description) const { return fmt::forma
 Result<Notes> Notes::read(fs::path path, std::string name) {
   Notes store(std::move(path), std::move(name));
   const json::FileOptions options{.refuse_duplicates = true, .name = store.name_};
-  auto value = TRY(json::read_file(store.path_, options));
+  auto value = TRY(json::read_file(store.path_, fileio::kSettingsBytes, options));
   if (!value) return store;
   auto read = json::read_record(
       *value, "struct File",

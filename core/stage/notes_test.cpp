@@ -170,7 +170,7 @@ TEST(Notes, UnreadableFiles) {
   fs::create_directory(tmp / "folder" / "notes.json");
   auto unreadable = Notes::open(tmp / "folder");
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error(), "notes.json: Is a directory (os error 21)");
+  EXPECT_EQ(unreadable.error(), "notes.json is not a regular file and was not read");
 }
 
 TEST(Notes, ANewIdIsAboveTheLastGivenAndEveryIdInUse) {

@@ -21,6 +21,8 @@ constexpr std::string_view kFolder = "trace";
 constexpr std::string_view kNotATaskName = "{} is not a task name";
 constexpr std::string_view kNoTrace = "no trace for task {}";
 constexpr std::string_view kAtPath = "{}: {}";
+// The most of a trace record that is read: the notes, rules and inputs a step was given.
+constexpr std::size_t kMostTraceBytes = 16u << 20;
 
 bool task_name(std::string_view name) {
   if (name.empty()) return false;
@@ -139,12 +141,12 @@ Result<void> record_material(const fs::path& project, std::string_view task, std
 Result<std::optional<Trace>> load(const fs::path& project, std::string_view task) {
   fs::path path = TRY(file(project, task));
   // Bytes that are not UTF-8 are found by the parser, which says where they are.
-  return json::read_file(path, {.refuse_duplicates = true, .check_utf8 = false}, read);
+  return json::read_file(path, kMostTraceBytes, {.refuse_duplicates = true, .check_utf8 = false}, read);
 }
 
 Result<std::optional<std::string>> load_material(const fs::path& project, std::string_view task) {
   fs::path path = material_path(TRY(file(project, task)));
-  auto bytes = fileio::read_file_if_exists(path);
+  auto bytes = fileio::read_file_if_exists(path, {workspace::kMostResultBytes});
   if (!bytes) return fail(fmt::format(fmt::runtime(kAtPath), path.string(), bytes.error()));
   if (!*bytes) return std::optional<std::string>{};
   return std::optional<std::string>(text::valid_utf8(**bytes));

@@ -21,9 +21,11 @@ namespace fs = std::filesystem;
 using detail::refuse;
 
 
-// The hex SHA-256 of a file's bytes, or the empty string when it does not exist.
+// The hex SHA-256 of a file's bytes, or the empty string when it does not exist. The files hashed
+// are settings records (the source roles, the tool selection, the exercise rules, the request
+// settings).
 Result<std::string> content_hash(const fs::path& path) {
-  auto bytes = TRY(fileio::read_file_if_exists(path));
+  auto bytes = TRY(fileio::read_file_if_exists(path, {fileio::kSettingsBytes}));
   return bytes ? hash::sha256_hex(*bytes) : std::string();
 }
 

@@ -151,7 +151,7 @@ TEST_F(StudioApproval, MissingAndEmptyInputs) {
   EXPECT_NE(s.approval_hash().value(), without);  // an empty file is not
   fs::remove(root() / "selection.json");
   fs::create_directory(root() / "exercise.json");
-  EXPECT_EQ(s.approval_hash().error(), "Is a directory (os error 21)");
+  EXPECT_EQ(s.approval_hash().error(), (root() / "exercise.json").string() + " is not a regular file and was not read");
   EXPECT_EQ(s.gate(), plan::Gate::NotApproved);
 }
 

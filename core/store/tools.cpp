@@ -129,7 +129,7 @@ std::optional<Found> find(std::string_view name, const fs::path& home, const std
 }
 
 std::map<std::string, std::string> choices(const fs::path& folder) {
-  auto bytes = fileio::read_file(folder / kToolsFile);
+  auto bytes = fileio::read_file(folder / kToolsFile, {fileio::kSettingsBytes});
   if (!bytes) return {};
   auto value = json::parse(*bytes);
   if (!value || !value->is_object()) return {};

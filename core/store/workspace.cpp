@@ -16,9 +16,11 @@
 #include "util/oserror.hpp"
 #include "util/text.hpp"
 
-// Test seam: a test program may define this function to act at the moment between the synced
-// temporary file and the rename (for example to end the process there, as a crash or power loss
-// would). It is weak and nothing in the shipped program defines it, so there it is never called.
+// Test seam: a test program may define this function to act at the moment the new bytes are
+// written whole and synced, before they get a name in the folder and the rename (for example to end
+// the process there, as a crash or power loss would). `temp` is where the new bytes can be read
+// meanwhile: "/proc/self/fd/N" while the file has no name, else the temporary sibling. It is weak
+// and nothing in the shipped program defines it, so there it is never called.
 extern "C" void noxel_workspace_before_rename(const char* temp, const char* target) __attribute__((weak));
 
 namespace noxel_core::workspace {
@@ -55,7 +57,8 @@ std::string not_an_artifact_file(std::string_view file) {
 }
 }  // namespace say
 
-Result<std::string> read_bytes(const fs::path& path) { return fileio::read_file(path); }
+// A result file of the project, bounded as stored results are.
+Result<std::string> read_bytes(const fs::path& path) { return fileio::read_file(path, {kMostResultBytes}); }
 
 bool path_exists(const fs::path& p) { return fd::status(p).has_value(); }
 
@@ -119,7 +122,10 @@ Result<void> write_atomic(const fs::path& target, std::string_view bytes) {
   if (!dir) return failed(dir.error());
   folder::Replace how;
   if (noxel_workspace_before_rename)
-    how.before_rename = [temp = temp_path(target), &target] { noxel_workspace_before_rename(temp.c_str(), target.c_str()); };
+    how.before_rename = [&target](const std::string& written) {
+      const fs::path temp = written.starts_with('/') ? fs::path(written) : target.parent_path() / written;
+      noxel_workspace_before_rename(temp.c_str(), target.c_str());
+    };
   if (auto replaced = dir->replace(name, bytes, how); !replaced) return failed(replaced.error());
   return {};
 }
@@ -163,12 +169,12 @@ Result<Project> Project::create(const fs::path& projects, std::string_view name,
 }
 
 Result<Project> Project::open(const fs::path& folder) {
-  TRY(json::read_file_required(folder / "project.json", kStateFile));
+  TRY(json::read_file_required(folder / "project.json", kMostProjectBytes, kStateFile));
   return Project(folder);
 }
 
 Result<std::string> Project::brief() const {
-  json::Value record = TRY(json::read_file_required(root_ / "project.json", kStateFile));
+  json::Value record = TRY(json::read_file_required(root_ / "project.json", kMostProjectBytes, kStateFile));
   if (!record.is_object()) return fail(say::no_brief);
   auto it = record.find("brief");
   if (it == record.end() || !it->is_string()) return fail(say::no_brief);
@@ -206,7 +212,7 @@ Result<std::pair<std::uint32_t, fs::path>> Project::checkpoint(std::string_view 
 }
 
 Result<std::vector<json::Value>> Project::artifacts() const {
-  auto list = TRY(json::read_file(root_ / "artifacts.json", kStateFile));
+  auto list = TRY(json::read_file(root_ / "artifacts.json", kMostArtifactListBytes, kStateFile));
   if (!list) return std::vector<json::Value>{};
   if (!list->is_array()) return fail(say::not_a_list);
   return std::vector<json::Value>(list->begin(), list->end());
@@ -226,11 +232,12 @@ Result<std::string> Project::read_artifact(std::string_view file) const {
     if (errno == ELOOP || errno == ENOTDIR) return fail(say::not_an_artifact_file(file));
     return fail(say::at_path(std::string(file), artifacts.error()));
   }
-  auto bytes = artifacts->read(file);
+  auto bytes = artifacts->read(file, fd::ReadLimit{kMostResultBytes});
   if (bytes) return std::move(*bytes);
   const fd::ReadFailure& failure = bytes.error();
   if (failure.kind == fd::ReadError::NotRegular || (failure.kind == fd::ReadError::System && failure.error == ELOOP))
     return fail(say::not_an_artifact_file(file));
+  if (failure.kind == fd::ReadError::TooLarge) return fail(fileio::told(file, failure, {kMostResultBytes}));
   return fail(say::at_path(std::string(file), failure.message));
 }
 

@@ -2,6 +2,7 @@
 // task folders, checkpoints and the promotion of a task's file into the project's artifacts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,16 @@
 namespace noxel_core::workspace {
 
 namespace fs = std::filesystem;
+
+// The caps of the project's files when they are read whole (fileio): a larger one is refused
+// unread, with a sentence that names it.
+//   - A stored result (a step's result file, an artifact): 25 MiB, as much as the program takes in
+//     as a source and packs into a review package.
+//   - project.json: its brief is whatever the person wrote or pasted, escaped.
+//   - artifacts.json: an entry of some 200 bytes per promoted result.
+inline constexpr std::size_t kMostResultBytes = 26'214'400;
+inline constexpr std::size_t kMostProjectBytes = 32u << 20;
+inline constexpr std::size_t kMostArtifactListBytes = 16u << 20;
 
 // Project, task and artifact names: 1 to 64 bytes, each an ASCII letter, digit, '-' or '_'.
 bool valid_name(std::string_view name);
@@ -57,7 +68,8 @@ class Project {
   Result<std::string> read_artifact(std::string_view file) const;
   // Whether `file` passes the name rule of `read_artifact` (a plain name of the artifacts folder).
   static bool artifact_file_name(std::string_view file);
-  // Copies tasks/<task>/<relative> into artifacts/ as <name>-<8 hex><ext> and lists it.
+  // Copies tasks/<task>/<relative> into artifacts/ as <name>-<8 hex><ext> and lists it; a file
+  // larger than kMostResultBytes is refused.
   Result<fs::path> promote(std::string_view task, std::string_view relative, std::string_view name) const;
 
  private:
@@ -65,15 +77,18 @@ class Project {
   fs::path root_;
 };
 
-// Replaces `target` with `bytes` atomically and durably, never writing through a symbolic link:
-// the target's folder is opened without following a link there, the temporary sibling
-// `temp_path(target)` is created new inside it (whatever stale entry has that name is removed
-// first, and a link put there meanwhile makes the create fail), written, synced and renamed over
-// the target, and the folder is synced. A link in the target's own place is replaced, not
-// followed. The target holds either its old content or the complete new content, even after a
-// crash; a write that fails removes its temporary file again. The new file is the person's alone
-// (mode 0600), like everything in the app data folder. Every failure names the target, never the
-// temporary file: "cannot write {target}: {system error}" with the advice of oserror::failed.
+// Replaces `target` with `bytes` atomically and durably, never writing through a symbolic link,
+// as folder::Folder::replace does: the target's folder is opened without following a link there,
+// the new bytes are written and synced into a file without a name in it, which is then linked in
+// as the temporary sibling `temp_path(target)` (whatever stale entry has that name is removed
+// first, and a link put there meanwhile makes the link fail) and renamed over the target, and the
+// folder is synced. A link in the target's own place is replaced, not followed. The target holds
+// either its old content or the complete new content, even after a crash; a writer killed midway
+// leaves no temporary file (on a file system without unnamed files the temporary sibling is written
+// instead, and the next process to write in that folder removes what a writer that no longer runs
+// left there); a write that fails removes its temporary file again. The new file is the person's
+// alone (mode 0600), like everything in the app data folder. Every failure names the target, never
+// the temporary file: "cannot write {target}: {system error}" with the advice of oserror::failed.
 Result<void> write_atomic(const fs::path& target, std::string_view bytes);
 
 // The temporary sibling that a write of `target` from the calling thread goes through:

@@ -1,5 +1,6 @@
 #include "store/workspace.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -446,47 +447,48 @@ TEST_F(ProjectTest, ReadArtifactReadsOnlyPlainRegularFilesOfTheArtifactsFolder) 
 
 // ---------------------------------------------------------------- the atomic writer
 
-TEST(AtomicWriteDeathTest, CrashBeforeRenameKeepsTheOldContent) {
+TEST(AtomicWriteDeathTest, AWriterKilledBeforeTheRenameKeepsTheOldContentAndLeavesNothing) {
   testkit::TempDir tmp;
   fs::path target = tmp / "state.json";
   ASSERT_TRUE(write_atomic(target, "old"));
 
-  // The process dies after the temporary file is synced, before the rename.
+  // The process is killed after the new bytes are written and synced, before the rename.
   EXPECT_EXIT(
       {
-        before_rename = [](const char*, const char*) { ::_exit(42); };
+        before_rename = [](const char*, const char*) { ::raise(SIGKILL); };
         (void)write_atomic(target, "new content");
+        ::_exit(0);
       },
-      ::testing::ExitedWithCode(42), "");
+      ::testing::KilledBySignal(SIGKILL), "");
 
-  // The target is untouched; the complete new bytes wait under the dead writer's hidden name.
+  // The target is untouched, and the dead writer left no file beside it.
   EXPECT_EQ(read_file(target), "old");
-  auto names = names_in(tmp.path());
-  ASSERT_EQ(names.size(), 2u);
-  EXPECT_TRUE(names[0].starts_with(".state.json.") && names[0].ends_with(".tmp")) << names[0];
-  EXPECT_EQ(read_file(tmp / names[0]), "new content");
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"state.json"});
 
   // A later write completes.
   ASSERT_TRUE(write_atomic(target, "newer"));
   EXPECT_EQ(read_file(target), "newer");
 }
 
-TEST(AtomicWrite, SeesTheCompleteFileUnderTheTemporaryNameBeforeTheRename) {
+TEST(AtomicWrite, SeesTheCompleteNewBytesBeforeTheyTakeTheName) {
   testkit::TempDir tmp;
   fs::path target = tmp / "artifacts.json";
   write_file(target, "old");
   std::string seen_temp, seen_content, seen_target;
-  before_rename = [&](const char* temp, const char*) {
+  std::vector<std::string> seen_names;
+  before_rename = [&](const char* temp, const char* told) {
     seen_temp = temp;
     seen_content = read_file(temp);
-    seen_target = read_file(target);
+    seen_target = read_file(told);
+    seen_names = names_in(tmp.path());
   };
   auto r = write_atomic(target, "[1]");
   before_rename = nullptr;
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(seen_temp, temp_path(target).string());
+  EXPECT_TRUE(seen_temp.starts_with("/proc/self/fd/")) << seen_temp;
   EXPECT_EQ(seen_content, "[1]");
   EXPECT_EQ(seen_target, "old");
+  EXPECT_EQ(seen_names, std::vector<std::string>{"artifacts.json"});
   EXPECT_EQ(read_file(target), "[1]");
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"artifacts.json"});
 }
@@ -617,7 +619,7 @@ TEST(AtomicWrite, JsonFormsAndReading) {
   json::Value v = {{"b", json::Value::array()}, {"a", {{"x", 1.0}}}};
   ASSERT_TRUE(write_json(tmp / "v.json", v));
   EXPECT_EQ(read_file(tmp / "v.json"), "{\n  \"a\": {\n    \"x\": 1.0\n  },\n  \"b\": []\n}");
-  auto back = json::read_file(tmp / "v.json");
+  auto back = json::read_file(tmp / "v.json", 1024);
   ASSERT_TRUE(back && *back) << back.error();
   EXPECT_EQ(**back, v);
 

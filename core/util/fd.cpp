@@ -153,11 +153,12 @@ Result<bool> try_lock(int fd) {
   return fail(oserror::last());
 }
 
-std::expected<std::string, ReadFailure> read_regular(const std::filesystem::path& path, ReadLimit limit) {
-  return read_regular(AT_FDCWD, path.native(), limit);
+std::expected<std::string, ReadFailure> read_regular(const std::filesystem::path& path, ReadLimit limit, Links links) {
+  return read_regular(AT_FDCWD, path.native(), limit, links);
 }
 
-std::expected<std::pair<Fd, struct stat>, ReadFailure> open_regular(int dir, const std::string& name, ReadLimit limit) {
+std::expected<std::pair<Fd, struct stat>, ReadFailure> open_regular(int dir, const std::string& name, ReadLimit limit,
+                                                                    Links links) {
   auto system = [] {
     const int error = errno;
     return std::unexpected(ReadFailure{ReadError::System, oserror::text(error), error});
@@ -165,7 +166,8 @@ std::expected<std::pair<Fd, struct stat>, ReadFailure> open_regular(int dir, con
   // The name is opened O_PATH first: that opens nothing (no FIFO waits for a writer, no device
   // acts), and closing it drops no record lock, whatever file it is.
   int raw;
-  do raw = ::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  const int follow = links == Links::Follow ? 0 : O_NOFOLLOW;
+  do raw = ::openat(dir, name.c_str(), O_PATH | follow | O_CLOEXEC);
   while (raw < 0 && errno == EINTR);
   if (raw < 0) return system();
   const Fd place(raw);
@@ -189,8 +191,8 @@ std::expected<std::pair<Fd, struct stat>, ReadFailure> open_regular(int dir, con
   return std::pair<Fd, struct stat>(Fd(raw), st);
 }
 
-std::expected<std::string, ReadFailure> read_regular(int dir, const std::string& name, ReadLimit limit) {
-  auto opened = open_regular(dir, name, limit);
+std::expected<std::string, ReadFailure> read_regular(int dir, const std::string& name, ReadLimit limit, Links links) {
+  auto opened = open_regular(dir, name, limit, links);
   if (!opened) return std::unexpected(std::move(opened.error()));
   return read_all(opened->first.get(), limit);
 }

@@ -83,21 +83,30 @@ std::expected<std::string, ReadFailure> read_all(int fd, ReadLimit limit = {});
 // The same, with the failure as a sentence: the system error text, or "file is larger than N bytes".
 Result<std::string> read_all_text(int fd, ReadLimit limit = {});
 
+// Whether a symbolic link at a file's own name (its last component) is read as its target. Refuse
+// for the program's own files, where a link is never the program's to follow; Follow for a file
+// the person named or the system keeps (/etc/os-release is a link), where a link is theirs.
+enum class Links { Refuse, Follow };
+
 // Reads a file that came from outside whole. It is looked at before it is opened: its name is
-// first opened O_PATH without following a link at its last component, which opens nothing (a
-// FIFO, a device or a socket in its place is never opened, so it cannot hang the reader or act on
-// being opened), and only a regular file of at most `limit` bytes that no database connection of
-// this process holds is then opened for reading, from that same descriptor (/proc/self/fd), so
-// what was looked at is what is read, whatever is put in the place of the name meanwhile. A file
-// that grows past the limit while it is read is TooLarge; anything but a regular file is
-// NotRegular; a held file is Held; a link is a System failure with ELOOP.
-std::expected<std::string, ReadFailure> read_regular(const std::filesystem::path& path, ReadLimit limit = {});
+// first opened O_PATH, without following a link at its last component unless `links` says
+// Follow, which opens nothing (a FIFO, a device or a socket in its place is never opened, so it
+// cannot hang the reader or act on being opened), and only a regular file of at most `limit`
+// bytes that no database connection of this process holds is then opened for reading, from that
+// same descriptor (/proc/self/fd), so what was looked at is what is read, whatever is put in the
+// place of the name meanwhile. A larger file is TooLarge before a byte of it is read, and so is
+// one that grows past the limit while it is read; anything but a regular file is NotRegular; a
+// held file is Held; a link refused is a System failure with ELOOP.
+std::expected<std::string, ReadFailure> read_regular(const std::filesystem::path& path, ReadLimit limit = {},
+                                                     Links links = Links::Refuse);
 // The same for `name` in folder `dir`.
-std::expected<std::string, ReadFailure> read_regular(int dir, const std::string& name, ReadLimit limit = {});
+std::expected<std::string, ReadFailure> read_regular(int dir, const std::string& name, ReadLimit limit = {},
+                                                     Links links = Links::Refuse);
 // The look and the opening of `read_regular` without the read: the descriptor of a regular file
 // of at most `limit` bytes, and its status as it was looked at.
 std::expected<std::pair<Fd, struct stat>, ReadFailure> open_regular(int dir, const std::string& name,
-                                                                    ReadLimit limit = {});
+                                                                    ReadLimit limit = {},
+                                                                    Links links = Links::Refuse);
 
 // One read(2) of at most `size` bytes into `buffer`, retried when a signal interrupts it: how many
 // bytes arrived, 0 at the end.

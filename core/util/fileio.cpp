@@ -1,41 +1,63 @@
 #include "util/fileio.hpp"
 
-#include <fcntl.h>
-
 #include <cerrno>
 
-#include "util/fd.hpp"
-#include "util/held_files.hpp"
-#include "util/oserror.hpp"
+#include <fmt/format.h>
 
 namespace noxel_core::fileio {
 
 namespace {
-// An open for reading that follows links (a link is read as its target); a file that a database
-// connection holds is refused as held_files::admit says. errno is the failure's.
-Result<fd::Fd> open_for_reading(const std::filesystem::path& path) {
-  const bool judged = held_files::judging(O_RDONLY);
-  int raw;
-  do raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  while (raw < 0 && errno == EINTR);
-  if (raw < 0) return fail(oserror::last());
-  if (judged) TRY_VOID(held_files::admit(raw, O_RDONLY));
-  return fd::Fd(raw);
+
+// Every sentence of this module.
+namespace say {
+std::string linked(std::string_view name) { return fmt::format("{} is a symbolic link and was not read", name); }
+std::string not_regular(std::string_view name) {
+  return fmt::format("{} is not a regular file and was not read", name);
 }
+std::string too_large(std::string_view name, std::size_t most) {
+  return fmt::format("{} is larger than {} bytes and was not read", name, most);
+}
+}  // namespace say
+
+bool link_refused(const fd::ReadFailure& failure, Bound bound) {
+  return bound.links == Links::Refuse && failure.kind == fd::ReadError::System && failure.error == ELOOP;
+}
+
 }  // namespace
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  const fd::Fd in = TRY(open_for_reading(path));
-  return fd::read_all_text(in.get());
+std::expected<std::string, fd::ReadFailure> read(const std::filesystem::path& path, Bound bound) {
+  return fd::read_regular(path, fd::ReadLimit{bound.most}, bound.links);
 }
 
+bool refused(const fd::ReadFailure& failure, Bound bound) {
+  return failure.kind == fd::ReadError::TooLarge || failure.kind == fd::ReadError::NotRegular ||
+         link_refused(failure, bound);
+}
+
+std::string told(std::string_view name, const fd::ReadFailure& failure, Bound bound) {
+  if (failure.kind == fd::ReadError::TooLarge) return say::too_large(name, bound.most);
+  if (failure.kind == fd::ReadError::NotRegular) return say::not_regular(name);
+  if (link_refused(failure, bound)) return say::linked(name);
+  return failure.message;
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, Bound bound) {
+  auto bytes = read(path, bound);
+  if (!bytes) return fail(told(path.string(), bytes.error(), bound));
+  return std::move(*bytes);
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path, Bound bound) {
+  auto bytes = read(path, bound);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  if (bytes.error().kind == fd::ReadError::System && bytes.error().error == ENOENT) return std::optional<std::string>();
+  return fail(told(path.string(), bytes.error(), bound));
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) { return read_file(path, kStateFile); }
+
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
-  auto in = open_for_reading(path);
-  if (!in) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return std::unexpected(std::move(in).error());
-  }
-  return std::optional<std::string>(TRY(fd::read_all_text(in->get())));
+  return read_file_if_exists(path, kStateFile);
 }
 
 }  // namespace noxel_core::fileio

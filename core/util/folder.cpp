@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,6 +12,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -23,6 +28,11 @@
 // even where the kernel offers openat2, so that the walk is tested on every kernel. It is weak and
 // nothing in the shipped program defines it, so there it is never called.
 extern "C" bool noxel_folder_walk_only() __attribute__((weak));
+
+// Test seam: a test program may define this function to have `replace` write through a named
+// temporary file even where the file system offers unnamed ones, so that the way taken on other
+// file systems is tested on every machine. Weak, and defined by nothing in the shipped program.
+extern "C" bool noxel_folder_named_temporaries_only() __attribute__((weak));
 
 namespace noxel_core::folder {
 
@@ -176,6 +186,29 @@ std::string temp_name(std::string_view name) {
   return fmt::format(".{}.{}-{}.tmp", last, ::getpid(), ::gettid());
 }
 
+std::optional<pid_t> temp_name_writer(std::string_view entry) {
+  constexpr std::string_view kEnd = ".tmp";
+  if (entry.size() < 2 || entry.front() != '.' || !entry.ends_with(kEnd)) return std::nullopt;
+  entry.remove_suffix(kEnd.size());
+  const std::size_t dot = entry.rfind('.');
+  // At least one character of the file's own name between the leading dot and this one.
+  if (dot == std::string_view::npos || dot < 2) return std::nullopt;
+  const std::string_view ids = entry.substr(dot + 1);
+  const std::size_t dash = ids.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view pid = ids.substr(0, dash), tid = ids.substr(dash + 1);
+  const auto digits = [](std::string_view part) {
+    return !part.empty() && part.size() <= 9 && std::all_of(part.begin(), part.end(), [](char c) {
+      return c >= '0' && c <= '9';
+    });
+  };
+  if (!digits(pid) || !digits(tid)) return std::nullopt;
+  pid_t id = 0;
+  for (const char c : pid) id = id * 10 + (c - '0');
+  if (id <= 0) return std::nullopt;
+  return id;
+}
+
 bool kernel_resolves_beneath() {
   return kernel_offers_openat2() && !(noxel_folder_walk_only && noxel_folder_walk_only());
 }
@@ -316,33 +349,184 @@ Result<void> Folder::write_new_with(std::string_view name, const std::function<R
   return written;
 }
 
-Result<void> Folder::replace(std::string_view name, std::string_view bytes, const Replace& how) const {
-  TRY_VOID(data_root::writable());
-  const Place place = TRY(place_of(get(), name));
-  const std::string temp = temp_name(place.last);
-  // A file, link or empty folder left under the temporary name by an earlier writer goes first;
-  // anything that appears there afterwards makes the exclusive create fail instead of being used.
-  if (::unlinkat(place.dir, temp.c_str(), 0) != 0 && errno == EISDIR) ::unlinkat(place.dir, temp.c_str(), AT_REMOVEDIR);
-  fd::Fd out = TRY(fd::open_at_nofollow(place.dir, temp, O_WRONLY | O_CREAT | O_EXCL, how.mode));
+namespace {
 
-  // From here on a failure takes the temporary file away again.
+// ---------------------------------------------------------------- replacing
+
+// A file, link or empty folder left under the temporary name by an earlier writer goes; anything
+// that appears there afterwards makes the exclusive create or the link fail instead of being used.
+void clear_temp(int dir, const std::string& temp) {
+  if (::unlinkat(dir, temp.c_str(), 0) != 0 && errno == EISDIR) ::unlinkat(dir, temp.c_str(), AT_REMOVEDIR);
+}
+
+// The end of a replace once the new file is at `temp`: closed, renamed over `last` and the folder
+// synced. A failure takes the temporary file away again.
+Result<void> put_in_place(int dir, const std::string& temp, const std::string& last, fd::Fd& out, bool sync) {
   auto give_up = [&](std::string error) -> Result<void> {
     const int saved = errno;
     out.reset();
-    ::unlinkat(place.dir, temp.c_str(), 0);
+    ::unlinkat(dir, temp.c_str(), 0);
     errno = saved;
     return fail(std::move(error));
   };
-  if (auto written = fd::write_all(out.get(), bytes); !written) return give_up(written.error());
-  if (how.sync)
-    if (auto synced = fd::sync(out.get()); !synced) return give_up(synced.error());
   if (auto closed = out.close(); !closed) return give_up(closed.error());
-  if (how.before_rename) how.before_rename();
-  if (::renameat(place.dir, temp.c_str(), place.dir, place.last.c_str()) != 0) return give_up(oserror::last());
+  if (::renameat(dir, temp.c_str(), dir, last.c_str()) != 0) return give_up(oserror::last());
   // The rename lives in the folder: sync it too, so that it survives a crash.
-  if (!how.sync) return {};
-  if (auto synced = fd::sync(place.dir); !synced && errno != EINVAL) return synced;
+  if (!sync) return {};
+  if (auto synced = fd::sync(dir); !synced && errno != EINVAL) return synced;
   return {};
+}
+
+// What `replace_unnamed` did: the file is in place, or this way could not be taken and nothing
+// was made (the named way is to be taken).
+enum class Unnamed { Done, NotOffered };
+
+// The replace through a file without a name: written and synced while no name in the folder
+// holds it, so that a process killed meanwhile leaves nothing there, then linked in under `temp`.
+Result<Unnamed> replace_unnamed(int dir, const std::string& temp, const std::string& last, std::string_view bytes,
+                                const Replace& how) {
+  if (noxel_folder_named_temporaries_only && noxel_folder_named_temporaries_only()) return Unnamed::NotOffered;
+  int raw;
+  do raw = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, how.mode);
+  while (raw < 0 && errno == EINTR);
+  // A kernel before 3.11 or a file system without unnamed files says EOPNOTSUPP, EISDIR or EINVAL;
+  // whatever else stands in the way, the named way meets it too and tells it.
+  if (raw < 0) return Unnamed::NotOffered;
+  fd::Fd out(raw);
+  TRY_VOID(fd::write_all(out.get(), bytes));
+  if (how.sync) TRY_VOID(fd::sync(out.get()));
+  const std::string self = fmt::format("/proc/self/fd/{}", out.get());
+  if (how.before_rename) how.before_rename(self);
+  clear_temp(dir, temp);
+  if (::linkat(AT_FDCWD, self.c_str(), dir, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    // No /proc to link through: the named way needs none.
+    if (errno == ENOENT) return Unnamed::NotOffered;
+    return failed_now();
+  }
+  TRY_VOID(put_in_place(dir, temp, last, out, how.sync));
+  return Unnamed::Done;
+}
+
+// The replace through a named temporary file, created new (O_EXCL) and written under its name.
+Result<void> replace_named(int dir, const std::string& shown_temp, const std::string& temp, const std::string& last,
+                           std::string_view bytes, const Replace& how) {
+  clear_temp(dir, temp);
+  fd::Fd out = TRY(fd::open_at_nofollow(dir, temp, O_WRONLY | O_CREAT | O_EXCL, how.mode));
+  auto written = fd::write_all(out.get(), bytes);
+  if (written && how.sync) written = fd::sync(out.get());
+  if (!written) {
+    const int saved = errno;
+    out.reset();
+    ::unlinkat(dir, temp.c_str(), 0);
+    errno = saved;
+    return written;
+  }
+  if (how.before_rename) how.before_rename(shown_temp);
+  return put_in_place(dir, temp, last, out, how.sync);
+}
+
+// ---------------------------------------------------------------- leftovers
+
+// How long after a leftover was last written a process must have started to be taken for another
+// process that got its writer's id: generous against a clock that was set forward meanwhile.
+constexpr std::int64_t kReusedAfterSeconds = 60;
+
+// When process `pid` started, in seconds of the real-time clock; nothing when it cannot be told.
+// Field 22 of /proc/{pid}/stat is its start in clock ticks after boot; the program's name in field
+// 2 may hold spaces and parentheses, so fields are counted from its last ")".
+std::optional<std::int64_t> started_at(pid_t pid) {
+  auto stat = fd::read_regular(fmt::format("/proc/{}/stat", pid), fd::ReadLimit{4096});
+  if (!stat) return std::nullopt;
+  std::size_t at = stat->rfind(')');
+  if (at == std::string::npos) return std::nullopt;
+  ++at;
+  for (int field = 3; field <= 22; ++field) {
+    while (at < stat->size() && (*stat)[at] == ' ') ++at;
+    const std::size_t end = std::min(stat->find(' ', at), stat->size());
+    if (at >= end) return std::nullopt;
+    if (field == 22) {
+      std::uint64_t ticks = 0;
+      for (std::size_t i = at; i < end; ++i) {
+        const char c = (*stat)[i];
+        if (c < '0' || c > '9' || ticks > (UINT64_MAX - 9) / 10) return std::nullopt;
+        ticks = ticks * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      const long per_second = ::sysconf(_SC_CLK_TCK);
+      struct timespec boot, now;
+      if (per_second <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0 || ::clock_gettime(CLOCK_REALTIME, &now) != 0)
+        return std::nullopt;
+      const auto since_start = static_cast<std::int64_t>(boot.tv_sec) -
+                               static_cast<std::int64_t>(ticks / static_cast<std::uint64_t>(per_second));
+      return static_cast<std::int64_t>(now.tv_sec) - since_start;
+    }
+    at = end;
+  }
+  return std::nullopt;
+}
+
+// Whether the writer `pid` of a leftover last changed as `st` says no longer runs.
+bool writer_ended(pid_t pid, const struct stat& st) {
+  if (pid == ::getpid()) return false;
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  // A process of that id runs (EPERM: another user's). One that started after the file was last
+  // written did not write it.
+  const auto started = started_at(pid);
+  return started && *started > static_cast<std::int64_t>(st.st_mtim.tv_sec) + kReusedAfterSeconds;
+}
+
+std::size_t clear_leftovers_in(int dir, const std::vector<std::string>& names) {
+  std::size_t removed = 0;
+  for (const std::string& entry : names) {
+    const auto pid = temp_name_writer(entry);
+    if (!pid) continue;
+    struct stat st;
+    if (::fstatat(dir, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (!writer_ended(*pid, st)) continue;
+    if (::unlinkat(dir, entry.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
+}
+
+// The folders this process has cleared of leftovers: each once, at its first replace, since what a
+// writer of this process leaves it takes away itself. A folder is told by its device, its inode and
+// the time it was made, where the file system keeps that, so that a folder made anew under a
+// reused inode is cleared too.
+using FolderIdentity = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::uint32_t>;
+std::mutex cleared_lock;
+std::set<FolderIdentity> cleared;
+
+void clear_leftovers_once(int dir) {
+  struct statx st {};
+  if (::statx(dir, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &st) != 0) return;
+  const bool born = (st.stx_mask & STATX_BTIME) != 0;
+  const FolderIdentity identity{(std::uint64_t{st.stx_dev_major} << 32) | st.stx_dev_minor, st.stx_ino,
+                                born ? st.stx_btime.tv_sec : 0, born ? st.stx_btime.tv_nsec : 0};
+  {
+    const std::lock_guard<std::mutex> held(cleared_lock);
+    if (!cleared.insert(identity).second) return;
+  }
+  // A folder that cannot be listed keeps what it holds; the replace goes on.
+  if (auto names = list_names(dir)) (void)clear_leftovers_in(dir, *names);
+}
+
+}  // namespace
+
+Result<void> Folder::replace(std::string_view name, std::string_view bytes, const Replace& how) const {
+  TRY_VOID(data_root::writable());
+  const Place place = TRY(place_of(get(), name));
+  clear_leftovers_once(place.dir);
+  const std::string temp = temp_name(place.last);
+  // The temporary name as the caller knows it: relative to this folder.
+  const std::size_t slash = name.rfind('/');
+  const std::string shown_temp =
+      slash == std::string_view::npos ? temp : fmt::format("{}/{}", name.substr(0, slash), temp);
+  if (TRY(replace_unnamed(place.dir, temp, place.last, bytes, how)) == Unnamed::Done) return {};
+  return replace_named(place.dir, shown_temp, temp, place.last, bytes, how);
+}
+
+Result<std::size_t> Folder::clear_leftovers() const {
+  TRY_VOID(data_root::writable());
+  return clear_leftovers_in(get(), TRY(list_names(get())));
 }
 
 Result<void> Folder::rename(std::string_view from, const Folder& into, std::string_view to, Existing existing) const {

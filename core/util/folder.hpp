@@ -73,8 +73,10 @@ struct NewFile {
 // How `replace` makes its file.
 struct Replace {
   mode_t mode = fd::kDataFile;  // the permission bits of the new file, before the umask
-  // Runs between the synced temporary file and the rename (a test stands a crash there).
-  std::function<void()> before_rename;
+  // Runs once the new bytes are written whole (and synced), before they get a name in the folder
+  // (a test stands a crash there). `written` is where they can be read meanwhile: the unnamed
+  // file's "/proc/self/fd/N", or the temporary name relative to the Folder ("a/.f.12-12.tmp").
+  std::function<void(const std::string& written)> before_rename;
   // Off for a file that may be lost or left short by a crash, because its reader can tell and
   // makes it again: the replace is still atomic for every reader, without syncing the file or
   // the folder.
@@ -146,14 +148,27 @@ class Folder {
   // large file is never held whole first; a failure of `fill` is the failure of the write.
   Result<void> write_new_with(std::string_view name, const std::function<Result<void>(int fd)>& fill,
                               const NewFile& how = {}) const;
-  // Replaces `name` with `bytes` atomically and durably: the temporary sibling `temp_name(name)`
-  // is created new in the same folder (a stale file, link or empty folder of that name goes
-  // first), written, synced, closed and renamed over `name`, and then the folder is synced (a
-  // file system that cannot sync a folder says EINVAL, which is no failure). A link at `name` is
-  // replaced, never written through. `name` holds either its old bytes or all the new ones, even
-  // after a crash (without `how.sync`, only while the system runs); a failure removes the
-  // temporary file again.
+  // Replaces `name` with `bytes` atomically and durably. The bytes are written into a new file
+  // without a name in `name`'s folder (O_TMPFILE) and synced; only then is the file linked in
+  // under the temporary sibling `temp_name(name)` (linkat through /proc/self/fd, which needs no
+  // privilege; a stale file, link or empty folder of that name goes first, and anything that
+  // appears there meanwhile makes the link fail), closed and renamed over `name`, and then the
+  // folder is synced (a file system that cannot sync a folder says EINVAL, which is no failure).
+  // A process killed while it writes leaves nothing in the folder: the unnamed file goes with it.
+  // Where the file system offers no unnamed files (EOPNOTSUPP, EISDIR, EINVAL on an old kernel or
+  // another file system; any failure of that open falls back) or /proc cannot link one in, the
+  // temporary sibling is created new (O_EXCL) and written instead, so a killed writer can leave it
+  // behind: the first `replace` of each process in a folder removes what writers that no longer
+  // run left there (`clear_leftovers`). A link at `name` is replaced, never written through.
+  // `name` holds either its old bytes or all the new ones, even after a crash (without
+  // `how.sync`, only while the system runs); a failure removes the temporary file again.
   Result<void> replace(std::string_view name, std::string_view bytes, const Replace& how = {}) const;
+  // Removes the temporary files that `replace` writers left in this folder when they ended before
+  // their rename, and gives how many. Only a regular file whose name is of temp_name's form
+  // (".{name}.{process id}-{thread id}.tmp") goes, and only when its writer no longer runs: no
+  // process of that id runs, or the one that does started well after the file was last written
+  // (its id was used again). A file of this process is kept: one of its threads may be writing it.
+  Result<std::size_t> clear_leftovers() const;
   // rename(2) of `from` to `to` in the folder `into` (which may be this one); with
   // Existing::Refuse anything at `to` is EEXIST (or ENOTEMPTY) and stays.
   Result<void> rename(std::string_view from, const Folder& into, std::string_view to,
@@ -184,6 +199,8 @@ bool plain_name(std::string_view name);
 // ".{last component}.{process id}-{thread id}.tmp". No two writers that run at the same time
 // share it.
 std::string temp_name(std::string_view name);
+// The process id in a name of temp_name's form, or nothing for any other name.
+std::optional<pid_t> temp_name_writer(std::string_view entry);
 
 // The first of the folders `root`/a, `root`/a/b, … down to `root`/`relative` that is a symbolic
 // link, looked at one level at a time from the top, each level found without following a link

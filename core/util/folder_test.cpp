@@ -1,16 +1,21 @@
 #include "util/folder.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "testkit/tempdir.hpp"
@@ -19,11 +24,14 @@ namespace {
 
 // Whether names are walked one component at a time even where the kernel resolves them itself.
 bool walk_only = false;
+// Whether `replace` writes through a named temporary file even where unnamed files are offered.
+bool named_only = false;
 
 }  // namespace
 
-// The seam the folder layer asks; only this test program defines it.
+// The seams the folder layer asks; only this test program defines them.
 extern "C" bool noxel_folder_walk_only() { return walk_only; }
+extern "C" bool noxel_folder_named_temporaries_only() { return named_only; }
 
 namespace noxel_core::folder {
 namespace {
@@ -206,10 +214,12 @@ TEST_P(FolderBoth, ReplaceIsAtomicAndLeavesNothingBehind) {
   const fs::path target = dir / "in" / "a" / "b" / "file";
   bool seen = false;
   Replace how;
-  how.before_rename = [&] {
+  how.before_rename = [&](const std::string& written) {
     seen = true;
     EXPECT_EQ(slurp(target), "inside");
-    EXPECT_EQ(slurp(target.parent_path() / temp_name("file")), "all the new bytes");
+    EXPECT_EQ(slurp(written), "all the new bytes");
+    // Until the bytes are whole they have no name in the folder.
+    EXPECT_EQ(in.folder("a/b")->names().value_or(std::vector<std::string>{"?"}), std::vector<std::string>{"file"});
   };
   auto replaced = in.replace("a/b/file", "all the new bytes", how);
   ASSERT_TRUE(replaced) << replaced.error();
@@ -303,6 +313,202 @@ TEST(Folder, TheFirstLinkedLevelIsFoundFromTheTop) {
   ASSERT_FALSE(below_file);
   EXPECT_EQ(below_file.error().error, ENOTDIR);
   EXPECT_EQ(below_file.error().at, dir / "file" / "x");
+}
+
+// ---------------------------------------------------------------- replacing and its leftovers
+
+// A replace goes through a file without a name where the file system offers one, and through the
+// named temporary file elsewhere (asked for here through the seam); both keep every guarantee.
+enum class Temporary { Unnamed, Named };
+
+class FolderReplace : public ::testing::TestWithParam<Temporary> {
+ protected:
+  void SetUp() override {
+    named_only = GetParam() == Temporary::Named;
+    fs::create_directories(dir / "in" / "sub");
+    fs::create_directories(dir / "out");
+    auto opened = Folder::open(dir / "in");
+    ASSERT_TRUE(opened) << opened.error();
+    in = std::move(*opened);
+  }
+  void TearDown() override { named_only = false; }
+
+  std::vector<std::string> names(const char* below = nullptr) const {
+    const auto listed = below ? in.folder(below)->names() : in.names();
+    return listed.value_or(std::vector<std::string>{"?"});
+  }
+
+  testkit::TempDir dir;
+  Folder in;
+};
+
+INSTANTIATE_TEST_SUITE_P(Folder, FolderReplace, ::testing::Values(Temporary::Unnamed, Temporary::Named),
+                         [](const auto& each) { return each.param == Temporary::Unnamed ? "Unnamed" : "Named"; });
+
+// The moment between the whole new bytes and the rename: the old bytes still at the name, the new
+// ones readable where the hook is told, and a name in the folder only on the named way.
+TEST_P(FolderReplace, TheNewBytesAreWholeBeforeTheyTakeTheName) {
+  put(dir / "in" / "sub" / "file", "old");
+  std::string told;
+  Replace how;
+  how.before_rename = [&](const std::string& written) {
+    told = written;
+    EXPECT_EQ(slurp(dir / "in" / "sub" / "file"), "old");
+    EXPECT_EQ(slurp(written.starts_with('/') ? fs::path(written) : dir / "in" / written), "the new bytes");
+    const std::vector<std::string> expected =
+        GetParam() == Temporary::Unnamed ? std::vector<std::string>{"file"}
+                                         : std::vector<std::string>{temp_name("file"), "file"};
+    EXPECT_EQ(names("sub"), expected);
+  };
+  ASSERT_TRUE(in.replace("sub/file", "the new bytes", how));
+  if (GetParam() == Temporary::Unnamed) EXPECT_TRUE(told.starts_with("/proc/self/fd/")) << told;
+  else EXPECT_EQ(told, "sub/" + temp_name("file"));
+  EXPECT_EQ(slurp(dir / "in" / "sub" / "file"), "the new bytes");
+  EXPECT_EQ(names("sub"), std::vector<std::string>{"file"});
+}
+
+// Whatever stands at the temporary name is never written through, and the file made is the
+// person's alone.
+TEST_P(FolderReplace, NeverWritesThroughWhatStandsAtTheTemporaryName) {
+  put(dir / "out" / "victim", "keep");
+  const fs::path temp = dir / "in" / temp_name("state.json");
+  for (const auto& plant : std::vector<std::function<void()>>{
+           [&] { fs::create_symlink(dir / "out" / "victim", temp); },
+           [&] { fs::create_symlink(dir / "out" / "missing", temp); },
+           [&] { put(temp, "half written"); },
+           [&] { fs::create_directory(temp); },
+       }) {
+    plant();
+    const mode_t was = ::umask(0);
+    auto replaced = in.replace("state.json", "new");
+    ::umask(was);
+    ASSERT_TRUE(replaced) << replaced.error();
+    EXPECT_EQ(slurp(dir / "in" / "state.json"), "new");
+    EXPECT_EQ(slurp(dir / "out" / "victim"), "keep");
+    EXPECT_EQ(names(), (std::vector<std::string>{"state.json", "sub"}));
+    EXPECT_EQ(fs::status(dir / "in" / "state.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()), 1);
+}
+
+// A writer killed between its write and its rename: the old bytes stay whole. Through an unnamed
+// file nothing is left; through a named one the file is left, and the first replace in that folder
+// of a process that runs after it takes it away.
+TEST_P(FolderReplace, AWriterKilledBeforeTheRenameLeavesNoTemporaryFile) {
+  put(dir / "in" / "state.json", "old");
+  EXPECT_EXIT(
+      {
+        Replace how;
+        how.before_rename = [](const std::string&) { ::raise(SIGKILL); };
+        (void)in.replace("state.json", "new content", how);
+        ::_exit(0);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  EXPECT_EQ(slurp(dir / "in" / "state.json"), "old");
+  if (GetParam() == Temporary::Unnamed) {
+    EXPECT_EQ(names(), (std::vector<std::string>{"state.json", "sub"}));
+  } else {
+    const std::vector<std::string> left = names();
+    ASSERT_EQ(left.size(), 3u);
+    EXPECT_TRUE(left[0].starts_with(".state.json.") && left[0].ends_with(".tmp")) << left[0];
+    EXPECT_NE(temp_name_writer(left[0]).value_or(::getpid()), ::getpid());
+  }
+  // This process has not written in the folder yet: its first replace clears what is left.
+  ASSERT_TRUE(in.replace("other.json", "x"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"other.json", "state.json", "sub"}));
+  ASSERT_TRUE(in.replace("state.json", "newer"));
+  EXPECT_EQ(slurp(dir / "in" / "state.json"), "newer");
+}
+
+// A process kept waiting until the test lets it go.
+class Waiting {
+ public:
+  Waiting() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ends[1]);
+      char byte;
+      (void)!::read(ends[0], &byte, 1);
+      ::_exit(0);
+    }
+    ::close(ends[0]);
+    release_ = ends[1];
+  }
+  ~Waiting() {
+    ::close(release_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+};
+
+// The id of a process that has ended and been reaped.
+pid_t ended_process() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+// Which leftovers go: only regular files of the temporary name's form whose writer no longer runs.
+TEST(FolderLeftovers, OnlyWhatAnEndedWriterLeftGoes) {
+  testkit::TempDir dir;
+  const Waiting running;
+  ASSERT_GT(running.pid(), 0);
+  const pid_t ended = ended_process();
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    bool goes;
+  };
+  const auto file = [](const fs::path& at) { put(at, "half"); };
+  const auto old_file = [&](const fs::path& at) {
+    put(at, "half");
+    fs::last_write_time(at, long_ago);
+  };
+  const auto leftover = [](pid_t pid) { return fmt::format(".state.json.{}-{}.tmp", pid, pid); };
+  const std::vector<Case> cases = {
+      {leftover(ended), file, true},
+      {fmt::format(".a.b.{}-7.tmp", ended), file, true},
+      // Its process runs and started before the file was written: it may be writing it now.
+      {leftover(running.pid()), file, false},
+      // A process of that id runs, but it started long after the file was last written.
+      {fmt::format(".notes.json.{}-1.tmp", running.pid()), old_file, true},
+      // This process's own threads write under its id.
+      {leftover(::getpid()), old_file, false},
+      // Anything but a regular file of that form stays.
+      {fmt::format(".folder.{}-1.tmp", ended), [](const fs::path& at) { fs::create_directory(at); }, false},
+      {fmt::format(".link.{}-1.tmp", ended), [](const fs::path& at) { fs::create_symlink("nowhere", at); }, false},
+      {fmt::format("state.json.{}-1.tmp", ended), file, false},
+      {fmt::format(".state.json.{}.tmp", ended), file, false},
+      {fmt::format(".state.json.{}-x.tmp", ended), file, false},
+      {fmt::format("..{}-1.tmp", ended), file, false},
+      {fmt::format(".state.json.{}-1.tmp.bak", ended), file, false},
+      {"state.json", file, false},
+  };
+  for (const Case& c : cases) c.make(dir / c.name);
+  auto opened = Folder::open(dir.path());
+  ASSERT_TRUE(opened) << opened.error();
+  std::size_t going = 0;
+  for (const Case& c : cases) going += c.goes ? 1 : 0;
+  EXPECT_EQ(opened->clear_leftovers().value_or(0), going);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(fs::symlink_status(dir / c.name)), !c.goes) << c.name;
+}
+
+TEST(FolderLeftovers, TheWriterIsReadFromTheTemporaryName) {
+  EXPECT_EQ(temp_name_writer(temp_name("state.json")), ::getpid());
+  EXPECT_EQ(temp_name_writer(temp_name("a/b/.hidden")), ::getpid());
+  for (const char* other : {"", ".tmp", "..1-2.tmp", ".x.0-2.tmp", ".x.1-.tmp", ".x.-1.tmp", ".x.1234567890-1.tmp",
+                            ".x.1-2.TMP", "x.1-2.tmp", ".x.1_2.tmp", ".x1-2.tmp"})
+    EXPECT_EQ(temp_name_writer(other), std::nullopt) << other;
+  EXPECT_EQ(temp_name_writer(".x.12-34.tmp"), 12);
+  EXPECT_EQ(temp_name_writer(".x.y.12-34.tmp"), 12);
 }
 
 }  // namespace

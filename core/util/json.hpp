@@ -220,7 +220,10 @@ std::function<Result<void>(const Value&)> into_optional(std::optional<T>& target
 // ---- State files ----
 //
 // A JSON state file is read whole, checked to be UTF-8, parsed as one document and, when asked,
-// read into a record. A failure is the file's name and the reason: "{name}: {reason}".
+// read into a record. A failure is the file's name and the reason: "{name}: {reason}". The file is
+// read as fileio reads the program's own files, with the cap `most` (in bytes) of its kind: a link
+// in its place, a FIFO, a device or a folder, and a file larger than the cap are refused at once
+// with one sentence that names the file (fileio::told), whatever `named` says.
 
 struct FileOptions {
   // Refuse an object that names one key twice.
@@ -238,10 +241,12 @@ struct FileOptions {
 };
 
 // The file's document, or none when the file does not exist.
-Result<std::optional<Value>> read_file(const std::filesystem::path& path, const FileOptions& options = {});
+Result<std::optional<Value>> read_file(const std::filesystem::path& path, std::size_t most,
+                                       const FileOptions& options = {});
 // The same for a file that must exist: a missing one fails like any unreadable file
 // ("{name}: No such file or directory (os error 2)").
-Result<Value> read_file_required(const std::filesystem::path& path, const FileOptions& options = {});
+Result<Value> read_file_required(const std::filesystem::path& path, std::size_t most,
+                                 const FileOptions& options = {});
 
 // A description of what the file holds (the parser's or a record reader's), named as
 // `options` says.
@@ -250,10 +255,10 @@ std::string content_failure(const std::filesystem::path& path, const FileOptions
 // The file's document read with `read` (const Value& -> Result<T>), or none when the file does
 // not exist; the reader's failure is named like the parser's.
 template <typename F>
-auto read_file(const std::filesystem::path& path, const FileOptions& options, F&& read)
+auto read_file(const std::filesystem::path& path, std::size_t most, const FileOptions& options, F&& read)
     -> Result<std::optional<typename std::invoke_result_t<F&, const Value&>::value_type>> {
   using T = typename std::invoke_result_t<F&, const Value&>::value_type;
-  auto value = read_file(path, options);
+  auto value = read_file(path, most, options);
   if (!value) return std::unexpected(std::move(value).error());
   if (!*value) return std::optional<T>();
   auto record = read(**value);
@@ -263,9 +268,9 @@ auto read_file(const std::filesystem::path& path, const FileOptions& options, F&
 
 // The same for a file that must exist.
 template <typename F>
-auto read_file_required(const std::filesystem::path& path, const FileOptions& options, F&& read)
+auto read_file_required(const std::filesystem::path& path, std::size_t most, const FileOptions& options, F&& read)
     -> Result<typename std::invoke_result_t<F&, const Value&>::value_type> {
-  auto value = read_file_required(path, options);
+  auto value = read_file_required(path, most, options);
   if (!value) return std::unexpected(std::move(value).error());
   auto record = read(*value);
   if (!record) return fail(content_failure(path, options, record.error()));

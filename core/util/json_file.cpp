@@ -1,6 +1,7 @@
 #include "util/json.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -36,22 +37,35 @@ Result<Value> parse_file(const std::filesystem::path& path, const FileOptions& o
   return value;
 }
 
+// A failure to read the file: a refusal names the file itself (by the name failures use); the
+// system's reason is named as `options` says.
+std::string read_failure(const std::filesystem::path& path, const FileOptions& options, const fd::ReadFailure& failure,
+                         fileio::Bound bound) {
+  if (fileio::refused(failure, bound))
+    return fileio::told(options.name.empty() ? path.string() : std::string(options.name), failure, bound);
+  return named(path, options, Step::Read, failure.message);
+}
+
 }  // namespace
 
 std::string content_failure(const std::filesystem::path& path, const FileOptions& options, std::string_view reason) {
   return named(path, options, Step::Content, reason);
 }
 
-Result<std::optional<Value>> read_file(const std::filesystem::path& path, const FileOptions& options) {
-  auto bytes = fileio::read_file_if_exists(path);
-  if (!bytes) return fail(named(path, options, Step::Read, bytes.error()));
-  if (!*bytes) return std::optional<Value>();
-  return std::optional<Value>(TRY(parse_file(path, options, **bytes)));
+Result<std::optional<Value>> read_file(const std::filesystem::path& path, std::size_t most, const FileOptions& options) {
+  const fileio::Bound bound{most, fileio::Links::Refuse};
+  auto bytes = fileio::read(path, bound);
+  if (!bytes) {
+    if (bytes.error().kind == fd::ReadError::System && bytes.error().error == ENOENT) return std::optional<Value>();
+    return fail(read_failure(path, options, bytes.error(), bound));
+  }
+  return std::optional<Value>(TRY(parse_file(path, options, *bytes)));
 }
 
-Result<Value> read_file_required(const std::filesystem::path& path, const FileOptions& options) {
-  auto bytes = fileio::read_file(path);
-  if (!bytes) return fail(named(path, options, Step::Read, bytes.error()));
+Result<Value> read_file_required(const std::filesystem::path& path, std::size_t most, const FileOptions& options) {
+  const fileio::Bound bound{most, fileio::Links::Refuse};
+  auto bytes = fileio::read(path, bound);
+  if (!bytes) return fail(read_failure(path, options, bytes.error(), bound));
   return parse_file(path, options, *bytes);
 }
 

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -357,6 +360,9 @@ TEST(JsonRead, IntoAndIntoOptional) {
   EXPECT_EQ(read_item(Value{{"name", "a"}, {"count", -2}}).error(), "invalid value: integer `-2`, expected u32");
 }
 
+// The cap the state files of these tests are read with.
+constexpr std::size_t kCap = 1024;
+
 TEST(JsonFile, ReadsOneDocumentAndNamesTheFileInFailures) {
   testkit::TempDir dir;
   const std::filesystem::path file = dir / "state.json";
@@ -364,16 +370,16 @@ TEST(JsonFile, ReadsOneDocumentAndNamesTheFileInFailures) {
   using Named = FileOptions::Named;
 
   // Missing: none, or a failure for a file that must exist.
-  auto missing = read_file(file);
+  auto missing = read_file(file, kCap);
   ASSERT_TRUE(missing) << missing.error();
   EXPECT_FALSE(*missing);
-  EXPECT_EQ(read_file_required(file).error(), at + "No such file or directory (os error 2)");
+  EXPECT_EQ(read_file_required(file, kCap).error(), at + "No such file or directory (os error 2)");
 
   testkit::write_file(file, R"( {"b": [1], "a": "x"} )");
-  auto read = read_file(file);
+  auto read = read_file(file, kCap);
   ASSERT_TRUE(read && *read);
   EXPECT_EQ(**read, (Value{{"a", "x"}, {"b", {1}}}));
-  EXPECT_EQ(read_file_required(file).value(), **read);
+  EXPECT_EQ(read_file_required(file, kCap).value(), **read);
 
   struct Case {
     std::string bytes;
@@ -391,17 +397,53 @@ TEST(JsonFile, ReadsOneDocumentAndNamesTheFileInFailures) {
   };
   for (const auto& c : cases) {
     testkit::write_file(file, c.bytes);
-    EXPECT_EQ(read_file(file, c.options).error(), c.error) << c.bytes;
-    EXPECT_EQ(read_file_required(file, c.options).error(), c.error) << c.bytes;
+    EXPECT_EQ(read_file(file, kCap, c.options).error(), c.error) << c.bytes;
+    EXPECT_EQ(read_file_required(file, kCap, c.options).error(), c.error) << c.bytes;
   }
   testkit::write_file(file, R"({"a": 1, "a": 2})");
-  EXPECT_EQ(read_file(file).value().value(), (Value{{"a", 2}}));
+  EXPECT_EQ(read_file(file, kCap).value().value(), (Value{{"a", 2}}));
 
-  // A folder in the file's place: the system's reason, named unless only content is named.
-  std::filesystem::remove(file);
-  std::filesystem::create_directory(file);
-  EXPECT_EQ(read_file(file).error(), at + "Is a directory (os error 21)");
-  EXPECT_EQ(read_file(file, {.named = Named::Content}).error(), "Is a directory (os error 21)");
+  // A file that cannot be reached: the system's reason, named unless only content is named.
+  const std::filesystem::path below = file / "inner.json";
+  EXPECT_EQ(read_file(below, kCap).error(), below.string() + ": Not a directory (os error 20)");
+  EXPECT_EQ(read_file(below, kCap, {.named = Named::Content}).error(), "Not a directory (os error 20)");
+}
+
+// What is refused unread is told in one sentence that names the file, however the other failures
+// are named: a link in the file's place, what is not a regular file, a file past the cap.
+TEST(JsonFile, RefusalsNameTheFileWhateverIsAsked) {
+  testkit::TempDir dir;
+  const std::filesystem::path file = dir / "state.json";
+  using Named = FileOptions::Named;
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string told;  // after the name
+  } cases[] = {
+      {"a link to a file", [&] {
+         testkit::write_file(dir / "real.json", "{}");
+         std::filesystem::create_symlink(dir / "real.json", file);
+       }, " is a symbolic link and was not read"},
+      {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", file); },
+       " is a symbolic link and was not read"},
+      {"a FIFO with no writer", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       " is not a regular file and was not read"},
+      {"a folder", [&] { std::filesystem::create_directory(file); }, " is not a regular file and was not read"},
+      {"a file past the cap", [&] { testkit::write_file(file, "[" + std::string(kCap, ' ') + "]"); },
+       " is larger than 1024 bytes and was not read"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(file);
+    c.plant();
+    EXPECT_EQ(read_file(file, kCap).error(), file.string() + c.told) << c.what;
+    EXPECT_EQ(read_file_required(file, kCap, {.named = Named::Content}).error(), file.string() + c.told) << c.what;
+    EXPECT_EQ(read_file(file, kCap, {.name = "state.json", .named = Named::Bytes}).error(), "state.json" + std::string(c.told))
+        << c.what;
+  }
+  // Exactly at the cap is read.
+  std::filesystem::remove_all(file);
+  testkit::write_file(file, "[" + std::string(kCap - 2, ' ') + "]");
+  EXPECT_EQ(read_file_required(file, kCap).value(), Value::array());
 }
 
 TEST(JsonFile, RecordReaderFailuresAreNamedLikeTheParsers) {
@@ -409,21 +451,21 @@ TEST(JsonFile, RecordReaderFailuresAreNamedLikeTheParsers) {
   const std::filesystem::path file = dir / "list.json";
   auto strings = [](const Value& v) { return read_strings(v); };
 
-  auto none = read_file(file, {}, strings);
+  auto none = read_file(file, kCap, {}, strings);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, std::nullopt);
-  EXPECT_EQ(read_file_required(file, {.name = "list.json"}, strings).error(),
+  EXPECT_EQ(read_file_required(file, kCap, {.name = "list.json"}, strings).error(),
             "list.json: No such file or directory (os error 2)");
 
   testkit::write_file(file, R"(["a", "b"])");
-  EXPECT_EQ(read_file(file, {}, strings).value(), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(read_file_required(file, {}, strings).value(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(read_file(file, kCap, {}, strings).value(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(read_file_required(file, kCap, {}, strings).value(), (std::vector<std::string>{"a", "b"}));
 
   testkit::write_file(file, R"(["a", 2])");
-  EXPECT_EQ(read_file(file, {}, strings).error(), file.string() + ": invalid type: integer `2`, expected a string");
-  EXPECT_EQ(read_file_required(file, {.name = "list.json", .named = FileOptions::Named::Content}, strings).error(),
+  EXPECT_EQ(read_file(file, kCap, {}, strings).error(), file.string() + ": invalid type: integer `2`, expected a string");
+  EXPECT_EQ(read_file_required(file, kCap, {.name = "list.json", .named = FileOptions::Named::Content}, strings).error(),
             "list.json: invalid type: integer `2`, expected a string");
-  EXPECT_EQ(read_file(file, {.named = FileOptions::Named::Bytes}, strings).error(),
+  EXPECT_EQ(read_file(file, kCap, {.named = FileOptions::Named::Bytes}, strings).error(),
             "invalid type: integer `2`, expected a string");
 }
 

@@ -150,7 +150,7 @@ Result<void> save_key(Shared& sh, const NetworkServices& services, std::string_v
 
   auto held = settings_lock(sh);
   if (!held) return noxel_core::fail(std::string(kSettingsUnavailable));
-  auto old = noxel_core::fileio::read_file_if_exists(sh.dir / kSettingsFile);
+  auto old = noxel_core::fileio::read_file_if_exists(sh.dir / kSettingsFile, {apiconfig::kMostSettingsBytes});
   if (!old) return noxel_core::fail(fmt::format("Request limits could not be read; the key was not changed: {}", old.error()));
   std::optional<std::string_view> current;
   if (*old) current = **old;
@@ -189,7 +189,7 @@ Result<std::vector<std::string>> save_own_ai(Shared& sh, const NetworkServices& 
 
   auto held = settings_lock(sh);
   if (!held) return noxel_core::fail(std::string(kSettingsUnavailable));
-  auto old = noxel_core::fileio::read_file_if_exists(sh.dir / kSettingsFile);
+  auto old = noxel_core::fileio::read_file_if_exists(sh.dir / kSettingsFile, {apiconfig::kMostSettingsBytes});
   if (!old) return noxel_core::fail(fmt::format("Request limits could not be read; nothing was changed: {}", old.error()));
   std::optional<std::string_view> current;
   if (*old) current = **old;
@@ -215,7 +215,7 @@ Result<std::vector<std::string>> save_own_ai(Shared& sh, const NetworkServices& 
 Result<void> remove_own_ai(Shared& sh, const NetworkServices& services) {
   auto held = settings_lock(sh);
   if (!held) return noxel_core::fail(std::string(kSettingsUnavailable));
-  if (auto text = noxel_core::fileio::read_file(sh.dir / kSettingsFile)) {
+  if (auto text = noxel_core::fileio::read_file(sh.dir / kSettingsFile, {apiconfig::kMostSettingsBytes})) {
     auto next = apiconfig::without_custom_ai(*text);
     if (!next) return noxel_core::fail(next.error());
     if (auto written = replace_settings(sh.dir, *next); !written) return written;

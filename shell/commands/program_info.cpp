@@ -209,7 +209,10 @@ noxel_core::Result<void> open_link(std::string_view name, const fs::path& resour
 }
 
 std::string system_name(const fs::path& os_release) {
-  auto content = noxel_core::fileio::read_file(os_release);
+  // The system's file: a link is the system's to make (/etc/os-release points into /usr/lib), and
+  // its few lines take a few hundred bytes.
+  constexpr noxel_core::fileio::Bound kOsRelease{64 * 1024, noxel_core::fileio::Links::Follow};
+  auto content = noxel_core::fileio::read_file(os_release, kOsRelease);
   if (!content) return "unknown";
   std::string_view rest = *content;
   while (!rest.empty()) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -11,6 +14,7 @@
 #include "code/running_code.hpp"
 #include "providers/apiconfig.hpp"
 #include "providers/spend.hpp"
+#include "shell/appearance.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/headless_shell.hpp"
 #include "testkit/tempdir.hpp"
@@ -260,6 +264,44 @@ TEST(ProgramCommands, TheChosenLookIsKeptInTheDataFolderAndToldAtStart) {
     EXPECT_TRUE(app_info(*rig.sh, "2.1.0")["appearance"].is_null()) << text;
   }
   EXPECT_EQ(*rig.call("set_appearance", {{"theme", "light"}}), (json::Value{{"palette", "classic"}, {"theme", "light"}}));
+}
+
+// What another hand put in the place of the saved look is never read: a link to an endless device,
+// a FIFO that no one writes, a file far larger than a choice. The program's information answers at
+// once with no choice (the page keeps its own), and the next choice replaces what stood there.
+TEST(ProgramCommands, WhatStandsInPlaceOfTheSavedLookIsNotReadAndAnswersAtOnce) {
+  ProgramRig rig;
+  const fs::path file = rig.dir.path() / "appearance.json";
+  const std::pair<const char*, std::function<void()>> planted[] = {
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }},
+      {"a link to a saved choice", [&] {
+         testkit::write_file(rig.dir.path() / "elsewhere.json", R"({"theme":"dark","palette":"classic"})");
+         fs::create_symlink(rig.dir.path() / "elsewhere.json", file);
+       }},
+      {"a FIFO without a writer", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"a file past the cap", [&] {
+         // Sparse: reading it whole would take a gibibyte.
+         testkit::write_file(file, "");
+         fs::resize_file(file, std::uintmax_t{1} << 30);
+       }},
+      {"a choice padded past the cap", [&] {
+         testkit::write_file(file, R"({"theme":"dark","palette":"classic"})" + std::string(appearance::kMostBytes, ' '));
+       }},
+  };
+  for (const auto& [what, plant] : planted) {
+    fs::remove_all(file);
+    plant();
+    EXPECT_TRUE(app_info(*rig.sh, "2.1.0")["appearance"].is_null()) << what;
+    EXPECT_EQ(appearance::read(rig.dir.path()), std::nullopt) << what;
+    EXPECT_EQ(*rig.call("set_appearance", {{"theme", "dark"}}), (json::Value{{"palette", "classic"}, {"theme", "dark"}}))
+        << what;
+    EXPECT_FALSE(fs::is_symlink(file)) << what;
+    EXPECT_EQ(testkit::read_file(file), R"({"palette":"classic","theme":"dark"})") << what;
+  }
+  // Exactly at the cap a choice is still read.
+  const std::string choice = R"({"theme":"light","palette":"harbor"})";
+  testkit::write_file(file, choice + std::string(appearance::kMostBytes - choice.size(), ' '));
+  EXPECT_EQ(app_info(*rig.sh, "2.1.0")["appearance"], (json::Value{{"palette", "harbor"}, {"theme", "light"}}));
 }
 
 // An opener that records what it was asked and fails when told to.
