@@ -61,6 +61,7 @@ Result<std::string> pdf_source(const office_export::Look& look, std::string_view
   const std::string subtitle_markup(text::trim(typst::markdown_to_typst(subtitle)));
 
   const office_export::Document document = TRY(office_export::parse("", "", body));
+  const std::string markup = TRY(office_export::typst_body(document));
 
   return fmt::format(
       "#set page({}{}margin: {}, numbering: \"1\")\n"
@@ -70,8 +71,7 @@ Result<std::string> pdf_source(const office_export::Look& look, std::string_view
       "#text(12pt, fill: gray)[{}]]\n"
       "#v(1em)\n"
       "{}",
-      page, header, margin, font_literal(look.font), size, heading_font, title_markup, subtitle_markup,
-      office_export::typst_body(document));
+      page, header, margin, font_literal(look.font), size, heading_font, title_markup, subtitle_markup, markup);
 }
 
 }  // namespace noxel_core::clientfiles

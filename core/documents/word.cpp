@@ -109,11 +109,16 @@ class Relationships {
     std::string id = fmt::format("rId{}", items_.size() + 1);
     items_.push_back(fmt::format("<Relationship Id=\"{}\" Type=\"{}{}\" Target=\"{}\"{}/>", id, kRelTypes, type,
                                  xml(target), external ? " TargetMode=\"External\"" : ""));
+    bytes_ += items_.back().size();
     return id;
   }
 
+  // The bytes of the relationships added.
+  std::size_t bytes() const { return bytes_; }
+
   std::string part() const {
     std::string out(kXmlDeclaration);
+    out.reserve(out.size() + bytes_ + 128);
     out += fmt::format("<Relationships xmlns=\"{}\">", kPackageRelNs);
     for (const auto& item : items_) out += item;
     out += "</Relationships>";
@@ -122,9 +127,26 @@ class Relationships {
 
  private:
   std::vector<std::string> items_;
+  std::size_t bytes_ = 0;
 };
 
-void append_paragraph(std::string& out, const WordParagraph& p, Relationships& rels) {
+// The main document being written with its relationships, counted against the budget as it
+// grows: once past it, nothing more is written and the document is refused.
+struct WordOut {
+  std::string doc;
+  Relationships rels;
+  std::size_t budget;
+  bool over = false;
+
+  bool fits() {
+    if (doc.size() + rels.bytes() > budget) over = true;
+    return !over;
+  }
+};
+
+void append_paragraph(WordOut& w, const WordParagraph& p) {
+  std::string& out = w.doc;
+  Relationships& rels = w.rels;
   out += "<w:p><w:pPr>";
   if (p.style) out += fmt::format("<w:pStyle w:val=\"{}\"/>", xml(*p.style));
   if (p.keep_next) out += "<w:keepNext/>";
@@ -138,22 +160,34 @@ void append_paragraph(std::string& out, const WordParagraph& p, Relationships& r
   if (p.indent_left) out += fmt::format("<w:ind w:left=\"{}\" w:firstLine=\"0\"/>", *p.indent_left);
   if (p.mark_color) out += fmt::format("<w:rPr><w:color w:val=\"{}\"/></w:rPr>", xml(*p.mark_color));
   out += "</w:pPr>";
+  // Neighbouring runs of one link share one hyperlink and its one relationship.
+  const Link* open = nullptr;
   for (const WordRun& run : p.runs) {
-    if (run.link) out += fmt::format("<w:hyperlink r:id=\"{}\">", rels.add("hyperlink", *run.link, true));
+    if (open != nullptr && !(run.link == *open)) {
+      out += "</w:hyperlink>";
+      open = nullptr;
+    }
+    if (run.link && open == nullptr) {
+      out += fmt::format("<w:hyperlink r:id=\"{}\">", rels.add("hyperlink", *run.link, true));
+      open = &run.link;
+    }
     out += "<w:r>";
     append_run_properties(out, run);
     append_run_text(out, run.text);
     out += "</w:r>";
-    if (run.link) out += "</w:hyperlink>";
+    if (!w.fits()) return;
   }
+  if (open != nullptr) out += "</w:hyperlink>";
   out += "</w:p>";
+  w.fits();
 }
 
 std::string border(std::string_view edge) {
   return fmt::format("<w:{} w:val=\"single\" w:sz=\"4\" w:space=\"0\" w:color=\"000000\"/>", edge);
 }
 
-void append_table(std::string& out, const Block& block, const Look& look, Relationships& rels) {
+void append_table(WordOut& w, const Block& block, const Look& look) {
+  std::string& out = w.doc;
   std::size_t columns = 1;
   for (const Row& row : block.rows) columns = std::max(columns, row.size());
   const std::uint32_t width = kTableWidth / static_cast<std::uint32_t>(columns);
@@ -174,13 +208,11 @@ void append_table(std::string& out, const Block& block, const Look& look, Relati
     out += "<w:tr>";
     for (const Cell& cell : row) {
       out += fmt::format("<w:tc><w:tcPr><w:tcW w:w=\"{}\" w:type=\"dxa\"/></w:tcPr>", width);
-      if (header) {
-        Cell bold = cell;
-        for (Span& span : bold) span.bold = true;
-        append_paragraph(out, paragraph(bold, cell_size, look), rels);
-      } else {
-        append_paragraph(out, paragraph(cell, cell_size, look), rels);
-      }
+      WordParagraph p = paragraph(cell, cell_size, look);
+      if (header)
+        for (WordRun& run : p.runs) run.bold = true;
+      append_paragraph(w, p);
+      if (w.over) return;
       out += "</w:tc>";
     }
     out += "</w:tr>";
@@ -193,22 +225,18 @@ void append_table(std::string& out, const Block& block, const Look& look, Relati
 WordParagraph block_paragraph(const Block& block, const Look& look, const Look& heading_look) {
   const std::uint32_t body = body_half_points(look);
   WordParagraph p;
-  if (block.kind == "heading") {
+  if (!block.marker.empty()) {
+    // The marker and two spaces as a plain first run, then the block's runs, in the body size.
+    p = literal(fmt::format("{}  ", block.marker), body, look);
+    const WordParagraph rest = paragraph(block.runs, body, look);
+    p.runs.insert(p.runs.end(), std::make_move_iterator(rest.runs.begin()), std::make_move_iterator(rest.runs.end()));
+  } else if (block.kind == "heading") {
     const std::uint32_t size = block.level >= 18 ? 0 : 36 - 2 * block.level;
     p = paragraph(block.runs, size, heading_look);
   } else if (block.kind == "code") {
     p = paragraph(block.runs, 18, look);
   } else {
     p = paragraph(block.runs, body, look);
-  }
-  if (!block.marker.empty()) {
-    std::vector<Span> spans;
-    spans.reserve(block.runs.size() + 1);
-    Span marker;
-    marker.text = fmt::format("{}  ", block.marker);
-    spans.push_back(std::move(marker));
-    spans.insert(spans.end(), block.runs.begin(), block.runs.end());
-    p = paragraph(spans, body, look);
   }
   if (block.indent > 0) p.indent_left = block.indent * kIndentStep;
   if (block.kind == "heading") {
@@ -310,11 +338,17 @@ WordParagraph literal(std::string_view text, std::uint32_t size, const Look& loo
   return paragraph({plain}, size, look);
 }
 
-std::vector<WordPart> word_parts(const Document& document) {
+Result<std::vector<WordPart>> word_parts(const Document& document) {
+  return word_parts(document, output_budget(document));
+}
+
+Result<std::vector<WordPart>> word_parts(const Document& document, std::size_t budget) {
   const Look& look = document.look;
   Look heading_look = look;
   heading_look.font = look.heading_font.value_or(look.font);
-  Relationships rels;
+  WordOut out{{}, {}, budget};
+  std::string& doc = out.doc;
+  Relationships& rels = out.rels;
   rels.add("styles", "styles.xml", false);
 
   // The logo header, only for a logo that decodes and has a pixel size.
@@ -323,29 +357,30 @@ std::vector<WordPart> word_parts(const Document& document) {
   std::optional<std::string> header_id;
   if (logo) header_id = rels.add("header", "header1.xml", false);
 
-  std::string doc(kXmlDeclaration);
+  doc = kXmlDeclaration;
   doc += fmt::format("<w:document xmlns:w=\"{}\" xmlns:r=\"{}\"><w:body>", kMainNs, kRelNs);
 
   WordParagraph title = literal(document.title, 44, heading_look);
   title.style = "Title";
-  append_paragraph(doc, title, rels);
+  append_paragraph(out, title);
   WordParagraph subtitle = literal(document.subtitle, 24, look);
   subtitle.mark_color = "666666";
   subtitle.space_before.reset();
   subtitle.space_after = 240;
   subtitle.line.reset();
-  append_paragraph(doc, subtitle, rels);
+  append_paragraph(out, subtitle);
 
   for (const Block& block : document.blocks) {
     if (block.kind == "rule") {
       WordParagraph rule = literal(kRuleText, 20, look);
       rule.mark_color = look.accent;
-      append_paragraph(doc, rule, rels);
+      append_paragraph(out, rule);
     } else if (block.kind == "table") {
-      append_table(doc, block, look, rels);
+      append_table(out, block, look);
     } else {
-      append_paragraph(doc, block_paragraph(block, look, heading_look), rels);
+      append_paragraph(out, block_paragraph(block, look, heading_look));
     }
+    if (out.over) return fail(std::string(kOutputPastText));
   }
 
   const std::uint32_t width = look.page_mm ? mm_to_twips((*look.page_mm)[0]) : kA4Width;
@@ -402,7 +437,7 @@ std::vector<WordPart> word_parts(const Document& document) {
 
 Result<std::string> word_bytes(const Document& document) {
   std::vector<zip_writer::Entry> entries;
-  for (WordPart& part : word_parts(document)) entries.push_back({std::move(part.path), std::move(part.data)});
+  for (WordPart& part : TRY(word_parts(document))) entries.push_back({std::move(part.path), std::move(part.data)});
   auto packed = zip_writer::deflated(entries);
   if (!packed) return fail(std::string(kWordFailed));
   return std::move(*packed);
