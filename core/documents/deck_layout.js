@@ -264,8 +264,13 @@ async function renderDeck(input, inputLength) {
     });
   };
   // The hyperlink of each link target on the current slide: every piece of that link on the slide
-  // shares it, so the library gives the slide one relationship (one copy of the target) for it.
+  // shares it, so the slide gets one relationship (one copy of the target) for it. The library
+  // makes that relationship from the first piece that carries the hyperlink when it is added, and
+  // looks through all of the slide's relationships for each later piece that carries it then; so
+  // the later pieces are given it only once their text box or table has been added (`attach`),
+  // which writes them with the same relationship and spares the search.
   let slideLinks = new Map();
+  let waiting = [];
   const fresh = (title, continued) => {
     if (made === 250) throw new Error("Deck exceeds 250 slides");
     footer();
@@ -278,17 +283,22 @@ async function renderDeck(input, inputLength) {
     slide.addText(shown, { placeholder: "slideTitle" });
     y = 1.5;
   };
-  const hyperlink = (number) => {
-    let shared = slideLinks.get(number);
-    if (shared === undefined) {
-      const url = String(links[number]);
-      spend(512 + url.length);
-      // The library writes each table it is given out as JSON only to look for the word
-      // "hyperlink" in it: the key says that, so the target is not written out for every piece.
-      shared = { url, toJSON: deckHyperlinkJson };
-      slideLinks.set(number, shared);
+  const link = (options, number) => {
+    const shared = slideLinks.get(number);
+    if (shared !== undefined) {
+      waiting.push([options, shared]);
+      return;
     }
-    return shared;
+    const url = String(links[number]);
+    spend(512 + url.length);
+    // The library writes each table it is given out as JSON only to look for the word "hyperlink"
+    // in it: the key says that, so the target is not written out for every piece.
+    options.hyperlink = { url, toJSON: deckHyperlinkJson };
+    slideLinks.set(number, options.hyperlink);
+  };
+  const attach = () => {
+    for (const [options, shared] of waiting) options.hyperlink = shared;
+    waiting = [];
   };
   // Every piece gets objects of its own (the library writes into them), but a link's hyperlink.
   const rich = (fragments) =>
@@ -299,7 +309,7 @@ async function renderDeck(input, inputLength) {
         fontFace: f.run.code ? "Menlo" : bodyFont,
       };
       if (typeof f.run.link === "number" && f.run.link < links.length) {
-        options.hyperlink = hyperlink(f.run.link);
+        link(options, f.run.link);
         options.color = accent;
         options.underline = { style: "sng" };
       }
@@ -353,10 +363,18 @@ async function renderDeck(input, inputLength) {
           const pieceLines = Math.max(1, ...piece.map((lines) => lines.length));
           const height = (headerLines + pieceLines) * 0.3 + 0.3;
           if (y + height > 6.75) fresh(section, true);
-          slide.addTable([header.map((lines) => cell(lines, true)), piece.map((lines) => cell(lines, false))], {
+          const tableRows = [header.map((lines) => cell(lines, true)), piece.map((lines) => cell(lines, false))];
+          // The library gives a table that holds a hyperlink no colour of its own: one waiting piece
+          // carries it when the table is added, as every link's piece once did.
+          if (waiting.length > 0) {
+            const [options, shared] = waiting.shift();
+            options.hyperlink = shared;
+          }
+          slide.addTable(tableRows, {
             x: 0.75, y, w: 11.7, h: height, colW: new Array(c).fill(colW), fontFace: bodyFont, fontSize: 14,
             border: { type: "solid", color: "C8CED8", pt: 0.6 }, margin: 0.06, autoPage: false,
           });
+          attach();
           y += height + 0.15;
         }
       }
@@ -390,6 +408,7 @@ async function renderDeck(input, inputLength) {
           x: 0.7 + indent, y, w: 11.8 - indent, h: size[1], fontSize: size[0], bold: size[3], color: textColour,
           margin: 0, breakLine: false,
         });
+        attach();
         y += size[1];
       }
       y += 0.13;

@@ -176,6 +176,30 @@ TEST(OfficeCost, NeighbouringRunsOfOneLinkShareOneHyperlink) {
             "#text(\"See \")#link(\"https://e.example/one\")[#text(\"plain \")#emph[#text(\"emphasised\")]"
             "#text(\" \")#strong[#text(\"strong\")]#text(\" \")#raw(\"code\")]#text(\" after.\")");
 
+  // The deck: every piece of the link on a slide, in its text and in a table below, points at one
+  // relationship of that slide, which holds the target once.
+  auto with_table = parse("Report", "",
+                          "See [plain *emphasised* **strong** `code`](https://e.example/one) after.\n\n"
+                          "| head |\n|---|\n| [x *y*](https://e.example/one) |\n");
+  ASSERT_TRUE(with_table) << with_table.error();
+  DeckRun run;
+  run.layout_script = deck_layout_script();
+  run.clock = cost_frozen_clock();
+  auto deck = render_deck(document_json(*with_table), run);
+  ASSERT_TRUE(deck) << deck.error();
+  auto zip = office::Zip::open(std::string_view(*deck));
+  ASSERT_TRUE(zip) << zip.error();
+  auto slide = zip->bytes("ppt/slides/slide1.xml");
+  auto slide_rels = zip->bytes("ppt/slides/_rels/slide1.xml.rels");
+  ASSERT_TRUE(slide && *slide && slide_rels && *slide_rels);
+  EXPECT_EQ(count(**slide_rels, "https://e.example/one"), 1u) << **slide_rels;
+  const std::string& slide_xml = **slide;
+  const std::size_t first = slide_xml.find("<a:hlinkClick r:id=\"");
+  ASSERT_NE(first, std::string::npos) << slide_xml;
+  const std::string id = slide_xml.substr(first, slide_xml.find('"', first + 20) - first + 1);
+  EXPECT_EQ(count(slide_xml, "<a:hlinkClick "), 8u) << slide_xml;
+  EXPECT_EQ(count(slide_xml, id), 8u) << id;
+
   const std::string json = document_json(*document);
   EXPECT_EQ(count(json, "https://e.example/one"), 1u) << json;
   EXPECT_EQ(count(json, "\"link\":0"), 6u) << json;

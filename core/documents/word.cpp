@@ -41,8 +41,12 @@ constexpr std::string_view kRuleText = "────────";
 // line feed and carriage return as character references (so attributes keep them too), every
 // other control character left out; invalid UTF-8 becomes U+FFFD.
 void append_xml(std::string& out, std::string_view raw) {
-  const std::string valid = text::valid_utf8(raw);
-  for (char ch : valid) {
+  std::string repaired;
+  if (!text::is_valid_utf8(raw)) {
+    repaired = text::valid_utf8(raw);
+    raw = repaired;
+  }
+  for (char ch : raw) {
     switch (ch) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
@@ -64,8 +68,19 @@ std::string xml(std::string_view raw) {
   return out;
 }
 
+// What a run's properties say: the font, the size, the marks, and a link's colour and underline.
+struct RunStyle {
+  std::string_view font;
+  std::uint32_t size = 0;
+  bool bold = false;
+  bool italic = false;
+  bool strike = false;
+  bool underline = false;
+  std::optional<std::string_view> color;
+};
+
 // Run properties, in the order the schema lists them.
-void append_run_properties(std::string& out, const WordRun& run) {
+void append_run_properties(std::string& out, const RunStyle& run) {
   out += "<w:rPr>";
   out += fmt::format("<w:rFonts w:ascii=\"{0}\" w:hAnsi=\"{0}\"/>", xml(run.font));
   if (run.bold) out += "<w:b/><w:bCs/>";
@@ -77,29 +92,67 @@ void append_run_properties(std::string& out, const WordRun& run) {
   out += "</w:rPr>";
 }
 
+// The properties of the last few run styles written: a paragraph's runs take turns among a few
+// styles, and each is formatted once instead of once a run.
+class RunPropertiesCache {
+ public:
+  const std::string& of(const RunStyle& style) {
+    for (const Entry& entry : entries_)
+      if (entry.filled && entry.same(style)) return entry.xml;
+    Entry& entry = entries_[next_];
+    next_ = (next_ + 1) % entries_.size();
+    entry.filled = true;
+    entry.font = style.font;
+    entry.color = style.color ? std::optional<std::string>(*style.color) : std::nullopt;
+    entry.size = style.size;
+    entry.marks = marks(style);
+    entry.xml.clear();
+    append_run_properties(entry.xml, style);
+    return entry.xml;
+  }
+
+ private:
+  static unsigned marks(const RunStyle& style) {
+    return unsigned{style.bold} | unsigned{style.italic} << 1 | unsigned{style.strike} << 2 |
+           unsigned{style.underline} << 3;
+  }
+
+  // The style is kept as its own copy: the texts a style views may be gone by the next run.
+  struct Entry {
+    bool filled = false;
+    std::string font;
+    std::optional<std::string> color;
+    std::uint32_t size = 0;
+    unsigned marks = 0;
+    std::string xml;
+
+    bool same(const RunStyle& style) const {
+      return size == style.size && marks == RunPropertiesCache::marks(style) && font == style.font &&
+             color.has_value() == style.color.has_value() && (!color || *color == *style.color);
+    }
+  };
+  std::array<Entry, 8> entries_;
+  std::size_t next_ = 0;
+};
+
 // A run's text: each line feed a text-wrapping break, each tab a tab character.
 void append_run_text(std::string& out, std::string_view text) {
-  std::string piece;
-  auto flush = [&] {
-    if (piece.empty()) return;
-    out += "<w:t xml:space=\"preserve\">";
-    append_xml(out, piece);
-    out += "</w:t>";
-    piece.clear();
-  };
-  for (char ch : text) {
-    if (ch == '\n') {
-      flush();
-      out += "<w:br/>";
-    } else if (ch == '\t') {
-      flush();
-      out += "<w:tab/>";
-    } else {
-      piece.push_back(ch);
-    }
+  if (text.empty()) {
+    out += "<w:t/>";
+    return;
   }
-  flush();
-  if (text.empty()) out += "<w:t/>";
+  while (!text.empty()) {
+    const std::size_t cut = text.find_first_of("\n\t");
+    const std::string_view piece = text.substr(0, cut);
+    if (!piece.empty()) {
+      out += "<w:t xml:space=\"preserve\">";
+      append_xml(out, piece);
+      out += "</w:t>";
+    }
+    if (cut == std::string_view::npos) break;
+    out += text[cut] == '\n' ? "<w:br/>" : "<w:tab/>";
+    text.remove_prefix(cut + 1);
+  }
 }
 
 // One part's relationships, numbered from rId1 in the order they are added.
@@ -136,6 +189,7 @@ struct WordOut {
   std::string doc;
   Relationships rels;
   std::size_t budget;
+  RunPropertiesCache properties;
   bool over = false;
 
   bool fits() {
@@ -144,9 +198,35 @@ struct WordOut {
   }
 };
 
-void append_paragraph(WordOut& w, const WordParagraph& p) {
-  std::string& out = w.doc;
-  Relationships& rels = w.rels;
+// One run as it is written: its text, its style and its link (none for no link).
+struct RunView {
+  std::string_view text;
+  RunStyle style;
+  const Link* link = nullptr;
+};
+
+RunView view_of(const WordRun& run) {
+  RunView view{run.text, {run.font, run.size, run.bold, run.italic, run.strike, run.underline, std::nullopt},
+               run.link ? &run.link : nullptr};
+  if (run.color) view.style.color = *run.color;
+  return view;
+}
+
+// A span as `paragraph` makes it a run, at `size` in the look's font, in bold as well when `bold`.
+RunView view_of(const Span& span, std::uint32_t size, const Look& look, bool bold) {
+  RunView view{span.text,
+               {span.code ? kCodeFont : std::string_view(look.font), size, span.bold || bold, span.italic,
+                span.strike, false, std::nullopt},
+               nullptr};
+  if (span.link) {
+    view.style.color = look.accent;
+    view.style.underline = true;
+    view.link = &span.link;
+  }
+  return view;
+}
+
+void append_paragraph_properties(std::string& out, const WordParagraph& p) {
   out += "<w:p><w:pPr>";
   if (p.style) out += fmt::format("<w:pStyle w:val=\"{}\"/>", xml(*p.style));
   if (p.keep_next) out += "<w:keepNext/>";
@@ -160,19 +240,27 @@ void append_paragraph(WordOut& w, const WordParagraph& p) {
   if (p.indent_left) out += fmt::format("<w:ind w:left=\"{}\" w:firstLine=\"0\"/>", *p.indent_left);
   if (p.mark_color) out += fmt::format("<w:rPr><w:color w:val=\"{}\"/></w:rPr>", xml(*p.mark_color));
   out += "</w:pPr>";
-  // Neighbouring runs of one link share one hyperlink and its one relationship.
+}
+
+// A paragraph of `p`'s properties whose runs are `run_of(0)` to `run_of(count - 1)` (`p`'s own
+// runs are not read). Neighbouring runs of one link share one hyperlink and its one relationship.
+template <typename RunOf>
+void append_paragraph_of(WordOut& w, const WordParagraph& p, std::size_t count, RunOf&& run_of) {
+  std::string& out = w.doc;
+  append_paragraph_properties(out, p);
   const Link* open = nullptr;
-  for (const WordRun& run : p.runs) {
-    if (open != nullptr && !(run.link == *open)) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const RunView run = run_of(i);
+    if (open != nullptr && (run.link == nullptr || !(*run.link == *open))) {
       out += "</w:hyperlink>";
       open = nullptr;
     }
-    if (run.link && open == nullptr) {
-      out += fmt::format("<w:hyperlink r:id=\"{}\">", rels.add("hyperlink", *run.link, true));
-      open = &run.link;
+    if (run.link != nullptr && open == nullptr) {
+      out += fmt::format("<w:hyperlink r:id=\"{}\">", w.rels.add("hyperlink", **run.link, true));
+      open = run.link;
     }
     out += "<w:r>";
-    append_run_properties(out, run);
+    out += w.properties.of(run.style);
     append_run_text(out, run.text);
     out += "</w:r>";
     if (!w.fits()) return;
@@ -180,6 +268,22 @@ void append_paragraph(WordOut& w, const WordParagraph& p) {
   if (open != nullptr) out += "</w:hyperlink>";
   out += "</w:p>";
   w.fits();
+}
+
+void append_paragraph(WordOut& w, const WordParagraph& p) {
+  append_paragraph_of(w, p, p.runs.size(), [&](std::size_t i) { return view_of(p.runs[i]); });
+}
+
+// A paragraph of `p`'s properties whose runs are `marker` (plain, when not empty) and the spans,
+// as `paragraph` makes them at `size` in the look, all bold when `bold`.
+void append_spans(WordOut& w, const WordParagraph& p, std::string_view marker, const std::vector<Span>& spans,
+                  std::uint32_t size, const Look& look, bool bold) {
+  const std::size_t first = marker.empty() ? 0 : 1;
+  append_paragraph_of(w, p, first + spans.size(), [&](std::size_t i) {
+    if (i < first)
+      return RunView{marker, {look.font, size, bold, false, false, false, std::nullopt}, nullptr};
+    return view_of(spans[i - first], size, look, bold);
+  });
 }
 
 std::string border(std::string_view edge) {
@@ -208,10 +312,7 @@ void append_table(WordOut& w, const Block& block, const Look& look) {
     out += "<w:tr>";
     for (const Cell& cell : row) {
       out += fmt::format("<w:tc><w:tcPr><w:tcW w:w=\"{}\" w:type=\"dxa\"/></w:tcPr>", width);
-      WordParagraph p = paragraph(cell, cell_size, look);
-      if (header)
-        for (WordRun& run : p.runs) run.bold = true;
-      append_paragraph(w, p);
+      append_spans(w, WordParagraph{}, {}, cell, cell_size, look, header);
       if (w.over) return;
       out += "</w:tc>";
     }
@@ -221,23 +322,12 @@ void append_table(WordOut& w, const Block& block, const Look& look) {
   out += "</w:tbl>";
 }
 
-// The paragraph of one block that is not a rule or a table.
-WordParagraph block_paragraph(const Block& block, const Look& look, const Look& heading_look) {
+// One block that is not a rule or a table: a list item's marker and two spaces as a plain first
+// run, then its runs, all in the body size; a heading in its size and the heading font; code at
+// 18 half-points.
+void append_block(WordOut& w, const Block& block, const Look& look, const Look& heading_look) {
   const std::uint32_t body = body_half_points(look);
   WordParagraph p;
-  if (!block.marker.empty()) {
-    // The marker and two spaces as a plain first run, then the block's runs, in the body size.
-    p = literal(fmt::format("{}  ", block.marker), body, look);
-    const WordParagraph rest = paragraph(block.runs, body, look);
-    p.runs.insert(p.runs.end(), std::make_move_iterator(rest.runs.begin()), std::make_move_iterator(rest.runs.end()));
-  } else if (block.kind == "heading") {
-    const std::uint32_t size = block.level >= 18 ? 0 : 36 - 2 * block.level;
-    p = paragraph(block.runs, size, heading_look);
-  } else if (block.kind == "code") {
-    p = paragraph(block.runs, 18, look);
-  } else {
-    p = paragraph(block.runs, body, look);
-  }
   if (block.indent > 0) p.indent_left = block.indent * kIndentStep;
   if (block.kind == "heading") {
     p.style = fmt::format("Heading{}", block.level);
@@ -246,7 +336,16 @@ WordParagraph block_paragraph(const Block& block, const Look& look, const Look& 
     p.line.reset();
     p.keep_next = true;
   }
-  return p;
+  if (!block.marker.empty()) {
+    append_spans(w, p, fmt::format("{}  ", block.marker), block.runs, body, look, false);
+  } else if (block.kind == "heading") {
+    const std::uint32_t size = block.level >= 18 ? 0 : 36 - 2 * block.level;
+    append_spans(w, p, {}, block.runs, size, heading_look, false);
+  } else if (block.kind == "code") {
+    append_spans(w, p, {}, block.runs, 18, look, false);
+  } else {
+    append_spans(w, p, {}, block.runs, body, look, false);
+  }
 }
 
 std::string styles_part(const Look& look, const Look& heading_look) {
@@ -346,7 +445,7 @@ Result<std::vector<WordPart>> word_parts(const Document& document, std::size_t b
   const Look& look = document.look;
   Look heading_look = look;
   heading_look.font = look.heading_font.value_or(look.font);
-  WordOut out{{}, {}, budget};
+  WordOut out{{}, {}, budget, {}};
   std::string& doc = out.doc;
   Relationships& rels = out.rels;
   rels.add("styles", "styles.xml", false);
@@ -357,6 +456,18 @@ Result<std::vector<WordPart>> word_parts(const Document& document, std::size_t b
   std::optional<std::string> header_id;
   if (logo) header_id = rels.add("header", "header1.xml", false);
 
+  // About what the body will take, so that a long document is not copied each time it doubles.
+  std::size_t expected = 4'096;
+  for (const Block& block : document.blocks) {
+    expected += 512;
+    for (const Span& run : block.runs) expected += 192 + run.text.size();
+    for (const Row& row : block.rows)
+      for (const Cell& cell : row) {
+        expected += 256;
+        for (const Span& run : cell) expected += 192 + run.text.size();
+      }
+  }
+  doc.reserve(std::min(expected, budget));
   doc = kXmlDeclaration;
   doc += fmt::format("<w:document xmlns:w=\"{}\" xmlns:r=\"{}\"><w:body>", kMainNs, kRelNs);
 
@@ -378,7 +489,7 @@ Result<std::vector<WordPart>> word_parts(const Document& document, std::size_t b
     } else if (block.kind == "table") {
       append_table(out, block, look);
     } else {
-      append_paragraph(out, block_paragraph(block, look, heading_look));
+      append_block(out, block, look, heading_look);
     }
     if (out.over) return fail(std::string(kOutputPastText));
   }
