@@ -456,15 +456,17 @@ Result<std::vector<WordPart>> word_parts(const Document& document, std::size_t b
   std::optional<std::string> header_id;
   if (logo) header_id = rels.add("header", "header1.xml", false);
 
-  // About what the body will take, so that a long document is not copied each time it doubles.
+  // At least what the body will take (a run's properties and tags take up to about 230 bytes),
+  // so that a long document is not copied each time it doubles; room reserved and never written
+  // costs no memory.
   std::size_t expected = 4'096;
   for (const Block& block : document.blocks) {
     expected += 512;
-    for (const Span& run : block.runs) expected += 192 + run.text.size();
+    for (const Span& run : block.runs) expected += 256 + 2 * run.text.size();
     for (const Row& row : block.rows)
       for (const Cell& cell : row) {
-        expected += 256;
-        for (const Span& run : cell) expected += 192 + run.text.size();
+        expected += 320;
+        for (const Span& run : cell) expected += 256 + 2 * run.text.size();
       }
   }
   doc.reserve(std::min(expected, budget));
