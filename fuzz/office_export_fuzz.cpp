@@ -3,7 +3,8 @@
 // as the program reads the reader's answer (parse does the same with the tree built in the reader
 // process). The result must keep its promises for every input: cleaned texts, only safe links, neighbouring runs
 // that differ, rule and notes blocks of their shape, the block limit, sorted warnings, compact
-// JSON that reads back, the same result twice; and the spreadsheet of its tables must build. A
+// JSON that reads back, the same result twice; the JSON, the Typst source and the Word parts
+// within the document's output budget; and the spreadsheet of its tables must build. A
 // look that reads must read back the same from each of its JSON forms.
 #include <algorithm>
 #include <cmath>
@@ -11,6 +12,8 @@
 
 #include "documents/markdown_judge.hpp"
 #include "documents/office_export.hpp"
+#include "documents/typst_body.hpp"
+#include "documents/word.hpp"
 #include "documents/xlsx.hpp"
 #include "sources/markdown_tree.hpp"
 #include "support.hpp"
@@ -68,6 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string compact = office_export::document_json(*doc);
     fuzz::check(json::parse(compact).has_value(), "the document's JSON reads back");
+    // What the writers build stays within the budget of the document the parse made.
+    const std::size_t budget = office_export::output_budget(*doc);
+    fuzz::check(compact.size() <= budget, "the document's JSON within its budget");
+    fuzz::check(office_export::typst_body(*doc).has_value(), "the Typst source within its budget");
+    fuzz::check(office_export::word_parts(*doc).has_value(), "the Word parts within their budget");
     auto again = office_export::from_tree("Title", "", text, *tree);
     fuzz::check(again && *again == *doc, "parsing is repeatable");
     auto book = xlsx::workbook(xlsx::tables(*doc));

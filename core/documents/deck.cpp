@@ -11,8 +11,8 @@
 namespace noxel_core::office_export {
 
 const std::string_view kDeckCallScript =
-    "renderDeck(JSON.parse(inputJson)).then(v=>{globalThis.outputBase64=v;},"
-    "()=>{globalThis.renderFailed=true;});\n";
+    "renderDeck(JSON.parse(inputJson),inputJson.length).then(v=>{globalThis.outputBase64=v;},"
+    "e=>{globalThis.renderPastBudget=!!(e&&e.pastBudget);globalThis.renderFailed=true;});\n";
 
 std::string_view deck_layout_script() { return deck_library::layout(); }
 
@@ -90,7 +90,11 @@ Result<std::string> render_deck(std::string_view input_json, const DeckRun& run)
     if (clock() > deadline || engine->interrupted()) return fail(std::string(kDeckTimedOut));
     auto failed = engine->global_bool("renderFailed");
     if (!failed) return fail(std::string(kDeckScriptFailed));
-    if (failed->value_or(false)) return fail(std::string(kDeckLayoutFailed));
+    if (failed->value_or(false)) {
+      auto past = engine->global_bool("renderPastBudget");
+      if (past && past->value_or(false)) return fail(std::string(kOutputPastText));
+      return fail(std::string(kDeckLayoutFailed));
+    }
     auto text = engine->global_string("outputBase64");
     if (!text) return fail(std::string(kDeckScriptFailed));
     if (text->has_value()) {

@@ -33,8 +33,11 @@ inline constexpr std::string_view kDeckOutputTooLarge = "PowerPoint output excee
 inline constexpr std::string_view kDeckInvalidOutput = "Invalid PowerPoint output";
 inline constexpr std::string_view kDeckNotArchive = "PowerPoint output is not an Office archive";
 
-// Calls renderDeck on the parsed input; the fulfilled value becomes `outputBase64`, a rejection
-// sets `renderFailed`. Strict mode: the globals are assigned through globalThis.
+// Calls renderDeck on the parsed input and the length of its JSON text (what the layout may
+// build is counted against it); the fulfilled value becomes `outputBase64`, a rejection sets
+// `renderFailed`, and `renderPastBudget` when the error is marked `pastBudget` (the layout grew
+// past what its text allows: kOutputPastText). Strict mode: the globals are assigned through
+// globalThis.
 extern const std::string_view kDeckCallScript;
 
 // What one deck run evaluates and under which limits. The layout script defines `renderDeck`.

@@ -191,7 +191,30 @@ async function deckArchive(zip, options, encoded) {
   return NativeBytes.base64(out);
 }
 
-async function renderDeck(input) {
+// What a deck may build from its document: 32 times the document's JSON length and 4 MiB more,
+// counted as the slides are laid out (each piece of text its length and 512 for the objects the
+// library makes of it, each title, and each link's target once on every slide that shows it, as
+// PowerPoint keeps links per slide). Past it the layout stops with an error marked `pastBudget`,
+// before the library builds more.
+function deckBudget(inputLength) {
+  let left = 32 * (inputLength || 0) + 4194304;
+  return (cost) => {
+    left -= cost;
+    if (left < 0) {
+      const error = new Error("Deck grows past what its text allows");
+      error.pastBudget = true;
+      throw error;
+    }
+  };
+}
+
+function deckHyperlinkJson() {
+  return true;
+}
+
+async function renderDeck(input, inputLength) {
+  const spend = deckBudget(inputLength);
+  const links = Array.isArray(input.links) ? input.links : [];
   const look = input.look || {};
   const bodyFont = deckAttribute(look.font || "Helvetica Neue");
   const headingFont = look.heading_font ? deckAttribute(look.heading_font) : bodyFont;
@@ -240,24 +263,53 @@ async function renderDeck(input) {
       objectName: "Page number",
     });
   };
+  // The hyperlink of each link target on the current slide: every piece of that link on the slide
+  // shares it, so the slide gets one relationship (one copy of the target) for it. The library
+  // makes that relationship from the first piece that carries the hyperlink when it is added, and
+  // looks through all of the slide's relationships for each later piece that carries it then; so
+  // the later pieces are given it only once their text box or table has been added (`attach`),
+  // which writes them with the same relationship and spares the search.
+  let slideLinks = new Map();
+  let waiting = [];
   const fresh = (title, continued) => {
     if (made === 250) throw new Error("Deck exceeds 250 slides");
     footer();
     part = continued ? part + 1 : 1;
     slide = pptx.addSlide({ masterName: "FERNHIVE" });
+    slideLinks = new Map();
     made += 1;
-    slide.addText(continued ? title + " (continued " + part + ")" : title, { placeholder: "slideTitle" });
+    const shown = continued ? title + " (continued " + part + ")" : title;
+    spend(512 + shown.length);
+    slide.addText(shown, { placeholder: "slideTitle" });
     y = 1.5;
   };
-  // Every piece gets objects of its own: the library writes into them.
+  const link = (options, number) => {
+    const shared = slideLinks.get(number);
+    if (shared !== undefined) {
+      waiting.push([options, shared]);
+      return;
+    }
+    const url = String(links[number]);
+    spend(512 + url.length);
+    // The library writes each table it is given out as JSON only to look for the word "hyperlink"
+    // in it: the key says that, so the target is not written out for every piece.
+    options.hyperlink = { url, toJSON: deckHyperlinkJson };
+    slideLinks.set(number, options.hyperlink);
+  };
+  const attach = () => {
+    for (const [options, shared] of waiting) options.hyperlink = shared;
+    waiting = [];
+  };
+  // Every piece gets objects of its own (the library writes into them), but a link's hyperlink.
   const rich = (fragments) =>
     fragments.map((f) => {
+      spend(512 + f.text.length);
       const options = {
         bold: !!f.run.bold, italic: !!f.run.italic, strike: !!f.run.strike,
         fontFace: f.run.code ? "Menlo" : bodyFont,
       };
-      if (typeof f.run.link === "string") {
-        options.hyperlink = { url: f.run.link };
+      if (typeof f.run.link === "number" && f.run.link < links.length) {
+        link(options, f.run.link);
         options.color = accent;
         options.underline = { style: "sng" };
       }
@@ -311,10 +363,18 @@ async function renderDeck(input) {
           const pieceLines = Math.max(1, ...piece.map((lines) => lines.length));
           const height = (headerLines + pieceLines) * 0.3 + 0.3;
           if (y + height > 6.75) fresh(section, true);
-          slide.addTable([header.map((lines) => cell(lines, true)), piece.map((lines) => cell(lines, false))], {
+          const tableRows = [header.map((lines) => cell(lines, true)), piece.map((lines) => cell(lines, false))];
+          // The library gives a table that holds a hyperlink no colour of its own: one waiting piece
+          // carries it when the table is added, as every link's piece once did.
+          if (waiting.length > 0) {
+            const [options, shared] = waiting.shift();
+            options.hyperlink = shared;
+          }
+          slide.addTable(tableRows, {
             x: 0.75, y, w: 11.7, h: height, colW: new Array(c).fill(colW), fontFace: bodyFont, fontSize: 14,
             border: { type: "solid", color: "C8CED8", pt: 0.6 }, margin: 0.06, autoPage: false,
           });
+          attach();
           y += height + 0.15;
         }
       }
@@ -326,7 +386,9 @@ async function renderDeck(input) {
     const kind = block.kind;
     if (kind === "notes") {
       // Notes of one slide are kept apart by a line feed, so their words never run together.
-      slide.addNotes(notesSlide === made ? "\n" + joined(block.runs) : joined(block.runs));
+      const notes = joined(block.runs);
+      spend(512 + notes.length);
+      slide.addNotes(notesSlide === made ? "\n" + notes : notes);
       notesSlide = made;
     } else if (kind === "heading" && block.level <= 2) {
       section = joined(block.runs);
@@ -346,6 +408,7 @@ async function renderDeck(input) {
           x: 0.7 + indent, y, w: 11.8 - indent, h: size[1], fontSize: size[0], bold: size[3], color: textColour,
           margin: 0, breakLine: false,
         });
+        attach();
         y += size[1];
       }
       y += 0.13;

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -80,6 +82,46 @@ void push_text(Block& block, const Span& style, std::string_view text) {
   run.link = style.link;
   block.runs.push_back(std::move(run));
 }
+
+// ---------------------------------------------------------------- size
+
+namespace {
+
+class DocumentSize {
+ public:
+  void runs(const std::vector<Span>& runs) {
+    for (const Span& run : runs) {
+      bytes_ += kPieceBytes + run.text.size();
+      if (run.link && held_.insert(&*run.link).second) bytes_ += run.link->size();
+    }
+  }
+  void add(std::size_t bytes) { bytes_ += bytes; }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  std::size_t bytes_ = 0;
+  std::unordered_set<const std::string*> held_;
+};
+
+}  // namespace
+
+std::size_t size_of(const Document& document) {
+  DocumentSize size;
+  size.add(document.title.size() + document.subtitle.size());
+  for (const Block& block : document.blocks) {
+    size.add(kPieceBytes + block.kind.size() + block.marker.size());
+    size.runs(block.runs);
+    for (const Row& row : block.rows) {
+      for (const Cell& cell : row) {
+        size.add(kPieceBytes);
+        size.runs(cell);
+      }
+    }
+  }
+  return size.bytes();
+}
+
+std::size_t output_budget(const Document& document) { return kOutputPerByte * size_of(document) + kOutputFloor; }
 
 // ---------------------------------------------------------------- parsing
 
@@ -156,10 +198,13 @@ std::vector<OfficeNote> take_office_notes(std::string& body) {
   return notes;
 }
 
-// The parser's elements turned into blocks, one event at a time.
+// The parser's elements turned into blocks, one event at a time. What it builds is counted as it
+// grows (the document's size, plus a piece for every mark opened) against a budget of the text's
+// length; every run and style inside a link shares the one held target of that address.
 class OfficeBuilder {
  public:
-  explicit OfficeBuilder(std::vector<OfficeNote> notes) : notes_(std::move(notes)) {}
+  OfficeBuilder(std::vector<OfficeNote> notes, std::size_t text_bytes)
+      : notes_(std::move(notes)), budget_(kBuildPerByte * text_bytes + kBuildFloor) {}
 
   // Places every note that starts at or before `offset`; called before each event.
   void before(std::size_t offset) {
@@ -171,7 +216,8 @@ class OfficeBuilder {
 
   // The check after each event.
   Result<void> after() const {
-    if (blocks_.size() > kMaxBlocks || lists_.size() + quotes_ > kMaxDepth) return fail(std::string(kTooComplex));
+    if (blocks_.size() > kMaxBlocks || lists_.size() + quotes_ > kMaxDepth || built_ > budget_)
+      return fail(std::string(kTooComplex));
     return {};
   }
 
@@ -179,7 +225,7 @@ class OfficeBuilder {
 
   void close() {
     if (current_.runs.empty()) return;
-    blocks_.push_back(std::move(current_));
+    add_block(std::move(current_));
     current_ = Block{};
   }
 
@@ -228,7 +274,7 @@ class OfficeBuilder {
   }
   void end_table() {
     if (table_) {
-      blocks_.push_back(std::move(*table_));
+      add_block(std::move(*table_));
       table_.reset();
     }
     current_ = Block{};
@@ -246,19 +292,20 @@ class OfficeBuilder {
   }
   void start_cell() { current_ = Block{}; }
   void end_cell() {
+    built_ += kPieceBytes;
     row_.push_back(std::move(current_.runs));
     current_.runs.clear();
   }
   void start_mark(bool Span::*mark) {
-    styles_.push_back(style_);
+    open_style();
     style_.*mark = true;
   }
   void start_link(std::string_view target) {
-    styles_.push_back(style_);
+    open_style();
     if (safe_link(target))
-      style_.link = std::string(target);
+      style_.link = held_link(target);
     else
-      warnings_.emplace_back(kUnsafeLinkWarning);
+      unsafe_link_ = true;
   }
   void end_style() {
     if (styles_.empty()) {
@@ -272,52 +319,92 @@ class OfficeBuilder {
     std::string text = "[Image: ";
     text += target;
     text += " \xE2\x80\x94 ";
-    push_text(current_, style_, text);
-    warnings_.emplace_back(kImageWarning);
+    push(style_, text);
+    image_ = true;
   }
-  void end_image() { push_text(current_, style_, "]"); }
+  void end_image() { push(style_, "]"); }
   void text(std::string_view text) {
     if (current_.kind.empty()) current_.kind = "paragraph";
+    if (current_.kind != "code") return push(style_, text);
     Span style = style_;
-    if (current_.kind == "code") style.code = true;
-    push_text(current_, style, text);
+    style.code = true;
+    push(style, text);
   }
   void inline_code(std::string_view text) {
     Span style = style_;
     style.code = true;
-    push_text(current_, style, text);
+    push(style, text);
   }
-  void plain(std::string_view text) { push_text(current_, style_, text); }
+  void plain(std::string_view text) { push(style_, text); }
   void rule() {
     close();
     Block block;
     block.kind = "rule";
-    blocks_.push_back(std::move(block));
+    add_block(std::move(block));
   }
 
   Result<Document> finish(std::string title, std::string subtitle) {
     close();
     while (next_note_ < notes_.size()) place_note(notes_[next_note_++]);
     if (blocks_.size() > kMaxBlocks) return fail(std::string(kTooManyBlocks));
-    std::sort(warnings_.begin(), warnings_.end());
-    warnings_.erase(std::unique(warnings_.begin(), warnings_.end()), warnings_.end());
+    built_ += title.size() + subtitle.size();
+    if (built_ > budget_) return fail(std::string(kTooComplex));
+    // In byte order, each once.
+    std::vector<std::string> warnings;
+    if (unsafe_link_) warnings.emplace_back(kUnsafeLinkWarning);
+    if (image_) warnings.emplace_back(kImageWarning);
+    std::sort(warnings.begin(), warnings.end());
     Document doc;
     doc.title = std::move(title);
     doc.subtitle = std::move(subtitle);
     doc.blocks = std::move(blocks_);
-    doc.warnings = std::move(warnings_);
+    doc.warnings = std::move(warnings);
     doc.look = Look::defaults();
     return doc;
   }
 
  private:
+  // Appends text to the current block, counting what it adds.
+  void push(const Span& style, std::string_view text) {
+    const std::size_t runs = current_.runs.size();
+    const std::size_t had = runs > 0 ? current_.runs.back().text.size() : 0;
+    push_text(current_, style, text);
+    if (current_.runs.size() != runs)
+      built_ += kPieceBytes + current_.runs.back().text.size();
+    else
+      built_ += current_.runs.back().text.size() - had;
+  }
+
+  void add_block(Block block) {
+    built_ += kPieceBytes + block.kind.size() + block.marker.size();
+    blocks_.push_back(std::move(block));
+  }
+
+  // The style stack holds handles, never addresses: a mark opened many times inside a link costs
+  // a piece each, not the address each.
+  void open_style() {
+    built_ += kPieceBytes;
+    styles_.push_back(style_);
+  }
+
+  // The one held target of an address: the first link to it holds it, every later one shares it.
+  Link held_link(std::string_view target) {
+    auto found = links_.find(target);
+    if (found != links_.end()) return found->second;
+    Link link{std::string(target)};
+    built_ += link->size();
+    links_.emplace(std::string_view(*link), link);
+    return link;
+  }
+
   void place_note(OfficeNote& note) {
     Block block;
     block.kind = "notes";
     Span run;
     run.text = std::move(note.text);
+    built_ += kPieceBytes + run.text.size();
     block.runs.push_back(std::move(run));
-    blocks_.push_back(std::move(block));
+    add_block(std::move(block));
   }
 
   std::vector<OfficeNote> notes_;
@@ -330,7 +417,11 @@ class OfficeBuilder {
   std::size_t quotes_ = 0;
   std::optional<Block> table_;
   Row row_;
-  std::vector<std::string> warnings_;
+  std::unordered_map<std::string_view, Link> links_;  // keys view the held targets
+  bool unsafe_link_ = false;
+  bool image_ = false;
+  std::size_t built_ = 0;
+  std::size_t budget_;
 };
 
 // Where each line of the text starts, with the line endings the Markdown parser counts (line
@@ -581,7 +672,7 @@ Result<Document> office_document(std::string_view title, std::string_view subtit
                                  TreeOf&& tree_of) {
   if (title.size() + subtitle.size() + body.size() > kMaxTextBytes) return fail(std::string(kTextTooLong));
   std::string blanked(body);
-  OfficeBuilder build(take_office_notes(blanked));
+  OfficeBuilder build(take_office_notes(blanked), title.size() + subtitle.size() + body.size());
   const std::string tree = TRY(tree_of(std::string_view(blanked)));
   const OfficeLines lines(blanked);
   return document_of_tree(std::move(build), lines, tree, blanked.size(), title, subtitle);

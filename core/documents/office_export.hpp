@@ -14,9 +14,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -60,20 +62,50 @@ inline constexpr std::string_view kImageWarning =
     "Images remain text references; Office export does not read files or fetch media";
 
 inline constexpr std::string_view kOutputTooLarge = "Office output exceeds 32 MB";
+// A writer's output past what its document allows (`output_budget`).
+inline constexpr std::string_view kOutputPastText =
+    "Office output grows past what its text allows; split it into smaller documents";
 inline constexpr std::string_view kCannotCreate = "Cannot create Office file; the destination may already exist";
 inline constexpr std::string_view kCannotFinish = "Could not finish writing Office file";
 
 // ---- The model ----
 
+// A link's target, held once and shared by every run inside the link and every style opened
+// there: copying a run or a style copies this handle, never the address, so a link over many runs
+// costs its address once. Empty for no link. Two links are equal when both are empty or their
+// targets are the same text (the same held target answers at once).
+class Link {
+ public:
+  Link() = default;
+  Link(std::nullopt_t) {}
+  Link(std::string target) : target_(std::make_shared<const std::string>(std::move(target))) {}
+  Link(const char* target) : Link(std::string(target)) {}
+
+  explicit operator bool() const { return target_ != nullptr; }
+  const std::string& operator*() const { return *target_; }
+  const std::string* operator->() const { return target_.get(); }
+  // Whether both hold the very same target (not only the same text).
+  bool shares(const Link& other) const { return target_ == other.target_; }
+
+  bool operator==(const Link& other) const {
+    if (target_ == other.target_) return true;
+    return target_ && other.target_ && *target_ == *other.target_;
+  }
+
+ private:
+  std::shared_ptr<const std::string> target_;
+};
+
 // One run of text with uniform marks. The text is cleaned and may hold line feeds (hard breaks,
-// code). `link` is present only for a target that passed `safe_link`.
+// code). `link` is present only for a target that passed `safe_link`; the parse gives every run
+// of one target the same held link.
 struct Span {
   std::string text;
   bool bold = false;
   bool italic = false;
   bool code = false;
   bool strike = false;
-  std::optional<std::string> link;
+  Link link;
 
   bool operator==(const Span&) const = default;
 };
@@ -124,6 +156,30 @@ struct Document {
   bool operator==(const Document&) const = default;
 };
 
+// ---- What one document may cost ----
+//
+// Everything built from a text stays a constant times the text's length, counted as it is built.
+// The size of a document is the bytes of its texts (title, subtitle, kinds, markers, runs), each
+// held link target once, and kPieceBytes for every block, run and cell. The parse counts that
+// size (and kPieceBytes for every mark it opens) as it builds, and stops with kTooComplex past
+// kBuildPerByte times the text's bytes plus kBuildFloor. Every writer counts the bytes it builds
+// from a document (XML, Typst source, the deck's JSON and slides, cells) against the document's
+// `output_budget`, and stops with kOutputPastText past it: a writer's output per byte of text
+// or per piece stays well inside kOutputPerByte, whatever marks, links and cells the text holds.
+
+inline constexpr std::size_t kPieceBytes = 64;
+inline constexpr std::size_t kBuildPerByte = 80;
+inline constexpr std::size_t kBuildFloor = 16u << 20;
+inline constexpr std::size_t kOutputPerByte = 32;
+inline constexpr std::size_t kOutputFloor = 4u << 20;
+
+struct Document;
+
+// The size of a document as described above. Linear in the document.
+std::size_t size_of(const Document& document);
+// The bytes any one writer may build from `document`: kOutputPerByte × size_of + kOutputFloor.
+std::size_t output_budget(const Document& document);
+
 // ---- Text ----
 
 // The text with every control character other than tab, line feed and carriage return, and the
@@ -164,13 +220,27 @@ Result<Document> from_tree(std::string_view title, std::string_view subtitle, st
 // ---- JSON forms ----
 //
 // Keys in declared order (a Block's as kind, level, indent, marker, runs, rows); every Span and
-// Block key always present (a missing link is null). The Look writes font, accent, heading_font,
+// Block key always present (a missing link is null, a link the number of its target below). The Look writes font, accent, heading_font,
 // body_pt, margins_mm and page_mm always (null when absent), logo and logo_px only when present;
 // body_pt in the shortest form that reads back as the same 32-bit value ("11.0", "10.5").
 
-void write_span(std::string& out, const Span& span);
-void write_block(std::string& out, const Block& block);
-// Compact: the form handed to the deck layout script.
+// A span's "link" is the number of its target in the document's "links" array (null for none),
+// so a target shared by many runs is written once: `JsonLinks` numbers the targets in the order
+// runs first carry them, each held target once.
+class JsonLinks {
+ public:
+  std::size_t number(const Link& link);
+  const std::vector<Link>& targets() const { return targets_; }
+
+ private:
+  std::vector<Link> targets_;
+  std::unordered_map<const std::string*, std::size_t> numbers_;
+};
+
+void write_span(std::string& out, const Span& span, JsonLinks& links);
+void write_block(std::string& out, const Block& block, JsonLinks& links);
+// Compact: the form handed to the deck layout script. Keys title, subtitle, blocks, links (the
+// targets as strings), warnings and look.
 std::string document_json(const Document& document);
 // The look's record, its keys in their order: what the writers below put out.
 nlohmann::ordered_json look_ordered(const Look& look);

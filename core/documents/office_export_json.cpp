@@ -59,11 +59,11 @@ void write_look_bool(std::string& out, std::string_view key, bool value) {
   out += value ? "\":true" : "\":false";
 }
 
-void write_runs(std::string& out, const std::vector<Span>& runs) {
+void write_runs(std::string& out, const std::vector<Span>& runs, JsonLinks& links) {
   out.push_back('[');
   for (std::size_t i = 0; i < runs.size(); ++i) {
     if (i) out.push_back(',');
-    write_span(out, runs[i]);
+    write_span(out, runs[i], links);
   }
   out.push_back(']');
 }
@@ -85,7 +85,13 @@ constexpr std::string_view kLookFields[] = {"font",    "accent", "heading_font",
 
 }  // namespace
 
-void write_span(std::string& out, const Span& span) {
+std::size_t JsonLinks::number(const Link& link) {
+  auto [at, added] = numbers_.try_emplace(&*link, targets_.size());
+  if (added) targets_.push_back(link);
+  return at->second;
+}
+
+void write_span(std::string& out, const Span& span, JsonLinks& links) {
   out += "{\"text\":";
   json::write_string(out, span.text);
   write_look_bool(out, "bold", span.bold);
@@ -94,26 +100,26 @@ void write_span(std::string& out, const Span& span) {
   write_look_bool(out, "strike", span.strike);
   out += ",\"link\":";
   if (span.link)
-    json::write_string(out, *span.link);
+    out += std::to_string(links.number(span.link));
   else
     out += "null";
   out.push_back('}');
 }
 
-void write_block(std::string& out, const Block& block) {
+void write_block(std::string& out, const Block& block, JsonLinks& links) {
   out += "{\"kind\":";
   json::write_string(out, block.kind);
   out += fmt::format(",\"level\":{},\"indent\":{},\"marker\":", block.level, block.indent);
   json::write_string(out, block.marker);
   out += ",\"runs\":";
-  write_runs(out, block.runs);
+  write_runs(out, block.runs, links);
   out += ",\"rows\":[";
   for (std::size_t r = 0; r < block.rows.size(); ++r) {
     if (r) out.push_back(',');
     out.push_back('[');
     for (std::size_t c = 0; c < block.rows[r].size(); ++c) {
       if (c) out.push_back(',');
-      write_runs(out, block.rows[r][c]);
+      write_runs(out, block.rows[r][c], links);
     }
     out.push_back(']');
   }
@@ -126,9 +132,15 @@ std::string document_json(const Document& document) {
   out += ",\"subtitle\":";
   json::write_string(out, document.subtitle);
   out += ",\"blocks\":[";
+  JsonLinks links;
   for (std::size_t i = 0; i < document.blocks.size(); ++i) {
     if (i) out.push_back(',');
-    write_block(out, document.blocks[i]);
+    write_block(out, document.blocks[i], links);
+  }
+  out += "],\"links\":[";
+  for (std::size_t i = 0; i < links.targets().size(); ++i) {
+    if (i) out.push_back(',');
+    json::write_string(out, *links.targets()[i]);
   }
   out += "],\"warnings\":[";
   for (std::size_t i = 0; i < document.warnings.size(); ++i) {

@@ -341,7 +341,8 @@ TEST(OfficeJson, SpanBlockAndDocumentForms) {
   Span span;
   span.text = "Read the ";
   std::string out;
-  write_span(out, span);
+  JsonLinks links;
+  write_span(out, span, links);
   EXPECT_EQ(out, R"({"text":"Read the ","bold":false,"italic":false,"code":false,"strike":false,"link":null})");
 
   Span escaped;
@@ -349,9 +350,20 @@ TEST(OfficeJson, SpanBlockAndDocumentForms) {
   escaped.bold = escaped.strike = true;
   escaped.link = "https://x";
   out.clear();
-  write_span(out, escaped);
+  write_span(out, escaped, links);
   EXPECT_EQ(out, "{\"text\":\"q\\\"\\\\\\b\\t\\n\\f\\r\\u0001\\u001f é\",\"bold\":true,\"italic\":false,"
-                 "\"code\":false,\"strike\":true,\"link\":\"https://x\"}");
+                 "\"code\":false,\"strike\":true,\"link\":0}");
+  // A link is the number of its target: the same held target keeps its number, another target
+  // (even of the same text, held apart) gets the next one.
+  Span shared = escaped, apart = escaped;
+  apart.link = "https://x";
+  out.clear();
+  write_span(out, shared, links);
+  write_span(out, apart, links);
+  EXPECT_NE(out.find(R"("link":0})"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("link":1})"), std::string::npos) << out;
+  ASSERT_EQ(links.targets().size(), 2u);
+  EXPECT_EQ(*links.targets()[0], "https://x");
 
   auto doc = parse("T", "", "# H\n\n- x\n\n| a |\n|---|\n| 1 |\n\n---\n\n[l](ftp://x)");
   ASSERT_TRUE(doc) << doc.error();
@@ -364,7 +376,7 @@ TEST(OfficeJson, SpanBlockAndDocumentForms) {
                 R"(]],[[{"text":"1",)" + run + R"(]]]},)"
             R"({"kind":"rule","level":0,"indent":0,"marker":"","runs":[],"rows":[]},)"
             R"({"kind":"paragraph","level":0,"indent":0,"marker":"","runs":[{"text":"l",)" + run + R"(],"rows":[]}],)"
-            R"("warnings":["An unsafe or relative link was left as plain text"],)"
+            R"("links":[],"warnings":["An unsafe or relative link was left as plain text"],)"
             R"("look":{"font":"Helvetica Neue","accent":"3347E0","heading_font":null,"body_pt":null,)"
             R"("margins_mm":null,"page_mm":null}})");
 }

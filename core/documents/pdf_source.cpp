@@ -66,6 +66,8 @@ Result<std::string> pdf_source(const office_export::Look& look, std::string_view
   const std::string title_markup(text::trim(typst::markdown_to_typst(title)));
   const std::string subtitle_markup(text::trim(typst::markdown_to_typst(subtitle)));
 
+  const std::string markup = TRY(office_export::typst_body(body));
+
   return fmt::format(
       "#set page({}{}margin: {}, numbering: \"1\")\n"
       "#set text(font: {}, size: {}pt)\n"
@@ -74,8 +76,7 @@ Result<std::string> pdf_source(const office_export::Look& look, std::string_view
       "#text(12pt, fill: gray)[{}]]\n"
       "#v(1em)\n"
       "{}",
-      page, header, margin, font_literal(look.font), size, heading_font, title_markup, subtitle_markup,
-      office_export::typst_body(body));
+      page, header, margin, font_literal(look.font), size, heading_font, title_markup, subtitle_markup, markup);
 }
 
 }  // namespace noxel_core::clientfiles

@@ -15,8 +15,8 @@ namespace noxel_core::clientfiles {
 // go through `typst::markdown_to_typst`; the body is parsed into a Document and written with
 // `office_export::typst_body`. A logo that decodes as base64 is written to logo.png in `work`
 // (made with its parents) and shown 1 cm high at the right of every page's header; one that does
-// not decode is left out. Fails with the parse sentence, or with the file system's message when
-// the logo cannot be written.
+// not decode is left out. Fails with the parse sentence, kOutputPastText (from typst_body), or
+// with the file system's message when the logo cannot be written.
 Result<std::string> pdf_source(const office_export::Look& look, std::string_view title, std::string_view subtitle,
                                std::string_view body, const std::filesystem::path& work);
 // The same for a body parsed already: its blocks are written as they stand, and nothing is parsed.

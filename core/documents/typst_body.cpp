@@ -1,14 +1,15 @@
 #include "documents/typst_body.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 
 namespace noxel_core::typst_body {
 
-std::string quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
+namespace {
+
+void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
   for (char c : text) {
     switch (c) {
@@ -26,19 +27,52 @@ std::string quoted(std::string_view text) {
     }
   }
   out.push_back('"');
+}
+
+// One run's markup without its link: the literal, wrapped by its marks.
+void append_run(std::string& out, const office_export::Span& run) {
+  if (run.strike) out += "#strike[";
+  if (run.italic) out += "#emph[";
+  if (run.bold) out += "#strong[";
+  out += run.code ? "#raw(" : "#text(";
+  append_quoted(out, run.text);
+  out.push_back(')');
+  out.append(std::size_t{run.bold} + std::size_t{run.italic} + std::size_t{run.strike}, ']');
+}
+
+}  // namespace
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  append_quoted(out, text);
   return out;
+}
+
+bool append_inline(std::string& out, const std::vector<office_export::Span>& runs, std::size_t budget) {
+  // Neighbouring runs of one link share one "#link(...)[...]", so its target is written once.
+  const office_export::Link* open = nullptr;
+  for (const office_export::Span& run : runs) {
+    if (open != nullptr && !(run.link == *open)) {
+      out.push_back(']');
+      open = nullptr;
+    }
+    if (run.link && open == nullptr) {
+      out += "#link(";
+      append_quoted(out, *run.link);
+      out += ")[";
+      open = &run.link;
+    }
+    append_run(out, run);
+    if (out.size() > budget) return false;
+  }
+  if (open != nullptr) out.push_back(']');
+  return out.size() <= budget;
 }
 
 std::string inline_markup(const std::vector<office_export::Span>& runs) {
   std::string out;
-  for (const office_export::Span& run : runs) {
-    std::string markup = (run.code ? "#raw(" : "#text(") + typst_body::quoted(run.text) + ")";
-    if (run.bold) markup = fmt::format("#strong[{}]", markup);
-    if (run.italic) markup = fmt::format("#emph[{}]", markup);
-    if (run.strike) markup = fmt::format("#strike[{}]", markup);
-    if (run.link) markup = fmt::format("#link({})[{}]", typst_body::quoted(*run.link), markup);
-    out += markup;
-  }
+  append_inline(out, runs, std::numeric_limits<std::size_t>::max());
   return out;
 }
 
@@ -48,7 +82,17 @@ namespace noxel_core::office_export {
 
 namespace {
 
-void append_typst_table(std::string& out, const Block& block) {
+// The markup being written, counted against the budget as it grows.
+struct TypstOut {
+  std::string out;
+  std::size_t budget;
+
+  bool runs(const std::vector<Span>& runs) { return typst_body::append_inline(out, runs, budget); }
+  bool fits() const { return out.size() <= budget; }
+};
+
+bool append_typst_table(TypstOut& t, const Block& block) {
+  std::string& out = t.out;
   std::size_t columns = 1;
   for (const Row& row : block.rows) columns = std::max(columns, row.size());
   out += "#table(columns: (";
@@ -57,41 +101,58 @@ void append_typst_table(std::string& out, const Block& block) {
   bool header = true;
   for (const Row& row : block.rows) {
     for (std::size_t i = 0; i < columns; ++i) {
-      const std::string cell = i < row.size() ? typst_body::inline_markup(row[i]) : std::string();
-      out += header ? fmt::format("[#strong[{}]],", cell) : fmt::format("[{}],", cell);
+      out += header ? "[#strong[" : "[";
+      if (i < row.size() && !t.runs(row[i])) return false;
+      out += header ? "]]," : "],";
     }
     out += '\n';
     header = false;
+    if (!t.fits()) return false;
   }
   out += ")\n\n";
+  return true;
 }
 
 }  // namespace
 
-std::string typst_body(const Document& document) {
-  std::string out;
+Result<std::string> typst_body(const Document& document) { return typst_body(document, output_budget(document)); }
+
+Result<std::string> typst_body(const Document& document, std::size_t budget) {
+  TypstOut t{{}, budget};
+  std::string& out = t.out;
   for (const Block& block : document.blocks) {
+    bool fits = true;
     if (block.kind == "heading") {
-      out += fmt::format("#heading(level: {})[{}]\n\n", block.level, typst_body::inline_markup(block.runs));
+      out += fmt::format("#heading(level: {})[", block.level);
+      fits = t.runs(block.runs);
+      out += "]\n\n";
     } else if (block.kind == "code") {
       std::string code;
       for (const Span& run : block.runs) code += run.text;
-      out += fmt::format("#raw({}, block: true)\n\n", typst_body::quoted(code));
+      out += "#raw(";
+      typst_body::append_quoted(out, code);
+      out += ", block: true)\n\n";
     } else if (block.kind == "rule") {
       out += "#line(length: 100%, stroke: 0.5pt + gray)\n\n";
     } else if (block.kind == "notes") {
-      out += fmt::format("#block(inset: 6pt, fill: rgb(\"f7f3ec\"))[#strong[Notes: ]{}]\n\n",
-                         typst_body::inline_markup(block.runs));
+      out += "#block(inset: 6pt, fill: rgb(\"f7f3ec\"))[#strong[Notes: ]";
+      fits = t.runs(block.runs);
+      out += "]\n\n";
     } else if (block.kind == "table") {
-      append_typst_table(out, block);
+      fits = append_typst_table(t, block);
     } else {
-      const std::string marker =
-          block.marker.empty() ? std::string() : fmt::format("#text({})", typst_body::quoted(block.marker + "  "));
-      out += fmt::format("#block(inset: (left: {}pt))[{}{}]\n\n", std::uint64_t{block.indent} * 12, marker,
-                         typst_body::inline_markup(block.runs));
+      out += fmt::format("#block(inset: (left: {}pt))[", std::uint64_t{block.indent} * 12);
+      if (!block.marker.empty()) {
+        out += "#text(";
+        typst_body::append_quoted(out, block.marker + "  ");
+        out.push_back(')');
+      }
+      fits = t.runs(block.runs);
+      out += "]\n\n";
     }
+    if (!fits || !t.fits()) return fail(std::string(kOutputPastText));
   }
-  return out;
+  return std::move(out);
 }
 
 }  // namespace noxel_core::office_export

@@ -7,11 +7,13 @@
 // row whose cells are strong.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "documents/office_export.hpp"
+#include "util/result.hpp"
 
 namespace noxel_core::typst_body {
 
@@ -21,15 +23,22 @@ namespace noxel_core::typst_body {
 std::string quoted(std::string_view text);
 
 // The runs' markup joined: "#raw(...)" for code, else "#text(...)", wrapped in turn by
-// "#strong[...]", "#emph[...]", "#strike[...]" and "#link(...)[...]" as the run's marks say.
+// "#strong[...]", "#emph[...]" and "#strike[...]" as the run's marks say; neighbouring runs of
+// one link inside one "#link(...)[...]", so the target is written once for them.
 std::string inline_markup(const std::vector<office_export::Span>& runs);
+
+// `inline_markup` appended to `out`, stopping once `out` holds more than `budget` bytes; whether
+// it stayed within them.
+bool append_inline(std::string& out, const std::vector<office_export::Span>& runs, std::size_t budget);
 
 }  // namespace noxel_core::typst_body
 
 namespace noxel_core::office_export {
 
 // The document's blocks as Typst markup, each ending in a blank line; its title, subtitle,
-// warnings and look are not used.
-std::string typst_body(const Document& document);
+// warnings and look are not used. Counted as it is written against `budget` bytes (by default
+// the document's `output_budget`): past it, kOutputPastText.
+Result<std::string> typst_body(const Document& document);
+Result<std::string> typst_body(const Document& document, std::size_t budget);
 
 }  // namespace noxel_core::office_export

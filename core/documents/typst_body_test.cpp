@@ -32,7 +32,10 @@ Block typst_block(std::string kind) {
 std::string typst_of(std::string_view markdown) {
   auto parsed = parse("", "", markdown);
   EXPECT_TRUE(parsed) << parsed.error();
-  return parsed ? typst_body(*parsed) : std::string();
+  if (!parsed) return std::string();
+  auto markup = typst_body(*parsed);
+  EXPECT_TRUE(markup) << markup.error();
+  return markup.value_or(std::string());
 }
 
 TEST(TypstBody, QuotedAndRuns) {
@@ -74,7 +77,7 @@ TEST(TypstBody, TableHeaderIsAPlainStrongFirstRow) {
             "[#strong[#text(\"A\")]],[#strong[#text(\"B\")]],\n"
             "[#text(\"1\")],[],\n"
             ")\n\n");
-  EXPECT_EQ(typst_body(d).find("table.header"), std::string::npos);
+  EXPECT_EQ(typst_body(d)->find("table.header"), std::string::npos);
 
   EXPECT_EQ(typst_of("| x | y |\n|---|---|\n| 1 | **2** |"),
             "#table(columns: (1fr,1fr,), inset: 6pt, stroke: 0.5pt + rgb(\"c8ced8\"),\n"

@@ -41,8 +41,12 @@ constexpr std::string_view kRuleText = "────────";
 // line feed and carriage return as character references (so attributes keep them too), every
 // other control character left out; invalid UTF-8 becomes U+FFFD.
 void append_xml(std::string& out, std::string_view raw) {
-  const std::string valid = text::valid_utf8(raw);
-  for (char ch : valid) {
+  std::string repaired;
+  if (!text::is_valid_utf8(raw)) {
+    repaired = text::valid_utf8(raw);
+    raw = repaired;
+  }
+  for (char ch : raw) {
     switch (ch) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
@@ -64,8 +68,19 @@ std::string xml(std::string_view raw) {
   return out;
 }
 
+// What a run's properties say: the font, the size, the marks, and a link's colour and underline.
+struct RunStyle {
+  std::string_view font;
+  std::uint32_t size = 0;
+  bool bold = false;
+  bool italic = false;
+  bool strike = false;
+  bool underline = false;
+  std::optional<std::string_view> color;
+};
+
 // Run properties, in the order the schema lists them.
-void append_run_properties(std::string& out, const WordRun& run) {
+void append_run_properties(std::string& out, const RunStyle& run) {
   out += "<w:rPr>";
   out += fmt::format("<w:rFonts w:ascii=\"{0}\" w:hAnsi=\"{0}\"/>", xml(run.font));
   if (run.bold) out += "<w:b/><w:bCs/>";
@@ -77,29 +92,67 @@ void append_run_properties(std::string& out, const WordRun& run) {
   out += "</w:rPr>";
 }
 
+// The properties of the last few run styles written: a paragraph's runs take turns among a few
+// styles, and each is formatted once instead of once a run.
+class RunPropertiesCache {
+ public:
+  const std::string& of(const RunStyle& style) {
+    for (const Entry& entry : entries_)
+      if (entry.filled && entry.same(style)) return entry.xml;
+    Entry& entry = entries_[next_];
+    next_ = (next_ + 1) % entries_.size();
+    entry.filled = true;
+    entry.font = style.font;
+    entry.color = style.color ? std::optional<std::string>(*style.color) : std::nullopt;
+    entry.size = style.size;
+    entry.marks = marks(style);
+    entry.xml.clear();
+    append_run_properties(entry.xml, style);
+    return entry.xml;
+  }
+
+ private:
+  static unsigned marks(const RunStyle& style) {
+    return unsigned{style.bold} | unsigned{style.italic} << 1 | unsigned{style.strike} << 2 |
+           unsigned{style.underline} << 3;
+  }
+
+  // The style is kept as its own copy: the texts a style views may be gone by the next run.
+  struct Entry {
+    bool filled = false;
+    std::string font;
+    std::optional<std::string> color;
+    std::uint32_t size = 0;
+    unsigned marks = 0;
+    std::string xml;
+
+    bool same(const RunStyle& style) const {
+      return size == style.size && marks == RunPropertiesCache::marks(style) && font == style.font &&
+             color.has_value() == style.color.has_value() && (!color || *color == *style.color);
+    }
+  };
+  std::array<Entry, 8> entries_;
+  std::size_t next_ = 0;
+};
+
 // A run's text: each line feed a text-wrapping break, each tab a tab character.
 void append_run_text(std::string& out, std::string_view text) {
-  std::string piece;
-  auto flush = [&] {
-    if (piece.empty()) return;
-    out += "<w:t xml:space=\"preserve\">";
-    append_xml(out, piece);
-    out += "</w:t>";
-    piece.clear();
-  };
-  for (char ch : text) {
-    if (ch == '\n') {
-      flush();
-      out += "<w:br/>";
-    } else if (ch == '\t') {
-      flush();
-      out += "<w:tab/>";
-    } else {
-      piece.push_back(ch);
-    }
+  if (text.empty()) {
+    out += "<w:t/>";
+    return;
   }
-  flush();
-  if (text.empty()) out += "<w:t/>";
+  while (!text.empty()) {
+    const std::size_t cut = text.find_first_of("\n\t");
+    const std::string_view piece = text.substr(0, cut);
+    if (!piece.empty()) {
+      out += "<w:t xml:space=\"preserve\">";
+      append_xml(out, piece);
+      out += "</w:t>";
+    }
+    if (cut == std::string_view::npos) break;
+    out += text[cut] == '\n' ? "<w:br/>" : "<w:tab/>";
+    text.remove_prefix(cut + 1);
+  }
 }
 
 // One part's relationships, numbered from rId1 in the order they are added.
@@ -109,11 +162,16 @@ class Relationships {
     std::string id = fmt::format("rId{}", items_.size() + 1);
     items_.push_back(fmt::format("<Relationship Id=\"{}\" Type=\"{}{}\" Target=\"{}\"{}/>", id, kRelTypes, type,
                                  xml(target), external ? " TargetMode=\"External\"" : ""));
+    bytes_ += items_.back().size();
     return id;
   }
 
+  // The bytes of the relationships added.
+  std::size_t bytes() const { return bytes_; }
+
   std::string part() const {
     std::string out(kXmlDeclaration);
+    out.reserve(out.size() + bytes_ + 128);
     out += fmt::format("<Relationships xmlns=\"{}\">", kPackageRelNs);
     for (const auto& item : items_) out += item;
     out += "</Relationships>";
@@ -122,9 +180,53 @@ class Relationships {
 
  private:
   std::vector<std::string> items_;
+  std::size_t bytes_ = 0;
 };
 
-void append_paragraph(std::string& out, const WordParagraph& p, Relationships& rels) {
+// The main document being written with its relationships, counted against the budget as it
+// grows: once past it, nothing more is written and the document is refused.
+struct WordOut {
+  std::string doc;
+  Relationships rels;
+  std::size_t budget;
+  RunPropertiesCache properties;
+  bool over = false;
+
+  bool fits() {
+    if (doc.size() + rels.bytes() > budget) over = true;
+    return !over;
+  }
+};
+
+// One run as it is written: its text, its style and its link (none for no link).
+struct RunView {
+  std::string_view text;
+  RunStyle style;
+  const Link* link = nullptr;
+};
+
+RunView view_of(const WordRun& run) {
+  RunView view{run.text, {run.font, run.size, run.bold, run.italic, run.strike, run.underline, std::nullopt},
+               run.link ? &run.link : nullptr};
+  if (run.color) view.style.color = *run.color;
+  return view;
+}
+
+// A span as `paragraph` makes it a run, at `size` in the look's font, in bold as well when `bold`.
+RunView view_of(const Span& span, std::uint32_t size, const Look& look, bool bold) {
+  RunView view{span.text,
+               {span.code ? kCodeFont : std::string_view(look.font), size, span.bold || bold, span.italic,
+                span.strike, false, std::nullopt},
+               nullptr};
+  if (span.link) {
+    view.style.color = look.accent;
+    view.style.underline = true;
+    view.link = &span.link;
+  }
+  return view;
+}
+
+void append_paragraph_properties(std::string& out, const WordParagraph& p) {
   out += "<w:p><w:pPr>";
   if (p.style) out += fmt::format("<w:pStyle w:val=\"{}\"/>", xml(*p.style));
   if (p.keep_next) out += "<w:keepNext/>";
@@ -138,22 +240,58 @@ void append_paragraph(std::string& out, const WordParagraph& p, Relationships& r
   if (p.indent_left) out += fmt::format("<w:ind w:left=\"{}\" w:firstLine=\"0\"/>", *p.indent_left);
   if (p.mark_color) out += fmt::format("<w:rPr><w:color w:val=\"{}\"/></w:rPr>", xml(*p.mark_color));
   out += "</w:pPr>";
-  for (const WordRun& run : p.runs) {
-    if (run.link) out += fmt::format("<w:hyperlink r:id=\"{}\">", rels.add("hyperlink", *run.link, true));
+}
+
+// A paragraph of `p`'s properties whose runs are `run_of(0)` to `run_of(count - 1)` (`p`'s own
+// runs are not read). Neighbouring runs of one link share one hyperlink and its one relationship.
+template <typename RunOf>
+void append_paragraph_of(WordOut& w, const WordParagraph& p, std::size_t count, RunOf&& run_of) {
+  std::string& out = w.doc;
+  append_paragraph_properties(out, p);
+  const Link* open = nullptr;
+  for (std::size_t i = 0; i < count; ++i) {
+    const RunView run = run_of(i);
+    if (open != nullptr && (run.link == nullptr || !(*run.link == *open))) {
+      out += "</w:hyperlink>";
+      open = nullptr;
+    }
+    if (run.link != nullptr && open == nullptr) {
+      out += fmt::format("<w:hyperlink r:id=\"{}\">", w.rels.add("hyperlink", **run.link, true));
+      open = run.link;
+    }
     out += "<w:r>";
-    append_run_properties(out, run);
+    out += w.properties.of(run.style);
     append_run_text(out, run.text);
     out += "</w:r>";
-    if (run.link) out += "</w:hyperlink>";
+    if (!w.fits()) return;
   }
+  if (open != nullptr) out += "</w:hyperlink>";
   out += "</w:p>";
+  w.fits();
+}
+
+void append_paragraph(WordOut& w, const WordParagraph& p) {
+  append_paragraph_of(w, p, p.runs.size(), [&](std::size_t i) { return view_of(p.runs[i]); });
+}
+
+// A paragraph of `p`'s properties whose runs are `marker` (plain, when not empty) and the spans,
+// as `paragraph` makes them at `size` in the look, all bold when `bold`.
+void append_spans(WordOut& w, const WordParagraph& p, std::string_view marker, const std::vector<Span>& spans,
+                  std::uint32_t size, const Look& look, bool bold) {
+  const std::size_t first = marker.empty() ? 0 : 1;
+  append_paragraph_of(w, p, first + spans.size(), [&](std::size_t i) {
+    if (i < first)
+      return RunView{marker, {look.font, size, bold, false, false, false, std::nullopt}, nullptr};
+    return view_of(spans[i - first], size, look, bold);
+  });
 }
 
 std::string border(std::string_view edge) {
   return fmt::format("<w:{} w:val=\"single\" w:sz=\"4\" w:space=\"0\" w:color=\"000000\"/>", edge);
 }
 
-void append_table(std::string& out, const Block& block, const Look& look, Relationships& rels) {
+void append_table(WordOut& w, const Block& block, const Look& look) {
+  std::string& out = w.doc;
   std::size_t columns = 1;
   for (const Row& row : block.rows) columns = std::max(columns, row.size());
   const std::uint32_t width = kTableWidth / static_cast<std::uint32_t>(columns);
@@ -174,13 +312,8 @@ void append_table(std::string& out, const Block& block, const Look& look, Relati
     out += "<w:tr>";
     for (const Cell& cell : row) {
       out += fmt::format("<w:tc><w:tcPr><w:tcW w:w=\"{}\" w:type=\"dxa\"/></w:tcPr>", width);
-      if (header) {
-        Cell bold = cell;
-        for (Span& span : bold) span.bold = true;
-        append_paragraph(out, paragraph(bold, cell_size, look), rels);
-      } else {
-        append_paragraph(out, paragraph(cell, cell_size, look), rels);
-      }
+      append_spans(w, WordParagraph{}, {}, cell, cell_size, look, header);
+      if (w.over) return;
       out += "</w:tc>";
     }
     out += "</w:tr>";
@@ -189,27 +322,12 @@ void append_table(std::string& out, const Block& block, const Look& look, Relati
   out += "</w:tbl>";
 }
 
-// The paragraph of one block that is not a rule or a table.
-WordParagraph block_paragraph(const Block& block, const Look& look, const Look& heading_look) {
+// One block that is not a rule or a table: a list item's marker and two spaces as a plain first
+// run, then its runs, all in the body size; a heading in its size and the heading font; code at
+// 18 half-points.
+void append_block(WordOut& w, const Block& block, const Look& look, const Look& heading_look) {
   const std::uint32_t body = body_half_points(look);
   WordParagraph p;
-  if (block.kind == "heading") {
-    const std::uint32_t size = block.level >= 18 ? 0 : 36 - 2 * block.level;
-    p = paragraph(block.runs, size, heading_look);
-  } else if (block.kind == "code") {
-    p = paragraph(block.runs, 18, look);
-  } else {
-    p = paragraph(block.runs, body, look);
-  }
-  if (!block.marker.empty()) {
-    std::vector<Span> spans;
-    spans.reserve(block.runs.size() + 1);
-    Span marker;
-    marker.text = fmt::format("{}  ", block.marker);
-    spans.push_back(std::move(marker));
-    spans.insert(spans.end(), block.runs.begin(), block.runs.end());
-    p = paragraph(spans, body, look);
-  }
   if (block.indent > 0) p.indent_left = block.indent * kIndentStep;
   if (block.kind == "heading") {
     p.style = fmt::format("Heading{}", block.level);
@@ -218,7 +336,16 @@ WordParagraph block_paragraph(const Block& block, const Look& look, const Look& 
     p.line.reset();
     p.keep_next = true;
   }
-  return p;
+  if (!block.marker.empty()) {
+    append_spans(w, p, fmt::format("{}  ", block.marker), block.runs, body, look, false);
+  } else if (block.kind == "heading") {
+    const std::uint32_t size = block.level >= 18 ? 0 : 36 - 2 * block.level;
+    append_spans(w, p, {}, block.runs, size, heading_look, false);
+  } else if (block.kind == "code") {
+    append_spans(w, p, {}, block.runs, 18, look, false);
+  } else {
+    append_spans(w, p, {}, block.runs, body, look, false);
+  }
 }
 
 std::string styles_part(const Look& look, const Look& heading_look) {
@@ -310,11 +437,17 @@ WordParagraph literal(std::string_view text, std::uint32_t size, const Look& loo
   return paragraph({plain}, size, look);
 }
 
-std::vector<WordPart> word_parts(const Document& document) {
+Result<std::vector<WordPart>> word_parts(const Document& document) {
+  return word_parts(document, output_budget(document));
+}
+
+Result<std::vector<WordPart>> word_parts(const Document& document, std::size_t budget) {
   const Look& look = document.look;
   Look heading_look = look;
   heading_look.font = look.heading_font.value_or(look.font);
-  Relationships rels;
+  WordOut out{{}, {}, budget, {}};
+  std::string& doc = out.doc;
+  Relationships& rels = out.rels;
   rels.add("styles", "styles.xml", false);
 
   // The logo header, only for a logo that decodes and has a pixel size.
@@ -323,29 +456,44 @@ std::vector<WordPart> word_parts(const Document& document) {
   std::optional<std::string> header_id;
   if (logo) header_id = rels.add("header", "header1.xml", false);
 
-  std::string doc(kXmlDeclaration);
+  // At least what the body will take (a run's properties and tags take up to about 230 bytes),
+  // so that a long document is not copied each time it doubles; room reserved and never written
+  // costs no memory.
+  std::size_t expected = 4'096;
+  for (const Block& block : document.blocks) {
+    expected += 512;
+    for (const Span& run : block.runs) expected += 256 + 2 * run.text.size();
+    for (const Row& row : block.rows)
+      for (const Cell& cell : row) {
+        expected += 320;
+        for (const Span& run : cell) expected += 256 + 2 * run.text.size();
+      }
+  }
+  doc.reserve(std::min(expected, budget));
+  doc = kXmlDeclaration;
   doc += fmt::format("<w:document xmlns:w=\"{}\" xmlns:r=\"{}\"><w:body>", kMainNs, kRelNs);
 
   WordParagraph title = literal(document.title, 44, heading_look);
   title.style = "Title";
-  append_paragraph(doc, title, rels);
+  append_paragraph(out, title);
   WordParagraph subtitle = literal(document.subtitle, 24, look);
   subtitle.mark_color = "666666";
   subtitle.space_before.reset();
   subtitle.space_after = 240;
   subtitle.line.reset();
-  append_paragraph(doc, subtitle, rels);
+  append_paragraph(out, subtitle);
 
   for (const Block& block : document.blocks) {
     if (block.kind == "rule") {
       WordParagraph rule = literal(kRuleText, 20, look);
       rule.mark_color = look.accent;
-      append_paragraph(doc, rule, rels);
+      append_paragraph(out, rule);
     } else if (block.kind == "table") {
-      append_table(doc, block, look, rels);
+      append_table(out, block, look);
     } else {
-      append_paragraph(doc, block_paragraph(block, look, heading_look), rels);
+      append_block(out, block, look, heading_look);
     }
+    if (out.over) return fail(std::string(kOutputPastText));
   }
 
   const std::uint32_t width = look.page_mm ? mm_to_twips((*look.page_mm)[0]) : kA4Width;
@@ -402,7 +550,7 @@ std::vector<WordPart> word_parts(const Document& document) {
 
 Result<std::string> word_bytes(const Document& document) {
   std::vector<zip_writer::Entry> entries;
-  for (WordPart& part : word_parts(document)) entries.push_back({std::move(part.path), std::move(part.data)});
+  for (WordPart& part : TRY(word_parts(document))) entries.push_back({std::move(part.path), std::move(part.data)});
   auto packed = zip_writer::deflated(entries);
   if (!packed) return fail(std::string(kWordFailed));
   return std::move(*packed);

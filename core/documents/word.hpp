@@ -49,7 +49,7 @@ struct WordRun {
   bool strike = false;
   bool underline = false;  // single
   std::optional<std::string> color;
-  std::optional<std::string> link;  // an external hyperlink target
+  Link link;  // an external hyperlink target, shared with the span's
 
   bool operator==(const WordRun&) const = default;
 };
@@ -71,26 +71,31 @@ struct WordParagraph {
 
 // A paragraph of the spans at `size` half-points: one run per span, in the look's font ("Menlo"
 // for code), bold, italic and struck as the span says, and for a link the look's accent colour,
-// a single underline and the target. Only the look's font and accent are read.
+// a single underline and the target. Only the look's font and accent are read. Neighbouring runs
+// of one link are written inside one hyperlink, with one relationship.
 WordParagraph paragraph(const std::vector<Span>& spans, std::uint32_t size, const Look& look);
 // `paragraph` over a single plain span holding `text`.
 WordParagraph literal(std::string_view text, std::uint32_t size, const Look& look);
 
 // ---- The document ----
 
-// The package's parts (path and bytes) for the document, in the order they are packed.
+// The package's parts (path and bytes) for the document, in the order they are packed. The main
+// document and its relationships are counted as they are written against `budget` bytes (by
+// default the document's `output_budget`): past it, kOutputPastText.
 struct WordPart {
   std::string path;
   std::string data;
 };
-std::vector<WordPart> word_parts(const Document& document);
+Result<std::vector<WordPart>> word_parts(const Document& document);
+Result<std::vector<WordPart>> word_parts(const Document& document, std::size_t budget);
 
-// The .docx bytes of the document: its parts deflated in a ZIP, or kWordFailed when they cannot
-// be packed.
+// The .docx bytes of the document: its parts deflated in a ZIP, or kOutputPastText, or
+// kWordFailed when they cannot be packed.
 Result<std::string> word_bytes(const Document& document);
 
-// Writes the document in its own look to `path` as a new .docx file. Failures: kWordFailed, or
-// the sentences of `save` (the destination exists, the file is over 32 MiB, writing failed).
+// Writes the document in its own look to `path` as a new .docx file. Failures: kOutputPastText,
+// kWordFailed, or the sentences of `save` (the destination exists, the file is over 32 MiB,
+// writing failed).
 Result<void> word(const Document& document, const std::filesystem::path& path);
 
 }  // namespace noxel_core::office_export

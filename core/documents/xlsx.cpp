@@ -1,6 +1,8 @@
 #include "documents/xlsx.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -45,7 +47,8 @@ void append_xml(std::string& out, std::string_view text) {
   }
 }
 
-std::string worksheet_xml(const NamedSheet& sheet) {
+// A sheet's XML, or none once it passes `budget` bytes.
+std::optional<std::string> worksheet_xml(const NamedSheet& sheet, std::size_t budget) {
   std::size_t estimate = 200;
   for (const auto& row : sheet.rows) {
     estimate += 24;
@@ -82,6 +85,7 @@ std::string worksheet_xml(const NamedSheet& sheet) {
       }
     }
     out += "</row>";
+    if (out.size() > budget) return std::nullopt;
   }
   out += "</sheetData></worksheet>";
   return out;
@@ -182,6 +186,10 @@ std::string column_letters(std::size_t column) {
 }
 
 std::optional<std::string> workbook(const std::vector<NamedSheet>& sheets) {
+  return workbook(sheets, std::numeric_limits<std::size_t>::max()).value_or(std::nullopt);
+}
+
+Result<std::optional<std::string>> workbook(const std::vector<NamedSheet>& sheets, std::size_t budget) {
   if (sheets.empty()) return std::nullopt;
   const std::size_t n = sheets.size();
   const std::string declaration(kXmlDeclaration);
@@ -228,15 +236,21 @@ std::optional<std::string> workbook(const std::vector<NamedSheet>& sheets) {
            "<cellStyleXfs count=\"1\"><xf/></cellStyleXfs><cellXfs count=\"2\"><xf fontId=\"0\"/>"
            "<xf fontId=\"1\" applyFont=\"1\"/></cellXfs></styleSheet>"});
 
-  for (std::size_t i = 1; i <= n; ++i)
-    entries.push_back({"xl/worksheets/sheet" + std::to_string(i) + ".xml", worksheet_xml(sheets[i - 1])});
+  std::size_t built = 0;
+  for (const XlsxEntry& entry : entries) built += entry.data.size();
+  for (std::size_t i = 1; i <= n; ++i) {
+    auto xml = worksheet_xml(sheets[i - 1], budget - std::min(built, budget));
+    if (!xml) return fail(std::string(office_export::kOutputPastText));
+    built += xml->size();
+    entries.push_back({"xl/worksheets/sheet" + std::to_string(i) + ".xml", std::move(*xml)});
+  }
 
   return zip_writer::stored(entries);
 }
 
 Result<std::size_t> sheet(const office_export::Document& document, const std::filesystem::path& path) {
   const auto sheets = tables(document);
-  auto bytes = workbook(sheets);
+  auto bytes = TRY(workbook(sheets, office_export::output_budget(document)));
   if (!bytes) return 0;
   TRY_VOID(office_export::save(*bytes, path));
   return sheets.size();

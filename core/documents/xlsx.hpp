@@ -27,7 +27,8 @@ struct NamedSheet {
 
 // Writes the document's tables to `path` as a new workbook and gives the number of sheets. A
 // document without a table (or only tables without rows) writes nothing and gives 0. Failures
-// are the saver's sentences unchanged (the path exists, the package is over 32 MiB, ...).
+// are office_export::kOutputPastText (the sheets past the document's output budget) and the
+// saver's sentences unchanged (the path exists, the package is over 32 MiB, ...).
 Result<std::size_t> sheet(const office_export::Document& document, const std::filesystem::path& path);
 
 // The named sheets of the document in order: each table with rows, named with `sheet_name`
@@ -56,5 +57,8 @@ std::string column_letters(std::size_t column);
 
 // The bytes of the .xlsx package for the sheets, or none when there are none.
 std::optional<std::string> workbook(const std::vector<NamedSheet>& sheets);
+// The same, its parts counted as they are written against `budget` bytes: past it,
+// office_export::kOutputPastText.
+Result<std::optional<std::string>> workbook(const std::vector<NamedSheet>& sheets, std::size_t budget);
 
 }  // namespace noxel_core::xlsx

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -31,19 +32,28 @@ class Deflater {
   Deflater(const Deflater&) = delete;
   Deflater& operator=(const Deflater&) = delete;
 
+  static constexpr std::size_t kOutputStep = 65'536;
+
   // The deflated bytes, or none when zlib fails.
   std::optional<std::string> deflate(std::string_view data) {
     // The empty stream is one final empty fixed-Huffman block (and a reset clears 128 KiB).
     if (data.empty()) return std::string("\x03\x00", 2);
     if (!ok_ || ::deflateReset(&z_) != Z_OK) return std::nullopt;
-    std::string out(::deflateBound(&z_, static_cast<uLong>(data.size())), '\0');
+    // The output grows as zlib writes it: a part of many repeated runs shrinks to a few per cent,
+    // and room for the worst case would be as large as the part (and written over once).
+    std::string out;
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     z_.avail_in = static_cast<uInt>(data.size());
-    z_.next_out = reinterpret_cast<Bytef*>(out.data());
-    z_.avail_out = static_cast<uInt>(out.size());
-    if (::deflate(&z_, Z_FINISH) != Z_STREAM_END) return std::nullopt;
-    out.resize(z_.total_out);
-    return out;
+    for (;;) {
+      const std::size_t written = out.size();
+      out.resize(written + std::max<std::size_t>(kOutputStep, written / 4));
+      z_.next_out = reinterpret_cast<Bytef*>(out.data() + written);
+      z_.avail_out = static_cast<uInt>(out.size() - written);
+      const int status = ::deflate(&z_, Z_FINISH);
+      out.resize(z_.total_out);
+      if (status == Z_STREAM_END) return out;
+      if (status != Z_OK && status != Z_BUF_ERROR) return std::nullopt;
+    }
   }
 
  private:
