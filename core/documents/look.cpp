@@ -231,7 +231,7 @@ Result<Saved> read_saved(std::string_view text_in) {
 // ---- A kept template ----
 
 Result<std::optional<Saved>> load(const fs::path& folder) {
-  auto bytes = fileio::read_file_if_exists(folder / kLookFile);
+  auto bytes = fileio::read_file_if_exists(folder / kLookFile, {fileio::kSettingsBytes});
   if (!bytes) return fail(file_fault(bytes.error()));
   if (!*bytes) return std::optional<Saved>();
   if (!text::is_valid_utf8(**bytes)) return fail(file_fault(text::kNotUtf8));
@@ -260,7 +260,7 @@ Result<void> clear(const fs::path& folder) {
 }
 
 std::optional<std::string> logo(const fs::path& folder) {
-  auto bytes = fileio::read_file(folder / kLogoFile);
+  auto bytes = fileio::read_file(folder / kLogoFile, {kMaxLogoBytes});
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }

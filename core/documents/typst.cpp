@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "documents/office_export.hpp"
 #include "process/helper.hpp"
 #include "store/tools.hpp"
 #include "util/fd.hpp"
@@ -95,7 +96,8 @@ Result<void> move_new(const fs::path& from, const fs::path& output) {
   auto moved = fd::rename_new(from, output);
   if (moved) return {};
   if (errno != EXDEV) return fail(path_message(output, moved.error()));
-  auto bytes = fd::read_regular(from);
+  // No larger than any file the client-file writers save.
+  auto bytes = fd::read_regular(from, fd::ReadLimit{office_export::kMaxOfficeBytes});
   if (!bytes) return fail(path_message(output, bytes.error().message));
   auto file = fd::open_nofollow(output, O_WRONLY | O_CREAT | O_EXCL, fd::kDataFile);
   if (!file) return fail(path_message(output, file.error()));
