@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "documents/word.hpp"
 #include "sources/reader.hpp"
 #include "sources/reader_protocol.hpp"
 #include "testkit/tempdir.hpp"
@@ -262,6 +263,37 @@ TEST(OfficeParse, WhatEndsTheReaderRefusesThatTextAlone) {
     auto next = parse("", "", "# A report\n\nIts text.\n");
     ASSERT_TRUE(next) << c.name << ": " << next.error();
     EXPECT_EQ(next->blocks.size(), 2u);
+  }
+}
+
+// One long paragraph of ordinary formatted prose (bold, italics, code and a link in every
+// sentence, no blank line) is parsed whole up to the 1 MB an export takes, within the reader's
+// share for its length, and made into a Word file.
+TEST(OfficeParse, ALongParagraphOfFormattedProseReachesTheWordWriter) {
+  const std::string sentence =
+      "The **plan** holds for the *quarter*, see `budget.xlsx` and [the note](https://example.com/n). ";
+  for (const std::size_t size : {std::size_t{250'000}, kMaxTextBytes}) {
+    SCOPED_TRACE(size);
+    const std::size_t count = size / sentence.size();
+    std::string body;
+    for (std::size_t i = 0; i < count; ++i) body += sentence;
+    auto doc = parse("Plan", "", body);
+    ASSERT_TRUE(doc) << doc.error();
+    ASSERT_EQ(doc->blocks.size(), 1u);
+    const Block& paragraph = doc->blocks[0];
+    EXPECT_EQ(paragraph.kind, "paragraph");
+    // Each sentence gives a bold, an italic, a code and a linked run between plain ones; the plain
+    // end of one sentence and the start of the next make one run.
+    ASSERT_EQ(paragraph.runs.size(), 8 * count + 1);
+    EXPECT_EQ(office_runs({paragraph.runs.begin(), paragraph.runs.begin() + 9}),
+              "[|The ][b|plan][| holds for the ][i|quarter][|, see ][c|budget.xlsx][| and ]"
+              "[|the note->https://example.com/n][|. The ]");
+    std::size_t text = 0;
+    for (const Span& run : paragraph.runs) text += run.text.size();
+    EXPECT_EQ(text, count * std::string_view("The plan holds for the quarter, see budget.xlsx and the note. ").size() - 1);
+    auto word = word_bytes(*doc);
+    ASSERT_TRUE(word) << word.error();
+    EXPECT_TRUE(word->starts_with("PK"));
   }
 }
 
