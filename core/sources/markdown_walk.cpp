@@ -1,6 +1,7 @@
 #include "sources/markdown_walk.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -31,18 +32,14 @@ char left_empty;
 // to (it stops its plain text at line ends, "!", "&", "*", "<", "[", "\", "]", "_" and "`", its
 // extensions at "~" and "|"). The extension reads each stretch of them whole, so the library makes
 // no more text nodes than it would alone.
-bool plain(unsigned char c) {
-  if (c == ' ' || c == '\t' || c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-    return true;
-  switch (c) {
-    case '"': case '#': case '$': case '%': case '\'': case '(': case ')': case '+': case ',': case '-':
-    case '.': case '/': case ':': case ';': case '=': case '>': case '?': case '@': case '^': case '{':
-    case '}':
-      return true;
-    default:
-      return false;
-  }
-}
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0; c < 256; ++c)
+    plain[c] = c == ' ' || c == '\t' || c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               (c >= '0' && c <= '9') || std::string_view("\"#$%'()+,-./:;=>?@^{}").find(static_cast<char>(c)) != std::string_view::npos;
+  return plain;
+}();
+bool plain(unsigned char c) { return kPlain[c]; }
 
 // A floor under a paragraph's marks: the mark shown as the first, and what it was when the floor
 // was set (so that a floor is lifted only from the mark it was set on).
@@ -128,13 +125,18 @@ cmark_node* read_plain(cmark_syntax_extension* extension, cmark_parser*, cmark_n
   if (given && !walk.failed) follow(walk, inline_parser, cmark_inline_parser_get_offset(inline_parser));
 
   // The plain text from here, as the library reads it: up to the next character that means
-  // something, without the white space before a line end.
+  // something, without the white space before a line end. A paragraph given with kEnd ends in it, so
+  // its text is read straight up to the zero after it; another block's, a byte at a time up to its
+  // end (what follows may be white space the library trimmed off).
   std::string text;
-  while (!cmark_inline_parser_is_eof(inline_parser)) {
-    const unsigned char c = cmark_inline_parser_peek_char(inline_parser);
-    if (!plain(c)) break;
-    text.push_back(static_cast<char>(c));
-    cmark_inline_parser_advance_offset(inline_parser);
+  if (given) {
+    int at = cmark_inline_parser_get_offset(inline_parser);
+    for (unsigned char c; plain(c = cmark_inline_parser_peek_at(inline_parser, at)); ++at) text.push_back(static_cast<char>(c));
+    cmark_inline_parser_set_offset(inline_parser, at);
+  } else {
+    for (unsigned char c; plain(c = cmark_inline_parser_peek_char(inline_parser));
+         cmark_inline_parser_advance_offset(inline_parser))
+      text.push_back(static_cast<char>(c));
   }
   walk.scanned = cmark_inline_parser_get_offset(inline_parser);
   const bool at_end = cmark_inline_parser_is_eof(inline_parser) != 0;
