@@ -630,6 +630,8 @@ std::optional<std::expected<Answer, Refusal>> Session::attempt(std::string_view 
       return std::nullopt;
     }
     if (WIFSIGNALED(status)) return std::unexpected(Refusal{Refusal::Crashed{WTERMSIG(status), std::move(said)}});
+    if (WEXITSTATUS(status) == kNotConfined)
+      return failed("Fernhive's document reader could not be started: it could not confine itself");
     return failed(fmt::format("the document reader stopped (exit status {})", WEXITSTATUS(status)));
   };
 

@@ -50,6 +50,9 @@ namespace fs = std::filesystem;
 // when that part is missing.
 inline constexpr std::string_view kPdfPartName = "noxel-reader-pdf.so";
 inline constexpr int kPdfPartMissing = 5;
+// The status the reader program ends with, before it reads anything, when it cannot confine itself
+// (util/sandbox; it says why on its error output).
+inline constexpr int kNotConfined = 4;
 
 // The kinds of document a reader reads: "pdf", "html", and the Office types the readers know
 // ("docx", "xlsx", "pptx", "xls", "ppt").
@@ -136,12 +139,12 @@ void watch_requests(RequestWatch watch);
 // (at most two wait, and each ends by itself after 30 s without a document). Not for use by two
 // threads at once.
 //
-// A reader that ended before it answered is replaced, and the document sent to the new one: one
-// that had waited and ended of itself (it was idle), as often as that happens, and one that died of
-// anything but the document's own ceilings (found dead when the document was sent, its answer
-// broken off, a signal that no ceiling sends), once. A second such death refuses the document
-// (Refusal::Crashed with its signal, or Failed with its exit status). Pages handed over before a
-// reader died are not handed over again.
+// A reader that ends before its answer to a document is whole is replaced, and the document sent
+// to the new one: one that had waited and ended of itself (it was idle), as often as that happens,
+// and one that died of anything but the document's own ceilings (found dead when the document was
+// sent, its answer broken off, a signal that no ceiling sends), once. A second such death refuses
+// the document (Refusal::Crashed with its signal, or Failed: the reader could not confine itself, or
+// stopped with an exit status). Pages handed over before a reader died are not handed over again.
 class Session {
  public:
   struct Process;
