@@ -15,6 +15,8 @@
 //                                           listed under the answer) and prints
 //                                           "<seconds> <peak KiB> <processor seconds> <verdict>",
 //                                           the verdict being "ok" or the refusal's sentence.
+//   noxel_markdown_hostile word <file>      as `read` for a Markdown text, made into a Word file after
+//                                           the parse (its figures count both);
 // The hostile texts are the constructions that once grew faster than their bytes in the Markdown
 // library (a table of K columns over K one-character rows, 32 columns over many short rows, one
 // table line of many cells, many image openers followed by many links), the ones it builds
@@ -26,9 +28,11 @@
 // one reference definition used many times (108, 220 and 340 KB: each use a copy of it), a paragraph
 // of unclosed raw HTML openers ("<?", "<![CDATA[", "<!A ": 320 and 640 KB, each scanned to the
 // paragraph's end), and 1 MB of emphasis delimiters, which the library holds at about two hundred
-// bytes each: the reader's memory ceiling, not a judge, ends it. A Markdown text is parsed as the
-// program parses it, in its reader process, whose processor time and peak memory are counted with
-// the program's.
+// bytes each: the reader's memory ceiling, not a judge, ends it. Last, one paragraph of ordinary
+// formatted prose at 250 KB, 900 KB and 1 MB (".paragraph.md", compared with each other), beside
+// the constructions that once made the library walk back over every emphasis mark of a paragraph
+// at each link it closed. A Markdown text is parsed as the program parses it, in its reader
+// process, whose processor time and peak memory are counted with the program's.
 #include <time.h>
 
 #include <algorithm>
@@ -42,6 +46,7 @@
 #include <vector>
 
 #include "documents/office_export.hpp"
+#include "documents/word.hpp"
 #include "own_usage.hpp"
 #include "providers/api_answer.hpp"
 #include "sources/webtext.hpp"
@@ -108,6 +113,13 @@ std::string long_ordinary_markdown(std::size_t bytes) {
     out += part;
   }
   return out + std::string(bytes - out.size(), '.');
+}
+
+// One paragraph of ordinary formatted prose (bold, italics, code and a link) repeated to `bytes`,
+// with no blank line in it.
+std::string formatted_paragraph(std::size_t bytes) {
+  return repeat("The **plan** holds for the *quarter*, see `budget.xlsx` and [the note](https://example.com/n). ",
+                bytes);
 }
 
 // One reference definition as long as half the text, used as often as the other half holds.
@@ -204,6 +216,15 @@ std::vector<Text> texts() {
     }
   }
   out.push_back({"hostile-emphasis-runs-1000k.md", repeat("*_a", 1'000'000)});
+  // One paragraph of ordinary formatted prose, no blank line in it, up to the 1 MB an export takes:
+  // each link closed in it once made the library walk back over every emphasis mark before it.
+  // Beside it, the same walk asked for on purpose: emphasis openers before every link, emphasis
+  // around every image, and links whose text holds no word between emphasis marks.
+  for (std::size_t size : {250'000u, 900'000u, 1'000'000u})
+    out.push_back({"ordinary-" + std::to_string(size / 1000) + "k.paragraph.md", formatted_paragraph(size)});
+  out.push_back({"hostile-emphasis-openers-then-links-1000k.paragraph.md", repeat("x *a [n](u) ", 1'000'000)});
+  out.push_back({"hostile-emphasis-around-images-1000k.paragraph.md", repeat("a *b* ![c](u) ", 1'000'000)});
+  out.push_back({"hostile-code-links-between-marks-1000k.paragraph.md", repeat("*[`a`](u)", 1'000'000)});
   return out;
 }
 
@@ -216,7 +237,7 @@ int write_all(const fs::path& folder) {
   return 0;
 }
 
-int read_one(const fs::path& path) {
+int read_one(const fs::path& path, bool word = false) {
   std::string bytes;
   if (!fernhive_bench::read_whole_file(path.c_str(), bytes)) return 1;
   const double cpu_before = fernhive_bench::cpu_seconds();
@@ -225,7 +246,12 @@ int read_one(const fs::path& path) {
   const std::string extension = path.extension().string();
   if (extension == ".md") {
     auto document = office_export::parse("", "", bytes);
-    if (!document) verdict = document.error();
+    if (!document) {
+      verdict = document.error();
+    } else if (word) {
+      auto file = office_export::word_bytes(*document);
+      verdict = file ? "ok, " + std::to_string(file->size()) + " bytes of Word" : file.error();
+    }
   } else if (extension == ".json") {
     auto value = json::parse(bytes);
     if (!value) verdict = value.error();
@@ -278,6 +304,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "write") return write_all(argv[2]);
   if (argc == 4 && std::string_view(argv[1]) == "again") return parse_again(argv[2], std::atoi(argv[3]));
   if (argc == 3 && std::string_view(argv[1]) == "read") return read_one(argv[2]);
-  std::fprintf(stderr, "usage: noxel_markdown_hostile write <folder> | read <file> | again <file> <n>\n");
+  if (argc == 3 && std::string_view(argv[1]) == "word") return read_one(argv[2], true);
+  std::fprintf(stderr, "usage: noxel_markdown_hostile write <folder> | read <file> | word <file> | again <file> <n>\n");
   return 2;
 }

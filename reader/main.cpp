@@ -29,6 +29,7 @@
 
 #include "pdf_part.hpp"
 #include "sources/logo_png.hpp"
+#include "sources/reader.hpp"
 #include "sources/reader_protocol.hpp"
 #include "sources/reader_serve.hpp"
 #include "util/fd.hpp"
@@ -87,7 +88,7 @@ int main(int argc, char** argv) {
   // Nothing of the reader's (a document, what the program sent it) is readable by another process.
   if (auto closed = sandbox::make_undumpable(); !closed) {
     std::fprintf(stderr, "noxel-reader: %s\n", closed.error().c_str());
-    return 4;
+    return reader::kNotConfined;
   }
   if (argc >= 5 && std::string_view(argv[1]) == "--convert") {
     const auto cpu = reader_protocol::number(argv[2]);
@@ -116,7 +117,7 @@ int main(int argc, char** argv) {
   auto entered = sandbox::enter(confinement);
   if (!entered) {
     std::fprintf(stderr, "noxel-reader: %s\n", entered.error().c_str());
-    return 4;
+    return reader::kNotConfined;
   }
   // What it entered is the first record the program hears.
   if (!fd::write_all(1, reader_protocol::record(reader_protocol::kEntered, sandbox::report(*entered)))) return 2;

@@ -182,7 +182,7 @@ Result<office::TemplateParts> said(const sources::Snapshot& snapshot,
         if constexpr (std::is_same_v<Kind, reader::Refusal::TooMuchWork>)
           return ImportError{ImportError::TooMuchWork{}}.sentence(snapshot.name);
         else if constexpr (std::is_same_v<Kind, reader::Refusal::Crashed>)
-          return ImportError{ImportError::Crashed{}}.sentence(snapshot.name);
+          return ImportError{ImportError::Crashed{refusal.signal}}.sentence(snapshot.name);
         else if constexpr (std::is_same_v<Kind, reader::Refusal::Unreadable>)
           return std::move(refusal.sentence);
         else

@@ -488,7 +488,7 @@ std::string refusal(const reader::Refusal& refused) {
       [](const auto& kind) -> std::string {
         using K = std::decay_t<decltype(kind)>;
         if constexpr (std::is_same_v<K, reader::Refusal::TooMuchWork>)
-          return std::string(kTooMuchWork);
+          return fmt::format(fmt::runtime(kTooMuchWorkFor), reader::needed(kind.ceiling));
         else if constexpr (std::is_same_v<K, reader::Refusal::Crashed>)
           return fmt::format(fmt::runtime(kReaderStopped), kind.signal);
         else if constexpr (std::is_same_v<K, reader::Refusal::Failed>)

@@ -47,12 +47,12 @@ inline constexpr std::string_view kTooManyCells =
     "Office table of {} columns and {} rows pads more empty cells than Fernhive lays out; write out each row's "
     "cells or split the document";
 
-// A text the reader process could not build a tree of within its share of processor time and
-// memory, or that ended it some other way (a signal); and a tree it answered that is not one it
-// writes. Fernhive goes on running; nothing is made of the text.
-inline constexpr std::string_view kTooMuchWork =
-    "Office document needs more processor time or memory than Fernhive gives one text; split it into smaller "
-    "documents";
+// A text the reader process could not build a tree of within its share (formatted with what it
+// needed more of: "processor time", "memory", "time", "processor time or memory"), or that ended the
+// reader some other way, and the new one that read it once more (formatted with the signal); and a
+// tree it answered that is not one it writes. Fernhive goes on running; nothing is made of the text.
+inline constexpr std::string_view kTooMuchWorkFor =
+    "Office document needs more {} than Fernhive gives one text; split it into smaller documents";
 inline constexpr std::string_view kReaderStopped =
     "Office document could not be read: Fernhive's Markdown reader stopped on it (signal {}); split or simplify it";
 inline constexpr std::string_view kBadTree = "Office document could not be read: the Markdown reader answered wrongly";
@@ -206,9 +206,10 @@ void push_text(Block& block, const Span& style, std::string_view text);
 // scans for raw HTML closers past the text's length, or more nodes built than the text's length
 // allows (kTooComplex) are refused before the library or the writers do work that grows faster than
 // the text. The library then runs in the reader process (a session of sources/reader, which reuses
-// a waiting reader): a text that needs more than its share of processor time or memory there is
-// refused with kTooMuchWork, one that ends the reader otherwise with kReaderStopped, and this
-// program goes on.
+// a waiting reader, and another one once when a reader dies of anything but the text's ceilings): a
+// text that needs more than its share of processor time or memory there is refused with
+// kTooMuchWorkFor, one that ends the reader otherwise, twice, with kReaderStopped, and this program
+// goes on.
 Result<Document> parse(std::string_view title, std::string_view subtitle, std::string_view body);
 
 // The Document of a title, a subtitle and a Markdown body whose tree (sources/markdown_tree) is

@@ -2,8 +2,10 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "documents/word.hpp"
 #include "sources/reader.hpp"
 #include "sources/reader_protocol.hpp"
 #include "testkit/tempdir.hpp"
@@ -236,8 +239,9 @@ std::string office_record(reader_protocol::Tag tag, std::string_view payload) {
 }
 
 // The library runs in the reader process: a text that ends it (a limit of processor time or
-// memory, the library's abort when an allocation fails, a crash) or that it answers wrongly is
-// refused with a sentence, and this program goes on to read the next text.
+// memory, the library's abort when an allocation fails, a crash, read once more by a new reader) or
+// that it answers wrongly is refused with a sentence that names what ended it, and this program
+// goes on to read the next text.
 TEST(OfficeParse, WhatEndsTheReaderRefusesThatTextAlone) {
   testkit::TempDir dir;
   const struct {
@@ -245,8 +249,9 @@ TEST(OfficeParse, WhatEndsTheReaderRefusesThatTextAlone) {
     std::string body;
     std::string refusal;
   } cases[] = {
-      {"processor time", "kill -XCPU $$", std::string(kTooMuchWork)},
-      {"memory", "echo '[cmark] calloc returned null pointer, aborting' >&2; kill -ABRT $$", std::string(kTooMuchWork)},
+      {"processor time", "kill -XCPU $$", fmt::format(fmt::runtime(kTooMuchWorkFor), "processor time")},
+      {"memory", "echo '[cmark] calloc returned null pointer, aborting' >&2; kill -ABRT $$",
+       fmt::format(fmt::runtime(kTooMuchWorkFor), "memory")},
       {"crash", "kill -SEGV $$", fmt::format(fmt::runtime(kReaderStopped), SIGSEGV)},
       {"a tree it never writes",
        "printf '" + office_record(reader_protocol::kTree, "\x01") + office_record(reader_protocol::kDone, "") + "'",
@@ -262,6 +267,68 @@ TEST(OfficeParse, WhatEndsTheReaderRefusesThatTextAlone) {
     auto next = parse("", "", "# A report\n\nIts text.\n");
     ASSERT_TRUE(next) << c.name << ": " << next.error();
     EXPECT_EQ(next->blocks.size(), 2u);
+  }
+}
+
+// A reader that another hand ends, while it waits for the text or while it builds its tree, is
+// replaced and the text parsed; one ended twice refuses the text, naming the signal.
+TEST(OfficeParse, AReaderEndedFromOutsideIsReplacedOnce) {
+  const std::string body = "# A report\n\nIts *text*, with [a link](https://example.com).\n";
+  ASSERT_TRUE(parse("", "", body));  // a reader waits for the next text
+  for (const bool sent : {false, true}) {
+    for (const int times : {1, 2}) {
+      SCOPED_TRACE(fmt::format("{} time(s) {}", times, sent ? "after the text was sent" : "before"));
+      int ended = 0;
+      reader::watch_requests([&](pid_t reader, bool now_sent) {
+        if (now_sent != sent || ended >= times) return;
+        ++ended;
+        ASSERT_EQ(::kill(reader, SIGKILL), 0);
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(reader), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+        }
+      });
+      auto doc = parse("", "", body);
+      reader::watch_requests({});
+      EXPECT_EQ(ended, times);
+      if (times == 1) {
+        ASSERT_TRUE(doc) << doc.error();
+        EXPECT_EQ(doc->blocks.size(), 2u);
+      } else {
+        ASSERT_FALSE(doc);
+        EXPECT_EQ(doc.error(), fmt::format(fmt::runtime(kReaderStopped), SIGKILL));
+      }
+    }
+  }
+}
+
+// One long paragraph of ordinary formatted prose (bold, italics, code and a link in every
+// sentence, no blank line) is parsed whole up to the 1 MB an export takes, within the reader's
+// share for its length, and made into a Word file.
+TEST(OfficeParse, ALongParagraphOfFormattedProseReachesTheWordWriter) {
+  const std::string sentence =
+      "The **plan** holds for the *quarter*, see `budget.xlsx` and [the note](https://example.com/n). ";
+  for (const std::size_t size : {std::size_t{250'000}, kMaxTextBytes}) {
+    SCOPED_TRACE(size);
+    const std::size_t count = size / sentence.size();
+    std::string body;
+    for (std::size_t i = 0; i < count; ++i) body += sentence;
+    auto doc = parse("Plan", "", body);
+    ASSERT_TRUE(doc) << doc.error();
+    ASSERT_EQ(doc->blocks.size(), 1u);
+    const Block& paragraph = doc->blocks[0];
+    EXPECT_EQ(paragraph.kind, "paragraph");
+    // Each sentence gives a bold, an italic, a code and a linked run between plain ones; the plain
+    // end of one sentence and the start of the next make one run.
+    ASSERT_EQ(paragraph.runs.size(), 8 * count + 1);
+    EXPECT_EQ(office_runs({paragraph.runs.begin(), paragraph.runs.begin() + 9}),
+              "[|The ][b|plan][| holds for the ][i|quarter][|, see ][c|budget.xlsx][| and ]"
+              "[|the note->https://example.com/n][|. The ]");
+    std::size_t text = 0;
+    for (const Span& run : paragraph.runs) text += run.text.size();
+    EXPECT_EQ(text, count * std::string_view("The plan holds for the quarter, see budget.xlsx and the note. ").size() - 1);
+    auto word = word_bytes(*doc);
+    ASSERT_TRUE(word) << word.error();
+    EXPECT_TRUE(word->starts_with("PK"));
   }
 }
 

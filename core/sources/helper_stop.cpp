@@ -41,7 +41,10 @@ std::string signal_text(int signal) {
 }  // namespace
 
 bool by_limit(int signal, std::string_view said) {
-  if (signal == SIGXCPU || signal == SIGKILL) return true;
+  return signal == SIGXCPU || signal == SIGKILL || by_memory_limit(signal, said);
+}
+
+bool by_memory_limit(int signal, std::string_view said) {
   if (signal != SIGABRT) return false;
   return said.find("std::bad_alloc") != std::string_view::npos || said.find("Out of memory") != std::string_view::npos ||
          said.find("returned null pointer, aborting") != std::string_view::npos;
@@ -69,6 +72,15 @@ End from_run(bool timed_out, int signal, int exit_code) {
   return End{End::Kind::Exited, exit_code, {}};
 }
 
+void tell_again(std::string_view who, std::string_view on) {
+  Log log;
+  {
+    std::lock_guard guard(log_lock());
+    log = log_setting();
+  }
+  if (log) log(fmt::format("{} is started again for {}", who, on));
+}
+
 std::string without_environment(std::string_view said) {
   std::string out(said);
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
@@ -91,6 +103,12 @@ std::string without_environment(std::string_view said) {
 
 void tell_end(std::string_view who, std::string_view on, std::string_view speaker, const End& end,
               std::string_view said) {
+  tell_end(who, on, speaker, end, said,
+           end.kind == End::Kind::Signal ? by_limit(end.number, said) : exit_by_limit(end.number, said));
+}
+
+void tell_end(std::string_view who, std::string_view on, std::string_view speaker, const End& end,
+              std::string_view said, bool limit) {
   Log log;
   {
     std::lock_guard guard(log_lock());
@@ -99,12 +117,12 @@ void tell_end(std::string_view who, std::string_view on, std::string_view speake
   if (!log) return;
   switch (end.kind) {
     case End::Kind::Exited:
-      log(exit_by_limit(end.number, said) ? fmt::format("{} reached its limits on {}: exit status {}", who, on, end.number)
-                                          : fmt::format("{} stopped on {}: exit status {}", who, on, end.number));
+      log(limit ? fmt::format("{} reached its limits on {}: exit status {}", who, on, end.number)
+              : fmt::format("{} stopped on {}: exit status {}", who, on, end.number));
       break;
     case End::Kind::Signal:
-      log(by_limit(end.number, said) ? fmt::format("{} reached its limits on {}: {}", who, on, signal_text(end.number))
-                                     : fmt::format("{} stopped on {}: {}", who, on, signal_text(end.number)));
+      log(limit ? fmt::format("{} reached its limits on {}: {}", who, on, signal_text(end.number))
+              : fmt::format("{} stopped on {}: {}", who, on, signal_text(end.number)));
       break;
     case End::Kind::TimedOut:
       log(fmt::format("{} was still running on {} at its deadline and was ended", who, on));

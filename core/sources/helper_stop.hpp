@@ -19,6 +19,8 @@ namespace noxel_core::helper_stop {
 // saying so (the C++ library's std::bad_alloc, the PDF library's or the recognition helper's
 // "Out of memory", the Markdown library's "calloc returned null pointer, aborting").
 bool by_limit(int signal, std::string_view said);
+// The part of `by_limit` that is the memory limit: SIGABRT after saying an allocation failed.
+bool by_memory_limit(int signal, std::string_view said);
 // Whether a helper that exited with `status`, having said `said`, was ended by its memory limit:
 // never in the shipped build. In a sanitized build the runtime ends a helper whose allocation fails
 // past the limit with a report of its own and exit status 1, instead of the abort above.
@@ -61,6 +63,14 @@ End from_run(bool timed_out, int signal, int exit_code);
 // replaced first (`without_environment`): a helper may have read it where it should not have.
 void tell_end(std::string_view who, std::string_view on, std::string_view speaker, const End& end,
               std::string_view said);
+// The same for a helper whose end the caller judged itself (the document reader, for which neither
+// this side's kill nor another hand's is a limit): `limit` says whether a limit of its own ended it.
+void tell_end(std::string_view who, std::string_view on, std::string_view speaker, const End& end,
+              std::string_view said, bool limit);
+
+// Tells the log that `who` is started again for `on`, after one died while reading it:
+//   "{who} is started again for {on}"
+void tell_again(std::string_view who, std::string_view on);
 
 // `said` with every value of this program's environment of 8 bytes or more replaced by
 // "[environment]", and the end of one that it starts with (a tail whose start was cut off).

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
+
+#include "sources/markdown_walk.hpp"
 
 namespace noxel_core::markdown_tree {
 
@@ -39,12 +40,6 @@ bool carries_text(Kind kind) {
 
 // ---------------------------------------------------------------- writing (in the reader)
 
-struct TreeParserFree {
-  void operator()(cmark_parser* p) const { cmark_parser_free(p); }
-};
-struct TreeNodeFree {
-  void operator()(cmark_node* n) const { cmark_node_free(n); }
-};
 struct TreeIterFree {
   void operator()(cmark_iter* it) const { cmark_iter_free(it); }
 };
@@ -100,15 +95,9 @@ std::string_view literal(const char* s) { return s != nullptr ? std::string_view
 }  // namespace
 
 Result<std::string> build(std::string_view markdown) {
-  // The library's registration of its extensions is not safe to race; it is done once.
-  static std::once_flag registered;
-  std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
-  std::unique_ptr<cmark_parser, TreeParserFree> parser(cmark_parser_new(CMARK_OPT_DEFAULT));
-  for (const char* name : {"table", "strikethrough", "tasklist"})
-    cmark_parser_attach_syntax_extension(parser.get(), cmark_find_syntax_extension(name));
-  cmark_parser_feed(parser.get(), markdown.data(), markdown.size());
-  std::unique_ptr<cmark_node, TreeNodeFree> root(cmark_parser_finish(parser.get()));
-  parser.reset();
+  // The library parses the text in the way that keeps its work linear (sources/markdown_walk).
+  const markdown_walk::Document root = markdown_walk::parse(markdown);
+  if (root == nullptr) return std::string();
 
   const std::size_t most = most_bytes(markdown.size());
   const std::size_t nodes_allowed = most_nodes(markdown.size());
@@ -117,7 +106,7 @@ Result<std::string> build(std::string_view markdown) {
   std::unique_ptr<cmark_iter, TreeIterFree> iter(cmark_iter_new(root.get()));
   for (cmark_event_type ev; (ev = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE;) {
     cmark_node* node = cmark_iter_get_node(iter.get());
-    if (cmark_node_get_type(node) == CMARK_NODE_DOCUMENT) continue;
+    if (cmark_node_get_type(node) == CMARK_NODE_DOCUMENT || markdown_walk::added(node)) continue;
     const Kind kind = kind_of(node);
     if (ev == CMARK_EVENT_EXIT) {
       out.push_back(static_cast<char>(kEnd));

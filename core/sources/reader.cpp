@@ -178,6 +178,16 @@ class Records {
 
 }  // namespace
 
+std::string_view needed(Ceiling ceiling) {
+  switch (ceiling) {
+    case Ceiling::processor_time: return "processor time";
+    case Ceiling::memory: return "memory";
+    case Ceiling::time: return "time";
+    case Ceiling::share: break;
+  }
+  return "processor time or memory";
+}
+
 void set_program(fs::path path) { confiner::set_program(std::move(path)); }
 
 fs::path program() { return confiner::program(); }
@@ -466,11 +476,55 @@ Clock::time_point deadline(std::chrono::milliseconds cpu, std::chrono::milliseco
   return Clock::now() + std::max<Clock::duration>(least, cpu * 8);
 }
 
+// Which of its ceilings ended a reader that ended with wait status `status`, having said `said`, as
+// the reader and the kernel tell it: SIGXCPU is what the confinement's processor-time timer sends
+// (and its soft limit after it; the hard limit, which alone sends SIGKILL, stands a second above and
+// is never reached first), and an allocation past the memory ceiling fails, which the reader says
+// as it aborts (or, in a sanitized build, as it exits). Anything else (SIGKILL from this side or
+// another hand, a crash, an exit) is no ceiling of the document's.
+std::optional<Ceiling> ceiling_of(int status, std::string_view said) {
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU) return Ceiling::processor_time;
+  if (WIFSIGNALED(status) && helper_stop::by_memory_limit(WTERMSIG(status), said)) return Ceiling::memory;
+  if (WIFEXITED(status) && helper_stop::exit_by_limit(WEXITSTATUS(status), said)) return Ceiling::memory;
+  return std::nullopt;
+}
+
+RequestWatch& request_watch() {
+  static RequestWatch watch;
+  return watch;
+}
+
 }  // namespace
+
+void watch_requests(RequestWatch watch) { request_watch() = std::move(watch); }
 
 std::expected<Answer, Refusal> Session::exchange(std::string_view kind, std::uint64_t bytes, int file,
                                                  std::string_view document, const OnPage& on_page) {
-  const auto failed = [](std::string sentence) { return std::unexpected(Refusal{Refusal::Failed{std::move(sentence)}}); };
+  // The pages handed over so far: a reader that reads the document again after another died
+  // hands over only the pages after them.
+  std::uint64_t handed = 0;
+  const OnPage once = !on_page ? OnPage() : OnPage([&](std::uint64_t number, std::string&& text, bool queued) {
+    if (number <= handed) return;
+    handed = number;
+    on_page(number, std::move(text), queued);
+  });
+  bool read_again = false;
+  for (;;) {
+    bool died = false;
+    auto answer = attempt(kind, bytes, file, document, once, read_again, died);
+    if (answer) return std::move(*answer);
+    read_again = read_again || died;
+  }
+}
+
+std::optional<std::expected<Answer, Refusal>> Session::attempt(std::string_view kind, std::uint64_t bytes, int file,
+                                                               std::string_view document, const OnPage& on_page,
+                                                               bool last, bool& died) {
+  using Outcome = std::optional<std::expected<Answer, Refusal>>;
+  const auto failed = [](std::string sentence) -> Outcome {
+    return std::unexpected(Refusal{Refusal::Failed{std::move(sentence)}});
+  };
+  const auto too_much = [](Ceiling ceiling) -> Outcome { return std::unexpected(Refusal{Refusal::TooMuchWork{ceiling}}); };
   if (!takes(kind)) return failed(fmt::format("the reader does not read .{} files", kind));
   // Once Fernhive is quitting, no document is sent to a reader.
   if (quit_->thrown()) return failed(std::string(kQuitting));
@@ -544,46 +598,50 @@ std::expected<Answer, Refusal> Session::exchange(std::string_view kind, std::uin
   // A reader that stops answering, answers wrongly or outlives its deadline is ended: it is not
   // used again, and how it ended goes to the log with the last of its error output. One that had
   // waited and ended by itself before answering anything was idle: the document goes to another
-  // one. The documents it had not answered go to the next reader.
+  // one. One that died of anything but this document's ceilings (what its end says, never a guess)
+  // is replaced, and the document read once more. The documents it had not answered go to the next
+  // reader.
   const std::string on =
       helper_stop::document(kind == kMarkdownKind ? std::string("a Markdown text") : fmt::format("a .{} document", kind));
-  const auto tell = [&](const helper_stop::End& end, const std::string& said) {
-    helper_stop::tell_end(kWho, on, "reader", end, said);
-  };
-  const auto ended = [&](bool too_long, bool answered) -> std::expected<Answer, Refusal> {
+  const auto ended = [&](bool too_long, bool answered) -> Outcome {
     const int status = process_->child.kill();
     std::string said = process_->errors.text();
     lose_reader();
     if (too_long) {
-      tell({helper_stop::End::Kind::Ended, 0, "it sent more than a document may hold, or a record no reader sends"},
-           said);
+      helper_stop::tell_end(
+          kWho, on, "reader",
+          {helper_stop::End::Kind::Ended, 0, "it sent more than a document may hold, or a record no reader sends"}, said);
       return failed("the document reader sent more than a document may hold");
     }
     const bool exited = WIFEXITED(status);
-    if (waited && !answered && exited && WEXITSTATUS(status) == 0)
-      return exchange(kind, bytes, file, document, on_page);
-    tell(helper_stop::from_status(status), said);
-    if (WIFSIGNALED(status)) {
-      const int signal = WTERMSIG(status);
-      if (helper_stop::by_limit(signal, said)) return std::unexpected(Refusal{Refusal::TooMuchWork{}});
-      return std::unexpected(Refusal{Refusal::Crashed{signal, std::move(said)}});
-    }
-    if (exited && helper_stop::exit_by_limit(WEXITSTATUS(status), said))
-      return std::unexpected(Refusal{Refusal::TooMuchWork{}});
+    if (waited && !answered && exited && WEXITSTATUS(status) == 0) return std::nullopt;
+    const std::optional<Ceiling> ceiling = ceiling_of(status, said);
+    helper_stop::tell_end(kWho, on, "reader", helper_stop::from_status(status), said, ceiling.has_value());
+    if (ceiling) return too_much(*ceiling);
     if (exited && WEXITSTATUS(status) == kPdfPartMissing)
       return failed(fmt::format("Fernhive's PDF reader is missing ({}); build Fernhive again",
                                 (path.parent_path() / kPdfPartName).string()));
-    if (exited && WEXITSTATUS(status) != 0)
-      return failed(fmt::format("the document reader stopped (exit status {})", WEXITSTATUS(status)));
     // A new reader ends without an error before a document's end only when the document's share
     // of processor time and memory does not fit under its ceilings.
-    return std::unexpected(Refusal{Refusal::TooMuchWork{}});
+    if (exited && WEXITSTATUS(status) == 0) return too_much(Ceiling::share);
+    if (!last) {
+      died = true;
+      helper_stop::tell_again(kWho, on);
+      return std::nullopt;
+    }
+    if (WIFSIGNALED(status)) return std::unexpected(Refusal{Refusal::Crashed{WTERMSIG(status), std::move(said)}});
+    if (WEXITSTATUS(status) == kNotConfined)
+      return failed("Fernhive's document reader could not be started: it could not confine itself");
+    return failed(fmt::format("the document reader stopped (exit status {})", WEXITSTATUS(status)));
   };
 
   if (!mine) {
     std::string request = request_text(kind, cpu, memory);
     request.append(document);
+    const RequestWatch& watch = request_watch();
+    if (watch) watch(process_->child.pid(), false);
     if (auto sent = channel::send(process_->requests.get(), request, file); !sent) return ended(false, false);
+    if (watch) watch(process_->child.pid(), true);
   }
   // While the reader reads this document, the next ones go ahead.
   send_ahead();
@@ -599,8 +657,8 @@ std::expected<Answer, Refusal> Session::exchange(std::string_view kind, std::uin
       process_->child.kill();
       const std::string said = process_->errors.text();
       lose_reader();
-      tell({helper_stop::End::Kind::TimedOut, 0, {}}, said);
-      return std::unexpected(Refusal{Refusal::TooMuchWork{}});
+      helper_stop::tell_end(kWho, on, "reader", {helper_stop::End::Kind::TimedOut, 0, {}}, said);
+      return too_much(Ceiling::time);
     }
     case Heard::Ended: return ended(false, received > 0);
     case Heard::Quit: lose_reader(); return failed(std::string(kQuitting));

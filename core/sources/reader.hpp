@@ -50,6 +50,9 @@ namespace fs = std::filesystem;
 // when that part is missing.
 inline constexpr std::string_view kPdfPartName = "noxel-reader-pdf.so";
 inline constexpr int kPdfPartMissing = 5;
+// The status the reader program ends with, before it reads anything, when it cannot confine itself
+// (util/sandbox; it says why on its error output).
+inline constexpr int kNotConfined = 4;
 
 // The kinds of document a reader reads: "pdf", "html", and the Office types the readers know
 // ("docx", "xlsx", "pptx", "xls", "ppt").
@@ -65,20 +68,35 @@ struct Answer {
   std::string tree;                     // a Markdown text's tree (`read_markdown`)
 };
 
+// What a document needed more of than its share, as the reader or the clock told it.
+enum class Ceiling {
+  processor_time,  // its processor time: the confinement's timer ended the reader (SIGXCPU)
+  memory,          // its memory: an allocation past it failed, and the reader said so as it ended
+  time,            // wall time: it was still being read at its deadline, and this side ended it
+  share,           // either: its shares do not fit under a new reader's ceilings, so none read it
+};
+
+// The words a sentence names what a document needed more of by ("processor time", "memory",
+// "time", "processor time or memory").
+std::string_view needed(Ceiling ceiling);
+
 // Why a document gave no answer.
 struct Refusal {
   // The reader refused the document with this sentence (not a valid file of its kind, say).
   struct Unreadable {
     std::string sentence;
   };
-  // The document needed more processor time or memory than one file may have.
-  struct TooMuchWork {};
+  // The document needed more than its share (`ceiling` says of what).
+  struct TooMuchWork {
+    Ceiling ceiling = Ceiling::share;
+  };
   // The reader could not be started or broke off for another reason (the sentence says which).
   struct Failed {
     std::string sentence;
   };
-  // The reader was ended by a signal that no limit sends (it crashed on the document, or did what
-  // its confinement forbids): the signal, and the last of its error output, which the log holds too.
+  // The reader was ended by a signal that no ceiling sends (it crashed on the document, did what its
+  // confinement forbids, or another hand ended it), and so was the new reader that read the document
+  // once more: the second one's signal, and the last of its error output, which the log holds too.
   struct Crashed {
     int signal = 0;
     std::string said;
@@ -109,11 +127,24 @@ struct Coming {
 void set_program(fs::path program);
 fs::path program();
 
+// Called with the process id of the reader a document is sent to, just before its request is sent
+// (`sent` false) and just after (`sent` true): tests end the reader at those moments. None unless a
+// test sets one.
+using RequestWatch = std::function<void(pid_t reader, bool sent)>;
+void watch_requests(RequestWatch watch);
+
 // One reader process, taken when first asked (one a session before left waiting, or a new one) and
 // kept for the documents after it while it lives; each document may cost what sources/allowance
 // gives for its size. When the session ends, a living reader is left waiting for the next session
 // (at most two wait, and each ends by itself after 30 s without a document). Not for use by two
 // threads at once.
+//
+// A reader that ends before its answer to a document is whole is replaced, and the document sent
+// to the new one: one that had waited and ended of itself (it was idle), as often as that happens,
+// and one that died of anything but the document's own ceilings (found dead when the document was
+// sent, its answer broken off, a signal that no ceiling sends), once. A second such death refuses
+// the document (Refusal::Crashed with its signal, or Failed: the reader could not confine itself, or
+// stopped with an exit status). Pages handed over before a reader died are not handed over again.
 class Session {
  public:
   struct Process;
@@ -158,9 +189,15 @@ class Session {
 
  private:
   // Sends one document (`bytes` long: the descriptor `file`, or `document` itself when `file` is
-  // -1) and reads the answer.
+  // -1) and reads the answer, from another reader too where one ends before it answered.
   std::expected<Answer, Refusal> exchange(std::string_view kind, std::uint64_t bytes, int file,
                                           std::string_view document, const OnPage& on_page);
+  // One reader's reading of the document: its answer or refusal, or none when the document is to go
+  // to another reader (`died` then tells whether the one before died, rather than ended of itself
+  // while it waited). After a death, `last` is true: a second one refuses the document.
+  std::optional<std::expected<Answer, Refusal>> attempt(std::string_view kind, std::uint64_t bytes, int file,
+                                                        std::string_view document, const OnPage& on_page, bool last,
+                                                        bool& died);
 
   // Sends the requests of the expected documents that fit ahead.
   void send_ahead();

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +29,7 @@
 #include "sources/office.hpp"
 #include "sources/office_template.hpp"
 #include "sources/pdf.hpp"
+#include "sources/reader_protocol.hpp"
 #include "sources/source_file.hpp"
 #include "sources/sources.hpp"
 #include "sources/webtext.hpp"
@@ -134,7 +137,8 @@ TEST(Reader, ALimitEndsTheReaderAndTheNextDocumentStillReads) {
     Pages pages;
     auto answer = session.read("html", file->get(), pages.collect());
     ASSERT_FALSE(answer);
-    EXPECT_TRUE(std::holds_alternative<Refusal::TooMuchWork>(answer.error().kind)) << answer.error().kind.index();
+    ASSERT_TRUE(std::holds_alternative<Refusal::TooMuchWork>(answer.error().kind)) << answer.error().kind.index();
+    EXPECT_EQ(needed(std::get<Refusal::TooMuchWork>(answer.error().kind).ceiling), c.what);
 
     session.set_limits(std::chrono::milliseconds(60'000), 256u << 20);
     auto small = channel::memory_file("small");
@@ -375,9 +379,12 @@ std::filesystem::path ending_reader(const testkit::TempDir& dir, const std::stri
   return path;
 }
 
-// A reader that crashes is told apart from one a limit ended: the person gets a sentence that
-// names the file and what to do, and the log gets the signal and the last of the reader's error
-// output (however much it wrote). A limit keeps its sentence and is told in the log as a limit.
+// A reader that crashes is told apart from one a ceiling ended: the person gets a sentence that
+// names the file, what happened and what to do, and the log gets the signal and the last of the
+// reader's error output (however much it wrote). A ceiling keeps its sentence, names what the file
+// needed more of, and is told in the log as a limit; anything else (SIGKILL included: this side's
+// kill, or another hand's) is not, and the file is read once more by a new reader, whose end is
+// the one the person is told.
 TEST(Reader, ACrashIsToldApartFromALimit) {
   testkit::TempDir dir;
   const std::string chatter = std::string(30000, 'x') + "\\n";
@@ -385,15 +392,15 @@ TEST(Reader, ACrashIsToldApartFromALimit) {
     const char* name;
     std::string said;
     const char* signal;
-    bool crash;
+    std::optional<Ceiling> ceiling;  // none: a crash
   };
   const Case cases[] = {
-      {"segv", "parse started\\n" + chatter + chatter + chatter + "a parser fell over at byte 17\\n", "SEGV", true},
-      {"filtered", "", "SYS", true},
-      {"abort", "assertion failed in the page tree\\n", "ABRT", true},
-      {"cpu", "", "XCPU", false},
-      {"killed", "", "KILL", false},
-      {"memory", "terminate called after throwing an instance of 'std::bad_alloc'\\n", "ABRT", false},
+      {"segv", "parse started\\n" + chatter + chatter + chatter + "a parser fell over at byte 17\\n", "SEGV", {}},
+      {"filtered", "", "SYS", {}},
+      {"abort", "assertion failed in the page tree\\n", "ABRT", {}},
+      {"killed", "", "KILL", {}},
+      {"cpu", "", "XCPU", Ceiling::processor_time},
+      {"memory", "terminate called after throwing an instance of 'std::bad_alloc'\\n", "ABRT", Ceiling::memory},
   };
   const auto before = program();
   for (const Case& c : cases) {
@@ -408,25 +415,40 @@ TEST(Reader, ACrashIsToldApartFromALimit) {
     helper_stop::set_log({});
     ASSERT_FALSE(answer);
     ASSERT_FALSE(prepared);
-    if (!c.crash) {
-      EXPECT_TRUE(std::holds_alternative<Refusal::TooMuchWork>(answer.error().kind)) << answer.error().kind.index();
-      EXPECT_EQ(prepared.error(), sources::ImportError{sources::ImportError::TooMuchWork{}});
-      // Told as a limit, never as a crash.
+    if (c.ceiling) {
+      ASSERT_TRUE(std::holds_alternative<Refusal::TooMuchWork>(answer.error().kind)) << answer.error().kind.index();
+      EXPECT_EQ(std::get<Refusal::TooMuchWork>(answer.error().kind).ceiling, *c.ceiling);
+      EXPECT_EQ(prepared.error(), sources::ImportError{sources::ImportError::TooMuchWork{*c.ceiling}});
+      EXPECT_EQ(prepared.error().sentence("Report.docx"),
+                fmt::format("Report.docx needs more {} to read than Fernhive allows for one file. Save a simpler copy "
+                            "from the program that made it (fewer pages or pictures, or only its text) and add that "
+                            "instead",
+                            needed(*c.ceiling)));
+      // Told as a limit, never as a crash, and not read again.
       ASSERT_FALSE(logged.empty());
       EXPECT_TRUE(logged.front().starts_with("the document reader reached its limits on a .docx document: signal "))
           << logged.front();
-      for (const std::string& line : logged) EXPECT_FALSE(line.starts_with("the document reader stopped")) << line;
+      for (const std::string& line : logged) {
+        EXPECT_FALSE(line.starts_with("the document reader stopped")) << line;
+        EXPECT_FALSE(line.starts_with("the document reader is started again")) << line;
+      }
       continue;
     }
     ASSERT_TRUE(std::holds_alternative<Refusal::Crashed>(answer.error().kind)) << answer.error().kind.index();
+    const int signal = std::get<Refusal::Crashed>(answer.error().kind).signal;
+    EXPECT_EQ(prepared.error(), sources::ImportError{sources::ImportError::Crashed{signal}});
     EXPECT_EQ(prepared.error().sentence("Report.docx"),
-              "Report.docx could not be read: Fernhive's reader stopped on something in it. If it opens in the "
-              "program that made it, save it again from there and add that copy");
+              fmt::format("Report.docx could not be read: Fernhive's reader stopped on it twice (signal {}). If it opens "
+                          "in the program that made it, save it again from there and add that copy",
+                          signal));
     ASSERT_FALSE(logged.empty());
-    EXPECT_NE(logged.front().find(fmt::format("signal {} (SIG{})", std::get<Refusal::Crashed>(answer.error().kind).signal,
-                                              c.signal)),
-              std::string::npos)
-        << logged.front();
+    const std::string stopped = fmt::format("the document reader stopped on a .docx document: signal {} (SIG{})", signal,
+                                            c.signal);
+    EXPECT_EQ(logged.front(), stopped);
+    // The reader's end, a new reader, and its end (the intake's read names the file instead).
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), stopped), 2);
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), "the document reader is started again for a .docx document"), 1);
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), "the document reader is started again for Report.docx"), 1);
     const std::string& said = std::get<Refusal::Crashed>(answer.error().kind).said;
     EXPECT_LE(said.size(), helper_stop::kErrorTail);
     if (c.said.empty()) continue;
@@ -435,6 +457,69 @@ TEST(Reader, ACrashIsToldApartFromALimit) {
     EXPECT_EQ(logged.back(), "reader: " + last_line);
     EXPECT_TRUE(said.ends_with(last_line + "\n"));
     EXPECT_EQ(said.find("parse started"), std::string::npos);
+  }
+}
+
+// Ends the reader `pid` from outside, as another hand would, and waits until it has ended (without
+// reaping it: the session that started it does).
+void end_from_outside(pid_t pid) {
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+}
+
+// Ends from outside the reader a document is sent to, at the moment given (before the request is
+// sent: the reader is found dead; after: it dies with the document), the first `times` times.
+struct Ending {
+  Ending(bool sent, int times) {
+    watch_requests([this, sent, times](pid_t reader, bool now_sent) {
+      if (now_sent != sent || ended >= times) return;
+      ++ended;
+      end_from_outside(reader);
+    });
+  }
+  ~Ending() { watch_requests({}); }
+  int ended = 0;
+};
+
+// A reader that another hand ends, while it waits for a document or while it reads one, is
+// replaced: the document is read by a new reader, not refused. One that waited in a session before
+// is found dead the same way. A second death refuses the document, naming the signal.
+TEST(Reader, AReaderEndedFromOutsideIsReplacedOnce) {
+  for (const bool sent : {false, true}) {
+    SCOPED_TRACE(sent ? "while it reads" : "while it waits");
+    {
+      Session earlier;
+      ASSERT_TRUE(earlier.read("html", std::string_view("<p>before</p>"), {}));
+    }
+    Session session;
+    Ending ending(sent, 1);
+    for (const std::string word : {"first", "second"}) {
+      Pages pages;
+      auto answer = session.read("html", fmt::format("<p>{}</p>", word), pages.collect());
+      ASSERT_TRUE(answer) << answer.error().kind.index();
+      EXPECT_EQ(pages.texts, std::vector<std::string>{word});
+    }
+    EXPECT_EQ(ending.ended, 1);
+  }
+  for (const bool sent : {false, true}) {
+    SCOPED_TRACE(sent ? "while it reads" : "while it waits");
+    std::vector<std::string> logged;
+    helper_stop::set_log([&](std::string_view line) { logged.emplace_back(line); });
+    Session session;
+    Ending ending(sent, 2);
+    auto answer = session.read("html", std::string_view("<p>twice</p>"), {});
+    helper_stop::set_log({});
+    EXPECT_EQ(ending.ended, 2);
+    ASSERT_FALSE(answer);
+    ASSERT_TRUE(std::holds_alternative<Refusal::Crashed>(answer.error().kind)) << answer.error().kind.index();
+    EXPECT_EQ(std::get<Refusal::Crashed>(answer.error().kind).signal, SIGKILL);
+    const std::string stopped = "the document reader stopped on a .html document: signal 9 (SIGKILL)";
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), stopped), 2);
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), "the document reader is started again for a .html document"), 1);
+    // The next document is read as usual.
+    ASSERT_TRUE(session.read("html", std::string_view("<p>after</p>"), {}));
   }
 }
 
@@ -524,8 +609,10 @@ std::filesystem::path standin_reader(const testkit::TempDir& dir, const std::str
 
 // Every end of a reader that is not a plain success goes to the log: who, the document by its
 // name, how it ended, and the last of its error output (with nothing of the program's
-// environment in it); the person's sentence is the one for that end: a reader still reading at
-// its deadline needs more work than a file may have, never "stopped (exit status 0)".
+// environment in it); the person's sentence is the one for that end, naming what the document
+// needed more of where a ceiling ended it (a reader still reading at its deadline needs more time,
+// never "stopped (exit status 0)"). A reader that ends otherwise is started again for the document
+// once; the second end is the one told.
 TEST(Reader, EveryEndIsToldWithItsStatusAndErrorTail) {
   testkit::TempDir dir;
   // A value of the program's own environment, which a reader must not have read, made at run time.
@@ -539,23 +626,29 @@ TEST(Reader, EveryEndIsToldWithItsStatusAndErrorTail) {
     std::string last;      // the last line logged ("" when it depends on the machine's speed)
     std::string sentence;  // what the person is told
   };
-  const std::string too_much =
-      "Report.pdf needs more work to read than Fernhive allows for one file. Save a simpler copy from the program "
-      "that made it (fewer pages or pictures, or only its text) and add that instead";
+  const auto too_much = [](std::string_view what) {
+    return fmt::format(
+        "Report.pdf needs more {} to read than Fernhive allows for one file. Save a simpler copy from the program "
+        "that made it (fewer pages or pictures, or only its text) and add that instead",
+        what);
+  };
   const Case cases[] = {
       {"a report and exit status 1", "printf 'the table at byte 9 is broken\\n' >&2; exit 1",
        "the document reader stopped on Report.pdf: exit status 1", "reader: the table at byte 9 is broken",
        "Report.pdf: the document reader stopped (exit status 1)"},
+      {"no confinement", "printf 'noxel-reader: the allow list could not be set\\n' >&2; exit 4",
+       "the document reader stopped on Report.pdf: exit status 4", "reader: noxel-reader: the allow list could not be set",
+       "Report.pdf: Fernhive's document reader could not be started: it could not confine itself"},
       {"an end before the document's end", "exit 0", "the document reader stopped on Report.pdf: exit status 0",
-       "the document reader said nothing on its error output", too_much},
+       "the document reader said nothing on its error output", too_much("processor time or memory")},
       {"a limit", "kill -XCPU $$", "the document reader reached its limits on Report.pdf: signal 24 (SIGXCPU)",
-       "the document reader said nothing on its error output", too_much},
+       "the document reader said nothing on its error output", too_much("processor time")},
       {"a crash that read the program's environment", "printf 'found %s here\\n' '" + planted + "' >&2; kill -SEGV $$",
        "the document reader stopped on Report.pdf: signal 11 (SIGSEGV)", "reader: found [environment] here",
-       "Report.pdf could not be read: Fernhive's reader stopped on something in it. If it opens in the program that "
-       "made it, save it again from there and add that copy"},
+       "Report.pdf could not be read: Fernhive's reader stopped on it twice (signal 11). If it opens in the program "
+       "that made it, save it again from there and add that copy"},
       {"no end", "printf 'still on the first page\\n' >&2; exec sleep 600",
-       "the document reader was still running on Report.pdf at its deadline and was ended", "", too_much},
+       "the document reader was still running on Report.pdf at its deadline and was ended", "", too_much("time")},
   };
   const auto before = program();
   for (const Case& c : cases) {
@@ -579,6 +672,34 @@ TEST(Reader, EveryEndIsToldWithItsStatusAndErrorTail) {
     for (const std::string& line : logged) EXPECT_EQ(line.find(planted), std::string::npos) << line;
   }
   ::unsetenv("NOXEL_PLANTED_SECRET");
+}
+
+// A reader that dies after it handed over some of a document's pages is replaced, and the new one's
+// answer hands over only the pages after them: each page reaches the caller once, in order.
+TEST(Reader, PagesHandedOverBeforeAReaderDiedAreNotHandedOverAgain) {
+  testkit::TempDir dir;
+  const std::string pdf = testkit::fixture_pdf({testkit::FixturePage("BT /F1 12 Tf 72 700 Td (Page one) Tj ET"),
+                                                testkit::FixturePage("BT /F1 12 Tf 72 700 Td (Page two) Tj ET")});
+  std::vector<std::string> local;
+  sources::read_pdf(pdf, [&](std::uint64_t, std::string&& text, bool) { local.push_back(std::move(text)); });
+  ASSERT_EQ(local.size(), 2u);
+  // The first page's record: its number, whether it waits for recognition, its text.
+  std::string first_page;
+  reader_protocol::put_u64(first_page, 1);
+  first_page.push_back('\0');
+  first_page += local[0];
+  // The first reader started sends the first page and dies; every later one is the real reader.
+  const auto before = program();
+  set_program(standin_reader(dir, "dies-after-a-page",
+                             "if mkdir '" + (dir.path() / "started").string() + "' 2>/dev/null; then head -c 1 >/dev/null; "
+                             "printf '" + record_format('p', first_page) + "'; kill -KILL $$; fi\nexec '" +
+                                 before.string() + "'"));
+  Session session;
+  Pages pages;
+  auto answer = session.read("pdf", pdf, pages.collect());
+  set_program(before);
+  ASSERT_TRUE(answer) << answer.error().kind.index();
+  EXPECT_EQ(pages.texts, local);
 }
 
 // Gives up every capability of this process (the tests may run as root), as a program of the
@@ -741,17 +862,18 @@ TEST(Reader, AMissingProgramIsSaid) {
             std::string::npos);
 }
 
-// Intake of a file that needs too much work says so, naming the file; the reason is kept apart.
+// Intake of a file that needs too much work says so, naming the file and what it needed more of;
+// the reason is kept apart.
 TEST(Reader, IntakeNamesTheFileThatNeedsTooMuchWork) {
   Session session;
   session.set_limits(std::chrono::milliseconds(1), 256u << 20);
   auto prepared = sources::prepare("long.html", long_page(), {}, "", sources::Recognition::shared(), session);
   ASSERT_FALSE(prepared);
-  EXPECT_EQ(prepared.error(), sources::ImportError{sources::ImportError::TooMuchWork{}});
+  EXPECT_EQ(prepared.error(), sources::ImportError{sources::ImportError::TooMuchWork{Ceiling::processor_time}});
   EXPECT_EQ(prepared.error().sentence("long.html"),
-            "long.html needs more work to read than Fernhive allows for one file. Save a simpler copy from the "
-            "program that made it (fewer pages or pictures, or only its text) and add that instead");
-  EXPECT_EQ(prepared.error().debug(), "TooMuchWork");
+            "long.html needs more processor time to read than Fernhive allows for one file. Save a simpler copy from "
+            "the program that made it (fewer pages or pictures, or only its text) and add that instead");
+  EXPECT_EQ(prepared.error().debug(), "TooMuchWork(processor time)");
 }
 
 // A template's look is read in the reader as it is read here; a refusal is the Office reader's
@@ -841,7 +963,8 @@ TEST(ReaderMarkdown, TheTreeComesFromTheReaderAndALimitEndsOnlyThatText) {
     session.set_limits(c.cpu, c.memory);
     auto refused = read_markdown(session, heavy);
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(std::holds_alternative<Refusal::TooMuchWork>(refused.error().kind)) << refused.error().kind.index();
+    ASSERT_TRUE(std::holds_alternative<Refusal::TooMuchWork>(refused.error().kind)) << refused.error().kind.index();
+    EXPECT_EQ(needed(std::get<Refusal::TooMuchWork>(refused.error().kind).ceiling), c.what);
     EXPECT_EQ(session.reader(), 0);
     session.set_limits(std::chrono::milliseconds(0), 0);
     auto next = read_markdown(session, "after");
@@ -1004,6 +1127,25 @@ TEST(ReaderAhead, ADocumentEndedByALimitLeavesTheOnesAfterItToANewReader) {
   EXPECT_EQ(readers[2], 0);
   EXPECT_NE(readers[3], readers[0]);
   EXPECT_EQ(readers[3], readers[5]);
+}
+
+// Documents sent ahead to a reader that another hand ends go to the new reader, and every one of
+// them is read.
+TEST(ReaderAhead, AReaderEndedFromOutsideLeavesTheDocumentsToANewOne) {
+  const std::vector<Document> documents{
+      {"html", "<p>one</p>"}, {"docx", docx_saying("two")}, {"html", "<p>three</p>"}, {"html", "<p>four</p>"}};
+  Session session;
+  Ending ending(true, 1);
+  expect_all(session, documents);
+  std::vector<std::vector<std::string>> got;
+  for (std::size_t at = 0; at < documents.size(); ++at) {
+    session.reach(at);
+    got.push_back(read_pages(session, documents[at]));
+  }
+  std::vector<std::vector<std::string>> wanted;
+  for (const Document& document : documents) wanted.push_back(local_pages(document));
+  EXPECT_EQ(got, wanted);
+  EXPECT_EQ(ending.ended, 1);
 }
 
 // Documents the caller passes over are let go, a document asked for out of turn still gets its own

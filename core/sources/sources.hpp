@@ -162,13 +162,18 @@ struct ImportError {
     std::string text;
     friend bool operator==(const Io&, const Io&) = default;
   };
-  // Reading the file needed more processor time or memory than one file may have.
+  // Reading the file needed more processor time or memory than one file may have: of what, when
+  // the document reader's ceilings said (none for the character-recognition helper's limits).
   struct TooMuchWork {
+    std::optional<reader::Ceiling> ceiling;
     friend bool operator==(const TooMuchWork&, const TooMuchWork&) = default;
   };
 
-  // The reader stopped on the file without a limit ending it (it crashed on something in it).
+  // The reader stopped on the file without a limit ending it (it crashed on something in it): the
+  // signal that ended the document reader and the new one that read the file once more (0 for the
+  // character-recognition helper, whose end names no signal here).
   struct Crashed {
+    int signal = 0;
     friend bool operator==(const Crashed&, const Crashed&) = default;
   };
 
@@ -177,7 +182,8 @@ struct ImportError {
   // The sentence for the person, e.g. "Big.pdf is 25 MB and the limit is 25 MB" (sizes in whole
   // MiB, rounded down).
   std::string sentence(std::string_view name) const;
-  // Diagnostic form: BadName("a/b.txt"), TooBig(26214401), NotAFile, TooMuchWork, Crashed.
+  // Diagnostic form: BadName("a/b.txt"), TooBig(26214401), NotAFile, TooMuchWork, TooMuchWork(memory),
+  // Crashed, Crashed(11).
   std::string debug() const;
 
   friend bool operator==(const ImportError&, const ImportError&) = default;

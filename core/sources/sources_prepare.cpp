@@ -33,13 +33,18 @@ constexpr std::array<std::string_view, 4> kTextTypes{"txt", "md", "csv", "json"}
 constexpr std::array<std::string_view, 6> kOfficeTypes{"docx", "xlsx", "pptx", "doc", "xls", "ppt"};
 constexpr std::array<std::string_view, 2> kHtmlTypes{"html", "htm"};
 
+// Formatted with the file's name and what it needed more of ("work" where no ceiling said which).
 constexpr std::string_view kTooMuchWork =
-    "{} needs more work to read than Fernhive allows for one file. Save a simpler copy from the program that made "
+    "{} needs more {} to read than Fernhive allows for one file. Save a simpler copy from the program that made "
     "it (fewer pages or pictures, or only its text) and add that instead";
 
 constexpr std::string_view kCrashed =
     "{} could not be read: Fernhive's reader stopped on something in it. If it opens in the program that made it, "
     "save it again from there and add that copy";
+// Formatted with the file's name and the signal that ended the reader and the one that read it again.
+constexpr std::string_view kStoppedTwice =
+    "{} could not be read: Fernhive's reader stopped on it twice (signal {}). If it opens in the program that made "
+    "it, save it again from there and add that copy";
 
 constexpr std::string_view kPictureNote =
     "The words were read from the picture by character recognition, which can make mistakes. NOXEL reads only the "
@@ -119,8 +124,8 @@ class GuardPass {
 ImportError refused(reader::Refusal refusal) {
   return std::visit(Overloaded{
                         [](reader::Refusal::Unreadable& e) { return ImportError{ImportError::Unreadable{std::move(e.sentence)}}; },
-                        [](reader::Refusal::TooMuchWork&) { return ImportError{ImportError::TooMuchWork{}}; },
-                        [](reader::Refusal::Crashed&) { return ImportError{ImportError::Crashed{}}; },
+                        [](reader::Refusal::TooMuchWork& e) { return ImportError{ImportError::TooMuchWork{e.ceiling}}; },
+                        [](reader::Refusal::Crashed& e) { return ImportError{ImportError::Crashed{e.signal}}; },
                         [](reader::Refusal::Failed& e) { return ImportError{ImportError::Io{std::move(e.sentence)}}; },
                     },
                     refusal.kind);
@@ -248,8 +253,12 @@ std::string ImportError::sentence(std::string_view name) const {
           },
           [&](const NotAFile&) { return fmt::format("{} is not a regular file", name); },
           [&](const Io& e) { return fmt::format("{}: {}", name, e.text); },
-          [&](const TooMuchWork&) { return fmt::format(kTooMuchWork, name); },
-          [&](const Crashed&) { return fmt::format(kCrashed, name); },
+          [&](const TooMuchWork& e) {
+            return fmt::format(kTooMuchWork, name, e.ceiling ? reader::needed(*e.ceiling) : "work");
+          },
+          [&](const Crashed& e) {
+            return e.signal == 0 ? fmt::format(kCrashed, name) : fmt::format(kStoppedTwice, name, e.signal);
+          },
       },
       kind);
 }
@@ -265,8 +274,13 @@ std::string ImportError::debug() const {
                         [](const TooBig& e) { return fmt::format("TooBig({})", e.bytes); },
                         [](const NotAFile&) { return std::string("NotAFile"); },
                         [](const Io& e) { return fmt::format("Io({})", text::debug_quote(e.text)); },
-                        [](const TooMuchWork&) { return std::string("TooMuchWork"); },
-                        [](const Crashed&) { return std::string("Crashed"); },
+                        [](const TooMuchWork& e) {
+                          return e.ceiling ? fmt::format("TooMuchWork({})", reader::needed(*e.ceiling))
+                                           : std::string("TooMuchWork");
+                        },
+                        [](const Crashed& e) {
+                          return e.signal == 0 ? std::string("Crashed") : fmt::format("Crashed({})", e.signal);
+                        },
                     },
                     kind);
 }

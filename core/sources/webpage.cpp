@@ -623,16 +623,16 @@ Result<Page> fetch_page(std::string_view typed, const Fetch& fetcher) {
       page.text = std::move(text);
     });
     if (!read) {
-      if (std::holds_alternative<reader::Refusal::TooMuchWork>(read.error().kind))
+      if (const auto* too_much = std::get_if<reader::Refusal::TooMuchWork>(&read.error().kind))
         return fail(fmt::format(
-            "{} needs more work to read than Fernhive allows for one page. Save the page as a PDF, or paste its "
+            "{} needs more {} to read than Fernhive allows for one page. Save the page as a PDF, or paste its "
             "text into a file, and add that instead.",
-            target));
-      if (std::holds_alternative<reader::Refusal::Crashed>(read.error().kind))
+            target, reader::needed(too_much->ceiling)));
+      if (const auto* crashed = std::get_if<reader::Refusal::Crashed>(&read.error().kind))
         return fail(fmt::format(
-            "{} could not be read: Fernhive's reader stopped on something in it. Save the page as a PDF, or paste its "
-            "text into a file, and add that instead.",
-            target));
+            "{} could not be read: Fernhive's reader stopped on it twice (signal {}). Save the page as a PDF, or paste "
+            "its text into a file, and add that instead.",
+            target, crashed->signal));
       if (const auto* failed = std::get_if<reader::Refusal::Failed>(&read.error().kind)) return fail(failed->sentence);
       return fail(std::get<reader::Refusal::Unreadable>(read.error().kind).sentence);
     }

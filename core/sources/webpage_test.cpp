@@ -2,18 +2,25 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "sources/reader.hpp"
 #include "testkit/loopback_server.hpp"
+#include "testkit/tempdir.hpp"
 #include "testkit/webpage_access.hpp"
 #include "util/text.hpp"
 
@@ -538,6 +545,55 @@ TEST(FetchPage, StatusesAndMediaTypes) {
   failing.answers["https://shop.example/a"] = fail("the request failed: Could not resolve host: shop.example");
   EXPECT_EQ(webpage::fetch_page("shop.example/a", failing).error(),
             "shop.example: the request failed: Could not resolve host: shop.example");
+}
+
+// A page the reader cannot read says what ended the reader: the share it needed more of, or the
+// signal that ended it and the new reader that read the page once more. A reader another hand ends
+// once is replaced, and the page read.
+TEST(FetchPage, APageThatEndsTheReaderSaysWhatEndedIt) {
+  testkit::TempDir dir;
+  const auto before = reader::program();
+  const struct {
+    const char* name;
+    const char* body;
+    std::string sentence;
+  } cases[] = {
+      {"cpu", "kill -XCPU $$",
+       "https://shop.example/a needs more processor time to read than Fernhive allows for one page. Save the page as "
+       "a PDF, or paste its text into a file, and add that instead."},
+      {"crash", "kill -SEGV $$",
+       "https://shop.example/a could not be read: Fernhive's reader stopped on it twice (signal 11). Save the page as "
+       "a PDF, or paste its text into a file, and add that instead."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.path() / c.name;
+    std::ofstream(path) << "#!/bin/sh\nulimit -c 0\nhead -c 1 >/dev/null\n" << c.body << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    reader::set_program(path);
+    ScriptedFetch web;
+    web.page("https://shop.example/a", "text/html", "<p>Words</p>");
+    auto page = webpage::fetch_page("shop.example/a", web);
+    reader::set_program(before);
+    ASSERT_FALSE(page);
+    EXPECT_EQ(page.error(), c.sentence);
+  }
+  int ended = 0;
+  reader::watch_requests([&](pid_t pid, bool sent) {
+    if (!sent || ended > 0) return;
+    ++ended;
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+  });
+  ScriptedFetch web;
+  web.page("https://shop.example/a", "text/html", "<p>Words</p>");
+  auto page = webpage::fetch_page("shop.example/a", web);
+  reader::watch_requests({});
+  EXPECT_EQ(ended, 1);
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(page->bytes, "Page: https://shop.example/a\n\nWords");
 }
 
 TEST(FetchPage, HtmlPagesAreNamedFromTheirTitleOrPath) {
