@@ -17,6 +17,7 @@
 #include "documents/word.hpp"
 #include "sources/reader.hpp"
 #include "sources/reader_protocol.hpp"
+#include "testkit/processes.hpp"
 #include "testkit/tempdir.hpp"
 #include "util/json.hpp"
 
@@ -280,12 +281,15 @@ TEST(OfficeParse, AReaderEndedFromOutsideIsReplacedOnce) {
       SCOPED_TRACE(fmt::format("{} time(s) {}", times, sent ? "after the text was sent" : "before"));
       int ended = 0;
       reader::watch_requests([&](pid_t reader, bool now_sent) {
-        if (now_sent != sent || ended >= times) return;
-        ++ended;
-        ASSERT_EQ(::kill(reader, SIGKILL), 0);
-        siginfo_t info{};
-        while (::waitid(P_PID, static_cast<id_t>(reader), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+        if (ended >= times) return;
+        // Ended after the text was sent, it must not have answered first: it is held still till then.
+        if (sent && !now_sent) {
+          EXPECT_TRUE(testkit::hold_child_still(reader));
+          return;
         }
+        if (now_sent != sent) return;
+        ++ended;
+        EXPECT_TRUE(testkit::end_child_from_outside(reader));
       });
       auto doc = parse("", "", body);
       reader::watch_requests({});

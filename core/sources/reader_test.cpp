@@ -35,6 +35,7 @@
 #include "sources/webtext.hpp"
 #include "testkit/pdf_fixture.hpp"
 #include "testkit/png_fixture.hpp"
+#include "testkit/processes.hpp"
 #include "testkit/repeat.hpp"
 #include "testkit/tempdir.hpp"
 #include "testkit/zip_writer.hpp"
@@ -460,23 +461,21 @@ TEST(Reader, ACrashIsToldApartFromALimit) {
   }
 }
 
-// Ends the reader `pid` from outside, as another hand would, and waits until it has ended (without
-// reaping it: the session that started it does).
-void end_from_outside(pid_t pid) {
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-  }
-}
-
 // Ends from outside the reader a document is sent to, at the moment given (before the request is
-// sent: the reader is found dead; after: it dies with the document), the first `times` times.
+// sent: the reader is found dead; after: it dies with the document), the first `times` times. A
+// reader to be ended after the request is held still from before it, so that it cannot have
+// answered the document first.
 struct Ending {
   Ending(bool sent, int times) {
     watch_requests([this, sent, times](pid_t reader, bool now_sent) {
-      if (now_sent != sent || ended >= times) return;
+      if (ended >= times) return;
+      if (sent && !now_sent) {
+        EXPECT_TRUE(testkit::hold_child_still(reader));
+        return;
+      }
+      if (now_sent != sent) return;
       ++ended;
-      end_from_outside(reader);
+      EXPECT_TRUE(testkit::end_child_from_outside(reader));
     });
   }
   ~Ending() { watch_requests({}); }

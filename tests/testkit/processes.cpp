@@ -1,5 +1,9 @@
 #include "testkit/processes.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -23,6 +27,22 @@ bool process_ends_soon(pid_t pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+bool end_child_from_outside(pid_t pid) {
+  if (::kill(pid, SIGKILL) != 0) return false;
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  return true;
+}
+
+bool hold_child_still(pid_t pid) {
+  if (::kill(pid, SIGSTOP) != 0) return false;
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  return true;
 }
 
 }  // namespace testkit
