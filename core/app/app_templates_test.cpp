@@ -246,8 +246,9 @@ TEST_F(AppTemplateFromSource, ASourceThatNeedsTooMuchWorkIsRefusedByName) {
   {
     app().template_cpu = std::chrono::milliseconds(60'000);
     app().template_memory = 8u << 20;
-    const std::string sentence = sources::ImportError{sources::ImportError::TooMuchWork{}}.sentence("heavy.docx");
-    EXPECT_TRUE(sentence.starts_with("heavy.docx needs more work to read than Fernhive allows")) << sentence;
+    const std::string sentence =
+        sources::ImportError{sources::ImportError::TooMuchWork{reader::Ceiling::memory}}.sentence("heavy.docx");
+    EXPECT_TRUE(sentence.starts_with("heavy.docx needs more memory to read than Fernhive allows")) << sentence;
     EXPECT_EQ(app().template_preview((*kept)->id).error(), sentence);
     EXPECT_EQ(app().use_template((*kept)->id, true, true, true, kNow).error(), sentence);
   }

@@ -180,7 +180,7 @@ Result<office::TemplateParts> said(const sources::Snapshot& snapshot,
       [&](auto& refusal) -> std::string {
         using Kind = std::decay_t<decltype(refusal)>;
         if constexpr (std::is_same_v<Kind, reader::Refusal::TooMuchWork>)
-          return ImportError{ImportError::TooMuchWork{}}.sentence(snapshot.name);
+          return ImportError{ImportError::TooMuchWork{refusal.ceiling}}.sentence(snapshot.name);
         else if constexpr (std::is_same_v<Kind, reader::Refusal::Crashed>)
           return ImportError{ImportError::Crashed{refusal.signal}}.sentence(snapshot.name);
         else if constexpr (std::is_same_v<Kind, reader::Refusal::Unreadable>)
