@@ -73,7 +73,9 @@ for file in "$work"/ordinary-* "$work"/switches-* "$work"/hostile-*; do
   judged=""
   if [[ $name == ordinary-* ]]; then
     # An ordinary text the parse refused is no measure of what its length costs.
-    if [ "$(head -n1 <<<"$result" | awk '{ print $5 }')" = ok ]; then
+    # The first ordinary text of a length is its measure (the paragraph; the same text in sections
+    # after it only where the paragraph was refused).
+    if [ "$(head -n1 <<<"$result" | awk '{ print $5 }')" = ok ] && [ -z "${ordinary_cpu[$size]:-}" ]; then
       ordinary_cpu[$size]=$cpu
       ordinary_kib[$size]=$kib
     fi
