@@ -80,7 +80,7 @@ TEST(DispatchTable, HoldsExactlyTheCommandsWithHowEachRuns) {
   }
   EXPECT_EQ(table, kDispatchNames);
   EXPECT_EQ(std::set<std::string>(table.begin(), table.end()).size(), 140u);
-  EXPECT_EQ(by_kind[Runs::Counted], 28);
+  EXPECT_EQ(by_kind[Runs::Counted], 31);
   EXPECT_EQ(by_kind[Runs::Uncounted], 3);
   EXPECT_EQ(by_kind[Runs::Task], 2);
   EXPECT_EQ(by_kind[Runs::AtOnce], 1);

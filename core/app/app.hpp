@@ -12,8 +12,10 @@
 // The App is used only under the app lock, which its caller holds; its methods take no lock of
 // their own except a project's spend-book lock, always inside the app lock. What parses, runs a
 // writer or runs an outside program is read out under the lock and done without it (ExportWork,
-// TemplateSource, ServiceDocument); an export's turn at its folder is taken without the app lock,
-// which is then taken inside it, never the other way round. Switching projects
+// TemplateSource, ServiceDocument, and the static methods given a WithApp: the code commands and
+// the phases of a step, which run git); an export's turn at its folder and a code command's turn
+// at its repository are taken without the app lock, which is then taken inside them, never the
+// other way round. Switching projects
 // replaces the Studio and the Peer at once; nothing is written when a project is closed, and the
 // application settings (presentation, runnable routes, running code) survive the switch.
 //
@@ -226,6 +228,11 @@ struct Sweep {
 struct App;
 // What the exports in progress share (app_exports.cpp).
 struct ExportsInProgress;
+
+// How work done without the app lock reaches the App for one short step: under the app lock in
+// the program (App::under), or directly where the caller holds the App alone (App::holding).
+using AppStep = std::function<Result<void>(App&)>;
+using WithApp = std::function<Result<void>(const AppStep&)>;
 
 // The slow part of an export, taken out of the app lock. A `begin_*` method of the App reads,
 // under the lock, what the files need (the texts, the title, the look, the tools and the paths);
@@ -457,6 +464,17 @@ struct App {
   // when the rules were cleared.
   Result<json::Value> set_exercise_rules(std::string_view text, std::uint64_t now);
 
+  // ---- work without the app lock ----
+
+  // Steps with the App taken under `app`, the app lock (a broken lock throws its name).
+  static WithApp under(NamedLock<App>& app);
+  // Steps with this App itself, for a caller that holds it alone.
+  WithApp holding();
+  // The Locked of the project whose folder is `project` (code_review::Locked): a step with the
+  // open Studio through `with`, while that project is the open one; else "no project is open" or
+  // "the project this work began in is no longer open", and the step does not run.
+  static code_review::Locked studio_in(const WithApp& with, fs::path project);
+
   // ---- steps and waves ----
   //
   // A step runs in three phases so that no provider call holds the app lock: a begin phase under
@@ -464,6 +482,12 @@ struct App {
   // phase under it records the result. A finish phase records only into the project its work
   // began in: when the prepared tasks' folders are not inside the open project's folder it
   // records nothing and fails (the tasks are recovered when their project is opened again).
+  //
+  // The begin and finish phases come as static methods given a WithApp too, called without the
+  // app lock: they take it for their steps with the ledger and run git between them, for a code
+  // writer's step (engine::drafts_code), with only the repository's turn held. A step that runs no
+  // git is begun, and finished and registered, in one hold of the lock each. The methods of the
+  // App itself are the same for a caller that holds it alone.
 
   // The steps that may start now, in plan order: not done (no stored result under the step's
   // artifact name), everything they wait for done, and not blocked.
@@ -473,9 +497,14 @@ struct App {
   // Prepares one step on its own assignment, or on `assignment` for a fallback re-run.
   Result<engine::Prepared> begin_stage(std::string_view stage, const std::optional<plan::Assignment>& assignment,
                                        std::uint32_t fallbacks, std::uint64_t now);
+  static Result<engine::Prepared> begin_stage(const WithApp& app, std::string_view stage,
+                                              const std::optional<plan::Assignment>& assignment,
+                                              std::uint32_t fallbacks, std::uint64_t now);
   // Finishes one step: "run again" is answered unchanged; a done result is registered for review.
   Result<engine::Next> end_stage(engine::Prepared prepared, engine::WorkerResult result, std::uint64_t now,
                                  double secs);
+  static Result<engine::Next> end_stage(const WithApp& app, engine::Prepared prepared, engine::WorkerResult result,
+                                        std::uint64_t now, double secs);
   // Registers a finished step's stored result with the review state: a new artifact for the
   // step's owner, or a new version of an existing one. Nothing for an outcome without a result
   // or a step no longer in the plan.
@@ -484,6 +513,8 @@ struct App {
   // Checks 1 to 3 steps (no repeats, all ready) and prepares each; a step that cannot be
   // prepared gets its refusal in its slot and the others go on.
   Result<WaveJobs> begin_wave(std::span<const std::string> stages, std::uint64_t now);
+  // The same with the checks in one hold of the lock and each step prepared as begin_stage does.
+  static Result<WaveJobs> begin_wave(const WithApp& app, std::span<const std::string> stages, std::uint64_t now);
   // The checks before a prepared step's engine call, on the open project's ledger (brought up to
   // date, never opened again): the step began in the open project and its approval still holds.
   Result<void> check_stage(const engine::Prepared& prepared) const;
@@ -495,10 +526,13 @@ struct App {
                                    const engine::PreparedCheck& check);
   static WaveRuns run_wave_workers(const WaveJobs& wave, std::vector<std::unique_ptr<engine::Engine>> engines,
                                    const engine::PreparedCheck& check, const ThreadStarter& start);
-  // Finishes every worker run (a fallback re-run happens here, under the caller's lock, on the
-  // same engine) and registers each done result; every failure, registration included, stays in
-  // its step's entry. Answers one entry per step.
+  // Finishes every worker run (a fallback re-run happens here, on the same engine) and registers
+  // each done result; every failure, registration included, stays in its step's entry. Answers
+  // one entry per step. Given a WithApp, each step is finished as end_stage finishes it, and a
+  // fallback re-run takes the lock only for its steps with the ledger (engine::continue_stage),
+  // never across its engine call.
   Result<WaveAnswer> end_wave(WaveJobs wave, WaveRuns runs, std::uint64_t now);
+  static Result<WaveAnswer> end_wave(const WithApp& app, WaveJobs wave, WaveRuns runs, std::uint64_t now);
   // The step's title, or the id itself when there is no such step or no open project.
   std::string stage_title(std::string_view stage) const;
 
@@ -641,11 +675,20 @@ struct App {
   Result<void> deselect_tool(std::string_view name);
   // {files: [{content, path}], summary}; scrubbed in presentation mode.
   Result<json::Value> code_bundle(std::string_view task) const;
+  // The code commands run git (code_review): given a WithApp and called without the app lock,
+  // each takes its turn at the open project's repository, reads and stores under the lock and
+  // runs git without it. The methods of the App itself are the same for a caller that holds it
+  // alone.
   Result<void> stage_code_draft(std::string_view task, std::uint64_t now);
+  static Result<void> stage_code_draft(const WithApp& app, std::string_view task, std::uint64_t now);
   Result<void> decide_code(std::string_view task, std::string_view patch_hash, bool approve, std::string_view by,
                            std::uint64_t now);
+  static Result<void> decide_code(const WithApp& app, std::string_view task, std::string_view patch_hash,
+                                  bool approve, std::string_view by, std::uint64_t now);
   Result<std::string> reconcile_code(std::string_view task, std::string_view base, const code_review::Bundle& bundle,
                                      std::uint64_t now);
+  static Result<std::string> reconcile_code(const WithApp& app, std::string_view task, std::string_view base,
+                                            const code_review::Bundle& bundle, std::uint64_t now);
   Result<void> request_dependency_install(std::string_view task, std::uint64_t now);
 
   // ---- views across every project ----
@@ -714,7 +757,8 @@ struct App {
 
   // ---- the state view ----
 
-  // The open project as the window draws it: 37 members, scrubbed in presentation mode.
+  // The open project as the window draws it: 37 members, scrubbed in presentation mode. It runs
+  // no program: the repository's current commit is read from its files (code_review::read_head).
   Result<json::Value> state(std::string_view engine_text) const;
   // The same before scrubbing. Members are computed in a fixed order and the first supplier that
   // fails fails the view; `engine_text` is echoed as `engine`.

@@ -157,7 +157,8 @@ Result<json::Value> App::state_raw(std::string_view engine_text) const {
 
   json::Value code_review_view = json::Value::object();
   code_review_view["items"] = TRY(code_review::summary(folder));
-  auto head = code_review::head(folder);
+  // The commit the repository's files name: the view runs no program, so git never holds it up.
+  auto head = code_review::read_head(folder);
   code_review_view["head"] = head ? json::Value(*head) : json::Value(nullptr);
   state["code_review"] = std::move(code_review_view);
 

@@ -64,7 +64,32 @@ Result<void> same_project(const flow::Studio& studio, const std::vector<const en
 
 std::thread start_thread(std::function<void()> work) { return std::thread(std::move(work)); }
 
+// Runs `step` with the App through `with` while the project whose folder is `project` is the open
+// one; else "no project is open" or "the project this work began in is no longer open".
+Result<void> in_project(const WithApp& with, const fs::path& project, const AppStep& step) {
+  return with([&](App& app) -> Result<void> {
+    if (!app.studio) return fail(std::string(kNoProject));
+    if (app.studio->project().root().lexically_normal() != project.lexically_normal())
+      return fail(std::string(say::kElsewhere));
+    return step(app);
+  });
+}
+
 }  // namespace
+
+WithApp App::under(NamedLock<App>& app) {
+  return [&app](const AppStep& step) { return app.with([&](App& held) { return step(held); }); };
+}
+
+WithApp App::holding() {
+  return [this](const AppStep& step) { return step(*this); };
+}
+
+code_review::Locked App::studio_in(const WithApp& with, fs::path project) {
+  return [with, project = std::move(project)](const code_review::StudioStep& step) {
+    return in_project(with, project, [&](App& app) { return step(*app.studio); });
+  };
+}
 
 Result<void> began_here(const flow::Studio& studio, const fs::path& task_folder) {
   if (!inside(task_folder, studio.project().root())) return fail(std::string(say::kElsewhere));
@@ -102,25 +127,76 @@ Result<std::vector<std::string>> App::skip_steps_without_input(std::uint64_t now
   return engine::skip_without_input(*studio, clock::stamp(now));
 }
 
+Result<engine::Prepared> App::begin_stage(const WithApp& with, std::string_view stage,
+                                          const std::optional<plan::Assignment>& assignment, std::uint32_t fallbacks,
+                                          std::uint64_t now) {
+  fs::path project;
+  TRY_VOID(with([&](App& app) -> Result<void> {
+    project = TRY(app.project_root());
+    return {};
+  }));
+  return engine::prepare_stage(studio_in(with, project), stage, assignment, fallbacks, clock::stamp(now));
+}
+
 Result<engine::Prepared> App::begin_stage(std::string_view stage, const std::optional<plan::Assignment>& assignment,
                                           std::uint32_t fallbacks, std::uint64_t now) {
-  if (!studio) return fail(std::string(kNoProject));
-  plan::Assignment chosen = assignment ? *assignment : TRY(engine::first_hand(*studio, stage));
-  return engine::prepare_stage(*studio, stage, chosen, fallbacks, clock::stamp(now));
+  return begin_stage(holding(), stage, assignment, fallbacks, now);
+}
+
+namespace {
+
+// Registers a done step's result for review (App::register_result); nothing for "run again".
+Result<void> register_done(App& app, std::string_view stage, const engine::Next& next, std::uint64_t now) {
+  const auto* done = std::get_if<engine::Done>(&next);
+  if (done == nullptr) return {};
+  if (!app.peer) return fail(std::string(kNoProject));
+  return App::register_result(*app.studio, *app.peer, stage, done->outcome.artifact, now);
+}
+
+// Finishes one step that runs no git and registers its done result, all in the caller's hold of
+// the App (`held`).
+Result<engine::Next> finish_and_register(App& held, engine::Prepared prepared, engine::WorkerResult result,
+                                         std::uint64_t now, double secs) {
+  const std::string stage = prepared.stage.id;
+  engine::Next next =
+      TRY(engine::finish_stage(*held.studio, std::move(prepared), std::move(result), clock::stamp(now), secs));
+  TRY_VOID(register_done(held, stage, next, now));
+  return next;
+}
+
+// Finishes a code writer's step of the project whose folder is `project` as engine::finish_stage
+// takes the lock (git runs without it), then registers its done result in a hold of its own.
+Result<engine::Next> finish_code_and_register(const WithApp& with, const fs::path& project,
+                                              engine::Prepared prepared, engine::WorkerResult result,
+                                              std::uint64_t now, double secs) {
+  const std::string stage = prepared.stage.id;
+  engine::Next next = TRY(engine::finish_stage(App::studio_in(with, project), std::move(prepared), std::move(result),
+                                               clock::stamp(now), secs));
+  TRY_VOID(in_project(with, project, [&](App& app) { return register_done(app, stage, next, now); }));
+  return next;
+}
+
+}  // namespace
+
+Result<engine::Next> App::end_stage(const WithApp& with, engine::Prepared prepared, engine::WorkerResult result,
+                                    std::uint64_t now, double secs) {
+  fs::path project;
+  std::optional<Result<engine::Next>> finished;
+  TRY_VOID(with([&](App& app) -> Result<void> {
+    if (!app.studio) return fail(std::string(kNoProject));
+    TRY_VOID(same_project(*app.studio, {&prepared}));
+    project = app.studio->project().root();
+    if (!engine::drafts_code(prepared))
+      finished = finish_and_register(app, std::move(prepared), std::move(result), now, secs);
+    return {};
+  }));
+  if (finished) return std::move(*finished);
+  return finish_code_and_register(with, project, std::move(prepared), std::move(result), now, secs);
 }
 
 Result<engine::Next> App::end_stage(engine::Prepared prepared, engine::WorkerResult result, std::uint64_t now,
                                     double secs) {
-  const std::string stage = prepared.stage.id;
-  if (!studio) return fail(std::string(kNoProject));
-  TRY_VOID(same_project(*studio, {&prepared}));
-  engine::Next next =
-      TRY(engine::finish_stage(*studio, std::move(prepared), std::move(result), clock::stamp(now), secs));
-  const auto* done = std::get_if<engine::Done>(&next);
-  if (done == nullptr) return next;
-  if (!peer) return fail(std::string(kNoProject));
-  TRY_VOID(register_result(*studio, *peer, stage, done->outcome.artifact, now));
-  return next;
+  return end_stage(holding(), std::move(prepared), std::move(result), now, secs);
 }
 
 Result<void> App::register_result(flow::Studio& ledger, peer::Peer& review, std::string_view stage,
@@ -136,32 +212,38 @@ Result<void> App::register_result(flow::Studio& ledger, peer::Peer& review, std:
   return {};
 }
 
-Result<WaveJobs> App::begin_wave(std::span<const std::string> stages, std::uint64_t now) {
+Result<WaveJobs> App::begin_wave(const WithApp& with, std::span<const std::string> stages, std::uint64_t now) {
   if (stages.empty()) return fail(std::string(say::kNoSteps));
   if (stages.size() > say::kMostInWave) return fail(say::too_many(stages.size()));
   for (std::size_t i = 0; i < stages.size(); ++i)
     if (std::find(stages.begin(), stages.begin() + static_cast<std::ptrdiff_t>(i), stages[i]) !=
         stages.begin() + static_cast<std::ptrdiff_t>(i))
       return fail(say::repeated(stages[i]));
-  auto ready = TRY(ready_stages());
-  for (const auto& id : stages)
-    if (std::ranges::find(ready, id) == ready.end()) return fail(say::not_ready(id));
-  if (!studio) return fail(std::string(kNoProject));
+  fs::path project;
+  TRY_VOID(with([&](App& app) -> Result<void> {
+    auto ready = TRY(app.ready_stages());
+    for (const auto& id : stages)
+      if (std::ranges::find(ready, id) == ready.end()) return fail(say::not_ready(id));
+    project = TRY(app.project_root());
+    return {};
+  }));
 
   WaveJobs wave;
   wave.ids.assign(stages.begin(), stages.end());
   wave.slots.resize(stages.size());
+  const code_review::Locked locked = studio_in(with, project);
   for (std::size_t position = 0; position < stages.size(); ++position) {
-    auto prepared = [&]() -> Result<engine::Prepared> {
-      plan::Assignment own = TRY(engine::first_hand(*studio, stages[position]));
-      return engine::prepare_stage(*studio, stages[position], own, 0, clock::stamp(now));
-    }();
+    auto prepared = engine::prepare_stage(locked, stages[position], std::nullopt, 0, clock::stamp(now));
     if (prepared)
       wave.jobs.emplace_back(position, std::move(*prepared));
     else
       wave.slots[position] = std::unexpected(std::move(prepared).error());
   }
   return wave;
+}
+
+Result<WaveJobs> App::begin_wave(std::span<const std::string> stages, std::uint64_t now) {
+  return begin_wave(holding(), stages, now);
 }
 
 Result<void> App::check_stage(const engine::Prepared& prepared) const {
@@ -219,13 +301,19 @@ WaveRuns App::run_wave_workers(const WaveJobs& wave, std::vector<std::unique_ptr
   return runs;
 }
 
-Result<WaveAnswer> App::end_wave(WaveJobs wave, WaveRuns runs, std::uint64_t now) {
-  if (!studio || !peer) return fail(std::string(kNoProject));
-  std::vector<const engine::Prepared*> prepared;
-  for (const auto& job : wave.jobs) prepared.push_back(&job.second);
-  TRY_VOID(same_project(*studio, prepared));
+Result<WaveAnswer> App::end_wave(const WithApp& with, WaveJobs wave, WaveRuns runs, std::uint64_t now) {
+  fs::path project;
+  TRY_VOID(with([&](App& app) -> Result<void> {
+    if (!app.studio || !app.peer) return fail(std::string(kNoProject));
+    std::vector<const engine::Prepared*> prepared;
+    for (const auto& job : wave.jobs) prepared.push_back(&job.second);
+    TRY_VOID(same_project(*app.studio, prepared));
+    project = app.studio->project().root();
+    return {};
+  }));
 
   const auto at = clock::stamp(now);
+  const code_review::Locked locked = studio_in(with, project);
   for (auto& [position, run] : runs) {
     auto job = std::ranges::find_if(wave.jobs, [&](const auto& j) { return j.first == position; });
     if (job == wave.jobs.end()) throw std::logic_error("prepared");
@@ -234,33 +322,47 @@ Result<WaveAnswer> App::end_wave(WaveJobs wave, WaveRuns runs, std::uint64_t now
     const std::string& id = wave.ids.at(position);
     auto& slot = wave.slots.at(position);
     if (!run) {
-      (void)studio->fail(step.dispatch.task, say::kWorkerStopped, {}, at);
+      (void)locked([&](flow::Studio& studio) -> Result<void> {
+        (void)studio.fail(step.dispatch.task, say::kWorkerStopped, {}, at);
+        return {};
+      });
       slot = std::unexpected(say::worker_stopped(id));
       continue;
     }
-    auto finished = engine::finish_stage(*studio, std::move(step), std::move(run->result), at, run->secs);
+    // Finished, and registered when done: a step that runs no git in one hold of the lock.
+    Result<engine::Next> finished = fail(std::string(say::kElsewhere));
+    if (!engine::drafts_code(step)) {
+      auto held = in_project(with, project, [&](App& app) -> Result<void> {
+        finished = finish_and_register(app, std::move(step), std::move(run->result), now, run->secs);
+        return {};
+      });
+      if (!held) finished = std::unexpected(std::move(held).error());
+    } else {
+      finished = finish_code_and_register(with, project, std::move(step), std::move(run->result), now, run->secs);
+    }
     if (!finished) {
       slot = std::unexpected(std::move(finished).error());
       continue;
     }
-    engine::StageOutcome outcome;
     if (auto* again = std::get_if<engine::Retry>(&*finished)) {
+      // The fallback re-run takes the lock for its steps with the ledger only, never across its
+      // engine call or git.
       plan::Assignment assignment = again->assignment;
-      auto rerun = engine::continue_stage(*studio, *run->engine, id, assignment, again->fallbacks, at);
+      auto rerun = engine::continue_stage(locked, *run->engine, id, assignment, again->fallbacks, at);
       if (!rerun) {
         slot = std::unexpected(std::move(rerun).error());
         continue;
       }
-      outcome = std::move(*rerun);
+      // A registration failure stays with its step: the other steps are still finished.
+      const engine::Next done = engine::Done{*rerun};
+      auto registered = in_project(with, project, [&](App& app) { return register_done(app, id, done, now); });
+      if (registered)
+        slot = std::move(*rerun);
+      else
+        slot = std::unexpected(std::move(registered).error());
     } else {
-      outcome = std::get<engine::Done>(std::move(*finished)).outcome;
+      slot = std::get<engine::Done>(std::move(*finished)).outcome;
     }
-    // A registration failure stays with its step: the other steps are still finished.
-    auto registered = register_result(*studio, *peer, id, outcome.artifact, now);
-    if (registered)
-      slot = std::move(outcome);
-    else
-      slot = std::unexpected(std::move(registered).error());
     run->engine.reset();
   }
 
@@ -270,6 +372,10 @@ Result<WaveAnswer> App::end_wave(WaveJobs wave, WaveRuns runs, std::uint64_t now
     answer.emplace_back(wave.ids[position], std::move(*wave.slots[position]));
   }
   return answer;
+}
+
+Result<WaveAnswer> App::end_wave(WaveJobs wave, WaveRuns runs, std::uint64_t now) {
+  return end_wave(holding(), std::move(wave), std::move(runs), now);
 }
 
 std::string App::stage_title(std::string_view stage) const {

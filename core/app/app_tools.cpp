@@ -112,22 +112,50 @@ Result<json::Value> App::code_bundle(std::string_view task) const {
   return bundle;
 }
 
-Result<void> App::stage_code_draft(std::string_view task, std::uint64_t now) {
-  if (!studio) return fail(std::string(kNoProject));
-  TRY(code_review::stage(*studio, task, clock::stamp(now)));
+namespace {
+
+// The open project's folder, read under the lock: where a code command begins.
+Result<fs::path> open_folder(const WithApp& with) {
+  fs::path project;
+  TRY_VOID(with([&](App& app) -> Result<void> {
+    project = TRY(app.project_root());
+    return {};
+  }));
+  return project;
+}
+
+}  // namespace
+
+Result<void> App::stage_code_draft(const WithApp& with, std::string_view task, std::uint64_t now) {
+  const fs::path project = TRY(open_folder(with));
+  TRY(code_review::stage(studio_in(with, project), project, task, clock::stamp(now)));
   return {};
+}
+
+Result<void> App::stage_code_draft(std::string_view task, std::uint64_t now) {
+  return stage_code_draft(holding(), task, now);
+}
+
+Result<void> App::decide_code(const WithApp& with, std::string_view task, std::string_view patch_hash, bool approve,
+                              std::string_view by, std::uint64_t now) {
+  const fs::path project = TRY(open_folder(with));
+  return code_review::decide(studio_in(with, project), project, task, patch_hash, approve, by, clock::stamp(now));
 }
 
 Result<void> App::decide_code(std::string_view task, std::string_view patch_hash, bool approve, std::string_view by,
                               std::uint64_t now) {
-  if (!studio) return fail(std::string(kNoProject));
-  return code_review::decide(*studio, task, patch_hash, approve, by, clock::stamp(now));
+  return decide_code(holding(), task, patch_hash, approve, by, now);
+}
+
+Result<std::string> App::reconcile_code(const WithApp& with, std::string_view task, std::string_view base,
+                                        const code_review::Bundle& bundle, std::uint64_t now) {
+  const fs::path project = TRY(open_folder(with));
+  return code_review::reconcile(studio_in(with, project), project, task, base, bundle, clock::stamp(now));
 }
 
 Result<std::string> App::reconcile_code(std::string_view task, std::string_view base, const code_review::Bundle& bundle,
                                         std::uint64_t now) {
-  if (!studio) return fail(std::string(kNoProject));
-  return code_review::reconcile(*studio, task, base, bundle, clock::stamp(now));
+  return reconcile_code(holding(), task, base, bundle, now);
 }
 
 Result<void> App::request_dependency_install(std::string_view task, std::uint64_t now) {

@@ -17,13 +17,17 @@
 // (util/spawn), and whatever is left of that group when git ends is killed, so nothing git
 // started outlives the call.
 //
-// All functions take the project folder and keep no state between calls; their callers hold the
-// app lock, so one git command runs at a time.
+// All functions take the project folder and keep no state between calls but the repositories'
+// turns (`Turn`). No git command runs with the app lock held: a command that runs git reads and
+// stores the project's state in short steps under the app lock (`Locked`) and runs git between
+// them, holding only its turn at the repository, so one git command runs at a time in a
+// repository and every view answers meanwhile.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,8 +93,17 @@ Result<void> trusted(const fs::path& project);
 // `worktree_git`).
 Result<void> worktree_linked(const fs::path& project, std::string_view task);
 
-// The repository's current commit id.
+// The repository's current commit id, as `git rev-parse HEAD` gives it.
 Result<std::string> head(const fs::path& project);
+
+// The same commit id read from the repository's files, running no program: once `trusted`
+// holds, HEAD, the ref it names and each ref that one names in turn (five names at most, each a
+// valid name below refs/), every ref read loose or, where no loose file is, from packed-refs, as
+// git reads them. A ref file or a symbolic link at a ref's place that names a ref is followed
+// like git follows it; a link that names anything else, and anything but a regular file, is
+// not read. Fails where git could not name a commit either (a missing ref, a broken ref file, a
+// loop of names); the id is given in lower case, as git gives it.
+Result<std::string> read_head(const fs::path& project);
 
 // Nothing when git reports no modified, staged, untracked or ignored file.
 Result<void> clean(const fs::path& project);
@@ -101,6 +114,41 @@ bool valid_task(std::string_view task);
 
 // code-review/drafts/{task}.json in the project folder; fails with "Invalid code task id".
 Result<fs::path> path(const fs::path& project, std::string_view task);
+
+// ---- Working beside the app lock ----
+//
+// git may take as long as the repository and the disk make it, so no git command runs with the
+// app lock held. A command that runs git holds its turn at the repository (`Turn`) from its first
+// read to its last store; it reads and stores the project's state in short steps, each under the
+// app lock (`Locked`), and runs git and writes the worktree's files between them.
+
+// One step with the run ledger of the command's project.
+using StudioStep = std::function<Result<void>(flow::Studio&)>;
+// Runs one step with the Studio of the project the command began in, under the app lock; fails
+// with its own sentence, running nothing, when that project is no longer the open one.
+using Locked = std::function<Result<void>(const StudioStep&)>;
+
+// The Locked of a caller that holds `studio` alone, with no app lock to take (a test, a tool).
+Locked holding(flow::Studio& studio);
+
+// The code lock: one code command at a time in a project's repository. Taken without the app
+// lock held; the app lock is taken inside it, never the other way round. A turn left by an
+// exception may have left the repository half changed, so that repository's lock breaks for good:
+// every later turn at it stops with std::runtime_error("code lock").
+class Turn {
+ public:
+  // Waits until no other turn at the repository of `project` is held, then holds it.
+  explicit Turn(const fs::path& project);
+  ~Turn();
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+ private:
+  std::string repository_;
+  int failures_;
+};
+
+inline constexpr std::string_view kCodeLock = "code lock";
 
 // ---- Code drafts ----
 //
@@ -182,20 +230,28 @@ Result<json::Value> summary(const fs::path& project);
 // paths and bytes.
 policy::Action write_action(const Draft& draft);
 
+// Each command below comes twice: given the Locked of the project whose folder is `project`, it
+// takes its turn at that repository and runs git outside the app lock; given the Studio itself,
+// it is the same for a caller that holds the Studio alone (`holding`).
+
 // Starts a code step: checks that `role` owns the step and may write, makes the repository on
 // first use, turns the empty task folder into a detached worktree at the current commit and
 // records the draft as drafting ("code.worktree").
+Result<void> prepare(const Locked& locked, const fs::path& project, const flow::Dispatch& dispatch,
+                     std::string_view role, std::int64_t at);
 Result<void> prepare(flow::Studio& studio, const flow::Dispatch& dispatch, std::string_view role, std::int64_t at);
 
 // Ends a code step: the approval must be the one the draft was prepared under, and the task's
 // artifact.md must be exactly a valid JSON file bundle; the draft then waits for permission to
 // write its files, and `stage` runs. True when the patch was recorded, false while the policy
 // asks.
+Result<bool> finish(const Locked& locked, const fs::path& project, std::string_view task, std::int64_t at);
 Result<bool> finish(flow::Studio& studio, std::string_view task, std::int64_t at);
 
 // Writes a draft's files into its worktree once the policy allows exactly these files, and
 // records the difference to its base as the patch ("code.proposed"): pending, or no_changes for
 // an empty patch. False, changing nothing, while the action waits for a person's decision.
+Result<bool> stage(const Locked& locked, const fs::path& project, std::string_view task, std::int64_t at);
 Result<bool> stage(flow::Studio& studio, std::string_view task, std::int64_t at);
 
 // ---- Review ----
@@ -205,17 +261,21 @@ Result<bool> stage(flow::Studio& studio, std::string_view task, std::int64_t at)
 // repository still at the draft's base (else the draft turns stale), paths no other role has
 // applied, and the policy's permission for writing to the code (when the policy asks, this
 // approval is the decision); the patch is then applied and committed as one commit.
+Result<void> decide(const Locked& locked, const fs::path& project, std::string_view task,
+                    std::string_view patch_hash, bool approve, std::string_view by, std::int64_t at);
 Result<void> decide(flow::Studio& studio, std::string_view task, std::string_view patch_hash, bool approve,
                     std::string_view by, std::int64_t at);
 
 // Replaces a stale draft by a new one for the task "{task}-r{n}" (the first n whose task folder
 // does not exist), prepared at the current commit `base` with the corrected bundle and finished
 // at once; the stale draft becomes superseded. Gives the new task id.
+Result<std::string> reconcile(const Locked& locked, const fs::path& project, std::string_view task,
+                              std::string_view base, const Bundle& bundle, std::int64_t at);
 Result<std::string> reconcile(flow::Studio& studio, std::string_view task, std::string_view base,
                               const Bundle& bundle, std::int64_t at);
 
 // Always refuses: with the policy's refusal, or, when installing is authorized, because no
-// command runs without tested isolation.
+// command runs without tested isolation. Runs no program, so it needs no turn.
 Result<void> dependency_install(flow::Studio& studio, std::string_view task, std::int64_t at);
 
 }  // namespace noxel_core::code_review

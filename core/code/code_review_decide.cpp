@@ -77,13 +77,13 @@ Result<void> permit_apply(flow::Studio& studio, const Draft& draft, std::string_
   return studio.authorize_action(action, at);
 }
 
-Result<void> reject(flow::Studio& studio, Draft draft, std::string_view patch_hash, std::string_view by,
-                    std::int64_t at) {
+Result<void> reject(flow::Studio& studio, const fs::path& project, Draft draft, std::string_view patch_hash,
+                    std::string_view by, std::int64_t at) {
   const bool open = draft.status == Status::Stale || draft.status == Status::Pending ||
                     draft.status == Status::Drafting || draft.status == Status::NeedsPermission;
   if (!open || patch_hash != draft.patch_hash) return fail(std::string(say::cannot_reject));
   draft.status = Status::Rejected;
-  TRY_VOID(save(studio.project().root(), draft));
+  TRY_VOID(save(project, draft));
   json::Value event = json::Value::object();
   event["task"] = draft.task;
   event["by"] = std::string(by);
@@ -91,23 +91,29 @@ Result<void> reject(flow::Studio& studio, Draft draft, std::string_view patch_ha
   return record(studio, "code.rejected", event, at);
 }
 
-Result<void> apply(flow::Studio& studio, Draft draft, std::string_view patch_hash, std::string_view by,
-                   std::int64_t at) {
-  const fs::path& project = studio.project().root();
-  if (draft.status != Status::Pending || patch_hash != draft.patch_hash ||
-      engine::sha256_hex(draft.patch) != patch_hash)
-    return fail(std::string(say::changed_or_not_pending));
-  const std::string current = TRY(studio.approval_hash());
-  if (current != draft.scope || studio.gate() != plan::Gate::Allowed)
-    return fail(std::string(say::approve_plan_first));
+// Applies a pending draft: its checks and every record under the app lock (`locked`), the
+// repository's questions, the patch and its commit between them.
+Result<void> apply(const Locked& locked, const fs::path& project, Draft draft, std::string_view patch_hash,
+                   std::string_view by, std::int64_t at) {
+  TRY_VOID(locked([&](flow::Studio& studio) -> Result<void> {
+    if (draft.status != Status::Pending || patch_hash != draft.patch_hash ||
+        engine::sha256_hex(draft.patch) != patch_hash)
+      return fail(std::string(say::changed_or_not_pending));
+    const std::string current = TRY(studio.approval_hash());
+    if (current != draft.scope || studio.gate() != plan::Gate::Allowed)
+      return fail(std::string(say::approve_plan_first));
+    return {};
+  }));
   TRY_VOID(clean(project));
   if (TRY(head(project)) != draft.base) {
     draft.status = Status::Stale;
-    TRY_VOID(save(project, draft));
+    TRY_VOID(locked([&](flow::Studio&) { return save(project, draft); }));
     return fail(std::string(say::stale_base));
   }
-  TRY_VOID(check_ownership(studio, draft));
-  TRY_VOID(permit_apply(studio, draft, by, at));
+  TRY_VOID(locked([&](flow::Studio& studio) -> Result<void> {
+    TRY_VOID(check_ownership(studio, draft));
+    return permit_apply(studio, draft, by, at);
+  }));
 
   const fs::path patch_file = layout::review(project) / (draft.task + ".patch");
   if (!text::is_valid_utf8(patch_file.native())) return fail(std::string(say::patch_not_utf8));
@@ -115,77 +121,110 @@ Result<void> apply(flow::Studio& studio, Draft draft, std::string_view patch_has
   TRY(git(project, {"apply", "--check", "--index", "--", patch_file.string()}));
 
   draft.status = Status::Applying;
-  TRY_VOID(save(project, draft));
-  json::Value started = json::Value::object();
-  started["task"] = draft.task;
-  started["by"] = std::string(by);
-  started["base"] = draft.base;
-  started["patch_hash"] = std::string(patch_hash);
-  started["role"] = draft.role;
-  TRY_VOID(record(studio, "code.apply_started", started, at));
+  TRY_VOID(locked([&](flow::Studio& studio) -> Result<void> {
+    TRY_VOID(save(project, draft));
+    json::Value started = json::Value::object();
+    started["task"] = draft.task;
+    started["by"] = std::string(by);
+    started["base"] = draft.base;
+    started["patch_hash"] = std::string(patch_hash);
+    started["role"] = draft.role;
+    return record(studio, "code.apply_started", started, at);
+  }));
 
   TRY(git(project, {"apply", "--index", "--", patch_file.string()}));
   TRY(git(project, {"commit", "--quiet", "--no-gpg-sign", "-m", std::string(say::apply_commit)}));
   const std::string now = TRY(head(project));
   draft.status = Status::Applied;
-  TRY_VOID(save(project, draft));
 
-  json::Value paths = json::Value::array();
-  for (const auto& file : draft.files) paths.push_back(file.path);
-  json::Value applied = json::Value::object();
-  applied["task"] = draft.task;
-  applied["stage"] = draft.stage;
-  applied["role"] = draft.role;
-  applied["by"] = std::string(by);
-  applied["base"] = draft.base;
-  applied["head"] = now;
-  applied["patch_hash"] = std::string(patch_hash);
-  applied["paths"] = std::move(paths);
-  return record(studio, "code.applied", applied, at);
+  return locked([&](flow::Studio& studio) -> Result<void> {
+    TRY_VOID(save(project, draft));
+    json::Value paths = json::Value::array();
+    for (const auto& file : draft.files) paths.push_back(file.path);
+    json::Value applied = json::Value::object();
+    applied["task"] = draft.task;
+    applied["stage"] = draft.stage;
+    applied["role"] = draft.role;
+    applied["by"] = std::string(by);
+    applied["base"] = draft.base;
+    applied["head"] = now;
+    applied["patch_hash"] = std::string(patch_hash);
+    applied["paths"] = std::move(paths);
+    return record(studio, "code.applied", applied, at);
+  });
 }
 
 }  // namespace
 
+Result<void> decide(const Locked& locked, const fs::path& project, std::string_view task,
+                    std::string_view patch_hash, bool approve, std::string_view by, std::int64_t at) {
+  if (text::trim(by).empty()) return fail(std::string(say::name_reviewer));
+  Turn turn(project);
+  Draft draft;
+  if (!approve)
+    return locked([&](flow::Studio& studio) -> Result<void> {
+      draft = TRY(load(project, task));
+      return reject(studio, project, std::move(draft), patch_hash, by, at);
+    });
+  TRY_VOID(locked([&](flow::Studio&) -> Result<void> {
+    draft = TRY(load(project, task));
+    return {};
+  }));
+  return apply(locked, project, std::move(draft), patch_hash, by, at);
+}
+
 Result<void> decide(flow::Studio& studio, std::string_view task, std::string_view patch_hash, bool approve,
                     std::string_view by, std::int64_t at) {
-  if (text::trim(by).empty()) return fail(std::string(say::name_reviewer));
-  Draft draft = TRY(load(studio.project().root(), task));
-  if (!approve) return reject(studio, std::move(draft), patch_hash, by, at);
-  return apply(studio, std::move(draft), patch_hash, by, at);
+  return decide(holding(studio), studio.project().root(), task, patch_hash, approve, by, at);
+}
+
+Result<std::string> reconcile(const Locked& locked, const fs::path& project, std::string_view task,
+                              std::string_view base, const Bundle& bundle, std::int64_t at) {
+  TRY_VOID(validate(bundle));
+  Turn turn(project);
+  Draft stale;
+  TRY_VOID(locked([&](flow::Studio&) -> Result<void> {
+    stale = TRY(load(project, task));
+    if (stale.status != Status::Stale) return fail(std::string(say::cannot_reconcile));
+    return {};
+  }));
+  if (TRY(head(project)) != base) return fail(std::string(say::cannot_reconcile));
+
+  std::string next;
+  fs::path folder;
+  TRY_VOID(locked([&](flow::Studio&) -> Result<void> {
+    for (unsigned n = 1;; ++n) {
+      next = fmt::format("{}-r{}", task, n);
+      if (!fd::look(layout::task(project, next))) break;
+    }
+    // A name too long for a task id would leave a folder that no draft can use.
+    if (!valid_task(next)) return fail(std::string(say::bad_task));
+    folder = layout::task(project, next);
+    if (auto made = fd::make_folder(folder, fd::kDataFolder); !made)
+      return fail(oserror::failed("create", folder.string(), errno));
+    return {};
+  }));
+
+  TRY_VOID(prepare_in_turn(locked, project, flow::Dispatch{next, stale.stage, folder, 0}, stale.role, at));
+  const std::string text = bundle_text(bundle);
+  TRY_VOID(write_plain(folder / "artifact.md", text));
+  TRY(finish_in_turn(locked, project, next, at));
+
+  stale.status = Status::Superseded;
+  TRY_VOID(locked([&](flow::Studio& studio) -> Result<void> {
+    TRY_VOID(save(project, stale));
+    json::Value event = json::Value::object();
+    event["from"] = stale.task;
+    event["task"] = next;
+    event["base"] = std::string(base);
+    return record(studio, "code.reconciled", event, at);
+  }));
+  return next;
 }
 
 Result<std::string> reconcile(flow::Studio& studio, std::string_view task, std::string_view base,
                               const Bundle& bundle, std::int64_t at) {
-  TRY_VOID(validate(bundle));
-  const fs::path& project = studio.project().root();
-  Draft stale = TRY(load(project, task));
-  if (stale.status != Status::Stale) return fail(std::string(say::cannot_reconcile));
-  if (TRY(head(project)) != base) return fail(std::string(say::cannot_reconcile));
-
-  std::string next;
-  for (unsigned n = 1;; ++n) {
-    next = fmt::format("{}-r{}", task, n);
-    if (!fd::look(layout::task(project, next))) break;
-  }
-  // A name too long for a task id would leave a folder that no draft can use.
-  if (!valid_task(next)) return fail(std::string(say::bad_task));
-  const fs::path folder = layout::task(project, next);
-  if (auto made = fd::make_folder(folder, fd::kDataFolder); !made)
-    return fail(oserror::failed("create", folder.string(), errno));
-
-  TRY_VOID(prepare(studio, flow::Dispatch{next, stale.stage, folder, 0}, stale.role, at));
-  const std::string text = bundle_text(bundle);
-  TRY_VOID(write_plain(folder / "artifact.md", text));
-  TRY(finish(studio, next, at));
-
-  stale.status = Status::Superseded;
-  TRY_VOID(save(project, stale));
-  json::Value event = json::Value::object();
-  event["from"] = stale.task;
-  event["task"] = next;
-  event["base"] = std::string(base);
-  TRY_VOID(record(studio, "code.reconciled", event, at));
-  return next;
+  return reconcile(holding(studio), studio.project().root(), task, base, bundle, at);
 }
 
 Result<void> dependency_install(flow::Studio& studio, std::string_view task, std::int64_t at) {

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "code/code_review.hpp"
 #include "util/result.hpp"
-
 #include "util/text.hpp"
 
 namespace noxel_core::code_review {
@@ -26,6 +26,7 @@ inline constexpr std::string_view not_managed = "Not an app-managed code reposit
 inline constexpr std::string_view config_changed = "Managed Git configuration changed; no command was run";
 inline constexpr std::string_view worktree_unlinked =
     "Code worktree does not belong to the managed repository; no command was run";
+inline constexpr std::string_view unreadable_ref = "Git ref names no commit: ";
 inline constexpr std::string_view unreviewed = "Project code has unreviewed local changes; reconcile them before continuing";
 inline constexpr std::string_view bad_task = "Invalid code task id";
 inline constexpr std::string_view stream_not_utf8 = text::kNotUtf8;
@@ -64,6 +65,14 @@ inline constexpr std::string_view apply_commit = "Apply explicitly reviewed code
 // Runs git in any folder without looking at a pin: for the repository `initialize` is making
 // before its pin exists. Everything else goes through `git` or `worktree_git`.
 Result<std::string> unpinned_git(const std::filesystem::path& folder, const std::vector<std::string>& args);
+
+// The commands of code_review.hpp for a caller that holds the repository's turn already.
+Result<void> prepare_in_turn(const Locked& locked, const std::filesystem::path& project,
+                             const flow::Dispatch& dispatch, std::string_view role, std::int64_t at);
+Result<bool> finish_in_turn(const Locked& locked, const std::filesystem::path& project, std::string_view task,
+                            std::int64_t at);
+Result<bool> stage_in_turn(const Locked& locked, const std::filesystem::path& project, std::string_view task,
+                           std::int64_t at);
 
 namespace layout {
 inline std::filesystem::path code(const std::filesystem::path& project) { return project / "code"; }

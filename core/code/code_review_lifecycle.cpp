@@ -1,4 +1,5 @@
-// A code step's draft from its worktree to its patch: prepare, finish and stage.
+// A code step's draft from its worktree to its patch: prepare, finish and stage. Each reads and
+// stores the project's state in steps under the app lock and runs git between them.
 
 #include <algorithm>
 #include <system_error>
@@ -26,49 +27,60 @@ Result<bool> has_entries(const fs::path& folder) {
 
 }  // namespace
 
-Result<void> prepare(flow::Studio& studio, const flow::Dispatch& dispatch, std::string_view role, std::int64_t at) {
-  const auto& plan = studio.plan();
-  if (!plan) return fail(std::string(say::unknown_step));
-  const auto step = std::find_if(plan->stages.begin(), plan->stages.end(),
-                                 [&](const plan::Stage& s) { return s.id == dispatch.stage; });
-  if (step == plan->stages.end()) return fail(std::string(say::unknown_step));
-  if (step->owner_role != role) return fail(std::string(say::not_owner));
-  const policy::Matrix matrix = TRY(studio.policy());
-  const policy::Action probe{step->id, policy::Tool::Write, "draft-files", ""};
-  if (policy::evaluate(matrix, role, probe) == policy::Permission::Deny) return fail(std::string(say::writes_denied));
+Result<void> prepare_in_turn(const Locked& locked, const fs::path& project, const flow::Dispatch& dispatch,
+                             std::string_view role, std::int64_t at) {
+  TRY_VOID(locked([&](flow::Studio& studio) -> Result<void> {
+    const auto& plan = studio.plan();
+    if (!plan) return fail(std::string(say::unknown_step));
+    const auto step = std::find_if(plan->stages.begin(), plan->stages.end(),
+                                   [&](const plan::Stage& s) { return s.id == dispatch.stage; });
+    if (step == plan->stages.end()) return fail(std::string(say::unknown_step));
+    if (step->owner_role != role) return fail(std::string(say::not_owner));
+    const policy::Matrix matrix = TRY(studio.policy());
+    const policy::Action probe{step->id, policy::Tool::Write, "draft-files", ""};
+    if (policy::evaluate(matrix, role, probe) == policy::Permission::Deny)
+      return fail(std::string(say::writes_denied));
+    return {};
+  }));
 
-  const fs::path& project = studio.project().root();
+  // The repository and the worktree are git's: made without the app lock.
   TRY_VOID(initialize(project));
   const std::string base = TRY(head(project));
   if (TRY(has_entries(dispatch.folder))) return fail(std::string(say::task_not_empty));
   if (!text::is_valid_utf8(dispatch.folder.native())) return fail(std::string(say::task_not_utf8));
   TRY(git(project, {"worktree", "add", "--quiet", "--detach", dispatch.folder.string(), base}));
 
-  Draft draft;
-  draft.task = dispatch.task;
-  draft.stage = dispatch.stage;
-  draft.role = std::string(role);
-  draft.scope = TRY(studio.approval_hash());
-  draft.base = base;
-  draft.status = Status::Drafting;
-  TRY_VOID(save(project, draft));
+  return locked([&](flow::Studio& studio) -> Result<void> {
+    Draft draft;
+    draft.task = dispatch.task;
+    draft.stage = dispatch.stage;
+    draft.role = std::string(role);
+    draft.scope = TRY(studio.approval_hash());
+    draft.base = base;
+    draft.status = Status::Drafting;
+    TRY_VOID(save(project, draft));
 
-  json::Value event = json::Value::object();
-  event["task"] = draft.task;
-  event["stage"] = draft.stage;
-  event["base"] = draft.base;
-  event["role"] = draft.role;
-  TRY(studio.journal().append("code.worktree", event, at));
-  return {};
+    json::Value event = json::Value::object();
+    event["task"] = draft.task;
+    event["stage"] = draft.stage;
+    event["base"] = draft.base;
+    event["role"] = draft.role;
+    TRY(studio.journal().append("code.worktree", event, at));
+    return {};
+  });
 }
 
-Result<bool> finish(flow::Studio& studio, std::string_view task, std::int64_t at) {
-  const fs::path& project = studio.project().root();
-  Draft draft = TRY(load(project, task));
-  const std::string current = TRY(studio.approval_hash());
-  const auto& approval = studio.approval();
-  if (draft.scope != current || !approval || approval->hash != current) return fail(std::string(say::approval_stale));
+Result<bool> finish_in_turn(const Locked& locked, const fs::path& project, std::string_view task, std::int64_t at) {
+  Draft draft;
+  TRY_VOID(locked([&](flow::Studio& studio) -> Result<void> {
+    draft = TRY(load(project, task));
+    const std::string current = TRY(studio.approval_hash());
+    const auto& approval = studio.approval();
+    if (draft.scope != current || !approval || approval->hash != current) return fail(std::string(say::approval_stale));
+    return {};
+  }));
 
+  // The writer's answer lies in the worktree: read, parsed and checked without the app lock.
   const std::string answer = TRY(fileio::read_file(layout::task(project, task) / "artifact.md", {workspace::kMostResultBytes}));
   if (!text::is_valid_utf8(answer)) return fail(std::string(say::stream_not_utf8));
   auto bundle = read_bundle(answer);
@@ -78,22 +90,28 @@ Result<bool> finish(flow::Studio& studio, std::string_view task, std::int64_t at
   draft.files = std::move(bundle->files);
   draft.summary = std::move(bundle->summary);
   draft.status = Status::NeedsPermission;
-  TRY_VOID(save(project, draft));
-  return stage(studio, task, at);
+  TRY_VOID(locked([&](flow::Studio&) { return save(project, draft); }));
+  return stage_in_turn(locked, project, task, at);
 }
 
-Result<bool> stage(flow::Studio& studio, std::string_view task, std::int64_t at) {
-  const fs::path& project = studio.project().root();
-  Draft draft = TRY(load(project, task));
-  if (draft.status != Status::NeedsPermission || TRY(studio.approval_hash()) != draft.scope)
-    return fail(std::string(say::not_waiting));
+Result<bool> stage_in_turn(const Locked& locked, const fs::path& project, std::string_view task, std::int64_t at) {
+  Draft draft;
+  bool allowed = false;
+  TRY_VOID(locked([&](flow::Studio& studio) -> Result<void> {
+    draft = TRY(load(project, task));
+    if (draft.status != Status::NeedsPermission || TRY(studio.approval_hash()) != draft.scope)
+      return fail(std::string(say::not_waiting));
 
-  const policy::Action action = write_action(draft);
-  if (auto authorized = studio.authorize_action(action, at); !authorized) {
-    const policy::Matrix matrix = TRY(studio.policy());
-    if (policy::evaluate(matrix, draft.role, action) == policy::Permission::Ask) return false;
-    return fail(authorized.error());
-  }
+    const policy::Action action = write_action(draft);
+    if (auto authorized = studio.authorize_action(action, at); !authorized) {
+      const policy::Matrix matrix = TRY(studio.policy());
+      if (policy::evaluate(matrix, draft.role, action) == policy::Permission::Ask) return {};
+      return fail(authorized.error());
+    }
+    allowed = true;
+    return {};
+  }));
+  if (!allowed) return false;
 
   TRY_VOID(validate(draft.summary, draft.files));
   // Nothing is written, and git runs nowhere, unless the repository's configuration is still the
@@ -117,17 +135,47 @@ Result<bool> stage(flow::Studio& studio, std::string_view task, std::int64_t at)
   draft.patch_hash = engine::sha256_hex(patch);
   draft.patch = std::move(patch);
   draft.status = draft.patch.empty() ? Status::NoChanges : Status::Pending;
-  TRY_VOID(save(project, draft));
-
-  json::Value event = json::Value::object();
-  event["task"] = draft.task;
-  event["stage"] = draft.stage;
-  event["base"] = draft.base;
-  event["patch_hash"] = draft.patch_hash;
-  event["status"] = std::string(name(draft.status));
-  event["role"] = draft.role;
-  TRY(studio.journal().append("code.proposed", event, at));
+  TRY_VOID(locked([&](flow::Studio& studio) -> Result<void> {
+    TRY_VOID(save(project, draft));
+    json::Value event = json::Value::object();
+    event["task"] = draft.task;
+    event["stage"] = draft.stage;
+    event["base"] = draft.base;
+    event["patch_hash"] = draft.patch_hash;
+    event["status"] = std::string(name(draft.status));
+    event["role"] = draft.role;
+    TRY(studio.journal().append("code.proposed", event, at));
+    return {};
+  }));
   return true;
+}
+
+Result<void> prepare(const Locked& locked, const fs::path& project, const flow::Dispatch& dispatch,
+                     std::string_view role, std::int64_t at) {
+  Turn turn(project);
+  return prepare_in_turn(locked, project, dispatch, role, at);
+}
+
+Result<void> prepare(flow::Studio& studio, const flow::Dispatch& dispatch, std::string_view role, std::int64_t at) {
+  return prepare(holding(studio), studio.project().root(), dispatch, role, at);
+}
+
+Result<bool> finish(const Locked& locked, const fs::path& project, std::string_view task, std::int64_t at) {
+  Turn turn(project);
+  return finish_in_turn(locked, project, task, at);
+}
+
+Result<bool> finish(flow::Studio& studio, std::string_view task, std::int64_t at) {
+  return finish(holding(studio), studio.project().root(), task, at);
+}
+
+Result<bool> stage(const Locked& locked, const fs::path& project, std::string_view task, std::int64_t at) {
+  Turn turn(project);
+  return stage_in_turn(locked, project, task, at);
+}
+
+Result<bool> stage(flow::Studio& studio, std::string_view task, std::int64_t at) {
+  return stage(holding(studio), studio.project().root(), task, at);
 }
 
 }  // namespace noxel_core::code_review

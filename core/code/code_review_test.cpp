@@ -3,16 +3,34 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "code/code_review_internal.hpp"
+#include "code/code_review_test_support.hpp"
 #include "testkit/processes.hpp"
 #include "testkit/tempdir.hpp"
 #include "util/hash.hpp"
 #include "util/text.hpp"
+
+namespace noxel_core::code_review::testing {
+std::function<void(const std::string&, const std::string&)> on_git;
+std::function<void(const std::string&)> on_turn_waiting;
+}  // namespace noxel_core::code_review::testing
+
+extern "C" void noxel_code_git_starting(const char* folder, const char* command) {
+  if (noxel_core::code_review::testing::on_git) noxel_core::code_review::testing::on_git(folder, command);
+}
+extern "C" void noxel_code_turn_waiting(const char* project) {
+  if (noxel_core::code_review::testing::on_turn_waiting) noxel_core::code_review::testing::on_turn_waiting(project);
+}
 
 namespace noxel_core::code_review {
 namespace {
@@ -244,6 +262,9 @@ TEST(Repository, ChangedConfigurationStopsEveryCommand) {
     auto status = git(tmp.path(), {"status"});
     ASSERT_FALSE(status) << c.name;
     EXPECT_EQ(status.error(), changed) << c.name;
+    auto read = read_head(tmp.path());
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(read.error(), changed) << c.name;
   }
 
   testkit::TempDir tmp;
@@ -265,6 +286,167 @@ TEST(Repository, ChangedConfigurationStopsEveryCommand) {
   auto unmanaged = clean(tmp.path());
   ASSERT_FALSE(unmanaged);
   EXPECT_EQ(unmanaged.error(), "Not an app-managed code repository");
+}
+
+// What the repository's files say of its current commit is what git says of it, for every shape
+// of repository git reads: the commit id where `git rev-parse HEAD` names one, a failure where it
+// cannot.
+TEST(Repository, TheCurrentCommitReadFromFilesIsGits) {
+  auto commit = [](const fs::path& project) {
+    ASSERT_TRUE(git(project, {"commit", "--quiet", "--allow-empty", "-m", "more"}));
+  };
+  auto ref = [](const fs::path& project, const std::string& name, const std::string& text) {
+    put(project / "code/.git", name, text);
+  };
+  auto id_of = [](const fs::path& project) { return head(project).value(); };
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& project)> shape;
+    bool names_commit;
+  } cases[] = {
+      {"as made", [](const fs::path&) {}, true},
+      {"a commit later", commit, true},
+      {"detached", [](const fs::path& p) { ASSERT_TRUE(git(p, {"checkout", "--quiet", "--detach"})); }, true},
+      {"packed", [](const fs::path& p) { ASSERT_TRUE(git(p, {"pack-refs", "--all"})); }, true},
+      {"loose over packed",
+       [&](const fs::path& p) {
+         ASSERT_TRUE(git(p, {"pack-refs", "--all"}));
+         commit(p);
+       },
+       true},
+      {"a folder in place of the packed branch",
+       [](const fs::path& p) {
+         ASSERT_TRUE(git(p, {"pack-refs", "--all"}));
+         fs::create_directories(p / "code/.git/refs/heads/master/below");
+       },
+       true},
+      {"upper case with a note after it",
+       [&](const fs::path& p) {
+         std::string id = id_of(p);
+         for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         ref(p, "refs/heads/master", id + " a note\n");
+       },
+       true},
+      {"a chain of names",
+       [&](const fs::path& p) {
+         ref(p, "refs/heads/b", "ref: refs/heads/master\n");
+         ref(p, "refs/heads/a", "ref:\trefs/heads/b  \n");
+         ref(p, "HEAD", "ref: refs/heads/a\n");
+       },
+       true},
+      {"five names",
+       [&](const fs::path& p) {
+         ref(p, "refs/heads/c", "ref: refs/heads/master\n");
+         ref(p, "refs/heads/b", "ref: refs/heads/c\n");
+         ref(p, "refs/heads/a", "ref: refs/heads/b\n");
+         ref(p, "HEAD", "ref: refs/heads/a\n");
+       },
+       true},
+      {"six names",
+       [&](const fs::path& p) {
+         ref(p, "refs/heads/d", "ref: refs/heads/master\n");
+         ref(p, "refs/heads/c", "ref: refs/heads/d\n");
+         ref(p, "refs/heads/b", "ref: refs/heads/c\n");
+         ref(p, "refs/heads/a", "ref: refs/heads/b\n");
+         ref(p, "HEAD", "ref: refs/heads/a\n");
+       },
+       false},
+      {"a loop",
+       [&](const fs::path& p) {
+         ref(p, "refs/heads/a", "ref: refs/heads/b\n");
+         ref(p, "refs/heads/b", "ref: refs/heads/a\n");
+         ref(p, "HEAD", "ref: refs/heads/a\n");
+       },
+       false},
+      {"HEAD as a link to the branch",
+       [](const fs::path& p) {
+         fs::remove(p / "code/.git/HEAD");
+         fs::create_symlink("refs/heads/master", p / "code/.git/HEAD");
+       },
+       true},
+      {"an unborn branch", [&](const fs::path& p) { ref(p, "HEAD", "ref: refs/heads/none\n"); }, false},
+      {"a broken branch", [&](const fs::path& p) { ref(p, "refs/heads/master", "not an id\n"); }, false},
+      {"an id with more after it", [&](const fs::path& p) { ref(p, "refs/heads/master", id_of(p) + "x\n"); }, false},
+      {"a name outside refs", [&](const fs::path& p) { ref(p, "HEAD", "ref: refs/../../config\n"); }, false},
+      {"an unterminated packed-refs",
+       [&](const fs::path& p) {
+         const std::string id = id_of(p);
+         fs::remove(p / "code/.git/refs/heads/master");
+         ref(p, "packed-refs", id + " refs/heads/master");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    testkit::TempDir tmp;
+    ASSERT_TRUE(initialize(tmp.path()));
+    c.shape(tmp.path());
+    ASSERT_TRUE(trusted(tmp.path())) << c.name << ": the shape left the configuration as it was";
+    const auto by_git = head(tmp.path());
+    const auto by_files = read_head(tmp.path());
+    EXPECT_EQ(by_git.has_value(), c.names_commit) << c.name << ": " << (by_git ? *by_git : by_git.error());
+    ASSERT_EQ(by_files.has_value(), by_git.has_value()) << c.name << ": " << (by_files ? *by_files : by_files.error());
+    if (by_git) {
+      EXPECT_EQ(*by_files, *by_git) << c.name;
+    }
+  }
+
+  // Without a pin, as with a changed configuration, neither names a commit.
+  testkit::TempDir tmp;
+  ASSERT_TRUE(initialize(tmp.path()));
+  fs::remove(tmp / "code-review/managed-config.sha256");
+  EXPECT_EQ(read_head(tmp.path()).error(), "Not an app-managed code repository");
+}
+
+// ---------------------------------------------------------------- the code lock
+
+// A second turn at a repository waits, told, until the first is given back; a turn at another
+// repository does not wait.
+TEST(CodeLock, OneTurnAtARepositoryAtATime) {
+  testkit::TempDir tmp;
+  testing::Hooks hooks;
+  testing::Latch waiting;
+  std::string waited_for;
+  testing::on_turn_waiting = [&](const std::string& project) {
+    waited_for = project;
+    waiting.raise();
+  };
+  std::vector<std::string> order;
+  std::mutex order_mutex;
+  auto note = [&](std::string what) {
+    std::lock_guard held(order_mutex);
+    order.push_back(std::move(what));
+  };
+  std::optional<Turn> first(std::in_place, tmp / "one");
+  { Turn other(tmp / "two"); }
+  EXPECT_FALSE(waiting.raised()) << "another repository's turn does not wait";
+  std::thread second([&] {
+    Turn turn(tmp / "one/");
+    note("second");
+  });
+  ASSERT_TRUE(waiting.wait());
+  EXPECT_EQ(waited_for, (tmp / "one").string());
+  note("first");
+  first.reset();
+  second.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "second"}));
+}
+
+// A turn left by an exception may have left the repository half changed: its lock stays broken and
+// says its name; other repositories' locks stay whole.
+TEST(CodeLock, ATurnLeftByAnExceptionBreaksThatRepositorysLock) {
+  testkit::TempDir tmp;
+  try {
+    Turn turn(tmp / "one");
+    throw std::logic_error("a programming error");
+  } catch (const std::logic_error&) {
+  }
+  try {
+    Turn again(tmp / "one");
+    ADD_FAILURE() << "the broken lock gave a turn";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "code lock");
+  }
+  Turn other(tmp / "two");
 }
 
 TEST(Repository, TaskIds) {

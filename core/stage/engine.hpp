@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "code/code_review.hpp"
 #include "store/flow.hpp"
 #include "store/meters.hpp"
 #include "store/plan.hpp"
@@ -181,6 +182,11 @@ class RoutedEngine final : public Engine {
 // (`finish_stage`): timing, approval re-check, polish check, code draft, promotion, usage, and on
 // a recoverable failure the choice of one fallback re-run. The step's result file is
 // "artifact.md" in its task folder throughout.
+//
+// A code writer's step on an API route also runs git: its worktree is made in the preparation and
+// its draft recorded in the finish. Given the Locked of the step's project, `prepare_stage` and
+// `finish_stage` take the app lock only for their steps with the ledger and run git between them
+// (code_review); given the Studio itself, they are the same for a caller that holds it alone.
 
 // A step ready to run.
 struct Prepared {
@@ -202,8 +208,16 @@ Result<plan::Assignment> first_hand(const flow::Studio& studio, std::string_view
 // when a code draft of an earlier step is still open, a needed step has no result, or the action
 // policy does not allow reading and writing the result. Once the task is started, a failure gives
 // it up ("worker.failed" with "the step could not be prepared: {}"), so no task is left open.
+// Given the Locked, the step runs on its first hand (`first_hand`) when no assignment is given,
+// chosen in the same hold of the lock that starts the task.
+Result<Prepared> prepare_stage(const code_review::Locked& locked, std::string_view stage,
+                               const std::optional<plan::Assignment>& assignment, std::uint32_t fallbacks,
+                               std::int64_t at);
 Result<Prepared> prepare_stage(flow::Studio& studio, std::string_view stage, const plan::Assignment& assignment,
                                std::uint32_t fallbacks, std::int64_t at);
+
+// Whether the step is a code writer's on an API route, whose preparation and finish run git.
+bool drafts_code(const Prepared& prepared);
 
 // The whole prompt of a started step: rules, step guide, notes, look and skills, the step's fenced
 // material, and for a code writer on an API route the code-draft contract; writes the step's
@@ -266,11 +280,18 @@ using Next = std::variant<Done, Retry>;
 // an approved fallback ("fallback.used" journaled). A finish that cannot complete its checks
 // fails the task with the sentence and the worker's usage before it fails; when even that cannot
 // be journaled the task is left for recovery.
+Result<Next> finish_stage(const code_review::Locked& locked, Prepared prepared, WorkerResult result,
+                          std::int64_t at, double secs);
 Result<Next> finish_stage(flow::Studio& studio, Prepared prepared, WorkerResult result, std::int64_t at, double secs);
 
 // Prepares, runs and finishes the step until it is done, moving to a fallback at most once; each
-// fallback assignment is written back into `assignment`. Gives the last attempt's outcome.
+// fallback assignment is written back into `assignment`. Gives the last attempt's outcome. For a
+// caller that holds the Studio alone: the engine call and git run on its thread.
 Result<StageOutcome> continue_stage(flow::Studio& studio, const Engine& engine, std::string_view stage,
+                                    plan::Assignment& assignment, std::uint32_t fallbacks, std::int64_t at);
+// The same given the Locked of the step's project: the lock is taken for the steps with the ledger
+// (the checks before the engine call among them), never across the engine call or git.
+Result<StageOutcome> continue_stage(const code_review::Locked& locked, const Engine& engine, std::string_view stage,
                                     plan::Assignment& assignment, std::uint32_t fallbacks, std::int64_t at);
 
 // For a polishing step "polish_{draft}": why the polished text in the task folder may not replace

@@ -87,19 +87,84 @@ Result<Next> promote(flow::Studio& studio, const Prepared& prepared, const Worke
   return Done{StageOutcome{task, result.text, std::move(stored)}};
 }
 
-// Turns the code writer's file bundle into a code draft and the result file into its summary.
-// Gives the task's failure note when the bundle is refused.
-Result<std::optional<std::string>> draft_code(flow::Studio& studio, const Prepared& prepared, std::int64_t at) {
-  const std::string& task = prepared.dispatch.task;
-  if (auto recorded = code_review::finish(studio, task, at); !recorded) return std::optional(recorded.error());
+// Writes the code step's draft, once recorded, as the step's result: its summary, status, base
+// and patch.
+Result<void> write_draft_result(const flow::Studio& studio, const Prepared& prepared) {
   for (const code_review::Draft& draft : TRY(code_review::list(studio.project().root()))) {
-    if (draft.task != task) continue;
+    if (draft.task != prepared.dispatch.task) continue;
     TRY_VOID(detail::write_result(prepared.dispatch.folder / detail::kResultFile,
                                   say::code_draft(draft.summary, code_review::name(draft.status), draft.base,
                                                   draft.patch_hash, draft.patch)));
     break;
   }
-  return std::optional<std::string>();
+  return {};
+}
+
+// Ends a check that cannot be made: the task fails with the sentence and the call's usage, since
+// the provider may have charged for it; when that cannot be journaled either, the task is left to
+// recovery and the check's sentence is the finish's failure.
+Result<Next> halt_task(flow::Studio& studio, const Prepared& prepared, const WorkerResult& result, std::string failure,
+                  std::int64_t at) {
+  (void)studio.fail(prepared.dispatch.task, failure, result.usage, at);
+  return fail(std::move(failure));
+}
+
+// Ends the task as failed with `note`.
+Result<Next> failed_task(flow::Studio& studio, const Prepared& prepared, const WorkerResult& result, std::string note,
+                         std::int64_t at) {
+  TRY_VOID(studio.fail(prepared.dispatch.task, note, result.usage, at));
+  return Done{StageOutcome{prepared.dispatch.task, std::move(note), std::nullopt}};
+}
+
+// The finish up to a code writer's draft: the step's answer, or none when the writer's bundle is
+// to become a code draft first (git's work, done without the app lock) and the step promoted then.
+std::optional<Result<Next>> finish_before_draft(flow::Studio& studio, const Prepared& prepared,
+                                                const WorkerResult& result, std::int64_t at, double secs) {
+  const std::string& task = prepared.dispatch.task;
+  const std::filesystem::path file = prepared.dispatch.folder / detail::kResultFile;
+
+  if (auto timed = studio.record_timing(task, prepared.assignment.route, prepared.assignment.model, secs, at);
+      !timed)
+    return halt_task(studio, prepared, result, std::move(timed).error(), at);
+
+  if (!approval_holds(studio, prepared.plan)) {
+    if (auto recorded = studio.fail(task, say::kApprovalChangedDuring, result.usage, at); !recorded)
+      return Result<Next>(std::unexpected(std::move(recorded).error()));
+    return Result<Next>(fail(std::string(say::kApprovalChangedHalt)));
+  }
+
+  if (auto confined = policy::confined(prepared.dispatch.folder, detail::kResultFile); !confined)
+    return halt_task(studio, prepared, result, std::move(confined).error(), at);
+
+  const Result<std::string> written = fileio::read_file(file, {workspace::kMostResultBytes});
+  const bool has_text = written && !text::trim(*written).empty();
+  const std::string& owner = prepared.stage.owner_role;
+
+  if (result.ok && has_text) {
+    if (result.text != "replay" && owner == "humaniser") {
+      if (auto problem = humanised_problem(studio, prepared.stage.id, prepared.dispatch.folder))
+        return failed_task(studio, prepared, result, std::move(*problem), at);
+    }
+    if (detail::code_step(owner, prepared.assignment.route)) return std::nullopt;
+    return promote(studio, prepared, result, at);
+  }
+
+  std::string note = result.ok ? (written ? say::empty_result(detail::kResultFile)
+                                          : say::wrote_nothing(detail::kResultFile))
+                               : result.text;
+  const json::Value advice = result.ok ? json::Value() : length_advice(studio, prepared, note);
+  if (auto recorded = studio.fail(task, note, result.usage, at, advice); !recorded)
+    return Result<Next>(std::unexpected(std::move(recorded).error()));
+  Done done{StageOutcome{task, std::move(note), std::nullopt}};
+  if (result.ok) return Result<Next>(std::move(done));
+
+  const std::optional<fallback::Failure> failure = fallback::Failure::from_note(result.text);
+  if (!failure) return Result<Next>(std::move(done));
+  const fallback::Decision next = fallback::decide(prepared.plan, owner, *failure, prepared.fallbacks != 0);
+  if (!next || next->route == prepared.assignment.route) return Result<Next>(std::move(done));
+  if (auto used = studio.journal().append("fallback.used", fallback_payload(prepared, *failure, *next), at); !used)
+    return Result<Next>(std::unexpected(std::move(used).error()));
+  return Result<Next>(Retry{*next, prepared.fallbacks + 1});
 }
 
 }  // namespace
@@ -130,79 +195,57 @@ TimedResult run_prepared(const Engine& engine, const Prepared& prepared, const f
   return run_prepared(engine, prepared, [&studio](const Prepared& step) { return check_prepared(studio, step); });
 }
 
-Result<Next> finish_stage(flow::Studio& studio, Prepared prepared, WorkerResult result, std::int64_t at,
-                          double secs) {
-  const std::string& task = prepared.dispatch.task;
-  const std::filesystem::path file = prepared.dispatch.folder / detail::kResultFile;
+Result<Next> finish_stage(const code_review::Locked& locked, Prepared prepared, WorkerResult result,
+                          std::int64_t at, double secs) {
+  std::optional<Result<Next>> answer;
+  std::filesystem::path project;
+  TRY_VOID(locked([&](flow::Studio& studio) -> Result<void> {
+    answer = finish_before_draft(studio, prepared, result, at, secs);
+    project = studio.project().root();
+    return {};
+  }));
+  if (answer) return std::move(*answer);
 
-  // A check that cannot be made ends the task as failed with its sentence and the call's usage,
-  // since the provider may have charged for it; when that cannot be journaled either, the task is
-  // left to recovery and the check's sentence is the finish's failure.
-  auto halt = [&](std::string failure) -> Result<Next> {
-    (void)studio.fail(task, failure, result.usage, at);
-    return fail(std::move(failure));
-  };
-
-  if (auto timed = studio.record_timing(task, prepared.assignment.route, prepared.assignment.model, secs, at);
-      !timed)
-    return halt(std::move(timed).error());
-
-  if (!approval_holds(studio, prepared.plan)) {
-    TRY_VOID(studio.fail(task, say::kApprovalChangedDuring, result.usage, at));
-    return fail(std::string(say::kApprovalChangedHalt));
-  }
-
-  if (auto confined = policy::confined(prepared.dispatch.folder, detail::kResultFile); !confined)
-    return halt(std::move(confined).error());
-
-  const Result<std::string> written = fileio::read_file(file, {workspace::kMostResultBytes});
-  const bool has_text = written && !text::trim(*written).empty();
-  const std::string& owner = prepared.stage.owner_role;
-  auto failed = [&](std::string note) -> Result<Next> {
-    TRY_VOID(studio.fail(task, note, result.usage, at));
-    return Done{StageOutcome{task, std::move(note), std::nullopt}};
-  };
-
-  if (result.ok && has_text) {
-    if (result.text != "replay" && owner == "humaniser") {
-      if (auto problem = humanised_problem(studio, prepared.stage.id, prepared.dispatch.folder))
-        return failed(std::move(*problem));
+  // The writer's bundle becomes a code draft: git writes and compares it without the app lock.
+  // A bundle that is refused is the task's failure note.
+  const Result<bool> recorded = code_review::finish(locked, project, prepared.dispatch.task, at);
+  TRY_VOID(locked([&](flow::Studio& studio) -> Result<void> {
+    if (!recorded) {
+      answer = failed_task(studio, prepared, result, recorded.error(), at);
+    } else if (auto written = write_draft_result(studio, prepared); !written) {
+      answer = halt_task(studio, prepared, result, std::move(written).error(), at);
+    } else {
+      answer = promote(studio, prepared, result, at);
     }
-    if (detail::code_step(owner, prepared.assignment.route)) {
-      auto refused = draft_code(studio, prepared, at);
-      if (!refused) return halt(std::move(refused).error());
-      if (*refused) return failed(std::move(**refused));
-    }
-    return promote(studio, prepared, result, at);
-  }
-
-  std::string note = result.ok ? (written ? say::empty_result(detail::kResultFile)
-                                          : say::wrote_nothing(detail::kResultFile))
-                               : result.text;
-  const json::Value advice = result.ok ? json::Value() : length_advice(studio, prepared, note);
-  TRY_VOID(studio.fail(task, note, result.usage, at, advice));
-  Done done{StageOutcome{task, std::move(note), std::nullopt}};
-  if (result.ok) return done;
-
-  const std::optional<fallback::Failure> failure = fallback::Failure::from_note(result.text);
-  if (!failure) return done;
-  const fallback::Decision next = fallback::decide(prepared.plan, owner, *failure, prepared.fallbacks != 0);
-  if (!next || next->route == prepared.assignment.route) return done;
-  TRY(studio.journal().append("fallback.used", fallback_payload(prepared, *failure, *next), at));
-  return Retry{*next, prepared.fallbacks + 1};
+    return {};
+  }));
+  return std::move(*answer);
 }
 
-Result<StageOutcome> continue_stage(flow::Studio& studio, const Engine& engine, std::string_view stage,
+Result<Next> finish_stage(flow::Studio& studio, Prepared prepared, WorkerResult result, std::int64_t at,
+                          double secs) {
+  return finish_stage(code_review::holding(studio), std::move(prepared), std::move(result), at, secs);
+}
+
+Result<StageOutcome> continue_stage(const code_review::Locked& locked, const Engine& engine, std::string_view stage,
                                     plan::Assignment& assignment, std::uint32_t fallbacks, std::int64_t at) {
+  const PreparedCheck check = [&locked](const Prepared& step) {
+    return locked([&](flow::Studio& studio) { return check_prepared(studio, step); });
+  };
   while (true) {
-    Prepared prepared = TRY(prepare_stage(studio, stage, assignment, fallbacks, at));
-    TimedResult run = run_prepared(engine, prepared, studio);
-    Next next = TRY(finish_stage(studio, std::move(prepared), std::move(run.result), at, run.secs));
+    Prepared prepared = TRY(prepare_stage(locked, stage, std::optional(assignment), fallbacks, at));
+    TimedResult run = run_prepared(engine, prepared, check);
+    Next next = TRY(finish_stage(locked, std::move(prepared), std::move(run.result), at, run.secs));
     if (auto* done = std::get_if<Done>(&next)) return std::move(done->outcome);
     Retry& retry = std::get<Retry>(next);
     assignment = std::move(retry.assignment);
     fallbacks = retry.fallbacks;
   }
+}
+
+Result<StageOutcome> continue_stage(flow::Studio& studio, const Engine& engine, std::string_view stage,
+                                    plan::Assignment& assignment, std::uint32_t fallbacks, std::int64_t at) {
+  return continue_stage(code_review::holding(studio), engine, stage, assignment, fallbacks, at);
 }
 
 std::optional<std::string> humanised_problem(const flow::Studio& studio, std::string_view stage,

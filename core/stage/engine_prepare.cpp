@@ -83,36 +83,14 @@ Result<plan::Assignment> first_hand(const flow::Studio& studio, std::string_view
   return assignment;
 }
 
-Result<Prepared> prepare_stage(flow::Studio& studio, std::string_view id, const plan::Assignment& assignment,
-                               std::uint32_t fallbacks, std::int64_t at) {
-  if (!studio.plan()) return fail(std::string(say::kNoPlan));
-  plan::Plan plan = *studio.plan();
-  const plan::Stage* found = find_stage(plan, id);
-  if (!found) return fail(say::no_stage(id));
-  plan::Stage stage = *found;
-  const std::filesystem::path& project = studio.project().root();
+namespace {
 
-  const std::vector<json::Value> artifacts = TRY(studio.project().artifacts());
-  const std::vector<std::string> ancestors = plan.ancestors(id);
-  for (const code_review::Draft& draft : TRY(code_review::list(project))) {
-    const bool earlier = std::find(ancestors.begin(), ancestors.end(), draft.stage) != ancestors.end();
-    if (earlier && open_draft(draft.status)) return fail(std::string(say::kOpenCodeDraft));
-  }
-  for (const std::string& need : plan.needs(id))
-    if (!has_result(artifacts, need)) return fail(say::waits_for(id, need));
-
-  TRY_VOID(detail::authorize_result(studio, id, at));
-  flow::Dispatch dispatch = TRY(studio.dispatch(id, at));
-
-  if (detail::code_step(stage.owner_role, assignment.route)) {
-    if (auto opened = code_review::prepare(studio, dispatch, stage.owner_role, at); !opened) {
-      TRY_VOID(studio.abandon(dispatch.task, opened.error(), at));
-      return fail(opened.error());
-    }
-  }
-
-  // From here on a failure gives the started task up, so that it does not stay open; when even
-  // that cannot be journaled, the task is left to recovery and the first failure is reported.
+// The rest of a started step's preparation: its prompt and the approval it runs under. From here
+// on a failure gives the started task up, so that it does not stay open; when even that cannot be
+// journaled, the task is left to recovery and the first failure is reported.
+Result<Prepared> with_prompt(flow::Studio& studio, plan::Plan plan, plan::Stage stage,
+                             const plan::Assignment& assignment, flow::Dispatch dispatch, std::uint32_t fallbacks,
+                             std::int64_t at) {
   auto give_up = [&](std::string failure) -> Result<Prepared> {
     (void)studio.abandon(dispatch.task, say::not_prepared(failure), at);
     return fail(std::move(failure));
@@ -123,6 +101,64 @@ Result<Prepared> prepare_stage(flow::Studio& studio, std::string_view id, const 
   if (!hash) return give_up(std::move(hash).error());
   return Prepared{std::move(dispatch), std::move(stage), assignment, std::move(*prompt), std::move(plan),
                   std::move(*hash), fallbacks};
+}
+
+}  // namespace
+
+bool drafts_code(const Prepared& prepared) {
+  return detail::code_step(prepared.stage.owner_role, prepared.assignment.route);
+}
+
+Result<Prepared> prepare_stage(const code_review::Locked& locked, std::string_view id,
+                               const std::optional<plan::Assignment>& given, std::uint32_t fallbacks,
+                               std::int64_t at) {
+  std::optional<Prepared> prepared;
+  plan::Assignment assignment;
+  plan::Plan plan;
+  plan::Stage stage;
+  flow::Dispatch dispatch;
+  std::filesystem::path project;
+  TRY_VOID(locked([&](flow::Studio& studio) -> Result<void> {
+    assignment = given ? *given : TRY(first_hand(studio, id));
+    if (!studio.plan()) return fail(std::string(say::kNoPlan));
+    plan = *studio.plan();
+    const plan::Stage* found = find_stage(plan, id);
+    if (!found) return fail(say::no_stage(id));
+    stage = *found;
+    project = studio.project().root();
+
+    const std::vector<json::Value> artifacts = TRY(studio.project().artifacts());
+    const std::vector<std::string> ancestors = plan.ancestors(id);
+    for (const code_review::Draft& draft : TRY(code_review::list(project))) {
+      const bool earlier = std::find(ancestors.begin(), ancestors.end(), draft.stage) != ancestors.end();
+      if (earlier && open_draft(draft.status)) return fail(std::string(say::kOpenCodeDraft));
+    }
+    for (const std::string& need : plan.needs(id))
+      if (!has_result(artifacts, need)) return fail(say::waits_for(id, need));
+
+    TRY_VOID(detail::authorize_result(studio, id, at));
+    dispatch = TRY(studio.dispatch(id, at));
+    if (detail::code_step(stage.owner_role, assignment.route)) return {};
+    prepared = TRY(with_prompt(studio, std::move(plan), stage, assignment, dispatch, fallbacks, at));
+    return {};
+  }));
+  if (prepared) return std::move(*prepared);
+
+  // A code step's worktree is made by git, without the app lock.
+  if (auto opened = code_review::prepare(locked, project, dispatch, stage.owner_role, at); !opened) {
+    TRY_VOID(locked([&](flow::Studio& studio) { return studio.abandon(dispatch.task, opened.error(), at); }));
+    return fail(opened.error());
+  }
+  TRY_VOID(locked([&](flow::Studio& studio) -> Result<void> {
+    prepared = TRY(with_prompt(studio, std::move(plan), stage, assignment, dispatch, fallbacks, at));
+    return {};
+  }));
+  return std::move(*prepared);
+}
+
+Result<Prepared> prepare_stage(flow::Studio& studio, std::string_view id, const plan::Assignment& assignment,
+                               std::uint32_t fallbacks, std::int64_t at) {
+  return prepare_stage(code_review::holding(studio), id, std::optional(assignment), fallbacks, at);
 }
 
 Result<std::vector<std::string>> skip_without_input(flow::Studio& studio, std::int64_t at) {

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "code/code_review_test_support.hpp"
 #include "review/coordinator.hpp"
 #include "shell/headless_shell.hpp"
 #include "sources/sources.hpp"
@@ -22,7 +23,32 @@
 #include "testkit/png_fixture.hpp"
 #include "testkit/tempdir.hpp"
 #include "testkit/zip_writer.hpp"
+#include "util/artifact_name.hpp"
 #include "util/hash.hpp"
+
+// The code commands' seams (code/code_review_test_support.hpp), which this test program defines.
+namespace noxel_core::code_review::testing {
+std::function<void(const std::string&, const std::string&)> on_git;
+std::function<void(const std::string&)> on_turn_waiting;
+}  // namespace noxel_core::code_review::testing
+
+extern "C" void noxel_code_git_starting(const char* folder, const char* command) {
+  if (noxel_core::code_review::testing::on_git) noxel_core::code_review::testing::on_git(folder, command);
+}
+extern "C" void noxel_code_turn_waiting(const char* project) {
+  if (noxel_core::code_review::testing::on_turn_waiting) noxel_core::code_review::testing::on_turn_waiting(project);
+}
+
+// Every child process this program starts asks how to close what it was not given (util/spawn):
+// counted while a test asks, and answered with the usual way.
+namespace {
+std::atomic<bool> counting_children = false;
+std::atomic<int> children = 0;
+}  // namespace
+extern "C" int noxel_spawn_close_way() {
+  if (counting_children) ++children;
+  return 0;
+}
 
 namespace noxel_app {
 namespace {
@@ -516,6 +542,135 @@ TEST(ProjectSwitching, WaitsForWorkBoundToTheOpenProject) {
     ASSERT_TRUE(rig.shell.wait_answer(slot));
   }
   EXPECT_EQ(slot->value().error(), refusal);
+}
+
+// ---- code commands ----
+
+namespace code_review = noxel_core::code_review;
+namespace git_hooks = noxel_core::code_review::testing;
+
+// The architect's spec (done), then two steps of the builder, a code writer on an API route.
+noxel_core::plan::Plan code_plan() {
+  noxel_core::plan::Plan p;
+  p.brief = "Build the landing page.";
+  p.stages = {noxel_core::plan::Stage{"spec", "Spec", "architect", "Write the spec.", {}, std::nullopt},
+              noxel_core::plan::Stage{"build", "Build", "builder", "Build the page.", {"spec"}, std::nullopt},
+              noxel_core::plan::Stage{"tests", "Tests", "builder", "Test the page.", {"spec"}, std::nullopt}};
+  p.team = {{"architect", "R5", "gpt-6-luna", "low"}, {"builder", "R3", "claude-sonnet-5-5", "medium"}};
+  return p;
+}
+
+// Project "demo" with the code plan approved, under a policy that asks before the builder writes,
+// and a code draft of each builder step whose files a person has allowed: both wait to be staged.
+// Gives the two tasks.
+std::pair<std::string, std::string> two_allowed_drafts(ProjectRig& rig) {
+  rig.ok("create_project", {{"name", "demo"}, {"brief", "A brief."}});
+  rig.sh->app->with([](App& app) {
+    ASSERT_TRUE(app.studio->set_plan(code_plan(), 5));
+    noxel_core::policy::Matrix matrix = noxel_core::policy::defaults(code_plan());
+    matrix["builder"][noxel_core::policy::Tool::Write] = noxel_core::policy::Permission::Ask;
+    ASSERT_TRUE(app.studio->set_policy(matrix, 6));
+    ASSERT_TRUE(app.studio->approve("Ada", 7));
+    const fs::path root = app.studio->project().root();
+    fs::create_directories(root / "artifacts");
+    std::ofstream(root / "artifacts" / "spec-1.md") << "The spec.";
+    std::ofstream(root / "artifacts.json")
+        << json::Value::array({{{"file", "spec-1.md"}, {"name", noxel_core::app::artifact_name("spec")}}}).dump();
+  });
+  std::vector<std::string> tasks;
+  for (const std::string stage : {"build", "tests"}) {
+    // Set up by the App's own methods, the lock held throughout as by a caller that holds the App.
+    auto app = rig.sh->app->lock();
+    auto prepared = app->begin_stage(stage, std::nullopt, 0, 20);
+    EXPECT_TRUE(prepared) << prepared.error();
+    if (!prepared) return {};
+    tasks.push_back(prepared->dispatch.task);
+    const code_review::Bundle bundle{"Adds " + stage, {{"src/" + stage + ".js", stage + "\n"}}};
+    std::ofstream(prepared->dispatch.folder / "artifact.md") << code_review::bundle_text(bundle);
+    auto finished = app->end_stage(std::move(*prepared), {"done", {}, true}, 30, 1.0);
+    EXPECT_TRUE(finished) << finished.error();
+    {
+      const std::string scope = app->studio->approval_hash().value();
+      const auto draft = code_review::load(app->studio->project().root(), tasks.back()).value();
+      const std::string ids[] = {code_review::write_action(draft).id(scope)};
+      EXPECT_TRUE(app->studio->decide_actions(ids, true, "Ada", 31));
+    }
+  }
+  return {tasks[0], tasks[1]};
+}
+
+// The state view starts no program: the repository's current commit comes from its files.
+TEST(ProjectCommands, TheStateViewRunsNoProgram) {
+  ProjectRig rig;
+  const auto [built, tested] = two_allowed_drafts(rig);
+  ASSERT_FALSE(built.empty());
+  rig.ok("stage_code_draft", {{"task", built}});
+  const fs::path root = rig.sh->app->with([](App& app) { return app.studio->project().root(); });
+
+  children = 0;
+  counting_children = true;
+  const json::Value state = rig.ok("get_state", {{"engine", "live"}});
+  counting_children = false;
+  EXPECT_EQ(children.load(), 0);
+  EXPECT_EQ(state["code_review"]["head"], code_review::head(root).value());
+  EXPECT_EQ(state["code_review"]["items"][0]["status"], "pending");
+}
+
+// A code command runs git without the app lock: while its git is held, the state view answers,
+// another project is not opened, and a second code command on the same repository waits for its
+// turn; its git starts only once the first command's has ended, and both answer as before.
+TEST(ProjectCommands, CodeCommandsRunGitWithoutTheAppLockAndTakeTurns) {
+  ProjectRig rig;
+  const auto [built, tested] = two_allowed_drafts(rig);
+  ASSERT_FALSE(built.empty());
+  const fs::path root = rig.sh->app->with([](App& app) { return app.studio->project().root(); });
+
+  git_hooks::Hooks hooks;
+  git_hooks::Latch holding;
+  git_hooks::Latch release;
+  git_hooks::Latch waiting;
+  std::mutex folders_mutex;
+  std::vector<std::string> folders;
+  git_hooks::on_git = [&](const std::string& folder, const std::string&) {
+    const std::string task = fs::path(folder).filename().string();
+    {
+      std::lock_guard held(folders_mutex);
+      folders.push_back(task);
+    }
+    if (task == built && !holding.raised()) {
+      holding.raise();
+      release.wait();
+    }
+  };
+  git_hooks::on_turn_waiting = [&](const std::string&) { waiting.raise(); };
+
+  auto first = rig.shell.invoke("stage_code_draft", {{"task", built}});
+  std::shared_ptr<std::optional<Reply>> second;
+  if (holding.wait()) {
+    const json::Value state = rig.ok("get_state", {{"engine", "live"}});
+    EXPECT_EQ(state["code_review"]["head"], code_review::head(root).value());
+    EXPECT_EQ(rig.refused("create_project", {{"name", "other"}, {"brief", "b"}}), std::string(kOpenWhileBusy));
+    second = rig.shell.invoke("stage_code_draft", {{"task", tested}});
+    EXPECT_TRUE(waiting.wait()) << "the second command did not wait for its turn";
+  } else {
+    ADD_FAILURE() << "the first command's git never started";
+  }
+  release.raise();
+  ASSERT_TRUE(rig.shell.wait_answer(first, 60));
+  EXPECT_EQ(first->value(), Reply(json::Value(nullptr)));
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(rig.shell.wait_answer(second, 60));
+  EXPECT_EQ(second->value(), Reply(json::Value(nullptr)));
+  git_hooks::on_git = nullptr;
+
+  const auto first_of_second = std::find(folders.begin(), folders.end(), tested);
+  ASSERT_NE(first_of_second, folders.end());
+  EXPECT_EQ(std::find(first_of_second, folders.end(), built), folders.end()) << "the commands' git interleaved";
+  EXPECT_EQ(rig.sh->project_jobs->load(), 0u);
+  EXPECT_EQ(rig.sh->running->load(), 0u);
+  const json::Value state = rig.ok("get_state", {{"engine", "live"}});
+  EXPECT_EQ(state["code_review"]["items"][0]["status"], "pending");
+  EXPECT_EQ(state["code_review"]["items"][1]["status"], "pending");
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Writes to GitHub and Notion, the social-post outbox and code drafts. Every command but
-// `send_write` answers one App operation under the app lock; `send_write` authorises under the
-// lock, holds a count of its own from then on, and sends on the blocking pool without the lock.
+// `send_write` and the three code commands answers one App operation under the app lock;
+// `send_write` authorises under the lock, holds a count of its own from then on, and sends on the
+// blocking pool without the lock. The code commands that run git (stage, decide, reconcile) run
+// as counted tasks bound to the open project: they take the app lock only to read and store, and
+// run git without it, so every view answers meanwhile.
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +29,7 @@ namespace write_clock = noxel_core::clock;
 namespace code_review = noxel_core::code_review;
 namespace writes = noxel_core::writes;
 using noxel_core::app::App;
+using noxel_core::app::WithApp;
 using OptWriteText = std::optional<std::string>;
 
 WriteLink real_write_link() {
@@ -64,6 +68,14 @@ std::optional<code_review::File> bundle_file(const json::Value& v) {
   if (!v.is_object() || v.size() != 2 || !v.contains("path") || !v.contains("content")) return std::nullopt;
   if (!v["path"].is_string() || !v["content"].is_string()) return std::nullopt;
   return code_review::File{v["path"].get<std::string>(), v["content"].get<std::string>()};
+}
+
+// Runs a code command that runs git: as a job bound to the open project (no other project is
+// opened while it runs), with the App reached under the app lock for each of its steps only.
+template <typename F>
+Reply code_command(Shared& sh, F&& work) {
+  ProjectJob job(sh);
+  return work(App::under(*sh.app));
 }
 
 }  // namespace
@@ -182,19 +194,21 @@ Reply outbox_send_due(Shared& sh) {
 }
 
 Reply stage_code_draft(Shared& sh, const std::string& task) {
-  return with_app(sh, [&](App& app) { return reply_of(app.stage_code_draft(task, write_clock::now())); });
+  return code_command(sh, [&](const WithApp& app) {
+    return reply_of(App::stage_code_draft(app, task, write_clock::now()));
+  });
 }
 
 Reply decide_code(Shared& sh, const std::string& task, const std::string& patch_hash, bool approve_it,
                   const std::string& by) {
-  return with_app(sh, [&](App& app) {
-    return reply_of(app.decide_code(task, patch_hash, approve_it, by, write_clock::now()));
+  return code_command(sh, [&](const WithApp& app) {
+    return reply_of(App::decide_code(app, task, patch_hash, approve_it, by, write_clock::now()));
   });
 }
 
 Reply reconcile_code(Shared& sh, const std::string& task, const std::string& base, const CodeBundle& bundle) {
-  return with_app(sh, [&](App& app) {
-    return reply_of(app.reconcile_code(task, base, bundle.bundle, write_clock::now()));
+  return code_command(sh, [&](const WithApp& app) {
+    return reply_of(App::reconcile_code(app, task, base, bundle.bundle, write_clock::now()));
   });
 }
 

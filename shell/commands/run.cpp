@@ -141,13 +141,14 @@ Reply run_stage(Context& cx, const RunKit& kit, const std::string& name, const s
   auto ran = pooled([&]() -> Result<engine::StageOutcome> {
     std::optional<noxel_core::plan::Assignment> fallback;
     std::uint32_t fallbacks = 0;
+    // The begin and finish phases take the app lock for their steps with the ledger only: a
+    // code writer's step runs git between them.
+    const noxel_core::app::WithApp with = App::under(*app);
     for (;;) {
-      auto prepared = app->with([&](App& a) { return a.begin_stage(stage, fallback, fallbacks, kit.now()); });
+      auto prepared = App::begin_stage(with, stage, fallback, fallbacks, kit.now());
       if (!prepared) return std::unexpected(prepared.error());
       engine::TimedResult result = engine::run_prepared(eng, *prepared, App::checks_under(*app));
-      auto next = app->with([&](App& a) {
-        return a.end_stage(std::move(*prepared), std::move(result.result), kit.now(), result.secs);
-      });
+      auto next = App::end_stage(with, std::move(*prepared), std::move(result.result), kit.now(), result.secs);
       if (!next) return std::unexpected(next.error());
       if (auto* done = std::get_if<engine::Done>(&*next)) return std::move(done->outcome);
       const auto& retry = std::get<engine::Retry>(*next);
@@ -193,10 +194,11 @@ Reply run_wave(Context& cx, const RunKit& kit, const std::string& name, const st
 
   std::shared_ptr<AppLock> app = cx.sh->app;
   auto ran = pooled([&]() -> Result<noxel_core::app::WaveAnswer> {
-    auto wave = app->with([&](App& a) { return a.begin_wave(stages, kit.now()); });
+    const noxel_core::app::WithApp with = App::under(*app);
+    auto wave = App::begin_wave(with, stages, kit.now());
     if (!wave) return std::unexpected(wave.error());
     noxel_core::app::WaveRuns runs = App::run_wave_workers(*wave, std::move(engines), App::checks_under(*app));
-    return app->with([&](App& a) { return a.end_wave(std::move(*wave), std::move(runs), kit.now()); });
+    return App::end_wave(with, std::move(*wave), std::move(runs), kit.now());
   });
   if (!ran) return refuse_with(ran.error());
   if (!*ran) {

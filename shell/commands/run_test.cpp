@@ -13,9 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "code/code_review.hpp"
+#include "code/code_review_test_support.hpp"
 #include "providers/http.hpp"
 #include "review/peer.hpp"
 #include "review/review.hpp"
+#include "shell/commands/project.hpp"
 #include "shell/commands/run_test_support.hpp"
 #include "shell/startup.hpp"
 #include "stage/api_limits.hpp"
@@ -127,6 +130,59 @@ TEST(RunCommands, AStepRunsAndAnswersItsNote) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), "Started: stage s1");
   rig.expect_all_given_back();
+}
+
+// A code writer's step runs git as it is prepared (its worktree) and as it is finished (its draft),
+// each without the app lock: while either is held, the state view answers. Alone and in a wave.
+TEST(RunCommands, ACodeStepRunsGitWithoutTheAppLock) {
+  namespace git_hooks = noxel_core::code_review::testing;
+  plan::Plan p;
+  p.brief = "Build the landing page.";
+  p.stages = {plan::Stage{"build", "Build", "builder", "Build the page.", {}, std::nullopt}};
+  p.team = {{"builder", "R3", "claude-sonnet-5-5", "medium"}};
+  const noxel_core::code_review::Bundle bundle{"Adds the page", {{"index.html", "<p>hi</p>\n"}}};
+  for (const std::string command : {"run_stage", "run_wave"}) {
+    CommandRig rig;
+    register_project_commands(rig.dispatcher());
+    rig.connect({"R3"});
+    rig.project(p);
+    rig.transport().set([&](const std::string&, const json::Value&) {
+      return anthropic_text(noxel_core::code_review::bundle_text(bundle));
+    });
+
+    git_hooks::Hooks hooks;
+    git_hooks::Latch held[2];
+    git_hooks::Latch release[2];
+    git_hooks::on_git = [&](const std::string&, const std::string& git_command) {
+      const int phase = git_command == "worktree" ? 0 : git_command == "diff" ? 1 : -1;
+      if (phase < 0 || held[phase].raised()) return;
+      held[phase].raise();
+      release[phase].wait();
+    };
+    json::Value args = {{"engine", "live"}, {"onEvent", 1}};
+    if (command == "run_stage")
+      args["stageId"] = "build";
+    else
+      args["stageIds"] = json::Value::array({"build"});
+    auto run = rig.start_call(command, args);
+    for (int phase = 0; phase < 2; ++phase) {
+      if (held[phase].wait()) {
+        auto state = rig.call("get_state", {{"engine", "live"}});
+        EXPECT_TRUE(state) << command << " " << phase << ": " << state.error();
+      } else {
+        ADD_FAILURE() << command << ": git never started in phase " << phase;
+      }
+      release[phase].raise();
+    }
+    ASSERT_TRUE(rig.shell.wait_answer(run, 60)) << command;
+    ASSERT_TRUE(run->value()) << command << ": " << run->value().error();
+    git_hooks::on_git = nullptr;
+    auto state = rig.call("get_state", {{"engine", "live"}});
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ((*state)["code_review"]["items"][0]["status"], "pending") << command;
+    EXPECT_TRUE((*state)["code_review"]["head"].is_string()) << command;
+    rig.expect_all_given_back();
+  }
 }
 
 TEST(RunCommands, AFallbackIsOneRunWithTwoPasses) {
