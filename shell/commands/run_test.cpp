@@ -166,12 +166,13 @@ TEST(RunCommands, ACodeStepRunsGitWithoutTheAppLock) {
       args["stageIds"] = json::Value::array({"build"});
     auto run = rig.start_call(command, args);
     for (int phase = 0; phase < 2; ++phase) {
-      if (held[phase].wait()) {
-        auto state = rig.call("get_state", {{"engine", "live"}});
-        EXPECT_TRUE(state) << command << " " << phase << ": " << state.error();
-      } else {
+      if (!held[phase].wait()) {
         ADD_FAILURE() << command << ": git never started in phase " << phase;
+        for (auto& gate : release) gate.raise();
+        break;
       }
+      auto state = rig.call("get_state", {{"engine", "live"}});
+      EXPECT_TRUE(state) << command << " " << phase << ": " << state.error();
       release[phase].raise();
     }
     ASSERT_TRUE(rig.shell.wait_answer(run, 60)) << command;
