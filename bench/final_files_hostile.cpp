@@ -381,7 +381,9 @@ int make(const fs::path& text_file, const std::string& stage) {
 }
 
 int write_all(const fs::path& folder) {
-  for (const auto& text : fernhive_bench::answer_texts(kProject.size())) {
+  // The maker ends a text without a final line feed with one, so the texts of 1,000,000 bytes leave
+  // a byte for it beside the title.
+  for (const auto& text : fernhive_bench::answer_texts(kProject.size() + 1)) {
     std::ofstream out(folder / text.name, std::ios::binary | std::ios::trunc);
     out.write(text.bytes.data(), static_cast<std::streamsize>(text.bytes.size()));
     if (!out) return 1;
