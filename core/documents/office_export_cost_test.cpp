@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <string>
 #include <string_view>
@@ -84,7 +85,8 @@ Built built_from(const std::string& body, bool with_deck) {
   EXPECT_TRUE(parts) << parts.error();
   if (parts)
     for (const WordPart& part : *parts) built.stages["word"] += part.data.size();
-  auto markup = typst_body(*document);
+  // The source alone: what Typst's PDF would repeat of a link is judged apart (below).
+  auto markup = typst_body(*document, std::numeric_limits<std::size_t>::max());
   EXPECT_TRUE(markup) << markup.error();
   built.stages["typst"] = markup ? markup->size() : 0;
   auto book = xlsx::workbook(xlsx::tables(*document), output_budget(*document));
@@ -252,6 +254,46 @@ TEST(OfficeCost, MarksOpenedInsideALinkHoldNoCopyOfItsAddress) {
   ASSERT_TRUE(document) << document.error();
   EXPECT_LT(grown, 64 * 1024) << "the parse of " << body.size() << " bytes grew by " << grown << " KiB";
   EXPECT_LT(held_bytes(*document), 2 * body.size());
+}
+
+// Typst writes a link's target into its PDF again for every piece of text inside the link, so a
+// long target over many runs would make a PDF of the target times the runs (an answer of 107 KB,
+// a PDF of 1 GB). The Typst source counts what the PDF repeats against the document's budget: such
+// a link is refused before Typst runs, while the same runs without the link, a long address over a
+// few words and many ordinary links are written.
+TEST(OfficeCost, WhatThePdfRepeatsOfALinkCountsAgainstItsBudget) {
+  struct Case {
+    std::string name;
+    std::string body;
+    bool written;
+  } cases[] = {
+      {"a long address over many runs", testkit::link_over_many_runs(25'600, 5'120), false},
+      {"the same inside a list item", "- " + testkit::link_over_many_runs(25'600, 5'120) + "\n", false},
+      {"the same runs without the link", [] {
+         std::string text;
+         for (int i = 0; i < 5'120; ++i) text += "a*b*";
+         return text;
+       }(), true},
+      {"a long address over a few words", "See [the report](https://e.example/" + std::string(200'000, 'u') + ").",
+       true},
+      {"many ordinary links", [] {
+         std::string text;
+         for (int i = 0; i < 2'000; ++i) text += "See [**page** " + std::to_string(i) + "](https://e.example/p/" + std::to_string(i) + ") and more. ";
+         return text;
+       }(), true},
+  };
+  for (const auto& c : cases) {
+    auto document = parse("Report", "", c.body);
+    ASSERT_TRUE(document) << c.name << ": " << document.error();
+    auto markup = typst_body(*document);
+    if (c.written) {
+      EXPECT_TRUE(markup) << c.name << ": " << markup.error();
+    } else {
+      EXPECT_EQ(markup, fail(std::string(kOutputPastText))) << c.name;
+    }
+    // The Word package holds the link once whatever the runs, so it is made either way.
+    EXPECT_TRUE(word_parts(*document)) << c.name;
+  }
 }
 
 // A writer that would build more than its budget stops there and refuses with one sentence,

@@ -1,6 +1,7 @@
 #include "documents/typst.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -267,6 +268,8 @@ Result<void> render(const fs::path& program, std::string_view source, const fs::
   options.error_cap = helper::kErrorCap;
   options.folder = work;
   options.held = held->get();
+  options.most_data = most_data(source.size());
+  options.largest_file = office_export::kMaxOfficeBytes;
   auto ran = helper::run(program, {"compile", "--root", work.string(), doc.string(), made.string()}, limit, 0,
                          {"PATH=/usr/bin:/bin", "TMPDIR=" + work.string()}, options);
   if (!ran) {
@@ -278,6 +281,11 @@ Result<void> render(const fs::path& program, std::string_view source, const fs::
   }
   if (ran->timed_out) {
     return fail(fmt::format("typst took longer than {} seconds", std::chrono::duration<double>(limit).count()));
+  }
+  if (ran->signal == SIGXFSZ) return fail(std::string(kPastSize));
+  // An allocation past the ceiling ends Typst (a Rust program) with this line and an abort.
+  if (!ran->success && ran->error.find("memory allocation of ") != std::string::npos) {
+    return fail(std::string(kPastMemory));
   }
   if (!ran->success) return fail(failure(ran->error, ran->error.size() >= helper::kErrorCap));
 

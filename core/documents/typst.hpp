@@ -14,6 +14,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,9 +30,20 @@ namespace fs = std::filesystem;
 
 // How long one rendering may take before Typst is killed.
 inline constexpr std::chrono::milliseconds kTimeLimit{60'000};
+// The memory one rendering may hold (the data Typst allocates): kDataFloor and kDataPerByte for
+// every byte of its source. An ordinary source needs well under half of it; what Typst would
+// multiply past it ends there rather than take the machine's memory.
+inline constexpr std::uint64_t kDataFloor = 256u << 20;
+inline constexpr std::uint64_t kDataPerByte = 256;
+// The most memory a rendering of a source of `bytes` may hold.
+inline constexpr std::uint64_t most_data(std::size_t bytes) { return kDataFloor + kDataPerByte * bytes; }
 
 inline constexpr std::string_view kNotAPdf = "typst's output is not a PDF";
 inline constexpr std::string_view kNoMessage = "no message";
+inline constexpr std::string_view kPastMemory =
+    "typst needs more memory than Fernhive gives the PDF of a text this long; split it into smaller documents";
+inline constexpr std::string_view kPastSize =
+    "typst's PDF grows past 32 MB, the largest client file Fernhive writes; split it into smaller documents";
 
 // The names inside the work folder: the source and the PDF Typst writes before it is moved out.
 inline constexpr std::string_view kSourceName = "doc.typ";
@@ -62,8 +75,10 @@ std::string markdown_to_typst(std::string_view markdown);
 // are the person's alone). Failures, exactly one of: "cannot create {output}: {system error}" for
 // any failure of the file system (in the work folder too, which only stands for the output, or
 // something at `output` already), "cannot start typst: {}",
-// "typst took longer than {} seconds" (the limit), "typst failed: {}" (the first line of its
-// standard error, or "no message"), "typst wrote no file: {}", "typst's output is not a PDF".
+// "typst took longer than {} seconds" (the limit), kPastMemory (Typst ran out of the memory
+// `most_data` gives its source), kPastSize (its PDF grew past the largest client file),
+// "typst failed: {}" (the first line of its standard error, or "no message"), "typst wrote no
+// file: {}", "typst's output is not a PDF".
 // The work folder and doc.typ stay; a Typst still running at the limit is killed with its group.
 Result<void> render(const fs::path& program, std::string_view source, const fs::path& work, const fs::path& output,
                     std::chrono::milliseconds limit = kTimeLimit);

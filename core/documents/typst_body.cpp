@@ -49,7 +49,9 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-bool append_inline(std::string& out, const std::vector<office_export::Span>& runs, std::size_t budget) {
+bool append_inline(std::string& out, const std::vector<office_export::Span>& runs, std::size_t budget,
+                   std::size_t& repeated) {
+  const auto within = [&] { return repeated <= budget && out.size() <= budget - repeated; };
   // Neighbouring runs of one link share one "#link(...)[...]", so its target is written once.
   const office_export::Link* open = nullptr;
   for (const office_export::Span& run : runs) {
@@ -63,16 +65,18 @@ bool append_inline(std::string& out, const std::vector<office_export::Span>& run
       out += ")[";
       open = &run.link;
     }
+    if (run.link) repeated += run.link->size() + kLinkPieceBytes;
     append_run(out, run);
-    if (out.size() > budget) return false;
+    if (!within()) return false;
   }
   if (open != nullptr) out.push_back(']');
-  return out.size() <= budget;
+  return within();
 }
 
 std::string inline_markup(const std::vector<office_export::Span>& runs) {
   std::string out;
-  append_inline(out, runs, std::numeric_limits<std::size_t>::max());
+  std::size_t repeated = 0;
+  append_inline(out, runs, std::numeric_limits<std::size_t>::max(), repeated);
   return out;
 }
 
@@ -86,9 +90,11 @@ namespace {
 struct TypstOut {
   std::string out;
   std::size_t budget;
+  // What Typst's PDF repeats of the links written so far (typst_body::append_inline).
+  std::size_t repeated = 0;
 
-  bool runs(const std::vector<Span>& runs) { return typst_body::append_inline(out, runs, budget); }
-  bool fits() const { return out.size() <= budget; }
+  bool runs(const std::vector<Span>& runs) { return typst_body::append_inline(out, runs, budget, repeated); }
+  bool fits() const { return repeated <= budget && out.size() <= budget - repeated; }
 };
 
 bool append_typst_table(TypstOut& t, const Block& block) {

@@ -27,9 +27,16 @@ std::string quoted(std::string_view text);
 // one link inside one "#link(...)[...]", so the target is written once for them.
 std::string inline_markup(const std::vector<office_export::Span>& runs);
 
-// `inline_markup` appended to `out`, stopping once `out` holds more than `budget` bytes; whether
-// it stayed within them.
-bool append_inline(std::string& out, const std::vector<office_export::Span>& runs, std::size_t budget);
+// What Typst builds from the markup beyond its bytes, counted by `append_inline`: its PDF holds a
+// link's target again for every piece of text inside the link, so each run inside a link adds its
+// target's length and kLinkPieceBytes for the annotation that carries it.
+inline constexpr std::size_t kLinkPieceBytes = 128;
+
+// `inline_markup` appended to `out`, each run inside a link adding what the PDF repeats of it to
+// `repeated`, stopping once `out` and `repeated` together pass `budget` bytes; whether they stayed
+// within them.
+bool append_inline(std::string& out, const std::vector<office_export::Span>& runs, std::size_t budget,
+                   std::size_t& repeated);
 
 }  // namespace noxel_core::typst_body
 
@@ -37,7 +44,8 @@ namespace noxel_core::office_export {
 
 // The document's blocks as Typst markup, each ending in a blank line; its title, subtitle,
 // warnings and look are not used. Counted as it is written against `budget` bytes (by default
-// the document's `output_budget`): past it, kOutputPastText.
+// the document's `output_budget`), with what Typst's PDF repeats of the links: past it,
+// kOutputPastText.
 Result<std::string> typst_body(const Document& document);
 Result<std::string> typst_body(const Document& document, std::size_t budget);
 

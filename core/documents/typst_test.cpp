@@ -1,16 +1,22 @@
 #include "documents/typst.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "documents/office_export.hpp"
 #include "documents/pdf_source.hpp"
 #include "sources/pdf.hpp"
 #include "testkit/shipped_program.hpp"
@@ -219,6 +225,53 @@ TEST_F(TypstFake, TimeLimitAndLongStandardError) {
   EXPECT_EQ(chatty.error(), "typst failed: " + std::string(64 * 1024, 'e'));
 }
 
+// Typst runs under ceilings of its own: the memory its source's length allows and the size of
+// the largest client file. The stand-in reads them from the kernel, and each end past a ceiling
+// says which.
+TEST_F(TypstFake, RunsUnderTheCeilingsOfItsSource) {
+  const std::string source(100'000, 's');
+  auto limits = render(fake("cat /proc/$$/limits > \"$3/limits\"; exit 1"), source, work(), output(), 10s);
+  ASSERT_FALSE(limits);
+  const std::string seen = testkit::read_file(work() / "limits");
+  // The soft and hard values of one line of /proc/PID/limits.
+  auto values = [&](std::string_view name) {
+    const std::size_t at = seen.find(name);
+    EXPECT_NE(at, std::string::npos) << seen;
+    std::istringstream line(seen.substr(at + name.size()));
+    std::string soft, hard;
+    line >> soft >> hard;
+    return std::make_pair(soft, hard);
+  };
+  // Lowered to ours where ours is lower.
+  auto expected = [](int resource, std::uint64_t wanted) {
+    struct rlimit ours{};
+    ::getrlimit(resource, &ours);
+    const std::uint64_t hard = ours.rlim_max == RLIM_INFINITY ? wanted : std::min<std::uint64_t>(wanted, ours.rlim_max);
+    return std::to_string(hard);
+  };
+  const std::string data = expected(RLIMIT_DATA, most_data(source.size()));
+  const std::string file = expected(RLIMIT_FSIZE, office_export::kMaxOfficeBytes);
+  EXPECT_EQ(values("Max data size"), std::make_pair(data, data));
+  EXPECT_EQ(values("Max file size"), std::make_pair(file, file));
+  EXPECT_EQ(most_data(source.size()), (256u << 20) + 256u * 100'000);
+
+  struct Case {
+    std::string script;
+    std::string_view sentence;
+  } cases[] = {
+      // Past the file ceiling the kernel ends the writer.
+      {"exec head -c 40000000 /dev/zero > \"$5\"", kPastSize},
+      // An allocation past the memory ceiling: Typst says so and aborts.
+      {"echo 'memory allocation of 4096 bytes failed' >&2; kill -ABRT $$", kPastMemory},
+  };
+  for (const auto& c : cases) {
+    auto rendered = render(fake(c.script), "source", work(), output(), 30s);
+    ASSERT_FALSE(rendered) << c.script;
+    EXPECT_EQ(rendered.error(), c.sentence) << c.script;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(output()))) << c.script;
+  }
+}
+
 TEST_F(TypstFake, UnusableProgramOrWorkFolder) {
   auto missing = render(dir_ / "no-such-typst", "source", work(), output());
   ASSERT_FALSE(missing);
@@ -264,6 +317,22 @@ TEST(TypstReal, ClientPdfHoldsEveryParagraphAndTable) {
         "The second paragraph has bold, italic and code.", "A bullet item", "Region", "Sales", "East", "40", "West",
         "55", "Notes: Speaker note text", "Closing paragraph /* not a comment."})
     EXPECT_NE(text.find(piece), std::string::npos) << piece << "\n" << text;
+}
+
+// Typst 0.10 writes a link's target into its PDF again for every piece of text inside the link:
+// given a source that does so (written here by hand, past what the client files' source allows),
+// the real Typst ends at the memory its source's length allows, not at the machine's.
+TEST(TypstReal, WhatTypstMultipliesEndsAtItsCeiling) {
+  auto program = testkit::shipped_program("typst");
+  if (!program) GTEST_SKIP() << "Typst is not installed in the build's shell/binaries (run scripts/setup)";
+  testkit::TempDir dir;
+  std::string source = "#link(\"https://e.example/" + std::string(25'600, 'u') + "\")[";
+  for (int i = 0; i < 8'000; ++i) source += "#text(\"a\")#emph[#text(\"b\")]";
+  source += "]\n";
+  auto rendered = render(*program, source, dir / "work", dir / "linked.pdf", 120s);
+  ASSERT_FALSE(rendered);
+  EXPECT_EQ(rendered.error(), kPastMemory);
+  EXPECT_FALSE(fs::exists(dir / "linked.pdf"));
 }
 
 TEST(TypstReal, LineEndsOfEveryKindKeepTheTextAsText) {

@@ -132,6 +132,8 @@ Result<Output> run(const fs::path& program, const std::vector<std::string>& args
                          spawn::Stream::pipe(),
                          options.error_cap ? spawn::Stream::pipe() : spawn::Stream::null()};
   command.held = options.held;
+  command.most_data = options.most_data;
+  command.largest_file = options.largest_file;
   spawn::Capture capture;
   capture.output_cap = cap;
   capture.error_cap = options.error_cap.value_or(0);

@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -82,6 +83,10 @@ struct Options {
   // The program opened and judged once (a helper the application carries), run in place of the
   // path, which then only names it; it must outlive the run.
   const trust::Program* held = nullptr;
+  // Hard ceilings the program runs under (util/spawn's Command): the bytes of data it may hold and
+  // the size of any file it writes; 0: none beyond ours.
+  std::uint64_t most_data = 0;
+  std::uint64_t largest_file = 0;
 };
 
 // Runs `program` (an absolute path: there is no PATH) with `args`. Fails with

@@ -221,7 +221,22 @@ struct ForkPlan {
   // A session of its own, left to run on when this process ends (an opener that hands a file to
   // the desktop); otherwise a process group of its own that ends with this process.
   bool detached = false;
+  std::uint64_t most_data = 0;     // RLIMIT_DATA to set, or 0
+  std::uint64_t largest_file = 0;  // RLIMIT_FSIZE to set, or 0
 };
+
+// Lowers the child's limit of `resource` to `most` (0: leaves it), never above the limit it has:
+// false with errno set when the kernel refuses.
+bool lower_limit(int resource, std::uint64_t most) {
+  if (most == 0) return true;
+  struct rlimit limit{};
+  if (::getrlimit(resource, &limit) != 0) return false;
+  const rlim_t wanted = static_cast<rlim_t>(most);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) return true;
+  limit.rlim_max = wanted;
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > wanted) limit.rlim_cur = wanted;
+  return ::setrlimit(resource, &limit) == 0;
+}
 
 fd::CloseWay close_way() {
   if (noxel_spawn_close_way == nullptr) return fd::CloseWay::Range;
@@ -264,6 +279,7 @@ fd::CloseWay close_way() {
     if (::fcntl(plan.scripts[i], F_SETFD, 0) != 0) give_up(errno);
   if (plan.folder != nullptr && ::chdir(plan.folder) != 0) give_up(errno);
   if (plan.detached ? ::setsid() < 0 : ::setpgid(0, 0) != 0) give_up(errno);
+  if (!lower_limit(RLIMIT_DATA, plan.most_data) || !lower_limit(RLIMIT_FSIZE, plan.largest_file)) give_up(errno);
   struct sigaction plain{};
   plain.sa_handler = SIG_DFL;
   for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &plain, nullptr);
@@ -458,6 +474,8 @@ Result<void> prepare(Launch& launch, const Command& command, fd::Fd* ours[3], bo
   plan.close_way = close_way();
   plan.by_name = noxel_spawn_without_execveat != nullptr && noxel_spawn_without_execveat() != 0;
   plan.detached = detached;
+  plan.most_data = command.most_data;
+  plan.largest_file = command.largest_file;
   return {};
 }
 

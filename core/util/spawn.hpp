@@ -58,6 +58,12 @@ struct Command {
   // A program the caller opened and judged once, run in place of `program` (which then only names
   // it: the child's first argument); it must outlive the start.
   const trust::Program* held = nullptr;
+  // Hard ceilings set in the child before its program runs, each lowered to ours where ours is
+  // lower (0: ours alone): the bytes of data the program may hold (heap and private writable
+  // mappings, RLIMIT_DATA: an allocation past it fails), and the size of any file it writes
+  // (RLIMIT_FSIZE: a write past it ends the program with SIGXFSZ).
+  std::uint64_t most_data = 0;
+  std::uint64_t largest_file = 0;
 };
 
 // A started child and the leader of its own process group. Dropping it kills the group and reaps
