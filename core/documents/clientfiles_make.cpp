@@ -165,9 +165,16 @@ struct Maker {
       return {};
     }
     const fs::path root = work.path() / "pdf";
-    const std::string source = TRY(pdf_source(look, text.title, subtitle, parsed, root));
     const fs::path pdf_path = named("-document.pdf");
-    outcome(typst::render(*tools.typst, source, root, pdf_path), pdf_path, "pdf", kPdfNotMade);
+    auto source = pdf_source(look, text.title, subtitle, parsed, root);
+    // A source past what its text allows costs the PDF alone, as a PDF Typst cannot make does;
+    // a work folder that cannot be written stops the whole export.
+    if (!source && source.error() == office_export::kOutputPastText) {
+      note(with_reason(kPdfNotMade, source.error()));
+      return {};
+    }
+    if (!source) return std::unexpected(std::move(source.error()));
+    outcome(typst::render(*tools.typst, *source, root, pdf_path), pdf_path, "pdf", kPdfNotMade);
     return {};
   }
 

@@ -18,6 +18,7 @@
 #include "documents/keynote.hpp"
 #include "documents/look.hpp"
 #include "documents/office_export.hpp"
+#include "testkit/markdown_answers.hpp"
 #include "testkit/shipped_program.hpp"
 #include "testkit/tempdir.hpp"
 #include "util/hash.hpp"
@@ -269,6 +270,17 @@ TEST_F(ClientMake, PdfFailuresAreNotesAndLeaveNoWorkFolder) {
   EXPECT_EQ(kinds(*missing), std::vector<std::string>{"word"});
   EXPECT_EQ(missing->notes, std::vector<std::string>{std::string(kNoTypst)});
   EXPECT_FALSE(fs::exists(dir_ / "second" / ".work"));
+
+  // A PDF whose source would grow past what its text allows (a long link over many runs, which
+  // Typst's PDF repeats for each) costs the PDF alone; Typst is never started.
+  auto past = make(Tools{typst("echo started > '" + (dir_ / "started").string() + "'; exit 1"), false}, dir_ / "third",
+                   "Doc", "", testkit::link_over_many_runs(25'600, 5'120), std::nullopt);
+  ASSERT_TRUE(past) << past.error();
+  EXPECT_EQ(kinds(*past), std::vector<std::string>{"word"});
+  EXPECT_EQ(past->notes, std::vector<std::string>{"The PDF was not made: " +
+                                                  std::string(office_export::kOutputPastText)});
+  EXPECT_FALSE(fs::exists(dir_ / "started"));
+  EXPECT_FALSE(fs::exists(dir_ / "third" / ".work"));
 }
 
 TEST_F(ClientMake, RefusalsComeBeforeTheFolderExists) {
