@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "app/app.hpp"
 #include "app/app_internal.hpp"
+#include "stage/workflows.hpp"
 #include "util/artifact_name.hpp"
 #include "util/clock.hpp"
 
@@ -127,14 +129,31 @@ Result<std::vector<std::string>> App::skip_steps_without_input(std::uint64_t now
   return engine::skip_without_input(*studio, clock::stamp(now));
 }
 
+namespace {
+
+// Whether the open plan's step `id` belongs to a role that writes code: its begin reads the
+// project's code or makes a worktree of it, so it takes the repository's turn.
+bool code_writers_step(const App& app, std::string_view id) {
+  if (!app.studio || !app.studio->plan()) return false;
+  for (const auto& stage : app.studio->plan()->stages)
+    if (stage.id == id) return workflows::writes_code(stage.owner_role);
+  return false;
+}
+
+}  // namespace
+
 Result<engine::Prepared> App::begin_stage(const WithApp& with, std::string_view stage,
                                           const std::optional<plan::Assignment>& assignment, std::uint32_t fallbacks,
                                           std::uint64_t now) {
   fs::path project;
+  bool code = false;
   TRY_VOID(with([&](App& app) -> Result<void> {
     project = TRY(app.project_root());
+    code = code_writers_step(app, stage);
     return {};
   }));
+  std::optional<code_review::Turn> turn;
+  if (code) turn.emplace(project);
   return engine::prepare_stage(studio_in(with, project), stage, assignment, fallbacks, clock::stamp(now));
 }
 
@@ -182,6 +201,16 @@ Result<engine::Next> App::end_stage(const WithApp& with, engine::Prepared prepar
                                     std::uint64_t now, double secs) {
   fs::path project;
   std::optional<Result<engine::Next>> finished;
+  // A code writer's step copies its code into the project's code, or makes a draft there: it
+  // takes the repository's turn first.
+  std::optional<code_review::Turn> turn;
+  if (workflows::writes_code(prepared.stage.owner_role)) {
+    TRY_VOID(with([&](App& app) -> Result<void> {
+      project = TRY(app.project_root());
+      return {};
+    }));
+    turn.emplace(project);
+  }
   TRY_VOID(with([&](App& app) -> Result<void> {
     if (!app.studio) return fail(std::string(kNoProject));
     TRY_VOID(same_project(*app.studio, {&prepared}));
@@ -220,13 +249,18 @@ Result<WaveJobs> App::begin_wave(const WithApp& with, std::span<const std::strin
         stages.begin() + static_cast<std::ptrdiff_t>(i))
       return fail(say::repeated(stages[i]));
   fs::path project;
+  bool code = false;
   TRY_VOID(with([&](App& app) -> Result<void> {
     auto ready = TRY(app.ready_stages());
-    for (const auto& id : stages)
+    for (const auto& id : stages) {
       if (std::ranges::find(ready, id) == ready.end()) return fail(say::not_ready(id));
+      code = code || code_writers_step(app, id);
+    }
     project = TRY(app.project_root());
     return {};
   }));
+  std::optional<code_review::Turn> turn;
+  if (code) turn.emplace(project);
 
   WaveJobs wave;
   wave.ids.assign(stages.begin(), stages.end());
@@ -321,6 +355,8 @@ Result<WaveAnswer> App::end_wave(const WithApp& with, WaveJobs wave, WaveRuns ru
     wave.jobs.erase(job);
     const std::string& id = wave.ids.at(position);
     auto& slot = wave.slots.at(position);
+    std::optional<code_review::Turn> turn;
+    if (workflows::writes_code(step.stage.owner_role)) turn.emplace(project);
     if (!run) {
       (void)locked([&](flow::Studio& studio) -> Result<void> {
         (void)studio.fail(step.dispatch.task, say::kWorkerStopped, {}, at);

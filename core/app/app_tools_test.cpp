@@ -393,5 +393,41 @@ TEST(AppCodeCommands, TwoCommandsOnOneRepositoryTakeTurns) {
   EXPECT_EQ(p.draft(tested).status, code_review::Status::Pending);
 }
 
+// A code writer's step on a route without an API provider reads the project's code when it begins
+// and copies its own back when it finishes: both wait for the repository's turn, as a command that
+// applies a draft holds it, and the views answer meanwhile.
+TEST(AppCodeCommands, ACodeWritersStepBeginsAndFinishesInTheRepositorysTurn) {
+  CodeProject p(false);
+  const std::optional<plan::Assignment> cli = plan::Assignment{"builder", "R1", "claude-sonnet-5-5", "medium"};
+  git_hooks::Hooks hooks;
+  git_hooks::Latch begin_waits;
+  git_hooks::Latch end_waits;
+  git_hooks::Latch* waiting = &begin_waits;
+  git_hooks::on_turn_waiting = [&](const std::string&) { waiting->raise(); };
+
+  std::optional<code_review::Turn> held(std::in_place, p.root());
+  Result<engine::Prepared> prepared = std::unexpected(std::string("not answered"));
+  std::thread begin([&] { prepared = App::begin_stage(p.with(), "build", cli, 1, kNow); });
+  EXPECT_TRUE(begin_waits.wait()) << "the step began without the repository's turn";
+  EXPECT_TRUE(p.app_lock.with([](App& app) { return app.state("live"); }));
+  held.reset();
+  begin.join();
+  ASSERT_TRUE(prepared) << prepared.error();
+  EXPECT_FALSE(engine::drafts_code(*prepared));
+
+  testkit::write_file(prepared->dispatch.folder / "artifact.md", "Built the page.");
+  waiting = &end_waits;
+  held.emplace(p.root());
+  Result<engine::Next> next = std::unexpected(std::string("not answered"));
+  std::thread end([&] {
+    next = App::end_stage(p.with(), std::move(*prepared), engine::WorkerResult{"done", {}, true}, kNow, 1.0);
+  });
+  EXPECT_TRUE(end_waits.wait()) << "the step finished without the repository's turn";
+  EXPECT_TRUE(p.app_lock.with([](App& app) { return app.state("live"); }));
+  held.reset();
+  end.join();
+  EXPECT_TRUE(next) << next.error();
+}
+
 }  // namespace
 }  // namespace noxel_core::app

@@ -354,18 +354,28 @@ std::string turn_name(const fs::path& project) {
   return normal.string();
 }
 
+// The repositories whose turn this thread holds.
+thread_local std::set<std::string> held_here;
+
 }  // namespace
 
 Turn::Turn(const fs::path& project) : repository_(turn_name(project)), failures_(std::uncaught_exceptions()) {
+  if (held_here.contains(repository_)) {
+    inner_ = true;
+    return;
+  }
   Turns& all = turns();
   std::unique_lock hold(all.mutex);
   if (all.held.contains(repository_) && noxel_code_turn_waiting) noxel_code_turn_waiting(repository_.c_str());
   all.freed.wait(hold, [&] { return !all.held.contains(repository_); });
   if (all.broken.contains(repository_)) throw std::runtime_error(std::string(kCodeLock));
   all.held.insert(repository_);
+  held_here.insert(repository_);
 }
 
 Turn::~Turn() {
+  if (inner_) return;
+  held_here.erase(repository_);
   Turns& all = turns();
   {
     std::lock_guard hold(all.mutex);

@@ -131,13 +131,16 @@ using Locked = std::function<Result<void>(const StudioStep&)>;
 // The Locked of a caller that holds `studio` alone, with no app lock to take (a test, a tool).
 Locked holding(flow::Studio& studio);
 
-// The code lock: one code command at a time in a project's repository. Taken without the app
-// lock held; the app lock is taken inside it, never the other way round. A turn left by an
+// The code lock: one code command at a time in a project's repository, and one step of a code
+// writer beginning or finishing there (its code is read from or copied into the project's code).
+// Taken without the app lock held; the app lock is taken inside it, never the other way round. A
+// thread that holds a repository's turn may take it again (a step's begin that prepares its
+// worktree): the inner turn waits for nothing and leaves the turn held. A turn left by an
 // exception may have left the repository half changed, so that repository's lock breaks for good:
 // every later turn at it stops with std::runtime_error("code lock").
 class Turn {
  public:
-  // Waits until no other turn at the repository of `project` is held, then holds it.
+  // Waits until no other thread holds the turn at the repository of `project`, then holds it.
   explicit Turn(const fs::path& project);
   ~Turn();
   Turn(const Turn&) = delete;
@@ -146,6 +149,7 @@ class Turn {
  private:
   std::string repository_;
   int failures_;
+  bool inner_ = false;
 };
 
 inline constexpr std::string_view kCodeLock = "code lock";

@@ -95,14 +95,19 @@ Result<void> reject(flow::Studio& studio, const fs::path& project, Draft draft, 
 // repository's questions, the patch and its commit between them.
 Result<void> apply(const Locked& locked, const fs::path& project, Draft draft, std::string_view patch_hash,
                    std::string_view by, std::int64_t at) {
-  TRY_VOID(locked([&](flow::Studio& studio) -> Result<void> {
-    if (draft.status != Status::Pending || patch_hash != draft.patch_hash ||
-        engine::sha256_hex(draft.patch) != patch_hash)
-      return fail(std::string(say::changed_or_not_pending));
+  // The plan the draft was made under is still the approved one: asked in every hold before the
+  // commit, since the plan may change while git runs between them.
+  const auto approved = [&](flow::Studio& studio) -> Result<void> {
     const std::string current = TRY(studio.approval_hash());
     if (current != draft.scope || studio.gate() != plan::Gate::Allowed)
       return fail(std::string(say::approve_plan_first));
     return {};
+  };
+  TRY_VOID(locked([&](flow::Studio& studio) -> Result<void> {
+    if (draft.status != Status::Pending || patch_hash != draft.patch_hash ||
+        engine::sha256_hex(draft.patch) != patch_hash)
+      return fail(std::string(say::changed_or_not_pending));
+    return approved(studio);
   }));
   TRY_VOID(clean(project));
   if (TRY(head(project)) != draft.base) {
@@ -111,6 +116,7 @@ Result<void> apply(const Locked& locked, const fs::path& project, Draft draft, s
     return fail(std::string(say::stale_base));
   }
   TRY_VOID(locked([&](flow::Studio& studio) -> Result<void> {
+    TRY_VOID(approved(studio));
     TRY_VOID(check_ownership(studio, draft));
     return permit_apply(studio, draft, by, at);
   }));
@@ -122,6 +128,7 @@ Result<void> apply(const Locked& locked, const fs::path& project, Draft draft, s
 
   draft.status = Status::Applying;
   TRY_VOID(locked([&](flow::Studio& studio) -> Result<void> {
+    TRY_VOID(approved(studio));
     TRY_VOID(save(project, draft));
     json::Value started = json::Value::object();
     started["task"] = draft.task;

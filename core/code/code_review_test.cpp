@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <functional>
 #include <mutex>
@@ -429,6 +430,28 @@ TEST(CodeLock, OneTurnAtARepositoryAtATime) {
   first.reset();
   second.join();
   EXPECT_EQ(order, (std::vector<std::string>{"first", "second"}));
+}
+
+// A thread that holds a repository's turn may take it again (a step's begin that makes its
+// worktree): the inner turn waits for nothing, and the turn stays held until the outer one ends.
+TEST(CodeLock, AThreadThatHoldsATurnMayTakeItAgain) {
+  testkit::TempDir tmp;
+  testing::Hooks hooks;
+  testing::Latch waiting;
+  testing::on_turn_waiting = [&](const std::string&) { waiting.raise(); };
+  std::optional<Turn> outer(std::in_place, tmp / "one");
+  { Turn inner(tmp / "one"); }
+  EXPECT_FALSE(waiting.raised()) << "the inner turn waited";
+  std::atomic<bool> took = false;
+  std::thread other([&] {
+    Turn turn(tmp / "one");
+    took = true;
+  });
+  ASSERT_TRUE(waiting.wait());
+  EXPECT_FALSE(took) << "the inner turn's end let another thread in";
+  outer.reset();
+  other.join();
+  EXPECT_TRUE(took);
 }
 
 // A turn left by an exception may have left the repository half changed: its lock stays broken and

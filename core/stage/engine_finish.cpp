@@ -212,6 +212,13 @@ Result<Next> finish_stage(const code_review::Locked& locked, Prepared prepared, 
   TRY_VOID(locked([&](flow::Studio& studio) -> Result<void> {
     if (!recorded) {
       answer = failed_task(studio, prepared, result, recorded.error(), at);
+    } else if (!approval_holds(studio, prepared.plan)) {
+      // The plan changed while git made the draft: the step ends as any step whose approval
+      // changed while it ran.
+      if (auto failed = studio.fail(prepared.dispatch.task, say::kApprovalChangedDuring, result.usage, at); !failed)
+        answer = Result<Next>(std::unexpected(std::move(failed).error()));
+      else
+        answer = Result<Next>(fail(std::string(say::kApprovalChangedHalt)));
     } else if (auto written = write_draft_result(studio, prepared); !written) {
       answer = halt_task(studio, prepared, result, std::move(written).error(), at);
     } else {
