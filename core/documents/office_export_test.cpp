@@ -17,7 +17,7 @@
 #include "documents/word.hpp"
 #include "sources/reader.hpp"
 #include "sources/reader_protocol.hpp"
-#include "testkit/processes.hpp"
+#include "testkit/reader_ending.hpp"
 #include "testkit/tempdir.hpp"
 #include "util/json.hpp"
 
@@ -280,19 +280,12 @@ TEST(OfficeParse, AReaderEndedFromOutsideIsReplacedOnce) {
     for (const int times : {1, 2}) {
       SCOPED_TRACE(fmt::format("{} time(s) {}", times, sent ? "after the text was sent" : "before"));
       int ended = 0;
-      reader::watch_requests([&](pid_t reader, bool now_sent) {
-        if (ended >= times) return;
-        // Ended after the text was sent, it must not have answered first: it is held still till then.
-        if (sent && !now_sent) {
-          EXPECT_TRUE(testkit::hold_child_still(reader));
-          return;
-        }
-        if (now_sent != sent) return;
-        ++ended;
-        EXPECT_TRUE(testkit::end_child_from_outside(reader));
-      });
-      auto doc = parse("", "", body);
-      reader::watch_requests({});
+      Result<Document> doc = fail("not parsed");
+      {
+        testkit::ReaderEnding ending(sent, times);
+        doc = parse("", "", body);
+        ended = ending.ended;
+      }
       EXPECT_EQ(ended, times);
       if (times == 1) {
         ASSERT_TRUE(doc) << doc.error();

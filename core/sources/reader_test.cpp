@@ -35,7 +35,7 @@
 #include "sources/webtext.hpp"
 #include "testkit/pdf_fixture.hpp"
 #include "testkit/png_fixture.hpp"
-#include "testkit/processes.hpp"
+#include "testkit/reader_ending.hpp"
 #include "testkit/repeat.hpp"
 #include "testkit/tempdir.hpp"
 #include "testkit/zip_writer.hpp"
@@ -461,27 +461,6 @@ TEST(Reader, ACrashIsToldApartFromALimit) {
   }
 }
 
-// Ends from outside the reader a document is sent to, at the moment given (before the request is
-// sent: the reader is found dead; after: it dies with the document), the first `times` times. A
-// reader to be ended after the request is held still from before it, so that it cannot have
-// answered the document first.
-struct Ending {
-  Ending(bool sent, int times) {
-    watch_requests([this, sent, times](pid_t reader, bool now_sent) {
-      if (ended >= times) return;
-      if (sent && !now_sent) {
-        EXPECT_TRUE(testkit::hold_child_still(reader));
-        return;
-      }
-      if (now_sent != sent) return;
-      ++ended;
-      EXPECT_TRUE(testkit::end_child_from_outside(reader));
-    });
-  }
-  ~Ending() { watch_requests({}); }
-  int ended = 0;
-};
-
 // A reader that another hand ends, while it waits for a document or while it reads one, is
 // replaced: the document is read by a new reader, not refused. One that waited in a session before
 // is found dead the same way. A second death refuses the document, naming the signal.
@@ -493,7 +472,7 @@ TEST(Reader, AReaderEndedFromOutsideIsReplacedOnce) {
       ASSERT_TRUE(earlier.read("html", std::string_view("<p>before</p>"), {}));
     }
     Session session;
-    Ending ending(sent, 1);
+    testkit::ReaderEnding ending(sent, 1);
     for (const std::string word : {"first", "second"}) {
       Pages pages;
       auto answer = session.read("html", fmt::format("<p>{}</p>", word), pages.collect());
@@ -507,7 +486,7 @@ TEST(Reader, AReaderEndedFromOutsideIsReplacedOnce) {
     std::vector<std::string> logged;
     helper_stop::set_log([&](std::string_view line) { logged.emplace_back(line); });
     Session session;
-    Ending ending(sent, 2);
+    testkit::ReaderEnding ending(sent, 2);
     auto answer = session.read("html", std::string_view("<p>twice</p>"), {});
     helper_stop::set_log({});
     EXPECT_EQ(ending.ended, 2);
@@ -1134,7 +1113,7 @@ TEST(ReaderAhead, AReaderEndedFromOutsideLeavesTheDocumentsToANewOne) {
   const std::vector<Document> documents{
       {"html", "<p>one</p>"}, {"docx", docx_saying("two")}, {"html", "<p>three</p>"}, {"html", "<p>four</p>"}};
   Session session;
-  Ending ending(true, 1);
+  testkit::ReaderEnding ending(true, 1);
   expect_all(session, documents);
   std::vector<std::vector<std::string>> got;
   for (std::size_t at = 0; at < documents.size(); ++at) {
