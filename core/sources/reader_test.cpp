@@ -559,7 +559,9 @@ TEST(Reader, WhatItEnteredIsHeardFromItAndSaidOnce) {
   EXPECT_EQ(said, std::vector<std::string>{*sandbox::missing_layers(none)});
   EXPECT_EQ(helper_entered::shared().missing(), sandbox::missing_layers(none));
 
-  set_program(before);
+  // The real reader by a path of its own: a reader an earlier test left waiting was heard before
+  // the log was set, and is not the one this test starts.
+  set_program(before.parent_path() / "." / before.filename());
   const sandbox::Entered here = entered_here();
   for (int i = 0; i < 2; ++i) {
     Session session;
@@ -567,6 +569,7 @@ TEST(Reader, WhatItEnteredIsHeardFromItAndSaidOnce) {
     ASSERT_TRUE(answer) << answer.error().kind.index();
   }
   helper_entered::shared().set_log({});
+  set_program(before);
   EXPECT_EQ(helper_entered::shared().last(), here);
   EXPECT_EQ(helper_entered::shared().missing(), sandbox::missing_layers(here));
   if (here == none) {
