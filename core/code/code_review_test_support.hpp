@@ -1,6 +1,6 @@
 // Hooks on the code_review test seams, for the tests of code drafts and of those who use them.
-// A test program defines the seams (noxel_code_git_starting, noxel_code_turn_waiting) and these
-// hooks once: code_review_test.cpp in the core's tests, project_test.cpp in the shell's.
+// The test kit defines the seams (noxel_code_git_starting, noxel_code_turn_waiting) and these
+// hooks once (testkit/code_seams.cpp), for every test program that sets them.
 #pragma once
 
 #include <chrono>

@@ -26,19 +26,6 @@
 #include "util/artifact_name.hpp"
 #include "util/hash.hpp"
 
-// The code commands' seams (code/code_review_test_support.hpp), which this test program defines.
-namespace noxel_core::code_review::testing {
-std::function<void(const std::string&, const std::string&)> on_git;
-std::function<void(const std::string&)> on_turn_waiting;
-}  // namespace noxel_core::code_review::testing
-
-extern "C" void noxel_code_git_starting(const char* folder, const char* command) {
-  if (noxel_core::code_review::testing::on_git) noxel_core::code_review::testing::on_git(folder, command);
-}
-extern "C" void noxel_code_turn_waiting(const char* project) {
-  if (noxel_core::code_review::testing::on_turn_waiting) noxel_core::code_review::testing::on_turn_waiting(project);
-}
-
 // Every child process this program starts asks how to close what it was not given (util/spawn):
 // counted while a test asks, and answered with the usual way.
 namespace {
