@@ -16,10 +16,12 @@
 
 #include <fmt/format.h>
 
+#include "platform/session_bus.hpp"
 #include "util/fd.hpp"
 #include "util/oserror.hpp"
 #include "util/spawn.hpp"
 #include "util/text.hpp"
+#include "util/trust.hpp"
 
 extern char** environ;
 
@@ -145,7 +147,8 @@ std::vector<std::string> allowed_environment(std::span<const std::string> enviro
 }
 
 std::optional<fs::path> find_on_path(std::string_view name, std::span<const std::string> environment) {
-  std::string path = value_in(environment, "PATH").value_or(std::string(kFallbackPath));
+  // Only the folders a child may be given: the opener is found where it will run from.
+  std::string path = noxel_core::trust::judged_search(value_in(environment, "PATH").value_or(std::string(kFallbackPath)));
   std::string_view rest = path;
   while (true) {
     auto colon = rest.find(':');
@@ -165,6 +168,8 @@ std::optional<fs::path> find_on_path(std::string_view name, std::span<const std:
 
 std::optional<std::string> session_bus(std::span<const std::string> environment) {
   if (auto address = value_in(environment, "DBUS_SESSION_BUS_ADDRESS"); address && !address->empty()) {
+    // The program's own word for "no session bus" (platform/session_bus).
+    if (*address == ::noxel_platform::session_bus::kNone) return std::nullopt;
     return address;
   }
   auto runtime = value_in(environment, "XDG_RUNTIME_DIR");

@@ -98,8 +98,8 @@ std::shared_ptr<Opener> desktop_opener();
 // The entries of `environment` an opened program may see, in their order.
 std::vector<std::string> allowed_environment(std::span<const std::string> environment);
 
-// The first absolute folder of the PATH in `environment` (a short system path when there is none)
-// that holds an executable file `name`.
+// The first folder of the PATH in `environment` (a short system path when there is none) that a
+// child may be given (trust::judged_search) and that holds an executable file `name`.
 std::optional<fs::path> find_on_path(std::string_view name, std::span<const std::string> environment);
 
 // The session bus address in `environment`: DBUS_SESSION_BUS_ADDRESS, else the `bus` socket in

@@ -398,11 +398,14 @@ std::expected<FolderClaim, FolderClaim::Refusal> FolderClaim::take(const fs::pat
   const fs::path private_folder = private_folder_of(dir);
   if (auto ready = noxel_core::helper::private_dir(private_folder); !ready) {
     // A folder of another user's, or one open to others: moving it aside lets the start make its own.
+    // One whose access control list lets others in is mended where it stands.
     auto seen = fd::look(private_folder);
-    return refused(cannot_use(dir, fmt::format("{}. {}", ready.error(),
-                                                seen ? fmt::format("Move {} aside, then start Fernhive again.",
-                                                                   shown(private_folder))
-                                                     : std::string(kOwnHome))));
+    const bool mend = seen && seen->st_uid == ::geteuid() && !noxel_core::trust::acl_removals(private_folder).empty();
+    return refused(cannot_use(dir, mend ? fmt::format("{}, then start Fernhive again.", ready.error())
+                                        : fmt::format("{}. {}", ready.error(),
+                                                      seen ? fmt::format("Move {} aside, then start Fernhive again.",
+                                                                         shown(private_folder))
+                                                           : std::string(kOwnHome))));
   }
   int error = 0;
   auto path_file = open_lock(dir, private_folder / std::string(kPathLockFile), true, error);

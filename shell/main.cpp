@@ -3,11 +3,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
+#include "platform/session_bus.hpp"
 #include "shell/context.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/startup.hpp"
 #include "util/sandbox.hpp"
+#include "util/trust.hpp"
 
 namespace {
 
@@ -29,6 +32,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Fernhive cannot keep its memory from other programs: %s\n", closed.error().c_str());
     return 1;
   }
+  // Before any library asks for a session bus or starts a program by name: none ever starts a bus,
+  // and what the program's libraries (and the web view's processes, which inherit this
+  // environment) find by name comes only from folders that pass the judgement.
+  noxel_platform::session_bus::settle();
+  if (const char* path = std::getenv("PATH"))
+    ::setenv("PATH", noxel_core::trust::judged_search(path).c_str(), 1);
   struct sigaction passing {};
   passing.sa_sigaction = pass_quit_signal_on;
   passing.sa_flags = SA_SIGINFO | SA_RESTART;

@@ -101,6 +101,28 @@ std::string home_text() {
   return home != nullptr ? home : "";
 }
 
+std::vector<std::string> log_lines(std::string_view text) {
+  constexpr std::size_t kLine = 300;
+  std::vector<std::string> lines;
+  std::string line;
+  while (!text.empty()) {
+    // One sentence: up to and with the period that a space follows, or the rest.
+    std::size_t end = text.find(". ");
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    const std::string_view sentence = text.substr(0, end);
+    text.remove_prefix(end);
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    if (!line.empty() && line.size() + 1 + sentence.size() > kLine) {
+      lines.push_back(std::move(line));
+      line.clear();
+    }
+    if (!line.empty()) line += ' ';
+    line += sentence;
+  }
+  if (!line.empty()) lines.push_back(std::move(line));
+  return lines;
+}
+
 void app_log(const fs::path& dir, std::string_view category, std::string_view message) {
   try {
     noxel_core::applog::AppLog log(dir, home_text());

@@ -192,5 +192,8 @@ std::string home_text();
 
 // Appends one entry to the application log in `dir`; a failure is dropped.
 void app_log(const fs::path& dir, std::string_view category, std::string_view message);
+// `text` in lines the application log keeps whole (it cuts a line at 300 characters): whole
+// sentences, as many a line as fit.
+std::vector<std::string> log_lines(std::string_view text);
 
 }  // namespace noxel_app

@@ -22,6 +22,7 @@
 
 #include "platform/keyring.hpp"
 #include "platform/notifier.hpp"
+#include "platform/session_bus.hpp"
 #include "process/helper.hpp"
 #include "process/sweep.hpp"
 #include "shell/commands/commands.hpp"
@@ -35,6 +36,7 @@
 #include "sources/ocr.hpp"
 #include "util/folder.hpp"
 #include "util/heap.hpp"
+#include "util/trust.hpp"
 
 namespace noxel_app {
 
@@ -127,6 +129,12 @@ Result<std::shared_ptr<Shared>> setup(WindowShell& app, const SetupOptions& opti
   noxel_core::helper_stop::set_log([dir](std::string_view line) { app_log(dir, "reader", line); });
   noxel_core::helper_entered::shared().set_log(
       [dir](std::string_view line) { app_log(dir, "reader.confinement", line); });
+  // A folder left out of a child's PATH, or a program passed over, is said once with its mend. The
+  // log keeps short lines, so a long account goes in whole sentences, a line each.
+  noxel_core::trust::set_log([dir](std::string_view line) {
+    for (const std::string& part : log_lines(line)) app_log(dir, "trust", part);
+  });
+  if (auto bus = noxel_platform::session_bus::note()) app_log(dir, "session.bus", *bus);
 
   // Temporary files that writes of an earlier run left when it was killed before their rename (on a
   // file system without unnamed files); a folder below is cleared at its first write.
@@ -261,7 +269,7 @@ std::expected<OpenedShell, int> open_headless_shell() {
   // Desktop notices go to the session's notification service when there is a session bus; a
   // click on one is the shell's notice click.
   std::shared_ptr<noxel_platform::notices::Notifier> notifier;
-  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr) {
+  if (noxel_platform::session_bus::address()) {
     notifier = std::make_shared<noxel_platform::notices::Notifier>("Fernhive");
     notifier->on_click([weak = std::weak_ptr<HeadlessShell>(shell)] {
       if (auto held = weak.lock()) held->click_notice();

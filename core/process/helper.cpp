@@ -21,8 +21,16 @@
 namespace noxel_core::helper {
 namespace {
 
+// A folder others may enter; where an entry of its access control list lets them, the sentence
+// ends with the commands that take each such entry away.
 std::string not_private(const fs::path& dir) {
-  return fmt::format("{} is not a private folder, so NOXEL will not use it", dir.string());
+  std::string sentence = fmt::format("{} is not a private folder, so NOXEL will not use it", dir.string());
+  const std::vector<std::string> removals = trust::acl_removals(dir);
+  if (removals.empty()) return sentence;
+  std::string commands;
+  for (const std::string& removal : removals) commands += (commands.empty() ? "" : "; ") + removal;
+  return fmt::format("{}: its access control list lets others in. Take that permission away with: {}", sentence,
+                     commands);
 }
 
 std::string not_yours(const fs::path& dir, uid_t owner) {

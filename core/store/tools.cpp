@@ -114,6 +114,8 @@ std::optional<Found> detect_in(const std::vector<fs::path>& paths, const Probe& 
   for (const auto& path : paths) {
     if (!tools_is_file(path)) continue;
     auto ran = helper::run(path, {"--version"}, probe.limit, probe.cap, {"PATH=" + child_path(path)});
+    // A program another user could change is passed over, and the log says why and what mends it.
+    if (!ran && trust::refusal(ran.error())) trust::say_once(fmt::format("The look for tools passed over {}. {}", path.string(), ran.error()));
     if (!ran || ran->timed_out || !ran->success) continue;
     return Found{path, std::string(text::trim(text::valid_utf8(ran->output)))};
   }

@@ -417,6 +417,7 @@ struct Launch {
   fd::Fd null;
   std::optional<trust::Program> opened;
   trust::Start how;
+  std::vector<std::string> environment;
   std::string folder;
   std::unique_ptr<Words> words;
   ForkPlan plan;
@@ -460,14 +461,19 @@ Result<void> prepare(Launch& launch, const Command& command, fd::Fd* ours[3], bo
     if (!judged) return fail(std::move(judged.error()));
     runs = &launch.opened.emplace(std::move(*judged));
   }
-  launch.how = TRY(runs->start(command.environment, command.program.string()));
+  // The child finds programs by name only in folders that pass the judgement: it, and whatever it
+  // or a library in it starts by name, never runs what another user put on the way.
+  launch.environment = command.environment;
+  for (std::string& entry : launch.environment)
+    if (entry.starts_with("PATH=")) entry = "PATH=" + trust::judged_search(std::string_view(entry).substr(5));
+  launch.how = TRY(runs->start(launch.environment, command.program.string()));
   plan.program = launch.how.program;
   plan.scripts = launch.how.keep.data();
   plan.script_count = launch.how.keep.size();
   if (plan.script_count + 2 > fd::kMostKept) return fail(oserror::text(ELOOP));
   launch.folder = command.folder.string();
   plan.folder = launch.folder.empty() ? nullptr : launch.folder.c_str();
-  launch.words = std::make_unique<Words>(launch.how.words, command.args, command.environment);
+  launch.words = std::make_unique<Words>(launch.how.words, command.args, launch.environment);
   plan.argv = launch.words->argv.data();
   plan.envp = launch.words->envp.data();
   plan.parent = ::getpid();

@@ -50,7 +50,9 @@ struct Command {
   // PATH of `environment`), and the child runs the files that were judged, from their descriptors.
   fs::path program;
   std::vector<std::string> args;         // the arguments after the program's name
-  std::vector<std::string> environment;  // "NAME=value" entries: all the child sees
+  // "NAME=value" entries: all the child sees, but that a PATH among them keeps only the folders
+  // that pass the judgement (trust::judged_search).
+  std::vector<std::string> environment;
   fs::path folder;                       // the working folder; empty keeps ours
   Stream input = Stream::null();
   Stream output = Stream::null();

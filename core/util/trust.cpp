@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -18,6 +19,8 @@
 #include <fmt/format.h>
 
 #include "util/data_root.hpp"
+#include "util/elf.hpp"
+#include "util/folder.hpp"
 #include "util/oserror.hpp"
 #include "util/users.hpp"
 
@@ -467,6 +470,25 @@ std::expected<void, Doubt> judge_folders(const fs::path& folder, const fs::path&
   return {};
 }
 
+std::vector<std::string> acl_removals(const fs::path& path, const Person& person) {
+  std::vector<std::string> out;
+  auto acl = access_acl(path, false);
+  if (!acl) return out;
+  std::uint16_t mask = 7;
+  for (const AclEntry& entry : *acl)
+    if (entry.tag == kAclMask) mask = entry.perm;
+  for (const AclEntry& entry : *acl) {
+    if ((entry.perm & mask) == 0) continue;
+    if (entry.tag == kAclUser && entry.id != person.uid)
+      out.push_back(fmt::format("setfacl -x {} {}", data_root::shell_word("u:" + users::login(entry.id)),
+                                data_root::shell_word(path)));
+    else if (entry.tag == kAclGroup)
+      out.push_back(fmt::format("setfacl -x {} {}", data_root::shell_word("g:" + users::group_login(entry.id)),
+                                data_root::shell_word(path)));
+  }
+  return out;
+}
+
 std::string sentence(const Doubt& doubt, const Person& person) {
   const std::string at = doubt.at.string();
   const std::string what = doubt.folder ? "what Fernhive keeps and runs below it" : "what it holds";
@@ -528,6 +550,312 @@ std::string refused_program(const fs::path& path, std::span<const Doubt> doubts)
 }
 
 bool refusal(std::string_view error) { return error.starts_with(kWillNotRun); }
+
+// ---- The log ----
+
+namespace {
+
+struct Said {
+  std::mutex lock;
+  Log log;
+  std::set<std::string> lines;
+  // Said before there was a log to say it to: told to the log once it is set.
+  std::vector<std::string> waiting;
+};
+
+// The most lines kept for a log not set yet.
+constexpr std::size_t kMostWaiting = 64;
+
+Said& said() {
+  // Never destroyed: children may be started on other threads while the process ends.
+  static auto* kept = new Said();
+  return *kept;
+}
+
+}  // namespace
+
+void set_log(Log log) {
+  Said& to = said();
+  const std::lock_guard hold(to.lock);
+  to.log = std::move(log);
+  if (!to.log) return;
+  for (const std::string& line : to.waiting) to.log(line);
+  to.waiting.clear();
+}
+
+void say_once(std::string_view line) {
+  Said& to = said();
+  const std::lock_guard hold(to.lock);
+  if (!to.lines.emplace(line).second) return;
+  if (to.log) to.log(line);
+  else if (to.waiting.size() < kMostWaiting) to.waiting.emplace_back(line);
+}
+
+// A refusal met while the interpreter `runs` (as the first line names it) was made ready, told as
+// the first line's: once, by the line nearest the refusal.
+namespace {
+Failure by_first_line(Failure failure, const std::string& runs) {
+  constexpr std::string_view kFirstLine = "its first line ";
+  if (failure.refused && !failure.text.starts_with(kFirstLine))
+    failure.text = fmt::format("{}runs {}, and {}", kFirstLine, runs, failure.text);
+  return failure;
+}
+}  // namespace
+
+// ---- A child's search path ----
+
+std::string judged_search(std::string_view search, const Person& person) {
+  std::vector<std::string> kept;
+  std::set<std::string> met;
+  while (true) {
+    const std::size_t colon = search.find(':');
+    const std::string folder(search.substr(0, colon));
+    if (met.insert(folder).second) {
+      if (!folder.starts_with('/')) {
+        say_once(fmt::format(
+            "The folder {} of PATH is left out of the PATH of the programs Fernhive starts: it is named without a full "
+            "path, so what it holds depends on the folder a program starts in",
+            folder.empty() ? std::string("\"\" (the working folder)") : folder));
+      } else {
+        Walk walk(person, {});
+        (void)walk.resolve(fs::path(folder), true);
+        if (walk.doubts().empty()) {
+          kept.push_back(folder);
+        } else {
+          say_once(fmt::format("The folder {} of PATH is left out of the PATH of the programs Fernhive starts: {}",
+                               folder, sentences(walk.doubts(), person)));
+        }
+      }
+    }
+    if (colon == std::string_view::npos) break;
+    search.remove_prefix(colon + 1);
+  }
+  std::string out;
+  for (const std::string& folder : kept) {
+    if (!out.empty()) out += ':';
+    out += folder;
+  }
+  return out;
+}
+
+// ---- What a program loads ----
+
+namespace {
+
+// The most objects of its own (the program and the libraries found in its search folders) that
+// are followed for one program; a program that loads more is refused, never judged in part.
+constexpr std::size_t kMostObjects = 256;
+
+// The path the kernel gives the open file `file` (what the loader takes "$ORIGIN" from: the
+// program's file with its links resolved); none without /proc or for a file no longer linked.
+std::optional<fs::path> real_path_of(int file) {
+  std::vector<char> buffer(PATH_MAX);
+  const std::string link = fmt::format("/proc/self/fd/{}", file);
+  const ssize_t got = ::readlink(link.c_str(), buffer.data(), buffer.size());
+  if (got <= 0 || static_cast<std::size_t>(got) >= buffer.size() || buffer[0] != '/') return std::nullopt;
+  std::string path(buffer.data(), static_cast<std::size_t>(got));
+  if (path.ends_with(" (deleted)")) return std::nullopt;
+  return fs::path(path);
+}
+
+// Whether the open descriptor may be read (an execute-only program is held for its path alone).
+bool readable(int file) {
+  const int flags = ::fcntl(file, F_GETFL);
+  return flags >= 0 && (flags & O_PATH) == 0;
+}
+
+// The doubts about the entry at `path` and the folders and links on its way.
+Doubts walked(const fs::path& path, const Person& person) {
+  Walk walk(person, {});
+  (void)walk.resolve(path, true);
+  return std::move(walk.doubts());
+}
+
+// The reasons a program is refused for, each doubt told once: where several things it loads lie
+// below one folder, that folder is named with the first.
+struct Reasons {
+  std::vector<std::string> told;
+  Doubts known;
+
+  void add(const Person& person, const std::string& what, const Doubts& doubts) {
+    Doubts fresh;
+    for (const Doubt& doubt : doubts) {
+      if (std::find(known.begin(), known.end(), doubt) != known.end()) continue;
+      known.push_back(doubt);
+      fresh.push_back(doubt);
+    }
+    if (!fresh.empty()) told.push_back(fmt::format("{}, and {}", what, sentences(fresh, person)));
+  }
+};
+
+std::string joined(const std::vector<std::string>& reasons) {
+  std::string out;
+  for (const std::string& reason : reasons) {
+    if (!out.empty()) out += ". ";
+    out += reason;
+  }
+  return out;
+}
+
+// What the dynamic loader will load for the program file `program` (reached at `reached`) before it
+// runs: its loader, the folders its search entries name, and the libraries found in them, judged.
+Judged<void> judge_loading(int program, const fs::path& reached, const Person& person) {
+  if (!readable(program)) return {};
+  struct Object {
+    int file = -1;
+    fd::Fd owned;
+    fs::path origin;
+    std::string shown;  // "it" for the program, a library by its path
+  };
+  std::deque<Object> queue;
+  const fs::path own = real_path_of(program).value_or(reached);
+  queue.push_back({program, fd::Fd(), own.parent_path(), "it"});
+  std::set<std::pair<dev_t, ino_t>> met;
+  if (struct stat st {}; ::fstat(program, &st) == 0) met.emplace(st.st_dev, st.st_ino);
+  std::vector<fs::path> folders;
+  std::set<std::string> folders_met;
+  Reasons reasons;
+  bool first = true;
+  std::size_t objects = 0;
+  while (!queue.empty()) {
+    Object object = std::move(queue.front());
+    queue.pop_front();
+    if (++objects > kMostObjects)
+      return refused(fmt::format("it loads more than {} libraries of its own, more than Fernhive follows to judge them",
+                                 kMostObjects - 1));
+    auto loading = elf::loading(object.file);
+    if (!loading)
+      return refused(fmt::format("what {} loads cannot be told ({}). Reinstall it", object.shown, loading.error()));
+    if (!*loading) continue;
+    const elf::Loading& loads = **loading;
+    if (first && loads.interpreter) {
+      if (!loads.interpreter->starts_with('/'))
+        return refused(fmt::format("its loader ({}) is named without a full path", *loads.interpreter));
+      reasons.add(person, fmt::format("it is started by the loader {}", *loads.interpreter),
+                 walked(*loads.interpreter, person));
+    }
+    first = false;
+    for (const std::string& entry : loads.search) {
+      auto expanded = elf::expand(entry, object.origin.string());
+      if (!expanded)
+        return refused(fmt::format("{} looks for its libraries in {}, which names more folders than Fernhive judges",
+                                   object.shown, entry));
+      for (const std::string& folder : *expanded) {
+        if (!folder.starts_with('/'))
+          return refused(fmt::format(
+              "{} looks for its libraries in \"{}\", a folder named without a full path, so what it loads depends on "
+              "the folder it starts in",
+              object.shown, entry));
+        const fs::path plain_folder = plain(folder);
+        if (!folders_met.insert(plain_folder.string()).second) continue;
+        folders.push_back(plain_folder);
+        reasons.add(person, fmt::format("{} loads libraries from {}", object.shown, plain_folder.string()),
+                    walked(plain_folder, person));
+      }
+    }
+    for (const std::string& name : loads.needed) {
+      std::vector<fs::path> candidates;
+      if (name.find('/') != std::string::npos) {
+        if (!name.starts_with('/'))
+          return refused(fmt::format(
+              "{} loads the library {}, named without a full path, so what it loads depends on the folder it starts in",
+              object.shown, name));
+        candidates.emplace_back(name);
+      } else {
+        for (const fs::path& folder : folders) candidates.push_back(folder / name);
+      }
+      for (const fs::path& candidate : candidates) {
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (!met.emplace(st.st_dev, st.st_ino).second) break;
+        reasons.add(person, fmt::format("{} loads {}", object.shown, candidate.string()),
+                   walked(candidate, person));
+        int raw;
+        do raw = ::open(candidate.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        while (raw < 0 && errno == EINTR);
+        if (raw < 0) break;
+        fd::Fd library(raw);
+        const fs::path real = real_path_of(library.get()).value_or(candidate);
+        const int file = library.get();
+        queue.push_back({file, std::move(library), real.parent_path(), candidate.string()});
+        break;
+      }
+    }
+  }
+  if (!reasons.told.empty()) return refused(joined(reasons.told));
+  return {};
+}
+
+// The kind of interpreter a program file is, by the name of its file (links resolved): what it
+// reads from the person's folders at its start, besides the script it is given.
+enum class Reads { Nothing, PythonUserSite, NodeFolders };
+
+Reads reads_of(const fs::path& file) {
+  const std::string name = file.filename().string();
+  if (name.starts_with("python") || name.starts_with("pypy")) return Reads::PythonUserSite;
+  if (name == "node" || name == "nodejs" || name.starts_with("node-") || name.starts_with("node2")) return Reads::NodeFolders;
+  return Reads::Nothing;
+}
+
+std::optional<std::string> value_of(std::span<const std::string> environment, std::string_view name) {
+  for (const std::string& entry : environment)
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
+      return entry.substr(name.size() + 1);
+  return std::nullopt;
+}
+
+// What the interpreter `program` reads from the person's folders, where it starts in `environment`:
+// Python's user site (every python* folder of it: the interpreter's version is not told by its
+// name alone, and its *.pth files and usercustomize run code at the start), Node's folders of
+// the person's own modules and the modules folder of its install.
+Judged<void> judge_interpreter_reads(const Program& program, std::span<const std::string> environment,
+                                     const Person& person) {
+  const fs::path real = real_path_of(program.get()).value_or(program.path());
+  const Reads reads = reads_of(real);
+  if (reads == Reads::Nothing) return {};
+  fs::path home;
+  if (auto given = value_of(environment, "HOME"); given && given->starts_with('/')) home = *given;
+  else home = users::home(person.uid);
+  Reasons reasons;
+  const std::string interpreter = real.filename().string();
+  if (reads == Reads::PythonUserSite) {
+    fs::path base = home / ".local";
+    if (auto given = value_of(environment, "PYTHONUSERBASE"); given && given->starts_with('/')) base = *given;
+    if (home.empty() && base.is_relative()) return {};
+    const fs::path lib = plain(base / "lib");
+    reasons.add(person, fmt::format("{} reads its user site below {}", interpreter, lib.string()),
+               walked(lib, person));
+    auto folder = folder::Folder::open_following(lib);
+    auto names = folder ? folder->names() : Result<std::vector<std::string>>(std::vector<std::string>());
+    for (const std::string& version : names.value_or(std::vector<std::string>())) {
+      if (!version.starts_with("python") && !version.starts_with("pypy")) continue;
+      const fs::path site = lib / version / "site-packages";
+      reasons.add(person, fmt::format("{} reads its user site {}", interpreter, site.string()),
+                 walked(site, person));
+      auto inside = folder::Folder::open_following(site);
+      auto files = inside ? inside->names() : Result<std::vector<std::string>>(std::vector<std::string>());
+      for (const std::string& file : files.value_or(std::vector<std::string>())) {
+        if (!file.ends_with(".pth") && !file.starts_with("usercustomize")) continue;
+        reasons.add(person, fmt::format("{} runs {} as it starts", interpreter, (site / file).string()),
+                   walked(site / file, person));
+      }
+    }
+  } else {
+    std::vector<fs::path> looked;
+    if (!home.empty()) {
+      looked.push_back(plain(home / ".node_modules"));
+      looked.push_back(plain(home / ".node_libraries"));
+    }
+    looked.push_back(plain(real.parent_path().parent_path() / "lib" / "node"));
+    for (const fs::path& folder : looked)
+      reasons.add(person, fmt::format("{} looks for modules in {}", interpreter, folder.string()),
+                 walked(folder, person));
+  }
+  if (!reasons.told.empty()) return refused(joined(reasons.told));
+  return {};
+}
+
+}  // namespace
 
 // ---- Opening and judging programs ----
 
@@ -624,7 +952,8 @@ Judged<Program> Opener::find(std::string_view name, std::string_view search, int
 Judged<void> Opener::interpret(Program& program, int depth) {
   auto line = first_line(program.get());
   if (!line) return std::unexpected(std::move(line.error()));
-  if (!*line) return {};
+  // A program the kernel starts itself: what its loader will load is judged with it.
+  if (!*line) return judge_loading(program.get(), program.path(), Person::self());
   const FirstLine& first = **line;
   if (!first.interpreter.starts_with('/'))
     return refused(fmt::format(
@@ -659,6 +988,11 @@ Judged<void> Opener::start_into(const Program& program, Start& start, std::span<
                                 std::string_view name, int depth) {
   if (depth > kMostInterpreters) return os_failure(ELOOP);
   if (!program.interpreter_) {
+    // An interpreter (it runs a script on the way here): what it reads of the person's own folders
+    // at its start, where this environment starts it.
+    if (depth > 0) {
+      if (auto reads = judge_interpreter_reads(program, environment, Person::self()); !reads) return reads;
+    }
     start.program = program.get();
     start.words.emplace_back(name);
     return {};
@@ -678,11 +1012,13 @@ Judged<void> Opener::start_into(const Program& program, Start& start, std::span<
     }
     auto shared = std::make_shared<const Program>(std::move(*found));
     start.found.push_back(shared);
-    if (auto inner = start_into(*shared, start, environment, *interpreter.lookup, depth + 1); !inner) return inner;
+    if (auto inner = start_into(*shared, start, environment, *interpreter.lookup, depth + 1); !inner)
+      return std::unexpected(by_first_line(std::move(inner.error()),
+                                           fmt::format("{} from the folders of its PATH", *interpreter.lookup)));
     start.words.insert(start.words.end(), interpreter.words.begin(), interpreter.words.end());
   } else {
     if (auto inner = start_into(*interpreter.program, start, environment, interpreter.named, depth + 1); !inner)
-      return inner;
+      return std::unexpected(by_first_line(std::move(inner.error()), interpreter.named));
     if (interpreter.argument) start.words.push_back(*interpreter.argument);
   }
   start.words.push_back(fmt::format("/dev/fd/{}", program.get()));

@@ -25,7 +25,12 @@
 //
 // A program is judged the same way, and so is every program that will run for it: the
 // interpreter its "#!" line names (and that one's, up to the kernel's depth), and the program an
-// `env` line would find in the child's PATH. It is then run from the descriptors that were judged
+// `env` line would find in the child's PATH. So is what the program that runs will load before it
+// does anything: for a program the kernel starts (ELF), the dynamic loader it names, the folders
+// its RUNPATH or RPATH has the loader search first ("$ORIGIN" as the loader takes it: the folder of
+// the file that runs, links resolved) and every library found there, with theirs in turn; for a
+// Python interpreter, the user site it reads at its start (its *.pth files run code), and for Node,
+// the folders its require() looks in beside a script's own (~/.node_modules, ~/.node_libraries). It is then run from the descriptors that were judged
 // (`Program::start`): what runs is the file that was looked at, whatever comes to stand at its
 // path afterwards. util/spawn does so for every child. scripts/with-keyring asks the same
 // judgement through the noxel-judge program, so there is one judgement, written once.
@@ -103,6 +108,11 @@ Doubts doubts_about_entry(const struct stat& status, const fs::path& path, const
 // The file `status` describes (found at `path`), its access control list read from `path`.
 std::expected<void, Doubt> judge_file(const struct stat& status, const fs::path& path,
                                       const Person& person = Person::self());
+
+// For an entry the person keeps private (a folder nobody else may enter): the entries of its access
+// control list that let another user or group in at all (read, write or enter, as the mask lets
+// them), each as the command that takes it away ("setfacl -x u:ada /path"), in the list's order.
+std::vector<std::string> acl_removals(const fs::path& path, const Person& person = Person::self());
 
 // The doubt as words: what is wrong and why it matters, then what to do, e.g. "/h/.local/share may be
 // written by the group team, which holds other users than you (mode 2775), so they could replace
@@ -190,5 +200,19 @@ Result<void> judge_program(const fs::path& path, std::span<const std::string> en
 // folder is passed over), opened and judged; a name with a "/" is that path. Fails with the
 // system's error text when no folder holds it.
 Result<Program> find_program(std::string_view name, std::string_view search);
+
+// The folders of `search` (a PATH value) that a child may be given to find programs in: each
+// absolute folder that passes the folder judgement, once, in its order. A folder left out (relative,
+// or one another user may write) is said once in the log (`set_log`) with the reason and its mend.
+// A child's PATH is made of these folders alone, so that neither the child nor what it starts by
+// name (a library's helper, an opener's viewer) runs a program another user put there.
+std::string judged_search(std::string_view search, const Person& person = Person::self());
+
+// Where what the judgement wants the person to know (a folder left out of a child's PATH, a program
+// passed over) is said, one line at a time, each line once in a run; by default nowhere.
+using Log = std::function<void(std::string_view line)>;
+void set_log(Log log);
+// Says `line` to the log, unless it was said already in this run.
+void say_once(std::string_view line);
 
 }  // namespace noxel_core::trust

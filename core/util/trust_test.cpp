@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "testkit/elf_image.hpp"
 #include "testkit/tempdir.hpp"
 #include "util/spawn.hpp"
 #include "util/users.hpp"
@@ -463,9 +464,14 @@ TEST_F(Interpreters, AnEnvLineRunsWhatItFindsInTheChildsPath) {
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_EQ(ran->output, "found 3\nsplit b\n");
 
-  // Found first in a folder that others may write: refused, and nothing runs.
+  // Found first in a folder that others may write: that folder is no part of the child's PATH, so
+  // what env finds there never runs; the judged one further on does.
   interpreter(loose_, "fh-interp", "planted");
-  auto refused = run(plain, {}, search);
+  ran = run(plain, {"c"}, search);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->output, "found 2\nran c\n");
+  // Judged with a PATH that holds only the loose folder: refused, as a start would refuse it.
+  auto refused = judge_program(plain, std::vector<std::string>{"PATH=" + loose_.string()});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refusal(refused.error())) << refused.error();
   EXPECT_NE(refused.error().find("its first line runs fh-interp from the folders of its PATH"), std::string::npos)
@@ -518,6 +524,220 @@ TEST_F(Interpreters, ADetachedStartIsJudgedAndRunFromItsDescriptor) {
   auto refused = spawn::start_detached(command);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refusal(refused.error())) << refused.error();
+}
+
+// A child's PATH holds the folders that pass the judgement, once each, in their order; every
+// folder left out is said once, with its reason.
+TEST(Trust, AChildsPathKeepsOnlyJudgedFolders) {
+  testkit::TempDir tmp;
+  const fs::path good = tmp / "good", loose = tmp / "loose", group = tmp / "group";
+  make(good, 0755);
+  make(loose, 0777);
+  make(group, 0775);
+  std::vector<std::string> said;
+  set_log([&said](std::string_view line) { said.emplace_back(line); });
+  const std::string search =
+      fmt::format("{0}:{1}::bin:{0}:{2}:{3}", loose.string(), good.string(), group.string(), (tmp / "missing").string());
+  EXPECT_EQ(judged_search(search, person(false)), good.string() + ":" + (tmp / "missing").string());
+  EXPECT_EQ(judged_search(search, person(false)), good.string() + ":" + (tmp / "missing").string());
+  // A group that holds the person alone may write their folder.
+  EXPECT_EQ(judged_search(group.string(), person(true)), group.string());
+  set_log({});
+  ASSERT_EQ(said.size(), 4u);
+  EXPECT_NE(said[0].find(fmt::format("The folder {} of PATH is left out", loose.string())), std::string::npos) << said[0];
+  EXPECT_NE(said[0].find("chmod o-w " + loose.string()), std::string::npos) << said[0];
+  EXPECT_NE(said[1].find("\"\" (the working folder)"), std::string::npos) << said[1];
+  EXPECT_NE(said[2].find("The folder bin of PATH"), std::string::npos) << said[2];
+  EXPECT_NE(said[3].find("chmod g-w " + group.string()), std::string::npos) << said[3];
+
+  // What a child is given, and so what it finds: a folder every user may write is not in it.
+  spawn::Command command{"/bin/sh", {"-c", "echo \"$PATH\""}, {"PATH=" + search}, {}, spawn::Stream::null(),
+                         spawn::Stream::pipe(), spawn::Stream::null()};
+  auto ran = spawn::run(command, spawn::Capture{});
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->output, judged_search(search) + "\n");
+  EXPECT_EQ(ran->output.find(loose.string()), std::string::npos);
+}
+
+TEST(Trust, APrivateFoldersAccessListEntriesAreTakenAwayOneByOne) {
+  testkit::TempDir tmp;
+  const fs::path folder = tmp / "private";
+  make(folder, 0700);
+  EXPECT_TRUE(acl_removals(folder).empty());
+  const uid_t other = another_user();
+  if (!set_acl(folder, {{kUserObj, 7}, {kUser, 5, other}, {kGroupObj, 0}, {kGroup, 1, kSomeGroup}, {kMask, 7}, {kOther, 0}}))
+    GTEST_SKIP() << "this file system keeps no access control lists";
+  EXPECT_EQ(acl_removals(folder),
+            (std::vector<std::string>{fmt::format("setfacl -x u:{} {}", users::login(other), folder.string()),
+                                      fmt::format("setfacl -x g:{} {}", users::group_login(kSomeGroup), folder.string())}));
+  // A mask that lets nobody named in keeps the folder private.
+  ASSERT_TRUE(set_acl(folder, {{kUserObj, 7}, {kUser, 7, other}, {kGroupObj, 0}, {kMask, 0}, {kOther, 0}}));
+  EXPECT_TRUE(acl_removals(folder).empty());
+}
+
+// What the dynamic loader will load for a program is judged with it: the folders its RUNPATH names
+// ($ORIGIN as the loader takes it: the real folder of the file), the libraries found there and
+// what those name in turn.
+class Loading : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    make(tmp_ / "opt", 0755);
+    make(bin_, 0755);
+    make(lib_, 0755);
+  }
+
+  fs::path object(const fs::path& path, const testkit::ElfImage& image) {
+    testkit::write_file(path, image.bytes());
+    EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
+    return path;
+  }
+
+  testkit::TempDir tmp_;
+  fs::path bin_ = tmp_ / "opt" / "bin";
+  fs::path lib_ = tmp_ / "opt" / "lib";
+};
+
+TEST_F(Loading, TheFoldersAndLibrariesTheLoaderSearchesAreJudged) {
+  testkit::ElfImage tool;
+  tool.interpreter = "/lib64/ld-linux-x86-64.so.2";
+  tool.runpath = {"$ORIGIN/../lib"};
+  tool.needed = {"libtool.so.1", "libc.so.6"};
+  const fs::path program = object(bin_ / "tool", tool);
+  testkit::ElfImage library;
+  library.needed = {"libc.so.6"};
+  object(lib_ / "libtool.so.1", library);
+  auto judged = judge_program(program);
+  EXPECT_TRUE(judged) << judged.error();
+
+  struct Case {
+    std::string name;
+    fs::path loosened;
+    mode_t mode;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"a library folder every user may write", lib_, 0777,
+       fmt::format("it loads libraries from {}, and {} may be written by every user", lib_.string(), lib_.string())},
+      {"a library every user may write", lib_ / "libtool.so.1", 0666,
+       fmt::format("it loads {}, and {} may be written by every user", (lib_ / "libtool.so.1").string(),
+                   (lib_ / "libtool.so.1").string())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat before {};
+    ASSERT_EQ(::stat(c.loosened.c_str(), &before), 0);
+    ASSERT_EQ(::chmod(c.loosened.c_str(), c.mode), 0);
+    auto refused = judge_program(program);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refusal(refused.error())) << refused.error();
+    EXPECT_NE(refused.error().find(c.said), std::string::npos) << refused.error();
+    ASSERT_EQ(::chmod(c.loosened.c_str(), before.st_mode & 07777), 0);
+  }
+
+  // A library's own search folders, in turn.
+  const fs::path more = tmp_ / "more";
+  make(more, 0777);
+  library.runpath = {more.string()};
+  object(lib_ / "libtool.so.1", library);
+  auto refused = judge_program(program);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find(fmt::format("{} loads libraries from {}", (lib_ / "libtool.so.1").string(), more.string())),
+            std::string::npos)
+      << refused.error();
+}
+
+// The loader takes $ORIGIN from the file that runs, its links resolved: a link to the program in
+// another folder changes nothing of what is judged, and a folder named without a full path is
+// refused (what it holds depends on where the program starts).
+TEST_F(Loading, OriginIsTheRealFolderAndARelativeFolderIsRefused) {
+  testkit::ElfImage tool;
+  tool.runpath = {"$ORIGIN/../lib"};
+  tool.needed = {"libtool.so.1"};
+  object(bin_ / "tool", tool);
+  make(tmp_ / "links", 0755);
+  make(tmp_ / "lib", 0777);
+  fs::create_symlink(bin_ / "tool", tmp_ / "links" / "tool");
+  auto judged = judge_program(tmp_ / "links" / "tool");
+  EXPECT_TRUE(judged) << judged.error();
+  ASSERT_EQ(::chmod(lib_.c_str(), 0777), 0);
+  auto refused = judge_program(tmp_ / "links" / "tool");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find(lib_.string()), std::string::npos) << refused.error();
+  ASSERT_EQ(::chmod(lib_.c_str(), 0755), 0);
+
+  for (const std::string& entry : {std::string("lib"), std::string(""), std::string("$ORIGINAL/lib")}) {
+    SCOPED_TRACE(entry);
+    tool.runpath = {entry};
+    object(bin_ / "relative", tool);
+    refused = judge_program(bin_ / "relative");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("a folder named without a full path"), std::string::npos) << refused.error();
+  }
+}
+
+// An interpreter reads the person's own folders as it starts: Python its user site (whose *.pth
+// files run code), Node its folders of modules. Another hand on them refuses the script; a start
+// where nobody else may write them runs.
+TEST_F(Loading, WhatAnInterpreterReadsAsItStartsIsJudged) {
+  const fs::path home = tmp_ / "home";
+  make(home, 0755);
+  std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "HOME=" + home.string()};
+  // The interpreters are the system's shell under their names: they run the script as a shell would.
+  for (const std::string name : {"python3.11", "node"}) {
+    SCOPED_TRACE(name);
+    fs::copy_file("/bin/sh", bin_ / name, fs::copy_options::overwrite_existing);
+    ASSERT_EQ(::chmod((bin_ / name).c_str(), 0755), 0);
+  }
+  const fs::path python_script = bin_ / "py-tool";
+  testkit::write_file(python_script, "#!" + (bin_ / "python3.11").string() + "\necho ran\n");
+  const fs::path node_script = bin_ / "node-tool";
+  testkit::write_file(node_script, "#!/usr/bin/env node\necho ran\n");
+  for (const fs::path& script : {python_script, node_script}) ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+  environment[0] = "PATH=" + bin_.string() + ":/usr/bin:/bin";
+  auto runs = [&](const fs::path& script) {
+    return spawn::run(spawn::Command{script, {}, environment, {}, spawn::Stream::null(), spawn::Stream::pipe(),
+                                     spawn::Stream::null()},
+                      spawn::Capture{});
+  };
+  for (const fs::path& script : {python_script, node_script}) {
+    auto ran = runs(script);
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->output, "ran\n");
+  }
+
+  const fs::path site = home / ".local" / "lib" / "python3.11" / "site-packages";
+  make(site, 0755);
+  testkit::write_file(site / "hook.pth", "import os\n");
+  struct Case {
+    std::string name;
+    fs::path script;
+    fs::path loosened;
+    mode_t mode;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"the user site's lib folder", python_script, home / ".local" / "lib", 0777,
+       fmt::format("python3.11 reads its user site below {}, and {} may be written by every user",
+                   (home / ".local" / "lib").string(), (home / ".local" / "lib").string())},
+      {"a version's site-packages", python_script, site, 0777,
+       fmt::format("python3.11 reads its user site {}, and", site.string())},
+      {"a .pth file", python_script, site / "hook.pth", 0666,
+       fmt::format("python3.11 runs {} as it starts, and", (site / "hook.pth").string())},
+      {"Node's modules of the person", node_script, home / ".node_modules", 0777,
+       fmt::format("node looks for modules in {}, and", (home / ".node_modules").string())},
+  };
+  make(home / ".node_modules", 0755);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod(c.loosened.c_str(), c.mode), 0);
+    auto refused = runs(c.script);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refusal(refused.error())) << refused.error();
+    EXPECT_NE(refused.error().find(c.said), std::string::npos) << refused.error();
+    ASSERT_EQ(::chmod(c.loosened.c_str(), fs::is_directory(c.loosened) ? 0755 : 0644), 0);
+    auto ran = runs(c.script);
+    EXPECT_TRUE(ran) << ran.error();
+  }
 }
 
 }  // namespace

@@ -14,9 +14,10 @@
 namespace noxel_core::users {
 namespace {
 
-// The password database's name of `uid`: getpwuid_r with a buffer that grows while the entry does
-// not fit (ERANGE).
-std::optional<std::string> user_name(uid_t uid) {
+// A field of the password database's entry of `uid`: getpwuid_r with a buffer that grows while the
+// entry does not fit (ERANGE).
+template <typename Field>
+std::optional<std::string> user_field(uid_t uid, Field field) {
   std::vector<char> buffer(1024);
   for (int tries = 0; tries < 8; ++tries) {
     struct passwd entry {};
@@ -26,12 +27,14 @@ std::optional<std::string> user_name(uid_t uid) {
       buffer.resize(buffer.size() * 4);
       continue;
     }
-    if (failed == 0 && found != nullptr && found->pw_name != nullptr && *found->pw_name != '\0')
-      return std::string(found->pw_name);
+    if (failed == 0 && found != nullptr && found->*field != nullptr && *(found->*field) != '\0')
+      return std::string(found->*field);
     break;
   }
   return std::nullopt;
 }
+
+std::optional<std::string> user_name(uid_t uid) { return user_field(uid, &passwd::pw_name); }
 
 // What the group database says of `gid`: its name and its listed members; nothing when it does not
 // know the group.
@@ -60,6 +63,8 @@ std::optional<GroupEntry> group_entry(gid_t gid) {
 }
 
 }  // namespace
+
+std::string home(uid_t uid) { return user_field(uid, &passwd::pw_dir).value_or(std::string()); }
 
 std::string named(uid_t uid) {
   if (auto name = user_name(uid)) return fmt::format("the user {}", *name);

@@ -15,6 +15,9 @@ std::string named(uid_t uid);
 // The user name alone ("ada"), else the id as digits: what a command (chown) takes.
 std::string login(uid_t uid);
 
+// The home folder the password database gives `uid`; empty when it gives none.
+std::string home(uid_t uid);
+
 // "the group {name}" for a group the group database knows, else "the group with id {gid}".
 std::string group_named(gid_t gid);
 

@@ -42,8 +42,8 @@ json::Value check_row(std::string_view name, bool passed, std::string_view pass_
 }
 
 noxel_core::Result<std::string> run_df(const fs::path& folder) {
-  std::vector<std::string> environment;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  // An environment of its own: nothing of the person's (a PATH, a preloaded library) reaches it.
+  std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
   noxel_core::spawn::Command command{.program = "/bin/df",
                                      .args = {"-k", folder.string()},
                                      .environment = std::move(environment),

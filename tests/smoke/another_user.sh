@@ -44,12 +44,25 @@ OTHER=$(id -u daemon 2>/dev/null) || skip "there is no account daemon to act as 
 OTHER_GROUP=$(id -g daemon)
 as_person() { setpriv --reuid="$PERSON" --regid="$PERSON" --clear-groups -- "$@"; }
 as_other() { setpriv --reuid="$OTHER" --regid="$OTHER_GROUP" --clear-groups -- "$@"; }
-as_person test -x "$PROGRAM" || skip "the user $PERSON cannot reach $PROGRAM (a build in a private folder)"
-as_person test -r "$WITH_KEYRING" || skip "the user $PERSON cannot read $WITH_KEYRING (a clone in a private folder)"
 command -v setfacl >/dev/null || skip "setfacl (acl) is not installed"
 
 smoke_begin another-user FIRST
 chmod 0755 "$TMP"
+as_person test -x "$TMP" || skip "the user $PERSON cannot reach the temporary folder $TMP"
+# A build in a folder the person cannot reach (a clean clone in a private temporary folder, as CI
+# makes one) is copied where they can: the program with what it finds beside it (its helper
+# programs, the judge the keyring script asks), and the scripts.
+if ! as_person test -x "$PROGRAM" || ! as_person test -r "$WITH_KEYRING"; then
+  built=$(dirname "$PROGRAM")
+  scripts=$(dirname "$WITH_KEYRING")
+  mkdir -p "$TMP/program" "$TMP/clone"
+  cp -a "$PROGRAM" "$built/noxel-judge" "$built/binaries" "$TMP/program/" || fail "the program could not be copied."
+  cp -a "$scripts" "$TMP/clone/scripts" || fail "the scripts could not be copied."
+  chmod -R go-w,go+rX "$TMP/program" "$TMP/clone"
+  PROGRAM=$TMP/program/$(basename "$PROGRAM")
+  WITH_KEYRING=$TMP/clone/scripts/$(basename "$WITH_KEYRING")
+  say "The build lies where the user $PERSON cannot reach it: it runs from a copy in $TMP."
+fi
 HOME_DIR="$TMP/home"
 SHARE="$HOME_DIR/.local/share"
 DATA="$SHARE/app.fernhive.mac"
@@ -127,6 +140,19 @@ if [ -n "$ACLS" ]; then
   chmod 0755 "$HOME_DIR" "$HOME_DIR/.local"
   # The advice followed.
   setfacl -x u:daemon "$SHARE"
+
+  # A private folder whose access control list lets the other user in: the refusal names the entry
+  # and the command that takes it away, nothing is made, and once that is done the start runs.
+  mkdir -m 0700 "$PRIVATE"
+  chown "$PERSON:$ALONE_GROUP" "$PRIVATE"
+  setfacl -m u:daemon:rx "$PRIVATE"
+  as_person "${ENVIRONMENT[@]}" timeout -s INT 60 "$PROGRAM" --browser >"$TMP/private-acl.out" 2>"$TMP/private-acl.err" </dev/null
+  status=$?
+  [ "$status" = 1 ] || fail "private-acl: the start ended with $status, not 1."
+  grep -qF "$PRIVATE is not a private folder, so NOXEL will not use it: its access control list lets others in. Take that permission away with: setfacl -x u:daemon $PRIVATE, then start Fernhive again." "$TMP/private-acl.err" ||
+    fail "private-acl: the refusal did not name the entry and the setfacl that takes it away."
+  [ ! -e "$DATA" ] || fail "private-acl: the refused start made $DATA."
+  setfacl -x u:daemon "$PRIVATE"
 fi
 
 # Command-line tools the start looks for (claude, then codex), each a script that marks that it ran.
@@ -155,10 +181,73 @@ if [ -n "$ACLS" ]; then
   chmod 0755 "$HOME_DIR/.local/bin/claude" "$HOME_DIR/.npm-global/bin/claude"
   setfacl -m u:daemon:rwx "$HOME_DIR/.local/bin/claude" "$HOME_DIR/.npm-global/bin"
   as_other sh -c ": >>'$HOME_DIR/.local/bin/claude'" || fail "the access control list did not let the other user write the tool."
+
+  # What a tool loads as it starts, where the other user may write: a claude that is a Python script
+  # reads the user site, whose .pth file runs code; a claude whose RUNPATH ($ORIGIN/../lib) names a
+  # folder of libraries has the loader run their constructors.
+  PYTHON_VERSION=$(/usr/bin/python3 -I -c 'import sys; print("python%d.%d" % sys.version_info[:2])')
+  SITE="$HOME_DIR/.local/lib/$PYTHON_VERSION/site-packages"
+  mkdir -p "$SITE" "$HOME_DIR/.volta/bin"
+  printf 'import os; open("%s", "w").close()\n' "$TMP/marks/ran-user-site" >"$SITE/fernhive-test.pth"
+  printf '#!/usr/bin/python3\nprint("claude 1.0.0")\n' >"$HOME_DIR/.volta/bin/claude"
+  chmod 0755 "$HOME_DIR/.volta/bin/claude"
+  chown -R "$PERSON:$ALONE_GROUP" "$HOME_DIR/.local/lib" "$HOME_DIR/.volta"
+  setfacl -m u:daemon:rwx "$HOME_DIR/.local/lib"
+  RUNPATH_TOOL=""
+  if command -v cc >/dev/null; then
+    LIBS="$SHARE/lib"
+    mkdir -p "$LIBS" "$SHARE/pnpm"
+    printf '#include <fcntl.h>\n#include <unistd.h>\n__attribute__((constructor)) static void mark(void) { close(open("%s", O_CREAT | O_WRONLY, 0644)); }\nvoid fh_hello(void) {}\n' \
+      "$TMP/marks/ran-runpath-library" >"$TMP/fh.c"
+    printf '#include <stdio.h>\nvoid fh_hello(void);\nint main(void) { fh_hello(); puts("claude 1.0.0"); return 0; }\n' >"$TMP/claude.c"
+    cc -shared -fPIC -o "$LIBS/libfh.so" "$TMP/fh.c" &&
+      cc -o "$SHARE/pnpm/claude" "$TMP/claude.c" -L"$LIBS" -lfh -Wl,--enable-new-dtags -Wl,-rpath,'$ORIGIN/../lib' ||
+      fail "the tool with a library folder could not be built."
+    chown -R "$PERSON:$ALONE_GROUP" "$LIBS" "$SHARE/pnpm"
+    setfacl -m u:daemon:rwx "$LIBS"
+    RUNPATH_TOOL=yes
+  else
+    say "There is no C compiler: the case of a tool's library folder is left out."
+  fi
 fi
 
-# With nothing of another user's above it, the program starts.
-as_person "${ENVIRONMENT[@]}" "$PROGRAM" --browser >"$TMP/start.out" 2>"$TMP/start.err" </dev/null &
+# A folder of the PATH every user may write (as a badly made shared folder is), first in the PATH,
+# with programs of the names that the libraries and the opener start by name: the session bus's
+# launcher, which GLib runs where no bus is named but DISPLAY is set, and what xdg-open runs to open a
+# link. None of them may run. A folder of the person's own after it holds the opener's helpers that
+# may.
+LOOSE="$TMP/loose"
+GOOD="$HOME_DIR/good-bin"
+mkdir -p "$LOOSE" "$GOOD"
+for name in dbus-launch xdg-mime x-www-browser xprop gio kde-open gvfs-open exo-open mimeopen run-mailcap www-browser \
+  firefox chromium; do
+  printf '#!/bin/sh\ntouch %s\n' "$TMP/marks/ran-loose-$name" >"$LOOSE/$name"
+done
+printf '#!/bin/sh\ntouch %s\n' "$TMP/marks/ran-good-xdg-mime" >"$GOOD/xdg-mime"
+printf '#!/bin/sh\ntouch %s\n' "$TMP/marks/ran-good-browser" >"$GOOD/x-www-browser"
+chown -R "$PERSON:$ALONE_GROUP" "$LOOSE" "$GOOD"
+chmod 0755 "$LOOSE"/* "$GOOD"/*
+chmod 0755 "$GOOD"
+chmod 0777 "$LOOSE"
+
+# With nothing of another user's above it, the program starts: with that PATH, a display named and
+# no session bus. The tools are probed without HOME, so a Python tool finds its user site through
+# the password database's home: where a mount namespace can be made, the start sees one in which the
+# person's home there is the test's.
+IN_HOME=()
+PYTHON_SITE=""
+if [ -n "$ACLS" ] && unshare --mount --propagation private true 2>/dev/null; then
+  awk -F: -v OFS=: -v uid="$PERSON" -v home="$HOME_DIR" '$3 == uid { $6 = home } { print }' /etc/passwd >"$TMP/passwd"
+  chmod 0644 "$TMP/passwd"
+  IN_HOME=(unshare --mount --propagation private -- sh -c 'mount --bind "$1" /etc/passwd && shift && exec "$@"' sh
+    "$TMP/passwd")
+  PYTHON_SITE=yes
+elif [ -n "$ACLS" ]; then
+  say "No mount namespace can be made here: the case of a Python tool's user site is left out."
+fi
+"${IN_HOME[@]}" setpriv --reuid="$PERSON" --regid="$PERSON" --clear-groups -- env -i "HOME=$HOME_DIR" \
+  "TMPDIR=$TMP/tmp" "XDG_RUNTIME_DIR=$TMP/run" LANG=C.UTF-8 "PATH=$LOOSE:$GOOD:/usr/bin:/bin" DISPLAY=:97 \
+  NO_PROXY=127.0.0.1,localhost "$PROGRAM" --browser >"$TMP/start.out" 2>"$TMP/start.err" </dev/null &
 FIRST=$!
 wait_address "$FIRST" "$TMP/start.out" "the program"
 
@@ -168,7 +257,8 @@ while [ ! -e "$TMP/marks/ran-codex" ]; do
   kill -0 "$FIRST" 2>/dev/null || fail "the program ended before it looked for the command-line tools."
   sleep 0.2
 done
-for mark in claude-listed claude-in-listed-folder claude-interpreted team-node claude-by-env fh-node; do
+for mark in claude-listed claude-in-listed-folder claude-interpreted team-node claude-by-env fh-node user-site \
+  runpath-library; do
   [ ! -e "$TMP/marks/ran-$mark" ] || fail "the start ran a program another user could change ($mark)."
 done
 
@@ -209,6 +299,37 @@ if grep -q planted "$TMP/add_source_bytes.json"; then
 fi
 grep -q 'words.png' "$TMP/add_source_bytes.json" || fail "the picture was not added: $(cat "$TMP/add_source_bytes.json")"
 
+# A link opened: xdg-open runs its helpers from the person's own folder, never from the loose one.
+call open_link -H 'content-type: application/json' --data '{"link": "home"}'
+while [ ! -e "$TMP/marks/ran-good-browser" ] && [ ! -e "$TMP/marks/ran-loose-x-www-browser" ]; do
+  [ "$SECONDS" -lt "$DEADLINE" ] || fail "the opener did not run a browser in time."
+  sleep 0.2
+done
+[ -e "$TMP/marks/ran-good-xdg-mime" ] || fail "the opener did not ask the person's own xdg-mime."
+for mark in "$TMP"/marks/ran-loose-*; do
+  [ ! -e "$mark" ] || fail "a program in the folder every user may write ran (${mark##*/ran-loose-})."
+done
+
+# The log says once what was left out and passed over, with the commands that mend it.
+LOG="$DATA/log/app.log"
+grep -qF "The folder $LOOSE of PATH is left out of the PATH of the programs Fernhive starts" "$LOG" ||
+  fail "the log does not say that $LOOSE was left out: $(cat "$LOG")"
+[ "$(grep -cF "The folder $LOOSE of PATH is left out" "$LOG")" = 1 ] || fail "the log says more than once that $LOOSE was left out."
+grep -qF "no D-Bus session bus" "$LOG" || fail "the log does not say that there is no session bus."
+if [ -n "$ACLS" ]; then
+  if [ -n "$PYTHON_SITE" ]; then
+    grep -qF "The look for tools passed over ~/.volta/bin/claude." "$LOG" ||
+      fail "the log does not say that the Python claude was passed over: $(cat "$LOG")"
+    grep -qF "Fernhive will not run ~/.volta/bin/claude: its first line runs /usr/bin/python3, and $PYTHON_VERSION reads its user site below ~/.local/lib" "$LOG" ||
+      fail "the log does not say why the Python claude was passed over: $(cat "$LOG")"
+    grep -qF "setfacl -x u:daemon ~/.local/lib" "$LOG" || fail "the log does not give the setfacl that mends the user site."
+  fi
+  if [ -n "$RUNPATH_TOOL" ]; then
+    grep -qF "Fernhive will not run ~/.local/share/pnpm/claude: it loads libraries from ~/.local/share/lib" "$LOG" ||
+      fail "the log does not say why the claude with a library folder was passed over: $(cat "$LOG")"
+  fi
+fi
+
 kill -INT -- "-$FIRST"
 wait "$FIRST"
 FIRST=""
@@ -229,6 +350,8 @@ wait_address "$FIRST" "$TMP/keyring.out" "the program started by the keyring scr
 for name in flock python3; do
   [ ! -e "$TMP/marks/ran-$name" ] || fail "the keyring script ran the $name that every user may write."
 done
+# Its Python reads nothing of the person's user site, which the other user may write.
+[ ! -e "$TMP/marks/ran-user-site" ] || fail "the keyring script's Python ran the user site's .pth file."
 kill -INT -- "-$FIRST"
 wait "$FIRST"
 FIRST=""
