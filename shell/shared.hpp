@@ -22,6 +22,7 @@
 #include "app/app.hpp"
 #include "code/preview.hpp"
 #include "platform/opener.hpp"
+#include "shell/works.hpp"
 #include "providers/api_engine.hpp"
 #include "providers/spend.hpp"
 #include "sources/connector.hpp"
@@ -94,6 +95,8 @@ struct Shared {
   fs::path dir;
   std::shared_ptr<RunStops> stops = std::make_shared<RunStops>();
   std::shared_ptr<Counter> running = std::make_shared<Counter>(0);
+  // The program's long work (exports, applying a code draft): each counted in `running` while it runs.
+  std::shared_ptr<Works> works = std::make_shared<Works>(running);
   // Work bound to the open project (runs, intake up to its keeping step) counts here too, beside
   // `running`: while it is not 0 no other project may be opened or made.
   std::shared_ptr<Counter> project_jobs = std::make_shared<Counter>(0);

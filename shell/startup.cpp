@@ -143,6 +143,10 @@ Result<std::shared_ptr<Shared>> setup(WindowShell& app, const SetupOptions& opti
       app_log(dir, "data.sweep", fmt::format("removed {} temporary file(s) left by writes of an earlier run", *removed));
   }
 
+  // What exports of an earlier run left half made when it was ended: its staging folders.
+  if (const std::size_t removed = noxel_core::app::clear_export_leftovers(dir / "projects"); removed > 0)
+    app_log(dir, "exports.sweep", fmt::format("removed {} folder(s) that exports of an earlier run left half made", removed));
+
   std::uint64_t swept = 0;
   if (auto handled = noxel_core::sweep::sweep(dir / "children.jsonl", std::chrono::seconds(2))) {
     for (const auto& entry : *handled) swept += entry.signalled ? 1 : 0;

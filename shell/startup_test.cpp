@@ -98,10 +98,12 @@ TEST(Setup, RemovesWhatKilledWritesOfAnEarlierRunLeftInTheDataFolder) {
   if (ended == 0) ::_exit(0);
   ASSERT_GT(ended, 0);
   ::waitpid(ended, nullptr, 0);
-  const std::string left = fmt::format(".appearance.json.{}-{}.tmp", ended, ended);
-  const std::string ours = fmt::format(".spend.json.{}-{}.tmp", ::getpid(), ::gettid());
-  const std::string other = fmt::format("appearance.json.{}-{}.tmp", ended, ended);
-  for (const std::string& name : {left, ours, other}) testkit::write_file(data / name, "{\"theme\":");
+  const std::string left = fmt::format(".appearance.json.{}-{}.fernhive-tmp", ended, ended);
+  const std::string ours = fmt::format(".spend.json.{}-{}.fernhive-tmp", ::getpid(), ::gettid());
+  const std::string other = fmt::format("appearance.json.{}-{}.fernhive-tmp", ended, ended);
+  // A person's file of a name such a writer's could have had, in a form the program never writes.
+  const std::string persons = ".holiday.2024-12.tmp";
+  for (const std::string& name : {left, ours, other, persons}) testkit::write_file(data / name, "{\"theme\":");
 
   HeadlessShell shell;
   auto made = setup(shell, startup_options(data));
@@ -109,6 +111,7 @@ TEST(Setup, RemovesWhatKilledWritesOfAnEarlierRunLeftInTheDataFolder) {
   EXPECT_FALSE(fs::exists(data / left));
   EXPECT_TRUE(fs::exists(data / ours));
   EXPECT_TRUE(fs::exists(data / other));
+  EXPECT_TRUE(fs::exists(data / persons));
 }
 
 TEST(AppLog, WritesItsEntryWithHomeUnset) {

@@ -19,6 +19,25 @@
 // replaces the Studio and the Peer at once; nothing is written when a project is closed, and the
 // application settings (presentation, runnable routes, running code) survive the switch.
 //
+// What the app lock no longer orders, a named turn orders, and every reader and writer of the thing
+// takes that turn (always before the app lock, never inside it):
+//
+//   thing                                    turn                                   taken by
+//   a project's code repository (code/, its  the code lock: code_review::Turn,      every code command (stage, decide,
+//   .git and the task worktrees)             one per project folder                 reconcile), a code step's begin and
+//                                                                                   end, the export package while it
+//                                                                                   reads code/
+//   a final set or a package being made      ExportsInProgress::Turn, one per       ExportWork::run: the make and the
+//   (its folder in exports/)                 folder                                 placing
+//   the name of a timed export               a reservation of ExportsInProgress     the package's, client files' and run
+//   ("package-{now}", "… 2")                 until the export is placed or dropped  report's begin or make
+//   the same long work asked for twice       the program's works registry           the making commands (shell/works)
+//   heavy children (Typst, the reader)       heavy::Turn: the machine's slots      typst::render, reader::Session
+//
+// What a kill can leave half made is known as the program's at the next start: a repository begun
+// and not pinned (code-review/repository-begun), an export's staging folders (clear_export_leftovers),
+// a writer's temporary file (".{name}.{pid}-{tid}.fernhive-tmp", folder::Folder::clear_leftovers).
+//
 // The record has no constructor: it is built with `root` set to the app data folder's `projects`
 // and every optional field empty. `clock` is the system clock outside tests.
 #pragma once
@@ -72,6 +91,8 @@ namespace fs = std::filesystem;
 
 // The answer of every method about the open project while none is open.
 inline constexpr std::string_view kNoProject = "no project is open";
+// What work answers when the project it began in is no longer the open one.
+inline constexpr std::string_view kElsewhere = "the project this work began in is no longer open";
 
 // `text::percent_decode` (a "%" without two hexadecimal digits after it and "+" stay), with the
 // bytes that do not form valid UTF-8 afterwards made U+FFFD.
@@ -292,6 +313,15 @@ struct TemplateSource {
   // The look, sections, style and logo the source gives (look::from_file).
   Result<look::FromFile> read() const;
 };
+
+// Removes from the `exports` folder of every project below `projects` what exports of an earlier
+// run left half made when that run was ended (killed, or the power lost): their hidden staging and
+// work folders (".report-…", ".final-…", ".client-…", ".run-report-…", "….partial") and a package's
+// "package-….partial". Only names of those forms go; a made export and anything else stays. Call it
+// at the start, before any export runs. Gives how many went.
+std::size_t clear_export_leftovers(const fs::path& projects);
+// Whether `name`, an entry of a project's `exports` folder, is of one of those forms.
+bool export_leftover(std::string_view name);
 
 inline constexpr std::string_view kInboxLock = "inbox lock";
 // The file in the app data folder that keeps each project's inbox between starts.

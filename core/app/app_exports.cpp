@@ -111,6 +111,9 @@ Result<fs::path> write_timed(const Exports& exports, std::string_view stem, std:
 }
 
 constexpr std::string_view kExportNotes = "export-notes.json";
+// Beside the notes of a final set one of whose files was not made for a reason of the moment: the
+// next request makes the set again.
+constexpr std::string_view kMakeAgain = ".make-again";
 
 // The name part of the final files' folder: the fingerprint and whether Typst was found, with
 // ":presentation" while presentation mode is on, so that files made from scrubbed texts are
@@ -146,12 +149,14 @@ bool has_result_entry(const std::vector<json::Value>& records, const std::string
   });
 }
 
-std::string package_error_text(const package::ExportError& error) {
+std::string already_exists(const fs::path& folder);
+
+std::string package_error_text(const package::ExportError& error, const fs::path& destination) {
   return std::visit(
-      [](const auto& kind) -> std::string {
+      [&destination](const auto& kind) -> std::string {
         using Kind = std::decay_t<decltype(kind)>;
         if constexpr (std::is_same_v<Kind, package::ExportError::Exists>) {
-          return "Exists";
+          return already_exists(destination);
         } else if constexpr (std::is_same_v<Kind, package::ExportError::NoPlan>) {
           return "NoPlan";
         } else if constexpr (std::is_same_v<Kind, package::ExportError::Secrets>) {
@@ -187,7 +192,11 @@ Result<json::Value> final_set(const Exports& exports, const std::string& name,
     if (S_ISLNK(st->st_mode)) return fail(staging::linked_folder(folder));
     if (S_ISDIR(st->st_mode)) {
       auto kept = exports.dir.folder(name);
-      if (kept && (kept->look(kExportNotes) || !made_files(folder).empty())) return kept_export_notes(*kept);
+      // A set one of whose files was not made for a reason of the moment (Typst past its time on a
+      // busy machine) is made again, whole, in its place; any other set is answered as it is.
+      const bool again = kept && kept->look(kMakeAgain);
+      if (kept && !again && (kept->look(kExportNotes) || !made_files(folder).empty())) return kept_export_notes(*kept);
+      if (again) (void)exports.dir.remove_tree(name);
     }
     (void)exports.dir.remove_folder(name);  // only an empty folder goes
     if (exports.dir.look(name)) return fail(already_exists(folder));
@@ -197,8 +206,13 @@ Result<json::Value> final_set(const Exports& exports, const std::string& name,
   auto placed = [&]() -> Result<json::Value> {
     const auto made = TRY(make(staged));
     json::Value notes = json::Value::array();
-    for (const auto& note : made.notes) notes.push_back(staging::told_as(note, staged, folder));
+    bool again = false;
+    for (const auto& note : made.notes) {
+      notes.push_back(staging::told_as(note, staged, folder));
+      again = again || clientfiles::momentary_note(note);
+    }
     TRY_VOID(staging::write_new(staged, kExportNotes, notes.dump()));
+    if (again) TRY_VOID(staging::write_new(staged, kMakeAgain, ""));
     auto moved = staging::move_into_place(staged, folder);
     if (!moved)
       return fail(moved.error().exists ? already_exists(folder)
@@ -235,28 +249,36 @@ ExportWork::Step answer_if_open(fs::path place, json::Value answer) {
 
 // A staging folder that is removed when the last step holding it goes, unless it was moved into
 // place: what a refused or dropped export made never stays behind.
+// It is removed through the folder that held it when it was made, so a project renamed or moved
+// meanwhile keeps none of it either.
 class StagedFolder {
  public:
-  explicit StagedFolder(fs::path path) : path_(std::move(path)) {}
+  explicit StagedFolder(fs::path path) : path_(std::move(path)) {
+    if (auto held = folder::Folder::open(path_.parent_path())) parent_.emplace(std::move(*held));
+  }
   StagedFolder(const StagedFolder&) = delete;
   StagedFolder& operator=(const StagedFolder&) = delete;
   ~StagedFolder() {
-    if (!placed_) (void)staging::remove_tree(path_);
+    if (placed_) return;
+    if (parent_) (void)parent_->remove_tree(path_.filename().string());
+    else (void)staging::remove_tree(path_);
   }
   const fs::path& path() const { return path_; }
   void placed() { placed_ = true; }
 
  private:
   fs::path path_;
+  std::optional<folder::Folder> parent_;
   bool placed_ = false;
 };
 
 // The step that moves the staged folder into place at `destination` and answers `answer`, when
 // the project the work began in is still the open one; otherwise, or when the move fails, the
 // staged folder goes.
-ExportWork::Step place_if_open(std::shared_ptr<StagedFolder> staged, fs::path destination, json::Value answer) {
-  return [staged = std::move(staged), destination = std::move(destination),
-          answer = std::move(answer)](App& app) -> Result<json::Value> {
+ExportWork::Step place_if_open(std::shared_ptr<StagedFolder> staged, fs::path destination, json::Value answer,
+                               std::shared_ptr<void> reserved = nullptr) {
+  return [staged = std::move(staged), destination = std::move(destination), answer = std::move(answer),
+          reserved = std::move(reserved)](App& app) -> Result<json::Value> {
     TRY_VOID(began_here(app.studio, destination));
     auto moved = staging::move_into_place(staged->path(), destination);
     if (!moved)
@@ -280,13 +302,51 @@ constexpr std::size_t kMostRefusedSets = 64;
 
 }  // namespace
 
-// The turns of the folders being made now, and the final sets whose texts were refused (a text's
-// refusal is its own: the same texts are refused again, so they are not parsed again).
+// The turns of the folders being made now, the names chosen for exports not yet placed, and the
+// final sets whose texts were refused (a text's refusal is its own: the same texts are refused
+// again, so they are not parsed again; a refusal of the moment, a reader that could not start or
+// died, is not kept).
 struct ExportsInProgress {
   std::mutex mutex;
   std::condition_variable freed;
   std::set<std::string> busy;
+  std::set<std::string> reserved;
   std::map<std::string, std::string> refused;
+
+  // The name chosen for a timed export until it is placed or dropped.
+  class Reservation {
+   public:
+    Reservation(std::shared_ptr<ExportsInProgress> owner, fs::path path) : owner_(std::move(owner)), path_(std::move(path)) {}
+    ~Reservation() {
+      std::lock_guard held(owner_->mutex);
+      owner_->reserved.erase(path_.string());
+    }
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
+    const fs::path& path() const { return path_; }
+
+   private:
+    std::shared_ptr<ExportsInProgress> owner_;
+    fs::path path_;
+  };
+
+  // The first free name of "{stem}", "{stem} 2", … in `exports`: no entry of that name (nor its
+  // staging folder) is there and no export not yet placed chose it. Held for the caller until its
+  // reservation goes, so two exports of one second never take the same name.
+  static Result<std::shared_ptr<Reservation>> reserve(const std::shared_ptr<ExportsInProgress>& self,
+                                                      const Exports& exports, const std::string& stem) {
+    std::lock_guard held(self->mutex);
+    for (int n = 1; n <= kMostTimedNames; ++n) {
+      const std::string name = n == 1 ? stem : fmt::format("{} {}", stem, n);
+      const fs::path path = exports.path / name;
+      if (self->reserved.contains(path.string())) continue;
+      if (exports.dir.look(name) || exports.dir.look(name + ".partial") || exports.dir.look("." + name + ".partial"))
+        continue;
+      self->reserved.insert(path.string());
+      return std::make_shared<Reservation>(self, path);
+    }
+    return fail(std::string(kNoFreeName));
+  }
 
   // Holds the turn of one folder for its life.
   class Turn {
@@ -406,7 +466,7 @@ Result<ExportWork> App::begin_final_files(const clientfiles::Tools& tools) {
       return clientfiles::write(tools, staged, *prepared, look);
     });
     if (!notes) {
-      if (text_refused) shared->remember_refusal(folder.string(), notes.error());
+      if (text_refused && clientfiles::texts_own_refusal(notes.error())) shared->remember_refusal(folder.string(), notes.error());
       return fail(std::move(notes).error());
     }
     json::Value made{{"files", made_files(folder)}, {"notes", std::move(*notes)}, {"open", open_items(work)}};
@@ -420,8 +480,12 @@ Result<json::Value> App::final_files(const clientfiles::Tools& tools) { return r
 Result<ExportWork> App::begin_export_package(std::string_view run_instructions, const clientfiles::Tools& tools,
                                              std::uint64_t now) {
   if (!studio) return fail(std::string(kNoProject));
-  const fs::path exports_path = TRY(exports_folder(*studio)).path;
-  const fs::path destination = exports_path / fmt::format("package-{}", now);
+  std::shared_ptr<ExportsInProgress> shared = exports_in_progress(*this);
+  const Exports opened = TRY(exports_folder(*studio));
+  const fs::path exports_path = opened.path;
+  const std::shared_ptr<ExportsInProgress::Reservation> reserved =
+      TRY(ExportsInProgress::reserve(shared, opened, fmt::format("package-{}", now)));
+  const fs::path destination = reserved->path();
   // The journal is read once: the report, the decision log and the package's records share it.
   TRY_VOID(studio->catch_up());
   const std::vector<journal::Event> events = TRY(studio->journal().events_since(0));
@@ -460,10 +524,9 @@ Result<ExportWork> App::begin_export_package(std::string_view run_instructions, 
   extras.report_findings = std::move(report.findings);
   extras.decision_log = std::move(report.decision_log);
   auto gathered = package::gather(*studio, events, destination, std::move(extras), now, results);
-  if (!gathered) return fail(package_error_text(gathered.error()));
+  if (!gathered) return fail(package_error_text(gathered.error(), destination));
 
-  std::shared_ptr<ExportsInProgress> shared = exports_in_progress(*this);
-  ExportWork::Make make = [exports_path, destination, now, report_text, work = std::move(work), final_title,
+  ExportWork::Make make = [reserved, exports_path, destination, report_text, work = std::move(work), final_title,
                            title = open.value_or(""), tools = file_tools(tools), look = look::for_export(folder),
                            gathered = std::make_shared<package::Gathered>(std::move(*gathered))]() -> Result<ExportWork::Step> {
     const Exports exports = TRY(exports_folder(exports_path));
@@ -472,7 +535,7 @@ Result<ExportWork> App::begin_export_package(std::string_view run_instructions, 
     if (!tools.typst) {
       notes.emplace_back(say::kReportNoTypst);
     } else {
-      const std::string work_name = fmt::format(".report-{}", now);
+      const std::string work_name = fmt::format(".report-{}", destination.filename().string());
       const fs::path work_folder = exports.path / work_name;
       // The work folder stands for the package: a failure in it is told as one of the package.
       auto as_package = [&](std::string message) { return staging::told_as(std::move(message), work_folder, destination); };
@@ -495,7 +558,7 @@ Result<ExportWork> App::begin_export_package(std::string_view run_instructions, 
       if (auto removed = staging::remove_tree(work_folder); !removed) return fail(as_package(removed.error()));
     }
     if (work.document || work.deck) {
-      const fs::path work_folder = exports.path / fmt::format(".final-{}", now);
+      const fs::path work_folder = exports.path / fmt::format(".final-{}", destination.filename().string());
       auto made = [&]() -> Result<clientfiles::Files> {
         const auto prepared = TRY(clientfiles::prepare(title, "", work.document, work.deck));
         return clientfiles::write(tools, work_folder, prepared, look);
@@ -519,7 +582,7 @@ Result<ExportWork> App::begin_export_package(std::string_view run_instructions, 
     }
     auto staged = std::make_shared<StagedFolder>(package::staging_folder(destination));
     auto manifest = package::stage(std::move(*gathered), std::move(extra_files), destination);
-    if (!manifest) return fail(package_error_text(manifest.error()));
+    if (!manifest) return fail(package_error_text(manifest.error(), destination));
     json::Value answer = json::Value::object();
     answer["path"] = text::valid_utf8(destination.string());
     answer["files"] = manifest->files.size();
@@ -531,7 +594,7 @@ Result<ExportWork> App::begin_export_package(std::string_view run_instructions, 
     answer["incomplete"] = texts_of(manifest->incomplete);
     return ExportWork::Step([staged, destination, answer = std::move(answer)](App& app) -> Result<json::Value> {
       TRY_VOID(began_here(app.studio, destination));
-      if (auto placed = package::place(destination); !placed) return fail(package_error_text(placed.error()));
+      if (auto placed = package::place(destination); !placed) return fail(package_error_text(placed.error(), destination));
       staged->placed();
       return answer;
     });
@@ -560,16 +623,17 @@ Result<ExportWork> App::begin_export_client_files(const std::optional<std::strin
   if (deck_step) deck = TRY(text_of(*deck_step));
   if (!document_step && !deck_step) return fail(std::string(say::kChooseAStep));
   const fs::path exports_path = studio->project().root() / "exports";
-  const std::string name = fmt::format("client-{}", now);
-  const fs::path destination = exports_path / name;
+  const std::string stem = fmt::format("client-{}", now);
   std::shared_ptr<ExportsInProgress> shared = exports_in_progress(*this);
-  ExportWork::Make make = [exports_path, name, destination, title = open.value_or(""), subtitle = std::string(subtitle),
+  ExportWork::Make make = [shared, exports_path, stem, title = open.value_or(""), subtitle = std::string(subtitle),
                            document = std::move(document), deck = std::move(deck), tools = file_tools(tools),
                            look = look::for_export(studio->project().root())]() -> Result<ExportWork::Step> {
     const auto prepared = TRY(clientfiles::prepare(title, subtitle, document, deck));
     // A linked `exports` is refused after the texts' own checks.
     const Exports exports = TRY(exports_folder(exports_path));
-    if (exports.dir.look(name)) return fail(already_exists(destination));
+    const auto reserved = TRY(ExportsInProgress::reserve(shared, exports, stem));
+    const fs::path destination = reserved->path();
+    const std::string name = destination.filename().string();
     auto staged = std::make_shared<StagedFolder>(exports.path / fmt::format(".{}.partial", name));
     if (auto cleared = staging::remove_tree(staged->path()); !cleared)
       return fail(staging::told_as(cleared.error(), staged->path(), destination));
@@ -580,9 +644,9 @@ Result<ExportWork> App::begin_export_client_files(const std::optional<std::strin
     json::Value answer{{"files", files_at(*made, destination)},
                        {"folder", text::valid_utf8(destination.string())},
                        {"notes", std::move(notes)}};
-    return place_if_open(std::move(staged), destination, std::move(answer));
+    return place_if_open(std::move(staged), destination, std::move(answer), reserved);
   };
-  return ExportWork(std::move(shared), destination.string(), std::move(make));
+  return ExportWork(std::move(shared), (exports_path / stem).string(), std::move(make));
 }
 
 Result<json::Value> App::export_client_files(const std::optional<std::string>& document_step,
@@ -593,25 +657,53 @@ Result<json::Value> App::export_client_files(const std::optional<std::string>& d
 
 Result<ExportWork> App::begin_export_run_report(const clientfiles::Tools& tools, std::uint64_t now) {
   if (!studio) return fail(std::string(kNoProject));
-  const fs::path destination = studio->project().root() / "exports" / fmt::format("run-report-{}", now);
+  const fs::path exports_path = studio->project().root() / "exports";
+  const std::string stem = fmt::format("run-report-{}", now);
   std::string text = TRY(run_report::checked(*studio, now));
   std::shared_ptr<ExportsInProgress> shared = exports_in_progress(*this);
-  ExportWork::Make make = [destination, text = std::move(text), typst = tools.typst, now]() -> Result<ExportWork::Step> {
-    // The report refuses a linked `exports` itself, after its own checks.
+  ExportWork::Make make = [shared, exports_path, stem, text = std::move(text), typst = tools.typst,
+                           now]() -> Result<ExportWork::Step> {
+    // The first free name; the report refuses a linked `exports` itself, after its own checks.
+    std::shared_ptr<ExportsInProgress::Reservation> reserved;
+    if (auto exports = exports_folder(exports_path)) reserved = TRY(ExportsInProgress::reserve(shared, *exports, stem));
+    const fs::path destination = reserved ? reserved->path() : exports_path / stem;
     const run_report::Staged report = TRY(run_report::stage_report(text, destination, typst, now));
     auto staged = std::make_shared<StagedFolder>(report.folder);
-    return ExportWork::Step([staged, report](App& app) -> Result<json::Value> {
+    return ExportWork::Step([staged, report, reserved](App& app) -> Result<json::Value> {
       TRY_VOID(began_here(app.studio, report.destination));
       auto placed = run_report::place_report(report);
       if (placed) staged->placed();
       return placed;
     });
   };
-  return ExportWork(std::move(shared), destination.string(), std::move(make));
+  return ExportWork(std::move(shared), (exports_path / stem).string(), std::move(make));
 }
 
 Result<json::Value> App::export_run_report(const clientfiles::Tools& tools, std::uint64_t now) {
   return run_holding(*this, begin_export_run_report(tools, now));
+}
+
+bool export_leftover(std::string_view name) {
+  if (name.starts_with('.')) {
+    for (const std::string_view staging : {".report-", ".final-", ".client-", ".run-report-"})
+      if (name.starts_with(staging) && name.size() > staging.size()) return true;
+    return name.size() > 9 && name.ends_with(".partial");
+  }
+  return name.starts_with("package-") && name.ends_with(".partial");
+}
+
+std::size_t clear_export_leftovers(const fs::path& projects) {
+  std::size_t removed = 0;
+  auto all = folder::Folder::open(projects);
+  if (!all) return 0;
+  for (const std::string& project : all->names().value_or(std::vector<std::string>{})) {
+    auto holder = all->folder(project);
+    auto exports = holder ? holder->folder("exports") : Result<folder::Folder>(std::unexpected(std::string()));
+    if (!exports) continue;
+    for (const std::string& name : exports->names().value_or(std::vector<std::string>{}))
+      if (export_leftover(name) && exports->remove_tree(name)) ++removed;
+  }
+  return removed;
 }
 
 Result<json::Value> App::export_decision_log(std::uint64_t now) {

@@ -1,4 +1,7 @@
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -12,12 +15,14 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "app/app_test_support.hpp"
 #include "documents/clientfiles.hpp"
 #include "documents/clientfiles_test_support.hpp"
 #include "documents/look.hpp"
+#include "sources/reader.hpp"
 #include "sources/sources.hpp"
 #include "stage/engine_test_support.hpp"
 #include "testkit/refusal.hpp"
@@ -198,9 +203,11 @@ TEST_F(AppExportFiles, ClientFilesOfChosenSteps) {
   ASSERT_FALSE((*made)["files"].empty());
   const std::string word = read_file((*made)["files"][0]["path"].get<std::string>());
   EXPECT_FALSE(word.empty());
+  // A second in the same second takes the next free name; nothing is overwritten.
   auto twice = app().export_client_files("s1", std::nullopt, "", {}, kNow);
-  ASSERT_FALSE(twice);
-  EXPECT_NE(twice.error().find("already exists. Nothing was overwritten"), std::string::npos);
+  ASSERT_TRUE(twice) << twice.error();
+  EXPECT_EQ((*twice)["folder"], (root() / "exports" / fmt::format("client-{} 2", kNow)).string());
+  EXPECT_EQ(read_file((*made)["files"][0]["path"].get<std::string>()), word);
 }
 
 // A file where the exports folder belongs: every export says which folder it could not create, and
@@ -268,7 +275,7 @@ TEST_F(AppExportFiles, EverythingInTheDataFolderIsMadeAlikeAndPrivate) {
   EXPECT_GT(files, 20u) << "the exports and the project's own files were all looked at";
 }
 
-TEST_F(AppExportFiles, PackageWithoutTypstNotesItAndASecondInOneSecondExists) {
+TEST_F(AppExportFiles, PackageWithoutTypstNotesItAndASecondInOneSecondTakesTheNextName) {
   finished("# Report\n\nThe quarter went well.\n");
   auto package = app().export_package("Open README.md.", clientfiles::Tools{}, kNow);
   ASSERT_TRUE(package) << package.error();
@@ -276,13 +283,15 @@ TEST_F(AppExportFiles, PackageWithoutTypstNotesItAndASecondInOneSecondExists) {
   EXPECT_TRUE((*package)["notes"][0].get<std::string>().starts_with("Run report PDF was not made: Typst is unavailable"));
   EXPECT_EQ((*package)["final"], "Draft");
   EXPECT_TRUE(fs::is_directory(root() / "exports" / fmt::format("package-{}", kNow)));
-  EXPECT_FALSE(fs::exists(root() / "exports" / fmt::format(".final-{}", kNow)));
-  EXPECT_EQ(app().export_package("", clientfiles::Tools{}, kNow).error(), "Exists");
+  EXPECT_FALSE(fs::exists(root() / "exports" / fmt::format(".final-package-{}", kNow)));
+  auto again = app().export_package("", clientfiles::Tools{}, kNow);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again)["path"], (root() / "exports" / fmt::format("package-{} 2", kNow)).string());
 
   auto with_pdf = app().export_package("", clientfiles::Tools{fake_typst(), false}, kNow + 1);
   ASSERT_TRUE(with_pdf) << with_pdf.error();
   EXPECT_TRUE(fs::exists(root() / "exports" / fmt::format("package-{}", kNow + 1) / "Run report.pdf"));
-  EXPECT_FALSE(fs::exists(root() / "exports" / fmt::format(".report-{}", kNow + 1)));
+  EXPECT_FALSE(fs::exists(root() / "exports" / fmt::format(".report-package-{}", kNow + 1)));
 }
 
 TEST_F(AppExportFiles, ALinkedExportsFolderIsRefusedByEveryExport) {
@@ -542,6 +551,99 @@ TEST_F(AppExportFiles, ARefusedExportLeavesNothingInExports) {
     for (const auto& entry : fs::directory_iterator(root() / "exports")) left.push_back(entry.path().filename());
     EXPECT_EQ(left, std::vector<std::string>{}) << c.name;
   }
+}
+
+// A refusal of the moment (the reader could not be started) is not kept as the texts' answer: once
+// the reader can run, the same texts make their files. The texts' own refusal is kept (above).
+TEST_F(AppExportFiles, ARefusalOfTheMomentIsNotRemembered) {
+  finished("# Report\n\nThe quarter in brief.\n");
+  const fs::path reader = reader::program();
+  reader::set_program(outside() / "no-reader-here");
+  auto refused = app().final_files(clientfiles::Tools{});
+  reader::set_program(reader);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(clientfiles::texts_own_refusal(refused.error())) << refused.error();
+  auto made = app().final_files(clientfiles::Tools{});
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_FALSE((*made)["files"].empty());
+}
+
+// A set whose PDF was not made for a reason of the moment (Typst could not be started) is answered
+// with its note, and made again, whole, at the next request: then with its PDF.
+TEST_F(AppExportFiles, ASetWhosePdfFailedForTheMomentIsMadeAgain) {
+  finished("# Report\n\nThe quarter in brief.\n");
+  // A Typst whose interpreter is missing cannot be started; the one put in its place later can.
+  const fs::path typst = outside() / "typst";
+  write_text(typst, "#!/nonexistent/interpreter\n");
+  ::chmod(typst.c_str(), 0755);
+  auto first = app().final_files(clientfiles::Tools{typst, false});
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ((*first)["notes"].size(), 1u) << first->dump();
+  EXPECT_TRUE(clientfiles::momentary_note((*first)["notes"][0].get<std::string>())) << first->dump();
+  for (const auto& file : (*first)["files"]) EXPECT_NE(file["kind"], "pdf");
+  ASSERT_EQ(fake_typst(), typst);
+  auto again = app().final_files(clientfiles::Tools{typst, false});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again)["notes"], json::Value::array());
+  bool pdf = false;
+  for (const auto& file : (*again)["files"]) pdf = pdf || file["kind"] == "pdf";
+  EXPECT_TRUE(pdf) << again->dump();
+  EXPECT_EQ(final_folders().size(), 1u);
+  // Made whole, it is answered as it stands from then on.
+  auto kept = app().final_files(clientfiles::Tools{typst, false});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, *again);
+}
+
+TEST(ExportLeftovers, OnlyTheProgramsStagingFormsAreLeftovers) {
+  for (const char* name : {".report-package-1700000000", ".final-package-1700000000 2", ".client-1700000000.partial",
+                           ".final-0123456789ab.partial", ".run-report-42-1700000000", "package-1700000000.partial",
+                           "package-1700000000 2.partial"})
+    EXPECT_TRUE(export_leftover(name)) << name;
+  for (const char* name : {"package-1700000000", "client-1700000000", "final-0123456789ab", "run-report-1700000000",
+                           "decision-log-1700000000.md", ".report-", ".partial", "notes.partial", ".holiday.2024-12.tmp",
+                           "mine.txt"})
+    EXPECT_FALSE(export_leftover(name)) << name;
+}
+
+// An export ended by a kill while it writes leaves its staging folder; the next start knows it as
+// the program's own and removes it, and nothing else of the folder.
+TEST_F(AppExportFiles, WhatAKilledExportLeftIsClearedAtTheNextStart) {
+  finished("# Report\n\nThe quarter in brief.\n");
+  ASSERT_TRUE(app().export_client_files("s1", std::nullopt, "", {}, kNow));
+  write_text(root() / "exports" / "mine.txt", "the person's own");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    clientfiles::testing::on_writing = [](const fs::path&) { ::kill(::getpid(), SIGKILL); };
+    (void)app().export_client_files("s1", std::nullopt, "", {}, kNow + 1);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  std::set<std::string> before;
+  for (const auto& entry : fs::directory_iterator(root() / "exports")) before.insert(entry.path().filename());
+  ASSERT_TRUE(before.contains(fmt::format(".client-{}.partial", kNow + 1))) << fmt::format("{}", fmt::join(before, ", "));
+  EXPECT_EQ(clear_export_leftovers(root().parent_path()), 1u);
+  std::set<std::string> after;
+  for (const auto& entry : fs::directory_iterator(root() / "exports")) after.insert(entry.path().filename());
+  EXPECT_EQ(after, (std::set<std::string>{fmt::format("client-{}", kNow), "mine.txt"}));
+}
+
+// A project renamed while an export of it is made keeps none of the export's staging folder: it is
+// removed through the folder that held it, wherever that folder went.
+TEST_F(AppExportFiles, AProjectRenamedDuringAnExportKeepsNothingOfIt) {
+  finished("# Report\n\nThe quarter in brief.\n");
+  const fs::path was = root();
+  const fs::path renamed = was.parent_path() / "renamed";
+  clientfiles::testing::Hooks hooks;
+  clientfiles::testing::on_writing = [&](const fs::path&) { fs::rename(was, renamed); };
+  auto answer = app().export_client_files("s1", std::nullopt, "", {}, kNow);
+  EXPECT_FALSE(answer);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(renamed / "exports")) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -19,8 +19,6 @@ namespace noxel_core::app::say {
 std::string invalid_name(std::string_view name);
 // "there is no project named {name}"
 std::string no_project(std::string_view name);
-// What a finish phase answers when the project its work began in is no longer the open one.
-inline constexpr std::string_view kElsewhere = "the project this work began in is no longer open";
 // Shared templates and notes kept everywhere need the folder that holds the projects folder.
 inline constexpr std::string_view kNoDataFolder = "the app's data folder is unknown";
 

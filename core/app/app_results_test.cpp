@@ -189,7 +189,7 @@ TEST_F(AppResultTexts, AFolderThatCannotTakeTheFileIsNamedWithAdvice) {
       return saved ? "(saved)" : saved.error();
     });
     EXPECT_EQ(said, c.sentence(typed)) << c.what;
-    EXPECT_EQ(said.find(".tmp"), std::string::npos) << c.what;
+    EXPECT_EQ(said.find("-tmp"), std::string::npos) << c.what;
   }
   std::vector<std::string> left;
   for (const auto& entry : fs::recursive_directory_iterator(out)) left.push_back(entry.path().filename().string());

@@ -518,7 +518,7 @@ Result<json::Value> App::read_connector(connector::Connectors& connectors, const
 Result<json::Value> App::keep_service_document(const ServiceDocument& read) {
   const fs::path project = TRY(project_root());
   // What was read for one project is never kept in another.
-  if (project.lexically_normal() != read.project.lexically_normal()) return fail(std::string(say::kElsewhere));
+  if (project.lexically_normal() != read.project.lexically_normal()) return fail(std::string(kElsewhere));
   auto store = TRY(open_store(*this));
   auto stored = store.import_with(read.file, read.text, read.notes, read.origin);
   if (!stored) return fail(stored.error().debug());

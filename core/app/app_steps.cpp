@@ -72,7 +72,7 @@ Result<void> in_project(const WithApp& with, const fs::path& project, const AppS
   return with([&](App& app) -> Result<void> {
     if (!app.studio) return fail(std::string(kNoProject));
     if (app.studio->project().root().lexically_normal() != project.lexically_normal())
-      return fail(std::string(say::kElsewhere));
+      return fail(std::string(kElsewhere));
     return step(app);
   });
 }
@@ -94,12 +94,12 @@ code_review::Locked App::studio_in(const WithApp& with, fs::path project) {
 }
 
 Result<void> began_here(const flow::Studio& studio, const fs::path& task_folder) {
-  if (!inside(task_folder, studio.project().root())) return fail(std::string(say::kElsewhere));
+  if (!inside(task_folder, studio.project().root())) return fail(std::string(kElsewhere));
   return {};
 }
 
 Result<void> began_here(const std::optional<flow::Studio>& studio, const fs::path& task_folder) {
-  if (!studio) return fail(std::string(say::kElsewhere));
+  if (!studio) return fail(std::string(kElsewhere));
   return began_here(*studio, task_folder);
 }
 
@@ -366,7 +366,7 @@ Result<WaveAnswer> App::end_wave(const WithApp& with, WaveJobs wave, WaveRuns ru
       continue;
     }
     // Finished, and registered when done: a step that runs no git in one hold of the lock.
-    Result<engine::Next> finished = fail(std::string(say::kElsewhere));
+    Result<engine::Next> finished = fail(std::string(kElsewhere));
     if (!engine::drafts_code(step)) {
       auto held = in_project(with, project, [&](App& app) -> Result<void> {
         finished = finish_and_register(app, std::move(step), std::move(run->result), now, run->secs);

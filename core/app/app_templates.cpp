@@ -123,7 +123,7 @@ Result<json::Value> App::use_template_read(const TemplateSource& source, look::F
   if (!studio) return fail(std::string(kNoProject));
   // What was read from one project's source is never kept in another.
   if (studio->project().root().lexically_normal() != source.project.lexically_normal())
-    return fail(std::string(say::kElsewhere));
+    return fail(std::string(kElsewhere));
   look::Saved saved = std::move(candidate.saved);
   if (!keep_look) saved.look.reset();
   if (!keep_sections) saved.outline.clear();

@@ -26,6 +26,7 @@
 #include "util/hash.hpp"
 #include "util/oserror.hpp"
 #include "util/spawn.hpp"
+#include "util/staging.hpp"
 #include "util/text.hpp"
 
 // Test seam: a test program may define this function to be told of every git command just before
@@ -160,8 +161,14 @@ Result<std::string> worktree_git(const fs::path& project, std::string_view task,
 Result<void> initialize(const fs::path& project) {
   if (fd::look(layout::pin(project))) return clean(project);
   const fs::path code = layout::code(project);
-  if (fd::status(code / ".git")) return fail(std::string(say::existing_git));
   if (auto st = fd::look(code); st && S_ISLNK(st->st_mode)) return fail(std::string(say::linked_code));
+  if (fd::status(code / ".git")) {
+    // Git metadata without a pin is the person's checkout, never adopted, unless this program
+    // began the repository there and was ended before it pinned it: then its half-made metadata
+    // goes (the code's own files stay) and the repository is made again.
+    if (!fd::look(layout::begun(project))) return fail(std::string(say::existing_git));
+    TRY_VOID(staging::remove_tree(code / ".git"));
+  }
 
   TRY_VOID(make_folders(code));
   const fs::path empty_template = layout::empty_template(project);
@@ -169,7 +176,9 @@ Result<void> initialize(const fs::path& project) {
   if (!text::is_valid_utf8(empty_template.native())) return fail(std::string(say::template_not_utf8));
 
   // The pin does not exist yet: these are the only commands that run without it, on the
-  // repository this call has just made.
+  // repository this call makes. What a kill leaves of it until the pin is written is known as
+  // the program's own by the record written first.
+  TRY_VOID(workspace::write_atomic(layout::begun(project), "begun\n"));
   TRY(unpinned_git(code, {"init", "--quiet", "--template", empty_template.string()}));
   const code::FileList listed = TRY(code::files(project));
   for (const auto& file : listed) TRY(unpinned_git(code, {"add", "--force", "--", file.path}));
@@ -177,6 +186,8 @@ Result<void> initialize(const fs::path& project) {
 
   const std::string digest = TRY(managed_digest(project));
   TRY_VOID(workspace::write_atomic(layout::pin(project), digest));
+  if (auto gone = fd::remove_file(layout::begun(project)); !gone && errno != ENOENT)
+    return fail(oserror::failed("remove", layout::begun(project).string(), gone.error()));
   return clean(project);
 }
 

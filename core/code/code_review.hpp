@@ -258,6 +258,13 @@ Result<bool> finish(flow::Studio& studio, std::string_view task, std::int64_t at
 Result<bool> stage(const Locked& locked, const fs::path& project, std::string_view task, std::int64_t at);
 Result<bool> stage(flow::Studio& studio, std::string_view task, std::int64_t at);
 
+// Closes the draft of `task` when a person could no longer act on it: a draft still drafting,
+// waiting for permission or pending, made under another approval than the one that stands now
+// (the plan was edited while its step ran), becomes superseded ("code.superseded"), so that the
+// step can run again. Anything else is left as it is. The caller holds the repository's turn or
+// the draft's step (the App's lock inside it).
+Result<void> withdraw(flow::Studio& studio, std::string_view task, std::int64_t at);
+
 // ---- Review ----
 
 // A named reviewer's decision on a draft, bound to the patch hash the reviewer saw. Rejecting

@@ -99,8 +99,10 @@ Result<void> apply(const Locked& locked, const fs::path& project, Draft draft, s
   // commit, since the plan may change while git runs between them.
   const auto approved = [&](flow::Studio& studio) -> Result<void> {
     const std::string current = TRY(studio.approval_hash());
-    if (current != draft.scope || studio.gate() != plan::Gate::Allowed)
-      return fail(std::string(say::approve_plan_first));
+    if (studio.gate() != plan::Gate::Allowed) return fail(std::string(say::approve_plan_first));
+    // The plan as it stands is approved, but not the one the draft was made for: approving the
+    // plan again cannot help, rejecting the draft and running its step again does.
+    if (current != draft.scope) return fail(std::string(say::earlier_plan));
     return {};
   };
   TRY_VOID(locked([&](flow::Studio& studio) -> Result<void> {

@@ -53,6 +53,8 @@ inline constexpr std::string_view name_reviewer = "Name the code reviewer";
 inline constexpr std::string_view cannot_reject = "This code proposal cannot be rejected in its current state";
 inline constexpr std::string_view changed_or_not_pending = "Code proposal changed or is not pending";
 inline constexpr std::string_view approve_plan_first = "Approve the current plan before reviewing code";
+inline constexpr std::string_view earlier_plan =
+    "This code draft was made for an earlier version of the plan: reject it, then run its step again";
 inline constexpr std::string_view stale_base = "Stale base: reconcile against the current code; nothing was overwritten";
 inline constexpr std::string_view owned_by_other = "{} belongs to another writer; reconcile through its owner";
 inline constexpr std::string_view patch_not_utf8 = "Non-UTF8 patch path";
@@ -83,6 +85,9 @@ inline std::filesystem::path pin(const std::filesystem::path& project) {
 inline std::filesystem::path empty_template(const std::filesystem::path& project) {
   return review(project) / "empty-template";
 }
+// Written before `initialize` makes the repository and removed once its pin is written: while it
+// stands without a pin, the repository in `code` is one the program began and did not finish.
+inline std::filesystem::path begun(const std::filesystem::path& project) { return review(project) / "repository-begun"; }
 inline std::filesystem::path git_dir(const std::filesystem::path& project) { return code(project) / ".git"; }
 inline std::filesystem::path config(const std::filesystem::path& project) { return git_dir(project) / "config"; }
 inline std::filesystem::path attributes(const std::filesystem::path& project) {

@@ -25,6 +25,17 @@ Result<bool> has_entries(const fs::path& folder) {
   return !TRY(dir.names()).empty();
 }
 
+// Records that the draft was closed because the approval it was made for no longer stands.
+Result<void> superseded(flow::Studio& studio, const Draft& draft, std::int64_t at) {
+  json::Value event = json::Value::object();
+  event["task"] = draft.task;
+  event["stage"] = draft.stage;
+  event["role"] = draft.role;
+  event["patch_hash"] = draft.patch_hash;
+  TRY(studio.journal().append("code.superseded", event, at));
+  return {};
+}
+
 }  // namespace
 
 Result<void> prepare_in_turn(const Locked& locked, const fs::path& project, const flow::Dispatch& dispatch,
@@ -136,6 +147,13 @@ Result<bool> stage_in_turn(const Locked& locked, const fs::path& project, std::s
   draft.patch = std::move(patch);
   draft.status = draft.patch.empty() ? Status::NoChanges : Status::Pending;
   TRY_VOID(locked([&](flow::Studio& studio) -> Result<void> {
+    // The plan may have changed while git wrote and compared the files: a draft made for an
+    // approval that no longer stands is never left pending, where no one could approve it.
+    if (TRY(studio.approval_hash()) != draft.scope) {
+      draft.status = Status::Superseded;
+      TRY_VOID(save(project, draft));
+      return superseded(studio, draft, at);
+    }
     TRY_VOID(save(project, draft));
     json::Value event = json::Value::object();
     event["task"] = draft.task;
@@ -148,6 +166,22 @@ Result<bool> stage_in_turn(const Locked& locked, const fs::path& project, std::s
     return {};
   }));
   return true;
+}
+
+Result<void> withdraw(flow::Studio& studio, std::string_view task, std::int64_t at) {
+  const fs::path project = studio.project().root();
+  auto loaded = load(project, task);
+  if (!loaded) return {};  // no draft was made
+  Draft draft = std::move(*loaded);
+  const bool open =
+      draft.status == Status::Drafting || draft.status == Status::NeedsPermission || draft.status == Status::Pending;
+  if (!open) return {};
+  const auto current = studio.approval_hash();
+  const auto& approval = studio.approval();
+  if (current && *current == draft.scope && approval && approval->hash == *current) return {};
+  draft.status = Status::Superseded;
+  TRY_VOID(save(project, draft));
+  return superseded(studio, draft, at);
 }
 
 Result<void> prepare(const Locked& locked, const fs::path& project, const flow::Dispatch& dispatch,

@@ -5,6 +5,7 @@
 
 #include "code/code_review.hpp"
 #include "code/code_review_internal.hpp"
+#include "code/code_review_test_support.hpp"
 #include "store/flow.hpp"
 #include "store/policy.hpp"
 #include "testkit/tempdir.hpp"
@@ -408,6 +409,50 @@ TEST_F(CodeDrafts, EmptyBundleHasNoChanges) {
   EXPECT_EQ(d.patch_hash, hash::sha256_hex(""));
 }
 
+// The plan edited while git writes and compares a draft's files: the draft is never left pending
+// for an approval that no longer stands (no one could approve it), and the step runs again once
+// the plan is approved.
+TEST_F(CodeDrafts, APlanEditedWhileGitStagesTheDraftLeavesNoDraftPending) {
+  testing::Hooks hooks;
+  const std::string task = start("build", "builder");
+  answer(task, bundle_of({{"a.js", "1\n"}}));
+  plan::Plan changed = code_plan();
+  changed.brief = "Build the landing page, in blue.";
+  bool edited = false;
+  testing::on_git = [&](const std::string&, const std::string& command) {
+    if (command != "diff" || edited) return;
+    edited = true;
+    ASSERT_TRUE(studio().set_plan(changed, 31));
+  };
+  auto finished = finish(studio(), task, 32);
+  ASSERT_TRUE(finished) << finished.error();
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(draft(task).status, Status::Superseded);
+  EXPECT_EQ(code_events().back().kind, "code.superseded");
+  for (const auto& event : code_events()) EXPECT_NE(event.kind, "code.proposed");
+  // Nothing is left to decide on it; once the plan is approved the step makes a new draft.
+  EXPECT_EQ(decide(studio(), task, draft(task).patch_hash, true, "Local user", 33).error(),
+            "Code proposal changed or is not pending");
+  ASSERT_TRUE(studio().approve("Ada", 34));
+  const std::string again = staged("build", "builder", {{"a.js", "1\n"}});
+  EXPECT_EQ(draft(again).status, Status::Pending);
+  ASSERT_TRUE(decide(studio(), again, draft(again).patch_hash, true, "Local user", 35));
+}
+
+// A draft left pending under an approval that has changed since (the step was ended by a kill, say)
+// is closed by `withdraw`; one made for the approval that stands is left alone.
+TEST_F(CodeDrafts, WithdrawClosesOnlyADraftNoOneCouldApprove) {
+  const std::string task = staged("build", "builder", {{"a.js", "1\n"}});
+  ASSERT_TRUE(withdraw(studio(), task, 40));
+  EXPECT_EQ(draft(task).status, Status::Pending);
+  plan::Plan changed = code_plan();
+  changed.brief = "Build the landing page, in blue.";
+  ASSERT_TRUE(studio().set_plan(changed, 41));
+  ASSERT_TRUE(withdraw(studio(), task, 42));
+  EXPECT_EQ(draft(task).status, Status::Superseded);
+  EXPECT_TRUE(withdraw(studio(), "no-such-task", 43));
+}
+
 TEST_F(CodeDrafts, ReviewRefusals) {
   const std::string task = staged("build", "builder", {{"a.js", "1\n"}});
   const Draft d = draft(task);
@@ -441,7 +486,12 @@ TEST_F(CodeDrafts, ReviewRefusals) {
   ASSERT_TRUE(studio().set_plan(changed, 41));
   EXPECT_EQ(decide(studio(), task, d.patch_hash, true, "Local user", 42).error(),
             "Approve the current plan before reviewing code");
+  // Approved again, the plan is not the one the draft was made for: the sentence says what helps.
+  ASSERT_TRUE(studio().approve("Ada", 42));
+  EXPECT_EQ(decide(studio(), task, d.patch_hash, true, "Local user", 42).error(),
+            "This code draft was made for an earlier version of the plan: reject it, then run its step again");
   ASSERT_TRUE(studio().set_plan(code_plan(), 43));
+  ASSERT_TRUE(studio().approve("Ada", 43));
 
   // Unreviewed changes in the code stop it too.
   testkit::write_file(root() / "code/stray.txt", "x");

@@ -1,6 +1,7 @@
 #include "code/code_review.hpp"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -216,6 +217,42 @@ TEST(Repository, RefusesAPersonsCheckoutAndLinks) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Code repository cannot be a symbolic link");
     EXPECT_TRUE(fs::is_empty(tmp / "real"));
+  }
+}
+
+// A start killed while it makes the repository, at each of its steps, leaves a repository the
+// program knows as its own: the next start makes it again and the project's code steps go on. The
+// person's own checkout, with no such record, is never touched.
+TEST(Repository, AKillWhileTheRepositoryIsMadeLeavesOneTheNextStartFinishes) {
+  for (const std::string at : {"init", "add", "commit"}) {
+    SCOPED_TRACE(at);
+    testkit::TempDir tmp;
+    put(tmp / "code", "src/app.js", "let a = 1;\n");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Killed as another hand would kill it, as git's command of that step starts.
+      testing::on_git = [&at](const std::string&, const std::string& command) {
+        if (command == at) ::kill(::getpid(), SIGKILL);
+      };
+      (void)initialize(tmp.path());
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    if (at != "init") {
+      ASSERT_TRUE(fs::exists(tmp / "code/.git"));
+    }
+    ASSERT_FALSE(fs::exists(tmp / "code-review/managed-config.sha256"));
+    auto made = initialize(tmp.path());
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(read_file(tmp / "code/src/app.js"), "let a = 1;\n");
+    auto tracked = git(tmp.path(), {"ls-files"});
+    ASSERT_TRUE(tracked) << tracked.error();
+    EXPECT_EQ(*tracked, "src/app.js\n");
+    EXPECT_FALSE(fs::exists(tmp / "code-review/repository-begun"));
+    EXPECT_TRUE(head(tmp.path()));
   }
 }
 

@@ -104,6 +104,15 @@ struct Prepared {
 Result<Prepared> prepare(std::string_view title, std::string_view subtitle, const std::optional<std::string>& document,
                          const std::optional<std::string>& deck);
 
+// Whether a refusal of `prepare` is the texts' own (they would be refused the same way again: too
+// long, too complex, a possible secret), rather than one of the moment (the reader could not be
+// started, or died while it read them), which the same texts may not meet again.
+bool texts_own_refusal(std::string_view sentence);
+
+// Whether a note of `write` says that a file was not made for a reason of the moment (Typst ran past
+// its time limit on a busy machine, or could not be started), which making it again may not meet.
+bool momentary_note(std::string_view note);
+
 // Makes the client files of what was prepared in the new folder `destination`, in `look`, named
 // after `slug(title)`. Stops with a sentence for an existing destination before the folder is
 // created; and, after it, for a folder or PDF logo the system refuses to create, and then removes

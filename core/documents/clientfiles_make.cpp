@@ -223,6 +223,28 @@ Tools Tools::detect(const fs::path& home) {
   return found;
 }
 
+bool texts_own_refusal(std::string_view sentence) {
+  // The part of each of the texts' own sentences before any value formatted into it.
+  const auto fixed = [](std::string_view format) { return format.substr(0, format.find('{')); };
+  const std::string_view own[] = {
+      kSecretBlocked,         fixed(kEmptyStep),
+      office_export::kTextTooLong,    office_export::kTooComplex,
+      office_export::kTooManyBlocks,  office_export::kTooManyColumns,
+      office_export::kTooManyRows,    fixed(office_export::kTooManyCells),
+      fixed(office_export::kTooMuchWorkFor), office_export::kOutputPastText,
+  };
+  for (const std::string_view start : own)
+    if (!start.empty() && sentence.starts_with(start)) return true;
+  return false;
+}
+
+bool momentary_note(std::string_view note) {
+  const auto fixed = [](std::string_view format) { return format.substr(0, format.find('{')); };
+  if (!note.starts_with(fixed(kPdfNotMade))) return false;
+  const std::string_view why = note.substr(fixed(kPdfNotMade).size());
+  return why.starts_with("typst took longer than") || why.starts_with("cannot start typst");
+}
+
 Result<Prepared> prepare(std::string_view title, std::string_view subtitle, const std::optional<std::string>& document,
                          const std::optional<std::string>& deck) {
   const std::string_view no_text;

@@ -18,6 +18,7 @@
 #include "process/helper.hpp"
 #include "store/tools.hpp"
 #include "util/fd.hpp"
+#include "util/heavy.hpp"
 #include "util/oserror.hpp"
 #include "util/text.hpp"
 
@@ -270,6 +271,9 @@ Result<void> render(const fs::path& program, std::string_view source, const fs::
   options.held = held->get();
   options.most_data = most_data(source.size());
   options.largest_file = office_export::kMaxOfficeBytes;
+  // Typst starts in one of the machine's turns for heavy children, its time limit counted from its
+  // start: waiting for a turn is never counted against it.
+  const heavy::Turn turn;
   auto ran = helper::run(program, {"compile", "--root", work.string(), doc.string(), made.string()}, limit, 0,
                          {"PATH=/usr/bin:/bin", "TMPDIR=" + work.string()}, options);
   if (!ran) {

@@ -23,6 +23,7 @@
 #include "sources/office_pages.hpp"
 #include "sources/reader_protocol.hpp"
 #include "util/channel.hpp"
+#include "util/heavy.hpp"
 #include "util/pipe_read.hpp"
 #include "util/sandbox.hpp"
 #include "util/sanitized.hpp"
@@ -500,6 +501,9 @@ void watch_requests(RequestWatch watch) { request_watch() = std::move(watch); }
 
 std::expected<Answer, Refusal> Session::exchange(std::string_view kind, std::uint64_t bytes, int file,
                                                  std::string_view document, const OnPage& on_page) {
+  // One document read at a time by this session's reader, in one of the machine's turns for heavy
+  // children: many sessions at once wait here rather than run more readers than it can carry.
+  const heavy::Turn turn;
   // The pages handed over so far: a reader that reads the document again after another died
   // hands over only the pages after them.
   std::uint64_t handed = 0;

@@ -214,8 +214,10 @@ Result<Next> finish_stage(const code_review::Locked& locked, Prepared prepared, 
       answer = failed_task(studio, prepared, result, recorded.error(), at);
     } else if (!approval_holds(studio, prepared.plan)) {
       // The plan changed while git made the draft: the step ends as any step whose approval
-      // changed while it ran.
-      if (auto failed = studio.fail(prepared.dispatch.task, say::kApprovalChangedDuring, result.usage, at); !failed)
+      // changed while it ran, and its draft, which no one could approve now, is closed.
+      if (auto closed = code_review::withdraw(studio, prepared.dispatch.task, at); !closed)
+        answer = Result<Next>(std::unexpected(std::move(closed).error()));
+      else if (auto failed = studio.fail(prepared.dispatch.task, say::kApprovalChangedDuring, result.usage, at); !failed)
         answer = Result<Next>(std::unexpected(std::move(failed).error()));
       else
         answer = Result<Next>(fail(std::string(say::kApprovalChangedHalt)));

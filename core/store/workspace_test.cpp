@@ -496,7 +496,7 @@ TEST(AtomicWrite, SeesTheCompleteNewBytesBeforeTheyTakeTheName) {
 TEST(AtomicWrite, TemporaryNameIsHiddenAndOwnedByTheWritingThread) {
   fs::path here = temp_path("/p/state.json");
   EXPECT_EQ(here.parent_path(), fs::path("/p"));
-  EXPECT_EQ(here.filename().string(), fmt::format(".state.json.{}-{}.tmp", ::getpid(), ::gettid()));
+  EXPECT_EQ(here.filename().string(), fmt::format(".state.json.{}-{}.fernhive-tmp", ::getpid(), ::gettid()));
   EXPECT_EQ(temp_path("f").parent_path(), fs::path());
   fs::path there;
   std::thread([&] { there = temp_path("/p/state.json"); }).join();

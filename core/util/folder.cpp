@@ -183,11 +183,11 @@ bool plain_name(std::string_view name) {
 std::string temp_name(std::string_view name) {
   const std::size_t slash = name.rfind('/');
   const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
-  return fmt::format(".{}.{}-{}.tmp", last, ::getpid(), ::gettid());
+  return fmt::format(".{}.{}-{}{}", last, ::getpid(), ::gettid(), kTempEnd);
 }
 
 std::optional<pid_t> temp_name_writer(std::string_view entry) {
-  constexpr std::string_view kEnd = ".tmp";
+  constexpr std::string_view kEnd = kTempEnd;
   if (entry.size() < 2 || entry.front() != '.' || !entry.ends_with(kEnd)) return std::nullopt;
   entry.remove_suffix(kEnd.size());
   const std::size_t dot = entry.rfind('.');

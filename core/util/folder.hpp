@@ -165,7 +165,7 @@ class Folder {
   Result<void> replace(std::string_view name, std::string_view bytes, const Replace& how = {}) const;
   // Removes the temporary files that `replace` writers left in this folder when they ended before
   // their rename, and gives how many. Only a regular file whose name is of temp_name's form
-  // (".{name}.{process id}-{thread id}.tmp") goes, and only when its writer no longer runs: no
+  // (".{name}.{process id}-{thread id}.fernhive-tmp") goes, and only when its writer no longer runs: no
   // process of that id runs, or the one that does started well after the file was last written
   // (its id was used again). A file of this process is kept: one of its threads may be writing it.
   Result<std::size_t> clear_leftovers() const;
@@ -195,9 +195,13 @@ class Folder {
 // Whether `name` is plain names joined by "/": not empty, no empty part, no "." or "..", no NUL.
 bool plain_name(std::string_view name);
 
+// The end of every temporary name the program writes under: one a person's own file would not
+// have by chance (".holiday.2024-12.tmp" is theirs), so that only the program's own leftovers are
+// ever removed.
+inline constexpr std::string_view kTempEnd = ".fernhive-tmp";
 // The hidden temporary name that `replace` writes `name` under from the calling thread:
-// ".{last component}.{process id}-{thread id}.tmp". No two writers that run at the same time
-// share it.
+// ".{last component}.{process id}-{thread id}.fernhive-tmp". No two writers that run at the same
+// time share it.
 std::string temp_name(std::string_view name);
 // The process id in a name of temp_name's form, or nothing for any other name.
 std::optional<pid_t> temp_name_writer(std::string_view entry);

@@ -410,7 +410,7 @@ TEST_P(FolderReplace, AWriterKilledBeforeTheRenameLeavesNoTemporaryFile) {
   } else {
     const std::vector<std::string> left = names();
     ASSERT_EQ(left.size(), 3u);
-    EXPECT_TRUE(left[0].starts_with(".state.json.") && left[0].ends_with(".tmp")) << left[0];
+    EXPECT_TRUE(left[0].starts_with(".state.json.") && left[0].ends_with(".fernhive-tmp")) << left[0];
     EXPECT_NE(temp_name_writer(left[0]).value_or(::getpid()), ::getpid());
   }
   // This process has not written in the folder yet: its first replace clears what is left.
@@ -472,25 +472,28 @@ TEST(FolderLeftovers, OnlyWhatAnEndedWriterLeftGoes) {
     put(at, "half");
     fs::last_write_time(at, long_ago);
   };
-  const auto leftover = [](pid_t pid) { return fmt::format(".state.json.{}-{}.tmp", pid, pid); };
+  const auto leftover = [](pid_t pid) { return fmt::format(".state.json.{}-{}.fernhive-tmp", pid, pid); };
   const std::vector<Case> cases = {
       {leftover(ended), file, true},
-      {fmt::format(".a.b.{}-7.tmp", ended), file, true},
+      {fmt::format(".a.b.{}-7.fernhive-tmp", ended), file, true},
       // Its process runs and started before the file was written: it may be writing it now.
       {leftover(running.pid()), file, false},
       // A process of that id runs, but it started long after the file was last written.
-      {fmt::format(".notes.json.{}-1.tmp", running.pid()), old_file, true},
+      {fmt::format(".notes.json.{}-1.fernhive-tmp", running.pid()), old_file, true},
       // This process's own threads write under its id.
       {leftover(::getpid()), old_file, false},
       // Anything but a regular file of that form stays.
-      {fmt::format(".folder.{}-1.tmp", ended), [](const fs::path& at) { fs::create_directory(at); }, false},
-      {fmt::format(".link.{}-1.tmp", ended), [](const fs::path& at) { fs::create_symlink("nowhere", at); }, false},
-      {fmt::format("state.json.{}-1.tmp", ended), file, false},
-      {fmt::format(".state.json.{}.tmp", ended), file, false},
-      {fmt::format(".state.json.{}-x.tmp", ended), file, false},
-      {fmt::format("..{}-1.tmp", ended), file, false},
-      {fmt::format(".state.json.{}-1.tmp.bak", ended), file, false},
+      {fmt::format(".folder.{}-1.fernhive-tmp", ended), [](const fs::path& at) { fs::create_directory(at); }, false},
+      {fmt::format(".link.{}-1.fernhive-tmp", ended), [](const fs::path& at) { fs::create_symlink("nowhere", at); }, false},
+      {fmt::format("state.json.{}-1.fernhive-tmp", ended), file, false},
+      {fmt::format(".state.json.{}.fernhive-tmp", ended), file, false},
+      {fmt::format(".state.json.{}-x.fernhive-tmp", ended), file, false},
+      {fmt::format("..{}-1.fernhive-tmp", ended), file, false},
+      {fmt::format(".state.json.{}-1.fernhive-tmp.bak", ended), file, false},
       {"state.json", file, false},
+      // A person's own file of the old temporary form, or one that only looks like it, stays.
+      {".holiday.2024-12.tmp", file, false},
+      {fmt::format(".state.json.{}-1.tmp", ended), file, false},
   };
   for (const Case& c : cases) c.make(dir / c.name);
   auto opened = Folder::open(dir.path());
@@ -504,11 +507,13 @@ TEST(FolderLeftovers, OnlyWhatAnEndedWriterLeftGoes) {
 TEST(FolderLeftovers, TheWriterIsReadFromTheTemporaryName) {
   EXPECT_EQ(temp_name_writer(temp_name("state.json")), ::getpid());
   EXPECT_EQ(temp_name_writer(temp_name("a/b/.hidden")), ::getpid());
-  for (const char* other : {"", ".tmp", "..1-2.tmp", ".x.0-2.tmp", ".x.1-.tmp", ".x.-1.tmp", ".x.1234567890-1.tmp",
-                            ".x.1-2.TMP", "x.1-2.tmp", ".x.1_2.tmp", ".x1-2.tmp"})
+  for (const char* other : {"", ".fernhive-tmp", "..1-2.fernhive-tmp", ".x.0-2.fernhive-tmp", ".x.1-.fernhive-tmp",
+                            ".x.-1.fernhive-tmp", ".x.1234567890-1.fernhive-tmp", ".x.1-2.FERNHIVE-TMP",
+                            "x.1-2.fernhive-tmp", ".x.1_2.fernhive-tmp", ".x1-2.fernhive-tmp", ".x.12-34.tmp",
+                            ".holiday.2024-12.tmp"})
     EXPECT_EQ(temp_name_writer(other), std::nullopt) << other;
-  EXPECT_EQ(temp_name_writer(".x.12-34.tmp"), 12);
-  EXPECT_EQ(temp_name_writer(".x.y.12-34.tmp"), 12);
+  EXPECT_EQ(temp_name_writer(".x.12-34.fernhive-tmp"), 12);
+  EXPECT_EQ(temp_name_writer(".x.y.12-34.fernhive-tmp"), 12);
 }
 
 }  // namespace

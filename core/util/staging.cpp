@@ -117,7 +117,8 @@ std::expected<std::string, PlaceFailure> place_free(const folder::Folder& dir, s
                                                     std::string_view ext, std::string_view bytes, int most,
                                                     mode_t mode) {
   // Short whatever the stem, so that it fits wherever the final name fits.
-  const std::string temp = fmt::format(".fernhive-{}-{}.tmp", ::getpid(), ::gettid());
+  // Of the program's temporary form, so that what a writer killed here leaves is cleared as its own.
+  const std::string temp = folder::temp_name("fernhive");
   // Until the rename, a failure is one of making the file the person asked for.
   const std::string wanted = fmt::format("{}{}", stem, ext);
   auto fault = [](const std::string& name, std::string text) {

@@ -148,7 +148,7 @@ TEST(Staging, PlacedFilesTakeTheNextFreeNameAndNeverReplaceAnything) {
   EXPECT_TRUE(full.error().all_taken);
   // No temporary file is left behind, whichever way it ended.
   for (const auto& entry : fs::directory_iterator(dir.path()))
-    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+    EXPECT_FALSE(entry.path().filename().string().ends_with(folder::kTempEnd)) << entry.path();
 }
 
 // What is made here under umask 022 is alike: folders 0700 and files 0600, or the bits a caller asks

@@ -85,11 +85,12 @@ Result<json::Value> add_source_bytes(Shared& sh, const std::optional<std::string
 // folder itself included), or the sentence why not.
 Result<fs::path> exported(Shared& sh, std::string_view path);
 
-Result<json::Value> final_files(Shared& sh);
-Result<json::Value> export_client_files(Shared& sh, const std::optional<std::string>& document_step,
+// The making commands: each is the program's work (shell/works), joined when the same is at work.
+Result<json::Value> final_files(const std::shared_ptr<Shared>& sh);
+Result<json::Value> export_client_files(const std::shared_ptr<Shared>& sh, const std::optional<std::string>& document_step,
                                         const std::optional<std::string>& deck_step, std::string_view subtitle);
-Result<json::Value> export_package(Shared& sh, std::string_view run_instructions);
-Result<json::Value> export_run_report(Shared& sh);
+Result<json::Value> export_package(const std::shared_ptr<Shared>& sh, std::string_view run_instructions);
+Result<json::Value> export_run_report(const std::shared_ptr<Shared>& sh);
 // Opens a made Word file, PDF or deck with the desktop's application for it; when the desktop's
 // opener ends at once with a failure (no application for the file), answers kNoViewer.
 Result<void> open_export(Shared& sh, std::string_view path);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "code/code_review.hpp"
 #include "documents/clientfiles.hpp"
 #include "platform/opener.hpp"
 #include "shell/commands/files.hpp"
@@ -40,18 +41,55 @@ clientfiles::Tools found_file_tools(const fs::path& home) {
   return found;
 }
 
-// Finds the tools without the lock, reads what the files need under it (`begin`), then makes them
-// without it and takes it again to place them: a counted job.
-template <typename Begin>
-Result<json::Value> make_files(Shared& sh, Begin begin) {
-  auto job = blocking(sh.running, [&]() -> Result<json::Value> {
-    clientfiles::Tools found = found_file_tools(file_commands_home());
-    auto work = sh.app->with([&](app::App& a) { return begin(a, found); });
-    if (!work) return std::unexpected(std::move(work).error());
-    return std::move(*work).run([&](const app::ExportWork::Step& step) { return sh.app->with(step); });
-  });
-  if (!job) return std::unexpected(job.error());
-  return std::move(*job);
+// Whose turn `begin` reads in besides the app lock's.
+enum class Reads { Lock, Repository };
+
+// How many times a read in the repository's turn is tried when another project was opened between
+// the turn and the lock.
+constexpr int kMostTurnTries = 3;
+
+using Begin = std::function<Result<app::ExportWork>(app::App&, const clientfiles::Tools&)>;
+
+// The making itself, on the work's thread: finds the tools without the lock, reads what the files
+// need under it (`begin`), then makes them without it and takes it again to place them. What reads
+// the project's code reads it in the repository's turn (taken before the app lock, as every code
+// command takes it), so that no git of a code command writes the code meanwhile: an apply is read
+// whole, its commit and its record with its files, or not at all.
+Result<json::Value> make(const std::shared_ptr<Shared>& sh, const fs::path& project, const Begin& begin, Reads reads) {
+  clientfiles::Tools found = found_file_tools(file_commands_home());
+  auto work = [&]() -> Result<app::ExportWork> {
+    for (int tries = 1;; ++tries) {
+      std::optional<noxel_core::code_review::Turn> turn;
+      if (reads == Reads::Repository) turn.emplace(project);
+      bool elsewhere = false;
+      auto begun = sh->app->with([&](app::App& a) -> Result<app::ExportWork> {
+        auto now_open = a.project_root();
+        if (now_open && *now_open != project) {
+          elsewhere = true;
+          return std::unexpected(std::string(app::kElsewhere));
+        }
+        return begin(a, found);
+      });
+      if (!elsewhere || reads == Reads::Lock || tries == kMostTurnTries) return begun;
+    }
+  }();
+  if (!work) return std::unexpected(std::move(work).error());
+  return std::move(*work).run([&](const app::ExportWork::Step& step) { return sh->app->with(step); });
+}
+
+// The files of `kind` (one `key` of it) made as the program's work in the open project: asked for
+// again while the same is made, the ask joins it. Answers once the work has ended.
+Result<json::Value> make_files(const std::shared_ptr<Shared>& sh, std::string_view kind, std::string key, Begin begin,
+                               Reads reads = Reads::Lock) {
+  auto project = open_project_folder(*sh);
+  if (!project) return std::unexpected(std::move(project).error());
+  auto begun = sh->works->begin(*project, kind, std::move(key),
+                                [sh, project = *project, begin = std::move(begin), reads]() {
+                                  return make(sh, project, begin, reads);
+                                });
+  const Work ended = sh->works->wait(begun.work.id);
+  if (ended.state == "made") return ended.answer;
+  return std::unexpected(ended.error);
 }
 
 // Whether `inner` is `outer` or lies below it, compared component by component.
@@ -74,28 +112,39 @@ std::string no_desktop_to_show(const fs::path& file) {
 }
 
 // The final files, and whether this session has a desktop to open them on (`desktop`).
-Result<json::Value> final_files(Shared& sh) {
-  auto answer =
-      make_files(sh, [](app::App& a, const clientfiles::Tools& found) { return a.begin_final_files(found); });
-  if (answer && answer->is_object()) (*answer)["desktop"] = sh.opener->has_desktop();
+Result<json::Value> final_files(const std::shared_ptr<Shared>& sh) {
+  auto answer = make_files(sh, "final_files", "",
+                           [](app::App& a, const clientfiles::Tools& found) { return a.begin_final_files(found); });
+  if (answer && answer->is_object()) (*answer)["desktop"] = sh->opener->has_desktop();
   return answer;
 }
 
-Result<json::Value> export_client_files(Shared& sh, const std::optional<std::string>& document_step,
+Result<json::Value> export_client_files(const std::shared_ptr<Shared>& sh, const std::optional<std::string>& document_step,
                                         const std::optional<std::string>& deck_step, std::string_view subtitle) {
-  return make_files(sh, [&](app::App& a, const clientfiles::Tools& found) {
-    return a.begin_export_client_files(document_step, deck_step, subtitle, found, noxel_core::clock::now());
-  });
+  // The same steps and subtitle asked for again while they are made join that work.
+  const std::string key = json::Value::array({document_step ? json::Value(*document_step) : json::Value(nullptr),
+                                              deck_step ? json::Value(*deck_step) : json::Value(nullptr),
+                                              std::string(subtitle)})
+                              .dump();
+  return make_files(sh, "client_files", key,
+                    [document_step, deck_step, subtitle = std::string(subtitle)](app::App& a,
+                                                                                 const clientfiles::Tools& found) {
+                      return a.begin_export_client_files(document_step, deck_step, subtitle, found,
+                                                         noxel_core::clock::now());
+                    });
 }
 
-Result<json::Value> export_package(Shared& sh, std::string_view run_instructions) {
-  return make_files(sh, [&](app::App& a, const clientfiles::Tools& found) {
-    return a.begin_export_package(run_instructions, found, noxel_core::clock::now());
-  });
+Result<json::Value> export_package(const std::shared_ptr<Shared>& sh, std::string_view run_instructions) {
+  return make_files(
+      sh, "package", "",
+      [run_instructions = std::string(run_instructions)](app::App& a, const clientfiles::Tools& found) {
+        return a.begin_export_package(run_instructions, found, noxel_core::clock::now());
+      },
+      Reads::Repository);
 }
 
-Result<json::Value> export_run_report(Shared& sh) {
-  return make_files(sh, [&](app::App& a, const clientfiles::Tools& found) {
+Result<json::Value> export_run_report(const std::shared_ptr<Shared>& sh) {
+  return make_files(sh, "run_report", "", [](app::App& a, const clientfiles::Tools& found) {
     return a.begin_export_run_report(found, noxel_core::clock::now());
   });
 }
@@ -138,17 +187,17 @@ Result<void> reveal_export(Shared& sh, std::string_view path) {
 
 void register_file_export_commands(Dispatcher& dispatcher) {
   using Maybe = std::optional<std::string>;
-  dispatcher.handle("final_files", [](Context& cx) { return reply_of(final_files(*cx.sh)); });
+  dispatcher.handle("final_files", [](Context& cx) { return reply_of(final_files(cx.sh)); });
   dispatcher.handle("export_client_files",
                     with_args<Maybe, Maybe, std::string>(
                         {"documentStep", "deckStep", "subtitle"},
                         [](Context& cx, Maybe& document, Maybe& deck, std::string& subtitle) {
-                          return reply_of(export_client_files(*cx.sh, document, deck, subtitle));
+                          return reply_of(export_client_files(cx.sh, document, deck, subtitle));
                         }));
   dispatcher.handle("export_package", with_args<std::string>({"runInstructions"}, [](Context& cx, std::string& note) {
-                      return reply_of(export_package(*cx.sh, note));
+                      return reply_of(export_package(cx.sh, note));
                     }));
-  dispatcher.handle("export_run_report", [](Context& cx) { return reply_of(export_run_report(*cx.sh)); });
+  dispatcher.handle("export_run_report", [](Context& cx) { return reply_of(export_run_report(cx.sh)); });
   dispatcher.handle("open_export", with_args<std::string>({"path"}, [](Context& cx, std::string& path) {
                       return reply_of(open_export(*cx.sh, path));
                     }));

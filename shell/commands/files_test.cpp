@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -47,6 +48,13 @@ extern "C" void noxel_intake_preparing(std::size_t index) {
 }
 extern "C" void noxel_clientfiles_writing(const char* destination) {
   if (clientfiles_writing) clientfiles_writing(destination);
+}
+// The works' seam: told when an ask joins the work of its kind that is at work.
+namespace {
+std::function<void(const char*)> work_joined;
+}
+extern "C" void noxel_work_joined(const char* kind) {
+  if (work_joined) work_joined(kind);
 }
 
 namespace noxel_app {
@@ -812,6 +820,48 @@ TEST_F(FileCommands, ViewsAnswerWhileTheFinalFilesAreMade) {
   ASSERT_TRUE(answer) << answer.error().dump();
   ASSERT_FALSE((*answer)["files"].empty());
   EXPECT_EQ((*answer)["files"][0]["kind"], "word");
+  EXPECT_EQ(sh->running->load(), 0u);
+}
+
+// Files asked for again while they are made (a second tab, a second press) join the work at work:
+// one making, one answer for both; files of another kind are made beside it.
+TEST_F(FileCommands, AskedAgainWhileTheyAreMadeTheFilesAreMadeOnce) {
+  fs::path project = make_project();
+  ASSERT_TRUE(sh->app->with([](noxel_core::app::App& a) {
+    return a.studio->set_plan(noxel_core::engine::testing::two_steps(), 5).has_value();
+  }));
+  noxel_core::app::testing::put_hashed_result(project, "s1", "s1-1.md", "# Report\n\nThe quarter in brief.\n");
+  noxel_core::app::testing::put_hashed_result(project, "s2", "s2-1.md", "Checked.");
+  for (const std::string command : {"final_files", "export_client_files"}) {
+    SCOPED_TRACE(command);
+    const json::Value args = command == "final_files" ? json::Value::object()
+                                                      : json::Value{{"documentStep", "s1"}, {"subtitle", "For the board"}};
+    std::promise<void> writing, joined, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> writes{0};
+    clientfiles_writing = [&](const char*) {
+      if (writes.fetch_add(1) == 0) writing.set_value();
+      released.wait();
+    };
+    work_joined = [&](const char*) { joined.set_value(); };
+    struct Unhook {
+      ~Unhook() {
+        clientfiles_writing = nullptr;
+        work_joined = nullptr;
+      }
+    } unhook;
+    auto first = std::async(std::launch::async, [&] { return call(command, args); });
+    writing.get_future().wait();
+    auto second = std::async(std::launch::async, [&] { return call(command, args); });
+    joined.get_future().wait();
+    release.set_value();
+    auto one = first.get();
+    auto two = second.get();
+    ASSERT_TRUE(one) << one.error().dump();
+    ASSERT_TRUE(two) << two.error().dump();
+    EXPECT_EQ(*one, *two);
+    EXPECT_EQ(writes.load(), 1);
+  }
   EXPECT_EQ(sh->running->load(), 0u);
 }
 

@@ -17,6 +17,8 @@
 #include "app/app.hpp"
 #include "code/code_review_test_support.hpp"
 #include "review/coordinator.hpp"
+#include "review/run_report.hpp"
+#include "shell/commands/files.hpp"
 #include "shell/headless_shell.hpp"
 #include "sources/sources.hpp"
 #include "stage/engine_test_support.hpp"
@@ -658,6 +660,50 @@ TEST(ProjectCommands, CodeCommandsRunGitWithoutTheAppLockAndTakeTurns) {
   const json::Value state = rig.ok("get_state", {{"engine", "live"}});
   EXPECT_EQ(state["code_review"]["items"][0]["status"], "pending");
   EXPECT_EQ(state["code_review"]["items"][1]["status"], "pending");
+}
+
+// The export package copies the project's code in the repository's turn: asked for while a code
+// draft is applied (its git held between the patch and its commit), it waits for the apply to end
+// and then holds the applied files, their commit's record and nothing half written.
+TEST(ProjectCommands, APackageHoldsAnApplyWholeOrNotAtAll) {
+  ProjectRig rig;
+  register_file_commands(rig.dispatcher);
+  const auto [built, tested] = two_allowed_drafts(rig);
+  ASSERT_FALSE(built.empty());
+  rig.ok("stage_code_draft", {{"task", built}});
+  const json::Value state = rig.ok("get_state", {{"engine", "live"}});
+  const std::string patch_hash = state["code_review"]["items"][0]["patch_hash"].get<std::string>();
+
+  git_hooks::Hooks hooks;
+  git_hooks::Latch holding;
+  git_hooks::Latch release;
+  git_hooks::Latch waiting;
+  git_hooks::on_git = [&](const std::string&, const std::string& command) {
+    if (command == "commit" && !holding.raised()) {
+      holding.raise();
+      release.wait();
+    }
+  };
+  git_hooks::on_turn_waiting = [&](const std::string&) { waiting.raise(); };
+
+  auto apply = rig.shell.invoke("decide_code", {{"task", built}, {"patchHash", patch_hash}, {"approve", true}, {"by", "Ada"}});
+  std::shared_ptr<std::optional<Reply>> package;
+  if (holding.wait()) {
+    package = rig.shell.invoke("export_package", {{"runInstructions", ""}});
+    EXPECT_TRUE(waiting.wait()) << "the package did not wait for the repository's turn";
+  } else {
+    ADD_FAILURE() << "the apply's commit never started";
+  }
+  release.raise();
+  ASSERT_TRUE(rig.shell.wait_answer(apply, 60));
+  EXPECT_EQ(apply->value(), Reply(json::Value(nullptr)));
+  ASSERT_TRUE(package);
+  ASSERT_TRUE(rig.shell.wait_answer(package, 120));
+  ASSERT_TRUE(package->value()) << package->value().error().dump();
+  const fs::path folder = (*package)->value()["path"].get<std::string>();
+  EXPECT_EQ(testkit::read_file(folder / "code" / "src" / "build.js"), "build\n");
+  const std::string report = testkit::read_file(folder / std::string(noxel_core::run_report::kReportFile));
+  EXPECT_NE(report.find("\"kind\": \"code.applied\""), std::string::npos) << report;
 }
 
 }  // namespace
