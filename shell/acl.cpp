@@ -10,7 +10,7 @@ namespace noxel_app::acl {
 
 namespace {
 
-constexpr std::array<std::string_view, 140> kAclAppCommands = {
+constexpr std::array<std::string_view, 142> kAclAppCommands = {
     "add_note", "add_source_bytes", "add_source_path", "add_source_results", "add_source_url", "api_routes",
     "app_info", "approve", "approve_write", "archive_project", "ask_step", "attention_status", "cancel_write",
     "check_assignment", "check_update", "choose_tool", "cited_pages", "clear_template_look", "code_bundle",
@@ -34,7 +34,8 @@ constexpr std::array<std::string_view, 140> kAclAppCommands = {
     "set_stand_ins", "set_web_research", "share_template", "spend_raise", "spend_status", "stage_code_draft",
     "start_preview", "step_chat", "step_inputs", "stop_run", "template_preview", "templates",
     "test_notification", "tools", "unblock_connector", "unlink_project", "usage_everywhere", "use_cases",
-    "use_shared_template", "use_starter", "use_template", "use_workflow", "write_file", "write_stress_report",
+    "use_shared_template", "use_starter", "use_template", "use_workflow", "work_list", "work_state",
+    "write_file", "write_stress_report",
 };
 
 // One plugin manifest of the window shell: the commands of its default set, then the others.

@@ -25,7 +25,7 @@ TEST(AclManifests, TheApplicationManifestHoldsAnAllowAndADenyPerCommandAllowsFir
   auto manifest = app_manifest();
   EXPECT_EQ(manifest.key, "__app-acl__");
   EXPECT_FALSE(manifest.default_set.has_value());
-  ASSERT_EQ(manifest.permissions.size(), 280u);
+  ASSERT_EQ(manifest.permissions.size(), 284u);
   EXPECT_EQ(manifest.permissions.begin()->first, "allow-add-note");
   EXPECT_EQ(manifest.permissions.rbegin()->first, "deny-write-stress-report");
   bool seen_deny = false;
@@ -74,7 +74,7 @@ TEST(AclManifests, ShellManifestSizesWhereEveryCommandOrMemberIsKnown) {
 
 TEST(AclTable, AllowsTheApplicationCommandsAndNinetyThreeShellCommandsToMainOnly) {
   const auto& allowed = program_authority().allowed();
-  ASSERT_EQ(allowed.size(), 233u);
+  ASSERT_EQ(allowed.size(), 235u);
   std::vector<std::string> app, plugin;
   for (const auto& [key, grants] : allowed) {
     (key.starts_with("plugin:") ? plugin : app).push_back(key);

@@ -311,24 +311,30 @@
     throw value;
   }
 
-  async function listenDragDrop(handler) {
+  // Listens to the program's event `event` ("drag-drop", "work"): the handler gets each payload.
+  // Gives the function that stops listening.
+  async function listen(event, handler) {
     const channel = new Channel();
     channel.onmessage = handler;
     let id;
     try {
-      id = await invoke('plugin:event|listen', { event: 'drag-drop', handler: channel });
+      id = await invoke('plugin:event|listen', { event, handler: channel });
     } catch (error) {
       channels.delete(channel.id);
       throw error;
     }
     return async () => {
       channels.delete(channel.id);
-      await invoke('plugin:event|unlisten', { event: 'drag-drop', eventId: id });
+      await invoke('plugin:event|unlisten', { event, eventId: id });
     };
   }
 
+  function listenDragDrop(handler) {
+    return listen('drag-drop', handler);
+  }
+
   Object.defineProperty(window, KEY, {
-    value: Object.freeze({ invoke, Channel, listenDragDrop, __deliver: deliver }),
+    value: Object.freeze({ invoke, Channel, listen, listenDragDrop, __deliver: deliver }),
     writable: false,
     configurable: false,
     enumerable: false,

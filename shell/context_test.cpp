@@ -71,7 +71,7 @@ TEST(AppContextRecord, IdentityWindowPolicyAndPackage) {
   EXPECT_TRUE(c.plugins.empty());
   EXPECT_FALSE(c.updates_on());
   EXPECT_EQ(c.assets, &assets::fixture_table());
-  EXPECT_EQ(c.authority.allowed().size(), 233u);
+  EXPECT_EQ(c.authority.allowed().size(), 235u);
   EXPECT_TRUE(c.authority.check("get_state", c.main_window().label, acl::Origin::Local));
 }
 

@@ -66,6 +66,7 @@ constexpr CommandEntry kCommandTable[] = {
     {"unblock_connector", Runs::Plain},
     {"export_package", Runs::Counted}, {"export_run_report", Runs::Counted},
     {"export_client_files", Runs::Counted}, {"final_files", Runs::Counted}, {"open_export", Runs::Plain},
+    {"work_list", Runs::Plain}, {"work_state", Runs::Plain},
     {"reveal_export", Runs::Plain},};
 
 }  // namespace

@@ -46,7 +46,7 @@ const std::vector<std::string> kDispatchNames = {
     "plan_preflight", "add_source_path", "add_source_url", "add_source_bytes", "google_docs_status",
     "connect_google_docs", "disconnect_google_docs", "read_google_doc", "read_notion_page", "connector_read",
     "unblock_connector", "export_package", "export_run_report", "export_client_files", "final_files",
-    "open_export", "reveal_export",};
+    "open_export", "work_list", "work_state", "reveal_export",};
 
 std::shared_ptr<Shared> dispatch_state(const fs::path& dir) {
   return make_shared_state(dir, spend::SpendBook::unreadable(spend::Unit::Dollars, "test"),
@@ -79,7 +79,7 @@ TEST(DispatchTable, HoldsExactlyTheCommandsWithHowEachRuns) {
     ++by_kind[entry.runs];
   }
   EXPECT_EQ(table, kDispatchNames);
-  EXPECT_EQ(std::set<std::string>(table.begin(), table.end()).size(), 140u);
+  EXPECT_EQ(std::set<std::string>(table.begin(), table.end()).size(), 142u);
   EXPECT_EQ(by_kind[Runs::Counted], 31);
   EXPECT_EQ(by_kind[Runs::Uncounted], 3);
   EXPECT_EQ(by_kind[Runs::Task], 2);

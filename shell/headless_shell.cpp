@@ -95,6 +95,29 @@ void HeadlessShell::send_to(ChannelSink sink) {
   channel_sink_ = std::move(sink);
 }
 
+void HeadlessShell::emit(std::string_view event, json::Value payload) {
+  EventSink sink;
+  {
+    std::lock_guard held(mutex_);
+    if (!event_sink_) {
+      emitted_.emplace_back(std::string(event), std::move(payload));
+      return;
+    }
+    sink = event_sink_;
+  }
+  sink(event, payload);
+}
+
+std::vector<std::pair<std::string, json::Value>> HeadlessShell::emitted() const {
+  std::lock_guard held(mutex_);
+  return emitted_;
+}
+
+void HeadlessShell::emit_to(EventSink sink) {
+  std::lock_guard held(mutex_);
+  event_sink_ = std::move(sink);
+}
+
 Result<void> HeadlessShell::set_menu(MenuBar menu) {
   std::lock_guard held(mutex_);
   menu_ = std::move(menu);

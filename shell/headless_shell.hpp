@@ -41,6 +41,7 @@ class HeadlessShell final : public WindowShell {
   Result<void> hide(std::string_view label) override;
   Result<void> focus(std::string_view label) override;
   void send(std::uint64_t channel, json::Value message) override;
+  void emit(std::string_view event, json::Value payload) override;
   Result<void> set_menu(MenuBar menu) override;
   void on_notice_click(std::function<void()> handler) override;
   Result<void> start_tray(std::vector<TrayEntry> entries) override;
@@ -103,6 +104,11 @@ class HeadlessShell final : public WindowShell {
   // Where channel messages go on from here instead of being kept (the browser mode's gateway).
   using ChannelSink = std::function<void(std::uint64_t channel, const json::Value& message)>;
   void send_to(ChannelSink sink);
+  // The program's events emitted so far, while they are kept here (no `emit_to`).
+  std::vector<std::pair<std::string, json::Value>> emitted() const;
+  // Where the program's events go on from here instead of being kept (the browser mode's gateway).
+  using EventSink = std::function<void(std::string_view event, const json::Value& payload)>;
+  void emit_to(EventSink sink);
 
  private:
   Result<void> change_window(std::string_view label, const std::function<void(Window&)>& change);
@@ -129,6 +135,8 @@ class HeadlessShell final : public WindowShell {
   bool refuse_notices_ = false;
   NoticeSink notice_sink_;
   ChannelSink channel_sink_;
+  std::vector<std::pair<std::string, json::Value>> emitted_;
+  EventSink event_sink_;
 };
 
 }  // namespace noxel_app

@@ -171,6 +171,9 @@ Result<std::shared_ptr<Shared>> setup(WindowShell& app, const SetupOptions& opti
                                   std::move(connectors));
   shared->swept = swept;
   app.manage(shared);
+  // Each change of the program's long work is told to the page as the event "work", with the name
+  // of the project it belongs to: the page asks once and is told when the work ends.
+  shared->works->on_change([&app](const Work& work) { app.emit("work", work_event(work)); });
 
   if (options.has_key) {
     refresh_runnable(*shared, options.has_key);

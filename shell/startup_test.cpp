@@ -31,6 +31,29 @@ SetupOptions startup_options(const fs::path& data) {
   return options;
 }
 
+// Each change of the program's long work reaches the page as the event "work", with the name of its
+// project: once as it begins, once as it ends.
+TEST(Setup, TheProgramsWorkIsToldToThePage) {
+  testkit::TempDir home;
+  const fs::path data = home.path() / "data";
+  HeadlessShell shell;
+  auto made = setup(shell, startup_options(data));
+  ASSERT_TRUE(made) << made.error();
+  auto sh = *made;
+  auto begun = sh->works->begin(data / "projects" / "demo", "final_files", "",
+                                [] { return noxel_core::Result<json::Value>(json::Value{{"files", 1}}); });
+  const Work ended = sh->works->wait(begun.work.id);
+  ASSERT_EQ(ended.state, "made");
+  std::vector<json::Value> told;
+  for (const auto& [event, payload] : shell.emitted())
+    if (event == "work") told.push_back(payload);
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[0], (json::Value{{"id", begun.work.id}, {"kind", "final_files"}, {"key", ""}, {"project", "demo"},
+                                  {"state", "working"}}));
+  EXPECT_EQ(told[1]["state"], "made");
+  EXPECT_EQ(told[1]["answer"], (json::Value{{"files", 1}}));
+}
+
 TEST(Setup, BuildsTheSharedStateOverAFreshDataFolder) {
   testkit::TempDir home;
   const fs::path data = home.path() / ".local" / "share" / "app.fernhive.mac";

@@ -130,6 +130,9 @@ class WindowShell {
 
   // ---- channels, menu, tray, notifications ----
   virtual void send(std::uint64_t channel, json::Value message) = 0;
+  // Sends `payload` to every listener the page has of the program's event `event` ("work"): an event
+  // of the program's own, not the answer of a call. Nothing where the shell has no page.
+  virtual void emit(std::string_view event, json::Value payload) {}
   virtual Result<void> set_menu(MenuBar menu) = 0;
   // Desktop notices: `handler` runs when the person clicks any notice of the program.
   virtual void on_notice_click(std::function<void()> handler) = 0;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "util/clock.hpp"
+#include "util/text.hpp"
 
 // A test seam, weak and defined by nothing in the shipped program: told when an ask joins the work
 // of its kind that is at work.
@@ -43,12 +44,19 @@ json::Value Work::view() const {
   return out;
 }
 
+json::Value work_event(const Work& work) {
+  json::Value event = work.view();
+  event["project"] = noxel_core::text::valid_utf8(work.project.filename().string());
+  return event;
+}
+
 Works::Works(std::shared_ptr<std::atomic<std::uint64_t>> running, Start start)
     : running_(std::move(running)), start_(std::move(start)) {
   if (!start_) start_ = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
 }
 
-Works::Begun Works::begin(const fs::path& project, std::string_view kind, std::string key, Run run) {
+Works::Begun Works::begin(const fs::path& project, std::string_view kind, std::string key, Run run,
+                          std::shared_ptr<void> hold) {
   Work made;
   Told told;
   {
@@ -72,13 +80,18 @@ Works::Begun Works::begin(const fs::path& project, std::string_view kind, std::s
   }
   if (told) told(made);
   try {
-    start_([this, id = made.id, run = std::move(run)] {
+    start_([this, id = made.id, run = std::move(run), hold = std::move(hold)]() mutable {
+      noxel_core::Result<json::Value> answer = std::unexpected(std::string());
+      bool stopped = false;
       try {
-        auto answer = run();
-        end(id, std::move(answer), false);
+        answer = run();
       } catch (...) {
-        end(id, std::unexpected(sentence_of(std::current_exception())), true);
+        answer = std::unexpected(sentence_of(std::current_exception()));
+        stopped = true;
       }
+      // What the work held goes before its end is told: a page told that it ended finds it let go.
+      hold.reset();
+      end(id, std::move(answer), stopped);
     });
   } catch (...) {
     end(made.id, std::unexpected(sentence_of(std::current_exception())), true);
@@ -93,16 +106,22 @@ void Works::end(const std::string& id, noxel_core::Result<json::Value> answer, b
     std::lock_guard held(mutex_);
     auto found = works_.find(id);
     if (found == works_.end()) return;
-    Work& work = found->second;
-    if (answer) {
-      work.state = "made";
-      work.answer = std::move(*answer);
-    } else {
-      work.state = stopped ? "stopped" : "refused";
-      work.error = std::move(answer.error());
-    }
-    work.ended = noxel_core::clock::now();
-    ended = work;
+    ended = found->second;
+    told = told_;
+  }
+  if (answer) {
+    ended.state = "made";
+    ended.answer = std::move(*answer);
+  } else {
+    ended.state = stopped ? "stopped" : "refused";
+    ended.error = std::move(answer.error());
+  }
+  ended.ended = noxel_core::clock::now();
+  // Told first: whoever waits for the end (`wait`) wakes to an end the page has been told of.
+  if (told) told(ended);
+  {
+    std::lock_guard held(mutex_);
+    works_[id] = ended;
     // The oldest ended records go first once more are kept than the screens need.
     std::size_t kept = 0;
     for (const auto& each : order_) kept += works_.at(each).at_work() ? 0 : 1;
@@ -116,10 +135,8 @@ void Works::end(const std::string& id, noxel_core::Result<json::Value> answer, b
       --kept;
     }
     running_->fetch_sub(1);
-    told = told_;
   }
   ended_.notify_all();
-  if (told) told(ended);
 }
 
 Work Works::wait(const std::string& id) {
@@ -135,6 +152,13 @@ Work Works::wait(const std::string& id) {
   gone.state = "stopped";
   gone.error = "The work stopped";
   return gone;
+}
+
+std::optional<Work> Works::find(const std::string& id) const {
+  std::lock_guard held(mutex_);
+  auto found = works_.find(id);
+  if (found == works_.end()) return std::nullopt;
+  return found->second;
 }
 
 std::vector<Work> Works::of(const fs::path& project) const {

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,9 @@ struct Work {
   json::Value view() const;
 };
 
+// What the page is told of a change of `work`: its view with the name of its project ("project").
+json::Value work_event(const Work& work);
+
 class Works {
  public:
   using Run = std::function<noxel_core::Result<json::Value>()>;
@@ -65,10 +69,16 @@ class Works {
     Work work;
     bool joined = false;
   };
-  Begun begin(const fs::path& project, std::string_view kind, std::string key, Run run);
+  // `hold` is kept for as long as the work runs (a count that keeps another project from being
+  // opened meanwhile, say); a joining ask's is let go at once.
+  Begun begin(const fs::path& project, std::string_view kind, std::string key, Run run,
+              std::shared_ptr<void> hold = nullptr);
 
   // Waits until the work `id` ends; its record. A work not known ends at once as "stopped".
   Work wait(const std::string& id);
+
+  // The work known by `id`, in whichever project.
+  std::optional<Work> find(const std::string& id) const;
 
   // The work of `project`: at work, and the newest ended ones, oldest first.
   std::vector<Work> of(const fs::path& project) const;

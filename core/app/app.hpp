@@ -259,11 +259,10 @@ using WithApp = std::function<Result<void>(const AppStep&)>;
 // under the lock, what the files need (the texts, the title, the look, the tools and the paths);
 // `run` then parses, runs the writers and Typst without the lock, in a hidden staging folder of
 // the project's `exports`, and takes the lock again through `locked` only to move what it made
-// into place and answer. When the project the work began in is no longer open by then, what was
-// made is dropped (a final set, named by what it was made from, stays in that project's own
-// folder) and the answer is "the project this work began in is no longer open"; nothing is ever
-// written into another project's folder. Two calls that make the same folder take turns, with no
-// lock held while one waits: the second finds what the first made, or that it exists already.
+// into place and answer. Work the person began is finished in the project it began in, whichever
+// project is open by then: its files go into that project's own folder, never into another's. Two
+// calls that make the same folder take turns, with no lock held while one waits: the second finds
+// what the first made.
 class ExportWork {
  public:
   // A step that runs with the App held.

@@ -238,13 +238,10 @@ std::string open_items(const FinishedWork& work) {
   return fmt::format("{}", fmt::join(still_open, "\n\n"));
 }
 
-// The step that answers `answer` when the project the work began in (the one that holds `place`)
-// is still the open one.
-ExportWork::Step answer_if_open(fs::path place, json::Value answer) {
-  return [place = std::move(place), answer = std::move(answer)](App& app) -> Result<json::Value> {
-    TRY_VOID(began_here(app.studio, place));
-    return answer;
-  };
+// The step that answers `answer`: the files lie in the project the work began in, whichever project
+// is open now.
+ExportWork::Step answered(json::Value answer) {
+  return [answer = std::move(answer)](App&) -> Result<json::Value> { return answer; };
 }
 
 // A staging folder that is removed when the last step holding it goes, unless it was moved into
@@ -272,14 +269,13 @@ class StagedFolder {
   bool placed_ = false;
 };
 
-// The step that moves the staged folder into place at `destination` and answers `answer`, when
-// the project the work began in is still the open one; otherwise, or when the move fails, the
-// staged folder goes.
-ExportWork::Step place_if_open(std::shared_ptr<StagedFolder> staged, fs::path destination, json::Value answer,
+// The step that moves the staged folder into place at `destination`, in the project the work began
+// in whichever project is open now, and answers `answer`; when the move fails the staged folder
+// goes.
+ExportWork::Step place_made(std::shared_ptr<StagedFolder> staged, fs::path destination, json::Value answer,
                                std::shared_ptr<void> reserved = nullptr) {
   return [staged = std::move(staged), destination = std::move(destination), answer = std::move(answer),
-          reserved = std::move(reserved)](App& app) -> Result<json::Value> {
-    TRY_VOID(began_here(app.studio, destination));
+          reserved = std::move(reserved)](App&) -> Result<json::Value> {
     auto moved = staging::move_into_place(staged->path(), destination);
     if (!moved)
       return fail(moved.error().exists ? already_exists(destination)
@@ -470,7 +466,7 @@ Result<ExportWork> App::begin_final_files(const clientfiles::Tools& tools) {
       return fail(std::move(notes).error());
     }
     json::Value made{{"files", made_files(folder)}, {"notes", std::move(*notes)}, {"open", open_items(work)}};
-    return answer_if_open(folder, std::move(made));
+    return answered(std::move(made));
   };
   return ExportWork(std::move(shared), folder.string(), std::move(make));
 }
@@ -592,8 +588,7 @@ Result<ExportWork> App::begin_export_package(std::string_view run_instructions, 
     answer["broken_links"] = texts_of(manifest->broken_links);
     answer["missing"] = texts_of(manifest->missing);
     answer["incomplete"] = texts_of(manifest->incomplete);
-    return ExportWork::Step([staged, destination, answer = std::move(answer)](App& app) -> Result<json::Value> {
-      TRY_VOID(began_here(app.studio, destination));
+    return ExportWork::Step([staged, destination, answer = std::move(answer)](App&) -> Result<json::Value> {
       if (auto placed = package::place(destination); !placed) return fail(package_error_text(placed.error(), destination));
       staged->placed();
       return answer;
@@ -644,7 +639,7 @@ Result<ExportWork> App::begin_export_client_files(const std::optional<std::strin
     json::Value answer{{"files", files_at(*made, destination)},
                        {"folder", text::valid_utf8(destination.string())},
                        {"notes", std::move(notes)}};
-    return place_if_open(std::move(staged), destination, std::move(answer), reserved);
+    return place_made(std::move(staged), destination, std::move(answer), reserved);
   };
   return ExportWork(std::move(shared), (exports_path / stem).string(), std::move(make));
 }
@@ -669,8 +664,7 @@ Result<ExportWork> App::begin_export_run_report(const clientfiles::Tools& tools,
     const fs::path destination = reserved ? reserved->path() : exports_path / stem;
     const run_report::Staged report = TRY(run_report::stage_report(text, destination, typst, now));
     auto staged = std::make_shared<StagedFolder>(report.folder);
-    return ExportWork::Step([staged, report, reserved](App& app) -> Result<json::Value> {
-      TRY_VOID(began_here(app.studio, report.destination));
+    return ExportWork::Step([staged, report, reserved](App&) -> Result<json::Value> {
       auto placed = run_report::place_report(report);
       if (placed) staged->placed();
       return placed;

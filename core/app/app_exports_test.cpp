@@ -495,19 +495,22 @@ TEST_F(AppExportFiles, TwoRequestsForOneFinalSetMakeItOnceWithoutTheLock) {
 // Work begun in one project whose files are ready after another was opened: nothing goes into the
 // other project, the answer says why, and the first keeps only its final set (named by what it
 // was made from), no timed export and no staging folder.
-TEST_F(AppExportFiles, WorkOfAProjectNoLongerOpenIsDropped) {
+// Work the person began is finished in the project it began in, though another project was opened
+// meanwhile: its files are in that project's exports, and nothing is written into the other.
+TEST_F(AppExportFiles, WorkOfAProjectNoLongerOpenIsFinishedInIt) {
   finished("# Report\n\nThe quarter in brief.\n");
   const fs::path first = root();
   const clientfiles::Tools typst{fake_typst(), false};
   struct Case {
     std::string name;
     std::function<Result<ExportWork>()> begin;
+    std::string made;  // how the made folder's name begins
   };
   const std::vector<Case> cases = {
-      {"final files", [&] { return app().begin_final_files(typst); }},
-      {"client files", [&] { return app().begin_export_client_files("s1", std::nullopt, "", typst, kNow); }},
-      {"package", [&] { return app().begin_export_package("", typst, kNow); }},
-      {"run report", [&] { return app().begin_export_run_report(typst, kNow); }},
+      {"final files", [&] { return app().begin_final_files(typst); }, "final-"},
+      {"client files", [&] { return app().begin_export_client_files("s1", std::nullopt, "", typst, kNow); }, "client-"},
+      {"package", [&] { return app().begin_export_package("", typst, kNow); }, "package-"},
+      {"run report", [&] { return app().begin_export_run_report(typst, kNow); }, "run-report-"},
   };
   int other = 0;
   for (const auto& c : cases) {
@@ -517,10 +520,15 @@ TEST_F(AppExportFiles, WorkOfAProjectNoLongerOpenIsDropped) {
     create(fmt::format("other-{}", ++other));
     const fs::path elsewhere = root();
     auto answer = std::move(*work).run([&](const ExportWork::Step& step) { return step(app()); });
-    EXPECT_EQ(testkit::refusal(answer), "the project this work began in is no longer open") << c.name;
+    ASSERT_TRUE(answer) << c.name << ": " << answer.error();
     EXPECT_FALSE(fs::exists(elsewhere / "exports")) << c.name;
-    for (const auto& entry : fs::directory_iterator(first / "exports"))
-      EXPECT_TRUE(entry.path().filename().string().starts_with("final-")) << c.name << ": " << entry.path();
+    bool made = false;
+    for (const auto& entry : fs::directory_iterator(first / "exports")) {
+      const std::string name = entry.path().filename();
+      EXPECT_FALSE(name.starts_with(".")) << c.name << ": " << entry.path();
+      made = made || name.starts_with(c.made);
+    }
+    EXPECT_TRUE(made) << c.name;
   }
 }
 

@@ -169,7 +169,7 @@ struct Maker {
     auto source = pdf_source(look, text.title, subtitle, parsed, root);
     // A source past what its text allows costs the PDF alone, as a PDF Typst cannot make does;
     // a work folder that cannot be written stops the whole export.
-    if (!source && source.error() == office_export::kOutputPastText) {
+    if (!source && (source.error() == office_export::kOutputPastText || source.error() == office_export::kLinkPastText)) {
       note(with_reason(kPdfNotMade, source.error()));
       return {};
     }
@@ -231,7 +231,7 @@ bool texts_own_refusal(std::string_view sentence) {
       office_export::kTextTooLong,    office_export::kTooComplex,
       office_export::kTooManyBlocks,  office_export::kTooManyColumns,
       office_export::kTooManyRows,    fixed(office_export::kTooManyCells),
-      fixed(office_export::kTooMuchWorkFor), office_export::kOutputPastText,
+      fixed(office_export::kTooMuchWorkFor), office_export::kOutputPastText, office_export::kLinkPastText,
   };
   for (const std::string_view start : own)
     if (!start.empty() && sentence.starts_with(start)) return true;

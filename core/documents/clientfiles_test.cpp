@@ -278,7 +278,7 @@ TEST_F(ClientMake, PdfFailuresAreNotesAndLeaveNoWorkFolder) {
   ASSERT_TRUE(past) << past.error();
   EXPECT_EQ(kinds(*past), std::vector<std::string>{"word"});
   EXPECT_EQ(past->notes, std::vector<std::string>{"The PDF was not made: " +
-                                                  std::string(office_export::kOutputPastText)});
+                                                  std::string(office_export::kLinkPastText)});
   EXPECT_FALSE(fs::exists(dir_ / "started"));
   EXPECT_FALSE(fs::exists(dir_ / "third" / ".work"));
 }

@@ -12,7 +12,8 @@ namespace noxel_core::office_export {
 
 const std::string_view kDeckCallScript =
     "renderDeck(JSON.parse(inputJson),inputJson.length).then(v=>{globalThis.outputBase64=v;},"
-    "e=>{globalThis.renderPastBudget=!!(e&&e.pastBudget);globalThis.renderFailed=true;});\n";
+    "e=>{globalThis.renderPastBudget=!!(e&&e.pastBudget);"
+    "globalThis.renderMessage=String((e&&e.message)||'');globalThis.renderFailed=true;});\n";
 
 std::string_view deck_layout_script() { return deck_library::layout(); }
 
@@ -93,6 +94,11 @@ Result<std::string> render_deck(std::string_view input_json, const DeckRun& run)
     if (failed->value_or(false)) {
       auto past = engine->global_bool("renderPastBudget");
       if (past && past->value_or(false)) return fail(std::string(kOutputPastText));
+      // The layout's own refusals say what to change; anything else the library threw is told as
+      // the layout failing, never in the library's words.
+      if (auto said = engine->global_string("renderMessage"); said && said->has_value())
+        for (const std::string_view own : {kDeckTooManySlides, kDeckHeadersTooLong})
+          if (**said == own) return fail(std::string(own));
       return fail(std::string(kDeckLayoutFailed));
     }
     auto text = engine->global_string("outputBase64");

@@ -28,6 +28,9 @@ inline constexpr std::string_view kDeckCannotPrepare = "Cannot prepare PowerPoin
 inline constexpr std::string_view kDeckScriptFailed = "PowerPoint rendering failed or exceeded its resource limit";
 inline constexpr std::string_view kDeckTimedOut = "PowerPoint rendering exceeded 30 seconds";
 inline constexpr std::string_view kDeckLayoutFailed = "PowerPoint layout or generation failed";
+// The layout's own refusals (deck_layout.js throws them with these words).
+inline constexpr std::string_view kDeckTooManySlides = "Deck exceeds 250 slides";
+inline constexpr std::string_view kDeckHeadersTooLong = "Table headers are too long; shorten them before exporting";
 inline constexpr std::string_view kDeckDidNotFinish = "PowerPoint renderer did not finish";
 inline constexpr std::string_view kDeckOutputTooLarge = "PowerPoint output exceeds its limit";
 inline constexpr std::string_view kDeckInvalidOutput = "Invalid PowerPoint output";

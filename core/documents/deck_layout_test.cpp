@@ -431,9 +431,10 @@ TEST(DeckLayout, LimitsFailTheDeckAndLeaveNoFile) {
   };
   const LimitCase cases[] = {
       {"250 slides", layout_doc(headings), std::nullopt},
-      {"251 slides", layout_doc(headings + "## One too many\n"), kDeckLayoutFailed},
+      // Each limit says which it is, so the person knows what to change.
+      {"251 slides", layout_doc(headings + "## One too many\n"), kDeckTooManySlides},
       {"8-line header", header_lines(8), std::nullopt},
-      {"9-line header", header_lines(9), kDeckLayoutFailed},
+      {"9-line header", header_lines(9), kDeckHeadersTooLong},
   };
   testkit::TempDir dir;
   for (const auto& c : cases) {

@@ -35,7 +35,12 @@ TEST(DeckHost, ChecksWhatTheLayoutScriptHandsBack) {
        "  return 'UEsDBA==';"
        "}",
        archive},
-      {"rejected", "async function renderDeck(input) { throw new Error('Deck exceeds 250 slides'); }",
+      // The layout's own refusal keeps its words; anything else thrown is the layout failing.
+      {"rejected by the layout", "async function renderDeck(input) { throw new Error('Deck exceeds 250 slides'); }",
+       fail(std::string(kDeckTooManySlides))},
+      {"table headers", "async function renderDeck(input) { throw new Error('" + std::string(kDeckHeadersTooLong) + "'); }",
+       fail(std::string(kDeckHeadersTooLong))},
+      {"rejected otherwise", "async function renderDeck(input) { throw new TypeError('x is undefined'); }",
        fail(std::string(kDeckLayoutFailed))},
       {"never settles", "function renderDeck(input) { return new Promise(() => {}); }",
        fail(std::string(kDeckDidNotFinish))},

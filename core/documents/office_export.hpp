@@ -65,6 +65,11 @@ inline constexpr std::string_view kOutputTooLarge = "Office output exceeds 32 MB
 // A writer's output past what its document allows (`output_budget`).
 inline constexpr std::string_view kOutputPastText =
     "Office output grows past what its text allows; split it into smaller documents";
+// The PDF past the budget because its links hold many formatted pieces: Typst writes a link's address
+// again for each of them, so making the text shorter does not help; changing the link does.
+inline constexpr std::string_view kLinkPastText =
+    "Office output grows past what its links allow: the PDF holds a link's address again for every formatted piece "
+    "of its text; take the bold, italics or code out of the link's text, or shorten its address";
 inline constexpr std::string_view kCannotCreate = "Cannot create Office file; the destination may already exist";
 inline constexpr std::string_view kCannotFinish = "Could not finish writing Office file";
 

@@ -289,7 +289,8 @@ TEST(OfficeCost, WhatThePdfRepeatsOfALinkCountsAgainstItsBudget) {
     if (c.written) {
       EXPECT_TRUE(markup) << c.name << ": " << markup.error();
     } else {
-      EXPECT_EQ(markup, fail(std::string(kOutputPastText))) << c.name;
+      // Past it for what the PDF repeats of the link: the advice is to change the link.
+      EXPECT_EQ(markup, fail(std::string(kLinkPastText))) << c.name;
     }
     // The Word package holds the link once whatever the runs, so it is made either way.
     EXPECT_TRUE(word_parts(*document)) << c.name;

@@ -156,7 +156,9 @@ Result<std::string> typst_body(const Document& document, std::size_t budget) {
       fits = t.runs(block.runs);
       out += "]\n\n";
     }
-    if (!fits || !t.fits()) return fail(std::string(kOutputPastText));
+    // Past the budget because of what the PDF repeats of links, the advice that helps is to change
+    // the link, not the text's length: the repeats grow with the pieces inside the link.
+    if (!fits || !t.fits()) return fail(std::string(t.repeated > t.out.size() ? kLinkPastText : kOutputPastText));
   }
   return std::move(out);
 }

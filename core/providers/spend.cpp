@@ -275,4 +275,11 @@ std::string hold_key(std::string_view task) {
   return fmt::format("{}-{}", task, counter.fetch_add(1));
 }
 
+bool cap_reached(std::string_view unit, std::string_view reason) {
+  // The sentence of the cap of that unit, up to the cap's amount.
+  const std::string whole = unit == "tokens" ? say::token_cap("", "", "", "") : say::dollar_cap("", "", "", "");
+  const std::string_view start = std::string_view(whole).substr(0, whole.find(" is reached"));
+  return !start.empty() && reason.starts_with(start.substr(0, start.size() - 1));
+}
+
 }  // namespace noxel_core::spend

@@ -130,4 +130,8 @@ SharedBook project_book(const fs::path& project_folder);
 // A fresh key for a project hold: "{task}-{n}" with a process-wide counter that starts at 1.
 std::string hold_key(std::string_view task);
 
+// Whether `reason` (a stop latch's) is the cap of `unit` ("tokens" or "dollars") reached: what
+// approving a higher cap of that unit deals with.
+bool cap_reached(std::string_view unit, std::string_view reason);
+
 }  // namespace noxel_core::spend

@@ -61,6 +61,12 @@ void StopLatch::trip(std::string_view reason) const {
   if (!state_->reason) state_->reason = text::cut(reason, kReasonLimit);
 }
 
+bool StopLatch::lift(const std::function<bool(std::string_view reason)>& lifted) const {
+  NamedLock::Held held(state_->reason_lock);
+  if (state_->reason && lifted(*state_->reason)) state_->reason.reset();
+  return !state_->reason;
+}
+
 std::optional<std::string> StopLatch::reason() const {
   NamedLock::Held held(state_->reason_lock);
   return state_->reason;

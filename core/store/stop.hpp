@@ -1,9 +1,11 @@
 // The stop latch: the one application-wide switch that halts all AI work with a reason until the
 // program ends. Copies share one state, so a trip through any copy is seen by all of them. The
-// first reason wins; nothing resets a tripped latch.
+// first reason wins; nothing resets a tripped latch but the one thing its reason asks the person
+// to do: a cap reached is lifted once the person approves a higher cap (`lift`).
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +25,9 @@ class StopLatch {
   // Stores the first 300 characters of the reason when the latch is still open; a tripped latch
   // keeps its first reason.
   void trip(std::string_view reason) const;
+  // Opens the latch when its reason is one that `lifted` says the person has now dealt with (a
+  // cap that was raised); whether it was open afterwards.
+  bool lift(const std::function<bool(std::string_view reason)>& lifted) const;
   // The stored reason; none while open.
   std::optional<std::string> reason() const;
   // Succeeds while open; once tripped fails with the hold sentence built from the reason.

@@ -78,18 +78,21 @@ Result<json::Value> make(const std::shared_ptr<Shared>& sh, const fs::path& proj
 }
 
 // The files of `kind` (one `key` of it) made as the program's work in the open project: asked for
-// again while the same is made, the ask joins it. Answers once the work has ended.
+// again while the same is made, the ask joins it. Answers at once with the work's record
+// ({"work": {id, kind, key, state}}); the page is told when it ends (the event "work"), so no call
+// is held open for the length of the making. `then` adds to the answer of made files.
 Result<json::Value> make_files(const std::shared_ptr<Shared>& sh, std::string_view kind, std::string key, Begin begin,
-                               Reads reads = Reads::Lock) {
+                               Reads reads = Reads::Lock,
+                               std::function<void(Shared&, json::Value&)> then = {}) {
   auto project = open_project_folder(*sh);
   if (!project) return std::unexpected(std::move(project).error());
   auto begun = sh->works->begin(*project, kind, std::move(key),
-                                [sh, project = *project, begin = std::move(begin), reads]() {
-                                  return make(sh, project, begin, reads);
+                                [sh, project = *project, begin = std::move(begin), reads, then = std::move(then)]() {
+                                  auto made = make(sh, project, begin, reads);
+                                  if (made && then) then(*sh, *made);
+                                  return made;
                                 });
-  const Work ended = sh->works->wait(begun.work.id);
-  if (ended.state == "made") return ended.answer;
-  return std::unexpected(ended.error);
+  return json::Value{{"work", begun.work.view()}};
 }
 
 // Whether `inner` is `outer` or lies below it, compared component by component.
@@ -113,10 +116,12 @@ std::string no_desktop_to_show(const fs::path& file) {
 
 // The final files, and whether this session has a desktop to open them on (`desktop`).
 Result<json::Value> final_files(const std::shared_ptr<Shared>& sh) {
-  auto answer = make_files(sh, "final_files", "",
-                           [](app::App& a, const clientfiles::Tools& found) { return a.begin_final_files(found); });
-  if (answer && answer->is_object()) (*answer)["desktop"] = sh->opener->has_desktop();
-  return answer;
+  return make_files(
+      sh, "final_files", "",
+      [](app::App& a, const clientfiles::Tools& found) { return a.begin_final_files(found); }, Reads::Lock,
+      [](Shared& held, json::Value& answer) {
+        if (answer.is_object()) answer["desktop"] = held.opener->has_desktop();
+      });
 }
 
 Result<json::Value> export_client_files(const std::shared_ptr<Shared>& sh, const std::optional<std::string>& document_step,
@@ -185,8 +190,26 @@ Result<void> reveal_export(Shared& sh, std::string_view path) {
   return shown;
 }
 
+// {works: [...]}: the program's work of the open project, at work and lately ended, oldest first.
+Result<json::Value> works(Shared& sh) {
+  json::Value listed = json::Value::array();
+  if (auto project = open_project_folder(sh))
+    for (const Work& work : sh.works->of(*project)) listed.push_back(work.view());
+  return json::Value{{"works", std::move(listed)}};
+}
+
+// The record of the work `id`, as the page is told of it; null when none is known by that id.
+Result<json::Value> work(Shared& sh, std::string_view id) {
+  if (auto found = sh.works->find(std::string(id))) return found->view();
+  return json::Value(nullptr);
+}
+
 void register_file_export_commands(Dispatcher& dispatcher) {
   using Maybe = std::optional<std::string>;
+  dispatcher.handle("work_list", [](Context& cx) { return reply_of(works(*cx.sh)); });
+  dispatcher.handle("work_state", with_args<std::string>({"id"}, [](Context& cx, std::string& id) {
+                      return reply_of(work(*cx.sh, id));
+                    }));
   dispatcher.handle("final_files", [](Context& cx) { return reply_of(final_files(cx.sh)); });
   dispatcher.handle("export_client_files",
                     with_args<Maybe, Maybe, std::string>(

@@ -29,6 +29,7 @@
 #include "code/kit.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/headless_shell.hpp"
+#include "shell/works_test_support.hpp"
 #include "stage/engine_test_support.hpp"
 #include "sources/reader.hpp"
 #include "sources/sources.hpp"
@@ -114,10 +115,11 @@ class FileCommands : public ::testing::Test {
 
   void TearDown() override { dispatcher->drain(); }
 
+  // The call's answer; for a command that began the program's work, that work's answer once it ended.
   Reply call(std::string name, json::Value args = json::Value::object()) {
     auto slot = shell.invoke(std::move(name), std::move(args));
     EXPECT_TRUE(shell.wait_answer(slot, 60)) << "no answer";
-    return slot->value_or(std::unexpected(json::Value("no answer")));
+    return testing::ended(*sh, slot->value_or(std::unexpected(json::Value("no answer"))));
   }
 
   // A call that carries a raw body (or none: JSON) and headers; the answer comes later.

@@ -189,6 +189,9 @@ Result<json::Value> spend_raise(Shared& sh, std::string_view unit, double new_ca
     return noxel_core::fail(fmt::format("{} is not a unit. Use tokens or dollars", noxel_core::text::debug_quote(unit)));
   }
   if (!raised) return noxel_core::fail(raised.error());
+  // A hold that the cap of this unit put on all AI work goes with the higher cap: the person did what
+  // its sentence asked.
+  sh.latch.lift([unit](std::string_view reason) { return spend::cap_reached(unit, reason); });
   return spend_status(sh);
 }
 

@@ -675,6 +675,26 @@ TEST(SpendRaise, ChecksInOrderAndRoundsToTheBooksUnits) {
   }
   NetRig rig;
   EXPECT_FALSE(rig.call("spend_raise", {{"unit", "tokens"}, {"newCap", "7"}})) << "a cap is a JSON number";
+
+  // A hold that a cap put on all AI work goes with a higher cap of that unit; any other hold stays.
+  {
+    NetRig held;
+    const std::string reached = "stopped: the API token cap of 500,000 tokens is reached (500,000 used, 0 held, and "
+                                "this request could use up to 9,000). Approve a higher cap in Usage to continue";
+    held.sh->latch.trip(reached);
+    ASSERT_TRUE(held.call("spend_raise", {{"unit", "dollars"}, {"newCap", 9}}));
+    EXPECT_EQ(held.sh->latch.reason(), reached) << "a dollar cap does not lift the token cap's hold";
+    ASSERT_TRUE(held.call("spend_raise", {{"unit", "tokens"}, {"newCap", 2'000'000}}));
+    EXPECT_EQ(held.sh->latch.reason(), std::nullopt);
+    EXPECT_TRUE(held.sh->latch.check());
+  }
+  {
+    NetRig held;
+    const std::string charged = "stopped: Fernhive cannot tell whether the request was charged";
+    held.sh->latch.trip(charged);
+    ASSERT_TRUE(held.call("spend_raise", {{"unit", "tokens"}, {"newCap", 2'000'000}}));
+    EXPECT_EQ(held.sh->latch.reason(), charged);
+  }
   struct Rounding {
     double amount;
     double scale;

@@ -20,6 +20,7 @@
 #include "review/run_report.hpp"
 #include "shell/commands/files.hpp"
 #include "shell/headless_shell.hpp"
+#include "shell/works_test_support.hpp"
 #include "sources/sources.hpp"
 #include "stage/engine_test_support.hpp"
 #include "testkit/png_fixture.hpp"
@@ -689,6 +690,18 @@ TEST(ProjectCommands, APackageHoldsAnApplyWholeOrNotAtAll) {
   auto apply = rig.shell.invoke("decide_code", {{"task", built}, {"patchHash", patch_hash}, {"approve", true}, {"by", "Ada"}});
   std::shared_ptr<std::optional<Reply>> package;
   if (holding.wait()) {
+    // The apply is the program's work, at work on every screen's view; another press joins it.
+    ASSERT_TRUE(rig.shell.wait_answer(apply, 60));
+    const json::Value begun = apply->value().value_or(json::Value());
+    EXPECT_EQ(begun["work"]["state"], "working") << begun.dump();
+    EXPECT_EQ(begun["work"]["kind"], "apply_code");
+    const json::Value listed = rig.ok("work_list");
+    ASSERT_EQ(listed["works"].size(), 1u) << listed.dump();
+    EXPECT_EQ(listed["works"][0]["id"], begun["work"]["id"]);
+    const json::Value again =
+        rig.ok("decide_code", {{"task", built}, {"patchHash", patch_hash}, {"approve", true}, {"by", "Ada"}});
+    EXPECT_EQ(again["work"]["id"], begun["work"]["id"]);
+    EXPECT_EQ(rig.refused("create_project", {{"name", "other"}, {"brief", "b"}}), std::string(kOpenWhileBusy));
     package = rig.shell.invoke("export_package", {{"runInstructions", ""}});
     EXPECT_TRUE(waiting.wait()) << "the package did not wait for the repository's turn";
   } else {
@@ -696,11 +709,12 @@ TEST(ProjectCommands, APackageHoldsAnApplyWholeOrNotAtAll) {
   }
   release.raise();
   ASSERT_TRUE(rig.shell.wait_answer(apply, 60));
-  EXPECT_EQ(apply->value(), Reply(json::Value(nullptr)));
+  EXPECT_EQ(testing::ended(*rig.sh, apply->value()), Reply(json::Value(nullptr)));
   ASSERT_TRUE(package);
   ASSERT_TRUE(rig.shell.wait_answer(package, 120));
-  ASSERT_TRUE(package->value()) << package->value().error().dump();
-  const fs::path folder = (*package)->value()["path"].get<std::string>();
+  const Reply packaged = testing::ended(*rig.sh, package->value());
+  ASSERT_TRUE(packaged) << packaged.error().dump();
+  const fs::path folder = (*packaged)["path"].get<std::string>();
   EXPECT_EQ(testkit::read_file(folder / "code" / "src" / "build.js"), "build\n");
   const std::string report = testkit::read_file(folder / std::string(noxel_core::run_report::kReportFile));
   EXPECT_NE(report.find("\"kind\": \"code.applied\""), std::string::npos) << report;

@@ -199,11 +199,34 @@ Reply stage_code_draft(Shared& sh, const std::string& task) {
   });
 }
 
+// Approving applies the draft as the program's work (shell/works): the call answers at once with
+// the work's record, every screen can tell that the draft is being applied, a second press joins
+// the apply at work, and the page is told when it ends. Rejecting answers at once.
 Reply decide_code(Shared& sh, const std::string& task, const std::string& patch_hash, bool approve_it,
                   const std::string& by) {
-  return code_command(sh, [&](const WithApp& app) {
-    return reply_of(App::decide_code(app, task, patch_hash, approve_it, by, write_clock::now()));
+  if (!approve_it) {
+    return code_command(sh, [&](const WithApp& app) {
+      return reply_of(App::decide_code(app, task, patch_hash, approve_it, by, write_clock::now()));
+    });
+  }
+  auto project = with_app(sh, [](App& app) -> Reply {
+    auto root = app.project_root();
+    if (!root) return std::unexpected(json::Value(root.error()));
+    return json::Value(root->string());
   });
+  if (!project) return project;
+  Shared* held = &sh;
+  // Bound to the open project while it runs: no other project is opened meanwhile.
+  auto job = std::make_shared<ProjectJob>(sh);
+  auto begun = sh.works->begin(
+      fs::path(project->get<std::string>()), "apply_code", task,
+      [held, task, patch_hash, by]() -> noxel_core::Result<json::Value> {
+        auto applied = App::decide_code(App::under(*held->app), task, patch_hash, true, by, write_clock::now());
+        if (!applied) return std::unexpected(std::move(applied).error());
+        return json::Value(nullptr);
+      },
+      std::move(job));
+  return json::Value{{"work", begun.work.view()}};
 }
 
 Reply reconcile_code(Shared& sh, const std::string& task, const std::string& base, const CodeBundle& bundle) {

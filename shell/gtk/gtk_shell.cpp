@@ -444,6 +444,8 @@ std::optional<bool> GtkWindowShell::is_visible(std::string_view label) const {
 
 void GtkWindowShell::send(std::uint64_t channel, json::Value message) { impl_->gateway->send(channel, message); }
 
+void GtkWindowShell::emit(std::string_view event, json::Value payload) { impl_->gateway->emit(event, payload); }
+
 Result<void> GtkWindowShell::set_menu(MenuBar menu) {
   impl_->gtk_call([&] { impl_->menu.install(menu); });
   return {};

@@ -46,6 +46,7 @@ class GtkWindowShell final : public WindowShell {
   std::optional<bool> is_focused(std::string_view label) const override;
   std::optional<bool> is_visible(std::string_view label) const override;
   void send(std::uint64_t channel, json::Value message) override;
+  void emit(std::string_view event, json::Value payload) override;
   Result<void> set_menu(MenuBar menu) override;
   void on_notice_click(std::function<void()> handler) override;
   Result<void> start_tray(std::vector<TrayEntry> entries) override;

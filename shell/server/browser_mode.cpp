@@ -368,6 +368,7 @@ void connect(BrowserServer& server, const std::shared_ptr<HeadlessShell>& shell)
     return held && held->offer(std::move(call));
   });
   shell->send_to([&gateway](std::uint64_t channel, const json::Value& message) { gateway.send(channel, message); });
+  shell->emit_to([&gateway](std::string_view event, const json::Value& payload) { gateway.emit(event, payload); });
 }
 
 }  // namespace browser

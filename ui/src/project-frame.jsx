@@ -15,6 +15,7 @@ import { ProgressAndUse, UsageLimits } from './usage.jsx';
 import { focusFell, revealElement } from './focus.js';
 import { sourcesLocked, tooLongAdvice, tooLongOf, tooLongRecord } from './picker-wording.js';
 import { guard, progressHandler, runAll } from './project-work.js';
+import { useProgramWork } from './program-work.js';
 import {
   anotherProjectOpen,
   draftAfterFetch,
@@ -60,6 +61,9 @@ function useWork(registry, name) {
   const subscribe = useCallback((listener) => registry.subscribe(name, listener), [registry, name]);
   return useSyncExternalStore(subscribe, () => registry.state(name));
 }
+
+/** The project's busy line while a code draft is applied. */
+export const APPLYING_BUSY = 'Applying the approved code draft…';
 
 export function ProjectFrame({ transport, name, registry, core, onStartOver, onContinue, openProject, contentRef }) {
   const [view, setView] = useState(null);
@@ -172,7 +176,15 @@ export function ProjectFrame({ transport, name, registry, core, onStartOver, onC
     if (area.scrollTop > wanted) area.scrollTop = wanted;
   }, [tab, contentRef]);
 
-  const busy = work.busy;
+  // A code draft applied as the program's work holds the project's other work while it runs, from
+  // whichever screen or tab it was approved; once it ends, the view is read again.
+  const applying = useProgramWork(transport, name, 'apply_code');
+  const wasApplying = useRef(false);
+  useEffect(() => {
+    if (wasApplying.current && !applying.working) refresh().catch(() => {});
+    wasApplying.current = applying.working;
+  }, [applying.working, refresh]);
+  const busy = work.busy !== '' ? work.busy : applying.working ? APPLYING_BUSY : '';
   const held = busy !== '' || work.autoRun;
   const looping = registry.looping(name) || work.autoRun;
   const context = useMemo(

@@ -5,6 +5,8 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useRevealOnPress } from './focus.js';
 import { useAnsweredList, usePanelRun, withErrorLine } from './panel-run.js';
+import { useProgramWork } from './program-work.js';
+import { stepStatuses } from './step-status.js';
 import { StepChoice } from './step-choice.jsx';
 import { lookSummary } from './look.js';
 import { PostsPanel } from './posts.jsx';
@@ -68,7 +70,8 @@ const artifactKey = (view) => (view?.artifacts ?? []).map((a) => a.file).join('\
 
 /** The final document the core makes from the finished work; nothing while it has nothing to show. */
 export function FinalDocument({ context }) {
-  const { view, transport } = context;
+  const { view, transport, name, busy } = context;
+  const making = useProgramWork(transport, name, 'final_files');
   const [answer, setAnswer] = useState(null);
   const [error, setError] = useState(null);
   // A file the desktop could not open leaves the sheet in place, so "Show in Files" stays at hand.
@@ -99,7 +102,23 @@ export function FinalDocument({ context }) {
   if (error !== null) return <ErrorLine text={error} />;
   const files = answer?.files ?? [];
   const notes = answer?.notes ?? [];
-  if (answer === null || (files.length === 0 && notes.length === 0)) return null;
+  if (answer === null) {
+    // Made from the finished work: while the files are made, their place says so.
+    const stages = view?.plan?.stages ?? [];
+    const finished = stages.length > 0 && stepStatuses(view, busy ?? '').doneCount === stages.length;
+    if (!making.working || !finished) return null;
+    return (
+      <section className="sheet final-files" aria-label="Your final document" aria-busy="true">
+        <div className="sheet-head">
+          <div>
+            <h2>Your final document</h2>
+            <p className="muted">Making the Word file, the PDF and the deck from the finished work…</p>
+          </div>
+        </div>
+      </section>
+    );
+  }
+  if (files.length === 0 && notes.length === 0) return null;
   const open = String(answer.open ?? '');
   // In a session without a desktop nothing can open or show a file: each file's place is all there is.
   const desktop = answer.desktop !== false;
@@ -144,24 +163,37 @@ export function FinalDocument({ context }) {
         ))}
       </ul>
       <ErrorLine text={openError} />
-      {notes.map((note) => (
-        <p key={note} className="muted">
-          {note}
-        </p>
-      ))}
+      {notes.map((note) =>
+        // A file that was not made is told where it is seen, with what to do; the rest are asides.
+        / was not made: /.test(note) ? (
+          <p key={note} className="notice warn">
+            <span>{note}</span>
+          </p>
+        ) : (
+          <p key={note} className="muted">
+            {note}
+          </p>
+        ),
+      )}
     </section>
   );
 }
 
 function ExportSheet({ context }) {
-  const { view, busy, transport } = context;
+  const { view, busy, transport, name } = context;
   const [running, run] = usePanelRun(context);
   const [note, setNote] = useState('');
-  const [report, setReport] = useState(null);
+  const [madeReport, setReport] = useState(null);
   const [log, setLog] = useState(null);
-  const [pack, setPack] = useState(null);
+  const [madePack, setPack] = useState(null);
   const [error, setError] = useState(null);
-  const held = busy !== '' || running;
+  // The package and the run report are the program's work: begun here or on another screen, at
+  // work or ended while this screen was away, they show here.
+  const packing = useProgramWork(transport, name, 'package');
+  const reporting = useProgramWork(transport, name, 'run_report');
+  const pack = madePack ?? packing.answer;
+  const report = madeReport ?? reporting.answer;
+  const held = busy !== '' || running || packing.working || reporting.working;
   const empty = (view?.artifacts ?? []).length === 0;
   const reveal = (path) => {
     setError(null);
@@ -204,7 +236,7 @@ function ExportSheet({ context }) {
       </div>
       <div className="actions">
         <button type="button" className="primary" disabled={held || empty} onClick={exportAll}>
-          {running ? 'Working…' : 'Export everything'}
+          {running || packing.working ? 'Working…' : 'Export everything'}
         </button>
         <button type="button" className="ghost" disabled={held} onClick={runReport}>
           Export run report · Markdown + PDF
@@ -258,7 +290,9 @@ function ExportSheet({ context }) {
         </div>
       ) : null}
       {empty ? <p className="muted">Nothing to export until a step has produced a result.</p> : null}
-      <ErrorLine text={error} />
+      {packing.working ? <p className="muted">Making the export package…</p> : null}
+      {reporting.working ? <p className="muted">Making the run report…</p> : null}
+      <ErrorLine text={error ?? (madePack === null && !running ? packing.error : null)} />
       {pack ? (
         <div className="result">
           <p>
@@ -510,13 +544,17 @@ function SaveToFolder({ context, finished, error, setError }) {
 }
 
 function ClientPanel({ context }) {
-  const { view, busy, transport, goTo } = context;
+  const { view, busy, transport, goTo, name } = context;
   const finished = finishedSteps(view);
   const [running, run] = usePanelRun(context);
+  // The client files are the program's work: begun here or on another screen, at work or ended while
+  // this screen was away, they show here.
+  const making = useProgramWork(transport, name, 'client_files');
   const [documentStep, setDocumentStep] = useState(() => documentStepChoice(finished) ?? '');
   const [deckStep, setDeckStep] = useState(() => deckStepChoice(finished) ?? '');
   const [subtitle, setSubtitle] = useState('Prepared for the board');
-  const [made, setMade] = useState(null);
+  const [madeHere, setMade] = useState(null);
+  const made = madeHere ?? making.answer;
   // The panel's one error, shown under the form whose action failed last: {from: 'save' | 'make', text}.
   const [failure, setFailure] = useState(null);
   const errorFrom = (from) => (text) => setFailure(text === null ? null : { from, text });
@@ -575,13 +613,13 @@ function ClientPanel({ context }) {
         <button
           type="button"
           className="primary"
-          disabled={busy !== '' || running || (documentStep === '' && deckStep === '')}
+          disabled={busy !== '' || running || making.working || (documentStep === '' && deckStep === '')}
           onClick={make}
         >
-          {running ? 'Making the files…' : 'Make the files'}
+          {running || making.working ? 'Making the files…' : 'Make the files'}
         </button>
       </div>
-      <ErrorLine text={error} />
+      <ErrorLine text={error ?? (madeHere === null && !running ? making.error : null)} />
       {made ? (
         <div className="result">
           <ul className="file-list">

@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from 'react';
 import { focusFell, focusFirstShown } from './focus.js';
 import { checkersOf } from './plan-graph.js';
 import { joinWithAnd, reviewCounts, reviseLabel } from './review-wording.js';
+import { useProgramWork } from './program-work.js';
 import { resultOf, sideOf } from './step-status.js';
 import { Chip, Panel } from './widgets.jsx';
 import { roleLabel } from './wording.js';
@@ -275,9 +276,13 @@ const APPLYING_NOTICE =
   'This apply was interrupted. Inspect the local code and journal before continuing; no automatic retry is allowed.';
 
 function CodeDraft({ context, item, head, reconciling, setReconciling, bundle, setBundle }) {
-  const { view, busy, guard, transport } = context;
+  const { view, busy, guard, transport, name } = context;
   const idle = busy === '';
   const { task, status } = item;
+  // Approving applies the draft as the program's work: while it runs the draft says so (it is not an
+  // interrupted apply), and every button waits.
+  const applying = useProgramWork(transport, name, 'apply_code');
+  const atWork = applying.working;
   const decideCode = (approve) =>
     guard(() => transport.call('decide_code', { task, patchHash: item.patch_hash, approve, by: BY }));
   const openBundle = () =>
@@ -309,7 +314,11 @@ function CodeDraft({ context, item, head, reconciling, setReconciling, bundle, s
           </pre>
         </details>
       ) : null}
-      {status === 'applying' ? (
+      {atWork && (status === 'pending' || status === 'applying') ? (
+        <p className="notice" role="status" aria-busy="true">
+          <span>Applying this exact diff to the project&apos;s code…</span>
+        </p>
+      ) : status === 'applying' ? (
         <p className="notice error" role="alert">
           <span>{APPLYING_NOTICE}</span>
         </p>
@@ -327,8 +336,13 @@ function CodeDraft({ context, item, head, reconciling, setReconciling, bundle, s
         ) : null}
         {status === 'pending' ? (
           <>
-            <button type="button" className="primary" disabled={!idle || view.gate !== 'allowed'} onClick={() => decideCode(true)}>
-              Approve this exact diff
+            <button
+              type="button"
+              className="primary"
+              disabled={!idle || atWork || view.gate !== 'allowed'}
+              onClick={() => decideCode(true)}
+            >
+              {atWork ? 'Applying…' : 'Approve this exact diff'}
             </button>
             <button type="button" className="ghost" disabled={!idle} onClick={() => decideCode(false)}>
               Reject code draft

@@ -14,8 +14,17 @@
 //   Channel: a class whose instances carry an `onmessage` handler; a channel put into the payload
 //       (sent as its id) receives the command's progress events in the order sent, all of them
 //       before the command's answer settles;
+//   listen(event, handler) → Promise of an unlisten function; the handler gets each payload of the
+//       program's event `event` ("work");
 //   listenDragDrop(handler) → Promise of an unlisten function; the handler gets
 //       { type: "enter" | "over" | "drop" | "leave", paths }.
+//
+// Long work (the final files, client files, the export package, the run report, applying a code
+// draft) is the program's: the command that begins it answers at once with its record,
+// {work: {id, kind, key, state: "working"}}, and the program tells each change of it as the event
+// "work" ({id, kind, key, project, state, answer | error}). `call` waits for that end and settles
+// with the work's answer, or rejects with its sentence, as if the command had held on; no call is
+// held open meanwhile, so the other calls of the page are never kept waiting behind it.
 
 export const BRIDGE_KEY = '__FERNHIVE_BRIDGE__';
 
@@ -82,6 +91,23 @@ export function safetyStopWording(note) {
   return `${text.charAt(0).toUpperCase()}${text.slice(1)}.`;
 }
 
+/** Whether a command's answer is the record of the program's work it began (or joined). */
+export function isWorkAnswer(answer) {
+  return (
+    answer !== null &&
+    typeof answer === 'object' &&
+    !Array.isArray(answer) &&
+    Object.keys(answer).length === 1 &&
+    answer.work !== null &&
+    typeof answer.work === 'object' &&
+    typeof answer.work.id === 'string' &&
+    typeof answer.work.state === 'string'
+  );
+}
+
+/** How many ended works are remembered, so that an end told before its call was answered is not missed. */
+const REMEMBERED_WORKS = 200;
+
 /** The window event by which the bridge says that this tab has lost the program; its detail says what to do. */
 export const LOST_EVENT = 'fernhive:lost';
 
@@ -121,8 +147,80 @@ export function createTransport({ win = globalThis.window, responder = null } = 
     return () => lostListeners.delete(callback);
   }
 
+  // The program's work: its records as the program tells them, the calls waiting for an end, and
+  // who else listens. The page listens from the start, so no end is told before it listens.
+  const endedWorks = new Map();
+  const waitingWorks = new Map();
+  const workListeners = new Set();
+  const settleWork = (waiter, record) => {
+    if (record.state === 'made') waiter.resolve(record.answer ?? null);
+    else waiter.reject(String(record.error ?? 'The work stopped.'));
+  };
+  const heardWork = (record) => {
+    if (record === null || typeof record !== 'object' || typeof record.id !== 'string') return;
+    for (const listener of [...workListeners]) listener(record);
+    if (record.state === 'working') return;
+    endedWorks.set(record.id, record);
+    while (endedWorks.size > REMEMBERED_WORKS) endedWorks.delete(endedWorks.keys().next().value);
+    const waiters = waitingWorks.get(record.id);
+    if (!waiters) return;
+    waitingWorks.delete(record.id);
+    for (const waiter of waiters) settleWork(waiter, record);
+  };
+  let listening = Promise.resolve(false);
+  if (bridge && typeof bridge.listen === 'function') {
+    listening = Promise.resolve(bridge.listen('work', heardWork)).then(
+      () => true,
+      () => false,
+    );
+  }
+
+  /** Settles with the answer of the work `id` once it has ended (or rejects with its sentence). */
+  async function waitWork(id) {
+    const listened = await listening;
+    return new Promise((resolve, reject) => {
+      const waiter = { resolve, reject };
+      if (endedWorks.has(id)) {
+        settleWork(waiter, endedWorks.get(id));
+        return;
+      }
+      if (!waitingWorks.has(id)) waitingWorks.set(id, []);
+      waitingWorks.get(id).push(waiter);
+      // Asked once the page listens: a work that ended before is answered from its record. A page
+      // that cannot listen asks again now and then.
+      const ask = () =>
+        bridge.invoke('work_state', { id }).then(
+          (record) => {
+            if (!waitingWorks.has(id)) return;
+            if (record === null) heardWork({ id, state: 'stopped', error: 'The work is no longer known to Fernhive.' });
+            else if (record.state !== 'working') heardWork(record);
+            else if (!listened) setTimeout(ask, 1000);
+          },
+          () => {
+            if (!listened && waitingWorks.has(id)) setTimeout(ask, 1000);
+          },
+        );
+      ask();
+    });
+  }
+
+  /** Calls `callback(record)` with each change of the program's work the page is told; gives the unsubscribe. */
+  function onWork(callback) {
+    workListeners.add(callback);
+    return () => workListeners.delete(callback);
+  }
+
+  /** {works}: the program's work of the open project, at work and lately ended (none in a preview). */
+  async function works() {
+    if (bridge) return bridge.invoke('work_list', {});
+    return { works: [] };
+  }
+
   async function call(command, args = {}) {
-    if (bridge) return bridge.invoke(command, args);
+    if (bridge) {
+      const answer = await bridge.invoke(command, args);
+      return isWorkAnswer(answer) ? waitWork(answer.work.id) : answer;
+    }
     if (mode === 'unreachable') return unreachable(command);
     return needResponder().call(command, args);
   }
@@ -187,5 +285,18 @@ export function createTransport({ win = globalThis.window, responder = null } = 
     };
   }
 
-  return { mode, mocked: mode === 'preview', unreachable: mode === 'unreachable', call, callWithProgress, run, addFile, onDrop, onLost };
+  return {
+    mode,
+    mocked: mode === 'preview',
+    unreachable: mode === 'unreachable',
+    call,
+    callWithProgress,
+    run,
+    addFile,
+    onDrop,
+    onLost,
+    onWork,
+    works,
+    waitWork,
+  };
 }

@@ -111,8 +111,19 @@ function recordCalls() {
   const KEY = '__FERNHIVE_BRIDGE__';
   window.e2eCalls = [];
   window.e2eEvents = [];
+  // In one order: each call as it is sent and as it settles, and each change of the program's work
+  // the page is told ({at, what: 'sent' | 'settled' | 'work', command?, call?, work?}).
+  window.e2eOrder = [];
+  let sentCount = 0;
   const wrap = (bridge) => ({
     ...bridge,
+    listen(event, handler) {
+      if (event !== 'work') return bridge.listen(event, handler);
+      return bridge.listen(event, (record) => {
+        window.e2eOrder.push({ what: 'work', work: record });
+        handler(record);
+      });
+    },
     invoke(command, payload, options) {
       const bytes = payload instanceof Uint8Array || payload instanceof ArrayBuffer;
       const args = bytes ? { bytes: payload.byteLength, name: options?.headers?.name } : { ...payload };
@@ -126,7 +137,19 @@ function recordCalls() {
         };
       }
       window.e2eCalls.push([command, args]);
-      return bridge.invoke(command, payload, options);
+      const call = ++sentCount;
+      window.e2eOrder.push({ what: 'sent', command, call });
+      const settled = (answer) => window.e2eOrder.push({ what: 'settled', command, call, answer });
+      return bridge.invoke(command, payload, options).then(
+        (answer) => {
+          settled(answer);
+          return answer;
+        },
+        (error) => {
+          settled(undefined);
+          throw error;
+        },
+      );
     },
   });
   const define = Object.defineProperty;
@@ -212,9 +235,9 @@ export async function throwAwayHome({ keyring: withKeyring = true, desktop = fal
  * (that line's address), `origin`, `token`, `child`, `output()` (its standard error so far) and
  * `stop()` (SIGTERM, then waits; resolves with how it ended).
  */
-export async function launch(env, { through = null, args: more = [] } = {}) {
-  if (!existsSync(PROGRAM)) throw new Error(`No program at ${PROGRAM}: build the fernhive target first.`);
-  const [command, args] = through ? [through, [PROGRAM, '--browser', ...more]] : [PROGRAM, ['--browser', ...more]];
+export async function launch(env, { through = null, args: more = [], program = PROGRAM } = {}) {
+  if (!existsSync(program)) throw new Error(`No program at ${program}: build the fernhive target first.`);
+  const [command, args] = through ? [through, [program, '--browser', ...more]] : [program, ['--browser', ...more]];
   const child = spawn(command, args, { env, cwd: env.HOME, stdio: ['ignore', 'pipe', 'pipe'] });
   let errors = '';
   child.stderr.on('data', (c) => (errors += c));
@@ -283,12 +306,34 @@ export async function startApp({ seed, desktop = false } = {}) {
   };
 }
 
-/** Calls a command through the page's own transport, as the screens do; rejects with its sentence. */
+/**
+ * Calls a command through the page's bridge, as the screens do; rejects with its sentence. A command
+ * that began the program's work answers with its record: the call settles as that work ends (told by
+ * the event "work"), with its answer or its sentence, as the page's transport settles it.
+ */
 export function call(page, command, args = {}) {
   return page.evaluate(
     async ([c, a]) => {
+      const bridge = window.__FERNHIVE_BRIDGE__;
+      const isWork = (value) =>
+        value !== null && typeof value === 'object' && Object.keys(value).length === 1 && typeof value.work?.id === 'string';
       try {
-        return { ok: true, value: await window.__FERNHIVE_BRIDGE__.invoke(c, a) };
+        const value = await bridge.invoke(c, a);
+        if (!isWork(value)) return { ok: true, value };
+        const ended = await new Promise((resolve) => {
+          let stop = null;
+          const end = (record) => {
+            if (record?.id !== value.work.id || record.state === 'working') return;
+            resolve(record);
+            stop?.();
+          };
+          bridge.listen('work', end).then((unlisten) => {
+            stop = unlisten;
+            return bridge.invoke('work_state', { id: value.work.id }).then(end);
+          });
+        });
+        if (ended.state === 'made') return { ok: true, value: ended.answer };
+        return { ok: false, error: ended.error };
       } catch (error) {
         return { ok: false, error: typeof error === 'string' || Array.isArray(error) ? error : String(error?.message ?? error) };
       }
@@ -311,6 +356,9 @@ export async function connectOwnService(page, ai, model = FAKE_MODEL) {
 /** The commands the page sent so far, in order, with their arguments. */
 export const sentCalls = (page, ...names) =>
   page.evaluate((names) => window.e2eCalls.filter(([c]) => names.length === 0 || names.includes(c)), names);
+
+/** The page's calls as sent and settled, and the program's work as the page was told it, in one order. */
+export const callOrder = (page) => page.evaluate(() => window.e2eOrder);
 
 /** The channel messages the page received so far: [command, message]. */
 export const receivedEvents = (page) => page.evaluate(() => window.e2eEvents);

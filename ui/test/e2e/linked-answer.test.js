@@ -12,7 +12,8 @@ const suite = appSuite();
 
 // One link over 2,560 switches of plain and emphasised text, its address 3,200 bytes (13 KB).
 const LINKED = `See [${'a*b*'.repeat(2_560)}](https://e.example/${'u'.repeat(3_200)})\n`;
-const PAST = 'The PDF was not made: Office output grows past what its text allows; split it into smaller documents';
+const PAST =
+  "The PDF was not made: Office output grows past what its links allow: the PDF holds a link's address again for every formatted piece of its text; take the bold, italics or code out of the link's text, or shorten its address";
 
 test('a link over thousands of runs gives the Word file and a note for the PDF', async () => {
   const { app, page } = suite;

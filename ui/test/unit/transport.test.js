@@ -148,6 +148,76 @@ describe('with the bridge', () => {
   });
 });
 
+describe('the program\'s long work', () => {
+  // A bridge whose program tells work events to the page's listener.
+  function workBridge(answers) {
+    const bridge = fakeBridge(answers);
+    bridge.workHandler = null;
+    bridge.listen = async (event, handler) => {
+      if (event === 'work') bridge.workHandler = handler;
+      return () => {};
+    };
+    return bridge;
+  }
+  const begun = (id) => ({ work: { id, kind: 'final_files', key: '', state: 'working' } });
+
+  test('a call that began work settles with its answer once the program tells its end; no call is held meanwhile', async () => {
+    const bridge = workBridge({ final_files: begun('w1'), work_state: { id: 'w1', state: 'working' } });
+    const transport = createTransport({ win: desktop(bridge) });
+    let settled = false;
+    const answer = transport.call('final_files', {}).then((value) => {
+      settled = true;
+      return value;
+    });
+    // The program's call was answered at once; the page waits for the event, not for a call.
+    await new Promise((done) => setImmediate(done));
+    assert.equal(settled, false);
+    assert.deepEqual(bridge.sent.map((s) => s.command), ['final_files', 'work_state']);
+    bridge.workHandler({ id: 'w1', kind: 'final_files', project: 'demo', state: 'made', answer: { files: [] } });
+    assert.deepEqual(await answer, { files: [] });
+  });
+
+  test('a refused or stopped work rejects with its sentence; one that ended before the call was answered is not missed', async () => {
+    const bridge = workBridge({
+      export_package: begun('w2'),
+      work_state: (payload) => (payload.id === 'w3' ? { id: 'w3', state: 'made', answer: 'early' } : { id: payload.id, state: 'working' }),
+      export_run_report: begun('w3'),
+      export_client_files: begun('w4'),
+    });
+    const transport = createTransport({ win: desktop(bridge) });
+    const refused = transport.call('export_package', {});
+    await new Promise((done) => setImmediate(done));
+    bridge.workHandler({ id: 'w2', state: 'refused', error: 'The package holds a secret' });
+    await assert.rejects(refused, (e) => e === 'The package holds a secret');
+    // Ended before its call was answered: the program's record answers.
+    assert.equal(await transport.call('export_run_report', {}), 'early');
+    // Told before: remembered.
+    bridge.workHandler({ id: 'w4', state: 'made', answer: 4 });
+    assert.equal(await transport.call('export_client_files', {}), 4);
+  });
+
+  test('onWork hears every change; works lists the open project\'s work', async () => {
+    const bridge = workBridge({ work_list: { works: [{ id: 'w1', kind: 'package', state: 'working' }] } });
+    const transport = createTransport({ win: desktop(bridge) });
+    const heard = [];
+    const stop = transport.onWork((record) => heard.push(record.state));
+    await new Promise((done) => setImmediate(done));
+    bridge.workHandler({ id: 'w1', state: 'working' });
+    bridge.workHandler({ id: 'w1', state: 'made', answer: null });
+    stop();
+    bridge.workHandler({ id: 'w5', state: 'working' });
+    assert.deepEqual(heard, ['working', 'made']);
+    assert.deepEqual(await transport.works(), { works: [{ id: 'w1', kind: 'package', state: 'working' }] });
+  });
+
+  test('an answer that only looks like work in part is given as it is', async () => {
+    const bridge = workBridge({ a: { work: { id: 'w1' } }, b: { work: { id: 'w1', state: 'working' }, more: 1 } });
+    const transport = createTransport({ win: desktop(bridge) });
+    assert.deepEqual(await transport.call('a'), { work: { id: 'w1' } });
+    assert.deepEqual(await transport.call('b'), { work: { id: 'w1', state: 'working' }, more: 1 });
+  });
+});
+
 describe('without the bridge', () => {
   test('in a plain browser the responder answers calls, runs and files', async () => {
     const seen = [];

@@ -1,0 +1,152 @@
+// How long the page's other calls wait while the final files of a long answer are made, whole program
+// against whole program. Each program starts in a throw-away home with the fake AI service; a project
+// is planned and run with short answers but for its last step, whose result is a long answer (950 KB
+// of ordinary Markdown by default), which becomes the final document. The page then asks for the
+// final files as five screen visits would (Plan & work, Results, Results again after the project
+// list…), and while they are made it sends `get_state` every 250 ms through the page's bridge, as the
+// screens do, and the same call from outside the page (plain HTTP with the token, a connection of
+// its own): the longest wait of each, and how long the files took. A browser keeps at most six
+// connections to one host, so calls that stay open for the length of the work starve the others.
+// Run by hand after building, optionally naming a program to compare against (for example one built
+// from an earlier commit):
+//
+//     node bench/page_waits.mjs [/path/to/other/fernhive] [--kib 950]
+//
+// FERNHIVE_PROGRAM names this build's program (default build/shell/fernhive).
+import { randomBytes } from 'node:crypto';
+import { request } from 'node:http';
+import { parseArgs } from 'node:util';
+import { openBrowser } from '../ui/test/browser/harness.js';
+import { startFakeAi } from '../ui/test/e2e/fake-ai.js';
+import { launch, PROGRAM, throwAwayHome } from '../ui/test/e2e/kit.js';
+
+const { values, positionals } = parseArgs({ allowPositionals: true, options: { kib: { type: 'string', default: '950' } } });
+const BYTES = Number(values.kib) * 1024;
+
+/** One command sent from outside the page, as the page sends it, with the token and its origin. */
+function invoke(program, command, args) {
+  const body = JSON.stringify(args);
+  const address = new URL(program.origin);
+  return new Promise((done, fail) => {
+    const sent = request(
+      {
+        host: address.hostname,
+        port: address.port,
+        method: 'POST',
+        path: `/ipc/${encodeURIComponent(command)}`,
+        headers: {
+          origin: program.origin,
+          'content-type': 'application/json',
+          'content-length': Buffer.byteLength(body),
+          'x-fernhive-token': program.token,
+          'x-fernhive-stream': randomBytes(16).toString('hex'),
+          'x-fernhive-call': randomBytes(16).toString('hex'),
+        },
+      },
+      (res) => {
+        let text = '';
+        res.on('data', (c) => (text += c));
+        res.on('end', () => (res.statusCode === 200 ? done(text === '' ? null : JSON.parse(text)) : fail(new Error(`${command}: ${text}`))));
+      },
+    );
+    sent.on('error', fail);
+    sent.end(body);
+  });
+}
+
+/** Ordinary Markdown of about `bytes` bytes: sections of paragraphs, a list and a table. */
+function longAnswer(bytes) {
+  let text = '# Findings\n\n';
+  for (let i = 0; text.length < bytes; i += 1) {
+    text += `## Part ${i + 1}\n\nCallers asked about **claim status** and *payment dates* in week ${i + 1}. `;
+    text += 'The team answered most within a day, and the rest within the week.\n\n';
+    text += `- first point of part ${i + 1}\n- second point, with [a page](https://e.example/p/${i})\n\n`;
+    text += '| Week | Calls |\n|---|---|\n| one | 41 |\n| two | 38 |\n\n';
+  }
+  return text;
+}
+
+async function measure(program, browser, label) {
+  const place = await throwAwayHome();
+  const ai = await startFakeAi();
+  const running = await launch(place.env, { program }).catch((error) => {
+    throw new Error(`${label}: ${error.message}`);
+  });
+  try {
+    await invoke(running, 'save_own_ai', { address: ai.url, model: 'fern-local-1', key: '' });
+    await invoke(running, 'create_project', { name: 'long', brief: 'Write up what callers asked about claims.' });
+    await invoke(running, 'propose_plan', { engine: 'live' });
+    await invoke(running, 'approve', { by: 'Local user' });
+    const state = await invoke(running, 'get_state', { engine: 'live' });
+    const stages = state.plan.stages.map((s) => s.id);
+    for (const [i, stage] of stages.entries()) {
+      if (i === stages.length - 1) ai.defaultText = longAnswer(BYTES);
+      await invoke(running, 'run_stage', { engine: 'live', stageId: stage });
+    }
+
+    const page = await browser.newPage({ fakeClock: false });
+    await page.goto(running.url);
+    await page.locator('.shell').first().waitFor();
+    const start = performance.now();
+    // Five screen visits' asks for the final files, each left to settle on its own.
+    await page.evaluate(() => {
+      window.benchAsks = [];
+      for (let i = 0; i < 5; i += 1) window.benchAsks.push(window.__FERNHIVE_BRIDGE__.invoke('final_files', {}));
+    });
+    const made = async () => {
+      const answer = await invoke(running, 'final_files', {});
+      if (answer?.work) {
+        const record = await invoke(running, 'work_state', { id: answer.work.id });
+        return record?.state !== 'working';
+      }
+      return true;
+    };
+    // The earlier program answers only once the files are made; this one at once, with its work.
+    const pageWaits = [];
+    const outsideWaits = [];
+    let doneAt = null;
+    const outsideDone = page.evaluate(() => Promise.all(window.benchAsks).then(() => performance.now()));
+    for (;;) {
+      const page0 = performance.now();
+      const outside = (async () => {
+        const t0 = performance.now();
+        await invoke(running, 'get_state', { engine: 'live' });
+        outsideWaits.push(performance.now() - t0);
+      })();
+      await page.evaluate(() => window.__FERNHIVE_BRIDGE__.invoke('get_state', { engine: 'live' }));
+      pageWaits.push(performance.now() - page0);
+      await outside;
+      if (doneAt === null && (await made())) doneAt = performance.now();
+      if (doneAt !== null) break;
+      await new Promise((r) => setTimeout(r, 250));
+    }
+    await outsideDone;
+    await page.close();
+    return {
+      label,
+      files: (doneAt - start) / 1000,
+      page: Math.max(...pageWaits),
+      outside: Math.max(...outsideWaits),
+      calls: pageWaits.length,
+    };
+  } finally {
+    await running.stop();
+    await ai.close();
+    await place.close();
+  }
+}
+
+const browser = await openBrowser();
+try {
+  const programs = [[PROGRAM, 'this build'], ...positionals.map((p) => [p, p])];
+  for (const [program, label] of programs) {
+    const figures = await measure(program, browser, label);
+    console.log(
+      `${figures.label}: files of a ${values.kib} KB answer made in ${figures.files.toFixed(1)} s; ` +
+        `longest get_state through the page ${Math.round(figures.page)} ms, from outside ${Math.round(figures.outside)} ms ` +
+        `(${figures.calls} calls each)`,
+    );
+  }
+} finally {
+  await browser.close();
+}
