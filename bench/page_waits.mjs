@@ -56,12 +56,11 @@ function invoke(program, command, args) {
 
 /** Ordinary Markdown of about `bytes` bytes: sections of paragraphs, a list and a table. */
 function longAnswer(bytes) {
+  const sentence = 'Callers asked about **claim status** and *payment dates*, and the team answered most within a day. ';
   let text = '# Findings\n\n';
   for (let i = 0; text.length < bytes; i += 1) {
-    text += `## Part ${i + 1}\n\nCallers asked about **claim status** and *payment dates* in week ${i + 1}. `;
-    text += 'The team answered most within a day, and the rest within the week.\n\n';
-    text += `- first point of part ${i + 1}\n- second point, with [a page](https://e.example/p/${i})\n\n`;
-    text += '| Week | Calls |\n|---|---|\n| one | 41 |\n| two | 38 |\n\n';
+    text += `## Part ${i + 1}\n\n${sentence.repeat(36)}\n\n- first point of part ${i + 1}\n- second point, with [a page](https://e.example/p/${i})\n\n`;
+    if (i % 20 === 0) text += '| Week | Calls |\n|---|---|\n| one | 41 |\n| two | 38 |\n\n';
   }
   return text;
 }
@@ -75,13 +74,17 @@ async function measure(program, browser, label) {
   try {
     await invoke(running, 'save_own_ai', { address: ai.url, model: 'fern-local-1', key: '' });
     await invoke(running, 'create_project', { name: 'long', brief: 'Write up what callers asked about claims.' });
-    await invoke(running, 'propose_plan', { engine: 'live' });
+    await invoke(running, 'use_workflow', {
+      name: 'writing',
+      author: ['R13', 'fern-local-1', 'medium'],
+      reviewer: ['R13', 'fern-local-1', 'high'],
+    });
     await invoke(running, 'approve', { by: 'Local user' });
     const state = await invoke(running, 'get_state', { engine: 'live' });
     const stages = state.plan.stages.map((s) => s.id);
     for (const [i, stage] of stages.entries()) {
       if (i === stages.length - 1) ai.defaultText = longAnswer(BYTES);
-      await invoke(running, 'run_stage', { engine: 'live', stageId: stage });
+      await invoke(running, 'run_stage', { engine: 'live', stageId: stage, onEvent: 2 + i });
     }
 
     const page = await browser.newPage({ fakeClock: false });
@@ -93,19 +96,32 @@ async function measure(program, browser, label) {
       window.benchAsks = [];
       for (let i = 0; i < 5; i += 1) window.benchAsks.push(window.__FERNHIVE_BRIDGE__.invoke('final_files', {}));
     });
+    // How the making ended. The first ask's answer names this build's work, whose end is then asked
+    // for; the earlier program answers the ask itself once the files are made (or refused).
+    let ended = null;
+    let firstAnswer = null;
+    page
+      .evaluate(() => window.benchAsks[0].then((answer) => answer, (error) => ({ refused: String(error) })))
+      .then((answer) => {
+        firstAnswer = answer;
+      });
+    const kinds = (answer) => `made (${answer.files.map((f) => f.kind).join(', ')})`;
     const made = async () => {
-      const answer = await invoke(running, 'final_files', {});
-      if (answer?.work) {
-        const record = await invoke(running, 'work_state', { id: answer.work.id });
-        return record?.state !== 'working';
+      if (firstAnswer === null) return false;
+      if (firstAnswer.work) {
+        const record = await invoke(running, 'work_state', { id: firstAnswer.work.id });
+        if (record?.state === 'working') return false;
+        ended = record?.state === 'made' ? kinds(record.answer) : `refused: ${record?.error}`;
+        return true;
       }
+      ended = firstAnswer.refused ? `refused: ${firstAnswer.refused}` : kinds(firstAnswer);
       return true;
     };
     // The earlier program answers only once the files are made; this one at once, with its work.
     const pageWaits = [];
     const outsideWaits = [];
     let doneAt = null;
-    const outsideDone = page.evaluate(() => Promise.all(window.benchAsks).then(() => performance.now()));
+    const outsideDone = page.evaluate(() => Promise.allSettled(window.benchAsks));
     for (;;) {
       const page0 = performance.now();
       const outside = (async () => {
@@ -124,6 +140,7 @@ async function measure(program, browser, label) {
     await page.close();
     return {
       label,
+      ended,
       files: (doneAt - start) / 1000,
       page: Math.max(...pageWaits),
       outside: Math.max(...outsideWaits),
@@ -142,7 +159,7 @@ try {
   for (const [program, label] of programs) {
     const figures = await measure(program, browser, label);
     console.log(
-      `${figures.label}: files of a ${values.kib} KB answer made in ${figures.files.toFixed(1)} s; ` +
+      `${figures.label}: files of a ${values.kib} KB answer ${figures.ended} after ${figures.files.toFixed(1)} s; ` +
         `longest get_state through the page ${Math.round(figures.page)} ms, from outside ${Math.round(figures.outside)} ms ` +
         `(${figures.calls} calls each)`,
     );
