@@ -78,7 +78,7 @@ Works::Begun Works::begin(const fs::path& project, std::string_view kind, std::s
     running_->fetch_add(1);
     told = told_;
   }
-  if (told) told(made);
+  tell(told, made);
   try {
     start_([this, id = made.id, run = std::move(run), hold = std::move(hold)]() mutable {
       noxel_core::Result<json::Value> answer = std::unexpected(std::string());
@@ -106,27 +106,30 @@ void Works::end(const std::string& id, noxel_core::Result<json::Value> answer, b
     std::lock_guard held(mutex_);
     auto found = works_.find(id);
     if (found == works_.end()) return;
-    ended = found->second;
+    Work& work = found->second;
+    if (answer) {
+      work.state = "made";
+      work.answer = std::move(*answer);
+    } else {
+      work.state = stopped ? "stopped" : "refused";
+      work.error = std::move(answer.error());
+    }
+    work.ended = noxel_core::clock::now();
+    ended = work;
+    untold_.insert(id);
     told = told_;
   }
-  if (answer) {
-    ended.state = "made";
-    ended.answer = std::move(*answer);
-  } else {
-    ended.state = stopped ? "stopped" : "refused";
-    ended.error = std::move(answer.error());
-  }
-  ended.ended = noxel_core::clock::now();
-  // Told first: whoever waits for the end (`wait`) wakes to an end the page has been told of.
-  if (told) told(ended);
+  // Every record says it ended from here on (a new ask begins new work); whoever waits for the end
+  // (`wait`) wakes once the page has been told.
+  tell(told, ended);
   {
     std::lock_guard held(mutex_);
-    works_[id] = ended;
+    untold_.erase(id);
     // The oldest ended records go first once more are kept than the screens need.
     std::size_t kept = 0;
     for (const auto& each : order_) kept += works_.at(each).at_work() ? 0 : 1;
     for (auto at = order_.begin(); kept > kMostKept && at != order_.end();) {
-      if (works_.at(*at).at_work()) {
+      if (works_.at(*at).at_work() || untold_.contains(*at)) {
         ++at;
         continue;
       }
@@ -139,11 +142,20 @@ void Works::end(const std::string& id, noxel_core::Result<json::Value> answer, b
   ended_.notify_all();
 }
 
+void Works::tell(const Told& told, const Work& work) {
+  if (!told) return;
+  try {
+    told(work);
+  } catch (...) {
+    // A page that could not be told asks for the work's record when it comes back.
+  }
+}
+
 Work Works::wait(const std::string& id) {
   std::unique_lock held(mutex_);
   ended_.wait(held, [&] {
     auto found = works_.find(id);
-    return found == works_.end() || !found->second.at_work();
+    return found == works_.end() || (!found->second.at_work() && !untold_.contains(id));
   });
   auto found = works_.find(id);
   if (found != works_.end()) return found->second;

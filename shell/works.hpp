@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,7 @@ class Works {
 
  private:
   void end(const std::string& id, noxel_core::Result<json::Value> answer, bool stopped);
+  static void tell(const Told& told, const Work& work);
 
   std::shared_ptr<std::atomic<std::uint64_t>> running_;
   Start start_;
@@ -96,6 +98,7 @@ class Works {
   std::uint64_t next_ = 0;
   std::map<std::string, Work> works_;
   std::deque<std::string> order_;  // ids, oldest first
+  std::set<std::string> untold_;   // ended, and the page not told yet
   Told told_;
 };
 

@@ -111,8 +111,8 @@ Result<fs::path> write_timed(const Exports& exports, std::string_view stem, std:
 }
 
 constexpr std::string_view kExportNotes = "export-notes.json";
-// Beside the notes of a final set one of whose files was not made for a reason of the moment: the
-// next request makes the set again.
+// Beside the notes of a final set whose PDF was not made for a reason of the moment, with how many
+// times it was tried: a later request tries the PDF again.
 constexpr std::string_view kMakeAgain = ".make-again";
 
 // The name part of the final files' folder: the fingerprint and whether Typst was found, with
@@ -180,6 +180,46 @@ std::string already_exists(const fs::path& folder) {
   return fmt::format(fmt::runtime(clientfiles::kAlreadyExists), folder.string());
 }
 
+// How many times a set's PDF is tried again after Typst ran past its time; after that its note
+// stands as the PDF's answer.
+constexpr int kMostPdfTries = 3;
+
+// The set in the folder `name` of `exports` (open as `kept`) whose PDF was not made for a reason of
+// the moment: the set is made again in a staging folder, and only its PDF, when made this time, is
+// moved into the kept set, with the new notes. The marker goes once the PDF is made or has been
+// tried kMostPdfTries times.
+Result<json::Value> pdf_again(const Exports& exports, const std::string& name, const folder::Folder& kept,
+                              const std::function<Result<clientfiles::Files>(const fs::path& staged)>& make) {
+  const fs::path folder = exports.path / name;
+  int tries = 1;
+  if (auto count = kept.read(kMakeAgain, fd::ReadLimit{16})) tries = std::max(1, std::atoi(count->c_str()));
+  const std::string staged_name = fmt::format(".{}.partial", name);
+  const fs::path staged = exports.path / staged_name;
+  TRY_VOID(exports.dir.remove_tree(staged_name));
+  auto made = make(staged);
+  auto cleanup = [&] { (void)exports.dir.remove_tree(staged_name); };
+  if (!made) {
+    cleanup();
+    return kept_export_notes(kept);
+  }
+  json::Value notes = json::Value::array();
+  bool again = false;
+  for (const auto& note : made->notes) {
+    notes.push_back(staging::told_as(note, staged, folder));
+    again = again || clientfiles::momentary_note(note);
+  }
+  auto staged_dir = exports.dir.folder(staged_name);
+  for (const auto& file : made->made) {
+    if (file.kind != "pdf" || !staged_dir) continue;
+    (void)staged_dir->rename(file.path.filename().string(), kept, file.path.filename().string(), folder::Existing::Refuse);
+  }
+  cleanup();
+  (void)kept.replace(kExportNotes, notes.dump());
+  if (!again || tries + 1 > kMostPdfTries) (void)kept.remove(kMakeAgain);
+  else (void)kept.replace(kMakeAgain, std::to_string(tries + 1));
+  return notes;
+}
+
 // The notes of the final files in the folder `name` of `exports`, making the set first when that
 // folder holds none. A set is made by `make` in a hidden staging folder beside it and moved into
 // place in one step together with its notes, so a "final-{key}" folder always holds a whole set:
@@ -192,11 +232,11 @@ Result<json::Value> final_set(const Exports& exports, const std::string& name,
     if (S_ISLNK(st->st_mode)) return fail(staging::linked_folder(folder));
     if (S_ISDIR(st->st_mode)) {
       auto kept = exports.dir.folder(name);
-      // A set one of whose files was not made for a reason of the moment (Typst past its time on a
-      // busy machine) is made again, whole, in its place; any other set is answered as it is.
-      const bool again = kept && kept->look(kMakeAgain);
-      if (kept && !again && (kept->look(kExportNotes) || !made_files(folder).empty())) return kept_export_notes(*kept);
-      if (again) (void)exports.dir.remove_tree(name);
+      // A set whose PDF was not made for a reason of the moment (Typst past its time on a busy
+      // machine) gets its PDF at a later request: the files already there stay as they are (the
+      // person may have opened and changed them).
+      if (kept && kept->look(kMakeAgain)) return pdf_again(exports, name, *kept, make);
+      if (kept && (kept->look(kExportNotes) || !made_files(folder).empty())) return kept_export_notes(*kept);
     }
     (void)exports.dir.remove_folder(name);  // only an empty folder goes
     if (exports.dir.look(name)) return fail(already_exists(folder));
@@ -212,7 +252,7 @@ Result<json::Value> final_set(const Exports& exports, const std::string& name,
       again = again || clientfiles::momentary_note(note);
     }
     TRY_VOID(staging::write_new(staged, kExportNotes, notes.dump()));
-    if (again) TRY_VOID(staging::write_new(staged, kMakeAgain, ""));
+    if (again) TRY_VOID(staging::write_new(staged, kMakeAgain, "1"));
     auto moved = staging::move_into_place(staged, folder);
     if (!moved)
       return fail(moved.error().exists ? already_exists(folder)

@@ -35,6 +35,11 @@ std::function<void(const char*)> export_waiting;
 extern "C" void noxel_export_waiting(const char* folder) {
   if (export_waiting) export_waiting(folder);
 }
+// Typst's time limit for a test, in milliseconds; 0 keeps the one given.
+namespace {
+long typst_limit_ms = 0;
+}
+extern "C" long noxel_typst_limit_ms() { return typst_limit_ms; }
 
 namespace noxel_core::app {
 namespace {
@@ -576,28 +581,34 @@ TEST_F(AppExportFiles, ARefusalOfTheMomentIsNotRemembered) {
   EXPECT_FALSE((*made)["files"].empty());
 }
 
-// A set whose PDF was not made for a reason of the moment (Typst could not be started) is answered
-// with its note, and made again, whole, at the next request: then with its PDF.
-TEST_F(AppExportFiles, ASetWhosePdfFailedForTheMomentIsMadeAgain) {
+// A set whose PDF was not made for a reason of the moment (Typst past its time limit) is answered
+// with its note, and its PDF is tried again at the next request, added to the set as it stands: a
+// file the person opened and changed meanwhile stays as they left it.
+TEST_F(AppExportFiles, ASetWhosePdfRanPastItsTimeGetsItsPdfLater) {
   finished("# Report\n\nThe quarter in brief.\n");
-  // A Typst whose interpreter is missing cannot be started; the one put in its place later can.
   const fs::path typst = outside() / "typst";
-  write_text(typst, "#!/nonexistent/interpreter\n");
+  write_text(typst, "#!/bin/sh\nsleep 30\n");
   ::chmod(typst.c_str(), 0755);
+  typst_limit_ms = 200;
   auto first = app().final_files(clientfiles::Tools{typst, false});
+  typst_limit_ms = 0;
   ASSERT_TRUE(first) << first.error();
   ASSERT_EQ((*first)["notes"].size(), 1u) << first->dump();
   EXPECT_TRUE(clientfiles::momentary_note((*first)["notes"][0].get<std::string>())) << first->dump();
   for (const auto& file : (*first)["files"]) EXPECT_NE(file["kind"], "pdf");
-  ASSERT_EQ(fake_typst(), typst);
+  const fs::path word = (*first)["files"][0]["path"].get<std::string>();
+  write_text(word, "changed by the person");
+
+  write_text(typst, "#!/bin/sh\nprintf '%%PDF-1.7 fake' > \"$5\"\n");
   auto again = app().final_files(clientfiles::Tools{typst, false});
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ((*again)["notes"], json::Value::array());
   bool pdf = false;
   for (const auto& file : (*again)["files"]) pdf = pdf || file["kind"] == "pdf";
   EXPECT_TRUE(pdf) << again->dump();
+  EXPECT_EQ(read_file(word), "changed by the person");
   EXPECT_EQ(final_folders().size(), 1u);
-  // Made whole, it is answered as it stands from then on.
+  // Whole now, it is answered as it stands.
   auto kept = app().final_files(clientfiles::Tools{typst, false});
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, *again);

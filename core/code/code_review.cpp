@@ -179,13 +179,20 @@ Result<void> initialize(const fs::path& project) {
   // repository this call makes. What a kill leaves of it until the pin is written is known as
   // the program's own by the record written first.
   TRY_VOID(workspace::write_atomic(layout::begun(project), "begun\n"));
-  TRY(unpinned_git(code, {"init", "--quiet", "--template", empty_template.string()}));
-  const code::FileList listed = TRY(code::files(project));
-  for (const auto& file : listed) TRY(unpinned_git(code, {"add", "--force", "--", file.path}));
-  TRY(unpinned_git(code, {"commit", "--quiet", "--allow-empty", "--no-gpg-sign", "-m", std::string(say::first_commit)}));
-
-  const std::string digest = TRY(managed_digest(project));
-  TRY_VOID(workspace::write_atomic(layout::pin(project), digest));
+  // A step that fails takes away what this call made of the repository, and the record with it, so
+  // the record outlives only a kill (what a person puts in `code` later is never taken for it).
+  const auto made = [&]() -> Result<void> {
+    TRY(unpinned_git(code, {"init", "--quiet", "--template", empty_template.string()}));
+    const code::FileList listed = TRY(code::files(project));
+    for (const auto& file : listed) TRY(unpinned_git(code, {"add", "--force", "--", file.path}));
+    TRY(unpinned_git(code, {"commit", "--quiet", "--allow-empty", "--no-gpg-sign", "-m", std::string(say::first_commit)}));
+    const std::string digest = TRY(managed_digest(project));
+    return workspace::write_atomic(layout::pin(project), digest);
+  }();
+  if (!made) {
+    if (staging::remove_tree(code / ".git")) (void)fd::remove_file(layout::begun(project));
+    return made;
+  }
   if (auto gone = fd::remove_file(layout::begun(project)); !gone && errno != ENOENT)
     return fail(oserror::failed("remove", layout::begun(project).string(), gone.error()));
   return clean(project);

@@ -256,6 +256,29 @@ TEST(Repository, AKillWhileTheRepositoryIsMadeLeavesOneTheNextStartFinishes) {
   }
 }
 
+// A making that fails (git refuses its commit) takes away what it made of the repository and its
+// record: only a kill leaves them, so a checkout the person makes in `code` later is never taken
+// for a half-made one of the program's.
+TEST(Repository, AMakingThatFailsLeavesNoRecordBehind) {
+  testkit::TempDir tmp;
+  put(tmp / "code", "src/app.js", "let a = 1;\n");
+  testing::Hooks hooks;
+  testing::on_git = [&](const std::string&, const std::string& command) {
+    if (command == "commit") testkit::write_file(tmp / "code/.git/HEAD", "not a ref\n");
+  };
+  ASSERT_FALSE(initialize(tmp.path()));
+  testing::on_git = nullptr;
+  EXPECT_FALSE(fs::exists(tmp / "code/.git"));
+  EXPECT_FALSE(fs::exists(tmp / "code-review/repository-begun"));
+  EXPECT_EQ(read_file(tmp / "code/src/app.js"), "let a = 1;\n");
+  // A checkout of the person's made there afterwards is theirs.
+  ASSERT_TRUE(unpinned_git(tmp / "code", {"init", "--quiet"}));
+  auto refused = initialize(tmp.path());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Existing Git metadata cannot be adopted; the user's checkout stays untouched");
+  EXPECT_TRUE(fs::exists(tmp / "code/.git"));
+}
+
 TEST(Repository, ChangedConfigurationStopsEveryCommand) {
   const std::string changed = "Managed Git configuration changed; no command was run";
   // What git reads from the repository besides its files: the configuration and the attributes

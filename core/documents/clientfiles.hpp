@@ -110,7 +110,7 @@ Result<Prepared> prepare(std::string_view title, std::string_view subtitle, cons
 bool texts_own_refusal(std::string_view sentence);
 
 // Whether a note of `write` says that a file was not made for a reason of the moment (Typst ran past
-// its time limit on a busy machine, or could not be started), which making it again may not meet.
+// its time limit, as on a busy machine), which making it again may not meet.
 bool momentary_note(std::string_view note);
 
 // Makes the client files of what was prepared in the new folder `destination`, in `look`, named

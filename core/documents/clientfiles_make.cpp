@@ -241,8 +241,7 @@ bool texts_own_refusal(std::string_view sentence) {
 bool momentary_note(std::string_view note) {
   const auto fixed = [](std::string_view format) { return format.substr(0, format.find('{')); };
   if (!note.starts_with(fixed(kPdfNotMade))) return false;
-  const std::string_view why = note.substr(fixed(kPdfNotMade).size());
-  return why.starts_with("typst took longer than") || why.starts_with("cannot start typst");
+  return note.substr(fixed(kPdfNotMade).size()).starts_with("typst took longer than");
 }
 
 Result<Prepared> prepare(std::string_view title, std::string_view subtitle, const std::optional<std::string>& document,

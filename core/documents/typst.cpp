@@ -22,6 +22,10 @@
 #include "util/oserror.hpp"
 #include "util/text.hpp"
 
+// A test seam, weak and defined by nothing in the shipped program, so there it is never called:
+// the time limit of every Typst run, in milliseconds, in place of the one given (0: the one given).
+extern "C" long noxel_typst_limit_ms() __attribute__((weak));
+
 namespace noxel_core::typst {
 
 namespace {
@@ -244,6 +248,7 @@ std::string markdown_to_typst(std::string_view markdown) {
 
 Result<void> render(const fs::path& program, std::string_view source, const fs::path& work, const fs::path& output,
                     std::chrono::milliseconds limit) {
+  if (noxel_typst_limit_ms && noxel_typst_limit_ms() > 0) limit = std::chrono::milliseconds(noxel_typst_limit_ms());
   if (const std::error_code ec = fd::make_folders(work)) return fail(path_message(output, oserror::text(ec)));
 
   const fs::path doc = work / kSourceName;

@@ -85,6 +85,10 @@ Result<std::optional<Loading>> read_object(int fd) {
   std::vector<Dyn> entries(count);
   if (count > 0 && !TRY(read_exactly(fd, entries.data(), count * sizeof(Dyn), dynamic->p_offset)))
     return fail("the program's dynamic section lies outside the file");
+  // The loader reads up to the end marker: a section whose marker lies past what is read here could
+  // hold entries that were never looked at.
+  if (std::none_of(entries.begin(), entries.end(), [](const Dyn& entry) { return entry.d_tag == DT_NULL; }))
+    return fail("the program's dynamic section has no end within what Fernhive reads");
   std::optional<std::uint64_t> strings;
   std::vector<std::uint64_t> runpath, rpath, needed;
   for (const Dyn& entry : entries) {
@@ -133,17 +137,17 @@ Result<std::optional<Loading>> loading(int fd) {
 }
 
 std::optional<std::vector<std::string>> expand(const std::string& entry, const std::string& origin) {
-  // The values the loader may give each token here: $LIB is the system's library folder (Debian
-  // names it by its multiarch triple; other builds use lib64 or lib), $PLATFORM the processor's
-  // name, which newer loaders refine by what the processor can do.
+  // The values the loader may give each token here, for a 64-bit or a 32-bit program: $LIB is the
+  // system's library folder (Debian names it by its multiarch triple; other builds use lib64, lib32
+  // or lib), $PLATFORM the processor's name, which newer loaders refine by what it can do.
   struct Token {
     std::string_view name;
     std::vector<std::string> values;
   };
   const Token tokens[] = {
       {"ORIGIN", {origin}},
-      {"LIB", {"lib/x86_64-linux-gnu", "lib64", "lib"}},
-      {"PLATFORM", {"x86_64", "haswell", "xeon_phi"}},
+      {"LIB", {"lib/x86_64-linux-gnu", "lib64", "lib", "lib/i386-linux-gnu", "lib32"}},
+      {"PLATFORM", {"x86_64", "haswell", "xeon_phi", "i686", "i386"}},
   };
   std::vector<std::string> out = {""};
   std::size_t at = 0;

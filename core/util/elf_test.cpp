@@ -99,6 +99,21 @@ TEST(Elf, HeadersThatDoNotHoldTogetherAreAnError) {
     std::memcpy(wrong.data(), &header, sizeof header);
     cases.push_back({"program header of another size", wrong});
   }
+  {
+    // The section ends before its end marker: what lies past it would never be looked at.
+    std::string unended = whole;
+    Elf64_Ehdr header;
+    std::memcpy(&header, unended.data(), sizeof header);
+    for (int i = 0; i < header.e_phnum; ++i) {
+      Elf64_Phdr program;
+      const std::size_t at = header.e_phoff + i * sizeof program;
+      std::memcpy(&program, unended.data() + at, sizeof program);
+      if (program.p_type != PT_DYNAMIC) continue;
+      program.p_filesz -= sizeof(Elf64_Dyn);
+      std::memcpy(unended.data() + at, &program, sizeof program);
+    }
+    cases.push_back({"no end marker", unended});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto read = read_bytes(c.bytes);
@@ -114,8 +129,9 @@ TEST(Elf, TokensAreExpandedAsTheLoaderExpandsThem) {
   const std::vector<Case> cases = {
       {"$ORIGIN/../lib", {"/opt/t/bin/../lib"}},
       {"${ORIGIN}/lib", {"/opt/t/bin/lib"}},
-      {"/usr/$LIB/t", {"/usr/lib/x86_64-linux-gnu/t", "/usr/lib64/t", "/usr/lib/t"}},
-      {"/p/$PLATFORM", {"/p/x86_64", "/p/haswell", "/p/xeon_phi"}},
+      {"/usr/$LIB/t",
+       {"/usr/lib/x86_64-linux-gnu/t", "/usr/lib64/t", "/usr/lib/t", "/usr/lib/i386-linux-gnu/t", "/usr/lib32/t"}},
+      {"/p/$PLATFORM", {"/p/x86_64", "/p/haswell", "/p/xeon_phi", "/p/i686", "/p/i386"}},
       {"$ORIGINAL/x", {"$ORIGINAL/x"}},
       {"lib", {"lib"}},
       {"", {""}},

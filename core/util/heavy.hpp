@@ -1,7 +1,9 @@
-// The turns of heavy children: the programs that may each take a core and hundreds of megabytes
-// for a while (Typst making a PDF, the document reader reading one document). However many exports
-// and intakes run at once, at most `slots()` such children run together; the others wait for a
-// turn before they start, holding nothing else meanwhile. The number comes from this machine: its
+// The turns of heavy work in children: what may take a core and hundreds of megabytes for a while
+// (Typst making a PDF, a document reader reading one document). However many exports and intakes
+// run at once, at most `slots()` Typst runs and documents sent to a reader are at work together;
+// the others wait for a turn before they start, holding nothing else meanwhile. (A reader kept
+// between documents waits idle, and the few small documents a session sends ahead of the one in
+// its turn are read by the same reader.) The number comes from this machine: its
 // cores, and its memory at one slot for every kMemoryPerSlot bytes, at least one.
 //
 // A turn is held only around one child's run, and nothing that holds one asks for another, so no

@@ -525,6 +525,11 @@ std::string sentence(const Doubt& doubt, const Person& person) {
           at, users::group_named(doubt.named), name, permissions_text(doubt.allows), what, as_root,
           data_root::shell_word("g:" + name), data_root::shell_word(doubt.at));
     }
+    case Doubt::Why::Makeable:
+      return fmt::format(
+          "{} does not exist, and {} lets other users make it (mode {}), so any of them could put there what Fernhive "
+          "would run. Make it yours first with: mkdir -p {}",
+          at, doubt.by.string(), mode_text(doubt.mode), data_root::shell_word(doubt.at));
     case Doubt::Why::Unseen:
       return fmt::format("{} cannot be looked at ({}), so who may change it is unknown. Make sure you can reach it", at,
                          oserror::text(doubt.error));
@@ -618,9 +623,11 @@ std::string judged_search(std::string_view search, const Person& person) {
             folder.empty() ? std::string("\"\" (the working folder)") : folder));
       } else {
         Walk walk(person, {});
-        (void)walk.resolve(fs::path(folder), true);
+        const bool there = walk.resolve(fs::path(folder), true).has_value();
         if (walk.doubts().empty()) {
-          kept.push_back(folder);
+          // A folder that does not exist holds nothing to find: left out, so that nothing another
+          // user makes there later is found either.
+          if (there) kept.push_back(folder);
         } else {
           say_once(fmt::format("The folder {} of PATH is left out of the PATH of the programs Fernhive starts: {}",
                                folder, sentences(walk.doubts(), person)));
@@ -630,6 +637,9 @@ std::string judged_search(std::string_view search, const Person& person) {
     if (colon == std::string_view::npos) break;
     search.remove_prefix(colon + 1);
   }
+  // An empty PATH, or an empty entry, is the working folder to execvp(3), a shell and GLib alike:
+  // with no folder kept, the PATH names one that only root could make.
+  if (kept.empty()) return std::string(kNoSearch);
   std::string out;
   for (const std::string& folder : kept) {
     if (!out.empty()) out += ':';
@@ -642,9 +652,12 @@ std::string judged_search(std::string_view search, const Person& person) {
 
 namespace {
 
-// The most objects of its own (the program and the libraries found in its search folders) that
-// are followed for one program; a program that loads more is refused, never judged in part.
+// The most objects of its own (the program and the libraries found in its search folders), the
+// most search folders and the most looks for a library in them that are followed for one program;
+// a program that asks for more is refused, never judged in part.
 constexpr std::size_t kMostObjects = 256;
+constexpr std::size_t kMostFolders = 256;
+constexpr std::size_t kMostLookups = 4096;
 
 // The path the kernel gives the open file `file` (what the loader takes "$ORIGIN" from: the
 // program's file with its links resolved); none without /proc or for a file no longer linked.
@@ -667,8 +680,24 @@ bool readable(int file) {
 // The doubts about the entry at `path` and the folders and links on its way.
 Doubts walked(const fs::path& path, const Person& person) {
   Walk walk(person, {});
-  (void)walk.resolve(path, true);
-  return std::move(walk.doubts());
+  const std::optional<fs::path> reached = walk.resolve(path, true);
+  Doubts doubts = std::move(walk.doubts());
+  if (reached || !doubts.empty()) return doubts;
+  // Not there: what the loader or the interpreter would find there later is whatever is made
+  // there, so the folder it would be made in must be one nobody else may add to (a sticky folder
+  // lets every user add names of their own).
+  fs::path parent = plain(path);
+  struct stat st {};
+  do parent = parent.parent_path();
+  while (::stat(parent.c_str(), &st) != 0 && parent != parent.parent_path());
+  if (!S_ISDIR(st.st_mode)) return doubts;
+  struct stat unsticky = st;
+  unsticky.st_mode &= ~static_cast<mode_t>(S_ISVTX);
+  if (entry_doubts(unsticky, parent, parent, true, person).empty()) return doubts;
+  Doubt doubt = described(Doubt::Why::Makeable, st, plain(path));
+  doubt.by = parent;
+  doubts.push_back(std::move(doubt));
+  return doubts;
 }
 
 // The reasons a program is refused for, each doubt told once: where several things it loads lie
@@ -712,11 +741,13 @@ Judged<void> judge_loading(int program, const fs::path& reached, const Person& p
   queue.push_back({program, fd::Fd(), own.parent_path(), "it"});
   std::set<std::pair<dev_t, ino_t>> met;
   if (struct stat st {}; ::fstat(program, &st) == 0) met.emplace(st.st_dev, st.st_ino);
-  std::vector<fs::path> folders;
+  // Each folder searched, and whether nothing another hand reaches stands on its way.
+  std::vector<std::pair<fs::path, bool>> folders;
   std::set<std::string> folders_met;
   Reasons reasons;
   bool first = true;
   std::size_t objects = 0;
+  std::size_t lookups = 0;
   while (!queue.empty()) {
     Object object = std::move(queue.front());
     queue.pop_front();
@@ -748,37 +779,47 @@ Judged<void> judge_loading(int program, const fs::path& reached, const Person& p
               object.shown, entry));
         const fs::path plain_folder = plain(folder);
         if (!folders_met.insert(plain_folder.string()).second) continue;
-        folders.push_back(plain_folder);
-        reasons.add(person, fmt::format("{} loads libraries from {}", object.shown, plain_folder.string()),
-                    walked(plain_folder, person));
+        if (folders.size() == kMostFolders)
+          return refused(fmt::format("{} looks for its libraries in more than {} folders, more than Fernhive judges",
+                                     object.shown, kMostFolders));
+        const Doubts doubts = walked(plain_folder, person);
+        reasons.add(person, fmt::format("{} loads libraries from {}", object.shown, plain_folder.string()), doubts);
+        // What lies in a folder another hand reaches is named, never read: its own headers could
+        // ask for any amount of work.
+        folders.push_back({plain_folder, doubts.empty()});
       }
     }
     for (const std::string& name : loads.needed) {
-      std::vector<fs::path> candidates;
+      std::vector<std::pair<fs::path, bool>> candidates;
       if (name.find('/') != std::string::npos) {
         if (!name.starts_with('/'))
           return refused(fmt::format(
               "{} loads the library {}, named without a full path, so what it loads depends on the folder it starts in",
               object.shown, name));
-        candidates.emplace_back(name);
+        candidates.emplace_back(name, true);
       } else {
-        for (const fs::path& folder : folders) candidates.push_back(folder / name);
+        for (const auto& [folder, sound] : folders) candidates.emplace_back(folder / name, sound);
       }
-      for (const fs::path& candidate : candidates) {
+      // Every library of that name in the folders searched is judged, not only the first: which
+      // one the loader takes depends on whose search folders it reads, and each may be it.
+      for (const auto& [candidate, sound] : candidates) {
+        if (++lookups > kMostLookups)
+          return refused(fmt::format("it names more libraries in more folders than Fernhive judges ({} looks)",
+                                     kMostLookups));
         struct stat st {};
         if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (!met.emplace(st.st_dev, st.st_ino).second) break;
-        reasons.add(person, fmt::format("{} loads {}", object.shown, candidate.string()),
-                   walked(candidate, person));
+        if (!met.emplace(st.st_dev, st.st_ino).second) continue;
+        const Doubts doubts = walked(candidate, person);
+        reasons.add(person, fmt::format("{} loads {}", object.shown, candidate.string()), doubts);
+        if (!sound || !doubts.empty()) continue;
         int raw;
         do raw = ::open(candidate.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         while (raw < 0 && errno == EINTR);
-        if (raw < 0) break;
+        if (raw < 0) continue;
         fd::Fd library(raw);
         const fs::path real = real_path_of(library.get()).value_or(candidate);
         const int file = library.get();
         queue.push_back({file, std::move(library), real.parent_path(), candidate.string()});
-        break;
       }
     }
   }

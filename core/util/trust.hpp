@@ -75,6 +75,7 @@ struct Doubt {
     Unseen,    // it could not be looked at
     AclUser,   // an entry of its access control list lets another user write it
     AclGroup,  // an entry of its access control list lets a group that holds other users write it
+    Makeable,  // it does not exist, and the folder `by` lets other users make it (a sticky /tmp)
   };
   Why why = Why::Owner;
   fs::path at;
@@ -85,6 +86,7 @@ struct Doubt {
   int error = 0;             // Unseen: the errno
   std::uint32_t named = 0;   // AclUser: the user's id; AclGroup: the group's id
   std::uint16_t allows = 0;  // AclUser, AclGroup: the entry's permissions as the mask lets them (rwx = 7)
+  fs::path by = {};          // Makeable: the existing folder in which others may make it (`mode` is its)
 
   bool operator==(const Doubt&) const = default;
 };
@@ -202,11 +204,14 @@ Result<void> judge_program(const fs::path& path, std::span<const std::string> en
 Result<Program> find_program(std::string_view name, std::string_view search);
 
 // The folders of `search` (a PATH value) that a child may be given to find programs in: each
-// absolute folder that passes the folder judgement, once, in its order. A folder left out (relative,
+// absolute folder that exists and passes the folder judgement, once, in its order. A folder left out (relative,
 // or one another user may write) is said once in the log (`set_log`) with the reason and its mend.
 // A child's PATH is made of these folders alone, so that neither the child nor what it starts by
 // name (a library's helper, an opener's viewer) runs a program another user put there.
 std::string judged_search(std::string_view search, const Person& person = Person::self());
+// What `judged_search` gives when it keeps no folder: a folder that does not exist and that only
+// root could make (an empty PATH would be the working folder).
+inline constexpr std::string_view kNoSearch = "/nonexistent";
 
 // Where what the judgement wants the person to know (a folder left out of a child's PATH, a program
 // passed over) is said, one line at a time, each line once in a run; by default nowhere.

@@ -538,10 +538,13 @@ TEST(Trust, AChildsPathKeepsOnlyJudgedFolders) {
   set_log([&said](std::string_view line) { said.emplace_back(line); });
   const std::string search =
       fmt::format("{0}:{1}::bin:{0}:{2}:{3}", loose.string(), good.string(), group.string(), (tmp / "missing").string());
-  EXPECT_EQ(judged_search(search, person(false)), good.string() + ":" + (tmp / "missing").string());
-  EXPECT_EQ(judged_search(search, person(false)), good.string() + ":" + (tmp / "missing").string());
+  // A folder that does not exist holds nothing to find, and is left out too.
+  EXPECT_EQ(judged_search(search, person(false)), good.string());
+  EXPECT_EQ(judged_search(search, person(false)), good.string());
   // A group that holds the person alone may write their folder.
   EXPECT_EQ(judged_search(group.string(), person(true)), group.string());
+  // Nothing kept: never an empty PATH, which would be the working folder.
+  EXPECT_EQ(judged_search(loose.string() + "::" + (tmp / "missing").string(), person(false)), kNoSearch);
   set_log({});
   ASSERT_EQ(said.size(), 4u);
   EXPECT_NE(said[0].find(fmt::format("The folder {} of PATH is left out", loose.string())), std::string::npos) << said[0];
@@ -633,6 +636,22 @@ TEST_F(Loading, TheFoldersAndLibrariesTheLoaderSearchesAreJudged) {
     EXPECT_NE(refused.error().find(c.said), std::string::npos) << refused.error();
     ASSERT_EQ(::chmod(c.loosened.c_str(), before.st_mode & 07777), 0);
   }
+
+  // A search folder that does not exist, where every user may make it (below a sticky folder such as
+  // /tmp): whoever makes it first would have their library loaded.
+  const fs::path open_to_all = tmp_ / "shared";
+  make(open_to_all, 01777);
+  tool.runpath = {(open_to_all / "lib").string()};
+  object(bin_ / "later", tool);
+  auto makeable = judge_program(bin_ / "later");
+  ASSERT_FALSE(makeable);
+  EXPECT_NE(makeable.error().find(fmt::format("{} does not exist, and {} lets other users make it (mode 1777)",
+                                              (open_to_all / "lib").string(), open_to_all.string())),
+            std::string::npos)
+      << makeable.error();
+  EXPECT_NE(makeable.error().find("mkdir -p " + (open_to_all / "lib").string()), std::string::npos) << makeable.error();
+  make(open_to_all / "lib", 0755);
+  EXPECT_TRUE(judge_program(bin_ / "later"));
 
   // A library's own search folders, in turn.
   const fs::path more = tmp_ / "more";

@@ -140,8 +140,9 @@ Result<json::Value> export_client_files(const std::shared_ptr<Shared>& sh, const
 }
 
 Result<json::Value> export_package(const std::shared_ptr<Shared>& sh, std::string_view run_instructions) {
+  // The same note asked for again while the package is made joins it; another note is another package.
   return make_files(
-      sh, "package", "",
+      sh, "package", std::string(run_instructions),
       [run_instructions = std::string(run_instructions)](app::App& a, const clientfiles::Tools& found) {
         return a.begin_export_package(run_instructions, found, noxel_core::clock::now());
       },

@@ -691,12 +691,13 @@ TEST(ProjectCommands, APackageHoldsAnApplyWholeOrNotAtAll) {
   std::shared_ptr<std::optional<Reply>> package;
   if (holding.wait()) {
     // The apply is the program's work, at work on every screen's view; another press joins it.
-    ASSERT_TRUE(rig.shell.wait_answer(apply, 60));
-    const json::Value begun = apply->value().value_or(json::Value());
+    // Every check here lets the apply go on, so that a failing one cannot hold it for good.
+    EXPECT_TRUE(rig.shell.wait_answer(apply, 60));
+    const json::Value begun = apply->value_or(Reply(json::Value())).value_or(json::Value());
     EXPECT_EQ(begun["work"]["state"], "working") << begun.dump();
     EXPECT_EQ(begun["work"]["kind"], "apply_code");
     const json::Value listed = rig.ok("work_list");
-    ASSERT_EQ(listed["works"].size(), 1u) << listed.dump();
+    EXPECT_EQ(listed["works"].size(), 1u) << listed.dump();
     EXPECT_EQ(listed["works"][0]["id"], begun["work"]["id"]);
     const json::Value again =
         rig.ok("decide_code", {{"task", built}, {"patchHash", patch_hash}, {"approve", true}, {"by", "Ada"}});

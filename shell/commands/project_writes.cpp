@@ -201,27 +201,27 @@ Reply stage_code_draft(Shared& sh, const std::string& task) {
 
 // Approving applies the draft as the program's work (shell/works): the call answers at once with
 // the work's record, every screen can tell that the draft is being applied, a second press joins
-// the apply at work, and the page is told when it ends. Rejecting answers at once.
-Reply decide_code(Shared& sh, const std::string& task, const std::string& patch_hash, bool approve_it,
-                  const std::string& by) {
+// the apply at work, and the page is told when it ends. Rejecting answers at once. The work holds the
+// shared state it runs on, and counts as a job bound to the open project from before that project is
+// read: no other project is opened meanwhile.
+Reply decide_code(const std::shared_ptr<Shared>& sh, const std::string& task, const std::string& patch_hash,
+                  bool approve_it, const std::string& by) {
   if (!approve_it) {
-    return code_command(sh, [&](const WithApp& app) {
+    return code_command(*sh, [&](const WithApp& app) {
       return reply_of(App::decide_code(app, task, patch_hash, approve_it, by, write_clock::now()));
     });
   }
-  auto project = with_app(sh, [](App& app) -> Reply {
+  auto job = std::make_shared<ProjectJob>(*sh);
+  auto project = with_app(*sh, [](App& app) -> Reply {
     auto root = app.project_root();
     if (!root) return std::unexpected(json::Value(root.error()));
     return json::Value(root->string());
   });
   if (!project) return project;
-  Shared* held = &sh;
-  // Bound to the open project while it runs: no other project is opened meanwhile.
-  auto job = std::make_shared<ProjectJob>(sh);
-  auto begun = sh.works->begin(
+  auto begun = sh->works->begin(
       fs::path(project->get<std::string>()), "apply_code", task,
-      [held, task, patch_hash, by]() -> noxel_core::Result<json::Value> {
-        auto applied = App::decide_code(App::under(*held->app), task, patch_hash, true, by, write_clock::now());
+      [sh, task, patch_hash, by]() -> noxel_core::Result<json::Value> {
+        auto applied = App::decide_code(App::under(*sh->app), task, patch_hash, true, by, write_clock::now());
         if (!applied) return std::unexpected(std::move(applied).error());
         return json::Value(nullptr);
       },
@@ -255,7 +255,10 @@ void register_project_write_commands(Dispatcher& d) {
   on_command<S>(d, "outbox_cancel", {"id"}, outbox_cancel);
   on_command<>(d, "outbox_send_due", {}, outbox_send_due);
   on_command<S>(d, "stage_code_draft", {"task"}, stage_code_draft);
-  on_command<S, S, bool, S>(d, "decide_code", {"task", "patchHash", "approve", "by"}, decide_code);
+  d.handle("decide_code", with_args<S, S, bool, S>({"task", "patchHash", "approve", "by"},
+                                                   [](Context& cx, S& task, S& hash, bool& approve, S& by) -> Reply {
+                                                     return decide_code(cx.sh, task, hash, approve, by);
+                                                   }));
   on_command<S, S, CodeBundle>(d, "reconcile_code", {"task", "base", "bundle"}, reconcile_code);
   on_command<S>(d, "code_bundle", {"task"}, code_bundle);
 }

@@ -4,7 +4,7 @@
 // when it ends, though another screen began it.
 import { useEffect, useState } from 'react';
 
-const NONE = Object.freeze({ working: false, answer: null, error: null, id: null });
+const NONE = Object.freeze({ working: false, answer: null, error: null, id: null, key: null });
 
 /** The order works were begun in, from their ids ("w12"). */
 function begunOrder(id) {
@@ -14,22 +14,28 @@ function begunOrder(id) {
 
 /**
  * The newest work of `kind` of the project `name`, as the program tells it: {working, answer, error,
- * id}. Read from the program's list when the screen shows, then followed as each change is told.
+ * id, key}. Read from the program's list when the screen shows, then followed as each change is told.
  */
 export function useProgramWork(transport, name, kind) {
   const [state, setState] = useState(NONE);
   useEffect(() => {
     let alive = true;
     let newest = 0;
+    // The works seen ended: a record of one still at work (a list read before it ended, told after)
+    // is out of date.
+    const ended = new Set();
     setState(NONE);
     const take = (record) => {
       if (!alive || record?.kind !== kind) return;
       const order = begunOrder(record.id);
       if (order < newest) return;
+      if (record.state === 'working' && ended.has(record.id)) return;
+      if (record.state !== 'working') ended.add(record.id);
       newest = order;
-      if (record.state === 'working') setState({ working: true, answer: null, error: null, id: record.id });
-      else if (record.state === 'made') setState({ working: false, answer: record.answer ?? null, error: null, id: record.id });
-      else setState({ working: false, answer: null, error: String(record.error ?? ''), id: record.id });
+      const key = record.key ?? '';
+      if (record.state === 'working') setState({ working: true, answer: null, error: null, id: record.id, key });
+      else if (record.state === 'made') setState({ working: false, answer: record.answer ?? null, error: null, id: record.id, key });
+      else setState({ working: false, answer: null, error: String(record.error ?? ''), id: record.id, key });
     };
     const stop =
       typeof transport?.onWork === 'function'

@@ -282,7 +282,9 @@ function CodeDraft({ context, item, head, reconciling, setReconciling, bundle, s
   // Approving applies the draft as the program's work: while it runs the draft says so (it is not an
   // interrupted apply), and every button waits.
   const applying = useProgramWork(transport, name, 'apply_code');
-  const atWork = applying.working;
+  // This draft's apply (the work's key is its task); another draft's holds this one's buttons too,
+  // through the project's busy line.
+  const atWork = applying.working && applying.key === task;
   const decideCode = (approve) =>
     guard(() => transport.call('decide_code', { task, patchHash: item.patch_hash, approve, by: BY }));
   const openBundle = () =>

@@ -138,6 +138,11 @@ export function createTransport({ win = globalThis.window, responder = null } = 
       if (sentence === lostSentence) return;
       lostSentence = sentence;
       for (const listener of lostListeners) listener(lostSentence);
+      // The program is gone: no end of its work will be told, so every call waiting for one settles.
+      for (const [id, waiters] of [...waitingWorks]) {
+        waitingWorks.delete(id);
+        for (const waiter of waiters) waiter.reject(lostSentence);
+      }
     });
   }
   /** Calls `callback(sentence)` when the tab has lost the program (at once if it has) and whenever what to do changes; gives the unsubscribe. */
