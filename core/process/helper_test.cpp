@@ -97,10 +97,12 @@ TEST(Helper, GivenInputIsReadFromItsStart) {
 }
 
 TEST(Helper, GivenEnvironmentIsAllTheProgramSees) {
-  auto env = run("/usr/bin/env", {}, 10s, 1000, {"PATH=/opt/x:/usr/bin", "LANG=C"});
+  // Its PATH keeps the folders that are there and pass the judgement: one that does not exist holds
+  // nothing to find.
+  auto env = run("/usr/bin/env", {}, 10s, 1000, {"PATH=/nonexistent/x:/usr/bin", "LANG=C"});
   ASSERT_TRUE(env);
   EXPECT_TRUE(env->success);
-  EXPECT_EQ(env->output, "PATH=/opt/x:/usr/bin\nLANG=C\n");
+  EXPECT_EQ(env->output, "PATH=/usr/bin\nLANG=C\n");
 }
 
 TEST(Helper, StandardErrorIsCapturedOnRequest) {

@@ -1,4 +1,5 @@
 #include "store/tools.hpp"
+#include "util/trust.hpp"
 
 #include <sys/stat.h>
 
@@ -105,7 +106,8 @@ TEST(ToolsDetect, ProbeSeesOnlyItsPathAndOutputIsCapped) {
   const auto env = tools_script(dir / "bin" / "env-tool", "printf '%s|%s' \"$PATH\" \"${HOME-unset}\"");
   auto found = detect_in({env});
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->version, child_path(env) + "|unset");
+  // The PATH made for it, as every child gets it: the folders of it that are there and pass the judgement.
+  EXPECT_EQ(found->version, trust::judged_search(child_path(env)) + "|unset");
 
   // A link to a tool counts; a tool that prints nothing is found with an empty version.
   const auto quiet = tools_script(dir / "bin" / "quiet", "exit 0");
