@@ -8,10 +8,9 @@
 // FERNHIVE_PROGRAM names another program (default build/shell/fernhive). Prints the median and the
 // range of: start → address line, and start → Home drawn (with the full splash and with reduced
 // motion's short one).
-import { request } from 'node:http';
-import { randomBytes } from 'node:crypto';
 import { parseArgs } from 'node:util';
 import { openBrowser } from '../ui/test/browser/harness.js';
+import { invoke } from './program_call.mjs';
 import { launch, PROGRAM, throwAwayHome } from '../ui/test/e2e/kit.js';
 
 const { values } = parseArgs({
@@ -20,35 +19,6 @@ const { values } = parseArgs({
 const PROJECTS = Number(values.projects);
 const ROUNDS = Number(values.rounds);
 
-/** One command sent as the page sends it, with the token, the page's origin and a stream id. */
-function invoke(program, command, args) {
-  const body = JSON.stringify(args);
-  const address = new URL(program.origin);
-  return new Promise((done, fail) => {
-    const sent = request(
-      {
-        host: address.hostname,
-        port: address.port,
-        method: 'POST',
-        path: `/ipc/${encodeURIComponent(command)}`,
-        headers: {
-          origin: program.origin,
-          'content-type': 'application/json',
-          'content-length': Buffer.byteLength(body),
-          'x-fernhive-token': program.token,
-          'x-fernhive-stream': randomBytes(16).toString('hex'),
-        },
-      },
-      (res) => {
-        let text = '';
-        res.on('data', (c) => (text += c));
-        res.on('end', () => (res.statusCode === 200 ? done(JSON.parse(text)) : fail(new Error(`${command}: ${text}`))));
-      },
-    );
-    sent.on('error', fail);
-    sent.end(body);
-  });
-}
 
 const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
 const describe = (list) => `median ${median(list)} ms (${Math.min(...list)}–${Math.max(...list)} ms)`;

@@ -13,46 +13,15 @@
 //     node bench/page_waits.mjs [/path/to/other/fernhive] [--kib 950]
 //
 // FERNHIVE_PROGRAM names this build's program (default build/shell/fernhive).
-import { randomBytes } from 'node:crypto';
-import { request } from 'node:http';
 import { parseArgs } from 'node:util';
 import { openBrowser } from '../ui/test/browser/harness.js';
+import { invoke } from './program_call.mjs';
 import { startFakeAi } from '../ui/test/e2e/fake-ai.js';
 import { launch, PROGRAM, throwAwayHome } from '../ui/test/e2e/kit.js';
 
 const { values, positionals } = parseArgs({ allowPositionals: true, options: { kib: { type: 'string', default: '950' } } });
 const BYTES = Number(values.kib) * 1024;
 
-/** One command sent from outside the page, as the page sends it, with the token and its origin. */
-function invoke(program, command, args) {
-  const body = JSON.stringify(args);
-  const address = new URL(program.origin);
-  return new Promise((done, fail) => {
-    const sent = request(
-      {
-        host: address.hostname,
-        port: address.port,
-        method: 'POST',
-        path: `/ipc/${encodeURIComponent(command)}`,
-        headers: {
-          origin: program.origin,
-          'content-type': 'application/json',
-          'content-length': Buffer.byteLength(body),
-          'x-fernhive-token': program.token,
-          'x-fernhive-stream': randomBytes(16).toString('hex'),
-          'x-fernhive-call': randomBytes(16).toString('hex'),
-        },
-      },
-      (res) => {
-        let text = '';
-        res.on('data', (c) => (text += c));
-        res.on('end', () => (res.statusCode === 200 ? done(text === '' ? null : JSON.parse(text)) : fail(new Error(`${command}: ${text}`))));
-      },
-    );
-    sent.on('error', fail);
-    sent.end(body);
-  });
-}
 
 /** Ordinary Markdown of about `bytes` bytes: sections of paragraphs, a list and a table. */
 function longAnswer(bytes) {

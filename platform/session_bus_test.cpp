@@ -12,30 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/env_var.hpp"
 #include "testkit/tempdir.hpp"
 
 namespace noxel_platform::session_bus {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets (or, with none, unsets) an environment variable for the length of a test.
-class Variable {
- public:
-  Variable(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* before = std::getenv(name)) before_ = before;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~Variable() {
-    if (before_) ::setenv(name_, before_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> before_;
-};
 
 // A socket bound at `path`, as a bus daemon listens.
 int listen_at(const fs::path& path) {
@@ -61,16 +44,16 @@ TEST(SessionBus, ALibraryIsNeverLeftToStartABus) {
   fs::create_directories(runtime);
   ASSERT_EQ(::chmod(runtime.c_str(), 0700), 0);
   {
-    Variable bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus");
-    Variable run("XDG_RUNTIME_DIR", runtime.string());
+    testkit::EnvVar bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus");
+    testkit::EnvVar run("XDG_RUNTIME_DIR", runtime.string());
     EXPECT_EQ(settled(), "unix:path=/run/user/1000/bus");
     EXPECT_EQ(address(), "unix:path=/run/user/1000/bus");
   }
   for (const std::optional<std::string>& given : {std::optional<std::string>(), std::optional<std::string>(""),
                                                   std::optional<std::string>("autolaunch:")}) {
     SCOPED_TRACE(given.value_or("(unset)"));
-    Variable bus("DBUS_SESSION_BUS_ADDRESS", given);
-    Variable run("XDG_RUNTIME_DIR", runtime.string());
+    testkit::EnvVar bus("DBUS_SESSION_BUS_ADDRESS", given);
+    testkit::EnvVar run("XDG_RUNTIME_DIR", runtime.string());
     EXPECT_EQ(settled(), kNone);
     EXPECT_FALSE(address());
     ASSERT_TRUE(note());
@@ -78,16 +61,16 @@ TEST(SessionBus, ALibraryIsNeverLeftToStartABus) {
   }
   const int socket = listen_at(runtime / "bus");
   {
-    Variable bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
-    Variable run("XDG_RUNTIME_DIR", runtime.string());
+    testkit::EnvVar bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    testkit::EnvVar run("XDG_RUNTIME_DIR", runtime.string());
     EXPECT_EQ(settled(), unix_address((runtime / "bus").string()));
     EXPECT_EQ(address(), unix_address((runtime / "bus").string()));
   }
   // A runtime folder that every user may write could hold anyone's socket.
   ASSERT_EQ(::chmod(runtime.c_str(), 0777), 0);
   {
-    Variable bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
-    Variable run("XDG_RUNTIME_DIR", runtime.string());
+    testkit::EnvVar bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    testkit::EnvVar run("XDG_RUNTIME_DIR", runtime.string());
     EXPECT_EQ(settled(), kNone);
     ASSERT_TRUE(note());
     EXPECT_NE(note()->find("chmod o-w " + runtime.string()), std::string::npos) << *note();

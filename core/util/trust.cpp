@@ -838,6 +838,14 @@ Reads reads_of(const fs::path& file) {
   return Reads::Nothing;
 }
 
+// The names in the folder at `path` (links followed, as an interpreter follows them); none where
+// there is no such folder or it cannot be listed.
+std::vector<std::string> names_in(const fs::path& path) {
+  auto folder = folder::Folder::open_following(path);
+  if (!folder) return {};
+  return folder->names().value_or(std::vector<std::string>());
+}
+
 std::optional<std::string> value_of(std::span<const std::string> environment, std::string_view name) {
   for (const std::string& entry : environment)
     if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
@@ -866,16 +874,12 @@ Judged<void> judge_interpreter_reads(const Program& program, std::span<const std
     const fs::path lib = plain(base / "lib");
     reasons.add(person, fmt::format("{} reads its user site below {}", interpreter, lib.string()),
                walked(lib, person));
-    auto folder = folder::Folder::open_following(lib);
-    auto names = folder ? folder->names() : Result<std::vector<std::string>>(std::vector<std::string>());
-    for (const std::string& version : names.value_or(std::vector<std::string>())) {
+    for (const std::string& version : names_in(lib)) {
       if (!version.starts_with("python") && !version.starts_with("pypy")) continue;
       const fs::path site = lib / version / "site-packages";
       reasons.add(person, fmt::format("{} reads its user site {}", interpreter, site.string()),
                  walked(site, person));
-      auto inside = folder::Folder::open_following(site);
-      auto files = inside ? inside->names() : Result<std::vector<std::string>>(std::vector<std::string>());
-      for (const std::string& file : files.value_or(std::vector<std::string>())) {
+      for (const std::string& file : names_in(site)) {
         if (!file.ends_with(".pth") && !file.starts_with("usercustomize")) continue;
         reasons.add(person, fmt::format("{} runs {} as it starts", interpreter, (site / file).string()),
                    walked(site / file, person));

@@ -36,6 +36,7 @@
 #include "store/tools.hpp"
 #include "testkit/pdf_fixture.hpp"
 #include "testkit/recording_opener.hpp"
+#include "testkit/env_var.hpp"
 #include "testkit/tempdir.hpp"
 
 // The intake's test seam: called before each intake item is prepared; and the client-file
@@ -66,26 +67,7 @@ using testkit::RecordingOpener;
 using OpenKind = RecordingOpener::Request::Kind;
 using noxel_platform::opener::Environment;
 
-// Sets an environment variable for the life of the value, then puts the old value back.
-class FileEnvVar {
- public:
-  FileEnvVar(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~FileEnvVar() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-  FileEnvVar(const FileEnvVar&) = delete;
-  FileEnvVar& operator=(const FileEnvVar&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using FileEnvVar = testkit::EnvVar;
 
 // A data folder and a home folder of their own, no session bus (so the keyring of the machine is
 // never reached), the shared state with a recording opener, and the file commands behind a

@@ -17,6 +17,7 @@
 #include "shell/appearance.hpp"
 #include "shell/dispatch.hpp"
 #include "shell/headless_shell.hpp"
+#include "testkit/env_var.hpp"
 #include "testkit/tempdir.hpp"
 #include "util/fileio.hpp"
 
@@ -28,23 +29,7 @@ std::shared_ptr<Shared> program_state(const fs::path& dir) {
                            noxel_core::spend::SpendBook::unreadable(noxel_core::spend::Unit::Tokens, "t"), {}, {});
 }
 
-// Sets an environment variable for one test and puts the earlier value back.
-class EnvFor {
- public:
-  EnvFor(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~EnvFor() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvFor = testkit::EnvVar;
 
 TEST(DiskListing, ReadsTheAvailableFieldOfTheSecondLine) {
   const std::string head = "Filesystem     1K-blocks     Used Available Use% Mounted on\n";
